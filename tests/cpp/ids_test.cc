@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "core/clock/clock.h"
+#include "core/records/new_job.h"
+#include "core/records/uuid.h"
+
+namespace korvel::records {
+namespace {
+
+TEST(ClockTest, TruncatesAndClampsAtTheEpoch) {
+  EXPECT_EQ(clock::ms_from_timespec(1700000000, 999999999), 1700000000999);
+  EXPECT_EQ(clock::ms_from_timespec(-5, 0), 0);
+  EXPECT_EQ(clock::ms_from_timespec(INT64_MAX, 0), INT64_MAX);
+  EXPECT_GT(clock::now_ms(), 1700000000000);
+}
+
+TEST(UuidTest, TextIsVersion7LowerCaseCanonical) {
+  const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(std::regex_match(new_uuid_v7(), form));
+}
+
+TEST(UuidTest, StrictlyIncreasingWithinOneMillisecondAndAcrossOverflow) {
+  UuidV7State st;
+  auto a = uuid_text(st.next(1000, 0x123, 1));
+  auto b = uuid_text(st.next(1000, 0xFFFFFFFFFFFF, 0));  // same ms: counter increments, seed ignored
+  EXPECT_LT(a, b);
+  st.counter = (uint64_t{1} << 42) - 1;  // counter at its top: the next id moves the timestamp on
+  auto c = uuid_text(st.next(1000, 0, 0));
+  EXPECT_LT(b, c);
+  EXPECT_EQ(st.last_ms, 1001);
+  auto d = uuid_text(st.next(999, 0, 0));  // clock stepped back: still increasing
+  EXPECT_LT(c, d);
+}
+
+TEST(UuidTest, IdsFromManyThreadsAreUniqueAndEachThreadSeesThemIncrease) {
+  constexpr int kThreads = 4, kPer = 5000;
+  std::vector<std::vector<std::string>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPer; ++i) seen[t].push_back(new_uuid_v7());
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> all;
+  for (const auto& v : seen) {
+    for (size_t i = 1; i < v.size(); ++i) ASSERT_LT(v[i - 1], v[i]);
+    all.insert(v.begin(), v.end());
+  }
+  EXPECT_EQ(all.size(), size_t{kThreads * kPer});
+}
+
+TEST(NewJobTest, FillsTheStartingStateAndKeepsOnlyHasDeps) {
+  NewJob r;
+  r.queue = "q";
+  r.task_name = "t";
+  r.payload = {1, 2};
+  r.priority = 7;
+  r.max_retries = 2;
+  r.timeout_ms = 1000;
+  r.scheduled_at = 42;
+  r.metadata = "{\"a\":1}";
+  Job plain = new_job(r);
+  EXPECT_EQ(plain.status, JobStatus::Pending);
+  EXPECT_FALSE(plain.has_deps);
+  EXPECT_EQ(plain.retry_count, 0);
+  EXPECT_FALSE(plain.started_at || plain.completed_at || plain.result || plain.error || plain.progress);
+  EXPECT_FALSE(plain.cancel_requested);
+  EXPECT_EQ(plain.priority, 7);
+  EXPECT_EQ(plain.scheduled_at, 42);
+  EXPECT_EQ(plain.metadata, r.metadata);
+  r.depends_on = {"x"};
+  Job waiting = new_job(r);
+  EXPECT_TRUE(waiting.has_deps);
+  EXPECT_LT(plain.id, waiting.id);
+}
+
+TEST(StatusTest, NamesAndCodes) {
+  EXPECT_EQ(job_status_document_name(JobStatus::Complete), "Complete");
+  EXPECT_EQ(job_status_python_name(JobStatus::Complete), "complete");
+  EXPECT_EQ(job_status_from_python_name("completed"), JobStatus::Complete);
+  EXPECT_EQ(job_status_from_document_name("pending"), std::nullopt);
+  EXPECT_EQ(job_status_from_code(5), JobStatus::Cancelled);
+  EXPECT_EQ(job_status_from_code(6), std::nullopt);
+}
+
+}  // namespace
+}  // namespace korvel::records
