@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <cstdio>
 #include <string>
 
 #include <date/tz.h>
@@ -14,13 +14,26 @@ namespace {
 using Millis = std::chrono::milliseconds;
 
 // "2024-03-10T01:59:00.500-0500", or with "Z" for UTC, as ms since the epoch.
-int64_t ms_at(std::string text) {
-  if (text.back() == 'Z') text.replace(text.size() - 1, 1, "+0000");
-  std::istringstream in(text);
-  date::sys_time<Millis> t;
-  in >> date::parse("%FT%T%z", t);
-  EXPECT_FALSE(in.fail()) << text;
-  return t.time_since_epoch().count();
+int64_t ms_at(const std::string& text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, consumed = 0;
+  int fields = std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d%n", &y, &mo, &d, &h, &mi, &sec, &consumed);
+  EXPECT_EQ(fields, 6) << text;
+  std::string rest = text.substr(static_cast<size_t>(consumed));
+  int64_t millis = 0;
+  if (!rest.empty() && rest[0] == '.') {
+    millis = std::stoll(rest.substr(1, 3));
+    rest = rest.substr(4);
+  }
+  int64_t offset_min = 0;
+  if (rest != "Z") {
+    EXPECT_EQ(rest.size(), 5u) << text;
+    const int64_t hhmm = std::stoll(rest.substr(1));
+    offset_min = (hhmm / 100) * 60 + hhmm % 100;
+    if (rest[0] == '-') offset_min = -offset_min;
+  }
+  const auto days = date::sys_days{date::year{y} / mo / d}.time_since_epoch().count();
+  const int64_t local_s = int64_t{days} * 86400 + h * 3600 + mi * 60 + sec;
+  return (local_s - offset_min * 60) * 1000 + millis;
 }
 
 // A fire time as wall-clock time with the zone's offset, e.g. "2024-03-10T03:00:00-0400".
