@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "core/error/core_error.h"
 
 namespace korvel {
 
@@ -19,6 +22,18 @@ struct AuditRecord {
   std::optional<std::string> target;
   std::string outcome;
   std::string access = "write";
+
+  // What a document without the key reads as.
+  static constexpr std::string_view default_principal_kind() { return "token"; }
+  static constexpr std::string_view default_access() { return "write"; }
+
+  // The document: the eleven keys in field order, null for an absent `target_kind` or `target`.
+  // Cannot fail.
+  std::string write_json() const;
+  // Reads one document (object or array form). Required: id, namespace, at_ms, token_id,
+  // principal, operation, outcome; the coded texts are taken as they are. Fails with
+  // CoreError::Json.
+  static Result<AuditRecord> read_json(std::string_view document);
 
   bool operator==(const AuditRecord&) const = default;
 };

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "core/error/core_error.h"
 
 namespace korvel {
 
@@ -26,6 +29,14 @@ struct CircuitBreakerState {
   int32_t half_open_probe_count = 0;
   int32_t half_open_success_count = 0;
   int32_t half_open_failure_count = 0;
+
+  // The Redis document: the 14 keys in field order, absent timestamps as null, the rate as a JSON
+  // number (null when it is not finite, which the reader then refuses). Cannot fail.
+  std::string write_json() const;
+  // Reads one document (object or array form). Required: task_name, state, failure_count,
+  // threshold, window_ms, cooldown_ms; the five half-open keys default to 5 probes, rate 0.8 and
+  // zero counts. `state` keeps any 32-bit value. Fails with CoreError::Json.
+  static Result<CircuitBreakerState> read_json(std::string_view document);
 
   bool operator==(const CircuitBreakerState&) const = default;
 };

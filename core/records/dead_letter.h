@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "core/error/core_error.h"
 #include "core/records/bytes.h"
 
 namespace korvel {
@@ -30,6 +32,16 @@ struct DeadJobEntry {
   std::optional<std::string> origin_job_id;
   std::optional<std::string> job_metadata;
   std::optional<std::string> enqueued_by;
+
+  // The Redis document: the 20 keys in field order, null for absent values, `payload` as an array
+  // of byte values, `metadata` and `job_metadata` as strings holding their text. Cannot fail.
+  std::string write_json() const;
+  // Reads one document (object or array form). Required: id, original_job_id, queue, task_name,
+  // payload, retry_count, failed_at, priority, max_retries, timeout_ms. Missing `dlq_retry_count`
+  // reads as 0 and `shed` as false; `notes`, `namespace`, `origin_job_id`, `job_metadata` and
+  // `enqueued_by` default to absent, so an array of 15 elements still reads. Fails with
+  // CoreError::Json.
+  static Result<DeadJobEntry> read_json(std::string_view document);
 
   bool operator==(const DeadJobEntry&) const = default;
 };

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error/core_error.h"
 #include "core/records/bytes.h"
 
 namespace korvel {
@@ -61,6 +62,18 @@ struct Job {
   bool has_deps = false;
   std::optional<std::string> debounce_key;
   std::optional<std::string> enqueued_by;
+
+  // The job document: one compact JSON object with the 26 keys in field order, null for absent
+  // values, `status` by its document name, `payload` and `result` as arrays of byte values,
+  // `metadata` and `notes` as strings holding their JSON text. The Redis backend's scripts search
+  // this exact text, so every job document is written here. Cannot fail.
+  std::string write_json() const;
+  // Reads one job document (object or array form); the required keys are id, queue, task_name,
+  // payload, status, priority, created_at, scheduled_at, retry_count, max_retries, timeout_ms
+  // and cancel_requested; `has_deps` defaults to false and `notes`, `debounce_key` and
+  // `enqueued_by` to absent. `status` is also read in its {"Pending":null} form. Fails with
+  // CoreError::Json.
+  static Result<Job> read_json(std::string_view document);
 
   bool operator==(const Job&) const = default;
 };

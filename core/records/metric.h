@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "core/error/core_error.h"
 
 namespace korvel {
 
@@ -16,6 +19,12 @@ struct MetricEntry {
   bool succeeded = false;
   int64_t recorded_at = 0;
   std::optional<std::string> ns;  // "namespace"
+
+  // The Redis document: the eight keys in field order, null for an absent namespace. Cannot fail.
+  std::string write_json() const;
+  // Reads one document (object or array form); every key but `namespace` is required, and an
+  // array of seven elements reads with the namespace absent. Fails with CoreError::Json.
+  static Result<MetricEntry> read_json(std::string_view document);
 
   bool operator==(const MetricEntry&) const = default;
 };

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "core/error/core_error.h"
 
 namespace korvel {
 
@@ -14,6 +17,12 @@ struct RetentionConfig {
   std::optional<int64_t> task_metrics_ttl_ms;
   std::optional<int64_t> job_errors_ttl_ms;
 
+  // The five keys in field order, an absent window as null. Cannot fail.
+  std::string write_json() const;
+  // Every key may be missing or null (absent); the array form needs all five positions. Fails
+  // with CoreError::Json.
+  static Result<RetentionConfig> read_json(std::string_view document);
+
   bool operator==(const RetentionConfig&) const = default;
 };
 
@@ -24,6 +33,12 @@ struct EffectiveRetention {
   std::string ns;  // "namespace"; "default" for a queue without one
   int64_t reported_at = 0;
   RetentionConfig windows;
+
+  // The published report: the five keys in field order, `windows` as a nested object. Cannot
+  // fail.
+  std::string write_json() const;
+  // All five keys are required. Fails with CoreError::Json.
+  static Result<EffectiveRetention> read_json(std::string_view document);
 
   bool operator==(const EffectiveRetention&) const = default;
 };
