@@ -3,24 +3,110 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <new>
+
+#include "python/binding/entry.h"
+#include "python/binding/module_state.h"
+#include "python/binding/object.h"
+#include "python/binding/ref.h"
+#include "python/job.h"
+#include "python/module_functions.h"
+#include "python/task_config.h"
+
+namespace korvel {
+
 namespace {
 
+using binding::ModuleState;
+using binding::PyRef;
+
+// The relay protocol version and handshake capabilities the Python package must agree on.
+constexpr long kWorkerProtocolVersion = 1;
+constexpr const char* kCapSteps = "steps";
+constexpr const char* kCapLease = "lease";
+
+bool add_functionOrRaise(PyObject* module, PyMethodDef* def) {
+  PyRef name(PyModule_GetNameObject(module));
+  if (!name) return false;
+  PyRef function(PyCFunction_NewEx(def, module, name.get()));
+  return function && binding::add_to_moduleOrRaise(module, def->ml_name, function.get());
+}
+
+bool add_constantOrRaise(PyObject* module, const char* name, PyObject* value) {
+  PyRef owned(value);
+  return owned && binding::add_to_moduleOrRaise(module, name, owned.get());
+}
+
+// Builds the class into its state slot and adds it under its Python name.
+bool add_classOrRaise(PyObject* module, const char* name, PyTypeObject** slot,
+                      PyTypeObject* (*build)(PyObject*)) {
+  *slot = build(module);
+  return *slot != nullptr && binding::add_to_moduleOrRaise(module, name, reinterpret_cast<PyObject*>(*slot));
+}
+
+int exec_module(PyObject* module) {
+  return binding::guard(module, [&]() -> int {
+    if (!PyModule_Check(module)) return binding::raise_type_mismatch(module, "module");
+    ModuleState& state = *new (PyModule_GetState(module)) ModuleState();
+    state.internal_failure =
+        PyErr_NewExceptionWithDoc("korvel._korvel.EngineFailure",
+                                  "A failure inside the native engine that it could not report otherwise.",
+                                  PyExc_BaseException, nullptr);
+    if (state.internal_failure == nullptr) return -1;
+
+    // Registration order is the order of __all__: the two functions, the three constants, then
+    // RiDevuz, PyJob, PyTaskConfig, the step classes, derive_step_key and the remaining classes.
+    bool ok =
+        add_functionOrRaise(module, py_module::init_native_logging_def()) &&
+        add_functionOrRaise(module, py_module::reserved_setting_prefixes_def()) &&
+        add_constantOrRaise(module, "WORKER_PROTOCOL_VERSION", PyLong_FromLong(kWorkerProtocolVersion)) &&
+        add_constantOrRaise(module, "CAP_STEPS", PyUnicode_FromString(kCapSteps)) &&
+        add_constantOrRaise(module, "CAP_LEASE", PyUnicode_FromString(kCapLease)) &&
+        add_classOrRaise(module, "PyJob", &state.job_type, py_queue::new_job_typeOrRaise) &&
+        add_classOrRaise(module, "PyTaskConfig", &state.task_config_type, py_queue::new_task_config_typeOrRaise);
+    return ok ? 0 : -1;
+  });
+}
+
+int traverse_module(PyObject* module, visitproc visit, void* arg) {
+  int result = 0;
+  binding::module_state(module).for_each_ref([&](PyObject*& ref) {
+    if (result == 0 && ref != nullptr) result = visit(ref, arg);
+  });
+  return result;
+}
+
+int clear_module(PyObject* module) {
+  binding::module_state(module).for_each_ref([](PyObject*& ref) { Py_CLEAR(ref); });
+  return 0;
+}
+
+void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
+
 PyModuleDef_Slot korvel_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#if PY_VERSION_HEX >= 0x030D0000
+    {Py_mod_gil, Py_MOD_GIL_USED},
+#endif
     {0, nullptr},
 };
 
 PyModuleDef korvel_module = {
     PyModuleDef_HEAD_INIT,
     "_korvel",
-    "Native engine of korvel.",
-    0,
+    "",
+    sizeof(ModuleState),
     nullptr,
     korvel_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    traverse_module,
+    clear_module,
+    free_module,
 };
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__korvel(void) { return PyModuleDef_Init(&korvel_module); }
+PyModuleDef* binding::module_def() { return &korvel_module; }
+
+}  // namespace korvel
+
+PyMODINIT_FUNC PyInit__korvel(void) { return PyModuleDef_Init(&korvel::korvel_module); }

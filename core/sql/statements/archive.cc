@@ -1,11 +1,441 @@
 #include "core/sql/statements/archive.h"
 
+#include <fmt/format.h>
+
+#include "core/sql/statements/row_read.h"
+
 namespace korvel::sql {
+namespace {
+
+namespace a = schema::archived_jobs;
+using T = BindType;
+
+std::vector<Expr> cols(std::initializer_list<Column> cs) {
+  std::vector<Expr> out;
+  out.reserve(cs.size());
+  for (const Column& c : cs) out.push_back(col(c));
+  return out;
+}
+
+BindValue status_value(JobStatus s) { return BindValue::i32(job_status_code(s)); }
+
+std::optional<BindValue> pattern(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return BindValue::text("%" + *text + "%");
+}
+
+// (("archived_jobs"."<key>" < $t) OR (("archived_jobs"."<key>" = $t) AND ("archived_jobs"."id" < $i))):
+// the rows after the cursor (t, i) in the order <key> DESC, id DESC. The time slot is bound twice.
+Expr keyset_before(Column key, Slot time, Slot id) {
+  return or_(lt(col(key), i64_param(time)), and_(eq(col(key), i64_param(time)), lt(col(a::id), text_param(id))));
+}
+
+// The namespace scope of the trim: equal to the bound namespace, or IS NULL without one.
+Expr namespace_scope(Slot s) { return choose(s, col_eq(a::ns, s, T::Text), is_null(col(a::ns))); }
+
+// ((result_ttl_ms IS NULL) AND (completed_at < $1)): no TTL of its own, completed before the cutoff.
+Expr retention_window_expired() {
+  return and_(is_null(col(a::result_ttl_ms)), lt(col(a::completed_at), i64_param(0)));
+}
+
+// The job's own result TTL has run out: completed_at + result_ttl_ms < now.
+Expr result_ttl_expired() {
+  return all_of({is_not_null(col(a::result_ttl_ms)), is_not_null(col(a::completed_at)),
+                 lt(plus(col(a::completed_at), col(a::result_ttl_ms)), i64_param(0))});
+}
+
+const std::vector<InsertField>& archived_insert_fields() {
+  static const std::vector<InsertField> fields = {
+      {a::id, T::Text},
+      {a::queue, T::Text},
+      {a::task_name, T::Text},
+      {a::payload, T::Blob},
+      {a::status, T::Int32},
+      {a::priority, T::Int32},
+      {a::created_at, T::Int64},
+      {a::scheduled_at, T::Int64},
+      {a::started_at, T::Int64, true},
+      {a::completed_at, T::Int64, true},
+      {a::retry_count, T::Int32},
+      {a::max_retries, T::Int32},
+      {a::result, T::Blob, true},
+      {a::error, T::Text, true},
+      {a::timeout_ms, T::Int64},
+      {a::unique_key, T::Text, true},
+      {a::progress, T::Int32, true},
+      {a::metadata, T::Text, true},
+      {a::notes, T::Text, true},
+      {a::cancel_requested, T::Int32},
+      {a::expires_at, T::Int64, true},
+      {a::result_ttl_ms, T::Int64, true},
+      {a::ns, T::Text, true},
+      {a::enqueued_by, T::Text, true},
+  };
+  return fields;
+}
+
+// The archived row's values, one per insert field, absent where the record holds none.
+Args archived_row_values(const Job& j) {
+  return Args::of(BindValue::text(j.id), BindValue::text(j.queue), BindValue::text(j.task_name),
+                  BindValue::blob(j.payload), status_value(j.status), BindValue::i32(j.priority),
+                  BindValue::i64(j.created_at), BindValue::i64(j.scheduled_at), i64_if(j.started_at),
+                  i64_if(j.completed_at), BindValue::i32(j.retry_count), BindValue::i32(j.max_retries),
+                  blob_if(j.result), text_if(j.error), BindValue::i64(j.timeout_ms), text_if(j.unique_key),
+                  i32_if(j.progress), text_if(j.metadata), text_if(j.notes),
+                  BindValue::i32(j.cancel_requested ? 1 : 0), i64_if(j.expires_at), i64_if(j.result_ttl_ms),
+                  text_if(j.ns), text_if(j.enqueued_by));
+}
+
+// status, count(id), optionally grouped by queue first; conditions on queue and namespace, each
+// when its slot holds a value.
+const CachedStatement& status_counts(bool per_queue) {
+  auto describe = [](bool by_queue) {
+    std::vector<Expr> list = by_queue ? cols({a::queue, a::status}) : cols({a::status});
+    list.push_back(count(col(a::id)));
+    return Select(a::table)
+        .columns(list)
+        .where(all_of({Cond(col_eq(a::queue, 0, T::Text), 0), Cond(col_eq(a::ns, 1, T::Text), 1)}))
+        .group_by(by_queue ? cols({a::queue, a::status}) : cols({a::status}));
+  };
+  static const CachedStatement by_status(describe(false));
+  static const CachedStatement by_queue_status(describe(true));
+  return per_queue ? by_queue_status : by_status;
+}
+
+// The job-listing filters in their fixed order (slots 0..7), then the created keyset (8, 9).
+Expr listing_filters() {
+  return all_of({
+      Cond(col_eq(a::status, 0, T::Int32), 0),
+      Cond(col_eq(a::queue, 1, T::Text), 1),
+      Cond(col_eq(a::task_name, 2, T::Text), 2),
+      Cond(like(col(a::metadata), text_param(3)), 3),
+      Cond(like(col(a::error), text_param(4)), 4),
+      Cond(ge(col(a::created_at), i64_param(5)), 5),
+      Cond(le(col(a::created_at), i64_param(6)), 6),
+      Cond(col_eq(a::ns, 7, T::Text), 7),
+      Cond(keyset_before(a::created_at, 8, 9), 8),
+  });
+}
+
+Args listing_args(const JobListFilter& f) {
+  return Args::of(f.status ? std::optional(status_value(*f.status)) : std::nullopt, text_if(f.queue),
+                  text_if(f.task_name), pattern(f.metadata_like), pattern(f.error_like), i64_if(f.created_after),
+                  i64_if(f.created_before), text_if(f.ns));
+}
+
+template <class Row>
+Result<Bytes> required_bytes(const Row& r, int c) {
+  KORVEL_ASSIGN_OR_RETURN(std::optional<Bytes> b, r.opt_bytes(c));
+  if (b) return std::move(*b);
+  SqlError e;
+  e.message = fmt::format("NULL in required column {}", c);
+  return CoreError::storage(std::move(e));
+}
+
+template <class Row>
+Result<Job> read_job(const Row& r, bool full) {
+  KORVEL_TRY(r.expect_columns(full ? 24 : 22));
+  Job j;
+  int c = 0;
+  KORVEL_ASSIGN_OR_RETURN(j.id, r.text(c++));
+  KORVEL_ASSIGN_OR_RETURN(j.queue, r.text(c++));
+  KORVEL_ASSIGN_OR_RETURN(j.task_name, r.text(c++));
+  if (full) {
+    KORVEL_ASSIGN_OR_RETURN(j.payload, required_bytes(r, c++));
+  }
+  KORVEL_ASSIGN_OR_RETURN(int64_t status, r.i64(c++));
+  j.status = job_status_from_code(status).value_or(JobStatus::Pending);
+  KORVEL_ASSIGN_OR_RETURN(j.priority, r.i32(c++));
+  KORVEL_ASSIGN_OR_RETURN(j.created_at, r.i64(c++));
+  KORVEL_ASSIGN_OR_RETURN(j.scheduled_at, r.i64(c++));
+  KORVEL_ASSIGN_OR_RETURN(j.started_at, r.opt_i64(c++));
+  KORVEL_ASSIGN_OR_RETURN(j.completed_at, r.opt_i64(c++));
+  KORVEL_ASSIGN_OR_RETURN(j.retry_count, r.i32(c++));
+  KORVEL_ASSIGN_OR_RETURN(j.max_retries, r.i32(c++));
+  if (full) {
+    KORVEL_ASSIGN_OR_RETURN(j.result, r.opt_bytes(c++));
+  }
+  KORVEL_ASSIGN_OR_RETURN(j.error, r.opt_text(c++));
+  KORVEL_ASSIGN_OR_RETURN(j.timeout_ms, r.i64(c++));
+  KORVEL_ASSIGN_OR_RETURN(j.unique_key, r.opt_text(c++));
+  KORVEL_ASSIGN_OR_RETURN(j.progress, r.opt_i32(c++));
+  KORVEL_ASSIGN_OR_RETURN(j.metadata, r.opt_text(c++));
+  KORVEL_ASSIGN_OR_RETURN(j.notes, r.opt_text(c++));
+  KORVEL_ASSIGN_OR_RETURN(int64_t cancel, r.i64(c++));
+  j.cancel_requested = cancel != 0;
+  KORVEL_ASSIGN_OR_RETURN(j.expires_at, r.opt_i64(c++));
+  KORVEL_ASSIGN_OR_RETURN(j.result_ttl_ms, r.opt_i64(c++));
+  KORVEL_ASSIGN_OR_RETURN(j.ns, r.opt_text(c++));
+  KORVEL_ASSIGN_OR_RETURN(j.enqueued_by, r.opt_text(c++));
+  return j;
+}
+
+}  // namespace
+
+const std::vector<Expr>& archived_job_full_columns() {
+  static const std::vector<Expr> list =
+      cols({a::id, a::queue, a::task_name, a::payload, a::status, a::priority, a::created_at, a::scheduled_at,
+            a::started_at, a::completed_at, a::retry_count, a::max_retries, a::result, a::error, a::timeout_ms,
+            a::unique_key, a::progress, a::metadata, a::notes, a::cancel_requested, a::expires_at,
+            a::result_ttl_ms, a::ns, a::enqueued_by});
+  return list;
+}
+
+const std::vector<Expr>& archived_job_summary_columns() {
+  static const std::vector<Expr> list =
+      cols({a::id, a::queue, a::task_name, a::status, a::priority, a::created_at, a::scheduled_at, a::started_at,
+            a::completed_at, a::retry_count, a::max_retries, a::error, a::timeout_ms, a::unique_key, a::progress,
+            a::metadata, a::notes, a::cancel_requested, a::expires_at, a::result_ttl_ms, a::ns, a::enqueued_by});
+  return list;
+}
+
+Result<Statement> insert_into_archived_jobs(Dialect d, const Job& job) {
+  static const CachedStatement stmt(Insert(a::table).row(archived_insert_fields()));
+  return stmt.bind(d, archived_row_values(job));
+}
+
+Result<Statement> upsert_archived_jobs(Dialect d, const Job& job) {
+  static const CachedStatement stmt = [] {
+    std::vector<Assignment> set;
+    for (const InsertField& f : archived_insert_fields()) {
+      if (f.column.name() != a::id.name()) set.push_back({f.column, excluded(f.column), std::nullopt});
+    }
+    return CachedStatement(Insert(a::table).row(archived_insert_fields()).on_conflict_do_update({a::id}, set));
+  }();
+  return stmt.bind(d, archived_row_values(job));
+}
 
 Result<Statement> delete_from_archived_jobs_by_id(Dialect d, std::vector<std::string> ids) {
-  namespace a = schema::archived_jobs;
-  static const CachedStatement stmt(Delete(a::table).where(in_list(col(a::id), 0, BindType::TextList)));
+  static const CachedStatement stmt(Delete(a::table).where(in_list(col(a::id), 0, T::TextList)));
   return stmt.bind(d, Args::of(BindValue::text_list(std::move(ids))));
+}
+
+Result<Statement> select_archived_jobs_by_id(Dialect d, std::string id) {
+  static const CachedStatement stmt(
+      Select(a::table).columns(archived_job_full_columns()).where(col_eq(a::id, 0, T::Text)).limit(1));
+  return stmt.bind(d, Args::of(BindValue::text(std::move(id)), BindValue::i64(1)));
+}
+
+Result<Statement> select_archived_jobs_ids_by_status_completed_at(Dialect d, int64_t cutoff, int64_t limit) {
+  static const CachedStatement stmt(
+      Select(a::table)
+          .columns({col(a::id)})
+          .where(and_(col_eq(a::status, 0, T::Int32), lt(col(a::completed_at), i64_param(1))))
+          .limit(2));
+  return stmt.bind(d, Args::of(status_value(JobStatus::Complete), BindValue::i64(cutoff), BindValue::i64(limit)));
+}
+
+Result<Statement> select_archived_jobs_ids_by_result_ttl_ms_null_completed_at(Dialect d, int64_t cutoff,
+                                                                              int64_t limit) {
+  static const CachedStatement stmt(
+      Select(a::table).columns({col(a::id)}).where(retention_window_expired()).limit(1));
+  return stmt.bind(d, Args::of(BindValue::i64(cutoff), BindValue::i64(limit)));
+}
+
+Result<Statement> select_archived_jobs_ids_by_result_ttl_ms_notnull_completed_at_notnull_completed_at_result_ttl_ms(
+    Dialect d, int64_t now, int64_t limit) {
+  static const CachedStatement stmt(Select(a::table).columns({col(a::id)}).where(result_ttl_expired()).limit(1));
+  return stmt.bind(d, Args::of(BindValue::i64(now), BindValue::i64(limit)));
+}
+
+Result<Statement> select_archived_jobs_count_by_result_ttl_ms_null_completed_at(Dialect d, int64_t cutoff) {
+  static const CachedStatement stmt(Select(a::table).columns({count_star()}).where(retention_window_expired()));
+  return stmt.bind(d, Args::of(BindValue::i64(cutoff)));
+}
+
+Result<Statement> select_archived_jobs_count_by_result_ttl_ms_notnull_completed_at_notnull_completed_at_result_ttl_ms(
+    Dialect d, int64_t now) {
+  static const CachedStatement stmt(Select(a::table).columns({count_star()}).where(result_ttl_expired()));
+  return stmt.bind(d, Args::of(BindValue::i64(now)));
+}
+
+Result<Statement> select_archived_jobs_count_by_id_status(Dialect d, std::vector<std::string> ids) {
+  static const CachedStatement stmt(
+      Select(a::table)
+          .columns({count_star()})
+          .where(and_(in_list(col(a::id), 0, T::TextList), ne(col(a::status), i32_param(1)))));
+  return stmt.bind(d, Args::of(BindValue::text_list(std::move(ids)), status_value(JobStatus::Complete)));
+}
+
+Result<Statement> select_archived_jobs_status_id_all_grouped(Dialect d) {
+  return status_counts(false).bind(d, Args());
+}
+
+Result<Statement> select_archived_jobs_status_id_by_namespace_grouped(Dialect d, std::string ns) {
+  return status_counts(false).bind(d, Args().set(1, BindValue::text(std::move(ns))));
+}
+
+Result<Statement> select_archived_jobs_status_id_by_queue_grouped(Dialect d, std::string queue) {
+  return status_counts(false).bind(d, Args::of(BindValue::text(std::move(queue))));
+}
+
+Result<Statement> select_archived_jobs_status_id_by_queue_namespace_grouped(Dialect d, std::string queue,
+                                                                            std::string ns) {
+  return status_counts(false).bind(d, Args::of(BindValue::text(std::move(queue)), BindValue::text(std::move(ns))));
+}
+
+Result<Statement> select_archived_jobs_queue_status_id_all_grouped(Dialect d) {
+  return status_counts(true).bind(d, Args());
+}
+
+Result<Statement> select_archived_jobs_queue_status_id_by_namespace_grouped(Dialect d, std::string ns) {
+  return status_counts(true).bind(d, Args().set(1, BindValue::text(std::move(ns))));
+}
+
+Result<Statement> select_archived_jobs_page(Dialect d, std::optional<std::string> ns, int64_t limit,
+                                            int64_t offset) {
+  static const CachedStatement stmt(Select(a::table)
+                                        .columns(archived_job_summary_columns())
+                                        .where(all_of({Cond(col_eq(a::ns, 0, T::Text), 0)}))
+                                        .order_by({desc(a::completed_at)})
+                                        .limit(1)
+                                        .offset(2));
+  return stmt.bind(d, Args::of(text_if(ns), BindValue::i64(limit), BindValue::i64(offset)));
+}
+
+Result<Statement> select_archived_jobs_page_after(Dialect d, std::optional<std::string> ns,
+                                                  std::optional<records::KeysetCursor> cursor, int64_t limit) {
+  static const CachedStatement stmt(
+      Select(a::table)
+          .columns(archived_job_summary_columns())
+          .where(all_of({Cond(col_eq(a::ns, 0, T::Text), 0), Cond(keyset_before(a::completed_at, 1, 2), 1)}))
+          .order_by({desc(a::completed_at), desc(a::id)})
+          .limit(3));
+  Args args = Args::of(text_if(ns));
+  if (cursor) {
+    args.set(1, BindValue::i64(cursor->value));
+    args.set(2, BindValue::text(std::move(cursor->id)));
+  }
+  args.set(3, BindValue::i64(limit));
+  return stmt.bind(d, std::move(args));
+}
+
+Result<Statement> select_archived_jobs_listing_page(Dialect d, JobListFilter filter, int64_t limit, int64_t offset) {
+  static const CachedStatement stmt(Select(a::table)
+                                        .columns(archived_job_summary_columns())
+                                        .where(listing_filters())
+                                        .order_by({desc(a::created_at)})
+                                        .limit(10)
+                                        .offset(11));
+  Args args = listing_args(filter);
+  args.set(10, BindValue::i64(limit));
+  args.set(11, BindValue::i64(offset));
+  return stmt.bind(d, std::move(args));
+}
+
+Result<Statement> select_archived_jobs_listing_page_after(Dialect d, JobListFilter filter,
+                                                          std::optional<JobCursor> cursor, int64_t limit) {
+  static const CachedStatement stmt(Select(a::table)
+                                        .columns(archived_job_summary_columns())
+                                        .where(listing_filters())
+                                        .order_by({desc(a::created_at), desc(a::id)})
+                                        .limit(10));
+  Args args = listing_args(filter);
+  if (cursor) {
+    args.set(8, BindValue::i64(cursor->created_at));
+    args.set(9, BindValue::text(std::move(cursor->id)));
+  }
+  args.set(10, BindValue::i64(limit));
+  return stmt.bind(d, std::move(args));
+}
+
+Result<Statement> select_archived_jobs_ids_oldest_in_namespace(Dialect d, std::optional<std::string> ns,
+                                                               int64_t limit) {
+  static const CachedStatement stmt(Select(a::table)
+                                        .columns({col(a::id)})
+                                        .where(namespace_scope(0))
+                                        .order_by({asc(a::completed_at), asc(a::id)})
+                                        .limit(1));
+  return stmt.bind(d, Args::of(text_if(ns), BindValue::i64(limit)));
+}
+
+Result<Statement> select_archived_jobs_count_in_namespace(Dialect d, std::optional<std::string> ns) {
+  static const CachedStatement stmt(Select(a::table).columns({count_star()}).where(namespace_scope(0)));
+  return stmt.bind(d, Args::of(text_if(ns)));
+}
+
+Result<Job> read_archived_job(const SqliteRow& row) { return read_job(row, true); }
+Result<Job> read_archived_job(const PgRow& row) { return read_job(row, true); }
+Result<Job> read_archived_job_summary(const SqliteRow& row) { return read_job(row, false); }
+Result<Job> read_archived_job_summary(const PgRow& row) { return read_job(row, false); }
+
+std::vector<StatementSample> archive_samples() {
+  auto job = [] {
+    Job j;
+    j.id = "00000000-0000-7000-8000-000000000001";
+    j.queue = "default";
+    j.task_name = "task";
+    j.payload = {1, 2, 3};
+    j.status = JobStatus::Complete;
+    j.created_at = 1000;
+    j.scheduled_at = 1000;
+    j.started_at = 1100;
+    j.completed_at = 1200;
+    j.max_retries = 3;
+    j.result = Bytes{4};
+    j.timeout_ms = 300000;
+    j.progress = 100;
+    j.metadata = "{}";
+    j.ns = "ns";
+    j.enqueued_by = "me";
+    return j;
+  };
+  JobListFilter every;
+  every.status = JobStatus::Complete;
+  every.queue = "default";
+  every.task_name = "task";
+  every.metadata_like = "k";
+  every.error_like = "e";
+  every.created_after = 1;
+  every.created_before = 2;
+  every.ns = "ns";
+  const std::vector<std::string> ids = {"a", "b"};
+  using S = StatementSample;
+  return {
+      S{"insert_into_archived_jobs", [=](Dialect d) { return one(insert_into_archived_jobs(d, job())); }},
+      S{"upsert_archived_jobs", [=](Dialect d) { return one(upsert_archived_jobs(d, job())); }},
+      S{"delete_from_archived_jobs_by_id", [=](Dialect d) { return one(delete_from_archived_jobs_by_id(d, ids)); }},
+      S{"select_archived_jobs_by_id", [](Dialect d) { return one(select_archived_jobs_by_id(d, "a")); }},
+      S{"select_archived_jobs_ids_by_status_completed_at",
+        [](Dialect d) { return one(select_archived_jobs_ids_by_status_completed_at(d, 5, 500)); }},
+      S{"select_archived_jobs_ids_by_result_ttl_ms_null_completed_at",
+        [](Dialect d) { return one(select_archived_jobs_ids_by_result_ttl_ms_null_completed_at(d, 5, 500)); }},
+      S{"select_archived_jobs_ids_by_result_ttl_ms_notnull_completed_at_notnull_completed_at_result_ttl_ms",
+        [](Dialect d) {
+          return one(
+              select_archived_jobs_ids_by_result_ttl_ms_notnull_completed_at_notnull_completed_at_result_ttl_ms(
+                  d, 5, 500));
+        }},
+      S{"select_archived_jobs_count_by_result_ttl_ms_null_completed_at",
+        [](Dialect d) { return one(select_archived_jobs_count_by_result_ttl_ms_null_completed_at(d, 5)); }},
+      S{"select_archived_jobs_count_by_result_ttl_ms_notnull_completed_at_notnull_completed_at_result_ttl_ms",
+        [](Dialect d) {
+          return one(
+              select_archived_jobs_count_by_result_ttl_ms_notnull_completed_at_notnull_completed_at_result_ttl_ms(
+                  d, 5));
+        }},
+      S{"select_archived_jobs_count_by_id_status",
+        [=](Dialect d) { return one(select_archived_jobs_count_by_id_status(d, ids)); }},
+      S{"select_archived_jobs_status_id_all_grouped",
+        [](Dialect d) { return one(select_archived_jobs_status_id_all_grouped(d)); }},
+      S{"select_archived_jobs_status_id_by_queue_namespace_grouped",
+        [](Dialect d) { return one(select_archived_jobs_status_id_by_queue_namespace_grouped(d, "q", "ns")); }},
+      S{"select_archived_jobs_queue_status_id_by_namespace_grouped",
+        [](Dialect d) { return one(select_archived_jobs_queue_status_id_by_namespace_grouped(d, "ns")); }},
+      S{"select_archived_jobs_page", [](Dialect d) { return one(select_archived_jobs_page(d, "ns", 10, 0)); }},
+      S{"select_archived_jobs_page_after",
+        [](Dialect d) {
+          return one(select_archived_jobs_page_after(d, "ns", records::KeysetCursor{5, "a"}, 10));
+        }},
+      S{"select_archived_jobs_listing_page",
+        [=](Dialect d) { return one(select_archived_jobs_listing_page(d, every, 10, 20)); }},
+      S{"select_archived_jobs_listing_page_after",
+        [=](Dialect d) { return one(select_archived_jobs_listing_page_after(d, every, JobCursor{5, "a"}, 10)); }},
+      S{"select_archived_jobs_ids_oldest_in_namespace",
+        [](Dialect d) { return one(select_archived_jobs_ids_oldest_in_namespace(d, std::nullopt, 500)); }},
+      S{"select_archived_jobs_count_in_namespace",
+        [](Dialect d) { return one(select_archived_jobs_count_in_namespace(d, "ns")); }},
+  };
 }
 
 }  // namespace korvel::sql

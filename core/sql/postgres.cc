@@ -1,0 +1,345 @@
+#include "core/sql/postgres.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <utility>
+
+#include "core/sql/url.h"
+
+namespace korvel::sql {
+namespace {
+
+DbErrorKind db_kind_of(std::string_view sqlstate) {
+  if (sqlstate == "23505") return DbErrorKind::UniqueViolation;
+  if (sqlstate == "23503") return DbErrorKind::ForeignKeyViolation;
+  if (sqlstate == "23502") return DbErrorKind::NotNullViolation;
+  if (sqlstate == "23514") return DbErrorKind::CheckViolation;
+  return DbErrorKind::Other;
+}
+
+std::string trimmed(const char* text) {
+  std::string s = text != nullptr ? text : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  return s;
+}
+
+void put_u32(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+}
+
+void put_u64(std::string& out, uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+}
+
+// One-dimensional array without NULLs in the binary array format.
+template <class T, class Put>
+std::string binary_array(const std::vector<T>& items, BindType element, Put put_element) {
+  std::string out;
+  put_u32(out, items.empty() ? 0 : 1);  // dimensions
+  put_u32(out, 0);                      // no NULL elements
+  put_u32(out, pg_type_oid(element));
+  if (!items.empty()) {
+    put_u32(out, static_cast<uint32_t>(items.size()));
+    put_u32(out, 1);  // lower bound
+  }
+  for (const T& item : items) put_element(out, item);
+  return out;
+}
+
+// The parameters of one call in libpq's shape, every value in binary form.
+struct EncodedParams {
+  std::vector<std::string> data;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  std::vector<Oid> types;
+
+  explicit EncodedParams(std::span<const BindValue> params) {
+    size_t n = params.size();
+    data.resize(n);
+    values.assign(n, nullptr);
+    lengths.assign(n, 0);
+    formats.assign(n, 1);
+    types.assign(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+      const BindValue& p = params[i];
+      types[i] = pg_type_oid(p.type());
+      if (p.is_null()) continue;
+      std::string& out = data[i];
+      switch (p.type()) {
+        case BindType::Text:
+          out = p.as_text();
+          break;
+        case BindType::Int32:
+          put_u32(out, static_cast<uint32_t>(p.as_i32()));
+          break;
+        case BindType::Int64:
+          put_u64(out, static_cast<uint64_t>(p.as_i64()));
+          break;
+        case BindType::Bool:
+          out.push_back(p.as_bool() ? 1 : 0);
+          break;
+        case BindType::Double:
+          put_u64(out, std::bit_cast<uint64_t>(p.as_f64()));
+          break;
+        case BindType::Blob:
+          out.assign(p.as_blob().begin(), p.as_blob().end());
+          break;
+        case BindType::TextList:
+          out = binary_array(p.as_text_list(), BindType::Text, [](std::string& o, const std::string& v) {
+            put_u32(o, static_cast<uint32_t>(v.size()));
+            o += v;
+          });
+          break;
+        case BindType::Int32List:
+          out = binary_array(p.as_i32_list(), BindType::Int32, [](std::string& o, int32_t v) {
+            put_u32(o, 4);
+            put_u32(o, static_cast<uint32_t>(v));
+          });
+          break;
+      }
+      values[i] = out.data();
+      lengths[i] = static_cast<int>(out.size());
+    }
+  }
+};
+
+template <class T>
+Result<T> parse_integer(const char* text, int row, int col) {
+  std::string_view s(text);
+  T v{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) {
+    return pg_layer_error(fmt::format("column {} of row {} does not hold an integer: {}", col, row, s));
+  }
+  return v;
+}
+
+}  // namespace
+
+CoreError pg_error(const PGresult* res, const PGconn* conn) {
+  SqlError e;
+  const char* state = res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+  if (state != nullptr && *state != '\0') {
+    e.database = true;
+    e.code = state;
+    e.db_kind = db_kind_of(e.code);
+    const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+    e.message = trimmed(primary != nullptr ? primary : PQresultErrorMessage(res));
+    return CoreError::storage(std::move(e));
+  }
+  e.message = res != nullptr ? trimmed(PQresultErrorMessage(res)) : "";
+  if (e.message.empty()) e.message = trimmed(conn != nullptr ? PQerrorMessage(conn) : "");
+  if (e.message.empty()) e.message = "PostgreSQL request failed";
+  return CoreError::storage(std::move(e));
+}
+
+CoreError pg_layer_error(std::string message) {
+  SqlError e;
+  e.message = std::move(message);
+  return CoreError::storage(std::move(e));
+}
+
+// --- PgResult ----------------------------------------------------------------------------------
+
+uint64_t PgResult::affected_rows() const {
+  const char* n = PQcmdTuples(res_.get());
+  uint64_t v = 0;
+  if (n != nullptr) std::from_chars(n, n + std::char_traits<char>::length(n), v);
+  return v;
+}
+
+std::string PgResult::read_text(int row, int col) const {
+  return std::string(PQgetvalue(res_.get(), row, col), static_cast<size_t>(PQgetlength(res_.get(), row, col)));
+}
+
+Result<int32_t> PgResult::read_i32(int row, int col) const {
+  if (is_null(row, col)) return pg_layer_error(fmt::format("column {} of row {} is NULL", col, row));
+  return parse_integer<int32_t>(PQgetvalue(res_.get(), row, col), row, col);
+}
+
+Result<int64_t> PgResult::read_i64(int row, int col) const {
+  if (is_null(row, col)) return pg_layer_error(fmt::format("column {} of row {} is NULL", col, row));
+  return parse_integer<int64_t>(PQgetvalue(res_.get(), row, col), row, col);
+}
+
+Result<double> PgResult::read_double(int row, int col) const {
+  if (is_null(row, col)) return pg_layer_error(fmt::format("column {} of row {} is NULL", col, row));
+  std::string_view s(PQgetvalue(res_.get(), row, col));
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) {
+    return pg_layer_error(fmt::format("column {} of row {} does not hold a number: {}", col, row, s));
+  }
+  return v;
+}
+
+Result<bool> PgResult::read_bool(int row, int col) const {
+  if (is_null(row, col)) return pg_layer_error(fmt::format("column {} of row {} is NULL", col, row));
+  std::string_view s(PQgetvalue(res_.get(), row, col));
+  if (s == "t") return true;
+  if (s == "f") return false;
+  return pg_layer_error(fmt::format("column {} of row {} does not hold a boolean: {}", col, row, s));
+}
+
+Result<Bytes> PgResult::read_bytes(int row, int col) const {
+  if (is_null(row, col)) return pg_layer_error(fmt::format("column {} of row {} is NULL", col, row));
+  size_t n = 0;
+  unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(res_.get(), row, col)), &n);
+  if (raw == nullptr) return pg_layer_error(fmt::format("column {} of row {} does not hold bytes", col, row));
+  Bytes out(raw, raw + n);
+  PQfreemem(raw);
+  return out;
+}
+
+std::optional<std::string> PgResult::read_opt_text(int row, int col) const {
+  if (is_null(row, col)) return std::nullopt;
+  return read_text(row, col);
+}
+
+namespace {
+template <class T, class F>
+Result<std::optional<T>> optional_read(const PgResult& r, int row, int col, F read) {
+  if (r.is_null(row, col)) return std::optional<T>();
+  KORVEL_ASSIGN_OR_RETURN(T v, read());
+  return std::optional<T>(std::move(v));
+}
+}  // namespace
+
+Result<std::optional<int32_t>> PgResult::read_opt_i32(int row, int col) const {
+  return optional_read<int32_t>(*this, row, col, [&] { return read_i32(row, col); });
+}
+Result<std::optional<int64_t>> PgResult::read_opt_i64(int row, int col) const {
+  return optional_read<int64_t>(*this, row, col, [&] { return read_i64(row, col); });
+}
+Result<std::optional<double>> PgResult::read_opt_double(int row, int col) const {
+  return optional_read<double>(*this, row, col, [&] { return read_double(row, col); });
+}
+Result<std::optional<bool>> PgResult::read_opt_bool(int row, int col) const {
+  return optional_read<bool>(*this, row, col, [&] { return read_bool(row, col); });
+}
+Result<std::optional<Bytes>> PgResult::read_opt_bytes(int row, int col) const {
+  return optional_read<Bytes>(*this, row, col, [&] { return read_bytes(row, col); });
+}
+
+// --- PgConnection ------------------------------------------------------------------------------
+
+Result<PgConnection> PgConnection::connect(std::string_view url, std::chrono::seconds connect_timeout) {
+  std::string url_text(url);
+  std::string timeout = std::to_string(std::max<int64_t>(connect_timeout.count(), 1));
+  // Later keywords win: the URL, expanded from "dbname", may set its own connect_timeout.
+  const char* keywords[] = {"connect_timeout", "dbname", nullptr};
+  const char* values[] = {timeout.c_str(), url_text.c_str(), nullptr};
+  PgConnPtr conn(PQconnectdbParams(keywords, values, 1));
+  if (conn == nullptr) return pg_layer_error("out of memory while connecting to PostgreSQL");
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    return pg_layer_error(scrub_secrets(trimmed(PQerrorMessage(conn.get())), url));
+  }
+  PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
+  return PgConnection(std::move(conn));
+}
+
+Status PgConnection::execute(std::string_view sql) {
+  PgResultPtr res(PQexec(conn_.get(), std::string(sql).c_str()));
+  ExecStatusType st = res != nullptr ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
+  if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) return {};
+  return pg_error(res.get(), conn_.get());
+}
+
+Result<PgResult> PgConnection::query(std::string_view sql, std::span<const BindValue> params) {
+  EncodedParams enc(params);
+  std::string key(sql);
+  key.push_back('\0');
+  for (Oid t : enc.types) key += fmt::format("{},", t);
+  int n = static_cast<int>(params.size());
+
+  auto it = prepared_.find(key);
+  if (it == prepared_.end()) {
+    std::string name = fmt::format("korvel_{}", ++statements_);
+    PgResultPtr prep(PQprepare(conn_.get(), name.c_str(), std::string(sql).c_str(), n, enc.types.data()));
+    if (prep == nullptr || PQresultStatus(prep.get()) != PGRES_COMMAND_OK) return pg_error(prep.get(), conn_.get());
+    it = prepared_.emplace(std::move(key), std::move(name)).first;
+  }
+  PgResultPtr res(PQexecPrepared(conn_.get(), it->second.c_str(), n, enc.values.data(), enc.lengths.data(),
+                                 enc.formats.data(), 0));
+  ExecStatusType st = res != nullptr ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
+  if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return PgResult(std::move(res));
+  CoreError e = pg_error(res.get(), conn_.get());
+  // A plan invalidated by a change of the table's row type: prepare afresh next time.
+  if (e.sql()->code == "0A000") prepared_.erase(it);
+  return e;
+}
+
+Result<std::vector<std::string>> PgConnection::query_texts(std::string_view sql) {
+  KORVEL_ASSIGN_OR_RETURN(PgResult res, query(sql));
+  std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(res.rows()));
+  for (int r = 0; r < res.rows(); ++r) out.push_back(res.read_text(r, 0));
+  return out;
+}
+
+bool PgConnection::is_broken() const {
+  if (PQstatus(conn_.get()) != CONNECTION_OK) return true;
+  return PQtransactionStatus(conn_.get()) != PQTRANS_IDLE;
+}
+
+bool PgConnection::in_transaction() const {
+  PGTransactionStatusType t = PQtransactionStatus(conn_.get());
+  return t == PQTRANS_INTRANS || t == PQTRANS_INERROR;
+}
+
+std::string PgConnection::next_savepoint_name() { return fmt::format("korvel_sp_{}", ++savepoints_); }
+
+// --- PgTransaction -----------------------------------------------------------------------------
+
+PgTransaction::PgTransaction(PgConnection& conn, std::string savepoint)
+    : conn_(&conn), savepoint_(std::move(savepoint)) {}
+
+PgTransaction::PgTransaction(PgTransaction&& o) noexcept
+    : conn_(o.conn_), savepoint_(std::move(o.savepoint_)), open_(std::exchange(o.open_, false)) {}
+
+PgTransaction::~PgTransaction() {
+  if (open_) (void)rollback();
+}
+
+Result<PgTransaction> PgTransaction::begin(PgConnection& conn) {
+  if (conn.in_transaction()) {
+    std::string name = conn.next_savepoint_name();
+    KORVEL_TRY(conn.execute(fmt::format("SAVEPOINT {}", name)));
+    return PgTransaction(conn, std::move(name));
+  }
+  KORVEL_TRY(conn.execute("BEGIN"));
+  return PgTransaction(conn, {});
+}
+
+Status PgTransaction::commit() {
+  if (!open_) return pg_layer_error("transaction already finished");
+  open_ = false;
+  if (!savepoint_.empty()) return conn_->execute(fmt::format("RELEASE SAVEPOINT {}", savepoint_));
+  PgResultPtr res(PQexec(conn_->raw(), "COMMIT"));
+  if (res == nullptr || PQresultStatus(res.get()) != PGRES_COMMAND_OK) return pg_error(res.get(), conn_->raw());
+  // The server answers COMMIT of a failed transaction with a ROLLBACK.
+  if (std::string_view(PQcmdStatus(res.get())) == "ROLLBACK") {
+    return pg_layer_error("the transaction was rolled back because a statement inside it failed");
+  }
+  return {};
+}
+
+Status PgTransaction::rollback() {
+  if (!open_) return {};
+  open_ = false;
+  if (savepoint_.empty()) return conn_->execute("ROLLBACK");
+  KORVEL_TRY(conn_->execute(fmt::format("ROLLBACK TO SAVEPOINT {}", savepoint_)));
+  return conn_->execute(fmt::format("RELEASE SAVEPOINT {}", savepoint_));
+}
+
+CoreError PgTransaction::abort(CoreError cause) {
+  Status rb = rollback();
+  if (rb.ok() || PQstatus(conn_->raw()) != CONNECTION_OK) return cause;
+  return std::move(rb).error();
+}
+
+}  // namespace korvel::sql

@@ -1,0 +1,132 @@
+// The PostgreSQL access layer: one connection, query results and transactions.
+//
+// Every failure is a `CoreError::storage` made by `pg_error` (errors the server reported, classified
+// by SQLSTATE) or `pg_layer_error` (connection and decoding failures of this layer). Connection
+// failure texts never carry the connection string or its password. A connection is used by one
+// thread at a time; transactions borrow their connection and must not outlive it.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error/core_error.h"
+#include "core/records/bytes.h"
+#include "core/sql/builder/bind.h"
+
+namespace korvel::sql {
+
+// The storage error for a failed result (`res` may be null when libpq returned none) on `conn`.
+CoreError pg_error(const PGresult* res, const PGconn* conn);
+// A storage error raised by the access layer itself rather than by the server.
+CoreError pg_layer_error(std::string message);
+
+struct PgResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using PgResultPtr = std::unique_ptr<PGresult, PgResultDeleter>;
+
+// A query's rows, read as text and decoded per column read. Reads are 0-based (row, column).
+class PgResult {
+ public:
+  explicit PgResult(PgResultPtr res) : res_(std::move(res)) {}
+
+  int rows() const { return PQntuples(res_.get()); }
+  int columns() const { return PQnfields(res_.get()); }
+  // The number of rows an INSERT, UPDATE or DELETE changed (0 for other commands).
+  uint64_t affected_rows() const;
+
+  bool is_null(int row, int col) const { return PQgetisnull(res_.get(), row, col) != 0; }
+  std::string read_text(int row, int col) const;
+  // Decoding reads fail with a storage error when the text does not hold that type; NULL fails too.
+  Result<int32_t> read_i32(int row, int col) const;
+  Result<int64_t> read_i64(int row, int col) const;
+  Result<double> read_double(int row, int col) const;
+  Result<bool> read_bool(int row, int col) const;
+  Result<Bytes> read_bytes(int row, int col) const;
+  // The same reads with NULL as an absent value.
+  std::optional<std::string> read_opt_text(int row, int col) const;
+  Result<std::optional<int32_t>> read_opt_i32(int row, int col) const;
+  Result<std::optional<int64_t>> read_opt_i64(int row, int col) const;
+  Result<std::optional<double>> read_opt_double(int row, int col) const;
+  Result<std::optional<bool>> read_opt_bool(int row, int col) const;
+  Result<std::optional<Bytes>> read_opt_bytes(int row, int col) const;
+
+  PGresult* raw() const { return res_.get(); }
+
+ private:
+  PgResultPtr res_;
+};
+
+struct PgConnDeleter {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+using PgConnPtr = std::unique_ptr<PGconn, PgConnDeleter>;
+
+class PgConnection {
+ public:
+  // Connects with a connection URL or key/value string. `connect_timeout` bounds the connection
+  // attempt unless the URL sets its own. Server notices are discarded.
+  static Result<PgConnection> connect(std::string_view url, std::chrono::seconds connect_timeout);
+
+  PgConnection(PgConnection&&) noexcept = default;
+  PgConnection& operator=(PgConnection&&) noexcept = default;
+
+  // Runs SQL text without parameters over the simple query protocol, discarding any rows.
+  Status execute(std::string_view sql);
+  // Runs one statement with parameters ($1, $2, ...) and returns its rows. The statement is
+  // prepared once per connection and reused for the same text and parameter types.
+  Result<PgResult> query(std::string_view sql, std::span<const BindValue> params = {});
+  // Runs a query and returns its first column, one text per row, in row order.
+  Result<std::vector<std::string>> query_texts(std::string_view sql);
+
+  // The connection is lost, or was left inside a transaction that nobody will finish.
+  bool is_broken() const;
+  bool in_transaction() const;
+  PGconn* raw() const { return conn_.get(); }
+  std::string next_savepoint_name();
+
+ private:
+  explicit PgConnection(PgConnPtr conn) : conn_(std::move(conn)) {}
+
+  PgConnPtr conn_;
+  // Prepared statement names by SQL text and parameter types.
+  std::unordered_map<std::string, std::string> prepared_;
+  uint64_t statements_ = 0;  // prepared statements named so far
+  uint64_t savepoints_ = 0;
+};
+
+// A transaction on one connection: "BEGIN", or a savepoint when the connection is already inside a
+// transaction. Destroyed while still open it rolls back and ignores the outcome.
+class PgTransaction {
+ public:
+  static Result<PgTransaction> begin(PgConnection& conn);
+
+  PgTransaction(PgTransaction&& o) noexcept;
+  PgTransaction& operator=(PgTransaction&&) = delete;
+  ~PgTransaction();
+
+  // Fails when the server rolled the transaction back instead (a statement inside it had failed).
+  Status commit();
+  Status rollback();
+  // Rolls back after `cause` and returns the error to report: `cause` when the rollback succeeded
+  // or the connection is lost, the rollback's own failure otherwise.
+  CoreError abort(CoreError cause);
+
+ private:
+  PgTransaction(PgConnection& conn, std::string savepoint);
+
+  PgConnection* conn_;
+  std::string savepoint_;  // empty for a top-level transaction
+  bool open_ = true;
+};
+
+}  // namespace korvel::sql

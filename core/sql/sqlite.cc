@@ -1,0 +1,325 @@
+#include "core/sql/sqlite.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace korvel::sql {
+
+// Prepared statements of one connection, keyed by their SQL text. A statement in use is out of the
+// map; a second user of the same text meanwhile prepares its own copy.
+class SqliteStatementCache {
+ public:
+  static constexpr size_t kMaxEntries = 256;
+
+  SqliteStmtPtr take(const std::string& key) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return nullptr;
+    SqliteStmtPtr s = std::move(it->second);
+    entries_.erase(it);
+    return s;
+  }
+
+  void give_back(std::string key, SqliteStmtPtr stmt) {
+    if (entries_.size() >= kMaxEntries || entries_.count(key) != 0) return;
+    entries_.emplace(std::move(key), std::move(stmt));
+  }
+
+ private:
+  std::unordered_map<std::string, SqliteStmtPtr> entries_;
+};
+
+namespace {
+
+DbErrorKind db_kind_of(int extended) {
+  switch (extended) {
+    case SQLITE_CONSTRAINT_UNIQUE:
+    case SQLITE_CONSTRAINT_PRIMARYKEY:
+      return DbErrorKind::UniqueViolation;
+    case SQLITE_CONSTRAINT_FOREIGNKEY:
+      return DbErrorKind::ForeignKeyViolation;
+    case SQLITE_CONSTRAINT_NOTNULL:
+      return DbErrorKind::NotNullViolation;
+    case SQLITE_CONSTRAINT_CHECK:
+      return DbErrorKind::CheckViolation;
+    default:
+      return DbErrorKind::Other;
+  }
+}
+
+std::string column_text(sqlite3_stmt* s, int col) {
+  const unsigned char* p = sqlite3_column_text(s, col);
+  int n = sqlite3_column_bytes(s, col);
+  if (p == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+Bytes column_bytes(sqlite3_stmt* s, int col) {
+  const void* p = sqlite3_column_blob(s, col);
+  int n = sqlite3_column_bytes(s, col);
+  if (p == nullptr || n <= 0) return {};
+  const auto* b = static_cast<const uint8_t*>(p);
+  return Bytes(b, b + n);
+}
+
+}  // namespace
+
+CoreError sqlite_error(sqlite3* db, int rc) {
+  SqlError e;
+  e.database = true;
+  int extended = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+  if ((extended & 0xff) != (rc & 0xff)) extended = rc;
+  e.code = std::to_string(extended);
+  e.db_kind = db_kind_of(extended);
+  e.message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return CoreError::storage(std::move(e));
+}
+
+CoreError sqlite_layer_error(std::string message) {
+  SqlError e;
+  e.message = std::move(message);
+  return CoreError::storage(std::move(e));
+}
+
+// --- SqliteStatement ---------------------------------------------------------------------------
+
+SqliteStatement::SqliteStatement(sqlite3* db, SqliteStmtPtr stmt, SqliteStatementCache* cache, std::string key)
+    : db_(db), stmt_(std::move(stmt)), cache_(cache), key_(std::move(key)) {}
+
+SqliteStatement::~SqliteStatement() {
+  if (stmt_ == nullptr || cache_ == nullptr) return;
+  sqlite3_reset(stmt_.get());
+  sqlite3_clear_bindings(stmt_.get());
+  cache_->give_back(std::move(key_), std::move(stmt_));
+}
+
+Status SqliteStatement::bind(int index, const BindValue& value) {
+  sqlite3_stmt* s = stmt_.get();
+  int rc = SQLITE_OK;
+  if (value.is_null()) {
+    rc = sqlite3_bind_null(s, index);
+  } else {
+    switch (value.type()) {
+      case BindType::Text: {
+        const std::string& v = value.as_text();
+        rc = sqlite3_bind_text64(s, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        break;
+      }
+      case BindType::Int32:
+        rc = sqlite3_bind_int(s, index, value.as_i32());
+        break;
+      case BindType::Int64:
+        rc = sqlite3_bind_int64(s, index, value.as_i64());
+        break;
+      case BindType::Bool:
+        rc = sqlite3_bind_int(s, index, value.as_bool() ? 1 : 0);
+        break;
+      case BindType::Double:
+        rc = sqlite3_bind_double(s, index, value.as_f64());
+        break;
+      case BindType::Blob: {
+        const Bytes& v = value.as_blob();
+        rc = v.empty() ? sqlite3_bind_zeroblob(s, index, 0)
+                       : sqlite3_bind_blob64(s, index, v.data(), v.size(), SQLITE_TRANSIENT);
+        break;
+      }
+      case BindType::TextList:
+      case BindType::Int32List:
+        return sqlite_layer_error("a list value cannot be bound on SQLite");
+    }
+  }
+  if (rc != SQLITE_OK) return sqlite_error(db_, rc);
+  return {};
+}
+
+Status SqliteStatement::bind_all(std::span<const BindValue> values) {
+  for (size_t i = 0; i < values.size(); ++i) KORVEL_TRY(bind(static_cast<int>(i) + 1, values[i]));
+  return {};
+}
+
+Result<bool> SqliteStatement::step() {
+  int rc = sqlite3_step(stmt_.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  CoreError e = sqlite_error(db_, rc);
+  sqlite3_reset(stmt_.get());
+  return e;
+}
+
+Result<int64_t> SqliteStatement::run() {
+  for (;;) {
+    KORVEL_ASSIGN_OR_RETURN(bool row, step());
+    if (!row) break;
+  }
+  return static_cast<int64_t>(sqlite3_changes64(db_));
+}
+
+void SqliteStatement::reset() { sqlite3_reset(stmt_.get()); }
+
+int SqliteStatement::column_count() const { return sqlite3_column_count(stmt_.get()); }
+bool SqliteStatement::is_null(int col) const { return sqlite3_column_type(stmt_.get(), col) == SQLITE_NULL; }
+int32_t SqliteStatement::read_i32(int col) const { return sqlite3_column_int(stmt_.get(), col); }
+int64_t SqliteStatement::read_i64(int col) const { return sqlite3_column_int64(stmt_.get(), col); }
+double SqliteStatement::read_double(int col) const { return sqlite3_column_double(stmt_.get(), col); }
+bool SqliteStatement::read_bool(int col) const { return sqlite3_column_int64(stmt_.get(), col) != 0; }
+std::string SqliteStatement::read_text(int col) const { return column_text(stmt_.get(), col); }
+Bytes SqliteStatement::read_bytes(int col) const { return column_bytes(stmt_.get(), col); }
+
+std::optional<int32_t> SqliteStatement::read_opt_i32(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return read_i32(col);
+}
+std::optional<int64_t> SqliteStatement::read_opt_i64(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return read_i64(col);
+}
+std::optional<double> SqliteStatement::read_opt_double(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return read_double(col);
+}
+std::optional<bool> SqliteStatement::read_opt_bool(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return read_bool(col);
+}
+std::optional<std::string> SqliteStatement::read_opt_text(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return read_text(col);
+}
+std::optional<Bytes> SqliteStatement::read_opt_bytes(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return read_bytes(col);
+}
+
+// --- SqliteConnection --------------------------------------------------------------------------
+
+SqliteConnection::SqliteConnection(SqliteDbPtr db)
+    : db_(std::move(db)), cache_(std::make_unique<SqliteStatementCache>()) {}
+SqliteConnection::SqliteConnection(SqliteConnection&&) noexcept = default;
+SqliteConnection& SqliteConnection::operator=(SqliteConnection&&) noexcept = default;
+SqliteConnection::~SqliteConnection() = default;
+
+Result<SqliteConnection> SqliteConnection::open(std::string_view path) {
+  std::string name(path);
+  constexpr std::string_view kScheme = "sqlite://";
+  if (name.rfind(kScheme, 0) == 0) name = "file:" + name.substr(kScheme.size());
+  sqlite3* raw = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+  int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+  SqliteDbPtr db(raw);
+  if (rc != SQLITE_OK) {
+    if (db == nullptr) return sqlite_error(nullptr, rc);
+    return sqlite_error(db.get(), rc);
+  }
+  sqlite3_extended_result_codes(db.get(), 1);
+  return SqliteConnection(std::move(db));
+}
+
+Status SqliteConnection::execute(std::string_view sql) {
+  const char* cursor = sql.data();
+  const char* end = sql.data() + sql.size();
+  while (cursor < end) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_.get(), cursor, static_cast<int>(end - cursor), &raw, &tail);
+    if (rc != SQLITE_OK) return sqlite_error(db_.get(), rc);
+    SqliteStmtPtr stmt(raw);
+    cursor = tail;
+    if (stmt == nullptr) continue;  // blank text or a comment
+    for (;;) {
+      rc = sqlite3_step(stmt.get());
+      if (rc == SQLITE_ROW) continue;
+      if (rc == SQLITE_DONE) break;
+      return sqlite_error(db_.get(), rc);
+    }
+  }
+  return {};
+}
+
+Result<SqliteStatement> SqliteConnection::prepare(std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  if (rc != SQLITE_OK) return sqlite_error(db_.get(), rc);
+  if (raw == nullptr) return sqlite_layer_error("empty statement");
+  return SqliteStatement(db_.get(), SqliteStmtPtr(raw), nullptr, {});
+}
+
+Result<SqliteStatement> SqliteConnection::prepare_cached(std::string_view sql) {
+  std::string key(sql);
+  if (SqliteStmtPtr cached = cache_->take(key)) {
+    return SqliteStatement(db_.get(), std::move(cached), cache_.get(), std::move(key));
+  }
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v3(db_.get(), key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT,
+                              &raw, nullptr);
+  if (rc != SQLITE_OK) return sqlite_error(db_.get(), rc);
+  if (raw == nullptr) return sqlite_layer_error("empty statement");
+  return SqliteStatement(db_.get(), SqliteStmtPtr(raw), cache_.get(), std::move(key));
+}
+
+Result<std::vector<std::string>> SqliteConnection::query_texts(std::string_view sql) {
+  KORVEL_ASSIGN_OR_RETURN(SqliteStatement stmt, prepare(sql));
+  std::vector<std::string> out;
+  for (;;) {
+    KORVEL_ASSIGN_OR_RETURN(bool row, stmt.step());
+    if (!row) break;
+    out.push_back(stmt.read_text(0));
+  }
+  return out;
+}
+
+bool SqliteConnection::in_transaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
+
+std::string SqliteConnection::next_savepoint_name() { return fmt::format("korvel_sp_{}", ++savepoints_); }
+
+// --- SqliteTransaction -------------------------------------------------------------------------
+
+SqliteTransaction::SqliteTransaction(SqliteConnection& conn, std::string savepoint)
+    : conn_(&conn), savepoint_(std::move(savepoint)) {}
+
+SqliteTransaction::SqliteTransaction(SqliteTransaction&& o) noexcept
+    : conn_(o.conn_), savepoint_(std::move(o.savepoint_)), open_(std::exchange(o.open_, false)) {}
+
+SqliteTransaction::~SqliteTransaction() {
+  if (open_) (void)rollback();
+}
+
+Result<SqliteTransaction> SqliteTransaction::begin(SqliteConnection& conn, SqliteTxnKind kind) {
+  if (conn.in_transaction()) {
+    std::string name = conn.next_savepoint_name();
+    KORVEL_TRY(conn.execute(fmt::format("SAVEPOINT {}", name)));
+    return SqliteTransaction(conn, std::move(name));
+  }
+  const char* text = kind == SqliteTxnKind::Immediate   ? "BEGIN IMMEDIATE"
+                     : kind == SqliteTxnKind::Exclusive ? "BEGIN EXCLUSIVE"
+                                                        : "BEGIN";
+  KORVEL_TRY(conn.execute(text));
+  return SqliteTransaction(conn, {});
+}
+
+Status SqliteTransaction::commit() {
+  if (!open_) return sqlite_layer_error("transaction already finished");
+  if (savepoint_.empty()) {
+    Status s = conn_->execute("COMMIT");
+    // A COMMIT refused because the database is busy leaves the transaction open: keep it to roll back.
+    if (s.ok() || !conn_->in_transaction()) open_ = false;
+    return s;
+  }
+  open_ = false;
+  return conn_->execute(fmt::format("RELEASE SAVEPOINT {}", savepoint_));
+}
+
+Status SqliteTransaction::rollback() {
+  if (!open_) return {};
+  open_ = false;
+  if (savepoint_.empty()) return conn_->execute("ROLLBACK");
+  KORVEL_TRY(conn_->execute(fmt::format("ROLLBACK TO SAVEPOINT {}", savepoint_)));
+  return conn_->execute(fmt::format("RELEASE SAVEPOINT {}", savepoint_));
+}
+
+CoreError SqliteTransaction::abort(CoreError cause) {
+  Status rb = rollback();
+  if (rb.ok() || !conn_->in_transaction()) return cause;
+  return std::move(rb).error();
+}
+
+}  // namespace korvel::sql

@@ -1,0 +1,150 @@
+// The SQLite access layer: one connection, its prepared statements and transactions.
+//
+// Every failure is a `CoreError::storage` made by `sqlite_error` (database errors, classified by
+// SQLite's extended result code) or `sqlite_layer_error` (failures of this layer). A connection is
+// used by one thread at a time; statements and transactions borrow their connection and must not
+// outlive it.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error/core_error.h"
+#include "core/records/bytes.h"
+#include "core/sql/builder/bind.h"
+
+namespace korvel::sql {
+
+// The storage error for result code `rc` of a call on `db` (message from `sqlite3_errmsg`).
+CoreError sqlite_error(sqlite3* db, int rc);
+// A storage error raised by the access layer itself rather than by SQLite.
+CoreError sqlite_layer_error(std::string message);
+
+struct SqliteStmtDeleter {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using SqliteStmtPtr = std::unique_ptr<sqlite3_stmt, SqliteStmtDeleter>;
+
+class SqliteStatementCache;
+
+// One prepared statement. A statement taken from the connection's cache goes back to it, reset
+// and with its bindings cleared, when this object is destroyed.
+class SqliteStatement {
+ public:
+  SqliteStatement(sqlite3* db, SqliteStmtPtr stmt, SqliteStatementCache* cache, std::string key);
+  SqliteStatement(SqliteStatement&&) noexcept = default;
+  SqliteStatement& operator=(SqliteStatement&&) noexcept = default;
+  ~SqliteStatement();
+
+  // Binds one value at a 1-based position. Lists cannot be bound on SQLite.
+  Status bind(int index, const BindValue& value);
+  // Binds the values at positions 1..n.
+  Status bind_all(std::span<const BindValue> values);
+  // Advances to the next row: true when a row is ready, false when the statement is done.
+  Result<bool> step();
+  // Steps to the end, discarding rows; returns the number of rows an INSERT, UPDATE or DELETE changed.
+  Result<int64_t> run();
+  // Resets the statement so that it can run again (bindings are kept).
+  void reset();
+
+  // Column reads of the current row, 0-based. SQLite converts between storage classes; a NULL reads
+  // as 0, 0.0, false, an empty text or empty bytes.
+  int column_count() const;
+  bool is_null(int col) const;
+  int32_t read_i32(int col) const;
+  int64_t read_i64(int col) const;
+  double read_double(int col) const;
+  bool read_bool(int col) const;  // any non-zero integer is true
+  std::string read_text(int col) const;
+  Bytes read_bytes(int col) const;
+  std::optional<int32_t> read_opt_i32(int col) const;
+  std::optional<int64_t> read_opt_i64(int col) const;
+  std::optional<double> read_opt_double(int col) const;
+  std::optional<bool> read_opt_bool(int col) const;
+  std::optional<std::string> read_opt_text(int col) const;
+  std::optional<Bytes> read_opt_bytes(int col) const;
+
+  sqlite3_stmt* raw() const { return stmt_.get(); }
+
+ private:
+  sqlite3* db_;
+  SqliteStmtPtr stmt_;
+  SqliteStatementCache* cache_;  // null for a one-off statement
+  std::string key_;
+};
+
+struct SqliteDbDeleter {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using SqliteDbPtr = std::unique_ptr<sqlite3, SqliteDbDeleter>;
+
+class SqliteConnection {
+ public:
+  // Opens the database read-write, creating the file when it is missing (no directory is made),
+  // in serialized threading mode, with URI file names; a leading "sqlite://" becomes "file:".
+  static Result<SqliteConnection> open(std::string_view path);
+
+  SqliteConnection(SqliteConnection&&) noexcept;
+  SqliteConnection& operator=(SqliteConnection&&) noexcept;
+  ~SqliteConnection();
+
+  // Runs SQL text without parameters, statement after statement, discarding any rows.
+  Status execute(std::string_view sql);
+  // Prepares a statement used once.
+  Result<SqliteStatement> prepare(std::string_view sql);
+  // Takes the statement for this text from the connection's cache, preparing it on first use.
+  Result<SqliteStatement> prepare_cached(std::string_view sql);
+  // Runs a query and returns its first column, one text per row, in row order.
+  Result<std::vector<std::string>> query_texts(std::string_view sql);
+
+  // Whether a transaction is open on the connection.
+  bool in_transaction() const;
+  sqlite3* raw() const { return db_.get(); }
+  // A fresh savepoint name, unique on this connection.
+  std::string next_savepoint_name();
+
+ private:
+  explicit SqliteConnection(SqliteDbPtr db);
+
+  SqliteDbPtr db_;
+  // Destroyed before `db_`, which it holds statements of.
+  std::unique_ptr<SqliteStatementCache> cache_;
+  uint64_t savepoints_ = 0;
+};
+
+enum class SqliteTxnKind : uint8_t { Deferred, Immediate, Exclusive };
+
+// A transaction on one connection: "BEGIN" (or "BEGIN IMMEDIATE" / "BEGIN EXCLUSIVE"), or a
+// savepoint when the connection is already inside a transaction. Destroyed while still open it
+// rolls back and ignores the outcome.
+class SqliteTransaction {
+ public:
+  static Result<SqliteTransaction> begin(SqliteConnection& conn, SqliteTxnKind kind = SqliteTxnKind::Deferred);
+
+  SqliteTransaction(SqliteTransaction&& o) noexcept;
+  SqliteTransaction& operator=(SqliteTransaction&&) = delete;
+  ~SqliteTransaction();
+
+  Status commit();
+  Status rollback();
+  // Rolls back after `cause` and returns the error to report: `cause` when the rollback succeeded
+  // or SQLite had already ended the transaction itself, the rollback's own failure otherwise.
+  CoreError abort(CoreError cause);
+
+ private:
+  SqliteTransaction(SqliteConnection& conn, std::string savepoint);
+
+  SqliteConnection* conn_;
+  std::string savepoint_;  // empty for a top-level transaction
+  bool open_ = true;
+};
+
+}  // namespace korvel::sql

@@ -1,0 +1,36 @@
+// The SQLite connection pool.
+//
+// Every connection is opened on the database file and set up by `SqlitePragmaCustomizer` before the
+// pool hands it out. By default the pool keeps 8 connections, all opened before `open_sqlite_pool`
+// returns, and waits at most 30 seconds for a checkout or for that first fill.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/error/core_error.h"
+#include "core/sql/pool.h"
+#include "core/sql/sqlite.h"
+
+namespace korvel::sql {
+
+using SqlitePool = Pool<SqliteConnection>;
+using SqlitePooled = Pooled<SqliteConnection>;
+
+// Runs on every new connection, in this order, stopping at the first failure: journal_mode WAL,
+// busy_timeout 5000 ms, journal_size_limit 64 MiB, synchronous NORMAL. A failure refuses the
+// connection (the pool records its text as its last error).
+struct SqlitePragmaCustomizer {
+  Status on_acquire(SqliteConnection& conn) const;
+};
+
+// 8 connections, all kept open; 30 s connection timeout; 1800 s lifetime; 600 s idle timeout;
+// upkeep every 30 s on 3 threads; "SELECT 1" on every checkout.
+PoolSettings sqlite_pool_settings();
+
+// Opens the pool over `db_path` (a file name or SQLite URI; "sqlite://" is read as "file:").
+// Fails with `CoreError::pool` when the connections are not all open within the timeout.
+Result<std::shared_ptr<SqlitePool>> open_sqlite_pool(std::string db_path,
+                                                     PoolSettings settings = sqlite_pool_settings());
+
+}  // namespace korvel::sql

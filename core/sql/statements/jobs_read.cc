@@ -1,0 +1,272 @@
+#include "core/sql/statements/jobs_read.h"
+
+namespace korvel::sql {
+namespace {
+
+namespace j = schema::jobs;
+
+BindValue one_row() { return BindValue::i64(1); }
+
+// A read of one job by id (slot 0), LIMIT (slot 1).
+Select by_id(const std::vector<Expr>& list) {
+  return Select(j::table).columns(list).where(filter_jobs_id_eq(0)).limit(1);
+}
+
+// Status counts, over the queue (slot 0) and the namespace (slot 1), each when given.
+const CachedStatement& status_counts() {
+  static const CachedStatement stmt(
+      Select(j::table)
+          .columns(select_jobs_status_count_id())
+          .where(all_of({Cond(filter_jobs_queue_eq(0), 0), jobs_namespace_when_given(1)}))
+          .group_by({col(j::status)}));
+  return stmt;
+}
+
+// Queue-and-status counts, over the namespace (slot 0) when given.
+const CachedStatement& queue_status_counts() {
+  static const CachedStatement stmt(Select(j::table)
+                                        .columns(select_jobs_queue_status_count_id())
+                                        .where(all_of({jobs_namespace_when_given(0)}))
+                                        .group_by(cols_jobs_queue_status()));
+  return stmt;
+}
+
+// Jobs among the ids (slot 0) in a status (slot 1), in the namespace (slot 2) when given.
+Select by_ids_status(const std::vector<Expr>& list) {
+  return Select(j::table).columns(list).where(all_of({filter_jobs_ids_status(0, 1), jobs_namespace_when_given(2)}));
+}
+
+Args ids_status_args(std::vector<std::string> ids, JobStatus status, std::optional<std::string> ns) {
+  return Args::of(BindValue::text_list(std::move(ids)), job_status_value(status), text_if(ns));
+}
+
+}  // namespace
+
+Result<Statement> select_jobs_claim_candidates(Dialect d, std::string queue, JobStatus status, int64_t now,
+                                               std::optional<std::string> ns, bool newest_first,
+                                               int64_t limit) {
+  auto describe = [](std::vector<OrderItem> order) {
+    return Select(j::table)
+        .columns(job_summary_columns())
+        .where(all_of({filter_jobs_queue_status_due(0, 1, 2), jobs_namespace_or_none(3)}))
+        .order_by(std::move(order))
+        .limit(4)
+        .lock(RowLock::ForUpdateSkipLocked);
+  };
+  static const CachedStatement oldest(describe(order_jobs_by_priority_desc_scheduled_at_asc_id_asc()));
+  static const CachedStatement newest(describe(order_jobs_by_priority_desc_scheduled_at_desc_id_desc()));
+  return (newest_first ? newest : oldest)
+      .bind(d, Args::of(BindValue::text(std::move(queue)), job_status_value(status), BindValue::i64(now),
+                        text_if(ns), BindValue::i64(limit)));
+}
+
+Result<Statement> select_jobs_debounce_matches(Dialect d, std::string debounce_key, JobStatus status,
+                                               std::optional<std::string> ns, int64_t limit) {
+  static const CachedStatement stmt(
+      Select(j::table)
+          .columns(job_summary_columns())
+          .where(all_of({filter_jobs_debounce_key_status(0, 1), jobs_namespace_or_none(2)}))
+          .order_by(order_jobs_by_created_at_asc_id_asc())
+          .limit(3)
+          .lock(RowLock::ForUpdate));
+  return stmt.bind(d, Args::of(BindValue::text(std::move(debounce_key)), job_status_value(status), text_if(ns),
+                               BindValue::i64(limit)));
+}
+
+Result<Statement> select_jobs_rows_by_id(Dialect d, std::string id) {
+  static const CachedStatement stmt(by_id(job_full_columns()));
+  return stmt.bind(d, Args::of(BindValue::text(std::move(id)), one_row()));
+}
+
+Result<Statement> select_jobs_rows_by_id_status(Dialect d, std::string id, JobStatus status,
+                                                std::optional<std::string> ns) {
+  static const CachedStatement stmt(Select(j::table)
+                                        .columns(job_full_columns())
+                                        .where(all_of({filter_jobs_id_status(0, 1), jobs_namespace_when_given(2)}))
+                                        .limit(3));
+  return stmt.bind(d, Args::of(BindValue::text(std::move(id)), job_status_value(status), text_if(ns), one_row()));
+}
+
+Result<Statement> select_jobs_rows_by_status_expires_at_notnull_expires_at(Dialect d, JobStatus status, int64_t now,
+                                                                           int64_t limit) {
+  static const CachedStatement stmt(
+      Select(j::table)
+          .columns(job_full_columns())
+          .where(all_of({filter_jobs_status_eq(0), filter_jobs_expires_at_not_null(), filter_jobs_expires_at_lt(1)}))
+          .limit(2));
+  return stmt.bind(d, Args::of(job_status_value(status), BindValue::i64(now), BindValue::i64(limit)));
+}
+
+Result<Statement> select_jobs_rows_by_status_queue(Dialect d, JobStatus status, std::string queue, int64_t limit) {
+  static const CachedStatement stmt(Select(j::table)
+                                        .columns(job_full_columns())
+                                        .where(and_(filter_jobs_status_eq(0), filter_jobs_queue_eq(1)))
+                                        .limit(2));
+  return stmt.bind(d, Args::of(job_status_value(status), BindValue::text(std::move(queue)), BindValue::i64(limit)));
+}
+
+Result<Statement> select_jobs_rows_by_status_task_name(Dialect d, JobStatus status, std::string task_name,
+                                                       int64_t limit) {
+  static const CachedStatement stmt(Select(j::table)
+                                        .columns(job_full_columns())
+                                        .where(and_(filter_jobs_status_eq(0), filter_jobs_task_name_eq(1)))
+                                        .limit(2));
+  return stmt.bind(d, Args::of(job_status_value(status), BindValue::text(std::move(task_name)),
+                               BindValue::i64(limit)));
+}
+
+Result<Statement> select_jobs_namespace_by_id(Dialect d, std::string id) {
+  static const CachedStatement stmt(by_id({col(j::ns)}));
+  return stmt.bind(d, Args::of(BindValue::text(std::move(id)), one_row()));
+}
+
+Result<Statement> select_jobs_cancel_requested_namespace_by_id(Dialect d, std::string id) {
+  static const CachedStatement stmt(by_id(cols_jobs_cancel_requested_namespace()));
+  return stmt.bind(d, Args::of(BindValue::text(std::move(id)), one_row()));
+}
+
+Result<Statement> select_jobs_status_retry_count_namespace_by_id(Dialect d, std::string id) {
+  static const CachedStatement stmt(by_id(cols_jobs_status_retry_count_namespace()));
+  return stmt.bind(d, Args::of(BindValue::text(std::move(id)), one_row()));
+}
+
+Result<Statement> select_jobs_status_retry_count_namespace_by_id_for_update(std::string id) {
+  static const Template stmt =
+      Template::compile(by_id(cols_jobs_status_retry_count_namespace()).lock(RowLock::ForUpdate), Dialect::Postgres);
+  return stmt.bind(Args::of(BindValue::text(std::move(id)), one_row()));
+}
+
+Result<Statement> select_jobs_count_by_queue_status(Dialect d, std::string queue, JobStatus status) {
+  static const CachedStatement stmt(
+      Select(j::table).columns({count_star()}).where(and_(filter_jobs_queue_eq(0), filter_jobs_status_eq(1))));
+  return stmt.bind(d, Args::of(BindValue::text(std::move(queue)), job_status_value(status)));
+}
+
+Result<Statement> select_jobs_count_by_id_status(Dialect d, std::vector<std::string> ids, JobStatus status) {
+  static const CachedStatement stmt(
+      Select(j::table).columns({count_star()}).where(and_(filter_jobs_id_in(0), filter_jobs_status_ne(1))));
+  return stmt.bind(d, Args::of(BindValue::text_list(std::move(ids)), job_status_value(status)));
+}
+
+Result<Statement> select_jobs_min_created_at_by_subscription(Dialect d, JobStatus status) {
+  static const CachedStatement stmt(
+      Select(j::table)
+          .columns({col(j::topic), col(j::subscription_name), min(col(j::created_at))})
+          .where(and_(filter_jobs_subscription_name_not_null(), filter_jobs_status_eq(0)))
+          .group_by(cols_jobs_topic_subscription_name()));
+  return stmt.bind(d, Args::of(job_status_value(status)));
+}
+
+Result<Statement> select_jobs_count_by_subscription_status(Dialect d, std::span<const JobStatus> statuses) {
+  static const CachedStatement stmt(
+      Select(j::table)
+          .columns({col(j::topic), col(j::subscription_name), col(j::status), count_jobs_id()})
+          .where(and_(filter_jobs_subscription_name_not_null(), filter_jobs_status_in(0)))
+          .group_by(cols_jobs_topic_subscription_name_status()));
+  return stmt.bind(d, Args::of(job_statuses_value(statuses)));
+}
+
+Result<Statement> select_jobs_status_count_id_all_grouped(Dialect d) { return status_counts().bind(d, Args()); }
+
+Result<Statement> select_jobs_status_count_id_by_queue_grouped(Dialect d, std::string queue) {
+  return status_counts().bind(d, Args::of(BindValue::text(std::move(queue))));
+}
+
+Result<Statement> select_jobs_status_count_id_by_namespace_grouped(Dialect d, std::string ns) {
+  return status_counts().bind(d, Args().set(1, BindValue::text(std::move(ns))));
+}
+
+Result<Statement> select_jobs_status_count_id_by_queue_namespace_grouped(Dialect d, std::string queue,
+                                                                         std::string ns) {
+  return status_counts().bind(d, Args::of(BindValue::text(std::move(queue)), BindValue::text(std::move(ns))));
+}
+
+Result<Statement> select_jobs_queue_status_count_id_all_grouped(Dialect d) {
+  return queue_status_counts().bind(d, Args());
+}
+
+Result<Statement> select_jobs_queue_status_count_id_by_namespace_grouped(Dialect d, std::string ns) {
+  return queue_status_counts().bind(d, Args::of(BindValue::text(std::move(ns))));
+}
+
+Result<Statement> select_jobs_running_timed_out(Dialect d, int64_t now, std::optional<std::string> ns) {
+  static const CachedStatement stmt(
+      Select(j::table)
+          .columns(job_summary_columns())
+          .where(all_of({filter_jobs_running_timed_out(0, 1), jobs_namespace_when_given(2)})));
+  return stmt.bind(d, Args::of(job_status_value(JobStatus::Running), BindValue::i64(now), text_if(ns)));
+}
+
+Result<Statement> select_jobs_page(Dialect d, const JobListFilter& filter, int64_t limit, int64_t offset) {
+  static const CachedStatement stmt(Select(j::table)
+                                        .columns(job_summary_columns())
+                                        .where(all_of(job_list_conditions()))
+                                        .order_by(order_jobs_by_created_at_desc())
+                                        .limit(8)
+                                        .offset(9));
+  Args args = job_list_args(filter);
+  args.set(8, BindValue::i64(limit));
+  args.set(9, BindValue::i64(offset));
+  return stmt.bind(d, std::move(args));
+}
+
+Result<Statement> select_jobs_page_after(Dialect d, JobListFilter filter, std::optional<JobCursor> cursor,
+                                         int64_t limit) {
+  static const CachedStatement stmt = [] {
+    std::vector<Cond> conds = job_list_conditions();
+    conds.emplace_back(keyset_jobs_created_at_id_before(8, 9), 8);
+    return CachedStatement(Select(j::table)
+                               .columns(job_summary_columns())
+                               .where(all_of(std::move(conds)))
+                               .order_by(order_jobs_by_created_at_desc_id_desc())
+                               .limit(10));
+  }();
+  Args args = job_list_args(filter);
+  if (cursor) {
+    args.set(8, BindValue::i64(cursor->created_at));
+    args.set(9, BindValue::text(std::move(cursor->id)));
+  }
+  args.set(10, BindValue::i64(limit));
+  return stmt.bind(d, std::move(args));
+}
+
+Result<Statement> select_jobs_summary_by_ids_status(Dialect d, std::vector<std::string> ids, JobStatus status,
+                                                    std::optional<std::string> ns) {
+  static const CachedStatement stmt(by_ids_status(job_summary_columns()));
+  return stmt.bind(d, ids_status_args(std::move(ids), status, std::move(ns)));
+}
+
+Result<Statement> select_jobs_rows_by_ids_status(Dialect d, std::vector<std::string> ids, JobStatus status,
+                                                 std::optional<std::string> ns) {
+  static const CachedStatement stmt(by_ids_status(job_full_columns()));
+  return stmt.bind(d, ids_status_args(std::move(ids), status, std::move(ns)));
+}
+
+Result<Statement> select_jobs_rows_by_unique_key_live(Dialect d, std::string unique_key,
+                                                      std::optional<std::string> ns) {
+  static const CachedStatement stmt(
+      Select(j::table)
+          .columns(job_full_columns())
+          .where(all_of({filter_jobs_unique_key_live(0, 1), jobs_namespace_or_none(2)}))
+          .limit(3));
+  static constexpr JobStatus kLive[] = {JobStatus::Pending, JobStatus::Running};
+  return stmt.bind(d, Args::of(BindValue::text(std::move(unique_key)), job_statuses_value(kLive), text_if(ns),
+                               one_row()));
+}
+
+Result<Statement> select_jobs_count_by_status_namespace(Dialect d, JobStatus status, std::optional<std::string> ns) {
+  static const CachedStatement stmt(
+      Select(j::table).columns({count_star()}).where(all_of({filter_jobs_status_eq(0), jobs_namespace_or_none(1)})));
+  return stmt.bind(d, Args::of(job_status_value(status), text_if(ns)));
+}
+
+Result<Statement> select_jobs_count_by_task_name_status(Dialect d, std::string task_name, JobStatus status,
+                                                        std::optional<std::string> ns) {
+  static const CachedStatement stmt(
+      Select(j::table)
+          .columns({count_star()})
+          .where(all_of({filter_jobs_task_name_status(0, 1), jobs_namespace_when_given(2)})));
+  return stmt.bind(d, Args::of(BindValue::text(std::move(task_name)), job_status_value(status), text_if(ns)));
+}
+
+}  // namespace korvel::sql

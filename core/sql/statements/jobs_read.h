@@ -1,0 +1,114 @@
+// Read statements over `jobs`: claim candidates, debounce matches, whole and narrow rows by id,
+// the batches that expiry, purge and revoke end, the counts and grouped statistics, and the
+// built-up selects of listings, scans and lookups.
+//
+// Whole rows come in the summary (24 columns) or full (26 columns) list of jobs_columns.h; "rows"
+// in a name means the full list. Reads of at most one row bind LIMIT 1. Row locks are written on
+// PostgreSQL only. Id lists are one array on PostgreSQL and one marker per id on SQLite: callers
+// pass at most `kIdChunk` ids per statement (see chunk.h) and combine the chunks' results.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/records/job.h"
+#include "core/sql/builder/builder.h"
+#include "core/sql/statements/jobs_columns.h"
+#include "core/sql/statements/jobs_filters.h"
+
+namespace korvel::sql {
+
+// Rows per statement of the expiry, purge and revoke batches, and pending matches of a debounce.
+inline constexpr int64_t kJobBatchRows = 500;
+inline constexpr int64_t kDebounceMatchRows = 8;
+
+// Claim candidates of one queue: summary rows, due and in `status`, in the caller's namespace
+// (IS NULL without one), highest priority first then oldest (or, `newest_first`, newest) first,
+// at most `limit`; PostgreSQL locks them FOR UPDATE SKIP LOCKED.
+Result<Statement> select_jobs_claim_candidates(Dialect d, std::string queue, JobStatus status, int64_t now,
+                                               std::optional<std::string> ns, bool newest_first,
+                                               int64_t limit);
+
+// Pending jobs holding a debounce key: summary rows with the key and `status`, in the caller's
+// namespace (IS NULL without one), oldest created first (ties by id), at most `limit`;
+// PostgreSQL waits for and takes row locks (FOR UPDATE).
+Result<Statement> select_jobs_debounce_matches(Dialect d, std::string debounce_key, JobStatus status,
+                                               std::optional<std::string> ns, int64_t limit = kDebounceMatchRows);
+
+// The full row of a job: WHERE ("jobs"."id" = $1) LIMIT $2 (bound 1).
+Result<Statement> select_jobs_rows_by_id(Dialect d, std::string id);
+// The full row of a job while it has `status`, in the namespace when given (no namespace test
+// without one): WHERE (("jobs"."id" = $1) AND ("jobs"."status" = $2)) LIMIT $3.
+Result<Statement> select_jobs_rows_by_id_status(Dialect d, std::string id, JobStatus status,
+                                                std::optional<std::string> ns = std::nullopt);
+// Full rows in `status` whose expires_at is set and strictly before `now`, at most `limit`.
+Result<Statement> select_jobs_rows_by_status_expires_at_notnull_expires_at(Dialect d, JobStatus status, int64_t now,
+                                                                           int64_t limit = kJobBatchRows);
+// Full rows in `status` of one queue / one task, at most `limit`, in no fixed order.
+Result<Statement> select_jobs_rows_by_status_queue(Dialect d, JobStatus status, std::string queue,
+                                                   int64_t limit = kJobBatchRows);
+Result<Statement> select_jobs_rows_by_status_task_name(Dialect d, JobStatus status, std::string task_name,
+                                                       int64_t limit = kJobBatchRows);
+
+// Narrow reads by id, LIMIT 1: the namespace; (cancel_requested, namespace); (status,
+// retry_count, namespace). The last also in a locking form, PostgreSQL only (" FOR UPDATE").
+Result<Statement> select_jobs_namespace_by_id(Dialect d, std::string id);
+Result<Statement> select_jobs_cancel_requested_namespace_by_id(Dialect d, std::string id);
+Result<Statement> select_jobs_status_retry_count_namespace_by_id(Dialect d, std::string id);
+Result<Statement> select_jobs_status_retry_count_namespace_by_id_for_update(std::string id);
+
+// SELECT COUNT(*) FROM "jobs" WHERE (("jobs"."queue" = $1) AND ("jobs"."status" = $2)).
+Result<Statement> select_jobs_count_by_queue_status(Dialect d, std::string queue, JobStatus status);
+// The ids that are live jobs in a status other than `status`:
+// WHERE (("jobs"."id" = ANY($1)) AND ("jobs"."status" != $2)).
+Result<Statement> select_jobs_count_by_id_status(Dialect d, std::vector<std::string> ids, JobStatus status);
+// Per (topic, subscription_name) of routed jobs in `status`: topic, subscription_name,
+// min(created_at).
+Result<Statement> select_jobs_min_created_at_by_subscription(Dialect d, JobStatus status);
+// Per (topic, subscription_name, status) of routed jobs in one of `statuses`: the three columns
+// and count(id).
+Result<Statement> select_jobs_count_by_subscription_status(Dialect d, std::span<const JobStatus> statuses);
+
+// Per-status statistics: (status, count) rows, or (queue, status, count) rows, over every job,
+// one queue, one namespace, or both. A missing namespace counts every namespace.
+Result<Statement> select_jobs_status_count_id_all_grouped(Dialect d);
+Result<Statement> select_jobs_status_count_id_by_queue_grouped(Dialect d, std::string queue);
+Result<Statement> select_jobs_status_count_id_by_namespace_grouped(Dialect d, std::string ns);
+Result<Statement> select_jobs_status_count_id_by_queue_namespace_grouped(Dialect d, std::string queue,
+                                                                         std::string ns);
+Result<Statement> select_jobs_queue_status_count_id_all_grouped(Dialect d);
+Result<Statement> select_jobs_queue_status_count_id_by_namespace_grouped(Dialect d, std::string ns);
+
+// Running jobs past their timeout at `now` (started_at + timeout_ms < now): summary rows, in the
+// namespace when given.
+Result<Statement> select_jobs_running_timed_out(Dialect d, int64_t now, std::optional<std::string> ns);
+
+// The offset page of live jobs: summary rows matching the filter, created_at DESC, LIMIT, OFFSET.
+Result<Statement> select_jobs_page(Dialect d, const JobListFilter& filter, int64_t limit, int64_t offset);
+// The keyset page of live jobs: summary rows matching the filter and coming after the cursor in
+// the order created_at DESC, id DESC; at most `limit`.
+Result<Statement> select_jobs_page_after(Dialect d, JobListFilter filter, std::optional<JobCursor> cursor,
+                                         int64_t limit);
+
+// Jobs among `ids` in `status`, in the namespace when given: summary rows (orphan scan) or full
+// rows (dependents cascade).
+Result<Statement> select_jobs_summary_by_ids_status(Dialect d, std::vector<std::string> ids, JobStatus status,
+                                                    std::optional<std::string> ns);
+Result<Statement> select_jobs_rows_by_ids_status(Dialect d, std::vector<std::string> ids, JobStatus status,
+                                                 std::optional<std::string> ns);
+
+// The live (pending or running) job holding a unique key, in the caller's namespace (IS NULL
+// without one): full row, LIMIT 1.
+Result<Statement> select_jobs_rows_by_unique_key_live(Dialect d, std::string unique_key,
+                                                      std::optional<std::string> ns);
+
+// COUNT(*) of jobs in `status`, in the caller's namespace (IS NULL without one).
+Result<Statement> select_jobs_count_by_status_namespace(Dialect d, JobStatus status, std::optional<std::string> ns);
+// COUNT(*) of jobs of a task in `status`, in the namespace when given (every namespace without).
+Result<Statement> select_jobs_count_by_task_name_status(Dialect d, std::string task_name, JobStatus status,
+                                                        std::optional<std::string> ns);
+
+}  // namespace korvel::sql

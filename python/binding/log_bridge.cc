@@ -1,0 +1,240 @@
+#include "python/binding/log_bridge.h"
+
+#include <array>
+#include <functional>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/log/log.h"
+#include "python/binding/errors.h"
+#include "python/binding/ref.h"
+
+namespace korvel::binding {
+
+namespace {
+
+int python_level(log::Level level) {
+  switch (level) {
+    case log::Level::Error:
+      return 40;
+    case log::Level::Warn:
+      return 30;
+    case log::Level::Info:
+      return 20;
+    case log::Level::Debug:
+      return 10;
+    case log::Level::Trace:
+      break;
+  }
+  return 5;
+}
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// Admits threads into Python until the interpreter's exit functions run. Taking the interpreter
+// lock once finalization has begun would end the calling thread inside the engine, so the exit
+// hook closes the gate and waits for the threads already admitted before finalization goes on.
+class PythonGate {
+ public:
+  bool enter() {
+    inside_.fetch_add(1);
+    if (closed_.load() || interpreter_finalizing()) {
+      leave();
+      return false;
+    }
+    return true;
+  }
+
+  void leave() {
+    if (inside_.fetch_sub(1) == 1 && closed_.load()) {
+      std::lock_guard lock(mutex_);
+      drained_.notify_all();
+    }
+  }
+
+  // Called without the interpreter lock.
+  void close_and_wait() {
+    closed_.store(true);
+    std::unique_lock lock(mutex_);
+    drained_.wait(lock, [this] { return inside_.load() == 0; });
+  }
+
+ private:
+  std::atomic<bool> closed_{false};
+  std::atomic<int64_t> inside_{0};
+  std::mutex mutex_;  // pairs with drained_; guards no data of its own
+  std::condition_variable drained_;
+};
+
+// Process-wide and never destroyed: engine threads may log during static destruction.
+PythonGate& gate() {
+  static auto* instance = new PythonGate;
+  return *instance;
+}
+
+PyObject* close_gate(PyObject*, PyObject*) {
+  PyThreadState* saved = PyEval_SaveThread();
+  gate().close_and_wait();
+  PyEval_RestoreThread(saved);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef close_gate_def = {"_close_native_logging", close_gate, METH_NOARGS, nullptr};
+
+bool register_exit_hookOrRaise() {
+  static bool registered = false;  // read and written with the interpreter lock held
+  if (registered) return true;
+  PyRef atexit(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  PyRef hook(PyCFunction_New(&close_gate_def, nullptr));
+  if (!hook) return false;
+  PyRef done(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  if (!done) return false;
+  registered = true;
+  return true;
+}
+
+std::string logger_name(std::string_view target) {
+  std::string name;
+  name.reserve(target.size());
+  for (size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == ':' && i + 1 < target.size() && target[i + 1] == ':') {
+      name.push_back('.');
+      ++i;
+    } else {
+      name.push_back(target[i]);
+    }
+  }
+  return name;
+}
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+class PythonLogBridge final : public log::Sink {
+ public:
+  // Takes the reference to `logging`. Built and, when not installed, destroyed with the
+  // interpreter lock held; an installed bridge is never destroyed.
+  explicit PythonLogBridge(PyObject* logging) : logging_(logging) {}
+  ~PythonLogBridge() override {
+    for (auto& [name, target] : targets_) Py_DECREF(target.logger);
+    Py_DECREF(logging_);
+  }
+
+  void write(const log::Record& record) override {
+    if (record.level == log::Level::Trace) return;
+    Target known;
+    bool seen = find(record.target, &known);
+    if (seen && static_cast<uint8_t>(record.level) > static_cast<uint8_t>(known.most_detailed)) return;
+    if (!gate().enter()) return;
+    PyGILState_STATE lock = PyGILState_Ensure();
+    PyObject* pending = take_raised();
+    if (!forwardOrRaise(record, seen ? &known : nullptr)) PyErr_Clear();
+    restore_raised(pending);
+    PyGILState_Release(lock);
+    gate().leave();
+  }
+
+ private:
+  struct Target {
+    PyObject* logger = nullptr;  // owned by the cache
+    log::LevelFilter most_detailed = log::LevelFilter::Off;
+  };
+
+  bool find(std::string_view target, Target* out) {
+    std::lock_guard lock(mutex_);
+    auto it = targets_.find(target);
+    if (it == targets_.end()) return false;
+    *out = it->second;
+    return true;
+  }
+
+  // Interpreter lock held.
+  bool learnOrRaise(std::string_view target, Target* out) {
+    PyRef logger(PyObject_CallMethod(logging_, "getLogger", "s", logger_name(target).c_str()));
+    if (!logger) return false;
+    static constexpr std::array<log::Level, 5> kMostDetailedFirst = {
+        log::Level::Trace, log::Level::Debug, log::Level::Info, log::Level::Warn, log::Level::Error};
+    Target learned{logger.get(), log::LevelFilter::Off};
+    for (log::Level level : kMostDetailedFirst) {
+      PyRef on(PyObject_CallMethod(logger.get(), "isEnabledFor", "i", python_level(level)));
+      if (!on) return false;
+      int truth = PyObject_IsTrue(on.get());
+      if (truth < 0) return false;
+      if (truth == 1) {
+        learned.most_detailed = static_cast<log::LevelFilter>(level);
+        break;
+      }
+    }
+    std::lock_guard lock(mutex_);
+    auto [it, inserted] = targets_.emplace(std::string(target), learned);
+    if (inserted) logger.release();
+    *out = it->second;
+    return true;
+  }
+
+  // Interpreter lock held.
+  bool forwardOrRaise(const log::Record& record, const Target* known) {
+    Target target;
+    if (known != nullptr) {
+      target = *known;
+    } else {
+      if (!learnOrRaise(record.target, &target)) return false;
+      if (static_cast<uint8_t>(record.level) > static_cast<uint8_t>(target.most_detailed)) return true;
+    }
+    int level = python_level(record.level);
+    PyRef on(PyObject_CallMethod(target.logger, "isEnabledFor", "i", level));
+    if (!on) return false;
+    int truth = PyObject_IsTrue(on.get());
+    if (truth <= 0) return truth == 0;
+    PyRef name(PyObject_GetAttrString(target.logger, "name"));
+    PyRef file(PyUnicode_DecodeFSDefault(record.file != nullptr ? record.file : "(unknown file)"));
+    PyRef message(PyUnicode_DecodeUTF8(record.message.data(), static_cast<Py_ssize_t>(record.message.size()),
+                                       "replace"));
+    PyRef no_args(PyTuple_New(0));
+    if (!name || !file || !message || !no_args) return false;
+    PyRef made(PyObject_CallMethod(target.logger, "makeRecord", "OiOiOOO", name.get(), level, file.get(),
+                                   static_cast<int>(record.line), message.get(), no_args.get(), Py_None));
+    if (!made) return false;
+    PyRef handled(PyObject_CallMethod(target.logger, "handle", "O", made.get()));
+    return static_cast<bool>(handled);
+  }
+
+  PyObject* logging_;
+  std::mutex mutex_;  // guards targets_ (the map; the loggers in it are touched only with the interpreter lock)
+  std::unordered_map<std::string, Target, TextHash, std::equal_to<>> targets_;
+};
+
+}  // namespace
+
+bool install_log_bridgeOrRaise(PyObject* module) {
+  PyObject* logging = PyImport_ImportModule("logging");
+  if (logging == nullptr) {
+    PyRef raised(take_raised());
+    PyRef cause(raised ? PyObject_Str(raised.get()) : nullptr);
+    std::string message = "Failed to initialize python logging: ";
+    const char* text = cause ? PyUnicode_AsUTF8(cause.get()) : nullptr;
+    if (text == nullptr) PyErr_Clear();
+    message += text != nullptr ? text : "logging could not be imported";
+    return raise_internal_failure(module, message);
+  }
+  auto bridge = std::make_unique<PythonLogBridge>(logging);
+  if (!register_exit_hookOrRaise()) return false;
+  log::set_sink(std::move(bridge), log::LevelFilter::Debug);
+  return true;
+}
+
+}  // namespace korvel::binding

@@ -1,0 +1,27 @@
+// The bridge from the engine's log records (core/log) to Python's `logging`.
+//
+// Once installed, a record of level debug or more severe goes to the Python logger named after its
+// target with "::" replaced by "." (target "korvel_core::scheduler::poller" -> logger
+// "korvel_core.scheduler.poller") at the Python level number (error 40, warn 30, info 20, debug
+// 10); trace records never reach Python. The first record of a target fixes, for the life of the
+// process, the most detailed level that target forwards: the most detailed level its logger had
+// enabled then. Records beyond it are dropped without taking the interpreter lock; the others take
+// the lock, ask the logger's `isEnabledFor` and hand it a record built by `makeRecord` (message as
+// is, no args, no exception info, the source file and line when known). A Python error while
+// forwarding drops that record only; an exception already pending on the thread stays pending.
+//
+// When the interpreter shuts down (its exit functions run) the bridge stops calling into Python:
+// later records are dropped, and shutdown waits for records already being forwarded.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace korvel::binding {
+
+// Installs the bridge as the process's log sink unless a sink is already installed (then this does
+// nothing and succeeds). Needs the interpreter lock. Fails with the module's internal-failure
+// exception "Failed to initialize python logging: ..." when `logging` cannot be imported.
+bool install_log_bridgeOrRaise(PyObject* module);
+
+}  // namespace korvel::binding

@@ -1,0 +1,38 @@
+// The state of one `_korvel` module object: the class objects and the exception class the module
+// creates when it is initialised. Nothing Python-side is kept in static storage; code reaches the
+// state from the object it was called on (the module, one of its classes, or an instance).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace korvel::binding {
+
+struct ModuleState {
+  // Raised for a native failure that escaped a member: derived from BaseException, so handlers of
+  // Exception let it pass.
+  PyObject* internal_failure = nullptr;
+  PyTypeObject* job_type = nullptr;
+  PyTypeObject* task_config_type = nullptr;
+
+  // Calls `visit(PyObject*&)` for every reference above; traverse, clear and free go through it,
+  // so a new member is added here and nowhere else.
+  template <class F>
+  void for_each_ref(F&& visit) {
+    visit(internal_failure);
+    visit(reinterpret_cast<PyObject*&>(job_type));
+    visit(reinterpret_cast<PyObject*&>(task_config_type));
+  }
+};
+
+// The module's definition (multi-phase initialisation).
+PyModuleDef* module_def();
+
+// The state of `module`, which must be a `_korvel` module object.
+ModuleState& module_state(PyObject* module);
+
+// The state reached from `obj`: a `_korvel` module, one of its classes, or an instance of one.
+// Returns null with a Python error set for anything else.
+ModuleState* state_ofOrRaise(PyObject* obj);
+
+}  // namespace korvel::binding

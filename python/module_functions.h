@@ -1,0 +1,12 @@
+// The module-level functions `_init_native_logging` and `reserved_setting_prefixes`.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace korvel::py_module {
+
+PyMethodDef* init_native_logging_def();
+PyMethodDef* reserved_setting_prefixes_def();
+
+}  // namespace korvel::py_module

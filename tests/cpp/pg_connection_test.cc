@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include "tests/cpp/sql_test_support.h"
+
+namespace korvel::sql {
+namespace {
+
+using testing::PgSchemaTest;
+
+constexpr const char* kSecret = "Sup3rSecretPw";
+
+// A URL whose password must never show: the server on a port where nothing listens.
+std::string closed_port_url() { return std::string("postgresql://korvel:") + kSecret + "@127.0.0.1:1/korvel"; }
+
+TEST(PgConnectionErrorTest, ConnectionFailuresNeverCarryThePassword) {
+  const std::string urls[] = {
+      closed_port_url(),
+      std::string("postgresql://korvel:") + kSecret + "%zz@127.0.0.1:1/korvel",  // libpq echoes bad tokens
+      std::string("host=127.0.0.1 port=1 user=korvel password=") + kSecret + " bogus_option=1",
+  };
+  for (const std::string& url : urls) {
+    auto conn = PgConnection::connect(url, std::chrono::seconds(2));
+    ASSERT_FALSE(conn.ok());
+    const std::string text = conn.error().to_string();
+    EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("storage error: ", 0), 0u) << text;
+  }
+}
+
+TEST(PgConnectionErrorTest, PoolTimeoutCarriesTheLastFailureWithoutThePassword) {
+  PoolSettings settings = pg_pool_settings(2);
+  settings.connection_timeout = std::chrono::milliseconds(300);
+  auto pool = open_pg_pool(closed_port_url(), settings);
+  ASSERT_FALSE(pool.ok());
+  EXPECT_EQ(pool.error().kind(), ErrorKind::Pool);
+  const std::string text = pool.error().to_string();
+  EXPECT_EQ(text.rfind("connection pool error: timed out waiting for connection: connection to server at "
+                       "\"127.0.0.1\", port 1 failed: Connection refused",
+                       0),
+            0u)
+      << text;
+  EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+}
+
+class PgConnectionTest : public PgSchemaTest {
+ protected:
+  void SetUp() override {
+    PgSchemaTest::SetUp();
+    if (IsSkipped()) return;
+    conn_.emplace(direct());
+    ASSERT_TRUE(conn_->execute("CREATE SCHEMA " + postgres::quote_ident(schema_)).ok());
+  }
+  void exec(const std::string& sql) {
+    Status s = conn_->execute(sql);
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+  }
+
+  std::optional<PgConnection> conn_;
+};
+
+TEST_F(PgConnectionTest, TypedBindsReadBackTyped) {
+  exec("CREATE TABLE v (t text, i integer, l bigint, d double precision, b bool, x bytea, n text)");
+  const BindList values = {BindValue::text("héllo"),  BindValue::i32(-7),       BindValue::i64(int64_t{1} << 40),
+                           BindValue::f64(-0.125),    BindValue::boolean(true), BindValue::blob({0, 1, 255}),
+                           BindValue::null(BindType::Text)};
+  auto ins = conn_->query("INSERT INTO v VALUES ($1, $2, $3, $4, $5, $6, $7)", values);
+  ASSERT_TRUE(ins.ok()) << ins.error().to_string();
+  EXPECT_EQ(ins->affected_rows(), 1u);
+
+  auto sel = conn_->query("SELECT t, i, l, d, b, x, n FROM v WHERE i = ANY($1) AND t = ANY($2)",
+                          BindList{BindValue::i32_list({3, -7}), BindValue::text_list({"x", "héllo", "a\"b\\c"})});
+  ASSERT_TRUE(sel.ok()) << sel.error().to_string();
+  ASSERT_EQ(sel->rows(), 1);
+  EXPECT_EQ(sel->read_text(0, 0), "héllo");
+  EXPECT_EQ(*sel->read_i32(0, 1), -7);
+  EXPECT_EQ(*sel->read_i64(0, 2), int64_t{1} << 40);
+  EXPECT_EQ(*sel->read_double(0, 3), -0.125);
+  EXPECT_TRUE(*sel->read_bool(0, 4));
+  EXPECT_EQ(*sel->read_bytes(0, 5), (Bytes{0, 1, 255}));
+  EXPECT_EQ(*sel->read_opt_i64(0, 6), std::nullopt);
+  EXPECT_FALSE(sel->read_i64(0, 0).ok()) << "a text is no integer";
+
+  auto empty = conn_->query("SELECT count(*) FROM v WHERE t = ANY($1)", BindList{BindValue::text_list({})});
+  ASSERT_TRUE(empty.ok()) << empty.error().to_string();
+  EXPECT_EQ(*empty->read_i64(0, 0), 0);
+}
+
+TEST_F(PgConnectionTest, ConstraintErrorsMapToTheirKinds) {
+  exec("CREATE TABLE p (id text PRIMARY KEY)");
+  exec("CREATE TABLE c (id text PRIMARY KEY, nn text NOT NULL DEFAULT 'x', v integer CHECK (v > 0), "
+       "p text REFERENCES p (id))");
+  exec("INSERT INTO c (id) VALUES ('a')");
+  struct Case {
+    const char* sql;
+    DbErrorKind kind;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"INSERT INTO c (id) VALUES ('a')", DbErrorKind::UniqueViolation, "23505"},
+      {"INSERT INTO c (id, p) VALUES ('b', 'nope')", DbErrorKind::ForeignKeyViolation, "23503"},
+      {"INSERT INTO c (id, nn) VALUES ('b', NULL)", DbErrorKind::NotNullViolation, "23502"},
+      {"INSERT INTO c (id, v) VALUES ('b', 0)", DbErrorKind::CheckViolation, "23514"},
+      {"SELEC 1", DbErrorKind::Other, "42601"},
+  };
+  for (const Case& c : cases) {
+    Status s = conn_->execute(c.sql);
+    ASSERT_FALSE(s.ok()) << c.sql;
+    ASSERT_NE(s.error().sql(), nullptr);
+    EXPECT_TRUE(s.error().sql()->database);
+    EXPECT_EQ(s.error().sql()->db_kind, c.kind) << c.sql;
+    EXPECT_EQ(s.error().sql()->code, c.code) << c.sql;
+  }
+  Status dup = conn_->execute("INSERT INTO c (id) VALUES ('a')");
+  EXPECT_EQ(dup.error().to_string(),
+            "storage error: error returned from database: duplicate key value violates unique constraint \"c_pkey\"");
+}
+
+TEST_F(PgConnectionTest, CommitOfAFailedTransactionIsAFailure) {
+  exec("CREATE TABLE t (v integer PRIMARY KEY)");
+  {
+    auto txn = PgTransaction::begin(*conn_);
+    ASSERT_TRUE(txn.ok());
+    exec("INSERT INTO t VALUES (1)");
+    EXPECT_FALSE(conn_->execute("INSERT INTO t VALUES (1)").ok());
+    EXPECT_FALSE(txn->commit().ok());
+  }
+  EXPECT_FALSE(conn_->in_transaction());
+  {
+    auto outer = PgTransaction::begin(*conn_);
+    ASSERT_TRUE(outer.ok());
+    exec("INSERT INTO t VALUES (2)");
+    {
+      auto inner = PgTransaction::begin(*conn_);
+      ASSERT_TRUE(inner.ok());
+      EXPECT_FALSE(conn_->execute("INSERT INTO t VALUES (2)").ok());
+      CoreError e = inner->abort(CoreError::other("inner failed"));
+      EXPECT_EQ(e.to_string(), "inner failed");
+    }
+    ASSERT_TRUE(outer->commit().ok()) << "the savepoint rollback keeps the outer transaction usable";
+  }
+  auto rows = conn_->query_texts("SELECT v FROM t");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(*rows, std::vector<std::string>{"2"});
+}
+
+TEST_F(PgConnectionTest, WrongPasswordIsRefusedWithoutShowingIt) {
+  std::string url = url_;
+  size_t at = url.find('@');
+  size_t colon = url.rfind(':', at);
+  ASSERT_NE(at, std::string::npos);
+  url = url.substr(0, colon + 1) + kSecret + url.substr(at);
+  auto conn = PgConnection::connect(url, std::chrono::seconds(5));
+  ASSERT_FALSE(conn.ok());
+  const std::string text = conn.error().to_string();
+  EXPECT_NE(text.find("password authentication failed"), std::string::npos) << text;
+  EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace korvel::sql
