@@ -100,6 +100,9 @@ std::vector<StatementSample> jobs_samples() {
                        [](Dialect d) { return select_jobs_rows_by_status_queue(d, S::Pending, "q"); }));
   out.push_back(single("select_jobs_rows_by_status_task_name",
                        [](Dialect d) { return select_jobs_rows_by_status_task_name(d, S::Pending, "t"); }));
+  out.push_back(single("select_jobs_summary_by_statuses_completed_before", [](Dialect d) {
+    return select_jobs_summary_by_statuses_completed_before(d, {S::Dead, S::Cancelled}, 5);
+  }));
   out.push_back(single("select_jobs_namespace_by_id", [](Dialect d) { return select_jobs_namespace_by_id(d, "a"); }));
   out.push_back(single("select_jobs_cancel_requested_namespace_by_id",
                        [](Dialect d) { return select_jobs_cancel_requested_namespace_by_id(d, "a"); }));

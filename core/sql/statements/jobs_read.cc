@@ -115,6 +115,15 @@ Result<Statement> select_jobs_rows_by_status_task_name(Dialect d, JobStatus stat
                                BindValue::i64(limit)));
 }
 
+Result<Statement> select_jobs_summary_by_statuses_completed_before(Dialect d, std::vector<JobStatus> statuses,
+                                                                   int64_t cutoff) {
+  static const CachedStatement stmt(Select(j::table)
+                                        .columns(job_summary_columns())
+                                        .where(all_of({filter_jobs_status_in(0), is_not_null(col(j::completed_at)),
+                                                       lt(col(j::completed_at), i64_param(1))})));
+  return stmt.bind(d, Args::of(job_statuses_value(statuses), BindValue::i64(cutoff)));
+}
+
 Result<Statement> select_jobs_namespace_by_id(Dialect d, std::string id) {
   static const CachedStatement stmt(by_id({col(j::ns)}));
   return stmt.bind(d, Args::of(BindValue::text(std::move(id)), one_row()));

@@ -52,6 +52,10 @@ Result<Statement> select_jobs_rows_by_status_queue(Dialect d, JobStatus status, 
                                                    int64_t limit = kJobBatchRows);
 Result<Statement> select_jobs_rows_by_status_task_name(Dialect d, JobStatus status, std::string task_name,
                                                        int64_t limit = kJobBatchRows);
+// Summary rows in one of `statuses` whose completed_at is set and strictly before `cutoff`: the
+// finished jobs still in `jobs` that the bulk archive move takes.
+Result<Statement> select_jobs_summary_by_statuses_completed_before(Dialect d, std::vector<JobStatus> statuses,
+                                                                   int64_t cutoff);
 
 // Narrow reads by id, LIMIT 1: the namespace; (cancel_requested, namespace); (status,
 // retry_count, namespace). The last also in a locking form, PostgreSQL only (" FOR UPDATE").

@@ -152,6 +152,29 @@ Result<CircuitBreakerState> breaker_from(const Row& r) {
   return s;
 }
 
+template <class Row>
+Result<WorkerRow> worker_from(const Row& r) {
+  KORVEL_TRY(r.expect_columns(16));
+  WorkerRow w;
+  KORVEL_ASSIGN_OR_RETURN(w.worker_id, r.text(0));
+  KORVEL_ASSIGN_OR_RETURN(w.last_heartbeat, r.i64(1));
+  KORVEL_ASSIGN_OR_RETURN(w.queues, r.text(2));
+  KORVEL_ASSIGN_OR_RETURN(w.status, r.text(3));
+  KORVEL_ASSIGN_OR_RETURN(w.tags, r.opt_text(4));
+  KORVEL_ASSIGN_OR_RETURN(w.resources, r.opt_text(5));
+  KORVEL_ASSIGN_OR_RETURN(w.resource_health, r.opt_text(6));
+  KORVEL_ASSIGN_OR_RETURN(w.threads, r.i32(7));
+  KORVEL_ASSIGN_OR_RETURN(w.started_at, r.opt_i64(8));
+  KORVEL_ASSIGN_OR_RETURN(w.hostname, r.opt_text(9));
+  KORVEL_ASSIGN_OR_RETURN(w.pid, r.opt_i32(10));
+  KORVEL_ASSIGN_OR_RETURN(w.pool_type, r.opt_text(11));
+  KORVEL_ASSIGN_OR_RETURN(w.sdk, r.opt_text(12));
+  KORVEL_ASSIGN_OR_RETURN(w.sdk_version, r.opt_text(13));
+  KORVEL_ASSIGN_OR_RETURN(w.registry_fingerprint, r.opt_text(14));
+  KORVEL_ASSIGN_OR_RETURN(w.ns, r.opt_text(15));
+  return w;
+}
+
 }  // namespace
 
 // ---- workers --------------------------------------------------------------------------------
@@ -236,6 +259,9 @@ Result<Statement> select_workers_worker_id_by_last_heartbeat_at_or_after(Dialect
       Select(w::table).columns({col(w::worker_id)}).where(ge(col(w::last_heartbeat), i64_param(0))));
   return stmt.bind(d, Args::of(BindValue::i64(cutoff)));
 }
+
+Result<WorkerRow> read_worker_row(const SqliteStatement& row) { return worker_from(SqliteRow(row)); }
+Result<WorkerRow> read_worker_row(const PgResult& rows, int row) { return worker_from(PgRow(rows, row)); }
 
 // ---- circuit_breakers -----------------------------------------------------------------------
 

@@ -1,6 +1,6 @@
 // Statements over the coordination tables `workers`, `circuit_breakers`, `rate_limits` and
 // `queue_state`: whole-row writes, the status, heartbeat and pause updates, the deletes and the
-// reads, plus the row reader of a stored circuit breaker.
+// reads, plus the row readers of a worker and of a stored circuit breaker.
 //
 // Whole-row writes differ per dialect: SQLite replaces the row ("REPLACE INTO"), PostgreSQL
 // upserts on the key column. Both leave the row exactly as the record says: a PostgreSQL conflict
@@ -101,6 +101,8 @@ struct WorkerRow {
   std::optional<std::string> sdk_version;
   std::optional<std::string> registry_fingerprint;
   std::optional<std::string> ns;
+
+  bool operator==(const WorkerRow&) const = default;
 };
 
 // The 16 qualified columns of a workers row, in table order.
@@ -138,6 +140,10 @@ Result<Statement> select_workers_status_by_worker_id(Dialect d, std::string work
 // Ids of workers whose last heartbeat is before / at or after `cutoff` (dead / live).
 Result<Statement> select_workers_worker_id_by_last_heartbeat_before(Dialect d, int64_t cutoff);
 Result<Statement> select_workers_worker_id_by_last_heartbeat_at_or_after(Dialect d, int64_t cutoff);
+
+// A row of `workers_columns()`.
+Result<WorkerRow> read_worker_row(const SqliteStatement& row);
+Result<WorkerRow> read_worker_row(const PgResult& rows, int row);
 
 // ---- circuit_breakers -----------------------------------------------------------------------
 

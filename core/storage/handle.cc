@@ -1,0 +1,12 @@
+#include "core/storage/handle.h"
+
+namespace korvel::storage {
+
+Storage clone_backend(const Storage& storage) {
+  return std::visit(Overloaded{
+                        [](const SqliteBackend& b) { return Storage{SqliteBackend(b)}; },
+                    },
+                    storage.backend);
+}
+
+}  // namespace korvel::storage

@@ -1,0 +1,49 @@
+// The storage handle of a queue: a closed choice of backend, each alternative holding that
+// backend's shared parts. Only the SQLite alternative exists so far.
+//
+// Every dispatcher (core/storage/mod.h) branches on the alternative with std::visit and one
+// overload per alternative, so a new alternative does not compile until every dispatcher handles
+// it.
+//
+// Sharing: the members behind shared_ptr are shared by all clones of a handle (one pool, one
+// quota cache, one set of wake objects, one flag); dropping the last clone closes the pool. The
+// handle itself is never changed after it is made, so clones may be used from any thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <variant>
+
+#include "core/scheduler/wake.h"
+#include "core/sql/sqlite_pool.h"
+#include "core/storage/quota_cache.h"
+
+namespace korvel::storage {
+
+struct SqliteBackend {
+  std::shared_ptr<sql::SqlitePool> pool;
+  std::shared_ptr<NamespaceQuotaCache> quota_cache;
+  // The scheduler loop of this process waits on `wake_notify` and drains `wake_state`.
+  std::shared_ptr<wake::WakeNotify> wake_notify;
+  std::shared_ptr<wake::SchedulerWake> wake_state;
+  // Off at open; switched on, and never off again, when a scheduler of this process starts
+  // listening for wake-ups on the handle.
+  std::shared_ptr<std::atomic<bool>> listening;
+};
+
+struct Storage {
+  std::variant<SqliteBackend> backend;
+};
+
+// A new handle of the same alternative sharing every shared member. Opens nothing.
+Storage clone_backend(const Storage& storage);
+
+// Overload set for std::visit.
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace korvel::storage

@@ -1,0 +1,130 @@
+#include "core/storage/sqlite/cancel.h"
+
+#include <fmt/format.h>
+
+#include <span>
+#include <unordered_set>
+#include <utility>
+
+#include "core/clock/clock.h"
+#include "core/sql/statements/dead_letters_history.h"
+#include "core/sql/statements/jobs.h"
+#include "core/storage/sqlite/archive_job.h"
+#include "core/storage/sqlite/statement_exec.h"
+
+namespace korvel::sqlite {
+namespace {
+
+constexpr sql::Dialect kSqlite = sql::Dialect::Sqlite;
+
+bool visible(const std::optional<std::string>& job_ns, const std::optional<std::string>& ns) {
+  return !ns || job_ns == ns;
+}
+
+// Every job reachable from `root_id` along "waits for" edges, breadth first, each once, without
+// the root itself.
+Result<std::vector<std::string>> reachable_dependents(sql::SqliteConnection& conn, const std::string& root_id) {
+  std::vector<std::string> order{root_id};
+  std::unordered_set<std::string> seen{root_id};
+  for (size_t i = 0; i < order.size(); ++i) {
+    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> next,
+                            exec::texts(conn, sql::select_job_dependencies_job_id_by_depends_on_job_id(kSqlite, order[i])));
+    for (std::string& id : next) {
+      if (seen.insert(id).second) order.push_back(std::move(id));
+    }
+  }
+  order.erase(order.begin());
+  return order;
+}
+
+}  // namespace
+
+Result<std::vector<Job>> cascade_dependents_in(sql::SqliteConnection& conn, const std::string& root_id,
+                                               std::string_view reason, const std::optional<std::string>& ns,
+                                               int64_t now_ms) {
+  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, reachable_dependents(conn, root_id));
+  std::vector<Job> ended;
+  if (ids.empty()) return ended;
+  const std::string error = fmt::format("{}: {}", reason, root_id);
+  for (std::span<const std::string> chunk : sql::chunks(ids, sql::kIdChunk)) {
+    KORVEL_ASSIGN_OR_RETURN(
+        std::vector<Job> pending,
+        exec::jobs(conn,
+                   sql::select_jobs_rows_by_ids_status(kSqlite, std::vector<std::string>(chunk.begin(), chunk.end()),
+                                                       JobStatus::Pending, ns),
+                   sql::JobRowList::Full));
+    for (Job& job : pending) {
+      job.status = JobStatus::Cancelled;
+      job.completed_at = now_ms;
+      job.error = error;
+      KORVEL_TRY(archive_job(conn, job));
+      ended.push_back(std::move(job));
+    }
+  }
+  return ended;
+}
+
+Result<std::vector<Job>> end_dependents_in(sql::SqliteConnection& conn, const Job& ended, int64_t now_ms) {
+  const std::string_view reason = ended.status == JobStatus::Dead ? kDependencyFailed : kDependencyCancelled;
+  return cascade_dependents_in(conn, ended.id, reason, ended.ns, now_ms);
+}
+
+Result<std::vector<Job>> cascade_dependents(sql::SqlitePool& pool, const std::string& root_id,
+                                            std::string_view reason, const std::optional<std::string>& ns) {
+  const int64_t now = clock::now_ms();
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, exec::checkout(pool));
+  return exec::immediate(*conn, [&](sql::SqliteConnection& c) { return cascade_dependents_in(c, root_id, reason, ns, now); });
+}
+
+Result<CancelOutcome> cancel_job(sql::SqlitePool& pool, const std::string& job_id,
+                                 const std::optional<std::string>& ns) {
+  const int64_t now = clock::now_ms();
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, exec::checkout(pool));
+  return exec::immediate(*conn, [&](sql::SqliteConnection& c) -> Result<CancelOutcome> {
+    KORVEL_ASSIGN_OR_RETURN(
+        std::optional<Job> job,
+        exec::job(c, sql::select_jobs_rows_by_id_status(kSqlite, job_id, JobStatus::Pending), sql::JobRowList::Full));
+    if (!job || !visible(job->ns, ns)) return CancelOutcome{};
+    job->status = JobStatus::Cancelled;
+    job->completed_at = now;
+    KORVEL_TRY(archive_job(c, *job));
+    KORVEL_ASSIGN_OR_RETURN(std::vector<Job> dependents,
+                            cascade_dependents_in(c, job_id, kDependencyCancelled, ns, now));
+    return CancelOutcome{true, std::move(dependents)};
+  });
+}
+
+Result<bool> request_cancel(sql::SqlitePool& pool, const std::string& job_id, const std::optional<std::string>& ns) {
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, exec::checkout(pool));
+  KORVEL_ASSIGN_OR_RETURN(int64_t changed,
+                          exec::run(*conn, sql::update_jobs_set_cancel_requested(kSqlite, true, job_id,
+                                                                                 JobStatus::Running, ns)));
+  return changed > 0;
+}
+
+Result<bool> is_cancel_requested(sql::SqlitePool& pool, const std::string& job_id,
+                                 const std::optional<std::string>& ns) {
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, exec::checkout(pool));
+  auto stmt = sql::select_jobs_cancel_requested_namespace_by_id(kSqlite, job_id);
+  if (!stmt.ok()) return std::move(stmt).error();
+  KORVEL_ASSIGN_OR_RETURN(sql::SqliteStatement st, exec::prepare(*conn, *stmt));
+  KORVEL_ASSIGN_OR_RETURN(bool found, st.step());
+  if (!found) return false;
+  const sql::SqliteRow row(st);
+  KORVEL_ASSIGN_OR_RETURN(bool flag, row.boolean(0));
+  KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> job_ns, row.opt_text(1));
+  return flag && visible(job_ns, ns);
+}
+
+Status update_progress(sql::SqlitePool& pool, const std::string& job_id, int64_t progress,
+                       const std::optional<std::string>& ns) {
+  if (progress < 0 || progress > 100) return CoreError::other("progress must be between 0 and 100");
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, exec::checkout(pool));
+  KORVEL_ASSIGN_OR_RETURN(
+      int64_t changed,
+      exec::run(*conn, sql::update_jobs_set_progress(kSqlite, static_cast<int32_t>(progress), job_id, ns)));
+  if (changed == 0) return CoreError::job_not_found(job_id);
+  return {};
+}
+
+}  // namespace korvel::sqlite

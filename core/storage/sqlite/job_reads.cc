@@ -1,0 +1,56 @@
+#include "core/storage/sqlite/job_reads.h"
+
+#include "core/sql/statements/archive.h"
+#include "core/sql/statements/dead_letters_history.h"
+#include "core/sql/statements/jobs.h"
+#include "core/storage/sqlite/frame.h"
+
+namespace korvel::sqlite {
+namespace {
+
+constexpr sql::Dialect kD = sql::Dialect::Sqlite;
+
+bool visible(const Job& job, const std::optional<std::string>& ns) { return !ns || job.ns == ns; }
+
+Result<std::string> read_text0(const sql::SqliteRow& row) { return row.text(0); }
+
+// The edges of one direction, after the visibility check when a namespace is given.
+template <class MakeStatement>
+Result<std::vector<std::string>> edges(sql::SqlitePool& pool, const std::string& id,
+                                       const std::optional<std::string>& ns, MakeStatement make) {
+  if (ns) {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, get_job(pool, id, ns));
+    if (!job) return std::vector<std::string>();
+  }
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
+  return query_all<std::string>(*conn, make(), read_text0);
+}
+
+}  // namespace
+
+Result<std::optional<Job>> get_job(sql::SqlitePool& pool, const std::string& id,
+                                   const std::optional<std::string>& ns) {
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
+  KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job,
+                          query_one<Job>(*conn, sql::select_jobs_rows_by_id(kD, id), [](const sql::SqliteRow& r) {
+                            return sql::job_from_row(r, sql::JobRowList::Full);
+                          }));
+  if (!job) {
+    KORVEL_ASSIGN_OR_RETURN(job, query_one<Job>(*conn, sql::select_archived_jobs_by_id(kD, id),
+                                                [](const sql::SqliteRow& r) { return sql::read_archived_job(r); }));
+  }
+  if (job && !visible(*job, ns)) return std::optional<Job>();
+  return job;
+}
+
+Result<std::vector<std::string>> get_dependents(sql::SqlitePool& pool, const std::string& id,
+                                                const std::optional<std::string>& ns) {
+  return edges(pool, id, ns, [&] { return sql::select_job_dependencies_job_id_by_depends_on_job_id(kD, id); });
+}
+
+Result<std::vector<std::string>> get_dependencies(sql::SqlitePool& pool, const std::string& id,
+                                                  const std::optional<std::string>& ns) {
+  return edges(pool, id, ns, [&] { return sql::select_job_dependencies_depends_on_job_id_by_job_id(kD, id); });
+}
+
+}  // namespace korvel::sqlite

@@ -1,0 +1,82 @@
+#include "core/storage/sqlite/periodic.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "core/sql/statements/periodic_settings.h"
+#include "core/storage/sqlite/frame.h"
+
+namespace korvel::sqlite {
+namespace {
+
+constexpr sql::Dialect kD = sql::Dialect::Sqlite;
+
+Result<std::vector<PeriodicEntry>> entries(sql::SqlitePool& pool, const Result<sql::Statement>& stmt) {
+  if (!stmt.ok()) return stmt.error();
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
+  KORVEL_ASSIGN_OR_RETURN(sql::SqliteStatement st, prepare(*conn, *stmt));
+  std::vector<PeriodicEntry> out;
+  while (true) {
+    KORVEL_ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) return out;
+    KORVEL_ASSIGN_OR_RETURN(PeriodicEntry e, sql::read_periodic_entry(st));
+    out.push_back(std::move(e));
+  }
+}
+
+// Update in place, or insert when the task does not exist yet.
+Status upsert_periodic(sql::SqliteConnection& conn, const PeriodicEntry& entry) {
+  return in_transaction(conn, sql::SqliteTxnKind::Immediate, [&]() -> Status {
+    KORVEL_ASSIGN_OR_RETURN(
+        int64_t updated,
+        execute(conn, sql::update_periodic_tasks_set_task_name_cron_expr_args_kwargs_queue_timezone_next_run(kD, entry)));
+    if (updated > 0) return {};
+    KORVEL_TRY(execute(conn, sql::insert_into_periodic_tasks(kD, entry)));
+    return {};
+  });
+}
+
+}  // namespace
+
+Status register_periodic(sql::SqlitePool& pool, const PeriodicEntry& entry) {
+  if (entry.kwargs) {
+    return CoreError::config(
+        fmt::format("periodic task '{}': kwargs is reserved; fold keyword arguments into args", entry.name));
+  }
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
+  Status first = upsert_periodic(*conn, entry);
+  if (first.ok() || !first.error().is_db_error(DbErrorKind::UniqueViolation)) return first;
+  return upsert_periodic(*conn, entry);
+}
+
+Result<std::vector<PeriodicEntry>> list_periodic(sql::SqlitePool& pool, const std::optional<std::string>& ns) {
+  return entries(pool, sql::select_periodic_tasks_rows_by_filter(kD, ns));
+}
+
+Result<bool> delete_periodic(sql::SqlitePool& pool, const std::string& name, const std::optional<std::string>& ns) {
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
+  KORVEL_ASSIGN_OR_RETURN(int64_t deleted, execute(*conn, sql::delete_from_periodic_tasks_by_name(kD, ns, name)));
+  return deleted > 0;
+}
+
+Result<bool> set_periodic_enabled(sql::SqlitePool& pool, const std::string& name, bool enabled,
+                                  const std::optional<std::string>& ns) {
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
+  KORVEL_ASSIGN_OR_RETURN(int64_t changed, execute(*conn, sql::update_periodic_tasks_set_enabled(kD, enabled, ns, name)));
+  return changed > 0;
+}
+
+Result<std::vector<PeriodicEntry>> due_periodic(sql::SqlitePool& pool, int64_t now_ms,
+                                                const std::optional<std::string>& ns) {
+  return entries(pool, sql::select_periodic_tasks_by_filter(kD, now_ms, ns));
+}
+
+Status update_periodic_schedule(sql::SqlitePool& pool, const std::string& name, int64_t last_run, int64_t next_run,
+                                const std::optional<std::string>& ns) {
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
+  KORVEL_TRY(execute(*conn, sql::update_periodic_tasks_set_last_run_next_run(kD, last_run, next_run, ns, name)));
+  return {};
+}
+
+}  // namespace korvel::sqlite

@@ -1,0 +1,166 @@
+#include "core/storage/sqlite/results.h"
+
+#include <utility>
+
+#include "core/clock/clock.h"
+#include "core/records/metric.h"
+#include "core/records/uuid.h"
+#include "core/sql/statements/claims_locks_steps.h"
+#include "core/sql/statements/dead_letters_history.h"
+#include "core/sql/statements/jobs.h"
+#include "core/sql/statements/logs_metrics_audit.h"
+#include "core/storage/sqlite/archive_job.h"
+#include "core/storage/sqlite/job_reads.h"
+#include "core/storage/sqlite/statement_exec.h"
+
+namespace korvel::sqlite {
+namespace {
+
+constexpr sql::Dialect kLite = sql::Dialect::Sqlite;
+
+bool visible(const std::optional<std::string>& job_ns, const std::optional<std::string>& ns) {
+  return !ns.has_value() || job_ns == ns;
+}
+
+// Inside the caller's transaction: the running, visible job stored Complete and archived; returns
+// the archived record. JobNotFound when no such job is live.
+Result<Job> complete_one(sql::SqliteConnection& conn, const std::string& job_id, std::optional<Bytes> result,
+                         const std::optional<std::string>& ns, int64_t now) {
+  KORVEL_ASSIGN_OR_RETURN(std::optional<Job> found,
+                          exec::job(conn, sql::select_jobs_rows_by_id_status(kLite, job_id, JobStatus::Running, ns),
+                                    sql::JobRowList::Full));
+  if (!found.has_value()) return CoreError::job_not_found(job_id);
+  Job job = std::move(*found);
+  job.status = JobStatus::Complete;
+  job.completed_at = now;
+  job.result = std::move(result);
+  KORVEL_TRY(archive_job(conn, job));
+  return job;
+}
+
+}  // namespace
+
+Status complete_job(sql::SqlitePool& pool, const std::vector<CompletedJob>& completions,
+                    const std::optional<std::string>& ns) {
+  if (completions.empty()) return {};
+  const int64_t now = clock::now_ms();
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, exec::checkout(pool));
+  return exec::immediate(*conn, [&](sql::SqliteConnection& c) -> Status {
+    for (const CompletedJob& entry : completions) {
+      KORVEL_ASSIGN_OR_RETURN(Job done, complete_one(c, entry.job_id, entry.result, ns, now));
+      MetricEntry metric{records::new_uuid_v7(), entry.task_name, entry.job_id, entry.wall_time_ns, 0, true, now,
+                         done.ns};
+      KORVEL_TRY(exec::run(c, sql::insert_into_task_metrics(kLite, metric)));
+    }
+    return {};
+  });
+}
+
+Status wake_dependents(sql::SqlitePool& pool, const std::string& job_id, std::optional<Bytes> result,
+                       const std::optional<std::string>& ns) {
+  const int64_t now = clock::now_ms();
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, exec::checkout(pool));
+  return exec::immediate(*conn, [&](sql::SqliteConnection& c) -> Status {
+    KORVEL_TRY(complete_one(c, job_id, std::move(result), ns, now));
+    return {};
+  });
+}
+
+Status schedule_retry(sql::SqlitePool& pool, const std::string& job_id, int64_t next_attempt_at_ms,
+                      const std::optional<std::string>& ns) {
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, exec::checkout(pool));
+  return exec::immediate(*conn, [&](sql::SqliteConnection& c) -> Status {
+    sql::JobRetryUpdate set;
+    set.status = JobStatus::Pending;
+    set.scheduled_at = next_attempt_at_ms;
+    set.increment = 1;
+    KORVEL_ASSIGN_OR_RETURN(
+        int64_t changed,
+        exec::run(c, sql::update_jobs_set_status_scheduled_at_retry_count_started_at_completed_at_error(kLite, set,
+                                                                                                        job_id, ns)));
+    if (changed == 0) return CoreError::job_not_found(job_id);
+    KORVEL_TRY(exec::run(c, sql::delete_from_execution_claims_by_job_id(kLite, job_id)));
+    return {};
+  });
+}
+
+Status record_job_error(sql::SqlitePool& pool, const std::string& job_id, int32_t attempt, const std::string& error,
+                        const std::optional<std::string>& ns) {
+  if (ns.has_value()) {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, get_job(pool, job_id, ns));
+    if (!job.has_value()) return {};
+  }
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, exec::checkout(pool));
+  const JobError row{records::new_uuid_v7(), job_id, attempt, error, clock::now_ms()};
+  KORVEL_TRY(exec::run(*conn, sql::insert_into_job_errors(kLite, row)));
+  return {};
+}
+
+Result<std::vector<JobError>> get_job_errors(sql::SqlitePool& pool, const std::string& job_id,
+                                             const std::optional<std::string>& ns) {
+  if (ns.has_value()) {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, get_job(pool, job_id, ns));
+    if (!job.has_value()) return std::vector<JobError>();
+  }
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, exec::checkout(pool));
+  auto stmt = sql::select_job_errors_rows_by_job_id_order_attempt_asc(kLite, job_id);
+  if (!stmt.ok()) return std::move(stmt).error();
+  KORVEL_ASSIGN_OR_RETURN(sql::SqliteStatement st, exec::prepare(*conn, *stmt));
+  std::vector<JobError> out;
+  while (true) {
+    KORVEL_ASSIGN_OR_RETURN(bool has_row, st.step());
+    if (!has_row) return out;
+    KORVEL_ASSIGN_OR_RETURN(JobError e, sql::read_job_error(sql::SqliteRow(st)));
+    out.push_back(std::move(e));
+  }
+}
+
+Status reschedule_job(sql::SqlitePool& pool, const std::string& job_id, int64_t scheduled_at_ms,
+                      const std::optional<std::string>& ns) {
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, exec::checkout(pool));
+  sql::JobStateUpdate set;
+  set.status = JobStatus::Pending;
+  set.scheduled_at = scheduled_at_ms;
+  KORVEL_ASSIGN_OR_RETURN(
+      int64_t changed,
+      exec::run(*conn, sql::update_jobs_set_status_scheduled_at_started_at_completed_at_error_filtered(kLite, set,
+                                                                                                     job_id, ns)));
+  if (changed == 0) return CoreError::job_not_found(job_id);
+  return {};
+}
+
+Result<bool> requeue_job(sql::SqlitePool& pool, const std::string& job_id, int64_t scheduled_at_ms) {
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, exec::checkout(pool));
+  return exec::immediate(*conn, [&](sql::SqliteConnection& c) -> Result<bool> {
+    sql::JobStateUpdate set;
+    set.status = JobStatus::Pending;
+    set.scheduled_at = scheduled_at_ms;
+    KORVEL_ASSIGN_OR_RETURN(
+        int64_t changed,
+        exec::run(c, sql::update_jobs_set_status_scheduled_at_started_at_completed_at_error_cancel_requested(
+                         kLite, set, false, job_id, JobStatus::Running)));
+    if (changed == 0) return false;
+    KORVEL_TRY(exec::run(c, sql::delete_from_execution_claims_by_job_id(kLite, job_id)));
+    return true;
+  });
+}
+
+Result<CancelOutcome> mark_cancelled(sql::SqlitePool& pool, const std::string& job_id,
+                                     const std::optional<std::string>& ns) {
+  const int64_t now = clock::now_ms();
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, exec::checkout(pool));
+  return exec::immediate(*conn, [&](sql::SqliteConnection& c) -> Result<CancelOutcome> {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<Job> found,
+                            exec::job(c, sql::select_jobs_rows_by_id(kLite, job_id), sql::JobRowList::Full));
+    if (!found.has_value() || !visible(found->ns, ns)) return CancelOutcome{};
+    Job job = std::move(*found);
+    job.status = JobStatus::Cancelled;
+    job.completed_at = now;
+    job.error = "cancelled by request";
+    KORVEL_TRY(archive_job(c, job));
+    KORVEL_ASSIGN_OR_RETURN(std::vector<Job> dependents, end_dependents_in(c, job, now));
+    return CancelOutcome{true, std::move(dependents)};
+  });
+}
+
+}  // namespace korvel::sqlite

@@ -1,0 +1,125 @@
+#include "core/storage/sqlite/workers.h"
+
+#include <limits>
+#include <span>
+#include <utility>
+
+#include "core/clock/clock.h"
+#include "core/sql/builder/chunk.h"
+#include "core/storage/sqlite/frame.h"
+
+namespace korvel::sqlite {
+namespace {
+
+constexpr sql::Dialect kD = sql::Dialect::Sqlite;
+
+// The single text column of an id or status read.
+Result<std::string> first_text(const sql::SqliteRow& r) { return r.text(0); }
+
+// now - kWorkerStaleMs without wrapping below the smallest signed 64-bit value.
+int64_t stale_threshold(int64_t now_ms) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  return now_ms < kMin + kWorkerStaleMs ? kMin : now_ms - kWorkerStaleMs;
+}
+
+}  // namespace
+
+Status register_worker(sql::SqlitePool& pool, const WorkerRegistration& reg) {
+  const int64_t now = clock::now_ms();
+  sql::WorkerRow row;
+  row.worker_id = reg.worker_id;
+  row.last_heartbeat = now;
+  row.queues = reg.queues;
+  row.status = std::string(kWorkerActive);
+  row.tags = reg.tags;
+  row.resources = reg.resources;
+  row.resource_health = reg.resource_health;
+  row.threads = reg.threads;
+  row.started_at = now;
+  row.hostname = reg.hostname;
+  row.pid = reg.pid;
+  row.pool_type = reg.pool_type;
+  row.sdk = reg.sdk;
+  row.sdk_version = reg.sdk_version;
+  row.registry_fingerprint = reg.registry_fingerprint;
+  row.ns = reg.ns;
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
+  KORVEL_TRY(execute(*conn, sql::replace_into_workers(row)));
+  return {};
+}
+
+Status unregister_worker(sql::SqlitePool& pool, const std::string& worker_id) {
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
+  KORVEL_TRY(execute(*conn, sql::delete_from_workers_by_worker_id(kD, worker_id)));
+  return {};
+}
+
+Result<std::optional<bool>> worker_heartbeat(sql::SqlitePool& pool, const std::string& worker_id,
+                                             const std::optional<std::string>& resource_health) {
+  const int64_t now = clock::now_ms();
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
+  KORVEL_TRY(execute(*conn, sql::update_workers_set_last_heartbeat_resource_health(kD, now, resource_health, worker_id)));
+  KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> status,
+                          query_one<std::string>(*conn, sql::select_workers_status_by_worker_id(kD, worker_id), first_text));
+  if (!status) return std::optional<bool>();
+  return std::optional<bool>(*status == kWorkerDraining);
+}
+
+Result<bool> request_worker_drain(sql::SqlitePool& pool, const std::string& worker_id,
+                                  const std::optional<std::string>& ns) {
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
+  KORVEL_ASSIGN_OR_RETURN(int64_t changed,
+                          execute(*conn, sql::update_workers_set_status_filtered(kD, std::string(kWorkerDraining),
+                                                                                 worker_id, ns)));
+  return changed > 0;
+}
+
+Status set_worker_status(sql::SqlitePool& pool, const std::string& worker_id, bool draining) {
+  const std::string status(draining ? kWorkerDraining : kWorkerActive);
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
+  KORVEL_TRY(execute(*conn, sql::update_workers_set_status(kD, status, worker_id)));
+  return {};
+}
+
+Result<std::vector<sql::WorkerRow>> list_workers(sql::SqlitePool& pool, const std::optional<std::string>& ns) {
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
+  const Result<sql::Statement> stmt = sql::select_workers_by_filter(kD, ns);
+  if (!stmt.ok()) return stmt.error();
+  KORVEL_ASSIGN_OR_RETURN(sql::SqliteStatement st, prepare(*conn, *stmt));
+  std::vector<sql::WorkerRow> out;
+  while (true) {
+    KORVEL_ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) return out;
+    KORVEL_ASSIGN_OR_RETURN(sql::WorkerRow w, sql::read_worker_row(st));
+    out.push_back(std::move(w));
+  }
+}
+
+Result<std::vector<std::string>> list_live_workers(sql::SqlitePool& pool, int64_t cutoff) {
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
+  return query_all<std::string>(*conn, sql::select_workers_worker_id_by_last_heartbeat_at_or_after(kD, cutoff),
+                                first_text);
+}
+
+Result<std::vector<std::string>> reap_dead_workers(sql::SqlitePool& pool) {
+  return reap_dead_workers_at(pool, clock::now_ms());
+}
+
+Result<std::vector<std::string>> reap_dead_workers_at(sql::SqlitePool& pool, int64_t now_ms) {
+  const int64_t threshold = stale_threshold(now_ms);
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
+  // Under the write lock no heartbeat lands between the selection and the delete, so the selected
+  // ids are exactly the deleted ones.
+  return in_transaction(*conn, sql::SqliteTxnKind::Immediate, [&]() -> Result<std::vector<std::string>> {
+    KORVEL_ASSIGN_OR_RETURN(
+        std::vector<std::string> ids,
+        query_all<std::string>(*conn, sql::select_workers_worker_id_by_last_heartbeat_before(kD, threshold), first_text));
+    for (std::span<const std::string> chunk : sql::chunks(ids, sql::kIdChunk)) {
+      KORVEL_TRY(execute(*conn, sql::delete_from_workers_by_worker_id_last_heartbeat(
+                                    kD, std::vector<std::string>(chunk.begin(), chunk.end()), threshold)));
+    }
+    return ids;
+  });
+}
+
+}  // namespace korvel::sqlite

@@ -1,0 +1,147 @@
+// Circuit breakers on a real SQLite database file: whole-record storage and the transitions that
+// load, decide and save through it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/clock/clock.h"
+#include "core/storage/sqlite/breakers.h"
+#include "tests/cpp/sqlite_storage_support.h"
+
+namespace korvel::sqlite {
+namespace {
+
+constexpr int32_t kClosed = 0;
+constexpr int32_t kOpen = 1;
+constexpr int32_t kHalfOpen = 2;
+constexpr int64_t kHour = 3600000;
+
+class SqliteBreakers : public testing::SqliteStorageTest {
+ protected:
+  CircuitBreakerState stored(const std::string& task) {
+    auto got = get_circuit_breaker(pool(), task);
+    EXPECT_TRUE(got.ok()) << got.error().to_string();
+    EXPECT_TRUE(got.ok() && got->has_value()) << "no breaker for " << task;
+    return got.ok() && got->has_value() ? **got : CircuitBreakerState{};
+  }
+  bool admit(const std::string& task) {
+    auto got = breaker_admit(pool(), task);
+    EXPECT_TRUE(got.ok()) << got.error().to_string();
+    return got.ok() && *got;
+  }
+  void save(const CircuitBreakerState& s) { ASSERT_TRUE(save_circuit_breaker(pool(), s).ok()); }
+  void fail(const std::string& task) { ASSERT_TRUE(breaker_record_failure(pool(), task).ok()); }
+  void succeed(const std::string& task) { ASSERT_TRUE(breaker_record_success(pool(), task).ok()); }
+
+  static BreakerConfig config(int32_t threshold, int32_t probes = 5) {
+    return BreakerConfig{60000, kHour, 0.8, threshold, probes};
+  }
+};
+
+TEST_F(SqliteBreakers, RecordsAreStoredWholeAndAbsentTimesAsNull) {
+  CircuitBreakerState full{"t", 7, 3, 10, 20, 30, 4, 60000, 300000, 2, 0.25, 1, 1, 0};
+  save(full);
+  EXPECT_EQ(stored("t"), full) << "an unknown state value is kept as stored";
+
+  CircuitBreakerState cleared = full;
+  cleared.last_failure_at.reset();
+  cleared.opened_at.reset();
+  cleared.half_open_at.reset();
+  save(cleared);
+  EXPECT_EQ(stored("t"), cleared);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM circuit_breakers WHERE opened_at IS NULL"), 1);
+
+  save(CircuitBreakerState{"u", 0, 0, std::nullopt, std::nullopt, std::nullopt, 1, 1, 1, 5, 0.8, 0, 0, 0});
+  auto all = list_circuit_breakers(pool());
+  ASSERT_TRUE(all.ok()) << all.error().to_string();
+  std::vector<std::string> names;
+  for (const auto& b : *all) names.push_back(b.task_name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"t", "u"}));
+}
+
+TEST_F(SqliteBreakers, MissingBreakerAdmitsAndRecordsNothing) {
+  EXPECT_TRUE(admit("ghost"));
+  fail("ghost");
+  succeed("ghost");
+  auto got = get_circuit_breaker(pool(), "ghost");
+  ASSERT_TRUE(got.ok());
+  EXPECT_FALSE(got->has_value());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM circuit_breakers"), 0);
+}
+
+TEST_F(SqliteBreakers, RegisteringAgainKeepsTheStoredBreaker) {
+  ASSERT_TRUE(breaker_register(pool(), "t", config(3)).ok());
+  CircuitBreakerState first = stored("t");
+  EXPECT_EQ(first.state, kClosed);
+  EXPECT_EQ(first.threshold, 3);
+  EXPECT_EQ(first.cooldown_ms, kHour);
+  EXPECT_FALSE(first.last_failure_at.has_value());
+  fail("t");
+  const CircuitBreakerState failed = stored("t");
+
+  ASSERT_TRUE(breaker_register(pool(), "t", BreakerConfig{1, 2, 0.1, 9, 1}).ok());
+  EXPECT_EQ(stored("t"), failed);
+}
+
+TEST_F(SqliteBreakers, FailuresOpenAndASuccessCloses) {
+  ASSERT_TRUE(breaker_register(pool(), "t", config(2)).ok());
+  const int64_t before = clock::now_ms();
+  fail("t");
+  EXPECT_EQ(stored("t").state, kClosed);
+  EXPECT_EQ(stored("t").failure_count, 1);
+  EXPECT_GE(*stored("t").last_failure_at, before);
+  fail("t");
+  CircuitBreakerState open = stored("t");
+  EXPECT_EQ(open.state, kOpen);
+  EXPECT_EQ(open.failure_count, 2);
+  ASSERT_TRUE(open.opened_at.has_value());
+  EXPECT_GE(*open.opened_at, before);
+
+  EXPECT_FALSE(admit("t")) << "cooldown not over";
+  EXPECT_EQ(stored("t"), open) << "a refusal writes nothing";
+
+  succeed("t");
+  CircuitBreakerState closed = stored("t");
+  EXPECT_EQ(closed.state, kClosed);
+  EXPECT_EQ(closed.failure_count, 0);
+  EXPECT_FALSE(closed.opened_at.has_value());
+  EXPECT_EQ(closed.last_failure_at, open.last_failure_at);
+}
+
+TEST_F(SqliteBreakers, CooledDownBreakerProbesThenClosesOrReopens) {
+  ASSERT_TRUE(breaker_register(pool(), "t", config(1, 1)).ok());
+  CircuitBreakerState s = stored("t");
+  s.state = kOpen;
+  s.failure_count = 1;
+  s.opened_at = clock::now_ms() - 2 * kHour;
+  save(s);
+
+  const int64_t before = clock::now_ms();
+  EXPECT_TRUE(admit("t"));
+  CircuitBreakerState half = stored("t");
+  EXPECT_EQ(half.state, kHalfOpen);
+  ASSERT_TRUE(half.half_open_at.has_value());
+  EXPECT_GE(*half.half_open_at, before);
+  EXPECT_EQ(half.opened_at, s.opened_at);
+  EXPECT_EQ(half.half_open_probe_count, 0);
+
+  EXPECT_TRUE(admit("t"));
+  EXPECT_EQ(stored("t").half_open_probe_count, 1);
+  const CircuitBreakerState spent = stored("t");
+  EXPECT_FALSE(admit("t")) << "probes handed out";
+  EXPECT_EQ(stored("t"), spent);
+
+  succeed("t");
+  EXPECT_EQ(stored("t").state, kClosed);
+
+  save(half);
+  fail("t");
+  EXPECT_EQ(stored("t").state, kOpen) << "the only probe failed";
+}
+
+}  // namespace
+}  // namespace korvel::sqlite

@@ -1,0 +1,304 @@
+// Claiming due jobs on a real SQLite database file: claim order, expiry at claim time, quotas
+// across queues, namespaces, dependencies, racing claimers on separate connections, and a queue
+// that fails after earlier queues committed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/storage/sqlite/claims.h"
+#include "tests/cpp/sqlite_job_ending_fixture.h"
+
+namespace korvel::sqlite {
+namespace {
+
+constexpr int64_t kNow = 1'000'000;
+
+class SqliteClaims : public testing::SqliteJobEndingTest {
+ protected:
+  Job due(std::string queue, int32_t priority = 0, int64_t scheduled_at = kNow - 10,
+          std::optional<std::string> ns = std::nullopt) {
+    Job j = make_job(std::move(queue), "task", std::move(ns));
+    j.priority = priority;
+    j.scheduled_at = scheduled_at;
+    return j;
+  }
+
+  Result<ClaimedJobs> claim(std::vector<std::string> queues, uint64_t count,
+                            std::optional<std::string> ns = std::nullopt, NewestFirstQueues lifo = {}) {
+    return claim_job(pool(), queues, kNow, ns, count, lifo);
+  }
+
+  static std::vector<std::string> ids(const std::vector<Job>& jobs) {
+    std::vector<std::string> out;
+    for (const Job& j : jobs) out.push_back(j.id);
+    return out;
+  }
+};
+
+TEST_F(SqliteClaims, ClaimedJobIsRunningWithTheClaimTime) {
+  Job j = insert(due("q"));
+  auto got = claim({"q"}, 5);
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  ASSERT_EQ(got->claimed.size(), 1u);
+  EXPECT_EQ(got->claimed[0].id, j.id);
+  EXPECT_EQ(got->claimed[0].status, JobStatus::Running);
+  EXPECT_EQ(got->claimed[0].started_at, kNow);
+  EXPECT_EQ(got->claimed[0].payload, j.payload);
+  EXPECT_EQ(live(j.id)->status, JobStatus::Running);
+
+  auto again = claim({"q"}, 5);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->claimed.empty());
+}
+
+// Priority first; among equal priorities oldest scheduled first (ties by smallest id), or newest
+// first (ties by largest id) for a queue dispatched newest first.
+TEST_F(SqliteClaims, ClaimOrderIsPriorityThenAgeInTheQueuesDirection) {
+  for (bool newest_first : {false, true}) {
+    SCOPED_TRACE(newest_first ? "newest first" : "oldest first");
+    const std::string q = newest_first ? "lifo" : "fifo";
+    Job low_old = insert(due(q, 0, kNow - 300));
+    Job high_new = insert(due(q, 9, kNow - 1));
+    Job tie_a = insert(due(q, 0, kNow - 200));
+    Job tie_b = insert(due(q, 0, kNow - 200));  // larger id than tie_a (time-ordered ids)
+    Job low_new = insert(due(q, 0, kNow - 100));
+    NewestFirstQueues lifo;
+    if (newest_first) lifo.insert(q);
+    auto got = claim({q}, 10, std::nullopt, lifo);
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    std::vector<std::string> want =
+        newest_first ? std::vector<std::string>{high_new.id, low_new.id, tie_b.id, tie_a.id, low_old.id}
+                     : std::vector<std::string>{high_new.id, low_old.id, tie_a.id, tie_b.id, low_new.id};
+    EXPECT_EQ(ids(got->claimed), want);
+  }
+}
+
+TEST_F(SqliteClaims, FutureJobsAreNotCandidates) {
+  insert(due("q", 0, kNow + 1));
+  Job now = insert(due("q", 0, kNow));
+  auto got = claim({"q"}, 5);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(ids(got->claimed), std::vector<std::string>{now.id});
+}
+
+// Expiry is strict: expires_at equal to now is still claimed.
+TEST_F(SqliteClaims, ExpiryAtClaimTimeIsStrict) {
+  Job at_now = due("q", 1);
+  at_now.expires_at = kNow;
+  at_now = insert(at_now);
+  Job past = due("q", 2);
+  past.expires_at = kNow - 1;
+  past = insert(past);
+  execute("UPDATE jobs SET error = 'old error' WHERE id = '" + past.id + "'");
+
+  auto got = claim({"q"}, 5);
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(ids(got->claimed), std::vector<std::string>{at_now.id});
+  ASSERT_EQ(got->expired.size(), 1u);
+  EXPECT_EQ(got->expired[0].id, past.id);
+  EXPECT_EQ(got->expired[0].status, JobStatus::Cancelled);
+
+  EXPECT_FALSE(live(past.id).has_value());
+  std::optional<Job> stored = archived(past.id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->status, JobStatus::Cancelled);
+  EXPECT_EQ(stored->completed_at, kNow);
+  EXPECT_EQ(stored->error, "expired before execution");
+}
+
+// An expired job never completes, so its pending dependents end with it in the same transaction.
+TEST_F(SqliteClaims, ExpiryEndsThePendingDependents) {
+  Job root = due("q");
+  root.expires_at = kNow - 5;
+  root = insert(root);
+  Job child = insert(due("other"), {root.id});
+
+  auto got = claim({"q"}, 1);
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  ASSERT_EQ(got->expired.size(), 1u);
+  EXPECT_EQ(ids(got->dependents_ended), std::vector<std::string>{child.id});
+  std::optional<Job> ended = archived(child.id);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->status, JobStatus::Cancelled);
+  EXPECT_EQ(ended->error, "dependency cancelled: " + root.id);
+}
+
+TEST_F(SqliteClaims, ExpiredCandidatesPastTheQuotaStayPending) {
+  Job first = insert(due("q", 5));
+  Job expired = due("q", 1);
+  expired.expires_at = kNow - 1;
+  expired = insert(expired);
+  auto got = claim({"q"}, 1);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(ids(got->claimed), std::vector<std::string>{first.id});
+  EXPECT_TRUE(got->expired.empty());
+  EXPECT_EQ(live(expired.id)->status, JobStatus::Pending);
+}
+
+TEST_F(SqliteClaims, CountSpansQueuesInOrderAndStopsEarly) {
+  for (int i = 0; i < 2; ++i) insert(due("q1"));
+  for (int i = 0; i < 5; ++i) insert(due("q2"));
+  for (int i = 0; i < 5; ++i) insert(due("q3"));
+  auto got = claim({"q1", "q2", "q3"}, 3);
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->claimed.size(), 3u);
+  EXPECT_EQ(got->claimed[0].queue, "q1");
+  EXPECT_EQ(got->claimed[1].queue, "q1");
+  EXPECT_EQ(got->claimed[2].queue, "q2");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs WHERE queue = 'q3' AND status = 0"), 5);
+}
+
+TEST_F(SqliteClaims, NothingToDoTouchesNothing) {
+  insert(due("q"));
+  pool().stop();  // any checkout now fails
+  auto zero = claim({"q"}, 0);
+  ASSERT_TRUE(zero.ok());
+  EXPECT_TRUE(zero->claimed.empty());
+  auto no_queue = claim({}, 5);
+  ASSERT_TRUE(no_queue.ok());
+  auto failing = claim({"q"}, 5);
+  ASSERT_FALSE(failing.ok());
+  EXPECT_EQ(failing.error().kind(), ErrorKind::Pool);
+}
+
+TEST_F(SqliteClaims, ClaimBatchTakesTheFirstClaimableJobOfTheFirstQueueThatHasOne) {
+  Job unfinished = due("deps", 0, kNow + 1'000'000);
+  insert(unfinished);
+  Job blocked = insert(due("q1"), {unfinished.id});
+  Job second = insert(due("q2", 0, kNow - 100));
+  insert(due("q2", 0, kNow - 50));
+  Job third = insert(due("q3"));
+
+  auto got = claim_batch(pool(), {"q1", "q2", "q3"}, kNow, std::nullopt, {});
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  ASSERT_TRUE(got->claimed.has_value());
+  EXPECT_EQ(got->claimed->id, second.id);
+  EXPECT_EQ(live(blocked.id)->status, JobStatus::Pending);
+  EXPECT_EQ(live(third.id)->status, JobStatus::Pending);
+
+  auto none = claim_batch(pool(), {"empty"}, kNow, std::nullopt, {});
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->claimed.has_value());
+}
+
+TEST_F(SqliteClaims, NamespacesAreScoped) {
+  Job plain = insert(due("q"));
+  Job named = insert(due("q", 0, kNow - 10, "a"));
+  auto without = claim({"q"}, 5);
+  ASSERT_TRUE(without.ok());
+  EXPECT_EQ(ids(without->claimed), std::vector<std::string>{plain.id});
+  Job plain2 = insert(due("q"));
+  auto with = claim({"q"}, 5, "a");
+  ASSERT_TRUE(with.ok());
+  EXPECT_EQ(ids(with->claimed), std::vector<std::string>{named.id});
+  EXPECT_EQ(live(plain2.id)->status, JobStatus::Pending);
+}
+
+// A job is claimed only when every job it waits for completed (live or archived) or is gone.
+TEST_F(SqliteClaims, JobsWithUnfinishedDependenciesAreNotClaimed) {
+  struct Case {
+    const char* name;
+    std::optional<JobStatus> live_status;      // the dependency as a live row
+    std::optional<JobStatus> archived_status;  // or as an archived row
+    bool claimable;
+  };
+  const Case cases[] = {
+      {"pending", JobStatus::Pending, std::nullopt, false},
+      {"running", JobStatus::Running, std::nullopt, false},
+      {"archived complete", std::nullopt, JobStatus::Complete, true},
+      {"archived cancelled", std::nullopt, JobStatus::Cancelled, false},
+      {"archived dead", std::nullopt, JobStatus::Dead, false},
+      {"gone from both tables", std::nullopt, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string q = std::string("q-") + c.name;
+    Job dep = make_job("deps");
+    dep.scheduled_at = kNow + 1'000'000;  // never a candidate itself
+    if (c.live_status) {
+      dep.status = *c.live_status;
+      insert(dep);
+    }
+    if (c.archived_status) {
+      dep.status = *c.archived_status;
+      dep.completed_at = kNow - 1;
+      auto conn = pool().get();
+      ASSERT_TRUE(exec::run(**conn, sql::insert_into_archived_jobs(sql::Dialect::Sqlite, dep)).ok());
+    }
+    Job waiting = insert(due(q), {dep.id});
+    auto got = claim({q}, 5);
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    EXPECT_EQ(got->claimed.size(), c.claimable ? 1u : 0u);
+    EXPECT_EQ(live(waiting.id)->status, c.claimable ? JobStatus::Running : JobStatus::Pending);
+  }
+}
+
+// Two schedulers on separate connections claim from one queue at once: every job is claimed
+// exactly once.
+TEST_F(SqliteClaims, RacingClaimersNeverShareAJob) {
+  constexpr int kJobs = 60;
+  insert_many(kJobs, "race", "task");
+  std::vector<std::string> claimed[2];
+  std::vector<CoreError> errors;
+  std::mutex errors_mu;
+  std::latch start(2);
+  // One claimer asks for a count of one, the other for at most one job.
+  auto next = [&](int w) -> Result<std::optional<std::string>> {
+    if (w == 1) {
+      KORVEL_ASSIGN_OR_RETURN(ClaimedJob one, claim_batch(pool(), {"race"}, kNow, std::nullopt, {}));
+      if (!one.claimed) return std::optional<std::string>();
+      return std::optional<std::string>(one.claimed->id);
+    }
+    KORVEL_ASSIGN_OR_RETURN(ClaimedJobs some, claim_job(pool(), {"race"}, kNow, std::nullopt, 1, {}));
+    if (some.claimed.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(some.claimed.front().id);
+  };
+  auto worker = [&](int w) {
+    start.arrive_and_wait();
+    while (true) {
+      Result<std::optional<std::string>> got = next(w);
+      if (!got.ok()) {
+        std::lock_guard lk(errors_mu);
+        errors.push_back(got.error());
+        return;
+      }
+      if (!got->has_value()) return;
+      claimed[w].push_back(**got);
+    }
+  };
+  std::thread a(worker, 0), b(worker, 1);
+  a.join();
+  b.join();
+  ASSERT_TRUE(errors.empty()) << errors.front().to_string();
+  std::multiset<std::string> all(claimed[0].begin(), claimed[0].end());
+  all.insert(claimed[1].begin(), claimed[1].end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kJobs));
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), static_cast<size_t>(kJobs));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs WHERE status = 1"), kJobs);
+}
+
+// A later queue's failure does not hide the jobs earlier queues already set Running.
+TEST_F(SqliteClaims, LaterQueueFailureStillReturnsCommittedClaims) {
+  Job first = insert(due("q1"));
+  Job second = insert(due("q2"));
+  execute(
+      "CREATE TRIGGER refuse_q2 BEFORE UPDATE ON jobs WHEN NEW.queue = 'q2' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto got = claim({"q1", "q2"}, 5);
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(ids(got->claimed), std::vector<std::string>{first.id});
+  EXPECT_EQ(live(first.id)->status, JobStatus::Running);
+  EXPECT_EQ(live(second.id)->status, JobStatus::Pending);
+
+  auto first_fails = claim({"q2", "q1"}, 5);
+  ASSERT_FALSE(first_fails.ok());
+  EXPECT_EQ(first_fails.error().kind(), ErrorKind::Storage);
+  EXPECT_NE(first_fails.error().to_string().find("refused"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvel::sqlite

@@ -1,0 +1,125 @@
+// Job reads by id on SQLite: live and archived jobs seen through a namespace, and dependency edges.
+#include <gtest/gtest.h>
+
+#include "core/sql/statements/archive.h"
+#include "core/sql/statements/dead_letters_history.h"
+#include "core/storage/sqlite/job_reads.h"
+#include "tests/cpp/sqlite_storage_support.h"
+
+namespace korvel::testing {
+namespace {
+
+using Ns = std::optional<std::string>;
+
+class SqliteJobReads : public SqliteStorageTest {
+ public:
+  std::optional<Job> get(const std::string& id, Ns ns) {
+    auto job = storage::get_job(storage(), id, ns);
+    EXPECT_TRUE(job.ok()) << job.error().to_string();
+    return job.ok() ? *job : std::nullopt;
+  }
+  std::vector<std::string> dependents(const std::string& id, Ns ns) {
+    auto out = storage::get_dependents(storage(), id, ns);
+    EXPECT_TRUE(out.ok());
+    return out.ok() ? *out : std::vector<std::string>{};
+  }
+  std::vector<std::string> dependencies(const std::string& id, Ns ns) {
+    auto out = storage::get_dependencies(storage(), id, ns);
+    EXPECT_TRUE(out.ok());
+    return out.ok() ? *out : std::vector<std::string>{};
+  }
+};
+
+TEST_F(SqliteJobReads, NamespaceDecidesVisibility) {
+  const Job named = enqueue_one(request("a"));
+  const Job plain = enqueue_one(request());
+  struct Case {
+    const Job* job;
+    Ns ns;
+    bool visible;
+  };
+  for (const Case& c : {Case{&named, "a", true}, Case{&named, std::nullopt, true}, Case{&named, "b", false},
+                        Case{&plain, std::nullopt, true}, Case{&plain, "a", false}, Case{&plain, "", false}}) {
+    std::optional<Job> got = get(c.job->id, c.ns);
+    EXPECT_EQ(got.has_value(), c.visible) << c.job->id << " in " << c.ns.value_or("<none>");
+    if (got) {
+      EXPECT_EQ(*got, *c.job);
+    }
+  }
+  EXPECT_FALSE(get("no-such-id", std::nullopt).has_value());
+}
+
+TEST_F(SqliteJobReads, ArchivedJobComesBackWithItsStatusAndNoDebounceState) {
+  NewJob r = request("a");
+  r.debounce_key = "d";
+  Job job = enqueue_one(r);
+  exec("DELETE FROM jobs WHERE id = '" + job.id + "'");
+  job.status = JobStatus::Failed;
+  job.completed_at = 42;
+  job.error = "boom";
+  run(sql::insert_into_archived_jobs(sql::Dialect::Sqlite, job));
+  std::optional<Job> got = get(job.id, "a");
+  ASSERT_TRUE(got);
+  Job expected = job;
+  expected.has_deps = false;
+  expected.debounce_key.reset();
+  EXPECT_EQ(*got, expected);
+  EXPECT_FALSE(get(job.id, "b"));
+}
+
+TEST_F(SqliteJobReads, LiveRowWinsOverTheArchiveEvenWhenInvisible) {
+  Job job = enqueue_one(request("a"));
+  Job copy = job;
+  copy.ns.reset();
+  copy.status = JobStatus::Complete;
+  run(sql::insert_into_archived_jobs(sql::Dialect::Sqlite, copy));
+  EXPECT_TRUE(get(job.id, std::nullopt) == job);
+  EXPECT_FALSE(get(job.id, "b").has_value());
+}
+
+TEST_F(SqliteJobReads, DependencyEdgesInBothDirections) {
+  const Job a = enqueue_one(request("n"));
+  const Job b = enqueue_one(request("n"));
+  NewJob r = request("n");
+  r.depends_on = {a.id, b.id, a.id};
+  const Job c = enqueue_one(r);
+  EXPECT_EQ(dependencies(c.id, "n"), (std::vector<std::string>{a.id, b.id, a.id}));
+  EXPECT_EQ(dependencies(c.id, std::nullopt).size(), 3u);
+  EXPECT_EQ(dependents(a.id, "n"), (std::vector<std::string>{c.id, c.id}));
+  EXPECT_EQ(dependents(b.id, std::nullopt), std::vector<std::string>{c.id});
+  EXPECT_TRUE(dependents(a.id, "other").empty()) << "edges of a job invisible in the namespace";
+  EXPECT_TRUE(dependencies(c.id, "other").empty());
+  EXPECT_TRUE(dependents(c.id, "n").empty());
+}
+
+TEST(SqliteJobReadStatements, DependencyLookupTexts) {
+  auto by_dep = sql::select_job_dependencies_job_id_by_depends_on_job_id(sql::Dialect::Sqlite, "j");
+  ASSERT_TRUE(by_dep.ok());
+  EXPECT_EQ(by_dep->text(),
+            "SELECT `job_dependencies`.`job_id` FROM `job_dependencies` WHERE "
+            "(`job_dependencies`.`depends_on_job_id` = ?)");
+  auto any = sql::select_job_dependencies_id_by_depends_on_job_id_any(sql::Dialect::Postgres, {"a", "b"});
+  ASSERT_TRUE(any.ok());
+  EXPECT_EQ(any->text(),
+            "SELECT \"job_dependencies\".\"id\" FROM \"job_dependencies\" WHERE "
+            "(\"job_dependencies\".\"depends_on_job_id\" = ANY($1)) LIMIT $2");
+  auto any_sqlite = sql::select_job_dependencies_id_by_depends_on_job_id_any(sql::Dialect::Sqlite, {"a", "b"});
+  ASSERT_TRUE(any_sqlite.ok());
+  EXPECT_EQ(any_sqlite->text(),
+            "SELECT `job_dependencies`.`id` FROM `job_dependencies` WHERE "
+            "(`job_dependencies`.`depends_on_job_id` IN (?, ?)) LIMIT ?");
+}
+
+TEST_F(SqliteJobReads, IsMigratedTellsAnEmptyFileFromAMigratedOne) {
+  auto bare = storage::open_sqlite(dir_.file("bare.db"), false);
+  ASSERT_TRUE(bare.ok());
+  auto no = storage::is_migrated(*bare);
+  ASSERT_TRUE(no.ok());
+  EXPECT_FALSE(*no);
+  auto yes = storage::is_migrated(storage());
+  ASSERT_TRUE(yes.ok());
+  EXPECT_TRUE(*yes);
+}
+
+}  // namespace
+}  // namespace korvel::testing

@@ -1,0 +1,226 @@
+// Distributed locks on a real SQLite database file: ownership, expiry, takeover and reaping, and
+// mutual exclusion between threads and between processes sharing the file.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <latch>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock/clock.h"
+#include "core/storage/sqlite/execution_claims.h"
+#include "core/sql/statements/claims_locks_steps.h"
+#include "core/storage/sqlite/locks.h"
+#include "tests/cpp/sqlite_storage_support.h"
+
+namespace korvel::sqlite {
+namespace {
+
+constexpr int64_t kMinute = 60000;
+
+class SqliteLocks : public testing::SqliteStorageTest {
+ protected:
+  std::optional<LockInfo> info(const std::string& name) {
+    auto got = get_lock_info(pool(), name);
+    EXPECT_TRUE(got.ok()) << got.error().to_string();
+    return got.ok() ? *got : std::nullopt;
+  }
+  void store(const LockInfo& row) {
+    run(sql::replace_into_distributed_locks({row.lock_name, row.owner_id, row.acquired_at, row.expires_at}));
+  }
+  bool acquire(const std::string& name, const std::string& owner, int64_t ttl = kMinute) {
+    auto got = acquire_lock(pool(), name, owner, ttl);
+    EXPECT_TRUE(got.ok()) << got.error().to_string();
+    return got.ok() && *got;
+  }
+  bool extend(const std::string& name, const std::string& owner, int64_t ttl = kMinute) {
+    auto got = extend_lock(pool(), name, owner, ttl);
+    EXPECT_TRUE(got.ok()) << got.error().to_string();
+    return got.ok() && *got;
+  }
+  bool release(const std::string& name, const std::string& owner) {
+    auto got = release_lock(pool(), name, owner);
+    EXPECT_TRUE(got.ok()) << got.error().to_string();
+    return got.ok() && *got;
+  }
+};
+
+TEST_F(SqliteLocks, OnlyTheOwnerExtendsOrReleasesAndNobodyReenters) {
+  const int64_t before = clock::now_ms();
+  ASSERT_TRUE(acquire("job-lock", "a", 5000));
+  const int64_t after = clock::now_ms();
+  auto held = info("job-lock");
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->owner_id, "a");
+  EXPECT_GE(held->acquired_at, before);
+  EXPECT_LE(held->acquired_at, after);
+  EXPECT_EQ(held->expires_at, held->acquired_at + 5000);
+
+  EXPECT_FALSE(acquire("job-lock", "a")) << "not re-entrant";
+  EXPECT_FALSE(acquire("job-lock", "b"));
+  EXPECT_FALSE(extend("job-lock", "b"));
+  EXPECT_FALSE(release("job-lock", "b"));
+  auto unchanged = info("job-lock");
+  ASSERT_TRUE(unchanged.has_value());
+  EXPECT_EQ(unchanged->owner_id, "a");
+  EXPECT_EQ(unchanged->expires_at, held->expires_at);
+
+  ASSERT_TRUE(extend("job-lock", "a", 10 * kMinute));
+  auto extended = info("job-lock");
+  ASSERT_TRUE(extended.has_value());
+  EXPECT_GE(extended->expires_at, held->acquired_at + 10 * kMinute);
+  EXPECT_EQ(extended->acquired_at, held->acquired_at);
+
+  EXPECT_TRUE(release("job-lock", "a"));
+  EXPECT_FALSE(release("job-lock", "a"));
+  EXPECT_FALSE(info("job-lock").has_value());
+  EXPECT_TRUE(acquire("job-lock", "b"));
+}
+
+TEST_F(SqliteLocks, ExpiredLockIsTakenOverExtendedByItsOwnerOrReaped) {
+  const int64_t now = clock::now_ms();
+  const LockInfo stale{"l", "old", now - 2 * kMinute, now - kMinute};
+  store(stale);
+  EXPECT_EQ(info("l"), stale) << "an expired row is reported unchanged";
+
+  // The owner of an expired row that nobody took over holds it again by extending it.
+  ASSERT_TRUE(extend("l", "old"));
+  EXPECT_GT(info("l")->expires_at, now);
+  store(stale);
+
+  const int64_t before = clock::now_ms();
+  ASSERT_TRUE(acquire("l", "new"));
+  auto taken = info("l");
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->owner_id, "new");
+  EXPECT_GE(taken->acquired_at, before);
+  EXPECT_FALSE(extend("l", "old")) << "the previous owner lost it";
+  EXPECT_FALSE(release("l", "old"));
+
+  store(LockInfo{"gone", "x", now - 10, now - 1});
+  auto reaped = reap_expired_locks(pool(), clock::now_ms());
+  ASSERT_TRUE(reaped.ok()) << reaped.error().to_string();
+  EXPECT_EQ(*reaped, 1);
+  EXPECT_FALSE(info("gone").has_value());
+  EXPECT_TRUE(info("l").has_value());
+}
+
+TEST_F(SqliteLocks, AnOwnerReleasesItsExpiredLock) {
+  const int64_t now = clock::now_ms();
+  store(LockInfo{"l", "a", now - 10, now - 1});
+  EXPECT_FALSE(release("l", "b"));
+  EXPECT_TRUE(release("l", "a"));
+}
+
+// A lease that ends before it starts never counts as held, so the caller does not act on it and
+// anyone may take the lock next.
+TEST_F(SqliteLocks, NonPositiveTimeToLiveIsNotHeld) {
+  EXPECT_FALSE(acquire("l", "a", 0));
+  EXPECT_FALSE(acquire("l", "a", -5));
+  EXPECT_TRUE(acquire("l", "b"));
+}
+
+TEST(SqliteLocksRule, HeldMeansTheCallersUnexpiredRow) {
+  const LockInfo row{"l", "a", 100, 200};
+  EXPECT_TRUE(lock_held_by(row, "a", 199));
+  EXPECT_FALSE(lock_held_by(row, "a", 200));
+  EXPECT_FALSE(lock_held_by(row, "b", 150));
+}
+
+TEST_F(SqliteLocks, HugeTimeToLiveSaturates) {
+  ASSERT_TRUE(acquire("l", "a", INT64_MAX));
+  EXPECT_EQ(info("l")->expires_at, INT64_MAX);
+  ASSERT_TRUE(extend("l", "a", INT64_MAX));
+  EXPECT_EQ(info("l")->expires_at, INT64_MAX);
+}
+
+// Counters in memory shared with a forked child, to catch two holders at once.
+struct Witness {
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> errors{0};
+};
+
+// Takes the lock `rounds` times as `owner`, each time checking that nobody else is inside, then
+// gives it up: by release on even rounds, by letting it expire (extend into the past) on odd ones,
+// so the next holder takes over an expired row. Gives up after too many attempts.
+void contend(sql::SqlitePool& pool, const std::string& owner, int rounds, Witness& w) {
+  for (int held = 0, attempts = 0; held < rounds; ++attempts) {
+    if (attempts > 1000000) {
+      w.errors.fetch_add(1);
+      return;
+    }
+    auto got = acquire_lock(pool, "contended", owner, kMinute);
+    if (!got.ok()) {
+      w.errors.fetch_add(1);
+      return;
+    }
+    if (!*got) continue;
+    if (w.inside.fetch_add(1) != 0) w.overlaps.fetch_add(1);
+    for (int i = 0; i < 100; ++i) std::this_thread::yield();
+    w.inside.fetch_sub(1);
+    auto given_up = held % 2 == 0 ? release_lock(pool, "contended", owner) : extend_lock(pool, "contended", owner, -1);
+    if (!given_up.ok() || !*given_up) w.errors.fetch_add(1);
+    ++held;
+  }
+}
+
+TEST_F(SqliteLocks, ThreadsNeverHoldTheLockTogether) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 30;
+  Witness w;
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      contend(pool(), "thread-" + std::to_string(t), kRounds, w);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(w.errors.load(), 0);
+  EXPECT_EQ(w.overlaps.load(), 0);
+}
+
+TEST_F(SqliteLocks, ProcessesNeverHoldTheLockTogether) {
+  constexpr int kRounds = 40;
+  void* shared = mmap(nullptr, sizeof(Witness), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto* w = new (shared) Witness();
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(go[1]);
+    int code = 0;
+    {
+      auto s = storage::open_sqlite(path(), false);
+      char byte = 0;
+      if (!s.ok()) code = 2;
+      else if (read(go[0], &byte, 1) != 1) code = 3;
+      else contend(*std::get<storage::SqliteBackend>(s->backend).pool, "child", kRounds, *w);
+    }
+    _exit(code);
+  }
+  close(go[0]);
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  close(go[1]);
+  contend(pool(), "parent", kRounds, *w);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(w->errors.load(), 0);
+  EXPECT_EQ(w->overlaps.load(), 0);
+  w->~Witness();
+  munmap(shared, sizeof(Witness));
+}
+
+}  // namespace
+}  // namespace korvel::sqlite

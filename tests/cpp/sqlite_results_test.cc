@@ -1,0 +1,289 @@
+// Settling claimed jobs on a real SQLite database file: completions, retries, put-backs, requeues
+// and honoured cancel requests, their compare-and-set guards, the archive move, and racing
+// settlers on separate connections.
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <thread>
+
+#include "core/sql/statements/claims_locks_steps.h"
+#include "core/storage/sqlite/claims.h"
+#include "core/storage/sqlite/execution_claims.h"
+#include "core/storage/sqlite/results.h"
+#include "tests/cpp/sqlite_job_ending_fixture.h"
+
+namespace korvel::sqlite {
+namespace {
+
+class SqliteResults : public testing::SqliteJobEndingTest {
+ protected:
+  // A job stored Running, as a claim leaves it.
+  Job running(std::optional<std::string> ns = std::nullopt) {
+    Job j = make_job("default", "task", std::move(ns));
+    j.status = JobStatus::Running;
+    return insert(j);
+  }
+
+  int64_t claims_of(const std::string& id) {
+    return scalar("SELECT COUNT(*) FROM execution_claims WHERE job_id = '" + id + "'");
+  }
+};
+
+// Pending -> Running -> Pending (retry) -> Running -> Complete, each step guarded by the status it
+// expects; a settled job refuses every further result.
+TEST_F(SqliteResults, JobMovesThroughItsStatesWithGuardedTransitions) {
+  Job j = insert(make_job("q"));
+  auto claimed = claim_job(pool(), {"q"}, 5000, std::nullopt, 1, {});
+  ASSERT_TRUE(claimed.ok());
+  ASSERT_EQ(claimed->claimed.size(), 1u);
+  ASSERT_TRUE(claim_execution(pool(), j.id, "w1").ok());
+
+  ASSERT_TRUE(schedule_retry(pool(), j.id, 9000, std::nullopt).ok());
+  std::optional<Job> retried = live(j.id);
+  ASSERT_TRUE(retried.has_value());
+  EXPECT_EQ(retried->status, JobStatus::Pending);
+  EXPECT_EQ(retried->scheduled_at, 9000);
+  EXPECT_EQ(retried->retry_count, 1);
+  EXPECT_FALSE(retried->started_at.has_value());
+  EXPECT_EQ(claims_of(j.id), 0);
+
+  Status early = wake_dependents(pool(), j.id, Bytes{7}, std::nullopt);
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error().kind(), ErrorKind::JobNotFound);
+  EXPECT_EQ(early.error().to_string(), "job not found: " + j.id);
+
+  auto again = claim_job(pool(), {"q"}, 9000, std::nullopt, 1, {});
+  ASSERT_TRUE(again.ok());
+  ASSERT_EQ(again->claimed.size(), 1u);
+  EXPECT_EQ(again->claimed[0].retry_count, 1);
+  ASSERT_TRUE(wake_dependents(pool(), j.id, Bytes{7}, std::nullopt).ok());
+
+  EXPECT_FALSE(live(j.id).has_value());
+  std::optional<Job> done = archived(j.id);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->status, JobStatus::Complete);
+  EXPECT_EQ(done->result, Bytes{7});
+  EXPECT_EQ(done->retry_count, 1);
+  EXPECT_TRUE(done->completed_at.has_value());
+
+  // Every later result is refused and leaves the archived row as it is.
+  EXPECT_EQ(wake_dependents(pool(), j.id, Bytes{9}, std::nullopt).error().kind(), ErrorKind::JobNotFound);
+  EXPECT_EQ(schedule_retry(pool(), j.id, 1, std::nullopt).error().kind(), ErrorKind::JobNotFound);
+  EXPECT_EQ(reschedule_job(pool(), j.id, 1, std::nullopt).error().kind(), ErrorKind::JobNotFound);
+  EXPECT_FALSE(*requeue_job(pool(), j.id, 1));
+  EXPECT_FALSE(mark_cancelled(pool(), j.id, std::nullopt)->cancelled);
+  EXPECT_EQ(archived(j.id)->result, Bytes{7});
+  EXPECT_EQ(archived_count(), 1);
+}
+
+TEST_F(SqliteResults, BatchCompletionIsAllOrNothing) {
+  Job a = running("ns-a");
+  Job b = running();
+  const CompletedJob first{a.id, "task", Bytes{1}, 10};
+  const CompletedJob second{b.id, "task", std::nullopt, 20};
+  Status dup = complete_job(pool(), {first, second, {a.id, "task", {}, 30}}, std::nullopt);
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().to_string(), "job not found: " + a.id);
+  EXPECT_EQ(live(a.id)->status, JobStatus::Running);
+  EXPECT_EQ(live(b.id)->status, JobStatus::Running);
+  EXPECT_EQ(archived_count(), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_metrics"), 0);
+
+  ASSERT_TRUE(complete_job(pool(), {first, second}, std::nullopt).ok());
+  EXPECT_EQ(live_count(), 0);
+  EXPECT_EQ(archived(a.id)->status, JobStatus::Complete);
+  // The metric row carries the job's own namespace even though the call named none.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_metrics WHERE job_id = '" + a.id +
+                   "' AND wall_time_ns = 10 AND memory_bytes = 0 AND succeeded = 1 AND namespace = 'ns-a'"),
+            1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_metrics WHERE job_id = '" + b.id + "' AND namespace IS NULL"), 1);
+}
+
+TEST_F(SqliteResults, EmptyBatchTouchesNothing) {
+  pool().stop();
+  EXPECT_TRUE(complete_job(pool(), {}, std::nullopt).ok());
+}
+
+TEST_F(SqliteResults, AbsentResultClearsAStoredOne) {
+  Job j = make_job();
+  j.status = JobStatus::Running;
+  j = insert(j);
+  execute("UPDATE jobs SET result = X'0505' WHERE id = '" + j.id + "'");
+  ASSERT_EQ(live(j.id)->result, (Bytes{5, 5}));
+  ASSERT_TRUE(wake_dependents(pool(), j.id, std::nullopt, std::nullopt).ok());
+  EXPECT_FALSE(archived(j.id)->result.has_value());
+}
+
+// A job that left the archive's copy behind (an earlier run under the same id) completes over it.
+TEST_F(SqliteResults, CompletionReplacesAnOlderArchivedCopy) {
+  Job j = running();
+  Job stale = j;
+  stale.status = JobStatus::Cancelled;
+  stale.completed_at = 1;
+  stale.error = "stale";
+  {
+    auto conn = pool().get();
+    ASSERT_TRUE(exec::run(**conn, sql::insert_into_archived_jobs(sql::Dialect::Sqlite, stale)).ok());
+  }
+  ASSERT_TRUE(wake_dependents(pool(), j.id, Bytes{3}, std::nullopt).ok());
+  std::optional<Job> done = archived(j.id);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->status, JobStatus::Complete);
+  EXPECT_FALSE(done->error.has_value());
+  EXPECT_EQ(done->result, Bytes{3});
+  EXPECT_EQ(archived_count(), 1);
+  EXPECT_EQ(live_count(), 0);
+}
+
+TEST_F(SqliteResults, CompletionsRespectTheNamespace) {
+  Job j = running("a");
+  EXPECT_EQ(wake_dependents(pool(), j.id, {}, "b").error().kind(), ErrorKind::JobNotFound);
+  EXPECT_EQ(schedule_retry(pool(), j.id, 1, "b").error().kind(), ErrorKind::JobNotFound);
+  EXPECT_EQ(reschedule_job(pool(), j.id, 1, "b").error().kind(), ErrorKind::JobNotFound);
+  EXPECT_EQ(live(j.id)->status, JobStatus::Running);
+  EXPECT_TRUE(wake_dependents(pool(), j.id, {}, "a").ok());
+}
+
+TEST_F(SqliteResults, RetryAndRescheduleIgnoreTheStatusButKeepDifferentParts) {
+  Job pending = insert(make_job());
+  execute("UPDATE jobs SET error = 'old', started_at = 5 WHERE id = '" + pending.id + "'");
+  ASSERT_TRUE(schedule_retry(pool(), pending.id, 777, std::nullopt).ok());
+  std::optional<Job> r = live(pending.id);
+  EXPECT_EQ(r->retry_count, 1);
+  EXPECT_FALSE(r->error.has_value());
+  EXPECT_FALSE(r->started_at.has_value());
+
+  Job j = running();
+  execute("UPDATE jobs SET started_at = 50 WHERE id = '" + j.id + "'");
+  ASSERT_TRUE(claim_execution(pool(), j.id, "w1").ok());
+  ASSERT_TRUE(reschedule_job(pool(), j.id, 4242, std::nullopt).ok());
+  std::optional<Job> back = live(j.id);
+  EXPECT_EQ(back->status, JobStatus::Pending);
+  EXPECT_EQ(back->scheduled_at, 4242);
+  EXPECT_EQ(back->retry_count, 0);
+  EXPECT_FALSE(back->started_at.has_value());
+  EXPECT_EQ(claims_of(j.id), 1);  // the put-back keeps the claim
+}
+
+TEST_F(SqliteResults, RequeueTakesOnlyRunningJobs) {
+  Job pending = insert(make_job());
+  auto no = requeue_job(pool(), pending.id, 100);
+  ASSERT_TRUE(no.ok());
+  EXPECT_FALSE(*no);
+
+  Job j = make_job();
+  j.status = JobStatus::Running;
+  j.retry_count = 2;
+  j = insert(j);
+  execute("UPDATE jobs SET cancel_requested = 1, started_at = 50, error = 'x' WHERE id = '" + j.id + "'");
+  ASSERT_TRUE(claim_execution(pool(), j.id, "w1").ok());
+  auto yes = requeue_job(pool(), j.id, 100);
+  ASSERT_TRUE(yes.ok());
+  EXPECT_TRUE(*yes);
+  std::optional<Job> back = live(j.id);
+  EXPECT_EQ(back->status, JobStatus::Pending);
+  EXPECT_EQ(back->scheduled_at, 100);
+  EXPECT_FALSE(back->cancel_requested);
+  EXPECT_FALSE(back->started_at.has_value());
+  EXPECT_FALSE(back->error.has_value());
+  EXPECT_EQ(back->retry_count, 2);
+  EXPECT_EQ(claims_of(j.id), 0);
+}
+
+TEST_F(SqliteResults, HonouredCancelArchivesTheJobAndEndsItsDependents) {
+  Job other_ns = running();
+  auto skipped = mark_cancelled(pool(), other_ns.id, "a");
+  ASSERT_TRUE(skipped.ok());
+  EXPECT_FALSE(skipped->cancelled);
+  EXPECT_EQ(live(other_ns.id)->status, JobStatus::Running);
+
+  Job j = running();
+  Job child = insert(make_job(), {j.id});
+  Job grandchild = insert(make_job(), {child.id});
+  auto got = mark_cancelled(pool(), j.id, std::nullopt);
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_TRUE(got->cancelled);
+  EXPECT_EQ(got->dependents.size(), 2u);
+  std::optional<Job> stored = archived(j.id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->status, JobStatus::Cancelled);
+  EXPECT_EQ(stored->error, "cancelled by request");
+  EXPECT_EQ(archived(grandchild.id)->error, "dependency cancelled: " + j.id);
+  EXPECT_EQ(live_count(), 1);  // only other_ns is left
+
+  auto unknown = mark_cancelled(pool(), "nope", std::nullopt);
+  ASSERT_TRUE(unknown.ok());
+  EXPECT_FALSE(unknown->cancelled);
+}
+
+TEST_F(SqliteResults, ErrorHistoryIsInAttemptOrderAndScopedByNamespace) {
+  Job j = running("a");
+  ASSERT_TRUE(record_job_error(pool(), j.id, 2, "second", std::nullopt).ok());
+  ASSERT_TRUE(record_job_error(pool(), j.id, 1, "first", "a").ok());
+  ASSERT_TRUE(record_job_error(pool(), j.id, 2, "second again", std::nullopt).ok());
+  ASSERT_TRUE(record_job_error(pool(), j.id, 3, "elsewhere", "b").ok());  // not visible: not written
+
+  auto errors = get_job_errors(pool(), j.id, std::nullopt);
+  ASSERT_TRUE(errors.ok());
+  ASSERT_EQ(errors->size(), 3u);
+  EXPECT_EQ((*errors)[0].error, "first");
+  EXPECT_EQ((*errors)[1].error, "second");
+  EXPECT_EQ((*errors)[2].error, "second again");
+  EXPECT_EQ((*errors)[0].id.size(), 36u);
+  EXPECT_TRUE(get_job_errors(pool(), j.id, "b")->empty());
+  EXPECT_EQ(get_job_errors(pool(), j.id, "a")->size(), 3u);
+}
+
+// Two settlers of one job on separate connections, racing: a completion against a retry, and two
+// completions. Exactly one wins each race, and the job ends up in exactly one place.
+TEST_F(SqliteResults, RacingSettlersLoseNothing) {
+  constexpr int kJobs = 20;
+  for (bool retry_races : {true, false}) {
+    SCOPED_TRACE(retry_races ? "complete vs retry" : "complete vs complete");
+    std::vector<Job> jobs;
+    for (int i = 0; i < kJobs; ++i) jobs.push_back(running());
+    std::vector<Status> first(kJobs), second(kJobs);
+    std::latch start(2);
+    std::thread a([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kJobs; ++i) first[i] = wake_dependents(pool(), jobs[i].id, Bytes{1}, std::nullopt);
+    });
+    std::thread b([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kJobs; ++i) {
+        second[i] = retry_races ? schedule_retry(pool(), jobs[i].id, 99, std::nullopt)
+                                : wake_dependents(pool(), jobs[i].id, Bytes{2}, std::nullopt);
+      }
+    });
+    a.join();
+    b.join();
+    for (int i = 0; i < kJobs; ++i) {
+      const std::string& id = jobs[i].id;
+      std::optional<Job> l = live(id);
+      std::optional<Job> arch = archived(id);
+      EXPECT_NE(l.has_value(), arch.has_value()) << id;
+      if (!retry_races) {
+        EXPECT_NE(first[i].ok(), second[i].ok()) << id;
+        ASSERT_TRUE(arch.has_value());
+        EXPECT_EQ(arch->result, Bytes{static_cast<uint8_t>(first[i].ok() ? 1 : 2)});
+        continue;
+      }
+      if (arch.has_value()) {
+        // The completion came first; the retry found no live job.
+        EXPECT_TRUE(first[i].ok());
+        EXPECT_EQ(second[i].error().kind(), ErrorKind::JobNotFound);
+      } else {
+        // The retry came first; the completion found no running job.
+        EXPECT_TRUE(second[i].ok());
+        EXPECT_EQ(first[i].error().kind(), ErrorKind::JobNotFound);
+        EXPECT_EQ(l->status, JobStatus::Pending);
+        EXPECT_EQ(l->retry_count, 1);
+      }
+    }
+    execute("DELETE FROM jobs");
+    execute("DELETE FROM archived_jobs");
+  }
+}
+
+}  // namespace
+}  // namespace korvel::sqlite

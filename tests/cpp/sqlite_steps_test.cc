@@ -1,0 +1,532 @@
+// The durable-step store on a real SQLite database file: run steps memoized under the execution
+// claim, sleep commits that park the job, the sequence and limit refusals with their exact texts,
+// and loading steps back in position order.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <latch>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/migrations/sqlite_migrate.h"
+#include "core/records/job.h"
+#include "core/records/uuid.h"
+#include "core/sql/sqlite_pool.h"
+#include "core/sql/statements/jobs_write.h"
+#include "core/storage/sqlite/execution_claims.h"
+#include "core/storage/sqlite/frame.h"
+#include "core/storage/sqlite/step_rows.h"
+#include "core/storage/sqlite/steps.h"
+#include "tests/cpp/sql_test_support.h"
+
+namespace korvel::sqlite {
+namespace {
+
+constexpr uint64_t kNoLimit = UINT64_MAX;
+
+PendingStep run_step(const std::string& job_id, std::string key, int32_t seq, std::optional<Bytes> result) {
+  return PendingStep{job_id, std::move(key), seq, StepKind::Run, std::move(result)};
+}
+
+PendingStep sleep_step(const std::string& job_id, std::string key, int32_t seq) {
+  return PendingStep{job_id, std::move(key), seq, StepKind::Sleep, std::nullopt};
+}
+
+StepFence fence(std::string owner = "w1", int32_t retry_count = 0, std::optional<int64_t> epoch = std::nullopt,
+                std::optional<std::string> ns = std::nullopt) {
+  return StepFence{std::move(owner), retry_count, epoch, std::move(ns)};
+}
+
+StepLimits limits(uint64_t step_bytes = kNoLimit, uint64_t total_bytes = kNoLimit, uint64_t step_count = kNoLimit) {
+  return StepLimits{step_bytes, total_bytes, step_count};
+}
+
+class SqliteSteps : public ::testing::Test {
+ public:
+  void SetUp() override {
+    auto pool = sql::open_sqlite_pool(dir_.file("steps.db"));
+    ASSERT_TRUE(pool.ok()) << pool.error().to_string();
+    pool_ = std::move(pool).value();
+    auto migrated = migrate(*pool_);
+    ASSERT_TRUE(migrated.ok()) << migrated.error().to_string();
+  }
+
+  sql::SqlitePool& pool() { return *pool_; }
+
+  // A dispatched job: Running since 2000, at `retry_count`, without a claim row.
+  Job running(std::optional<std::string> ns = std::nullopt, int32_t retry_count = 0) {
+    Job j;
+    j.id = records::new_uuid_v7();
+    j.queue = "default";
+    j.task_name = "task";
+    j.payload = Bytes{1, 2, 3};
+    j.status = JobStatus::Running;
+    j.created_at = 1000;
+    j.scheduled_at = 1000;
+    j.started_at = 2000;
+    j.retry_count = retry_count;
+    j.max_retries = 3;
+    j.timeout_ms = 300000;
+    j.ns = std::move(ns);
+    auto conn = checkout(pool());
+    EXPECT_TRUE(conn.ok());
+    auto n = execute(**conn, sql::insert_into_jobs(sql::Dialect::Sqlite, sql::job_insert_row(j)));
+    EXPECT_TRUE(n.ok()) << n.error().to_string();
+    return j;
+  }
+
+  int64_t claim(const Job& j, const std::string& owner = "w1") {
+    auto epoch = claim_execution(pool(), j.id, owner);
+    EXPECT_TRUE(epoch.ok() && epoch->has_value());
+    return epoch.ok() && epoch->has_value() ? **epoch : -1;
+  }
+
+  // Writes a step row as it stands, outside any commit.
+  void store(const PendingStep& step, std::optional<std::string> ns = std::nullopt,
+             std::optional<int64_t> wake_at = std::nullopt) {
+    auto conn = checkout(pool());
+    ASSERT_TRUE(conn.ok());
+    auto n = insert_step(**conn, step, ns, wake_at);
+    ASSERT_TRUE(n.ok()) << n.error().to_string();
+  }
+
+  void sql_exec(const std::string& text) {
+    auto conn = checkout(pool());
+    ASSERT_TRUE(conn.ok());
+    Status s = (*conn)->execute(text);
+    ASSERT_TRUE(s.ok()) << text << ": " << s.error().to_string();
+  }
+
+  // The first column of the first row, as an integer; -1 for NULL or no row.
+  int64_t scalar(const std::string& text) {
+    auto conn = checkout(pool());
+    EXPECT_TRUE(conn.ok());
+    auto st = (*conn)->prepare(text);
+    EXPECT_TRUE(st.ok()) << text;
+    auto row = st->step();
+    EXPECT_TRUE(row.ok()) << text;
+    if (!row.ok() || !*row || st->is_null(0)) return -1;
+    return st->read_i64(0);
+  }
+
+  int64_t step_count(const Job& j) { return scalar("SELECT COUNT(*) FROM job_steps WHERE job_id = '" + j.id + "'"); }
+  int64_t claim_count(const Job& j) {
+    return scalar("SELECT COUNT(*) FROM execution_claims WHERE job_id = '" + j.id + "'");
+  }
+  int64_t job_int(const Job& j, const std::string& column) {
+    return scalar("SELECT " + column + " FROM jobs WHERE id = '" + j.id + "'");
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<sql::SqlitePool> pool_;
+};
+
+template <class T>
+std::string error_text(const Result<T>& r) {
+  return r.ok() ? std::string("(ok)") : r.error().to_string();
+}
+
+template <class T>
+Status status_of(Result<T> r) {
+  if (!r.ok()) return std::move(r).error();
+  return {};
+}
+
+TEST_F(SqliteSteps, RunStepIsStoredOnceAndMemoizedForTheAttempt) {
+  Job j = running("acme");
+  const int64_t epoch = claim(j);
+  const PendingStep step = run_step(j.id, "fetch#0", 0, Bytes{7, 8, 9});
+
+  auto first = commit_run(pool(), fence("w1", 0, epoch, "acme"), step, limits());
+  ASSERT_TRUE(first.ok()) << error_text(first);
+  EXPECT_FALSE(*first);
+  auto again = commit_run(pool(), fence("w1", 0, epoch, "acme"), step, limits());
+  ASSERT_TRUE(again.ok()) << error_text(again);
+  EXPECT_TRUE(*again);
+
+  EXPECT_EQ(step_count(j), 1);
+  EXPECT_EQ(scalar("SELECT result_len FROM job_steps WHERE job_id = '" + j.id + "'"), 3);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM job_steps WHERE namespace = 'acme' AND kind = 'run' AND wake_at IS NULL"),
+            1);
+  EXPECT_EQ(job_int(j, "status"), job_status_code(JobStatus::Running));
+  EXPECT_EQ(scalar("SELECT epoch FROM execution_claims WHERE job_id = '" + j.id + "' AND worker_id = 'w1'"), epoch);
+
+  auto loaded = load_steps(pool(), j.id, std::nullopt);
+  ASSERT_TRUE(loaded.ok()) << error_text(loaded);
+  ASSERT_EQ(loaded->size(), 1u);
+  const RecordedStep& got = loaded->front();
+  EXPECT_EQ(got.job_id, j.id);
+  EXPECT_EQ(got.seq, 0);
+  EXPECT_EQ(got.step_key, "fetch#0");
+  EXPECT_EQ(got.kind, StepKind::Run);
+  EXPECT_EQ(got.result, (Bytes{7, 8, 9}));
+  EXPECT_FALSE(got.wake_at.has_value());
+  EXPECT_GT(got.created_at, 0);
+}
+
+TEST_F(SqliteSteps, StoredResultAndAbsentResultBothCountAsEmpty) {
+  Job j = running();
+  ASSERT_TRUE(commit_run(pool(), fence(), run_step(j.id, "none#0", 0, std::nullopt), limits()).ok());
+  auto empty = commit_run(pool(), fence(), run_step(j.id, "none#0", 0, Bytes{}), limits());
+  ASSERT_TRUE(empty.ok()) << error_text(empty);
+  EXPECT_TRUE(*empty);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM job_steps WHERE result IS NULL AND result_len = 0"), 1);
+}
+
+TEST_F(SqliteSteps, FirstCommitOfAnAttemptWithoutClaimWritesTheCallersClaim) {
+  Job j = running();
+  auto r = commit_run(pool(), fence("w1", 0, 42), run_step(j.id, "a#0", 0, Bytes{1}), limits());
+  ASSERT_TRUE(r.ok()) << error_text(r);
+  EXPECT_EQ(scalar("SELECT epoch FROM execution_claims WHERE job_id = '" + j.id + "' AND worker_id = 'w1'"), 42);
+}
+
+TEST_F(SqliteSteps, RefusedCommitRollsBackTheClaimItsFenceWrote) {
+  Job j = running();
+  store(run_step(j.id, "a#0", 0, Bytes{1}));
+  auto r = commit_run(pool(), fence(), run_step(j.id, "b#0", 0, Bytes{1}), limits());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::StepDivergence);
+  EXPECT_EQ(claim_count(j), 0);
+}
+
+// A step belongs to the current attempt only: the job live and Running at the expected retry
+// count, in the namespace, claimed by the same owner under the same epoch where both are known.
+TEST_F(SqliteSteps, CommitsUnderASupersededClaimAreRefused) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> job_ns;
+    std::function<StepFence(SqliteSteps&, const Job&)> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"another owner holds the claim", std::nullopt,
+       [](SqliteSteps& t, const Job& j) {
+         t.claim(j, "w2");
+         return fence("w1");
+       }},
+      {"the claim was re-drawn under another epoch", std::nullopt,
+       [](SqliteSteps& t, const Job& j) {
+         const int64_t epoch = t.claim(j, "w1");
+         return fence("w1", 0, epoch ^ 1);
+       }},
+      {"the job moved on to another attempt", std::nullopt,
+       [](SqliteSteps& t, const Job& j) {
+         t.sql_exec("UPDATE jobs SET retry_count = 1 WHERE id = '" + j.id + "'");
+         return fence("w1", 0);
+       }},
+      {"the job is no longer running", std::nullopt,
+       [](SqliteSteps& t, const Job& j) {
+         t.sql_exec("UPDATE jobs SET status = 0 WHERE id = '" + j.id + "'");
+         return fence("w1");
+       }},
+      {"the job is gone", std::nullopt,
+       [](SqliteSteps& t, const Job& j) {
+         t.sql_exec("DELETE FROM jobs WHERE id = '" + j.id + "'");
+         return fence("w1");
+       }},
+      {"the job lives in another namespace", "a", [](SqliteSteps&, const Job&) { return fence("w1", 0, {}, "b"); }},
+      {"the job has no namespace but one is given", std::nullopt,
+       [](SqliteSteps&, const Job&) { return fence("w1", 0, {}, "a"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job j = running(c.job_ns);
+    const StepFence f = c.arrange(*this, j);
+    const int64_t claims_before = claim_count(j);
+    const int64_t status_before = job_int(j, "status");
+
+    auto run = commit_run(pool(), f, run_step(j.id, "a#0", 0, Bytes{1}), limits());
+    ASSERT_FALSE(run.ok());
+    EXPECT_EQ(run.error().to_string(), "execution claim lost for job " + j.id);
+    auto sleep = commit_sleep(pool(), f, sleep_step(j.id, "nap#0", 0), 5000, limits());
+    ASSERT_FALSE(sleep.ok());
+    EXPECT_EQ(sleep.error().kind(), ErrorKind::ClaimLost);
+
+    EXPECT_EQ(step_count(j), 0);
+    EXPECT_EQ(claim_count(j), claims_before);
+    EXPECT_EQ(job_int(j, "status"), status_before);
+  }
+}
+
+TEST_F(SqliteSteps, SequenceMismatchesGiveTheirDivergenceTexts) {
+  struct Case {
+    const char* name;
+    std::vector<PendingStep> stored;  // written by commits first, in order
+    PendingStep pending;
+    bool sleep;  // the pending step is committed as a sleep
+    std::string expected_found;
+  };
+  const std::string id = "J";
+  const std::vector<Case> cases = {
+      {"a different result for the same run step",
+       {run_step(id, "fetch#0", 0, Bytes{1, 2})},
+       run_step(id, "fetch#0", 0, Bytes{1, 3}),
+       false,
+       "expected the stored result of 'fetch#0', found a different result for the same step"},
+      {"another key at the position",
+       {run_step(id, "a#0", 0, Bytes{1})},
+       run_step(id, "b#0", 0, Bytes{1}),
+       false,
+       "expected a run step 'a#0', found a run step 'b#0'"},
+      {"a sleep where a run step with the same key is stored",
+       {run_step(id, "nap#0", 0, Bytes{1})},
+       sleep_step(id, "nap#0", 0),
+       true,
+       "expected a run step 'nap#0', found a sleep step 'nap#0'"},
+      {"a key already committed at another position",
+       {run_step(id, "a#0", 0, Bytes{1})},
+       run_step(id, "a#0", 1, Bytes{1}),
+       false,
+       "expected an unused step key, found 'a#0', already committed at position 0"},
+      {"a position past the next free one",
+       {run_step(id, "a#0", 0, Bytes{1}), run_step(id, "b#0", 1, Bytes{1})},
+       run_step(id, "c#0", 3, Bytes{1}),
+       false,
+       "expected position 2, found position 3"},
+      {"a sleep past the next free position",
+       {},
+       sleep_step(id, "nap#0", 1),
+       true,
+       "expected position 0, found position 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job j = running();
+    for (PendingStep s : c.stored) {
+      s.job_id = j.id;
+      auto r = commit_run(pool(), fence(), s, limits());
+      ASSERT_TRUE(r.ok()) << error_text(r);
+    }
+    PendingStep p = c.pending;
+    p.job_id = j.id;
+    Status got = c.sleep ? status_of(commit_sleep(pool(), fence(), p, 5000, limits()))
+                         : status_of(commit_run(pool(), fence(), p, limits()));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind(), ErrorKind::StepDivergence);
+    EXPECT_EQ(got.error().to_string(),
+              "step divergence on job " + j.id + " at position " + std::to_string(p.seq) + ": " + c.expected_found);
+    EXPECT_EQ(got.error().step_divergence_info()->position, p.seq);
+    EXPECT_EQ(step_count(j), static_cast<int64_t>(c.stored.size()));
+    EXPECT_EQ(job_int(j, "status"), job_status_code(JobStatus::Running));
+  }
+}
+
+TEST_F(SqliteSteps, NextFreePositionIsAccepted) {
+  Job j = running();
+  ASSERT_TRUE(commit_run(pool(), fence(), run_step(j.id, "a#0", 0, Bytes{1}), limits()).ok());
+  ASSERT_TRUE(commit_run(pool(), fence(), run_step(j.id, "b#0", 1, Bytes{1}), limits()).ok());
+  auto third = commit_run(pool(), fence(), run_step(j.id, "c#0", 2, Bytes{1}), limits());
+  ASSERT_TRUE(third.ok()) << error_text(third);
+  EXPECT_FALSE(*third);
+  EXPECT_EQ(step_count(j), 3);
+}
+
+TEST_F(SqliteSteps, SleepCommitStoresTheDeadlineAndParksTheJob) {
+  Job j = running(std::nullopt, 2);
+  claim(j);
+  ASSERT_TRUE(commit_run(pool(), fence("w1", 2), run_step(j.id, "a#0", 0, Bytes{1}), limits()).ok());
+
+  auto slept = commit_sleep(pool(), fence("w1", 2), sleep_step(j.id, "nap#0", 1), 5000, limits());
+  ASSERT_TRUE(slept.ok()) << error_text(slept);
+  EXPECT_FALSE(slept->already);
+  EXPECT_EQ(slept->wake_at, 5000);
+
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM job_steps WHERE job_id = '" + j.id +
+                   "' AND seq = 1 AND kind = 'sleep' AND wake_at = 5000 AND result IS NULL AND result_len = 0"),
+            1);
+  EXPECT_EQ(claim_count(j), 0);
+  EXPECT_EQ(job_int(j, "status"), job_status_code(JobStatus::Pending));
+  EXPECT_EQ(job_int(j, "scheduled_at"), 5000);
+  EXPECT_EQ(job_int(j, "started_at"), -1);
+  EXPECT_EQ(job_int(j, "retry_count"), 2);
+
+  // The resumed attempt (same retry count, dispatched again by another worker) repeats the sleep:
+  // the stored deadline stays in force and the job is parked again.
+  sql_exec("UPDATE jobs SET status = 1, started_at = 6000 WHERE id = '" + j.id + "'");
+  const int64_t epoch = claim(j, "w2");
+  auto again = commit_sleep(pool(), fence("w2", 2, epoch), sleep_step(j.id, "nap#0", 1), 9000, limits());
+  ASSERT_TRUE(again.ok()) << error_text(again);
+  EXPECT_TRUE(again->already);
+  EXPECT_EQ(again->wake_at, 5000);
+  EXPECT_EQ(step_count(j), 2);
+  EXPECT_EQ(claim_count(j), 0);
+  EXPECT_EQ(job_int(j, "status"), job_status_code(JobStatus::Pending));
+  EXPECT_EQ(job_int(j, "scheduled_at"), 5000);
+  EXPECT_EQ(job_int(j, "started_at"), -1);
+
+  auto loaded = load_steps(pool(), j.id, std::nullopt);
+  ASSERT_TRUE(loaded.ok());
+  ASSERT_EQ(loaded->size(), 2u);
+  EXPECT_EQ((*loaded)[1].kind, StepKind::Sleep);
+  EXPECT_EQ((*loaded)[1].wake_at, 5000);
+  EXPECT_FALSE((*loaded)[1].result.has_value());
+}
+
+TEST_F(SqliteSteps, StoredSleepWithoutDeadlineDiverges) {
+  Job j = running();
+  store(sleep_step(j.id, "nap#0", 0));
+  auto r = commit_sleep(pool(), fence(), sleep_step(j.id, "nap#0", 0), 5000, limits());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(),
+            "step divergence on job " + j.id +
+                " at position 0: expected a sleep step with a deadline, found 'nap#0' with none");
+  EXPECT_EQ(job_int(j, "status"), job_status_code(JobStatus::Running));
+}
+
+TEST_F(SqliteSteps, RunCommitOverAStoredSleepDiverges) {
+  Job j = running();
+  ASSERT_TRUE(commit_sleep(pool(), fence(), sleep_step(j.id, "x#0", 0), 5000, limits()).ok());
+  sql_exec("UPDATE jobs SET status = 1 WHERE id = '" + j.id + "'");
+  auto r = commit_run(pool(), fence(), run_step(j.id, "x#0", 0, Bytes{1}), limits());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(),
+            "step divergence on job " + j.id + " at position 0: expected a sleep step 'x#0', found a run step 'x#0'");
+}
+
+TEST_F(SqliteSteps, StepBytesAreCheckedBeforeTheDatabase) {
+  Job j = running();
+  auto exact = commit_run(pool(), fence(), run_step(j.id, "big#0", 0, Bytes(16, 1)), limits(16));
+  ASSERT_TRUE(exact.ok()) << error_text(exact);
+
+  pool().stop();
+  auto over = commit_run(pool(), fence(), run_step(j.id, "big#1", 1, Bytes(17, 1)), limits(16));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().to_string(), "step 'big#1' exceeds the step bytes limit: 17 > 16");
+  auto capped = commit_run(pool(), fence(), run_step(j.id, "big#1", 1, Bytes(1048577, 1)), limits());
+  ASSERT_FALSE(capped.ok());
+  EXPECT_EQ(capped.error().to_string(), "step 'big#1' exceeds the step bytes limit: 1048577 > 1048576");
+}
+
+TEST_F(SqliteSteps, TotalBytesMayReachTheLimitButNotPassIt) {
+  Job j = running();
+  ASSERT_TRUE(commit_run(pool(), fence(), run_step(j.id, "t#0", 0, Bytes(6, 1)), limits(kNoLimit, 10)).ok());
+  auto equal = commit_run(pool(), fence(), run_step(j.id, "t#1", 1, Bytes(4, 1)), limits(kNoLimit, 10));
+  ASSERT_TRUE(equal.ok()) << error_text(equal);
+  auto over = commit_run(pool(), fence(), run_step(j.id, "t#2", 2, Bytes(1, 1)), limits(kNoLimit, 10));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().to_string(), "step 't#2' exceeds the total bytes limit: 11 > 10");
+  EXPECT_EQ(step_count(j), 2);
+}
+
+TEST_F(SqliteSteps, ConfiguredStepCountRefusesOneStepMore) {
+  Job j = running();
+  for (int32_t i = 0; i < 5; ++i) {
+    auto r = commit_run(pool(), fence(), run_step(j.id, "s#" + std::to_string(i), i, Bytes{1}),
+                        limits(kNoLimit, kNoLimit, 5));
+    ASSERT_TRUE(r.ok()) << error_text(r);
+  }
+  auto run = commit_run(pool(), fence(), run_step(j.id, "s#5", 5, Bytes{1}), limits(kNoLimit, kNoLimit, 5));
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(run.error().to_string(), "step 's#5' exceeds the step count limit: 6 > 5");
+  auto sleep = commit_sleep(pool(), fence(), sleep_step(j.id, "nap#0", 5), 5000, limits(kNoLimit, kNoLimit, 5));
+  ASSERT_FALSE(sleep.ok());
+  EXPECT_EQ(sleep.error().to_string(), "step 'nap#0' exceeds the step count limit: 6 > 5");
+  EXPECT_EQ(step_count(j), 5);
+  EXPECT_EQ(job_int(j, "status"), job_status_code(JobStatus::Running));
+}
+
+TEST_F(SqliteSteps, StepCountIsCappedWhateverTheConfiguredLimit) {
+  Job j = running();
+  sql_exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99998) "
+           "INSERT INTO job_steps (id, job_id, step_key, seq, kind, result_len, created_at) "
+           "SELECT 'row-' || i, '" + j.id + "', 's#' || i, i, 'run', 0, 1000 FROM n");
+  ASSERT_EQ(step_count(j), 99999);
+  auto last = commit_run(pool(), fence(), run_step(j.id, "s#99999", 99999, Bytes{1}), limits());
+  ASSERT_TRUE(last.ok()) << error_text(last);
+  auto over = commit_run(pool(), fence(), run_step(j.id, "s#100000", 100000, Bytes{1}), limits());
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().to_string(), "step 's#100000' exceeds the step count limit: 100001 > 100000");
+}
+
+TEST_F(SqliteSteps, RepeatedCommitIsAcceptedAfterTheLimitsWereLowered) {
+  Job j = running();
+  ASSERT_TRUE(commit_run(pool(), fence(), run_step(j.id, "a#0", 0, Bytes(8, 1)), limits()).ok());
+  ASSERT_TRUE(commit_run(pool(), fence(), run_step(j.id, "b#0", 1, Bytes(8, 1)), limits()).ok());
+  auto again = commit_run(pool(), fence(), run_step(j.id, "a#0", 0, Bytes(8, 1)), limits(8, 1, 1));
+  ASSERT_TRUE(again.ok()) << error_text(again);
+  EXPECT_TRUE(*again);
+}
+
+TEST_F(SqliteSteps, LoadReturnsStepsInPositionOrderWithinTheNamespace) {
+  Job j = running("a");
+  store(run_step(j.id, "c#0", 2, Bytes{3}), "a");
+  store(sleep_step(j.id, "nap#0", 0), "a", 7000);
+  store(run_step(j.id, "b#0", 1, std::nullopt), "b");
+  store(run_step(running().id, "other#0", 0, Bytes{9}), "a");
+  sql_exec("UPDATE job_steps SET kind = 'Sleep' WHERE step_key = 'c#0'");
+
+  auto all = load_steps(pool(), j.id, std::nullopt);
+  ASSERT_TRUE(all.ok()) << error_text(all);
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].step_key, "nap#0");
+  EXPECT_EQ((*all)[0].kind, StepKind::Sleep);
+  EXPECT_EQ((*all)[0].wake_at, 7000);
+  EXPECT_EQ((*all)[1].step_key, "b#0");
+  EXPECT_FALSE((*all)[1].result.has_value());
+  EXPECT_EQ((*all)[2].step_key, "c#0");
+  EXPECT_EQ((*all)[2].seq, 2);
+  EXPECT_EQ((*all)[2].kind, StepKind::Run);  // only the exact text "sleep" is a sleep step
+  EXPECT_EQ((*all)[2].result, Bytes{3});
+
+  auto scoped = load_steps(pool(), j.id, "a");
+  ASSERT_TRUE(scoped.ok()) << error_text(scoped);
+  ASSERT_EQ(scoped->size(), 2u);
+  EXPECT_EQ((*scoped)[0].seq, 0);
+  EXPECT_EQ((*scoped)[1].seq, 2);
+
+  auto none = load_steps(pool(), records::new_uuid_v7(), std::nullopt);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
+// Two attempts racing for one position on separate connections: the commits run one after the
+// other, so exactly one writes and the other sees its row.
+TEST_F(SqliteSteps, RacingCommitsOfOnePositionStoreOneRow) {
+  struct Case {
+    const char* name;
+    PendingStep first;
+    PendingStep second;
+    bool second_diverges;
+  };
+  const std::vector<Case> cases = {
+      {"the same step", run_step("", "a#0", 0, Bytes{1}), run_step("", "a#0", 0, Bytes{1}), false},
+      {"different steps", run_step("", "a#0", 0, Bytes{1}), run_step("", "b#0", 0, Bytes{1}), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 20; ++round) {
+      Job j = running();
+      PendingStep steps[2] = {c.first, c.second};
+      std::optional<Result<bool>> results[2];
+      std::latch start(2);
+      {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 2; ++t) {
+          steps[t].job_id = j.id;
+          threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            results[t].emplace(commit_run(pool(), fence(), steps[t], limits()));
+          });
+        }
+      }
+      EXPECT_EQ(step_count(j), 1);
+      int written = 0, already = 0, diverged = 0;
+      for (const auto& r : results) {
+        if (r->ok()) {
+          (**r ? already : written) += 1;
+        } else {
+          ASSERT_EQ(r->error().kind(), ErrorKind::StepDivergence) << r->error().to_string();
+          ++diverged;
+        }
+      }
+      EXPECT_EQ(written, 1);
+      EXPECT_EQ(c.second_diverges ? diverged : already, 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvel::sqlite

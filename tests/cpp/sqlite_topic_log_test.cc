@@ -1,0 +1,348 @@
+// Log consumption of topics on a real SQLite file: cursor reads, leases and their
+// acknowledgements (also by concurrent leasers), lag statistics, and the message purge.
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "core/storage/sqlite/topic_log.h"
+#include "core/storage/sqlite/topics.h"
+#include "tests/cpp/sqlite_storage_support.h"
+
+namespace korvel::testing {
+namespace {
+
+constexpr int64_t kVisibility = 30000;
+
+class SqliteTopicLog : public SqliteStorageTest {
+ public:
+  void subscribe(const std::string& topic, const std::string& name, bool log = true) {
+    topics::Subscription s;
+    s.topic = topic;
+    s.subscription_name = name;
+    s.task_name = "handle";
+    s.queue = "default";
+    s.created_at = clock::now_ms();
+    s.log = log;
+    Status st = sqlite::register_subscription(pool(), s);
+    ASSERT_TRUE(st.ok()) << st.error().to_string();
+  }
+
+  // Appends `n` messages to `topic`; their ids, oldest first.
+  std::vector<std::string> append(const std::string& topic, int n, std::optional<int64_t> expires_at = std::nullopt) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i) {
+      auto m = sqlite::append_topic_message(pool(), topic, Bytes{static_cast<uint8_t>(i)}, std::nullopt, std::nullopt,
+                                            expires_at);
+      EXPECT_TRUE(m.ok()) << m.error().to_string();
+      if (m.ok()) ids.push_back(m->id);
+    }
+    return ids;
+  }
+
+  std::vector<std::string> lease(const std::string& topic, const std::string& name, int64_t limit, int64_t now) {
+    auto got = sqlite::lease_topic_messages(pool(), topic, name, limit, kVisibility, now);
+    EXPECT_TRUE(got.ok()) << got.error().to_string();
+    return got.ok() ? ids_of(*got) : std::vector<std::string>{};
+  }
+
+  std::vector<std::string> read(const std::string& topic, const std::string& name, int64_t limit) {
+    auto got = sqlite::read_topic_messages(pool(), topic, name, limit);
+    EXPECT_TRUE(got.ok()) << got.error().to_string();
+    return got.ok() ? ids_of(*got) : std::vector<std::string>{};
+  }
+
+  bool ack(const std::string& topic, const std::string& name, const std::string& id) {
+    auto r = sqlite::ack_message(pool(), topic, name, id);
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    return r.ok() && *r;
+  }
+
+  bool nack(const std::string& topic, const std::string& name, const std::string& id) {
+    auto r = sqlite::nack_message(pool(), topic, name, id);
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    return r.ok() && *r;
+  }
+
+  bool move_cursor(const std::string& topic, const std::string& name, const std::string& cursor) {
+    auto r = sqlite::ack_topic_cursor(pool(), topic, name, cursor);
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    return r.ok() && *r;
+  }
+
+  int64_t purge(int64_t now, int64_t limit = sqlite::kTopicPurgeLimit) {
+    auto n = sqlite::purge_topic_messages(pool(), now, limit);
+    EXPECT_TRUE(n.ok()) << n.error().to_string();
+    return n.ok() ? *n : -1;
+  }
+
+  int64_t messages() { return scalar("SELECT COUNT(*) FROM topic_messages"); }
+
+  static std::vector<std::string> ids_of(const std::vector<topics::TopicMessage>& ms) {
+    std::vector<std::string> out;
+    for (const auto& m : ms) out.push_back(m.id);
+    return out;
+  }
+};
+
+using Ids = std::vector<std::string>;
+
+// ---- Cursor ------------------------------------------------------------------------------------
+
+TEST_F(SqliteTopicLog, CursorReadsStartAfterTheCursorAndTheCursorOnlyMovesForward) {
+  subscribe("t", "reader");
+  Ids m = append("t", 4);
+  append("other", 1);
+
+  EXPECT_EQ(read("t", "reader", 2), (Ids{m[0], m[1]}));
+  EXPECT_EQ(read("t", "reader", 2), (Ids{m[0], m[1]}));  // reading does not move the cursor
+
+  EXPECT_TRUE(move_cursor("t", "reader", m[1]));
+  EXPECT_EQ(read("t", "reader", 10), (Ids{m[2], m[3]}));
+  EXPECT_FALSE(move_cursor("t", "reader", m[1]));  // equal
+  EXPECT_FALSE(move_cursor("t", "reader", m[0]));  // behind
+  EXPECT_EQ(read("t", "reader", 10), (Ids{m[2], m[3]}));
+  EXPECT_TRUE(move_cursor("t", "reader", m[3]));
+  EXPECT_TRUE(read("t", "reader", 10).empty());
+}
+
+TEST_F(SqliteTopicLog, FanoutAndUnknownSubscriptionsReadNothing) {
+  subscribe("t", "jobs", /*log=*/false);
+  Ids m = append("t", 2);
+  for (const char* name : {"jobs", "nobody"}) {
+    EXPECT_TRUE(read("t", name, 10).empty()) << name;
+    EXPECT_TRUE(lease("t", name, 10, clock::now_ms()).empty()) << name;
+    EXPECT_FALSE(move_cursor("t", name, m[1])) << name;
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM topic_deliveries"), 0);
+}
+
+// ---- Leases -------------------------------------------------------------------------------------
+
+TEST_F(SqliteTopicLog, LeasesHandOutUnleasedOrExpiredMessagesOldestFirst) {
+  subscribe("t", "s");
+  Ids m = append("t", 3);
+  const int64_t now = 1000000;
+
+  EXPECT_EQ(lease("t", "s", 2, now), (Ids{m[0], m[1]}));
+  EXPECT_EQ(lease("t", "s", 2, now + 1), (Ids{m[2]}));
+  EXPECT_TRUE(lease("t", "s", 2, now + kVisibility - 1).empty());
+
+  // A lease that ran out makes the message leasable again, oldest first, counting attempts.
+  EXPECT_EQ(lease("t", "s", 1, now + kVisibility), (Ids{m[0]}));
+  EXPECT_EQ(scalar("SELECT attempts FROM topic_deliveries WHERE message_id = '" + m[0] + "'"), 2);
+
+  // A released message is leasable at once.
+  EXPECT_TRUE(nack("t", "s", m[2]));
+  EXPECT_EQ(lease("t", "s", 5, now + 2), (Ids{m[2]}));
+  EXPECT_EQ(scalar("SELECT attempts FROM topic_deliveries WHERE message_id = '" + m[2] + "'"), 2);
+}
+
+TEST_F(SqliteTopicLog, LeasesOfSubscriptionsAreIndependent) {
+  subscribe("t", "a");
+  subscribe("t", "b");
+  Ids m = append("t", 2);
+  EXPECT_EQ(lease("t", "a", 5, 100), m);
+  EXPECT_EQ(lease("t", "b", 5, 100), m);
+}
+
+TEST_F(SqliteTopicLog, AnAcknowledgedMessageNeverReturns) {
+  subscribe("t", "s");
+  Ids m = append("t", 2);
+  EXPECT_EQ(lease("t", "s", 1, 100), (Ids{m[0]}));
+  EXPECT_TRUE(ack("t", "s", m[0]));
+  EXPECT_FALSE(ack("t", "s", m[0]));
+  EXPECT_FALSE(nack("t", "s", m[0]));
+  EXPECT_FALSE(ack("t", "s", m[1]));  // never leased
+  EXPECT_FALSE(nack("t", "s", m[1]));
+  EXPECT_EQ(lease("t", "s", 5, 100 + 10 * kVisibility), (Ids{m[1]}));
+  EXPECT_EQ(lease("t", "s", 5, 100 + 20 * kVisibility), (Ids{m[1]}));
+}
+
+TEST_F(SqliteTopicLog, AnAcknowledgementAfterTheLeaseRanOutStillCounts) {
+  subscribe("t", "s");
+  Ids m = append("t", 1);
+  EXPECT_EQ(lease("t", "s", 1, 100), m);
+  EXPECT_TRUE(ack("t", "s", m[0]));
+  EXPECT_TRUE(lease("t", "s", 1, 100 + 2 * kVisibility).empty());
+}
+
+TEST_F(SqliteTopicLog, NonPositiveLimitsTouchNothing) {
+  subscribe("t", "s");
+  append("t", 2);
+  for (int64_t limit : {0, -1}) {
+    EXPECT_TRUE(lease("t", "s", limit, 100).empty());
+    EXPECT_TRUE(read("t", "s", limit).empty());
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM topic_deliveries"), 0);
+}
+
+TEST_F(SqliteTopicLog, ConcurrentLeasersGetDisjointMessages) {
+  subscribe("t", "s");
+  Ids all = append("t", 200);
+  constexpr int kThreads = 4;
+  std::vector<Ids> got(kThreads);
+  std::vector<std::string> errors(kThreads);
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  const int64_t now = clock::now_ms();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      while (true) {
+        auto leased = sqlite::lease_topic_messages(pool(), "t", "s", 3, kVisibility, now);
+        if (!leased.ok()) {
+          errors[t] = leased.error().to_string();
+          return;
+        }
+        if (leased->empty()) return;
+        for (const auto& m : *leased) got[t].push_back(m.id);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  std::multiset<std::string> seen;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(errors[t], "") << "thread " << t;
+    seen.insert(got[t].begin(), got[t].end());
+  }
+  EXPECT_EQ(seen, std::multiset<std::string>(all.begin(), all.end()));  // each exactly once
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM topic_deliveries WHERE attempts = 1"), 200);
+}
+
+// ---- Statistics ---------------------------------------------------------------------------------
+
+TEST_F(SqliteTopicLog, LogStatsCountTheMessagesAfterTheCursor) {
+  subscribe("t", "cursor");
+  subscribe("t", "leaser");
+  subscribe("t", "jobs", /*log=*/false);
+  subscribe("empty", "reader");
+  Ids m = append("t", 3);
+  exec("UPDATE topic_messages SET created_at = created_at - 5000 WHERE id = '" + m[1] + "'");
+  ASSERT_TRUE(move_cursor("t", "cursor", m[0]));
+  lease("t", "leaser", 3, 100);
+
+  auto stats = sqlite::topic_log_stats(pool());
+  ASSERT_TRUE(stats.ok()) << stats.error().to_string();
+  ASSERT_EQ(stats->size(), 3u);
+  std::map<std::string, topics::LogStats> by_name;
+  for (auto& s : *stats) by_name[s.subscription_name] = s;
+
+  EXPECT_EQ(by_name["cursor"].cursor, m[0]);
+  EXPECT_EQ(by_name["cursor"].lag, 2);
+  ASSERT_TRUE(by_name["cursor"].oldest_unacked_age_ms);
+  EXPECT_GE(*by_name["cursor"].oldest_unacked_age_ms, 5000);
+  EXPECT_EQ(by_name["leaser"].cursor, std::nullopt);
+  EXPECT_EQ(by_name["leaser"].lag, 3);
+  EXPECT_EQ(by_name["reader"].lag, 0);
+  EXPECT_EQ(by_name["reader"].oldest_unacked_age_ms, std::nullopt);
+
+  ASSERT_TRUE(move_cursor("t", "cursor", m[2]));
+  stats = sqlite::topic_log_stats(pool());
+  ASSERT_TRUE(stats.ok());
+  for (auto& s : *stats) {
+    if (s.subscription_name != "cursor") continue;
+    EXPECT_EQ(s.lag, 0);
+    EXPECT_EQ(s.oldest_unacked_age_ms, std::nullopt);
+  }
+}
+
+// ---- Purge --------------------------------------------------------------------------------------
+
+using SqliteTopicPurge = SqliteTopicLog;
+
+TEST_F(SqliteTopicPurge, ALimitBelowOneDeletesNothing) {
+  append("t", 2, 0);
+  EXPECT_EQ(purge(100, 0), 0);
+  EXPECT_EQ(purge(100, -5), 0);
+  EXPECT_EQ(messages(), 2);
+}
+
+TEST_F(SqliteTopicPurge, ExpiryIsInclusiveAndAppliesToEveryTopic) {
+  const int64_t now = 5000;
+  append("plain", 1, now);
+  Ids later = append("plain", 1, now + 1);
+  Ids forever = append("plain", 1);
+  EXPECT_EQ(purge(now), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM topic_messages WHERE id IN ('" + later[0] + "', '" + forever[0] + "')"), 2);
+  EXPECT_EQ(messages(), 2);
+}
+
+TEST_F(SqliteTopicPurge, ExpiredMessagesBeyondTheLimitWaitForTheNextSweep) {
+  append("t", 5, 10);
+  EXPECT_EQ(purge(100, 3), 3);
+  EXPECT_EQ(messages(), 2);
+  EXPECT_EQ(purge(100, 3), 2);
+  EXPECT_EQ(messages(), 0);
+}
+
+TEST_F(SqliteTopicPurge, CursorsPurgeUpToTheSmallestCursorOfTheTopic) {
+  subscribe("t", "fast");
+  subscribe("t", "slow");
+  subscribe("t", "fanout", /*log=*/false);
+  Ids m = append("t", 6);
+  Ids other = append("u", 2);
+  ASSERT_TRUE(move_cursor("t", "fast", m[4]));
+  ASSERT_TRUE(move_cursor("t", "slow", m[2]));
+
+  EXPECT_EQ(purge(0), 3);
+  EXPECT_EQ(read("t", "slow", 10), (Ids{m[3], m[4], m[5]}));
+  EXPECT_EQ(messages(), 5);  // u has no log subscription: no floor
+
+  // A log subscription without a cursor stops the rule for its topic.
+  ASSERT_TRUE(move_cursor("t", "slow", m[5]));
+  subscribe("t", "new");
+  EXPECT_EQ(purge(0), 0);
+  EXPECT_EQ(messages(), 5);
+}
+
+TEST_F(SqliteTopicPurge, AcknowledgedMessagesGoOnceEveryLeasingSubscriptionAcknowledged) {
+  subscribe("t", "a");
+  subscribe("t", "b");
+  Ids m = append("t", 3);
+  lease("t", "a", 3, 100);
+  lease("t", "b", 3, 100);
+  ASSERT_TRUE(ack("t", "a", m[0]));
+  ASSERT_TRUE(ack("t", "a", m[1]));
+  ASSERT_TRUE(ack("t", "b", m[1]));
+  ASSERT_TRUE(ack("t", "b", m[2]));
+
+  // m[1] is acknowledged by both; m[0] by a only, and it does not hold back the later m[1].
+  EXPECT_EQ(purge(0), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM topic_messages WHERE id = '" + m[1] + "'"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM topic_deliveries WHERE message_id = '" + m[1] + "'"), 0);
+
+  // A log subscription that never leased keeps every message from this rule.
+  subscribe("t", "c");
+  ASSERT_TRUE(ack("t", "b", m[0]));
+  EXPECT_EQ(purge(0), 0);
+  lease("t", "c", 1, 100);
+  ASSERT_TRUE(ack("t", "c", m[0]));
+  EXPECT_EQ(purge(0), 1);
+  EXPECT_EQ(messages(), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM topic_deliveries WHERE message_id = '" + m[0] + "'"), 0);
+}
+
+TEST_F(SqliteTopicPurge, AMessageChosenByTwoRulesIsDeletedAndCountedOnce) {
+  subscribe("t", "s");
+  Ids m = append("t", 2, 50);
+  ASSERT_TRUE(move_cursor("t", "s", m[1]));
+  lease("t", "s", 2, 10);
+  EXPECT_EQ(purge(100), 2);
+  EXPECT_EQ(messages(), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM topic_deliveries"), 0);
+}
+
+TEST_F(SqliteTopicPurge, APurgedLeasedMessageLeavesLaterLeases) {
+  subscribe("t", "s");
+  Ids expiring = append("t", 1, 50);
+  Ids kept = append("t", 1);
+  EXPECT_EQ(lease("t", "s", 5, 10), (Ids{expiring[0], kept[0]}));
+  EXPECT_EQ(purge(100), 1);
+  EXPECT_EQ(lease("t", "s", 5, 10 + kVisibility), kept);
+}
+
+}  // namespace
+}  // namespace korvel::testing

@@ -1,0 +1,358 @@
+// Topics on a real SQLite file: declared topics, subscriptions and their re-registration, the
+// sweep of ephemeral subscriptions, backlog statistics and the fan-out publish.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/records/fanout.h"
+#include "core/storage/sqlite/dead_letters.h"
+#include "core/storage/sqlite/topics.h"
+#include "tests/cpp/sqlite_storage_support.h"
+
+namespace korvel::testing {
+namespace {
+
+topics::Subscription subscription(std::string topic, std::string name, int64_t created_at, bool log = false) {
+  topics::Subscription s;
+  s.topic = std::move(topic);
+  s.subscription_name = std::move(name);
+  s.task_name = "handle";
+  s.queue = "default";
+  s.created_at = created_at;
+  s.log = log;
+  return s;
+}
+
+TopicPublishRequest publish_request(std::string topic) {
+  TopicPublishRequest r;
+  r.topic = std::move(topic);
+  r.payload = Bytes{9, 8, 7};
+  r.scheduled_at = clock::now_ms();
+  r.default_timeout_ms = 300000;
+  r.default_priority = 0;
+  r.default_max_retries = 3;
+  return r;
+}
+
+class SqliteTopics : public SqliteStorageTest {
+ public:
+  void subscribe(const topics::Subscription& s) {
+    Status st = sqlite::register_subscription(pool(), s);
+    ASSERT_TRUE(st.ok()) << st.error().to_string();
+  }
+
+  std::vector<topics::Subscription> all() {
+    auto subs = sqlite::list_subscriptions(pool());
+    EXPECT_TRUE(subs.ok()) << subs.error().to_string();
+    return subs.ok() ? *subs : std::vector<topics::Subscription>{};
+  }
+
+  std::optional<topics::Subscription> find(const std::string& topic, const std::string& name) {
+    for (topics::Subscription& s : all()) {
+      if (s.topic == topic && s.subscription_name == name) return s;
+    }
+    return std::nullopt;
+  }
+
+  std::vector<std::string> active_names(const std::string& topic) {
+    auto subs = sqlite::topic_subscriptions(pool(), topic);
+    EXPECT_TRUE(subs.ok()) << subs.error().to_string();
+    std::vector<std::string> out;
+    if (subs.ok()) {
+      for (const auto& s : *subs) out.push_back(s.subscription_name);
+    }
+    return out;
+  }
+
+  std::optional<topics::DeclaredTopic> declared(const std::string& name) {
+    auto t = sqlite::get_declared_topic(pool(), name);
+    EXPECT_TRUE(t.ok()) << t.error().to_string();
+    return t.ok() ? *t : std::nullopt;
+  }
+
+  sqlite::Published publish(const TopicPublishRequest& r) {
+    auto p = sqlite::publish(pool(), r);
+    EXPECT_TRUE(p.ok()) << p.error().to_string();
+    return p.ok() ? std::move(*p) : sqlite::Published{};
+  }
+};
+
+// ---- Declared topics ----------------------------------------------------------------------------
+
+TEST_F(SqliteTopics, RedeclaringReplacesTheRetentionAndKeepsCreatedAt) {
+  ASSERT_TRUE(sqlite::declare_topic(pool(), "audit", TopicMode::Log, 1000).ok());
+  exec("UPDATE topics SET created_at = 5 WHERE name = 'audit'");
+  ASSERT_TRUE(sqlite::declare_topic(pool(), "audit", TopicMode::Log, 5000).ok());
+  EXPECT_EQ(declared("audit"), (topics::DeclaredTopic{"audit", true, 5000, 5}));
+  ASSERT_TRUE(sqlite::declare_topic(pool(), "audit", TopicMode::Log, std::nullopt).ok());
+  EXPECT_EQ(declared("audit"), (topics::DeclaredTopic{"audit", true, std::nullopt, 5}));
+
+  EXPECT_EQ(declared("unknown"), std::nullopt);
+  auto listed = sqlite::list_declared_topics(pool());
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(*listed, (std::vector<topics::DeclaredTopic>{{"audit", true, std::nullopt, 5}}));
+}
+
+TEST_F(SqliteTopics, RefusedDeclarationsWriteNothing) {
+  struct Case {
+    TopicMode mode;
+    std::optional<int64_t> retention;
+    const char* text;
+  };
+  for (const Case& c : {Case{TopicMode::Fanout, 10, "config error: only \"log\" topics are declarable, got fanout"},
+                        Case{TopicMode::Log, -1, "config error: topic retention_ms must be non-negative"}}) {
+    Status st = sqlite::declare_topic(pool(), "t", c.mode, c.retention);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind(), ErrorKind::Config);
+    EXPECT_EQ(st.error().to_string(), c.text);
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM topics"), 0);
+}
+
+// ---- Subscriptions ------------------------------------------------------------------------------
+
+TEST_F(SqliteTopics, RegisterPauseResumeAndUnsubscribe) {
+  topics::Subscription s = subscription("orders", "audit", 100);
+  s.priority = 4;
+  s.max_retries = 2;
+  s.timeout_ms = 9000;
+  subscribe(s);
+  EXPECT_EQ(find("orders", "audit"), s);
+  EXPECT_EQ(active_names("orders"), std::vector<std::string>{"audit"});
+
+  auto paused = sqlite::set_subscription_active(pool(), "orders", "audit", false);
+  ASSERT_TRUE(paused.ok());
+  EXPECT_TRUE(*paused);
+  EXPECT_TRUE(active_names("orders").empty());
+  EXPECT_EQ(all().size(), 1u);  // still listed without a topic
+
+  auto resumed = sqlite::set_subscription_active(pool(), "orders", "audit", true);
+  ASSERT_TRUE(resumed.ok() && *resumed);
+  EXPECT_EQ(active_names("orders"), std::vector<std::string>{"audit"});
+
+  auto missing = sqlite::set_subscription_active(pool(), "orders", "nobody", false);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(*missing);
+
+  auto gone = sqlite::unsubscribe(pool(), "orders", "audit");
+  ASSERT_TRUE(gone.ok() && *gone);
+  auto again = sqlite::unsubscribe(pool(), "orders", "audit");
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again);
+  EXPECT_TRUE(all().empty());
+}
+
+TEST_F(SqliteTopics, ReregistrationReplacesOptionsButKeepsActiveCreatedAtAndCursor) {
+  topics::Subscription first = subscription("orders", "feed", 100, true);
+  first.priority = 4;
+  first.owner_worker_id = "w1";
+  subscribe(first);
+  ASSERT_TRUE(sqlite::set_subscription_active(pool(), "orders", "feed", false).ok());
+  exec("UPDATE topic_subscriptions SET cursor = 'c1'");
+
+  topics::Subscription second = subscription("orders", "feed", 999, false);
+  second.task_name = "other";
+  second.queue = "q2";
+  second.durable = false;
+  subscribe(second);
+
+  topics::Subscription want = second;
+  want.active = false;
+  want.created_at = 100;
+  want.cursor = "c1";
+  EXPECT_EQ(find("orders", "feed"), want);  // priority and owner cleared, mode replaced
+}
+
+TEST_F(SqliteTopics, ActiveSubscriptionsComeByCreatedAtThenName) {
+  subscribe(subscription("t", "b", 200));
+  subscribe(subscription("t", "a", 200));
+  subscribe(subscription("t", "z", 100));
+  subscribe(subscription("t", "paused", 50));
+  subscribe(subscription("other", "x", 10));
+  ASSERT_TRUE(sqlite::set_subscription_active(pool(), "t", "paused", false).ok());
+  EXPECT_EQ(active_names("t"), (std::vector<std::string>{"z", "a", "b"}));
+}
+
+TEST_F(SqliteTopics, SweepRemovesOnlyStaleEphemeralSubscriptionsOfDeadOwners) {
+  const int64_t old = clock::now_ms() - 120000;
+  const int64_t fresh = clock::now_ms();
+  struct Case {
+    const char* name;
+    bool durable;
+    std::optional<std::string> owner;
+    int64_t created_at;
+    bool swept;
+  };
+  const Case cases[] = {
+      {"ephemeral-dead-owner", false, "dead", old, true},
+      {"ephemeral-live-owner", false, "live", old, false},
+      {"ephemeral-within-grace", false, "dead", fresh, false},
+      {"durable-with-dead-owner", true, "dead", old, false},
+      {"durable-without-owner", true, std::nullopt, old, false},
+  };
+  for (const Case& c : cases) {
+    topics::Subscription s = subscription("t", c.name, c.created_at);
+    s.durable = c.durable;
+    s.owner_worker_id = c.owner;
+    subscribe(s);
+  }
+
+  auto reaped = sqlite::reap_ephemeral_subscriptions(pool(), {"live"});
+  ASSERT_TRUE(reaped.ok()) << reaped.error().to_string();
+  EXPECT_EQ(*reaped, 1);
+  for (const Case& c : cases) EXPECT_EQ(find("t", c.name).has_value(), !c.swept) << c.name;
+
+  // Without live workers every stale ephemeral subscription with an owner goes.
+  auto all_dead = sqlite::reap_ephemeral_subscriptions(pool(), {});
+  ASSERT_TRUE(all_dead.ok()) << all_dead.error().to_string();
+  EXPECT_EQ(*all_dead, 1);
+  EXPECT_FALSE(find("t", "ephemeral-live-owner"));
+  EXPECT_TRUE(find("t", "ephemeral-within-grace"));
+  EXPECT_TRUE(find("t", "durable-with-dead-owner"));
+}
+
+// ---- Backlog ------------------------------------------------------------------------------------
+
+TEST_F(SqliteTopics, BacklogCountsJobsAndDeadLettersPerSubscription) {
+  subscribe(subscription("orders", "billing", 1));
+  subscribe(subscription("orders", "idle", 2));
+  sqlite::Published p1 = publish(publish_request("orders"));
+  sqlite::Published p2 = publish(publish_request("orders"));
+  sqlite::Published p3 = publish(publish_request("orders"));
+  ASSERT_EQ(p1.jobs.size(), 2u);
+
+  // billing: one running, one pending (created in the future: age 0), one dead.
+  const Job& running = p1.jobs[0];
+  const Job& future = p2.jobs[0];
+  const Job& dead = p3.jobs[0];
+  exec("UPDATE jobs SET status = 1 WHERE id = '" + running.id + "'");
+  exec("UPDATE jobs SET created_at = " + std::to_string(clock::now_ms() + 600000) + " WHERE id = '" + future.id + "'");
+  auto moved = sqlite::move_to_dlq(pool(), dead, "boom", std::nullopt, false);
+  ASSERT_TRUE(moved.ok() && moved->moved) << (moved.ok() ? "not moved" : moved.error().to_string());
+  // Jobs of a subscription that no longer exists do not appear.
+  ASSERT_TRUE(sqlite::unsubscribe(pool(), "orders", "idle").ok());
+
+  auto stats = sqlite::topic_backlog_stats(pool());
+  ASSERT_TRUE(stats.ok()) << stats.error().to_string();
+  ASSERT_EQ(stats->size(), 1u);
+  const topics::BacklogEntry& b = stats->front();
+  EXPECT_EQ(b.subscription_name, "billing");
+  EXPECT_EQ(b.task_name, "handle");
+  EXPECT_EQ(b.running, 1);
+  EXPECT_EQ(b.pending, 1);
+  EXPECT_EQ(b.dead, 1);
+  EXPECT_EQ(b.oldest_pending_age_ms, 0);
+
+  subscribe(subscription("quiet", "nobody", 3));
+  stats = sqlite::topic_backlog_stats(pool());
+  ASSERT_TRUE(stats.ok());
+  auto quiet = std::find_if(stats->begin(), stats->end(), [](const auto& e) { return e.topic == "quiet"; });
+  ASSERT_NE(quiet, stats->end());
+  EXPECT_EQ(*quiet, (topics::BacklogEntry{"quiet", "nobody", "handle", "default", true, true, 0, 0, 0, std::nullopt}));
+}
+
+TEST(SqliteTopicsMerge, OldestPendingAgeIsMeasuredFromNow) {
+  topics::Subscription s = subscription("t", "s", 1);
+  const int64_t ten_s_ago = clock::now_ms() - 10000;
+  auto merged = topics::merge_backlog_stats({s}, {{"t", "s", JobStatus::Pending, 3}, {"t", "gone", JobStatus::Running, 7}},
+                                            {{"t", "s", ten_s_ago}}, {{"x", "y", 4}});
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0].pending, 3);
+  EXPECT_EQ(merged[0].running, 0);
+  EXPECT_EQ(merged[0].dead, 0);
+  ASSERT_TRUE(merged[0].oldest_pending_age_ms);
+  EXPECT_GE(*merged[0].oldest_pending_age_ms, 10000);
+  EXPECT_LT(*merged[0].oldest_pending_age_ms, 10000 + 60000);
+}
+
+// ---- Publishing ---------------------------------------------------------------------------------
+
+TEST_F(SqliteTopics, PublishEnqueuesOneJobPerActiveFanoutSubscriptionWithRoutingNotes) {
+  topics::Subscription slow = subscription("orders", "slow", 200);
+  slow.priority = 9;
+  slow.timeout_ms = 1234;
+  slow.task_name = "slow_task";
+  slow.queue = "bulk";
+  subscribe(slow);
+  subscribe(subscription("orders", "fast", 100));
+  subscribe(subscription("orders", "paused", 50));
+  subscribe(subscription("orders", "reader", 10, /*log=*/true));
+  subscribe(subscription("elsewhere", "x", 10));
+  ASSERT_TRUE(sqlite::set_subscription_active(pool(), "orders", "paused", false).ok());
+
+  TopicPublishRequest r = publish_request("orders");
+  r.max_retries = 7;
+  r.metadata = R"({"m":1})";
+  sqlite::Published p = publish(r);
+
+  ASSERT_EQ(p.jobs.size(), 2u);
+  EXPECT_EQ(p.jobs[0].notes, R"({"subscription":"fast","topic":"orders"})");
+  EXPECT_EQ(p.jobs[1].notes, R"({"subscription":"slow","topic":"orders"})");
+  EXPECT_EQ(p.jobs[1].task_name, "slow_task");
+  EXPECT_EQ(p.jobs[1].queue, "bulk");
+  EXPECT_EQ(p.jobs[1].priority, 9);
+  EXPECT_EQ(p.jobs[1].timeout_ms, 1234);
+  EXPECT_EQ(p.jobs[0].priority, 0);
+  EXPECT_EQ(p.jobs[0].timeout_ms, 300000);
+  for (const Job& j : p.jobs) {
+    EXPECT_EQ(j.max_retries, 7);
+    EXPECT_EQ(j.payload, r.payload);
+    EXPECT_EQ(j.metadata, r.metadata);
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs"), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs WHERE topic = 'orders' AND subscription_name IN ('fast', 'slow')"), 2);
+
+  // The active log subscription puts the payload into the topic's log, as given.
+  ASSERT_TRUE(p.message);
+  EXPECT_EQ(p.message->payload, r.payload);
+  EXPECT_EQ(p.message->metadata, r.metadata);
+  EXPECT_EQ(p.message->expires_at, std::nullopt);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM topic_messages WHERE topic = 'orders'"), 1);
+}
+
+TEST_F(SqliteTopics, PublishToNothingStoresNothing) {
+  subscribe(subscription("orders", "paused-reader", 10, true));
+  ASSERT_TRUE(sqlite::set_subscription_active(pool(), "orders", "paused-reader", false).ok());
+  sqlite::Published p = publish(publish_request("orders"));
+  EXPECT_TRUE(p.jobs.empty());
+  EXPECT_FALSE(p.message);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM topic_messages"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs"), 0);
+}
+
+TEST_F(SqliteTopics, PublishToADeclaredLogTopicExpiresByRetentionUnlessTheRequestSaysOtherwise) {
+  ASSERT_TRUE(sqlite::declare_topic(pool(), "audit", TopicMode::Log, 60000).ok());
+  const int64_t before = clock::now_ms();
+  sqlite::Published kept = publish(publish_request("audit"));
+  ASSERT_TRUE(kept.message);
+  ASSERT_TRUE(kept.message->expires_at);
+  EXPECT_GE(*kept.message->expires_at, before + 60000);
+  EXPECT_LE(*kept.message->expires_at, clock::now_ms() + 60000);
+
+  TopicPublishRequest r = publish_request("audit");
+  r.expires_at = 42;
+  sqlite::Published explicit_expiry = publish(r);
+  ASSERT_TRUE(explicit_expiry.message);
+  EXPECT_EQ(explicit_expiry.message->expires_at, 42);
+}
+
+TEST_F(SqliteTopics, PublishWithAnIdempotencyKeyReturnsTheHeldJobs) {
+  subscribe(subscription("orders", "a", 1));
+  subscribe(subscription("orders", "b", 2));
+  subscribe(subscription("orders", "log", 3, true));
+  TopicPublishRequest r = publish_request("orders");
+  r.idempotency_key = "k1";
+  sqlite::Published first = publish(r);
+  sqlite::Published second = publish(r);
+  ASSERT_EQ(first.jobs.size(), 2u);
+  ASSERT_EQ(second.jobs.size(), 2u);
+  EXPECT_EQ(first.jobs[0].id, second.jobs[0].id);
+  EXPECT_EQ(first.jobs[1].id, second.jobs[1].id);
+  EXPECT_NE(first.jobs[0].id, first.jobs[1].id);
+  EXPECT_EQ(first.jobs[0].unique_key, "k1::6:1:ordersa");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs"), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM topic_messages"), 2);  // the log is not deduplicated
+}
+
+}  // namespace
+}  // namespace korvel::testing
