@@ -11,6 +11,7 @@
 #include "python/binding/ref.h"
 #include "python/job.h"
 #include "python/module_functions.h"
+#include "python/queue.h"
 #include "python/task_config.h"
 
 namespace korvel {
@@ -44,6 +45,12 @@ bool add_classOrRaise(PyObject* module, const char* name, PyTypeObject** slot,
   return *slot != nullptr && binding::add_to_moduleOrRaise(module, name, reinterpret_cast<PyObject*>(*slot));
 }
 
+// Adds a class the module state keeps no slot for; the module attribute owns it.
+bool add_unslotted_classOrRaise(PyObject* module, const char* name, PyTypeObject* (*build)(PyObject*)) {
+  PyRef type(reinterpret_cast<PyObject*>(build(module)));
+  return type && binding::add_to_moduleOrRaise(module, name, type.get());
+}
+
 int exec_module(PyObject* module) {
   return binding::guard(module, [&]() -> int {
     if (!PyModule_Check(module)) return binding::raise_type_mismatch(module, "module");
@@ -62,6 +69,7 @@ int exec_module(PyObject* module) {
         add_constantOrRaise(module, "WORKER_PROTOCOL_VERSION", PyLong_FromLong(kWorkerProtocolVersion)) &&
         add_constantOrRaise(module, "CAP_STEPS", PyUnicode_FromString(kCapSteps)) &&
         add_constantOrRaise(module, "CAP_LEASE", PyUnicode_FromString(kCapLease)) &&
+        add_unslotted_classOrRaise(module, "RiDevuz", py_queue::new_queue_typeOrRaise) &&
         add_classOrRaise(module, "PyJob", &state.job_type, py_queue::new_job_typeOrRaise) &&
         add_classOrRaise(module, "PyTaskConfig", &state.task_config_type, py_queue::new_task_config_typeOrRaise);
     return ok ? 0 : -1;

@@ -37,4 +37,17 @@ struct StepDoc {
   bool operator==(const StepDoc&) const = default;
 };
 
+// A stored step as a new attempt loads it.
+struct RecordedStep {
+  std::string job_id;
+  int32_t seq = 0;
+  std::string step_key;
+  StepKind kind = StepKind::Run;  // Sleep only for the stored kind "sleep" exactly
+  std::optional<Bytes> result;
+  std::optional<int64_t> wake_at;  // epoch ms
+  int64_t created_at = 0;          // epoch ms
+
+  bool operator==(const RecordedStep&) const = default;
+};
+
 }  // namespace korvel

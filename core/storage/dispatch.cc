@@ -1,5 +1,6 @@
 // The plain dispatchers of the storage facade, and the completion dispatchers with their
 // dependents wake.
+#include "core/storage/dispatch.h"
 #include "core/storage/mod.h"
 #include "core/storage/sqlite/locks.h"
 #include "core/storage/sqlite/queue_state.h"
@@ -7,19 +8,6 @@
 #include "core/storage/sqlite/workers.h"
 
 namespace korvel::storage {
-namespace {
-
-// Runs the operation of the open backend: one callable per alternative of `Storage`, so adding an
-// alternative changes this signature and every dispatcher must name its operation there too.
-template <class SqliteOp>
-auto dispatch(const Storage& storage, SqliteOp&& on_sqlite) {
-  return std::visit(Overloaded{
-                        [&](const SqliteBackend& b) { return on_sqlite(*b.pool); },
-                    },
-                    storage.backend);
-}
-
-}  // namespace
 
 Result<ClaimedJobs> claim_job(const Storage& storage, const std::vector<std::string>& queues, int64_t now_ms,
                               const std::optional<std::string>& ns, uint64_t count,

@@ -4,6 +4,12 @@
 // the follow-up its comment names.
 //
 // Dispatchers run on the caller's thread; each backend operation checks out its own connection.
+//
+// This header holds the job side (opening, enqueue, claims, results, cancellation, dead letters,
+// job listings) and includes the other areas of the facade: control.h (settings, locks, rate
+// limits, circuit breakers, paused queues, workers, periodic tasks), topics.h, history.h (task
+// logs, audit, durable steps, metrics, replay), listings.h (archive listings, statistics, counts)
+// and retention.h.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +20,11 @@
 #include "core/error/core_error.h"
 #include "core/records/debounce.h"
 #include "core/records/job.h"
+#include "core/storage/control.h"
 #include "core/storage/handle.h"
+#include "core/storage/history.h"
+#include "core/storage/listings.h"
+#include "core/storage/retention.h"
 #include "core/storage/sqlite/cancel.h"
 #include "core/storage/sqlite/claims.h"
 #include "core/storage/sqlite/dead_letters.h"
@@ -22,6 +32,7 @@
 #include "core/storage/sqlite/listings.h"
 #include "core/storage/sqlite/results.h"
 #include "core/storage/sqlite/revoke_purge_expiry.h"
+#include "core/storage/topics.h"
 
 namespace korvel::storage {
 

@@ -227,7 +227,7 @@ TEST_F(SqliteClaims, JobsWithUnfinishedDependenciesAreNotClaimed) {
       dep.status = *c.archived_status;
       dep.completed_at = kNow - 1;
       auto conn = pool().get();
-      ASSERT_TRUE(exec::run(**conn, sql::insert_into_archived_jobs(sql::Dialect::Sqlite, dep)).ok());
+      ASSERT_TRUE(sqlite::execute(**conn, sql::insert_into_archived_jobs(sql::Dialect::Sqlite, dep)).ok());
     }
     Job waiting = insert(due(q), {dep.id});
     auto got = claim({q}, 5);

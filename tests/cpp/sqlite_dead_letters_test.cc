@@ -19,7 +19,7 @@ class SqliteDeadLetters : public testing::SqliteJobEndingTest {
   std::string add_dead(Job job, int64_t failed_at, bool shed = false, std::optional<std::string> marker = {}) {
     const DeadJobEntry entry = records::dead_letter_entry_for(job, "boom", std::move(marker), shed, failed_at);
     auto conn = pool().get();
-    auto r = exec::run(**conn, sql::insert_into_dead_letter(sql::Dialect::Sqlite, {&entry, std::nullopt}));
+    auto r = sqlite::execute(**conn, sql::insert_into_dead_letter(sql::Dialect::Sqlite, {&entry, std::nullopt}));
     EXPECT_TRUE(r.ok()) << r.error().to_string();
     return entry.id;
   }
@@ -29,7 +29,8 @@ class SqliteDeadLetters : public testing::SqliteJobEndingTest {
     ASSERT_TRUE((*conn)->execute("BEGIN").ok());
     for (int i = 0; i < n; ++i) {
       const DeadJobEntry entry = records::dead_letter_entry_for(make_job(), "boom", std::nullopt, false, failed_at);
-      ASSERT_TRUE(exec::run(**conn, sql::insert_into_dead_letter(sql::Dialect::Sqlite, {&entry, std::nullopt})).ok());
+      ASSERT_TRUE(
+          sqlite::execute(**conn, sql::insert_into_dead_letter(sql::Dialect::Sqlite, {&entry, std::nullopt})).ok());
     }
     ASSERT_TRUE((*conn)->execute("COMMIT").ok());
   }

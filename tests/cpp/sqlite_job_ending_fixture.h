@@ -16,7 +16,7 @@
 #include "core/sql/statements/archive.h"
 #include "core/sql/statements/dead_letters_history.h"
 #include "core/sql/statements/jobs.h"
-#include "core/storage/sqlite/statement_exec.h"
+#include "core/storage/sqlite/frame.h"
 #include "tests/cpp/sql_test_support.h"
 
 namespace korvel::testing {
@@ -56,11 +56,11 @@ class SqliteJobEndingTest : public ::testing::Test {
     job.has_deps = job.has_deps || !waits_for.empty();
     auto conn = pool().get();
     EXPECT_TRUE(conn.ok());
-    auto r = sqlite::exec::run(**conn, sql::insert_into_jobs(sql::Dialect::Sqlite, sql::job_insert_row(job)));
+    auto r = sqlite::execute(**conn, sql::insert_into_jobs(sql::Dialect::Sqlite, sql::job_insert_row(job)));
     EXPECT_TRUE(r.ok()) << r.error().to_string();
     for (const std::string& dep : waits_for) {
-      auto d = sqlite::exec::run(**conn, sql::insert_into_job_dependencies(sql::Dialect::Sqlite, records::new_uuid_v7(),
-                                                                           job.id, dep));
+      auto d = sqlite::execute(**conn, sql::insert_into_job_dependencies(sql::Dialect::Sqlite, records::new_uuid_v7(),
+                                                                         job.id, dep));
       EXPECT_TRUE(d.ok()) << d.error().to_string();
     }
     return job;
@@ -73,7 +73,7 @@ class SqliteJobEndingTest : public ::testing::Test {
     EXPECT_TRUE((*conn)->execute("BEGIN").ok());
     for (int i = 0; i < n; ++i) {
       Job j = make_job(queue, task);
-      EXPECT_TRUE(sqlite::exec::run(**conn, sql::insert_into_jobs(sql::Dialect::Sqlite, sql::job_insert_row(j))).ok());
+      EXPECT_TRUE(sqlite::execute(**conn, sql::insert_into_jobs(sql::Dialect::Sqlite, sql::job_insert_row(j))).ok());
       out.push_back(std::move(j));
     }
     EXPECT_TRUE((*conn)->execute("COMMIT").ok());
@@ -82,14 +82,14 @@ class SqliteJobEndingTest : public ::testing::Test {
 
   std::optional<Job> live(const std::string& id) {
     auto conn = pool().get();
-    auto r = sqlite::exec::job(**conn, sql::select_jobs_rows_by_id(sql::Dialect::Sqlite, id), sql::JobRowList::Full);
+    auto r = sqlite::query_job(**conn, sql::select_jobs_rows_by_id(sql::Dialect::Sqlite, id), sql::JobRowList::Full);
     EXPECT_TRUE(r.ok()) << r.error().to_string();
     return r.ok() ? *r : std::nullopt;
   }
 
   std::optional<Job> archived(const std::string& id) {
     auto conn = pool().get();
-    auto r = sqlite::exec::archived_job(**conn, sql::select_archived_jobs_by_id(sql::Dialect::Sqlite, id));
+    auto r = sqlite::query_archived_job(**conn, sql::select_archived_jobs_by_id(sql::Dialect::Sqlite, id));
     EXPECT_TRUE(r.ok()) << r.error().to_string();
     return r.ok() ? *r : std::nullopt;
   }

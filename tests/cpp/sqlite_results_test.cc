@@ -123,7 +123,7 @@ TEST_F(SqliteResults, CompletionReplacesAnOlderArchivedCopy) {
   stale.error = "stale";
   {
     auto conn = pool().get();
-    ASSERT_TRUE(exec::run(**conn, sql::insert_into_archived_jobs(sql::Dialect::Sqlite, stale)).ok());
+    ASSERT_TRUE(sqlite::execute(**conn, sql::insert_into_archived_jobs(sql::Dialect::Sqlite, stale)).ok());
   }
   ASSERT_TRUE(wake_dependents(pool(), j.id, Bytes{3}, std::nullopt).ok());
   std::optional<Job> done = archived(j.id);

@@ -11,6 +11,7 @@
 
 #include "core/records/bytes.h"
 #include "core/records/topic.h"
+#include "core/records/topic_records.h"
 #include "core/sql/builder/builder.h"
 #include "core/sql/statements/sample.h"
 
@@ -79,15 +80,7 @@ struct TopicRow {
   int64_t created_at = 0;
 };
 
-struct TopicMessageRow {
-  std::string id;
-  std::string topic;
-  Bytes payload;
-  std::optional<std::string> metadata;
-  std::optional<std::string> notes;
-  int64_t created_at = 0;
-  std::optional<int64_t> expires_at;
-};
+using TopicMessageRow = ::korvel::topics::TopicMessage;
 
 // One lease of one message to one subscription.
 struct TopicDeliveryRow {

@@ -12,33 +12,19 @@ namespace {
 
 constexpr sql::Dialect kLite = sql::Dialect::Sqlite;
 
-// Every row of a breaker select, in row order.
-Result<std::vector<CircuitBreakerState>> breaker_rows(sql::SqliteConnection& conn,
-                                                      const Result<sql::Statement>& stmt) {
-  if (!stmt.ok()) return stmt.error();
-  KORVEL_ASSIGN_OR_RETURN(sql::SqliteStatement st, prepare(conn, *stmt));
-  std::vector<CircuitBreakerState> out;
-  while (true) {
-    KORVEL_ASSIGN_OR_RETURN(bool has_row, st.step());
-    if (!has_row) return out;
-    KORVEL_ASSIGN_OR_RETURN(CircuitBreakerState state, sql::read_circuit_breaker(st));
-    out.push_back(std::move(state));
-  }
-}
+Result<CircuitBreakerState> read_breaker(const sql::SqliteStatement& row) { return sql::read_circuit_breaker(row); }
 
 }  // namespace
 
 Result<std::optional<CircuitBreakerState>> get_circuit_breaker(sql::SqlitePool& pool, const std::string& task_name) {
   KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
-  KORVEL_ASSIGN_OR_RETURN(std::vector<CircuitBreakerState> rows,
-                          breaker_rows(*conn, sql::select_circuit_breakers_rows_by_task_name(kLite, task_name)));
-  if (rows.empty()) return std::optional<CircuitBreakerState>();
-  return std::optional<CircuitBreakerState>(std::move(rows.front()));
+  return query_one<CircuitBreakerState>(*conn, sql::select_circuit_breakers_rows_by_task_name(kLite, task_name),
+                                        read_breaker);
 }
 
 Result<std::vector<CircuitBreakerState>> list_circuit_breakers(sql::SqlitePool& pool) {
   KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
-  return breaker_rows(*conn, sql::select_circuit_breakers_rows_all(kLite));
+  return query_all<CircuitBreakerState>(*conn, sql::select_circuit_breakers_rows_all(kLite), read_breaker);
 }
 
 Status save_circuit_breaker(sql::SqlitePool& pool, const CircuitBreakerState& state) {

@@ -10,7 +10,7 @@
 #include "core/sql/statements/dead_letters_history.h"
 #include "core/sql/statements/jobs.h"
 #include "core/storage/sqlite/archive_job.h"
-#include "core/storage/sqlite/statement_exec.h"
+#include "core/storage/sqlite/frame.h"
 
 namespace korvel::sqlite {
 namespace {
@@ -28,7 +28,7 @@ Result<std::vector<std::string>> reachable_dependents(sql::SqliteConnection& con
   std::unordered_set<std::string> seen{root_id};
   for (size_t i = 0; i < order.size(); ++i) {
     KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> next,
-                            exec::texts(conn, sql::select_job_dependencies_job_id_by_depends_on_job_id(kSqlite, order[i])));
+                            query_texts(conn, sql::select_job_dependencies_job_id_by_depends_on_job_id(kSqlite, order[i])));
     for (std::string& id : next) {
       if (seen.insert(id).second) order.push_back(std::move(id));
     }
@@ -49,7 +49,7 @@ Result<std::vector<Job>> cascade_dependents_in(sql::SqliteConnection& conn, cons
   for (std::span<const std::string> chunk : sql::chunks(ids, sql::kIdChunk)) {
     KORVEL_ASSIGN_OR_RETURN(
         std::vector<Job> pending,
-        exec::jobs(conn,
+        query_jobs(conn,
                    sql::select_jobs_rows_by_ids_status(kSqlite, std::vector<std::string>(chunk.begin(), chunk.end()),
                                                        JobStatus::Pending, ns),
                    sql::JobRowList::Full));
@@ -72,57 +72,58 @@ Result<std::vector<Job>> end_dependents_in(sql::SqliteConnection& conn, const Jo
 Result<std::vector<Job>> cascade_dependents(sql::SqlitePool& pool, const std::string& root_id,
                                             std::string_view reason, const std::optional<std::string>& ns) {
   const int64_t now = clock::now_ms();
-  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, exec::checkout(pool));
-  return exec::immediate(*conn, [&](sql::SqliteConnection& c) { return cascade_dependents_in(c, root_id, reason, ns, now); });
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
+  return in_transaction(*conn, sql::SqliteTxnKind::Immediate,
+                        [&] { return cascade_dependents_in(*conn, root_id, reason, ns, now); });
 }
 
 Result<CancelOutcome> cancel_job(sql::SqlitePool& pool, const std::string& job_id,
                                  const std::optional<std::string>& ns) {
   const int64_t now = clock::now_ms();
-  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, exec::checkout(pool));
-  return exec::immediate(*conn, [&](sql::SqliteConnection& c) -> Result<CancelOutcome> {
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
+  return in_transaction(*conn, sql::SqliteTxnKind::Immediate, [&]() -> Result<CancelOutcome> {
     KORVEL_ASSIGN_OR_RETURN(
         std::optional<Job> job,
-        exec::job(c, sql::select_jobs_rows_by_id_status(kSqlite, job_id, JobStatus::Pending), sql::JobRowList::Full));
+        query_job(*conn, sql::select_jobs_rows_by_id_status(kSqlite, job_id, JobStatus::Pending),
+                  sql::JobRowList::Full));
     if (!job || !visible(job->ns, ns)) return CancelOutcome{};
     job->status = JobStatus::Cancelled;
     job->completed_at = now;
-    KORVEL_TRY(archive_job(c, *job));
+    KORVEL_TRY(archive_job(*conn, *job));
     KORVEL_ASSIGN_OR_RETURN(std::vector<Job> dependents,
-                            cascade_dependents_in(c, job_id, kDependencyCancelled, ns, now));
+                            cascade_dependents_in(*conn, job_id, kDependencyCancelled, ns, now));
     return CancelOutcome{true, std::move(dependents)};
   });
 }
 
 Result<bool> request_cancel(sql::SqlitePool& pool, const std::string& job_id, const std::optional<std::string>& ns) {
-  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, exec::checkout(pool));
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
   KORVEL_ASSIGN_OR_RETURN(int64_t changed,
-                          exec::run(*conn, sql::update_jobs_set_cancel_requested(kSqlite, true, job_id,
-                                                                                 JobStatus::Running, ns)));
+                          execute(*conn, sql::update_jobs_set_cancel_requested(kSqlite, true, job_id,
+                                                                               JobStatus::Running, ns)));
   return changed > 0;
 }
 
 Result<bool> is_cancel_requested(sql::SqlitePool& pool, const std::string& job_id,
                                  const std::optional<std::string>& ns) {
-  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, exec::checkout(pool));
-  auto stmt = sql::select_jobs_cancel_requested_namespace_by_id(kSqlite, job_id);
-  if (!stmt.ok()) return std::move(stmt).error();
-  KORVEL_ASSIGN_OR_RETURN(sql::SqliteStatement st, exec::prepare(*conn, *stmt));
-  KORVEL_ASSIGN_OR_RETURN(bool found, st.step());
-  if (!found) return false;
-  const sql::SqliteRow row(st);
-  KORVEL_ASSIGN_OR_RETURN(bool flag, row.boolean(0));
-  KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> job_ns, row.opt_text(1));
-  return flag && visible(job_ns, ns);
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
+  KORVEL_ASSIGN_OR_RETURN(std::optional<bool> requested,
+                          query_one<bool>(*conn, sql::select_jobs_cancel_requested_namespace_by_id(kSqlite, job_id),
+                                          [&](const sql::SqliteRow& row) -> Result<bool> {
+                                            KORVEL_ASSIGN_OR_RETURN(bool flag, row.boolean(0));
+                                            KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> job_ns, row.opt_text(1));
+                                            return flag && visible(job_ns, ns);
+                                          }));
+  return requested.value_or(false);
 }
 
 Status update_progress(sql::SqlitePool& pool, const std::string& job_id, int64_t progress,
                        const std::optional<std::string>& ns) {
   if (progress < 0 || progress > 100) return CoreError::other("progress must be between 0 and 100");
-  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, exec::checkout(pool));
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
   KORVEL_ASSIGN_OR_RETURN(
       int64_t changed,
-      exec::run(*conn, sql::update_jobs_set_progress(kSqlite, static_cast<int32_t>(progress), job_id, ns)));
+      execute(*conn, sql::update_jobs_set_progress(kSqlite, static_cast<int32_t>(progress), job_id, ns)));
   if (changed == 0) return CoreError::job_not_found(job_id);
   return {};
 }

@@ -12,7 +12,7 @@
 #include "core/sql/statements/jobs.h"
 #include "core/storage/sqlite/archive_job.h"
 #include "core/storage/sqlite/cancel.h"
-#include "core/storage/sqlite/statement_exec.h"
+#include "core/storage/sqlite/frame.h"
 
 namespace korvel::sqlite {
 namespace {
@@ -57,11 +57,11 @@ Result<QueuePass> claim_in_queue(sql::SqliteConnection& conn, const std::string&
       if (!ready) continue;
     }
     KORVEL_ASSIGN_OR_RETURN(int64_t changed,
-                            exec::run(conn, sql::update_jobs_set_status_started_at(kLite, JobStatus::Running, now_ms,
-                                                                                   candidate.id, JobStatus::Pending)));
+                            execute(conn, sql::update_jobs_set_status_started_at(kLite, JobStatus::Running, now_ms,
+                                                                                 candidate.id, JobStatus::Pending)));
     if (changed == 0) continue;
     KORVEL_ASSIGN_OR_RETURN(std::optional<Job> claimed,
-                            exec::job(conn, sql::select_jobs_rows_by_id(kLite, candidate.id), sql::JobRowList::Full));
+                            query_job(conn, sql::select_jobs_rows_by_id(kLite, candidate.id), sql::JobRowList::Full));
     if (claimed.has_value()) pass.claimed.push_back(std::move(*claimed));
   }
   return pass;
@@ -69,9 +69,9 @@ Result<QueuePass> claim_in_queue(sql::SqliteConnection& conn, const std::string&
 
 Result<QueuePass> run_queue(sql::SqlitePool& pool, const std::string& queue, int64_t now_ms,
                             const std::optional<std::string>& ns, int64_t limit, size_t quota, bool newest_first) {
-  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, exec::checkout(pool));
-  return exec::immediate(*conn, [&](sql::SqliteConnection& c) {
-    return claim_in_queue(c, queue, now_ms, ns, limit, quota, newest_first);
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
+  return in_transaction(*conn, sql::SqliteTxnKind::Immediate, [&]() {
+    return claim_in_queue(*conn, queue, now_ms, ns, limit, quota, newest_first);
   });
 }
 
@@ -135,22 +135,22 @@ Result<ClaimedJob> claim_batch(sql::SqlitePool& pool, const std::vector<std::str
 Result<std::vector<Job>> select_claim_candidates(sql::SqliteConnection& conn, const std::string& queue,
                                                  int64_t now_ms, const std::optional<std::string>& ns,
                                                  int64_t limit, bool newest_first) {
-  return exec::jobs(
+  return query_jobs(
       conn, sql::select_jobs_claim_candidates(kLite, queue, JobStatus::Pending, now_ms, ns, newest_first, limit),
       sql::JobRowList::Summary);
 }
 
 Result<bool> dependencies_satisfied(sql::SqliteConnection& conn, const std::string& job_id) {
   KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> deps,
-                          exec::texts(conn, sql::select_job_dependencies_depends_on_job_id_by_job_id(kLite, job_id)));
+                          query_texts(conn, sql::select_job_dependencies_depends_on_job_id_by_job_id(kLite, job_id)));
   if (deps.empty()) return true;
   int64_t open = 0;
   for (std::span<const std::string> chunk : sql::chunks(deps, sql::kIdChunk)) {
     std::vector<std::string> ids(chunk.begin(), chunk.end());
     KORVEL_ASSIGN_OR_RETURN(int64_t live,
-                            exec::count(conn, sql::select_jobs_count_by_id_status(kLite, ids, JobStatus::Complete)));
+                            query_count(conn, sql::select_jobs_count_by_id_status(kLite, ids, JobStatus::Complete)));
     KORVEL_ASSIGN_OR_RETURN(int64_t archived,
-                            exec::count(conn, sql::select_archived_jobs_count_by_id_status(kLite, std::move(ids))));
+                            query_count(conn, sql::select_archived_jobs_count_by_id_status(kLite, std::move(ids))));
     open += live + archived;
   }
   return open == 0;
@@ -158,7 +158,7 @@ Result<bool> dependencies_satisfied(sql::SqliteConnection& conn, const std::stri
 
 Result<Job> expire_claimed_job(sql::SqliteConnection& conn, const std::string& job_id, int64_t now_ms) {
   KORVEL_ASSIGN_OR_RETURN(std::optional<Job> found,
-                          exec::job(conn, sql::select_jobs_rows_by_id(kLite, job_id), sql::JobRowList::Full));
+                          query_job(conn, sql::select_jobs_rows_by_id(kLite, job_id), sql::JobRowList::Full));
   if (!found.has_value()) return sql::sqlite_layer_error(fmt::format("job {} vanished before it could expire", job_id));
   Job job = std::move(*found);
   job.status = JobStatus::Cancelled;

@@ -13,7 +13,6 @@
 #include "core/storage/sqlite/archive_job.h"
 #include "core/storage/sqlite/cancel.h"
 #include "core/storage/sqlite/frame.h"
-#include "core/storage/sqlite/statement_exec.h"
 
 namespace korvel::sqlite {
 namespace {
@@ -21,7 +20,7 @@ namespace {
 constexpr sql::Dialect kSqlite = sql::Dialect::Sqlite;
 
 Result<std::vector<DeadJobSummary>> summaries(sql::SqlitePool& pool, const Result<sql::Statement>& stmt) {
-  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, exec::checkout(pool));
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
   return query_all<DeadJobSummary>(*conn, stmt, [](const sql::SqliteRow& r) { return sql::read_dead_job_summary(r); });
 }
 
@@ -74,10 +73,10 @@ Job job_from_entry(const DeadJobEntry& e, int64_t now) {
 Result<bool> dead_letter_job(sql::SqliteConnection& conn, const Job& job, const std::string& error,
                              const std::optional<std::string>& marker, bool shed, int64_t failed_at) {
   KORVEL_ASSIGN_OR_RETURN(std::optional<Job> live,
-                          exec::job(conn, sql::select_jobs_rows_by_id(kSqlite, job.id), sql::JobRowList::Full));
+                          query_job(conn, sql::select_jobs_rows_by_id(kSqlite, job.id), sql::JobRowList::Full));
   if (!live) return false;
   const DeadJobEntry entry = records::dead_letter_entry_for(job, error, marker, shed, failed_at);
-  KORVEL_TRY(exec::run(conn, sql::insert_into_dead_letter(kSqlite, {&entry, sql::job_insert_row(job).routing})));
+  KORVEL_TRY(execute(conn, sql::insert_into_dead_letter(kSqlite, {&entry, sql::job_insert_row(job).routing})));
   live->status = JobStatus::Dead;
   live->error = error;
   live->completed_at = failed_at;
@@ -88,12 +87,12 @@ Result<bool> dead_letter_job(sql::SqliteConnection& conn, const Job& job, const 
 Result<DeadLetterMove> move_to_dlq(sql::SqlitePool& pool, const Job& job, const std::string& error,
                                    const std::optional<std::string>& marker, bool shed) {
   const int64_t now = clock::now_ms();
-  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, exec::checkout(pool));
-  return exec::immediate(*conn, [&](sql::SqliteConnection& c) -> Result<DeadLetterMove> {
-    KORVEL_ASSIGN_OR_RETURN(bool moved, dead_letter_job(c, job, error, marker, shed, now));
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
+  return in_transaction(*conn, sql::SqliteTxnKind::Immediate, [&]() -> Result<DeadLetterMove> {
+    KORVEL_ASSIGN_OR_RETURN(bool moved, dead_letter_job(*conn, job, error, marker, shed, now));
     if (!moved) return DeadLetterMove{};
     KORVEL_ASSIGN_OR_RETURN(std::vector<Job> dependents,
-                            cascade_dependents_in(c, job.id, kDependencyFailed, job.ns, now));
+                            cascade_dependents_in(*conn, job.id, kDependencyFailed, job.ns, now));
     return DeadLetterMove{true, std::move(dependents)};
   });
 }
@@ -103,14 +102,14 @@ Status shed_to_dlq(sql::SqlitePool& pool, const std::vector<Job>& jobs, const st
     if (!job.error) return CoreError::other(fmt::format("shed job {} carries no dead-letter reason", job.id));
   }
   const int64_t now = clock::now_ms();
-  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, exec::checkout(pool));
-  return exec::immediate(*conn, [&](sql::SqliteConnection& c) -> Status {
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
+  return in_transaction(*conn, sql::SqliteTxnKind::Immediate, [&]() -> Status {
     for (const Job& refused : jobs) {
       Job job = refused;
       job.unique_key.reset();
       job.debounce_key.reset();
-      KORVEL_TRY(exec::run(c, sql::insert_into_jobs(kSqlite, sql::job_insert_row(job))));
-      KORVEL_ASSIGN_OR_RETURN(bool written, dead_letter_job(c, job, *job.error, marker, true, now));
+      KORVEL_TRY(execute(*conn, sql::insert_into_jobs(kSqlite, sql::job_insert_row(job))));
+      KORVEL_ASSIGN_OR_RETURN(bool written, dead_letter_job(*conn, job, *job.error, marker, true, now));
       if (!written) return sql::sqlite_layer_error(fmt::format("shed job {} vanished before its dead letter", job.id));
     }
     return {};
@@ -120,7 +119,7 @@ Status shed_to_dlq(sql::SqlitePool& pool, const std::vector<Job>& jobs, const st
 Result<std::string> retry_dead(sql::SqlitePool& pool, const std::string& dead_id,
                                const std::optional<std::string>& ns) {
   const int64_t now = clock::now_ms();
-  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, exec::checkout(pool));
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
   KORVEL_ASSIGN_OR_RETURN(std::optional<sql::DeadLetterRetryRow> row,
                           query_one<sql::DeadLetterRetryRow>(*conn, sql::select_dead_letter_rows_by_id(kSqlite, dead_id),
                                                              [](const sql::SqliteRow& r) {
@@ -133,27 +132,27 @@ Result<std::string> retry_dead(sql::SqlitePool& pool, const std::string& dead_id
   if (!shed) return CoreError::job_not_found(dead_id);
   const Job job = job_from_entry(entry_of(std::move(*row), *shed), now);
   return in_transaction(*conn, sql::SqliteTxnKind::Deferred, [&]() -> Result<std::string> {
-    KORVEL_TRY(exec::run(*conn, sql::insert_into_jobs(kSqlite, sql::job_insert_row(job))));
-    KORVEL_ASSIGN_OR_RETURN(int64_t removed, exec::run(*conn, sql::delete_from_dead_letter_by_id(kSqlite, dead_id)));
+    KORVEL_TRY(execute(*conn, sql::insert_into_jobs(kSqlite, sql::job_insert_row(job))));
+    KORVEL_ASSIGN_OR_RETURN(int64_t removed, execute(*conn, sql::delete_from_dead_letter_by_id(kSqlite, dead_id)));
     if (removed == 0) return CoreError::job_not_found(dead_id);
     return job.id;
   });
 }
 
 Result<bool> delete_dead(sql::SqlitePool& pool, const std::string& dead_id, const std::optional<std::string>& ns) {
-  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, exec::checkout(pool));
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
   KORVEL_ASSIGN_OR_RETURN(
       int64_t removed,
-      exec::run(*conn, sql::delete_from_dead_letter_by_filter(kSqlite, sql::DeadLetterKey::Id, dead_id, ns)));
+      execute(*conn, sql::delete_from_dead_letter_by_filter(kSqlite, sql::DeadLetterKey::Id, dead_id, ns)));
   return removed > 0;
 }
 
 Result<uint64_t> purge_dead_by_task(sql::SqlitePool& pool, const std::string& task_name,
                                     const std::optional<std::string>& ns) {
-  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, exec::checkout(pool));
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
   KORVEL_ASSIGN_OR_RETURN(
       int64_t removed,
-      exec::run(*conn, sql::delete_from_dead_letter_by_filter(kSqlite, sql::DeadLetterKey::TaskName, task_name, ns)));
+      execute(*conn, sql::delete_from_dead_letter_by_filter(kSqlite, sql::DeadLetterKey::TaskName, task_name, ns)));
   return static_cast<uint64_t>(removed);
 }
 

@@ -72,18 +72,13 @@ Result<bool> delete_dead(sql::SqlitePool& pool, const std::string& dead_id, cons
 Result<uint64_t> purge_dead_by_task(sql::SqlitePool& pool, const std::string& task_name,
                                     const std::optional<std::string>& ns);
 
-// One batch (at most 500) of dead letters that failed before `cutoff` (namespace: filter); the
-// number deleted.
-Result<uint64_t> purge_dead_batch(sql::SqlitePool& pool, int64_t cutoff, const std::optional<std::string>& ns);
-// One batch of the oldest dead letters of the namespace (scoped; failed_at then id ascending), at
-// most `batch_size`.
-Result<uint64_t> trim_dead_batch(sql::SqlitePool& pool, const std::optional<std::string>& ns, int64_t batch_size);
-
-// Every dead letter that failed before `cutoff` (namespace: filter), batch after batch until a
-// batch deletes fewer than 500 (at most 200 batches; the rest waits for the next call); the total.
+// Every dead letter that failed before `cutoff` (namespace: filter), batch after batch
+// (purge_batch::dead_failed_before) until a batch deletes fewer than 500 (at most 200 batches; the
+// rest waits for the next call); the total.
 Result<uint64_t> purge_dead(sql::SqlitePool& pool, int64_t cutoff, const std::optional<std::string>& ns);
 // Cuts the namespace's dead letters (scoped) down to max(max_rows, 0), oldest first: counts them,
-// then deletes count - max_rows in batches of at most 500. Returns the number deleted.
+// then deletes count - max_rows in batches of at most 500 (purge_batch::dead_trim). Returns the
+// number deleted.
 Result<uint64_t> trim_dead_over(sql::SqlitePool& pool, const std::optional<std::string>& ns, int64_t max_rows);
 
 // --- Listings (DeadJobSummary, payload left empty) --------------------------------------------

@@ -27,10 +27,6 @@ int64_t saturating_add(int64_t a, int64_t b) {
   return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
-Result<Job> read_full(const sql::SqliteRow& row) { return sql::job_from_row(row, sql::JobRowList::Full); }
-Result<Job> read_summary(const sql::SqliteRow& row) { return sql::job_from_row(row, sql::JobRowList::Summary); }
-Result<std::string> read_text0(const sql::SqliteRow& row) { return row.text(0); }
-
 // A job with its dependency list, kept apart because records::new_job consumes the request's.
 struct Built {
   Job job;
@@ -68,15 +64,15 @@ Result<std::optional<Job>> holder_after_violation(sql::SqlitePool& pool, const s
 
 Status check_dependency(sql::SqliteConnection& conn, const std::string& dep_id,
                         const std::optional<std::string>& ns) {
-  KORVEL_ASSIGN_OR_RETURN(std::optional<Job> live, query_one<Job>(conn, sql::select_jobs_rows_by_id(kD, dep_id), read_full));
+  KORVEL_ASSIGN_OR_RETURN(std::optional<Job> live,
+                          query_job(conn, sql::select_jobs_rows_by_id(kD, dep_id), sql::JobRowList::Full));
   if (live) {
     const bool ended = live->status == JobStatus::Dead || live->status == JobStatus::Cancelled;
     if (ended || live->ns != ns) return CoreError::dependency_not_found(kDependencyRefused);
     return {};
   }
   KORVEL_ASSIGN_OR_RETURN(std::optional<Job> archived,
-                          query_one<Job>(conn, sql::select_archived_jobs_by_id(kD, dep_id),
-                                         [](const sql::SqliteRow& r) { return sql::read_archived_job(r); }));
+                          query_archived_job(conn, sql::select_archived_jobs_by_id(kD, dep_id)));
   if (archived && archived->status == JobStatus::Complete && archived->ns == ns) return {};
   return CoreError::dependency_not_found(kDependencyRefused);
 }
@@ -96,21 +92,20 @@ Status insert_job_rows(sql::SqliteConnection& conn, const Job& job, const std::v
 
 Result<std::optional<Job>> find_live_by_unique_key(sql::SqliteConnection& conn, const std::string& key,
                                                    const std::optional<std::string>& ns) {
-  return query_one<Job>(conn, sql::select_jobs_rows_by_unique_key_live(kD, key, ns), read_full);
+  return query_job(conn, sql::select_jobs_rows_by_unique_key_live(kD, key, ns), sql::JobRowList::Full);
 }
 
 Result<std::optional<Job>> find_debounce_target(sql::SqliteConnection& conn, const std::string& key,
                                                 const std::optional<std::string>& ns) {
   KORVEL_ASSIGN_OR_RETURN(
       std::vector<Job> pending,
-      query_all<Job>(conn, sql::select_jobs_debounce_matches(kD, key, JobStatus::Pending, ns), read_summary));
+      query_jobs(conn, sql::select_jobs_debounce_matches(kD, key, JobStatus::Pending, ns), sql::JobRowList::Summary));
   if (pending.empty()) return std::optional<Job>();
   std::vector<std::string> ids;
   ids.reserve(pending.size());
   for (const Job& j : pending) ids.push_back(j.id);
   KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> claimed_ids,
-                          query_all<std::string>(conn, sql::select_execution_claims_job_id_by_job_id(kD, ids),
-                                                 read_text0));
+                          query_texts(conn, sql::select_execution_claims_job_id_by_job_id(kD, ids)));
   const std::unordered_set<std::string> claimed(claimed_ids.begin(), claimed_ids.end());
   for (Job& j : pending) {
     if (claimed.count(j.id) == 0) return std::optional<Job>(std::move(j));
@@ -221,17 +216,15 @@ Result<Job> enqueue_debounced(sql::SqlitePool& pool, NewJob request, records::De
         KORVEL_TRY(execute(*conn, sql::update_jobs_set_scheduled_at(kD, due, target->id)));
       }
       KORVEL_ASSIGN_OR_RETURN(std::optional<Job> slid,
-                              query_one<Job>(*conn, sql::select_jobs_rows_by_id(kD, target->id), read_full));
+                              query_job(*conn, sql::select_jobs_rows_by_id(kD, target->id), sql::JobRowList::Full));
       if (!slid) return sql::sqlite_layer_error("debounce target vanished inside its transaction");
       return std::move(*slid);
     }
     KORVEL_TRY(check_dependencies(*conn, b));
     if (window.max_pending) {
       KORVEL_ASSIGN_OR_RETURN(
-          std::optional<int64_t> count,
-          query_one<int64_t>(*conn, sql::select_jobs_count_by_queue_status(kD, b.job.queue, JobStatus::Pending),
-                             [](const sql::SqliteRow& r) { return r.i64(0); }));
-      const int64_t pending = count.value_or(0);
+          const int64_t pending,
+          query_count(*conn, sql::select_jobs_count_by_queue_status(kD, b.job.queue, JobStatus::Pending)));
       if (pending >= *window.max_pending) return CoreError::queue_full(b.job.queue, pending, *window.max_pending);
     }
     KORVEL_TRY(insert_job_rows(*conn, b.job, b.depends_on));

@@ -12,8 +12,6 @@ constexpr sql::Dialect kD = sql::Dialect::Sqlite;
 
 bool visible(const Job& job, const std::optional<std::string>& ns) { return !ns || job.ns == ns; }
 
-Result<std::string> read_text0(const sql::SqliteRow& row) { return row.text(0); }
-
 // The edges of one direction, after the visibility check when a namespace is given.
 template <class MakeStatement>
 Result<std::vector<std::string>> edges(sql::SqlitePool& pool, const std::string& id,
@@ -23,7 +21,7 @@ Result<std::vector<std::string>> edges(sql::SqlitePool& pool, const std::string&
     if (!job) return std::vector<std::string>();
   }
   KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
-  return query_all<std::string>(*conn, make(), read_text0);
+  return query_texts(*conn, make());
 }
 
 }  // namespace
@@ -32,12 +30,9 @@ Result<std::optional<Job>> get_job(sql::SqlitePool& pool, const std::string& id,
                                    const std::optional<std::string>& ns) {
   KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
   KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job,
-                          query_one<Job>(*conn, sql::select_jobs_rows_by_id(kD, id), [](const sql::SqliteRow& r) {
-                            return sql::job_from_row(r, sql::JobRowList::Full);
-                          }));
+                          query_job(*conn, sql::select_jobs_rows_by_id(kD, id), sql::JobRowList::Full));
   if (!job) {
-    KORVEL_ASSIGN_OR_RETURN(job, query_one<Job>(*conn, sql::select_archived_jobs_by_id(kD, id),
-                                                [](const sql::SqliteRow& r) { return sql::read_archived_job(r); }));
+    KORVEL_ASSIGN_OR_RETURN(job, query_archived_job(*conn, sql::select_archived_jobs_by_id(kD, id)));
   }
   if (job && !visible(*job, ns)) return std::optional<Job>();
   return job;

@@ -15,14 +15,11 @@ namespace {
 
 constexpr sql::Dialect kD = sql::Dialect::Sqlite;
 
-Result<Job> read_live(const sql::SqliteRow& row) { return sql::job_from_row(row, sql::JobRowList::Summary); }
-Result<Job> read_archived(const sql::SqliteRow& row) { return sql::read_archived_job_summary(row); }
-
 Result<std::vector<Job>> live_rows(sql::SqliteConnection& conn, const Result<sql::Statement>& stmt) {
-  return query_all<Job>(conn, stmt, read_live);
+  return query_jobs(conn, stmt, sql::JobRowList::Summary);
 }
 Result<std::vector<Job>> archived_rows(sql::SqliteConnection& conn, const Result<sql::Statement>& stmt) {
-  return query_all<Job>(conn, stmt, read_archived);
+  return query_all<Job>(conn, stmt, [](const sql::SqliteRow& r) { return sql::read_archived_job_summary(r); });
 }
 
 bool reads_live_table(JobStatus s) { return s == JobStatus::Pending || s == JobStatus::Running; }

@@ -33,17 +33,9 @@ Status record_metric(sql::SqlitePool& pool, const std::string& task_name, const 
 Result<std::vector<MetricEntry>> get_job_metrics(sql::SqlitePool& pool, int64_t since,
                                                  const std::optional<std::string>& task_name,
                                                  const std::optional<std::string>& ns) {
-  const Result<sql::Statement> stmt = sql::select_task_metrics_since(kD, since, task_name, ns);
-  if (!stmt.ok()) return stmt.error();
   KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
-  KORVEL_ASSIGN_OR_RETURN(sql::SqliteStatement st, prepare(*conn, *stmt));
-  std::vector<MetricEntry> out;
-  while (true) {
-    KORVEL_ASSIGN_OR_RETURN(bool row, st.step());
-    if (!row) return out;
-    KORVEL_ASSIGN_OR_RETURN(MetricEntry e, sql::read_metric_entry(st));
-    out.push_back(std::move(e));
-  }
+  return query_all<MetricEntry>(*conn, sql::select_task_metrics_since(kD, since, task_name, ns),
+                                [](const sql::SqliteStatement& row) { return sql::read_metric_entry(row); });
 }
 
 }  // namespace korvel::sqlite

@@ -13,16 +13,9 @@ namespace {
 constexpr sql::Dialect kD = sql::Dialect::Sqlite;
 
 Result<std::vector<PeriodicEntry>> entries(sql::SqlitePool& pool, const Result<sql::Statement>& stmt) {
-  if (!stmt.ok()) return stmt.error();
   KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
-  KORVEL_ASSIGN_OR_RETURN(sql::SqliteStatement st, prepare(*conn, *stmt));
-  std::vector<PeriodicEntry> out;
-  while (true) {
-    KORVEL_ASSIGN_OR_RETURN(bool row, st.step());
-    if (!row) return out;
-    KORVEL_ASSIGN_OR_RETURN(PeriodicEntry e, sql::read_periodic_entry(st));
-    out.push_back(std::move(e));
-  }
+  return query_all<PeriodicEntry>(*conn, stmt,
+                                  [](const sql::SqliteStatement& row) { return sql::read_periodic_entry(row); });
 }
 
 // Update in place, or insert when the task does not exist yet.

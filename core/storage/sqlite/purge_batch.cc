@@ -1,5 +1,7 @@
 #include "core/storage/sqlite/purge_batch.h"
 
+#include <utility>
+
 #include "core/sql/builder/chunk.h"
 #include "core/sql/statements/archive.h"
 #include "core/sql/statements/dead_letters_history.h"
@@ -11,26 +13,31 @@ namespace {
 
 constexpr sql::Dialect kD = sql::Dialect::Sqlite;
 
-Result<std::vector<std::string>> select_ids(sql::SqliteConnection& conn, const Result<sql::Statement>& stmt) {
-  return query_all<std::string>(conn, stmt, [](const sql::SqliteRow& r) { return r.text(0); });
-}
-
+// One batch over archived jobs: the ids `select` finds, deleted with delete_archived_rows.
 template <class Select>
-Result<int64_t> archived_batch(sql::SqlitePool& pool, Select select) {
+Result<int64_t> archived_batch(sql::SqlitePool& pool, bool with_history, Select select) {
   KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
   return in_transaction(*conn, sql::SqliteTxnKind::Immediate, [&]() -> Result<int64_t> {
-    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, select_ids(*conn, select()));
-    return delete_archived_rows(*conn, ids, false);
+    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, query_texts(*conn, select()));
+    return delete_archived_rows(*conn, ids, with_history);
+  });
+}
+
+// One batch over a table whose rows go by id alone: the ids `select` finds, deleted by `del`.
+template <class Select, class Delete>
+Result<int64_t> id_batch(sql::SqlitePool& pool, Select select, Delete del) {
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
+  return in_transaction(*conn, sql::SqliteTxnKind::Immediate, [&]() -> Result<int64_t> {
+    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, query_texts(*conn, select()));
+    if (ids.empty()) return int64_t{0};
+    return execute(*conn, del(std::move(ids)));
   });
 }
 
 template <class Select>
 Result<int64_t> dead_batch(sql::SqlitePool& pool, Select select) {
-  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
-  return in_transaction(*conn, sql::SqliteTxnKind::Immediate, [&]() -> Result<int64_t> {
-    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, select_ids(*conn, select()));
-    return execute(*conn, sql::delete_from_dead_letter_by_ids(kD, std::move(ids)));
-  });
+  return id_batch(pool, select,
+                  [](std::vector<std::string> ids) { return sql::delete_from_dead_letter_by_ids(kD, std::move(ids)); });
 }
 
 }  // namespace
@@ -38,24 +45,70 @@ Result<int64_t> dead_batch(sql::SqlitePool& pool, Select select) {
 namespace purge_batch {
 
 Result<int64_t> archived_by_window(sql::SqlitePool& pool, int64_t cutoff, int64_t limit) {
-  return archived_batch(pool, [&] { return sql::select_archived_jobs_ids_by_result_ttl_ms_null_completed_at(kD, cutoff, limit); });
+  return archived_batch(pool, false, [&] {
+    return sql::select_archived_jobs_ids_by_result_ttl_ms_null_completed_at(kD, cutoff, limit);
+  });
 }
 
 Result<int64_t> archived_by_result_ttl(sql::SqlitePool& pool, int64_t now, int64_t limit) {
-  return archived_batch(pool, [&] {
+  return archived_batch(pool, false, [&] {
     return sql::select_archived_jobs_ids_by_result_ttl_ms_notnull_completed_at_notnull_completed_at_result_ttl_ms(
         kD, now, limit);
   });
 }
 
+Result<int64_t> completed(sql::SqlitePool& pool, int64_t cutoff, int64_t limit) {
+  return archived_batch(pool, true,
+                        [&] { return sql::select_archived_jobs_ids_by_status_completed_at(kD, cutoff, limit); });
+}
+
+Result<int64_t> archived_trim(sql::SqlitePool& pool, const std::optional<std::string>& ns, int64_t limit) {
+  return archived_batch(pool, false, [&] { return sql::select_archived_jobs_ids_oldest_in_namespace(kD, ns, limit); });
+}
+
 Result<int64_t> dead_by_window(sql::SqlitePool& pool, int64_t cutoff, int64_t limit) {
-  return dead_batch(pool, [&] { return sql::select_dead_letter_ids_by_result_ttl_ms_null_failed_at(kD, cutoff, limit); });
+  return dead_batch(pool,
+                    [&] { return sql::select_dead_letter_ids_by_result_ttl_ms_null_failed_at(kD, cutoff, limit); });
 }
 
 Result<int64_t> dead_by_result_ttl(sql::SqlitePool& pool, int64_t now, int64_t limit) {
   return dead_batch(pool, [&] {
     return sql::select_dead_letter_ids_by_result_ttl_ms_notnull_failed_at_result_ttl_ms(kD, now, limit);
   });
+}
+
+Result<int64_t> dead_failed_before(sql::SqlitePool& pool, int64_t cutoff, const std::optional<std::string>& ns,
+                                   int64_t limit) {
+  return dead_batch(pool, [&] { return sql::select_dead_letter_ids_failed_before(kD, cutoff, ns, limit); });
+}
+
+Result<int64_t> dead_trim(sql::SqlitePool& pool, const std::optional<std::string>& ns, int64_t limit) {
+  return dead_batch(pool, [&] { return sql::select_dead_letter_ids_oldest_in_namespace(kD, ns, limit); });
+}
+
+Result<int64_t> job_errors(sql::SqlitePool& pool, int64_t cutoff, int64_t limit) {
+  return id_batch(
+      pool, [&] { return sql::select_job_errors_ids_by_failed_at(kD, cutoff, limit); },
+      [](std::vector<std::string> ids) { return sql::delete_from_job_errors_by_id(kD, std::move(ids)); });
+}
+
+Result<int64_t> task_logs(sql::SqlitePool& pool, int64_t cutoff, int64_t limit) {
+  return id_batch(
+      pool, [&] { return sql::select_task_logs_ids_by_logged_at(kD, cutoff, limit); },
+      [](std::vector<std::string> ids) { return sql::delete_from_task_logs_by_id(kD, std::move(ids)); });
+}
+
+Result<int64_t> task_metrics(sql::SqlitePool& pool, int64_t cutoff, int64_t limit) {
+  return id_batch(
+      pool, [&] { return sql::select_task_metrics_ids_by_recorded_at(kD, cutoff, limit); },
+      [](std::vector<std::string> ids) { return sql::delete_from_task_metrics_by_id(kD, std::move(ids)); });
+}
+
+Result<int64_t> audit_before(sql::SqlitePool& pool, const std::string& ns, int64_t cutoff,
+                             const std::optional<std::string>& access, int64_t limit) {
+  return id_batch(
+      pool, [&] { return sql::select_audit_log_ids_before(kD, ns, cutoff, access, limit); },
+      [](std::vector<std::string> ids) { return sql::delete_from_audit_log_by_id(kD, std::move(ids)); });
 }
 
 }  // namespace purge_batch

@@ -1,10 +1,11 @@
-// One batch of a retention purge on SQLite: in one "BEGIN IMMEDIATE" transaction on its own
-// connection, select the ids of at most `limit` due rows and delete them; the number of rows
-// deleted. Run by purge::purge_in_batches. CoreError::pool or CoreError::storage; a failed batch
-// rolls back alone.
+// One batch of a purge on SQLite: in one "BEGIN IMMEDIATE" transaction on its own connection,
+// select the ids of at most `limit` due rows and delete them (no DELETE runs when none is due); the
+// number of rows deleted. Run by purge::purge_in_batches. CoreError::pool or CoreError::storage; a
+// failed batch rolls back alone. A row is due only when it is strictly older than its cutoff.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,14 +17,41 @@ namespace korvel::sqlite {
 
 namespace purge_batch {
 
+// --- Archived jobs, deleted with delete_archived_rows ------------------------------------------
+
 // Archived jobs without a result TTL of their own that completed before `cutoff`.
 Result<int64_t> archived_by_window(sql::SqlitePool& pool, int64_t cutoff, int64_t limit);
 // Archived jobs with a result TTL and a completed_at whose completed_at + result_ttl_ms < `now`.
 Result<int64_t> archived_by_result_ttl(sql::SqlitePool& pool, int64_t now, int64_t limit);
+// Archived Complete jobs completed before `cutoff`, with their history.
+Result<int64_t> completed(sql::SqlitePool& pool, int64_t cutoff, int64_t limit);
+// The oldest archived jobs of the namespace (scoped: without a namespace, the jobs without one;
+// NULL completed_at first, ties by id), without their history.
+Result<int64_t> archived_trim(sql::SqlitePool& pool, const std::optional<std::string>& ns, int64_t limit);
+
+// --- Dead letters --------------------------------------------------------------------------------
+
 // Dead letters without a result TTL that failed before `cutoff`.
 Result<int64_t> dead_by_window(sql::SqlitePool& pool, int64_t cutoff, int64_t limit);
 // Dead letters whose failed_at + result_ttl_ms < `now`.
 Result<int64_t> dead_by_result_ttl(sql::SqlitePool& pool, int64_t now, int64_t limit);
+// Dead letters that failed before `cutoff`, of the namespace when one is given (none: every
+// namespace).
+Result<int64_t> dead_failed_before(sql::SqlitePool& pool, int64_t cutoff, const std::optional<std::string>& ns,
+                                   int64_t limit);
+// The oldest dead letters of the namespace (scoped; failed_at then id ascending).
+Result<int64_t> dead_trim(sql::SqlitePool& pool, const std::optional<std::string>& ns, int64_t limit);
+
+// --- History rows older than a cutoff ------------------------------------------------------------
+
+// Job errors, task logs and task metrics whose failed_at, logged_at or recorded_at lies before
+// `cutoff`.
+Result<int64_t> job_errors(sql::SqlitePool& pool, int64_t cutoff, int64_t limit);
+Result<int64_t> task_logs(sql::SqlitePool& pool, int64_t cutoff, int64_t limit);
+Result<int64_t> task_metrics(sql::SqlitePool& pool, int64_t cutoff, int64_t limit);
+// Audit rows of the namespace recorded before `cutoff`, of one access kind when given.
+Result<int64_t> audit_before(sql::SqlitePool& pool, const std::string& ns, int64_t cutoff,
+                             const std::optional<std::string>& access, int64_t limit);
 
 }  // namespace purge_batch
 

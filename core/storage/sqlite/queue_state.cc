@@ -31,8 +31,7 @@ Status resume_queue(sql::SqlitePool& pool, const std::string& queue, const std::
 
 Result<std::vector<std::string>> list_paused_queues(sql::SqlitePool& pool, const std::optional<std::string>& ns) {
   KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
-  return query_all<std::string>(*conn, sql::select_queue_state_queue_name_by_paused(kLite, ns),
-                                [](const sql::SqliteRow& r) { return r.text(0); });
+  return query_texts(*conn, sql::select_queue_state_queue_name_by_paused(kLite, ns));
 }
 
 }  // namespace korvel::sqlite

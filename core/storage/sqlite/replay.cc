@@ -32,18 +32,10 @@ Status record_replay(sql::SqlitePool& pool, const std::string& original_job_id, 
 }
 
 Result<std::vector<ReplayHistoryEntry>> get_replay_history(sql::SqlitePool& pool, const std::string& original_job_id) {
-  const Result<sql::Statement> stmt =
-      sql::select_replay_history_rows_by_original_job_id_order_replayed_at_desc(kD, original_job_id);
-  if (!stmt.ok()) return stmt.error();
   KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
-  KORVEL_ASSIGN_OR_RETURN(sql::SqliteStatement st, prepare(*conn, *stmt));
-  std::vector<ReplayHistoryEntry> out;
-  while (true) {
-    KORVEL_ASSIGN_OR_RETURN(bool row, st.step());
-    if (!row) return out;
-    KORVEL_ASSIGN_OR_RETURN(ReplayHistoryEntry e, sql::read_replay_history_entry(st));
-    out.push_back(std::move(e));
-  }
+  return query_all<ReplayHistoryEntry>(
+      *conn, sql::select_replay_history_rows_by_original_job_id_order_replayed_at_desc(kD, original_job_id),
+      [](const sql::SqliteStatement& row) { return sql::read_replay_history_entry(row); });
 }
 
 }  // namespace korvel::sqlite

@@ -10,8 +10,8 @@
 #include "core/sql/statements/jobs.h"
 #include "core/sql/statements/logs_metrics_audit.h"
 #include "core/storage/sqlite/archive_job.h"
+#include "core/storage/sqlite/frame.h"
 #include "core/storage/sqlite/job_reads.h"
-#include "core/storage/sqlite/statement_exec.h"
 
 namespace korvel::sqlite {
 namespace {
@@ -27,7 +27,7 @@ bool visible(const std::optional<std::string>& job_ns, const std::optional<std::
 Result<Job> complete_one(sql::SqliteConnection& conn, const std::string& job_id, std::optional<Bytes> result,
                          const std::optional<std::string>& ns, int64_t now) {
   KORVEL_ASSIGN_OR_RETURN(std::optional<Job> found,
-                          exec::job(conn, sql::select_jobs_rows_by_id_status(kLite, job_id, JobStatus::Running, ns),
+                          query_job(conn, sql::select_jobs_rows_by_id_status(kLite, job_id, JobStatus::Running, ns),
                                     sql::JobRowList::Full));
   if (!found.has_value()) return CoreError::job_not_found(job_id);
   Job job = std::move(*found);
@@ -44,13 +44,13 @@ Status complete_job(sql::SqlitePool& pool, const std::vector<CompletedJob>& comp
                     const std::optional<std::string>& ns) {
   if (completions.empty()) return {};
   const int64_t now = clock::now_ms();
-  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, exec::checkout(pool));
-  return exec::immediate(*conn, [&](sql::SqliteConnection& c) -> Status {
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
+  return in_transaction(*conn, sql::SqliteTxnKind::Immediate, [&]() -> Status {
     for (const CompletedJob& entry : completions) {
-      KORVEL_ASSIGN_OR_RETURN(Job done, complete_one(c, entry.job_id, entry.result, ns, now));
+      KORVEL_ASSIGN_OR_RETURN(Job done, complete_one(*conn, entry.job_id, entry.result, ns, now));
       MetricEntry metric{records::new_uuid_v7(), entry.task_name, entry.job_id, entry.wall_time_ns, 0, true, now,
                          done.ns};
-      KORVEL_TRY(exec::run(c, sql::insert_into_task_metrics(kLite, metric)));
+      KORVEL_TRY(execute(*conn, sql::insert_into_task_metrics(kLite, metric)));
     }
     return {};
   });
@@ -59,27 +59,27 @@ Status complete_job(sql::SqlitePool& pool, const std::vector<CompletedJob>& comp
 Status wake_dependents(sql::SqlitePool& pool, const std::string& job_id, std::optional<Bytes> result,
                        const std::optional<std::string>& ns) {
   const int64_t now = clock::now_ms();
-  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, exec::checkout(pool));
-  return exec::immediate(*conn, [&](sql::SqliteConnection& c) -> Status {
-    KORVEL_TRY(complete_one(c, job_id, std::move(result), ns, now));
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
+  return in_transaction(*conn, sql::SqliteTxnKind::Immediate, [&]() -> Status {
+    KORVEL_TRY(complete_one(*conn, job_id, std::move(result), ns, now));
     return {};
   });
 }
 
 Status schedule_retry(sql::SqlitePool& pool, const std::string& job_id, int64_t next_attempt_at_ms,
                       const std::optional<std::string>& ns) {
-  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, exec::checkout(pool));
-  return exec::immediate(*conn, [&](sql::SqliteConnection& c) -> Status {
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
+  return in_transaction(*conn, sql::SqliteTxnKind::Immediate, [&]() -> Status {
     sql::JobRetryUpdate set;
     set.status = JobStatus::Pending;
     set.scheduled_at = next_attempt_at_ms;
     set.increment = 1;
     KORVEL_ASSIGN_OR_RETURN(
         int64_t changed,
-        exec::run(c, sql::update_jobs_set_status_scheduled_at_retry_count_started_at_completed_at_error(kLite, set,
-                                                                                                        job_id, ns)));
+        execute(*conn, sql::update_jobs_set_status_scheduled_at_retry_count_started_at_completed_at_error(
+                           kLite, set, job_id, ns)));
     if (changed == 0) return CoreError::job_not_found(job_id);
-    KORVEL_TRY(exec::run(c, sql::delete_from_execution_claims_by_job_id(kLite, job_id)));
+    KORVEL_TRY(execute(*conn, sql::delete_from_execution_claims_by_job_id(kLite, job_id)));
     return {};
   });
 }
@@ -90,9 +90,9 @@ Status record_job_error(sql::SqlitePool& pool, const std::string& job_id, int32_
     KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, get_job(pool, job_id, ns));
     if (!job.has_value()) return {};
   }
-  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, exec::checkout(pool));
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
   const JobError row{records::new_uuid_v7(), job_id, attempt, error, clock::now_ms()};
-  KORVEL_TRY(exec::run(*conn, sql::insert_into_job_errors(kLite, row)));
+  KORVEL_TRY(execute(*conn, sql::insert_into_job_errors(kLite, row)));
   return {};
 }
 
@@ -102,45 +102,37 @@ Result<std::vector<JobError>> get_job_errors(sql::SqlitePool& pool, const std::s
     KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, get_job(pool, job_id, ns));
     if (!job.has_value()) return std::vector<JobError>();
   }
-  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, exec::checkout(pool));
-  auto stmt = sql::select_job_errors_rows_by_job_id_order_attempt_asc(kLite, job_id);
-  if (!stmt.ok()) return std::move(stmt).error();
-  KORVEL_ASSIGN_OR_RETURN(sql::SqliteStatement st, exec::prepare(*conn, *stmt));
-  std::vector<JobError> out;
-  while (true) {
-    KORVEL_ASSIGN_OR_RETURN(bool has_row, st.step());
-    if (!has_row) return out;
-    KORVEL_ASSIGN_OR_RETURN(JobError e, sql::read_job_error(sql::SqliteRow(st)));
-    out.push_back(std::move(e));
-  }
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
+  return query_all<JobError>(*conn, sql::select_job_errors_rows_by_job_id_order_attempt_asc(kLite, job_id),
+                             [](const sql::SqliteRow& r) { return sql::read_job_error(r); });
 }
 
 Status reschedule_job(sql::SqlitePool& pool, const std::string& job_id, int64_t scheduled_at_ms,
                       const std::optional<std::string>& ns) {
-  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, exec::checkout(pool));
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
   sql::JobStateUpdate set;
   set.status = JobStatus::Pending;
   set.scheduled_at = scheduled_at_ms;
   KORVEL_ASSIGN_OR_RETURN(
       int64_t changed,
-      exec::run(*conn, sql::update_jobs_set_status_scheduled_at_started_at_completed_at_error_filtered(kLite, set,
-                                                                                                     job_id, ns)));
+      execute(*conn, sql::update_jobs_set_status_scheduled_at_started_at_completed_at_error_filtered(kLite, set,
+                                                                                                   job_id, ns)));
   if (changed == 0) return CoreError::job_not_found(job_id);
   return {};
 }
 
 Result<bool> requeue_job(sql::SqlitePool& pool, const std::string& job_id, int64_t scheduled_at_ms) {
-  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, exec::checkout(pool));
-  return exec::immediate(*conn, [&](sql::SqliteConnection& c) -> Result<bool> {
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
+  return in_transaction(*conn, sql::SqliteTxnKind::Immediate, [&]() -> Result<bool> {
     sql::JobStateUpdate set;
     set.status = JobStatus::Pending;
     set.scheduled_at = scheduled_at_ms;
     KORVEL_ASSIGN_OR_RETURN(
         int64_t changed,
-        exec::run(c, sql::update_jobs_set_status_scheduled_at_started_at_completed_at_error_cancel_requested(
-                         kLite, set, false, job_id, JobStatus::Running)));
+        execute(*conn, sql::update_jobs_set_status_scheduled_at_started_at_completed_at_error_cancel_requested(
+                           kLite, set, false, job_id, JobStatus::Running)));
     if (changed == 0) return false;
-    KORVEL_TRY(exec::run(c, sql::delete_from_execution_claims_by_job_id(kLite, job_id)));
+    KORVEL_TRY(execute(*conn, sql::delete_from_execution_claims_by_job_id(kLite, job_id)));
     return true;
   });
 }
@@ -148,17 +140,17 @@ Result<bool> requeue_job(sql::SqlitePool& pool, const std::string& job_id, int64
 Result<CancelOutcome> mark_cancelled(sql::SqlitePool& pool, const std::string& job_id,
                                      const std::optional<std::string>& ns) {
   const int64_t now = clock::now_ms();
-  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, exec::checkout(pool));
-  return exec::immediate(*conn, [&](sql::SqliteConnection& c) -> Result<CancelOutcome> {
+  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
+  return in_transaction(*conn, sql::SqliteTxnKind::Immediate, [&]() -> Result<CancelOutcome> {
     KORVEL_ASSIGN_OR_RETURN(std::optional<Job> found,
-                            exec::job(c, sql::select_jobs_rows_by_id(kLite, job_id), sql::JobRowList::Full));
+                            query_job(*conn, sql::select_jobs_rows_by_id(kLite, job_id), sql::JobRowList::Full));
     if (!found.has_value() || !visible(found->ns, ns)) return CancelOutcome{};
     Job job = std::move(*found);
     job.status = JobStatus::Cancelled;
     job.completed_at = now;
     job.error = "cancelled by request";
-    KORVEL_TRY(archive_job(c, job));
-    KORVEL_ASSIGN_OR_RETURN(std::vector<Job> dependents, end_dependents_in(c, job, now));
+    KORVEL_TRY(archive_job(*conn, job));
+    KORVEL_ASSIGN_OR_RETURN(std::vector<Job> dependents, end_dependents_in(*conn, job, now));
     return CancelOutcome{true, std::move(dependents)};
   });
 }

@@ -28,37 +28,6 @@ std::optional<int64_t> cutoff_of(std::optional<int64_t> window, int64_t now) {
   return *window > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
 }
 
-Result<int64_t> count_on(sql::SqliteConnection& conn, const Result<sql::Statement>& stmt) {
-  KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> n,
-                          query_one<int64_t>(conn, stmt, [](const sql::SqliteRow& r) { return r.i64(0); }));
-  return n.value_or(0);
-}
-
-Result<std::vector<std::string>> select_ids(sql::SqliteConnection& conn, const Result<sql::Statement>& stmt) {
-  return query_all<std::string>(conn, stmt, [](const sql::SqliteRow& r) { return r.text(0); });
-}
-
-// One batch over archived jobs: the ids `select` finds, deleted with delete_archived_rows.
-template <class Select>
-Result<int64_t> archived_batch(sql::SqlitePool& pool, bool with_history, Select select) {
-  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
-  return in_transaction(*conn, sql::SqliteTxnKind::Immediate, [&]() -> Result<int64_t> {
-    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, select_ids(*conn, select()));
-    return delete_archived_rows(*conn, ids, with_history);
-  });
-}
-
-// One batch over a table whose rows go by id alone; no DELETE runs when nothing is due.
-template <class Select, class Delete>
-Result<int64_t> id_batch(sql::SqlitePool& pool, Select select, Delete del) {
-  KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
-  return in_transaction(*conn, sql::SqliteTxnKind::Immediate, [&]() -> Result<int64_t> {
-    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, select_ids(*conn, select()));
-    if (ids.empty()) return int64_t{0};
-    return execute(*conn, del(std::move(ids)));
-  });
-}
-
 using CutoffBatch = Result<int64_t> (*)(sql::SqlitePool&, int64_t, int64_t);
 
 Result<int64_t> sweep(sql::SqlitePool& pool, int64_t cutoff, CutoffBatch batch) {
@@ -81,38 +50,37 @@ Result<RetentionCounts> dry_run_retention(sql::SqlitePool& pool, const Retention
   KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
   RetentionCounts counts;
   if (cutoffs.archived_jobs) {
-    KORVEL_ASSIGN_OR_RETURN(
-        counts.archived_jobs,
-        count_on(*conn, sql::select_archived_jobs_count_by_result_ttl_ms_null_completed_at(kD, *cutoffs.archived_jobs)));
+    KORVEL_ASSIGN_OR_RETURN(counts.archived_jobs,
+                            query_count(*conn, sql::select_archived_jobs_count_by_result_ttl_ms_null_completed_at(
+                                                   kD, *cutoffs.archived_jobs)));
   }
-  KORVEL_ASSIGN_OR_RETURN(
-      const int64_t archived_by_ttl,
-      count_on(*conn,
-               sql::select_archived_jobs_count_by_result_ttl_ms_notnull_completed_at_notnull_completed_at_result_ttl_ms(
-                   kD, now)));
+  auto archived_ttl_count =
+      sql::select_archived_jobs_count_by_result_ttl_ms_notnull_completed_at_notnull_completed_at_result_ttl_ms(kD, now);
+  KORVEL_ASSIGN_OR_RETURN(const int64_t archived_by_ttl, query_count(*conn, archived_ttl_count));
   counts.archived_jobs += archived_by_ttl;
 
   if (cutoffs.dead_letter) {
     KORVEL_ASSIGN_OR_RETURN(
         counts.dead_letter,
-        count_on(*conn, sql::select_dead_letter_count_by_result_ttl_ms_null_failed_at(kD, *cutoffs.dead_letter)));
+        query_count(*conn, sql::select_dead_letter_count_by_result_ttl_ms_null_failed_at(kD, *cutoffs.dead_letter)));
   }
   KORVEL_ASSIGN_OR_RETURN(
       const int64_t dead_by_ttl,
-      count_on(*conn, sql::select_dead_letter_count_by_result_ttl_ms_notnull_failed_at_result_ttl_ms(kD, now)));
+      query_count(*conn, sql::select_dead_letter_count_by_result_ttl_ms_notnull_failed_at_result_ttl_ms(kD, now)));
   counts.dead_letter += dead_by_ttl;
 
   if (cutoffs.task_logs) {
     KORVEL_ASSIGN_OR_RETURN(counts.task_logs,
-                            count_on(*conn, sql::select_task_logs_count_by_logged_at(kD, *cutoffs.task_logs)));
+                            query_count(*conn, sql::select_task_logs_count_by_logged_at(kD, *cutoffs.task_logs)));
   }
   if (cutoffs.task_metrics) {
-    KORVEL_ASSIGN_OR_RETURN(counts.task_metrics,
-                            count_on(*conn, sql::select_task_metrics_count_by_recorded_at(kD, *cutoffs.task_metrics)));
+    KORVEL_ASSIGN_OR_RETURN(
+        counts.task_metrics,
+        query_count(*conn, sql::select_task_metrics_count_by_recorded_at(kD, *cutoffs.task_metrics)));
   }
   if (cutoffs.job_errors) {
     KORVEL_ASSIGN_OR_RETURN(counts.job_errors,
-                            count_on(*conn, sql::select_job_errors_count_by_failed_at(kD, *cutoffs.job_errors)));
+                            query_count(*conn, sql::select_job_errors_count_by_failed_at(kD, *cutoffs.job_errors)));
   }
   return counts;
 }
@@ -125,10 +93,10 @@ Result<int64_t> archive_old_jobs(sql::SqlitePool& pool, int64_t cutoff) {
   return in_transaction(*conn, sql::SqliteTxnKind::Immediate, [&]() -> Result<int64_t> {
     KORVEL_ASSIGN_OR_RETURN(
         std::vector<Job> ended,
-        query_all<Job>(*conn,
-                       sql::select_jobs_summary_by_statuses_completed_before(
-                           kD, {JobStatus::Dead, JobStatus::Cancelled}, cutoff),
-                       [](const sql::SqliteRow& r) { return sql::job_from_row(r, sql::JobRowList::Summary); }));
+        query_jobs(*conn,
+                   sql::select_jobs_summary_by_statuses_completed_before(kD, {JobStatus::Dead, JobStatus::Cancelled},
+                                                                         cutoff),
+                   sql::JobRowList::Summary));
     KORVEL_ASSIGN_OR_RETURN(const uint64_t moved, migrations::archive_finished_jobs_sqlite(*conn, cutoff));
     for (const Job& job : ended) KORVEL_TRY(end_dependents_in(*conn, job, now));
     return static_cast<int64_t>(moved);
@@ -139,7 +107,7 @@ Result<int64_t> trim_archived_over(sql::SqlitePool& pool, const std::optional<st
   int64_t total = 0;
   {
     KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
-    KORVEL_ASSIGN_OR_RETURN(total, count_on(*conn, sql::select_archived_jobs_count_in_namespace(kD, ns)));
+    KORVEL_ASSIGN_OR_RETURN(total, query_count(*conn, sql::select_archived_jobs_count_in_namespace(kD, ns)));
   }
   const int64_t excess = total - std::max<int64_t>(max_rows, 0);
   if (excess <= 0) return int64_t{0};
@@ -158,36 +126,5 @@ Result<int64_t> purge_task_logs(sql::SqlitePool& pool, int64_t cutoff) {
 Result<int64_t> purge_metrics(sql::SqlitePool& pool, int64_t cutoff) {
   return sweep(pool, cutoff, purge_batch::task_metrics);
 }
-
-namespace purge_batch {
-
-Result<int64_t> completed(sql::SqlitePool& pool, int64_t cutoff, int64_t limit) {
-  return archived_batch(pool, true,
-                        [&] { return sql::select_archived_jobs_ids_by_status_completed_at(kD, cutoff, limit); });
-}
-
-Result<int64_t> archived_trim(sql::SqlitePool& pool, const std::optional<std::string>& ns, int64_t limit) {
-  return archived_batch(pool, false, [&] { return sql::select_archived_jobs_ids_oldest_in_namespace(kD, ns, limit); });
-}
-
-Result<int64_t> job_errors(sql::SqlitePool& pool, int64_t cutoff, int64_t limit) {
-  return id_batch(
-      pool, [&] { return sql::select_job_errors_ids_by_failed_at(kD, cutoff, limit); },
-      [](std::vector<std::string> ids) { return sql::delete_from_job_errors_by_id(kD, std::move(ids)); });
-}
-
-Result<int64_t> task_logs(sql::SqlitePool& pool, int64_t cutoff, int64_t limit) {
-  return id_batch(
-      pool, [&] { return sql::select_task_logs_ids_by_logged_at(kD, cutoff, limit); },
-      [](std::vector<std::string> ids) { return sql::delete_from_task_logs_by_id(kD, std::move(ids)); });
-}
-
-Result<int64_t> task_metrics(sql::SqlitePool& pool, int64_t cutoff, int64_t limit) {
-  return id_batch(
-      pool, [&] { return sql::select_task_metrics_ids_by_recorded_at(kD, cutoff, limit); },
-      [](std::vector<std::string> ids) { return sql::delete_from_task_metrics_by_id(kD, std::move(ids)); });
-}
-
-}  // namespace purge_batch
 
 }  // namespace korvel::sqlite

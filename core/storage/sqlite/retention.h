@@ -2,15 +2,16 @@
 // jobs left in `jobs`, the namespace trim of archived jobs, and the batched purges of completed
 // jobs, job errors, task logs and task metrics.
 //
-// Purges run in batches: each batch checks out its own connection and, in one "BEGIN IMMEDIATE"
-// transaction, selects the ids of at most `limit` due rows and deletes them, so other writers run
-// between batches. The sweeps drive their batches through purge::purge_in_batches: at most 500
-// rows a batch, at most 200 batches a sweep (the rest waits for the next sweep, with one warning),
-// stopping at the first batch that deletes fewer than 500. A failed batch rolls back alone and its
-// error is returned; earlier batches stay deleted. A row is due only when it is strictly older than
-// its cutoff. The retention passes over archived jobs and dead letters (window and own result TTL)
-// are storage::purge_completed_with_ttl and storage::purge_dead_with_ttl over purge_batch.h;
-// `RiDevuz.purge_dead` and the dead-letter trim are dead_letters.h's.
+// Purges run in batches (purge_batch.h): each batch checks out its own connection and, in one
+// "BEGIN IMMEDIATE" transaction, selects the ids of at most `limit` due rows and deletes them, so
+// other writers run between batches. The sweeps drive their batches through
+// purge::purge_in_batches: at most 500 rows a batch, at most 200 batches a sweep (the rest waits
+// for the next sweep, with one warning), stopping at the first batch that deletes fewer than 500.
+// A failed batch rolls back alone and its error is returned; earlier batches stay deleted. A row is
+// due only when it is strictly older than its cutoff. The retention passes over archived jobs and
+// dead letters (window and own result TTL) are storage::purge_completed_with_ttl and
+// storage::purge_dead_with_ttl over purge_batch.h; `RiDevuz.purge_dead` and the dead-letter trim
+// are dead_letters.h's.
 //
 // Failures are CoreError::Pool (checkout) or CoreError::Storage.
 #pragma once
@@ -82,18 +83,5 @@ Result<int64_t> purge_completed(sql::SqlitePool& pool, int64_t cutoff);
 Result<int64_t> purge_job_errors(sql::SqlitePool& pool, int64_t cutoff);
 Result<int64_t> purge_task_logs(sql::SqlitePool& pool, int64_t cutoff);
 Result<int64_t> purge_metrics(sql::SqlitePool& pool, int64_t cutoff);
-
-// The single batches of the sweeps above; each deletes at most `limit` rows and returns how many.
-namespace purge_batch {
-
-// Archived Complete jobs completed before `cutoff`, with their history.
-Result<int64_t> completed(sql::SqlitePool& pool, int64_t cutoff, int64_t limit);
-// The oldest archived jobs of the namespace (scoped), without their history.
-Result<int64_t> archived_trim(sql::SqlitePool& pool, const std::optional<std::string>& ns, int64_t limit);
-Result<int64_t> job_errors(sql::SqlitePool& pool, int64_t cutoff, int64_t limit);
-Result<int64_t> task_logs(sql::SqlitePool& pool, int64_t cutoff, int64_t limit);
-Result<int64_t> task_metrics(sql::SqlitePool& pool, int64_t cutoff, int64_t limit);
-
-}  // namespace purge_batch
 
 }  // namespace korvel::sqlite

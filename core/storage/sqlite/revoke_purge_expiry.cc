@@ -6,7 +6,7 @@
 #include "core/sql/statements/jobs.h"
 #include "core/storage/sqlite/archive_job.h"
 #include "core/storage/sqlite/cancel.h"
-#include "core/storage/sqlite/statement_exec.h"
+#include "core/storage/sqlite/frame.h"
 
 namespace korvel::sqlite {
 namespace {
@@ -20,12 +20,12 @@ Result<uint64_t> end_in_batches(sql::SqlitePool& pool, const SelectBatch& select
                                 std::string_view error_text, const EndedBatchFn& on_batch) {
   uint64_t total = 0;
   for (;;) {
-    KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, exec::checkout(pool));
+    KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
     KORVEL_ASSIGN_OR_RETURN(std::vector<Job> ended,
-                            exec::immediate(*conn, [&](sql::SqliteConnection& c) -> Result<std::vector<Job>> {
+                            in_transaction(*conn, sql::SqliteTxnKind::Immediate, [&]() -> Result<std::vector<Job>> {
                               KORVEL_ASSIGN_OR_RETURN(std::vector<Job> batch,
-                                                      exec::jobs(c, select(), sql::JobRowList::Full));
-                              return end_pending_jobs(c, std::move(batch), now_ms, error_text);
+                                                      query_jobs(*conn, select(), sql::JobRowList::Full));
+                              return end_pending_jobs(*conn, std::move(batch), now_ms, error_text);
                             }));
     total += ended.size();
     if (on_batch && !ended.empty()) on_batch(ended);

@@ -81,9 +81,7 @@ Result<QueueStats> summed(Result<std::vector<CountRow>> rows) {
 
 Result<int64_t> count(sql::SqlitePool& pool, const Result<sql::Statement>& stmt) {
   KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
-  KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> n,
-                          query_one<int64_t>(*conn, stmt, [](const sql::SqliteRow& r) { return r.i64(0); }));
-  return n.value_or(0);
+  return query_count(*conn, stmt);
 }
 
 }  // namespace

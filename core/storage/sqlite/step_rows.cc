@@ -3,7 +3,7 @@
 #include "core/clock/clock.h"
 #include "core/records/uuid.h"
 #include "core/sql/statements/claims_locks_steps.h"
-#include "core/storage/sqlite/statement_exec.h"
+#include "core/storage/sqlite/frame.h"
 
 namespace korvel::sqlite {
 
@@ -19,7 +19,7 @@ Result<int64_t> insert_step(sql::SqliteConnection& conn, const PendingStep& step
   row.result = step.result;
   row.wake_at = wake_at;
   row.created_at = clock::now_ms();
-  return exec::run(conn, sql::insert_into_job_steps(sql::Dialect::Sqlite, row));
+  return execute(conn, sql::insert_into_job_steps(sql::Dialect::Sqlite, row));
 }
 
 }  // namespace korvel::sqlite

@@ -79,10 +79,7 @@ Result<RecordedStep> read_recorded_step(const sql::SqliteRow& r) {
 
 Result<StepUsage> step_usage(sql::SqliteConnection& conn, const std::string& job_id) {
   StepUsage usage;
-  KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> count,
-                          query_one<int64_t>(conn, sql::select_job_steps_count_by_job_id(kLite, job_id),
-                                             [](const sql::SqliteRow& r) { return r.i64(0); }));
-  usage.count = count.value_or(0);
+  KORVEL_ASSIGN_OR_RETURN(usage.count, query_count(conn, sql::select_job_steps_count_by_job_id(kLite, job_id)));
   KORVEL_ASSIGN_OR_RETURN(std::optional<std::optional<int64_t>> sum,
                           query_one<std::optional<int64_t>>(
                               conn, sql::select_job_steps_sum_result_len_by_job_id(kLite, job_id),

@@ -26,40 +26,8 @@
 #include "core/records/bytes.h"
 #include "core/records/pending_step.h"
 #include "core/records/step.h"
+#include "core/records/step_limits.h"
 #include "core/sql/sqlite_pool.h"
-
-namespace korvel {
-
-// The three limits a step commit enforces. Each applies as the smaller of the configured value and
-// its fixed cap (`clamped`).
-struct StepLimits {
-  static constexpr uint64_t kStepBytesCap = 1048576;      // one step's encoded result
-  static constexpr uint64_t kTotalBytesCap = 67108864;    // all encoded results of a job
-  static constexpr uint64_t kStepCountCap = 100000;       // steps of a job
-
-  uint64_t step_bytes = kStepBytesCap;
-  uint64_t total_bytes = kTotalBytesCap;
-  uint64_t step_count = kStepCountCap;
-
-  StepLimits clamped() const;
-
-  bool operator==(const StepLimits&) const = default;
-};
-
-// A stored step as a new attempt loads it.
-struct RecordedStep {
-  std::string job_id;
-  int32_t seq = 0;
-  std::string step_key;
-  StepKind kind = StepKind::Run;  // Sleep only for the stored kind "sleep" exactly
-  std::optional<Bytes> result;
-  std::optional<int64_t> wake_at;  // epoch ms
-  int64_t created_at = 0;          // epoch ms
-
-  bool operator==(const RecordedStep&) const = default;
-};
-
-}  // namespace korvel
 
 namespace korvel::sqlite {
 

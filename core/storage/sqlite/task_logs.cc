@@ -12,18 +12,14 @@ namespace {
 
 constexpr sql::Dialect kLite = sql::Dialect::Sqlite;
 
+// The log lines of a select, without their namespace.
 Result<std::vector<LogEntry>> log_lines(sql::SqlitePool& pool, const Result<sql::Statement>& stmt) {
-  if (!stmt.ok()) return stmt.error();
   KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
-  KORVEL_ASSIGN_OR_RETURN(sql::SqliteStatement st, prepare(*conn, *stmt));
-  std::vector<LogEntry> out;
-  while (true) {
-    KORVEL_ASSIGN_OR_RETURN(bool has_row, st.step());
-    if (!has_row) return out;
-    KORVEL_ASSIGN_OR_RETURN(LogEntry line, sql::read_log_entry(st));
+  return query_all<LogEntry>(*conn, stmt, [](const sql::SqliteStatement& row) -> Result<LogEntry> {
+    KORVEL_ASSIGN_OR_RETURN(LogEntry line, sql::read_log_entry(row));
     line.ns.reset();
-    out.push_back(std::move(line));
-  }
+    return line;
+  });
 }
 
 }  // namespace

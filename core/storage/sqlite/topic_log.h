@@ -18,26 +18,10 @@
 #include <vector>
 
 #include "core/error/core_error.h"
+#include "core/records/topic_records.h"
 #include "core/sql/sqlite.h"
 #include "core/sql/sqlite_pool.h"
 #include "core/storage/sqlite/topics.h"
-
-namespace korvel::topics {
-
-// How far a log subscription lags behind its topic.
-struct LogStats {
-  std::string topic;
-  std::string subscription_name;
-  std::optional<std::string> cursor;
-  int64_t lag = 0;  // messages after the cursor (every stored message without one)
-  // now minus the creation time of the oldest message after the cursor, at least 0; absent when
-  // there is none.
-  std::optional<int64_t> oldest_unacked_age_ms;
-
-  bool operator==(const LogStats&) const = default;
-};
-
-}  // namespace korvel::topics
 
 namespace korvel::sqlite {
 

@@ -16,11 +16,9 @@ constexpr sql::Dialect kSqlite = sql::Dialect::Sqlite;
 // Id lists bound into one statement stay well under SQLite's limit of bound variables.
 constexpr size_t kIdChunk = 10000;
 
-Result<std::string> read_id(const sql::SqliteRow& r) { return r.text(0); }
-
 // Appends the ids of one read to `ids`.
 Status collect(sql::SqliteConnection& conn, const Result<sql::Statement>& stmt, std::vector<std::string>& ids) {
-  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> found, query_all<std::string>(conn, stmt, read_id));
+  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> found, query_texts(conn, stmt));
   ids.insert(ids.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   return {};
 }

@@ -19,61 +19,12 @@
 #include "core/records/fanout.h"
 #include "core/records/job.h"
 #include "core/records/topic.h"
+#include "core/records/topic_records.h"
 #include "core/sql/sqlite_pool.h"
 #include "core/sql/statements/row_read.h"
 #include "core/sql/statements/topics.h"
 
 namespace korvel::topics {
-
-// A declared topic. Only "log" topics can be declared, so `log` is false only for a row some
-// other writer stored with another mode.
-struct DeclaredTopic {
-  std::string name;
-  bool log = true;
-  std::optional<int64_t> retention_ms;
-  int64_t created_at = 0;
-
-  bool operator==(const DeclaredTopic&) const = default;
-};
-
-// One stored message of a topic's log. Ids are time-ordered UUID texts: id order is publish order.
-using TopicMessage = sql::TopicMessageRow;
-
-// A subscription as stored. `log` is true exactly for mode "log" (any other text is "fanout").
-// `cursor` is the id of the last log message acknowledged by cursor, absent before the first.
-struct Subscription {
-  std::string topic;
-  std::string subscription_name;
-  std::string task_name;
-  std::string queue;
-  bool active = true;
-  bool durable = true;
-  std::optional<std::string> owner_worker_id;
-  int64_t created_at = 0;
-  std::optional<int32_t> priority;
-  std::optional<int32_t> max_retries;
-  std::optional<int64_t> timeout_ms;
-  bool log = false;
-  std::optional<std::string> cursor;
-
-  bool operator==(const Subscription&) const = default;
-};
-
-// The work waiting for one subscription: its fan-out jobs by status and its dead letters.
-struct BacklogEntry {
-  std::string topic;
-  std::string subscription_name;
-  std::string task_name;
-  std::string queue;
-  bool active = true;
-  bool durable = true;
-  int64_t pending = 0;
-  int64_t running = 0;
-  int64_t dead = 0;
-  std::optional<int64_t> oldest_pending_age_ms;
-
-  bool operator==(const BacklogEntry&) const = default;
-};
 
 // Inputs of merge_backlog_stats, one row per (topic, subscription_name) group of the jobs and
 // dead-letter tables.

@@ -13,9 +13,6 @@ namespace {
 
 constexpr sql::Dialect kD = sql::Dialect::Sqlite;
 
-// The single text column of an id or status read.
-Result<std::string> first_text(const sql::SqliteRow& r) { return r.text(0); }
-
 // now - kWorkerStaleMs without wrapping below the smallest signed 64-bit value.
 int64_t stale_threshold(int64_t now_ms) {
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
@@ -60,7 +57,8 @@ Result<std::optional<bool>> worker_heartbeat(sql::SqlitePool& pool, const std::s
   KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
   KORVEL_TRY(execute(*conn, sql::update_workers_set_last_heartbeat_resource_health(kD, now, resource_health, worker_id)));
   KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> status,
-                          query_one<std::string>(*conn, sql::select_workers_status_by_worker_id(kD, worker_id), first_text));
+                          query_one<std::string>(*conn, sql::select_workers_status_by_worker_id(kD, worker_id),
+                                                 [](const sql::SqliteRow& r) { return r.text(0); }));
   if (!status) return std::optional<bool>();
   return std::optional<bool>(*status == kWorkerDraining);
 }
@@ -83,22 +81,13 @@ Status set_worker_status(sql::SqlitePool& pool, const std::string& worker_id, bo
 
 Result<std::vector<sql::WorkerRow>> list_workers(sql::SqlitePool& pool, const std::optional<std::string>& ns) {
   KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
-  const Result<sql::Statement> stmt = sql::select_workers_by_filter(kD, ns);
-  if (!stmt.ok()) return stmt.error();
-  KORVEL_ASSIGN_OR_RETURN(sql::SqliteStatement st, prepare(*conn, *stmt));
-  std::vector<sql::WorkerRow> out;
-  while (true) {
-    KORVEL_ASSIGN_OR_RETURN(bool row, st.step());
-    if (!row) return out;
-    KORVEL_ASSIGN_OR_RETURN(sql::WorkerRow w, sql::read_worker_row(st));
-    out.push_back(std::move(w));
-  }
+  return query_all<sql::WorkerRow>(*conn, sql::select_workers_by_filter(kD, ns),
+                                   [](const sql::SqliteStatement& row) { return sql::read_worker_row(row); });
 }
 
 Result<std::vector<std::string>> list_live_workers(sql::SqlitePool& pool, int64_t cutoff) {
   KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
-  return query_all<std::string>(*conn, sql::select_workers_worker_id_by_last_heartbeat_at_or_after(kD, cutoff),
-                                first_text);
+  return query_texts(*conn, sql::select_workers_worker_id_by_last_heartbeat_at_or_after(kD, cutoff));
 }
 
 Result<std::vector<std::string>> reap_dead_workers(sql::SqlitePool& pool) {
@@ -111,9 +100,8 @@ Result<std::vector<std::string>> reap_dead_workers_at(sql::SqlitePool& pool, int
   // Under the write lock no heartbeat lands between the selection and the delete, so the selected
   // ids are exactly the deleted ones.
   return in_transaction(*conn, sql::SqliteTxnKind::Immediate, [&]() -> Result<std::vector<std::string>> {
-    KORVEL_ASSIGN_OR_RETURN(
-        std::vector<std::string> ids,
-        query_all<std::string>(*conn, sql::select_workers_worker_id_by_last_heartbeat_before(kD, threshold), first_text));
+    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids,
+                            query_texts(*conn, sql::select_workers_worker_id_by_last_heartbeat_before(kD, threshold)));
     for (std::span<const std::string> chunk : sql::chunks(ids, sql::kIdChunk)) {
       KORVEL_TRY(execute(*conn, sql::delete_from_workers_by_worker_id_last_heartbeat(
                                     kD, std::vector<std::string>(chunk.begin(), chunk.end()), threshold)));

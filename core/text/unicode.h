@@ -1,0 +1,14 @@
+// Unicode helpers over UTF-8 text held in std::string_view.
+#pragma once
+
+#include <string_view>
+
+namespace korvel::text {
+
+// `s` without its leading and trailing Unicode white space: the code points with the White_Space
+// property (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
+// U+202F, U+205F, U+3000). Trimming stops at a byte that starts no UTF-8 sequence or at a
+// sequence cut short by the end of `s`, which stay in the result. The view borrows `s`.
+std::string_view trim_unicode_space(std::string_view s);
+
+}  // namespace korvel::text

@@ -1,0 +1,134 @@
+// `RiDevuz`: the Python queue class. One instance is one open storage backend plus the options
+// every operation and worker run of the queue share.
+//
+// The instance allows any number of simultaneous shared uses and no exclusive one: every member
+// takes it shared, and the only fields that change after construction sit behind their own mutex
+// (the run-control block and the cancel route).
+//
+// The members are split by group over python/queue_*.cc; each group hands its method entries to
+// the class's method table (queue.cc).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/records/retention.h"
+#include "core/storage/handle.h"
+#include "python/binding/access.h"
+#include "python/binding/module_state.h"
+#include "python/binding/object.h"
+
+namespace korvel::py_queue {
+
+// The shutdown request, the count of live `run_worker` calls and the worker ids whose drain was
+// requested, shared by a queue and every run started from it. Thread-safe; never takes the
+// interpreter lock.
+class RunControl {
+ public:
+  void begin_run();
+  // Retires one run (never below zero); the last run out (or a call with none live) clears the
+  // request and the drain set.
+  void end_run();
+  void request_shutdown();
+  void add_draining(std::string worker_id);
+  // The request is set, or `worker_id` is in the drain set.
+  bool should_stop(std::string_view worker_id) const;
+
+ private:
+  mutable std::mutex mu_;  // guards the three fields below
+  std::set<std::string, std::less<>> draining_;
+  uint64_t live_runs_ = 0;
+  bool shutdown_requested_ = false;
+};
+
+// Offers one job id to a running worker pool; must return promptly (it is called with the
+// interpreter lock held).
+using CancelNotifier = std::function<void(const std::string& job_id)>;
+
+// The side channel through which `request_cancel` reaches the execution pool of a running worker.
+struct CancelRoute {
+  std::mutex mu;  // guards `notifier`
+  // Shared so a caller can run it after releasing `mu` while a new one is installed.
+  std::shared_ptr<const CancelNotifier> notifier;
+};
+
+// The cancel of the open backend: whether the job was pending and is now cancelled (the
+// dependents it cancelled in turn are not reported). Does not touch the interpreter lock.
+Result<bool> cancel_on_backend(const storage::Storage& storage, const std::string& job_id,
+                               const std::optional<std::string>& ns);
+
+// Replaces the route's notifier (null empties it).
+void set_cancel_route(CancelRoute& route, std::shared_ptr<const CancelNotifier> notifier);
+
+// The drain time of a worker's event sinks at shutdown.
+struct DrainDuration {
+  uint64_t seconds = 0;
+  uint32_t nanoseconds = 0;
+};
+
+// The native value of a `RiDevuz` instance.
+struct Queue {
+  storage::Storage storage;
+  std::string db_path;
+  std::optional<std::string> ns;
+  int32_t default_retry = 3;
+  int64_t default_timeout = 300;  // seconds
+  int32_t default_priority = 0;
+  uint64_t workers = 0;           // resolved, never 0
+  std::optional<int64_t> result_ttl_ms;
+  uint64_t scheduler_poll_interval_ms = 50;
+  uint32_t scheduler_reap_interval = 100;
+  uint32_t scheduler_cleanup_interval = 1200;
+  std::optional<uint64_t> scheduler_batch_size;  // never 0
+  std::optional<bool> push_dispatch;
+  std::optional<int64_t> dlq_auto_retry_delay_ms;
+  int32_t dlq_auto_retry_max = 1;
+  std::optional<RetentionConfig> retention;
+  bool auto_migrate = true;
+  std::optional<std::string> event_sinks;
+  DrainDuration event_sinks_drain;
+  // Shared with the queue's runs, which may outlive a call that holds the queue.
+  std::shared_ptr<RunControl> run_control = std::make_shared<RunControl>();
+  std::shared_ptr<CancelRoute> cancel_route = std::make_shared<CancelRoute>();
+};
+
+PyTypeObject* new_queue_typeOrRaise(PyObject* module);
+
+// Runs `body(const Queue&, binding::ModuleState&) -> PyObject*` under a shared access of the
+// queue `self`. Call it inside the member's guard.
+template <class Body>
+PyObject* with_queue(PyObject* self, Body&& body) {
+  binding::ModuleState* state = binding::state_ofOrRaise(self);
+  if (state == nullptr) return nullptr;
+  auto* obj = binding::object_of<Queue>(self);
+  auto access = binding::SharedAccess::takeOrRaise(obj->access);
+  if (!access) return nullptr;
+  return body(static_cast<const Queue&>(obj->record), *state);
+}
+
+// ---- Member groups (each defined in its python/queue_*.cc)
+
+PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+PyObject* queue_repr(PyObject* self);
+std::vector<PyMethodDef> run_control_methods();
+std::vector<PyMethodDef> job_methods();
+std::vector<PyMethodDef> listing_methods();
+std::vector<PyMethodDef> stats_methods();
+std::vector<PyMethodDef> history_methods();
+
+// A retention configuration from (table name, seconds) entries; nothing for none. ValueError for
+// a negative window, one whose milliseconds overflow, or an unknown table name.
+bool retention_from_entriesOrRaise(const std::optional<std::vector<std::pair<std::string, int64_t>>>& entries,
+                                   std::optional<RetentionConfig>* out);
+
+}  // namespace korvel::py_queue

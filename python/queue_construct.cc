@@ -1,0 +1,266 @@
+// The `RiDevuz` constructor, its option checks, backend opening with the schema gate, and repr.
+#include <sched.h>
+
+#include <charconv>
+#include <cmath>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/storage/contract.h"
+#include "core/storage/mod.h"
+#include "python/binding/args.h"
+#include "python/queue.h"
+
+namespace korvel::py_queue {
+
+namespace {
+
+constexpr auto kNew = binding::params(
+    "RiDevuz.__new__()", 0, "db_path", "workers", "default_retry", "default_timeout", "default_priority",
+    "result_ttl", "backend", "db_url", "schema", "pool_size", "scheduler_poll_interval_ms",
+    "scheduler_reap_interval", "scheduler_cleanup_interval", "scheduler_batch_size", "namespace",
+    "push_dispatch", "dlq_auto_retry_delay", "dlq_auto_retry_max", "retention", "auto_migrate", "event_sinks",
+    "event_sinks_drain");
+
+using RetentionEntries = std::vector<std::pair<std::string, int64_t>>;
+
+// Every constructor argument after conversion.
+struct Options {
+  std::string db_path = ".korvel/korvel.db";
+  uint64_t workers = 0;
+  int32_t default_retry = 3;
+  int64_t default_timeout = 300;
+  int32_t default_priority = 0;
+  std::optional<int64_t> result_ttl;
+  std::string backend = "sqlite";
+  std::optional<std::string> db_url;
+  std::string schema = "korvel";
+  std::optional<uint32_t> pool_size;
+  uint64_t scheduler_poll_interval_ms = 50;
+  uint32_t scheduler_reap_interval = 100;
+  uint32_t scheduler_cleanup_interval = 1200;
+  std::optional<uint64_t> scheduler_batch_size;
+  std::optional<std::string> ns;
+  std::optional<bool> push_dispatch;
+  std::optional<int64_t> dlq_auto_retry_delay;
+  int32_t dlq_auto_retry_max = 1;
+  std::optional<RetentionEntries> retention;
+  bool auto_migrate = true;
+  std::optional<std::string> event_sinks;
+  double event_sinks_drain = 5.0;
+};
+
+bool retention_entriesOrRaise(PyObject* obj, std::optional<RetentionEntries>* out) {
+  if (obj == Py_None) {
+    out->reset();
+    return true;
+  }
+  if (!PyDict_Check(obj)) return binding::raise_type_mismatch(obj, "PyDict");
+  RetentionEntries entries;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(obj, &pos, &key, &value)) {
+    std::pair<std::string, int64_t> entry;
+    if (!binding::from_pythonOrRaise(key, &entry.first) || !binding::from_pythonOrRaise(value, &entry.second)) {
+      return false;
+    }
+    entries.push_back(std::move(entry));
+  }
+  *out = std::move(entries);
+  return true;
+}
+
+// Any object with a float value, as float() would take it.
+bool float_valueOrRaise(PyObject* obj, double* out) {
+  double value = PyFloat_AsDouble(obj);
+  if (value == -1.0 && PyErr_Occurred()) return false;
+  *out = value;
+  return true;
+}
+
+bool convert_optionsOrRaise(const binding::Args<22>& a, Options* o) {
+  bool ok = a.getOrRaise(0, &o->db_path) && a.getOrRaise(1, &o->workers) && a.getOrRaise(2, &o->default_retry) &&
+            a.getOrRaise(3, &o->default_timeout) && a.getOrRaise(4, &o->default_priority) &&
+            a.getOrRaise(5, &o->result_ttl) && a.getOrRaise(6, &o->backend) && a.getOrRaise(7, &o->db_url) &&
+            a.getOrRaise(8, &o->schema) && a.getOrRaise(9, &o->pool_size) &&
+            a.getOrRaise(10, &o->scheduler_poll_interval_ms) && a.getOrRaise(11, &o->scheduler_reap_interval) &&
+            a.getOrRaise(12, &o->scheduler_cleanup_interval) && a.getOrRaise(13, &o->scheduler_batch_size) &&
+            a.getOrRaise(14, &o->ns) && a.getOrRaise(15, &o->push_dispatch) &&
+            a.getOrRaise(16, &o->dlq_auto_retry_delay) && a.getOrRaise(17, &o->dlq_auto_retry_max);
+  if (!ok) return false;
+  if (a.given(18) && !retention_entriesOrRaise(a[18], &o->retention)) {
+    binding::add_note_to_raised("while processing 'retention'");
+    return false;
+  }
+  if (!a.getOrRaise(19, &o->auto_migrate) || !a.getOrRaise(20, &o->event_sinks)) return false;
+  if (a.given(21) && !float_valueOrRaise(a[21], &o->event_sinks_drain)) {
+    binding::add_note_to_raised("while processing 'event_sinks_drain'");
+    return false;
+  }
+  return true;
+}
+
+// The shortest decimal form without an exponent; "NaN", "inf", "-inf" for those values.
+std::string plain_decimal(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::fixed);
+  if (ec != std::errc()) return fmt::format("{}", value);
+  return std::string(buf, end);
+}
+
+bool drain_durationOrRaise(double seconds, DrainDuration* out) {
+  // 2^64 is exact as a double; anything at or above it has no whole-second count.
+  if (!std::isfinite(seconds) || seconds < 0 || seconds >= 18446744073709551616.0) {
+    return binding::raise_validation(fmt::format(
+        "event_sinks_drain must be a finite, non-negative number of seconds, got {}", plain_decimal(seconds)));
+  }
+  double whole = std::floor(seconds);
+  out->seconds = static_cast<uint64_t>(whole);
+  out->nanoseconds = static_cast<uint32_t>(std::min(999999999.0, std::round((seconds - whole) * 1e9)));
+  return true;
+}
+
+bool millisOrRaise(const std::optional<int64_t>& seconds, const char* overflow_text, std::optional<int64_t>* out) {
+  if (!seconds) {
+    out->reset();
+    return true;
+  }
+  int64_t ms = 0;
+  if (__builtin_mul_overflow(*seconds, int64_t{1000}, &ms)) return binding::raise_validation(overflow_text);
+  *out = ms;
+  return true;
+}
+
+// The number of processors this process may run on; 4 when it cannot be told.
+uint64_t available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<uint64_t>(count);
+  }
+  return 4;
+}
+
+// The gate between an opened storage and a queue: with auto_migrate off an unmigrated schema is
+// accepted as it is; otherwise the contract floor must admit this build.
+Status check_migrated_and_contract(bool auto_migrate, const storage::Storage& storage) {
+  if (!auto_migrate) {
+    KORVEL_ASSIGN_OR_RETURN(bool migrated, storage::is_migrated(storage));
+    if (!migrated) return Status();
+  }
+  return storage::check_contract_floor(storage);
+}
+
+// The storage named by the options, opened and gated with the interpreter lock released.
+bool open_backendOrRaise(const Options& o, storage::Storage* out) {
+  const std::string& name = o.backend;
+  bool postgres = name == "postgres" || name == "postgresql";
+  if (name != "sqlite" && !postgres && name != "redis") {
+    return binding::raise_validation(
+        fmt::format("Unknown backend: '{}'. Available backends: sqlite, postgres, redis.", name));
+  }
+  if (name == "redis" && !o.db_url) return binding::raise_validation("db_url is required for redis backend");
+  if (postgres && !o.db_url) return binding::raise_validation("db_url is required for postgres backend");
+  if (name != "sqlite") {
+    PyErr_Format(PyExc_NotImplementedError, "the %s backend is not available in this build",
+                 postgres ? "postgres" : "redis");
+    return false;
+  }
+  Result<storage::Storage> opened = binding::without_gil([&]() -> Result<storage::Storage> {
+    KORVEL_ASSIGN_OR_RETURN(storage::Storage storage, storage::open_sqlite(o.db_path, o.auto_migrate));
+    // A failed gate drops the storage here, so its pool closes before the lock is taken back.
+    Status gate = check_migrated_and_contract(o.auto_migrate, storage);
+    if (!gate.ok()) return gate.error();
+    return storage;
+  });
+  return binding::valueOrRaise(std::move(opened), out);
+}
+
+bool build_queueOrRaise(Options o, Queue* q) {
+  if (!drain_durationOrRaise(o.event_sinks_drain, &q->event_sinks_drain)) return false;
+  if (o.event_sinks) {
+    PyErr_SetString(PyExc_NotImplementedError, "event_sinks is not available in this build");
+    return false;
+  }
+  if (o.result_ttl && *o.result_ttl < 0) return binding::raise_validation("result_ttl must be non-negative");
+  if (o.dlq_auto_retry_delay && *o.dlq_auto_retry_delay < 0) {
+    return binding::raise_validation("dlq_auto_retry_delay must be non-negative");
+  }
+  if (o.dlq_auto_retry_max < 0) return binding::raise_validation("dlq_auto_retry_max must be non-negative");
+  if (!millisOrRaise(o.result_ttl, "result_ttl too large, would overflow", &q->result_ttl_ms) ||
+      !retention_from_entriesOrRaise(o.retention, &q->retention) ||
+      !millisOrRaise(o.dlq_auto_retry_delay, "dlq_auto_retry_delay too large, would overflow",
+                     &q->dlq_auto_retry_delay_ms) ||
+      !open_backendOrRaise(o, &q->storage)) {
+    return false;
+  }
+  q->workers = o.workers != 0 ? o.workers : available_processors();
+  q->db_path = std::move(o.db_path);
+  q->ns = std::move(o.ns);
+  q->default_retry = o.default_retry;
+  q->default_timeout = o.default_timeout;
+  q->default_priority = o.default_priority;
+  q->scheduler_poll_interval_ms = o.scheduler_poll_interval_ms;
+  q->scheduler_reap_interval = o.scheduler_reap_interval;
+  q->scheduler_cleanup_interval = o.scheduler_cleanup_interval;
+  if (o.scheduler_batch_size) q->scheduler_batch_size = std::max<uint64_t>(*o.scheduler_batch_size, 1);
+  q->push_dispatch = o.push_dispatch;
+  q->dlq_auto_retry_max = o.dlq_auto_retry_max;
+  q->auto_migrate = o.auto_migrate;
+  q->event_sinks = std::move(o.event_sinks);
+  return true;
+}
+
+}  // namespace
+
+bool retention_from_entriesOrRaise(const std::optional<RetentionEntries>& entries,
+                                   std::optional<RetentionConfig>* out) {
+  if (!entries) {
+    out->reset();
+    return true;
+  }
+  RetentionConfig config;
+  for (const auto& [table, seconds] : *entries) {
+    if (seconds < 0) return binding::raise_validation("retention windows must be non-negative");
+    int64_t ms = 0;
+    if (__builtin_mul_overflow(seconds, int64_t{1000}, &ms)) {
+      return binding::raise_validation("retention window too large, would overflow");
+    }
+    std::optional<int64_t>* window = table == "archived_jobs"  ? &config.archived_jobs_ttl_ms
+                                     : table == "dead_letter"  ? &config.dead_letter_ttl_ms
+                                     : table == "task_logs"    ? &config.task_logs_ttl_ms
+                                     : table == "task_metrics" ? &config.task_metrics_ttl_ms
+                                     : table == "job_errors"   ? &config.job_errors_ttl_ms
+                                                               : nullptr;
+    if (window == nullptr) return binding::raise_validation(fmt::format("unknown retention table '{}'", table));
+    *window = ms;
+  }
+  *out = config;
+  return true;
+}
+
+PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return binding::guard(reinterpret_cast<PyObject*>(type), [&]() -> PyObject* {
+    binding::Args a(kNew);
+    Options options;
+    if (!a.bindOrRaise(args, kwargs) || !convert_optionsOrRaise(a, &options)) return nullptr;
+    Queue queue;
+    if (!build_queueOrRaise(std::move(options), &queue)) return nullptr;
+    return binding::new_object(type, std::move(queue));
+  });
+}
+
+PyObject* queue_repr(PyObject* self) {
+  return binding::guard(self, [&]() -> PyObject* {
+    return binding::read_shared<Queue>(self, [](const Queue& q) {
+      return binding::to_pythonOrRaise(fmt::format("RiDevuz(db_path='{}', workers={})", q.db_path, q.workers));
+    });
+  });
+}
+
+}  // namespace korvel::py_queue
