@@ -377,12 +377,12 @@ TEST_P(SqlDeadLetterDb, StoredEntryReadsBackAsRetryRowSummaryAndBacklog) {
   store(e, JobRouting{"tp", "s"});
   store(entry("plain"));
 
-  auto retry = rows<DeadLetterRetryRow>(select_dead_letter_rows_by_id(d(), "d"),
+  auto retry = rows<DeadJobEntry>(select_dead_letter_rows_by_id(d(), "d"),
                                         [](const auto& r) { return read_dead_letter_retry_row(r); });
   ASSERT_EQ(retry.size(), 1u);
-  EXPECT_EQ(retry[0], (DeadLetterRetryRow{"d", "job-d", "q", "t", {7, 8}, "", 3, 100, e.metadata, e.notes, 5, 3, 500,
-                                          60, "n", 1, "job-d", e.job_metadata, "me"}));
-  EXPECT_TRUE(rows<DeadLetterRetryRow>(select_dead_letter_rows_by_id(d(), "missing"),
+  EXPECT_EQ(retry[0], (DeadJobEntry{"d", "job-d", "q", "t", {7, 8}, "", 3, 100, e.metadata, e.notes, 5, 3, 500, 60,
+                                    "n", 1, false, "job-d", e.job_metadata, "me"}));
+  EXPECT_TRUE(rows<DeadJobEntry>(select_dead_letter_rows_by_id(d(), "missing"),
                                        [](const auto& r) { return read_dead_letter_retry_row(r); })
                   .empty());
 

@@ -89,7 +89,7 @@ Result<Bytes> required_bytes(const Row& r, int c) {
 // task_name and job_metadata and enqueued_by at the end.
 template <class Out, class Row>
 Result<Out> read_dead_letter(const Row& r) {
-  constexpr bool kRetry = std::is_same_v<Out, DeadLetterRetryRow>;
+  constexpr bool kRetry = std::is_same_v<Out, DeadJobEntry>;
   KORVEL_TRY(r.expect_columns(kRetry ? 19 : 16));
   Out o;
   int c = 0;
@@ -412,11 +412,11 @@ Result<Statement> select_job_errors_count_by_failed_at(Dialect d, int64_t cutoff
 
 Result<DeadJobSummary> read_dead_job_summary(const SqliteRow& row) { return read_dead_letter<DeadJobSummary>(row); }
 Result<DeadJobSummary> read_dead_job_summary(const PgRow& row) { return read_dead_letter<DeadJobSummary>(row); }
-Result<DeadLetterRetryRow> read_dead_letter_retry_row(const SqliteRow& row) {
-  return read_dead_letter<DeadLetterRetryRow>(row);
+Result<DeadJobEntry> read_dead_letter_retry_row(const SqliteRow& row) {
+  return read_dead_letter<DeadJobEntry>(row);
 }
-Result<DeadLetterRetryRow> read_dead_letter_retry_row(const PgRow& row) {
-  return read_dead_letter<DeadLetterRetryRow>(row);
+Result<DeadJobEntry> read_dead_letter_retry_row(const PgRow& row) {
+  return read_dead_letter<DeadJobEntry>(row);
 }
 Result<JobError> read_job_error(const SqliteRow& row) { return read_error(row); }
 Result<JobError> read_job_error(const PgRow& row) { return read_error(row); }

@@ -205,37 +205,15 @@ Result<Statement> select_job_errors_count_by_failed_at(Dialect d, int64_t cutoff
 // Rows are read by position in select-list order. NULL in a required column, or a value that does
 // not decode, fails with a storage error.
 
-// The retry row of a dead letter: the 19 columns of the retry list (every `DeadJobEntry` field
-// but the shed flag, which the list does not read).
-struct DeadLetterRetryRow {
-  std::string id;
-  std::string original_job_id;
-  std::string queue;
-  std::string task_name;
-  Bytes payload;
-  std::optional<std::string> error;
-  int32_t retry_count = 0;
-  int64_t failed_at = 0;
-  std::optional<std::string> metadata;
-  std::optional<std::string> notes;
-  int32_t priority = 0;
-  int32_t max_retries = 0;
-  int64_t timeout_ms = 0;
-  std::optional<int64_t> result_ttl_ms;
-  std::optional<std::string> ns;
-  int32_t dlq_retry_count = 0;
-  std::optional<std::string> origin_job_id;
-  std::optional<std::string> job_metadata;
-  std::optional<std::string> enqueued_by;
-
-  bool operator==(const DeadLetterRetryRow&) const = default;
-};
+// The retry row of a dead letter is read into a whole `DeadJobEntry` (the 19 columns of the retry
+// list); the list does not read the shed flag, which stays false
+// (`select_dead_letter_shed_by_id` reads it).
 
 // A summary row; payload stays empty.
 Result<DeadJobSummary> read_dead_job_summary(const SqliteRow& row);
 Result<DeadJobSummary> read_dead_job_summary(const PgRow& row);
-Result<DeadLetterRetryRow> read_dead_letter_retry_row(const SqliteRow& row);
-Result<DeadLetterRetryRow> read_dead_letter_retry_row(const PgRow& row);
+Result<DeadJobEntry> read_dead_letter_retry_row(const SqliteRow& row);
+Result<DeadJobEntry> read_dead_letter_retry_row(const PgRow& row);
 Result<JobError> read_job_error(const SqliteRow& row);
 Result<JobError> read_job_error(const PgRow& row);
 

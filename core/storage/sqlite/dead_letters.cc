@@ -24,32 +24,6 @@ Result<std::vector<DeadJobSummary>> summaries(sql::SqlitePool& pool, const Resul
   return query_all<DeadJobSummary>(*conn, stmt, [](const sql::SqliteRow& r) { return sql::read_dead_job_summary(r); });
 }
 
-// The stored entry of a retry row; the retry list does not read the shed flag, so it is given.
-DeadJobEntry entry_of(sql::DeadLetterRetryRow row, bool shed) {
-  DeadJobEntry e;
-  e.id = std::move(row.id);
-  e.original_job_id = std::move(row.original_job_id);
-  e.queue = std::move(row.queue);
-  e.task_name = std::move(row.task_name);
-  e.payload = std::move(row.payload);
-  e.error = std::move(row.error);
-  e.retry_count = row.retry_count;
-  e.failed_at = row.failed_at;
-  e.metadata = std::move(row.metadata);
-  e.notes = std::move(row.notes);
-  e.priority = row.priority;
-  e.max_retries = row.max_retries;
-  e.timeout_ms = row.timeout_ms;
-  e.result_ttl_ms = row.result_ttl_ms;
-  e.ns = std::move(row.ns);
-  e.dlq_retry_count = row.dlq_retry_count;
-  e.shed = shed;
-  e.origin_job_id = std::move(row.origin_job_id);
-  e.job_metadata = std::move(row.job_metadata);
-  e.enqueued_by = std::move(row.enqueued_by);
-  return e;
-}
-
 // The new pending job that takes a dead letter's place, due at `now`.
 Job job_from_entry(const DeadJobEntry& e, int64_t now) {
   NewJob req;
@@ -120,8 +94,8 @@ Result<std::string> retry_dead(sql::SqlitePool& pool, const std::string& dead_id
                                const std::optional<std::string>& ns) {
   const int64_t now = clock::now_ms();
   KORVEL_ASSIGN_OR_RETURN(sql::SqlitePooled conn, checkout(pool));
-  KORVEL_ASSIGN_OR_RETURN(std::optional<sql::DeadLetterRetryRow> row,
-                          query_one<sql::DeadLetterRetryRow>(*conn, sql::select_dead_letter_rows_by_id(kSqlite, dead_id),
+  KORVEL_ASSIGN_OR_RETURN(std::optional<DeadJobEntry> row,
+                          query_one<DeadJobEntry>(*conn, sql::select_dead_letter_rows_by_id(kSqlite, dead_id),
                                                              [](const sql::SqliteRow& r) {
                                                                return sql::read_dead_letter_retry_row(r);
                                                              }));
@@ -130,7 +104,8 @@ Result<std::string> retry_dead(sql::SqlitePool& pool, const std::string& dead_id
                           query_one<bool>(*conn, sql::select_dead_letter_shed_by_id(kSqlite, dead_id),
                                           [](const sql::SqliteRow& r) { return r.boolean(0); }));
   if (!shed) return CoreError::job_not_found(dead_id);
-  const Job job = job_from_entry(entry_of(std::move(*row), *shed), now);
+  row->shed = *shed;
+  const Job job = job_from_entry(*row, now);
   return in_transaction(*conn, sql::SqliteTxnKind::Deferred, [&]() -> Result<std::string> {
     KORVEL_TRY(execute(*conn, sql::insert_into_jobs(kSqlite, sql::job_insert_row(job))));
     KORVEL_ASSIGN_OR_RETURN(int64_t removed, execute(*conn, sql::delete_from_dead_letter_by_id(kSqlite, dead_id)));
