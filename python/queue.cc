@@ -57,7 +57,10 @@ PyObject* run_control_op(PyObject* self, PyObject*) {
 std::vector<PyMethodDef>& queue_methods() {
   static std::vector<PyMethodDef> table = [] {
     std::vector<PyMethodDef> all;
-    for (auto group : {run_control_methods, job_methods, listing_methods, stats_methods, history_methods}) {
+    for (auto group : {run_control_methods, enqueue_methods, job_methods, listing_methods, stats_methods,
+                       history_methods, periodic_methods, dead_letter_methods, purge_methods, control_methods,
+                       contract_methods, settings_methods, retention_methods, lock_methods, worker_methods,
+                       metric_methods}) {
       std::vector<PyMethodDef> entries = group();
       all.insert(all.end(), entries.begin(), entries.end());
     }

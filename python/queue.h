@@ -125,6 +125,17 @@ std::vector<PyMethodDef> job_methods();
 std::vector<PyMethodDef> listing_methods();
 std::vector<PyMethodDef> stats_methods();
 std::vector<PyMethodDef> history_methods();
+std::vector<PyMethodDef> enqueue_methods();
+std::vector<PyMethodDef> periodic_methods();
+std::vector<PyMethodDef> dead_letter_methods();
+std::vector<PyMethodDef> purge_methods();
+std::vector<PyMethodDef> control_methods();
+std::vector<PyMethodDef> contract_methods();
+std::vector<PyMethodDef> settings_methods();
+std::vector<PyMethodDef> retention_methods();
+std::vector<PyMethodDef> lock_methods();
+std::vector<PyMethodDef> worker_methods();
+std::vector<PyMethodDef> metric_methods();
 
 // A retention configuration from (table name, seconds) entries; nothing for none. ValueError for
 // a negative window, one whose milliseconds overflow, or an unknown table name.
