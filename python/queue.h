@@ -20,11 +20,15 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "core/records/cursor.h"
 #include "core/records/retention.h"
 #include "core/storage/handle.h"
 #include "python/binding/access.h"
+#include "python/binding/args.h"
+#include "python/binding/entry.h"
 #include "python/binding/module_state.h"
 #include "python/binding/object.h"
 
@@ -84,7 +88,7 @@ struct Queue {
   int32_t default_retry = 3;
   int64_t default_timeout = 300;  // seconds
   int32_t default_priority = 0;
-  uint64_t workers = 0;           // resolved, never 0
+  uint64_t workers = 0;  // resolved, never 0
   std::optional<int64_t> result_ttl_ms;
   uint64_t scheduler_poll_interval_ms = 50;
   uint32_t scheduler_reap_interval = 100;
@@ -116,6 +120,26 @@ PyObject* with_queue(PyObject* self, Body&& body) {
   return body(static_cast<const Queue&>(obj->record), *state);
 }
 
+// The body of a member with one parameter: binds the argument of `params` as a T and runs
+// `body(queue, value)` or `body(queue, state, value)` under a shared access of the queue, inside
+// the entry guard. The body returns the member's result (a new reference, or null with an error).
+template <class T, class Body>
+PyObject* with_one_argument(PyObject* self, const binding::Params<1>& params, PyObject* const* args, Py_ssize_t nargsf,
+                            PyObject* kwnames, Body&& body) {
+  return binding::guard(self, [&]() -> PyObject* {
+    binding::Args a(params);
+    T value{};
+    if (!a.bindOrRaise(args, nargsf, kwnames) || !a.getOrRaise(0, &value)) return nullptr;
+    return with_queue(self, [&](const Queue& q, binding::ModuleState& state) -> PyObject* {
+      if constexpr (std::is_invocable_v<Body&, const Queue&, binding::ModuleState&, const T&>) {
+        return body(q, state, value);
+      } else {
+        return body(q, value);
+      }
+    });
+  });
+}
+
 // ---- Member groups (each defined in its python/queue_*.cc)
 
 PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
@@ -137,9 +161,25 @@ std::vector<PyMethodDef> lock_methods();
 std::vector<PyMethodDef> worker_methods();
 std::vector<PyMethodDef> metric_methods();
 
+// ---- Helpers the member groups share (python/queue_support.cc)
+
+// (table name, seconds) entries of a retention dict.
+using RetentionEntries = std::vector<std::pair<std::string, int64_t>>;
+
+// A dict of table name to whole seconds, or None; the windows themselves are checked by
+// retention_from_entriesOrRaise. TypeError for another object, a key that is not a str or a value
+// that is not an int.
+bool retention_entriesOrRaise(PyObject* obj, std::optional<RetentionEntries>* out);
+
 // A retention configuration from (table name, seconds) entries; nothing for none. ValueError for
 // a negative window, one whose milliseconds overflow, or an unknown table name.
-bool retention_from_entriesOrRaise(const std::optional<std::vector<std::pair<std::string, int64_t>>>& entries,
-                                   std::optional<RetentionConfig>* out);
+bool retention_from_entriesOrRaise(const std::optional<RetentionEntries>& entries, std::optional<RetentionConfig>* out);
+
+// Now minus `seconds` seconds, in epoch milliseconds; the product and the difference saturate at
+// the signed 64-bit bounds, and a negative age puts the cutoff in the future.
+int64_t age_cutoff_ms(int64_t seconds);
+
+// The absent cursor, or the parsed keyset cursor; ValueError "invalid cursor: <text>" otherwise.
+bool parse_after_cursorOrRaise(const std::optional<std::string>& after, std::optional<records::KeysetCursor>* out);
 
 }  // namespace korvel::py_queue

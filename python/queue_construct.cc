@@ -1,11 +1,10 @@
 // The `RiDevuz` constructor, its option checks, backend opening with the schema gate, and repr.
+#include <fmt/format.h>
 #include <sched.h>
 
 #include <charconv>
 #include <cmath>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "core/storage/contract.h"
 #include "core/storage/mod.h"
@@ -17,13 +16,10 @@ namespace korvel::py_queue {
 namespace {
 
 constexpr auto kNew = binding::params(
-    "RiDevuz.__new__()", 0, "db_path", "workers", "default_retry", "default_timeout", "default_priority",
-    "result_ttl", "backend", "db_url", "schema", "pool_size", "scheduler_poll_interval_ms",
-    "scheduler_reap_interval", "scheduler_cleanup_interval", "scheduler_batch_size", "namespace",
-    "push_dispatch", "dlq_auto_retry_delay", "dlq_auto_retry_max", "retention", "auto_migrate", "event_sinks",
-    "event_sinks_drain");
-
-using RetentionEntries = std::vector<std::pair<std::string, int64_t>>;
+    "RiDevuz.__new__()", 0, "db_path", "workers", "default_retry", "default_timeout", "default_priority", "result_ttl",
+    "backend", "db_url", "schema", "pool_size", "scheduler_poll_interval_ms", "scheduler_reap_interval",
+    "scheduler_cleanup_interval", "scheduler_batch_size", "namespace", "push_dispatch", "dlq_auto_retry_delay",
+    "dlq_auto_retry_max", "retention", "auto_migrate", "event_sinks", "event_sinks_drain");
 
 // Every constructor argument after conversion.
 struct Options {
@@ -50,27 +46,6 @@ struct Options {
   std::optional<std::string> event_sinks;
   double event_sinks_drain = 5.0;
 };
-
-bool retention_entriesOrRaise(PyObject* obj, std::optional<RetentionEntries>* out) {
-  if (obj == Py_None) {
-    out->reset();
-    return true;
-  }
-  if (!PyDict_Check(obj)) return binding::raise_type_mismatch(obj, "PyDict");
-  RetentionEntries entries;
-  Py_ssize_t pos = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  while (PyDict_Next(obj, &pos, &key, &value)) {
-    std::pair<std::string, int64_t> entry;
-    if (!binding::from_pythonOrRaise(key, &entry.first) || !binding::from_pythonOrRaise(value, &entry.second)) {
-      return false;
-    }
-    entries.push_back(std::move(entry));
-  }
-  *out = std::move(entries);
-  return true;
-}
 
 // Any object with a float value, as float() would take it.
 bool float_valueOrRaise(PyObject* obj, double* out) {

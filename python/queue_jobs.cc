@@ -21,19 +21,6 @@ constexpr auto kGetDependents = binding::params("RiDevuz.get_dependents()", 1, "
 constexpr auto kUpdateProgress = binding::params("RiDevuz.update_progress()", 2, "job_id", "progress");
 constexpr auto kRequeueJob = binding::params("RiDevuz.requeue_job()", 1, "job_id");
 
-// Binds the single `job_id` argument of `params` and runs `body(queue, state, job_id)` under a
-// shared access of the queue.
-template <class Body>
-PyObject* on_job(PyObject* self, const binding::Params<1>& params, PyObject* const* args, Py_ssize_t nargsf,
-                 PyObject* kwnames, Body&& body) {
-  return binding::guard(self, [&]() -> PyObject* {
-    binding::Args a(params);
-    std::string job_id;
-    if (!a.bindOrRaise(args, nargsf, kwnames) || !a.getOrRaise(0, &job_id)) return nullptr;
-    return with_queue(self, [&](const Queue& q, ModuleState& state) { return body(q, state, job_id); });
-  });
-}
-
 PyObject* bool_result(Result<bool> result) {
   bool flag = false;
   if (!binding::valueOrRaise(std::move(result), &flag)) return nullptr;
@@ -41,45 +28,47 @@ PyObject* bool_result(Result<bool> result) {
 }
 
 PyObject* get_job(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return on_job(self, kGetJob, args, nargsf, kwnames,
-                [](const Queue& q, ModuleState& state, const std::string& id) -> PyObject* {
-                  std::optional<Job> job;
-                  if (!binding::valueOrRaise(storage::get_job(q.storage, id, q.ns), &job)) return nullptr;
-                  if (!job) Py_RETURN_NONE;
-                  return new_job_object(state, std::move(*job));
-                });
+  return with_one_argument<std::string>(self, kGetJob, args, nargsf, kwnames,
+                                        [](const Queue& q, ModuleState& state, const std::string& id) -> PyObject* {
+                                          std::optional<Job> job;
+                                          if (!binding::valueOrRaise(storage::get_job(q.storage, id, q.ns), &job))
+                                            return nullptr;
+                                          if (!job) Py_RETURN_NONE;
+                                          return new_job_object(state, std::move(*job));
+                                        });
 }
 
 PyObject* cancel_job(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return on_job(self, kCancelJob, args, nargsf, kwnames,
-                [](const Queue& q, ModuleState&, const std::string& id) {
-                  return bool_result(cancel_on_backend(q.storage, id, q.ns));
-                });
+  return with_one_argument<std::string>(self, kCancelJob, args, nargsf, kwnames,
+                                        [](const Queue& q, ModuleState&, const std::string& id) {
+                                          return bool_result(cancel_on_backend(q.storage, id, q.ns));
+                                        });
 }
 
 PyObject* request_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return on_job(self, kRequestCancel, args, nargsf, kwnames,
-                [](const Queue& q, ModuleState&, const std::string& id) -> PyObject* {
-                  bool requested = false;
-                  if (!binding::valueOrRaise(storage::request_cancel(q.storage, id, q.ns), &requested)) {
-                    return nullptr;
-                  }
-                  if (!requested) Py_RETURN_FALSE;
-                  std::shared_ptr<const CancelNotifier> notifier;
-                  {
-                    std::lock_guard lock(q.cancel_route->mu);
-                    notifier = q.cancel_route->notifier;
-                  }
-                  if (notifier) (*notifier)(id);
-                  Py_RETURN_TRUE;
-                });
+  return with_one_argument<std::string>(
+      self, kRequestCancel, args, nargsf, kwnames,
+      [](const Queue& q, ModuleState&, const std::string& id) -> PyObject* {
+        bool requested = false;
+        if (!binding::valueOrRaise(storage::request_cancel(q.storage, id, q.ns), &requested)) {
+          return nullptr;
+        }
+        if (!requested) Py_RETURN_FALSE;
+        std::shared_ptr<const CancelNotifier> notifier;
+        {
+          std::lock_guard lock(q.cancel_route->mu);
+          notifier = q.cancel_route->notifier;
+        }
+        if (notifier) (*notifier)(id);
+        Py_RETURN_TRUE;
+      });
 }
 
 PyObject* is_cancel_requested(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return on_job(self, kIsCancelRequested, args, nargsf, kwnames,
-                [](const Queue& q, ModuleState&, const std::string& id) {
-                  return bool_result(storage::is_cancel_requested(q.storage, id, q.ns));
-                });
+  return with_one_argument<std::string>(self, kIsCancelRequested, args, nargsf, kwnames,
+                                        [](const Queue& q, ModuleState&, const std::string& id) {
+                                          return bool_result(storage::is_cancel_requested(q.storage, id, q.ns));
+                                        });
 }
 
 PyObject* id_list(Result<std::vector<std::string>> result) {
@@ -89,17 +78,17 @@ PyObject* id_list(Result<std::vector<std::string>> result) {
 }
 
 PyObject* get_dependencies(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return on_job(self, kGetDependencies, args, nargsf, kwnames,
-                [](const Queue& q, ModuleState&, const std::string& id) {
-                  return id_list(storage::get_dependencies(q.storage, id, q.ns));
-                });
+  return with_one_argument<std::string>(self, kGetDependencies, args, nargsf, kwnames,
+                                        [](const Queue& q, ModuleState&, const std::string& id) {
+                                          return id_list(storage::get_dependencies(q.storage, id, q.ns));
+                                        });
 }
 
 PyObject* get_dependents(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return on_job(self, kGetDependents, args, nargsf, kwnames,
-                [](const Queue& q, ModuleState&, const std::string& id) {
-                  return id_list(storage::get_dependents(q.storage, id, q.ns));
-                });
+  return with_one_argument<std::string>(self, kGetDependents, args, nargsf, kwnames,
+                                        [](const Queue& q, ModuleState&, const std::string& id) {
+                                          return id_list(storage::get_dependents(q.storage, id, q.ns));
+                                        });
 }
 
 PyObject* update_progress(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -119,10 +108,10 @@ PyObject* update_progress(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 PyObject* requeue_job(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return on_job(self, kRequeueJob, args, nargsf, kwnames,
-                [](const Queue& q, ModuleState&, const std::string& id) {
-                  return bool_result(storage::requeue_job(q.storage, id, clock::now_ms()));
-                });
+  return with_one_argument<std::string>(self, kRequeueJob, args, nargsf, kwnames,
+                                        [](const Queue& q, ModuleState&, const std::string& id) {
+                                          return bool_result(storage::requeue_job(q.storage, id, clock::now_ms()));
+                                        });
 }
 
 }  // namespace

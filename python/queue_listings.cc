@@ -13,13 +13,13 @@ namespace {
 
 using binding::ModuleState;
 
-constexpr auto kListJobs = binding::params("RiDevuz.list_jobs()", 0, "status", "queue", "task_name", "limit",
-                                           "offset", "namespace");
+constexpr auto kListJobs =
+    binding::params("RiDevuz.list_jobs()", 0, "status", "queue", "task_name", "limit", "offset", "namespace");
 constexpr auto kListJobsFiltered =
-    binding::params("RiDevuz.list_jobs_filtered()", 0, "status", "queue", "task_name", "metadata_like",
-                    "error_like", "created_after", "created_before", "limit", "offset", "namespace");
-constexpr auto kListJobsAfter = binding::params("RiDevuz.list_jobs_after()", 0, "status", "queue", "task_name",
-                                                "limit", "after", "namespace");
+    binding::params("RiDevuz.list_jobs_filtered()", 0, "status", "queue", "task_name", "metadata_like", "error_like",
+                    "created_after", "created_before", "limit", "offset", "namespace");
+constexpr auto kListJobsAfter =
+    binding::params("RiDevuz.list_jobs_after()", 0, "status", "queue", "task_name", "limit", "after", "namespace");
 constexpr auto kListJobsFilteredAfter =
     binding::params("RiDevuz.list_jobs_filtered_after()", 0, "status", "queue", "task_name", "metadata_like",
                     "error_like", "created_after", "created_before", "limit", "after", "namespace");
@@ -38,8 +38,8 @@ struct Listing {
 template <size_t N>
 bool convert_listingOrRaise(const binding::Args<N>& a, bool extended, bool keyset, Listing* l) {
   size_t i = 0;
-  bool ok = a.getOrRaise(i++, &l->status) && a.getOrRaise(i++, &l->filter.queue) &&
-            a.getOrRaise(i++, &l->filter.task_name);
+  bool ok =
+      a.getOrRaise(i++, &l->status) && a.getOrRaise(i++, &l->filter.queue) && a.getOrRaise(i++, &l->filter.task_name);
   if (ok && extended) {
     ok = a.getOrRaise(i++, &l->filter.metadata_like) && a.getOrRaise(i++, &l->filter.error_like) &&
          a.getOrRaise(i++, &l->filter.created_after) && a.getOrRaise(i++, &l->filter.created_before);
@@ -47,19 +47,6 @@ bool convert_listingOrRaise(const binding::Args<N>& a, bool extended, bool keyse
   ok = ok && a.getOrRaise(i++, &l->limit);
   ok = ok && (keyset ? a.getOrRaise(i++, &l->after) : a.getOrRaise(i++, &l->offset));
   return ok && a.getOrRaise(i, &l->filter.ns);
-}
-
-// The absent cursor, or the parsed one; ValueError "invalid cursor: <text>" otherwise.
-bool parse_after_cursorOrRaise(const std::optional<std::string>& after,
-                               std::optional<records::KeysetCursor>* out) {
-  if (!after) {
-    out->reset();
-    return true;
-  }
-  Result<records::KeysetCursor> cursor = records::parse_keyset_cursor(*after);
-  if (!cursor.ok()) return binding::raise_validation(cursor.error().to_string());
-  *out = std::move(cursor).value();
-  return true;
 }
 
 template <size_t N>

@@ -41,23 +41,11 @@ PyObject* stats(PyObject* self, PyObject*) {
   });
 }
 
-// Binds the single `queue_name` argument of `params` and runs `body(queue, name)` under a shared
-// access of the queue.
-template <class Body>
-PyObject* on_queue_name(PyObject* self, const binding::Params<1>& params, PyObject* const* args, Py_ssize_t nargsf,
-                        PyObject* kwnames, Body&& body) {
-  return binding::guard(self, [&]() -> PyObject* {
-    binding::Args a(params);
-    std::string name;
-    if (!a.bindOrRaise(args, nargsf, kwnames) || !a.getOrRaise(0, &name)) return nullptr;
-    return with_queue(self, [&](const Queue& q, ModuleState&) { return body(q, name); });
-  });
-}
-
 PyObject* stats_by_queue(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return on_queue_name(self, kStatsByQueue, args, nargsf, kwnames, [](const Queue& q, const std::string& name) {
-    return stats_result(storage::stats_by_queue(q.storage, name, q.ns));
-  });
+  return with_one_argument<std::string>(self, kStatsByQueue, args, nargsf, kwnames,
+                                        [](const Queue& q, const std::string& name) {
+                                          return stats_result(storage::stats_by_queue(q.storage, name, q.ns));
+                                        });
 }
 
 PyObject* stats_all_queues(PyObject* self, PyObject*) {
@@ -78,14 +66,14 @@ PyObject* stats_all_queues(PyObject* self, PyObject*) {
 }
 
 PyObject* count_pending_by_queue(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return on_queue_name(self, kCountPendingByQueue, args, nargsf, kwnames,
-                       [](const Queue& q, const std::string& name) -> PyObject* {
-                         int64_t count = 0;
-                         if (!binding::valueOrRaise(storage::count_pending_by_queue(q.storage, name), &count)) {
-                           return nullptr;
-                         }
-                         return binding::to_pythonOrRaise(count);
-                       });
+  return with_one_argument<std::string>(
+      self, kCountPendingByQueue, args, nargsf, kwnames, [](const Queue& q, const std::string& name) -> PyObject* {
+        int64_t count = 0;
+        if (!binding::valueOrRaise(storage::count_pending_by_queue(q.storage, name), &count)) {
+          return nullptr;
+        }
+        return binding::to_pythonOrRaise(count);
+      });
 }
 
 }  // namespace

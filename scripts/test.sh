@@ -9,7 +9,7 @@ bash scripts/install_deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 build="$root/build-ci"
-cmake -S . -B "$build" -G Ninja -DKORVEL_BUILD_TESTS=ON -DKORVEL_BUILD_PYTHON=OFF \
+cmake -S . -B "$build" -G Ninja -DKORVEL_BUILD_TESTS=ON -DKORVEL_BUILD_PYTHON=ON \
   -DKORVEL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$build" -j "$jobs"
 

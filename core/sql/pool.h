@@ -143,7 +143,8 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
       wanted_ = 0;
     }
     for (auto& t : threads) t.request_stop();
-    cv_.notify_all();
+    available_cv_.notify_all();
+    upkeep_cv_.notify_all();
     threads.clear();  // joins
   }
 
@@ -161,16 +162,19 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
         if (!settings_.test_on_checkout || hooks_.is_valid(c.conn)) {
           return Pooled<Conn>(this->shared_from_this(), std::move(c.conn), c.born);
         }
-        { Idle dropped = std::move(c); }
+        {
+          Idle dropped = std::move(c);
+        }
         lk.lock();
         --num_conns_;
         fill_idle_locked();
         continue;
       }
       request_open_locked();
-      if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && idle_.empty()) {
-        return CoreError::pool(PoolError{last_error_});
-      }
+      ++waiting_;
+      const bool timed_out = available_cv_.wait_until(lk, deadline) == std::cv_status::timeout;
+      --waiting_;
+      if (timed_out && idle_.empty()) return CoreError::pool(PoolError{last_error_});
     }
   }
 
@@ -202,9 +206,10 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
     const auto deadline = Clock::now() + settings_.connection_timeout;
     std::unique_lock lk(mu_);
     const uint32_t target = std::min(min_idle(), settings_.max_size);
-    if (!cv_.wait_until(lk, deadline, [&] { return idle_.size() >= target || stopped_; }) || stopped_) {
-      return CoreError::pool(PoolError{last_error_});
-    }
+    ++waiting_;
+    const bool filled = available_cv_.wait_until(lk, deadline, [&] { return idle_.size() >= target || stopped_; });
+    --waiting_;
+    if (!filled || stopped_) return CoreError::pool(PoolError{last_error_});
     return {};
   }
 
@@ -217,8 +222,9 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
       return;  // `conn` closes here, outside the lock
     }
     idle_.push_back(Idle{std::move(conn), born, Clock::now()});
+    const bool wake = waiting_ > 0;
     lk.unlock();
-    cv_.notify_all();
+    if (wake) available_cv_.notify_all();
   }
 
   // Asks for one more connection when the pool has room.
@@ -226,7 +232,7 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
     if (stopped_ || num_conns_ >= settings_.max_size) return;
     ++num_conns_;
     ++wanted_;
-    cv_.notify_all();
+    upkeep_cv_.notify_one();
   }
 
   void fill_idle_locked() {
@@ -260,7 +266,7 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
         continue;
       }
       auto until = next_upkeep_;
-      cv_.wait_until(lk, st, until, [&] { return wanted_ > 0; });
+      upkeep_cv_.wait_until(lk, st, until, [&] { return wanted_ > 0; });
     }
   }
 
@@ -273,19 +279,19 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
       Result<Conn> r = hooks_.connect();
       std::unique_lock lk(mu_);
       if (r.ok()) {
-        last_error_.reset();  // the last attempt succeeded
+        last_error_.reset();   // the last attempt succeeded
         if (stopped_) return;  // stop() already uncounted the pool; the connection closes here
         idle_.push_back(Idle{std::move(r).value(), Clock::now(), Clock::now()});
         lk.unlock();
-        cv_.notify_all();
+        available_cv_.notify_all();
         return;
       }
       const CoreError& e = r.error();
       last_error_ = e.sql() != nullptr ? e.sql()->to_string() : e.to_string();
-      cv_.notify_all();
+      available_cv_.notify_all();
       if (stopped_) return;
       pause = std::min(pause * 2, longest);
-      cv_.wait_for(lk, st, pause, [] { return false; });
+      upkeep_cv_.wait_for(lk, st, pause, [] { return false; });
       if (st.stop_requested() || stopped_) return;
     }
   }
@@ -309,12 +315,16 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
 
   // Guards every field below it.
   mutable std::mutex mu_;
-  // Signalled when a connection becomes idle, an open fails, an open is wanted, or the pool stops.
-  std::condition_variable_any cv_;
-  std::vector<Idle> idle_;  // used last-in, first-out
-  uint32_t num_conns_ = 0;  // idle + checked out + wanted + opening
-  uint32_t wanted_ = 0;     // opens asked for, not yet taken by an upkeep thread
-  uint32_t opening_ = 0;    // opens an upkeep thread is running
+  // Signalled, for checkouts and the initial fill, when a connection becomes idle, an open fails or
+  // the pool stops; a connection given back signals only when someone waits.
+  std::condition_variable available_cv_;
+  // Signalled, for the upkeep threads, when an open is wanted or the pool stops.
+  std::condition_variable_any upkeep_cv_;
+  uint32_t waiting_ = 0;                   // threads waiting on available_cv_
+  std::vector<Idle> idle_;                 // used last-in, first-out
+  uint32_t num_conns_ = 0;                 // idle + checked out + wanted + opening
+  uint32_t wanted_ = 0;                    // opens asked for, not yet taken by an upkeep thread
+  uint32_t opening_ = 0;                   // opens an upkeep thread is running
   std::optional<std::string> last_error_;  // of the latest connection attempt, when it failed
   bool started_ = false;
   bool stopped_ = false;

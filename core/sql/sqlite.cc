@@ -2,31 +2,43 @@
 
 #include <fmt/format.h>
 
+#include <list>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace korvel::sql {
 
-// Prepared statements of one connection, keyed by their SQL text. A statement in use is out of the
-// map; a second user of the same text meanwhile prepares its own copy.
+// Prepared statements of one connection, keyed by their SQL text, the least recently returned
+// dropped first beyond kMaxEntries. A statement in use is out of the cache; a second user of the
+// same text meanwhile prepares its own copy.
 class SqliteStatementCache {
  public:
   static constexpr size_t kMaxEntries = 256;
 
   SqliteStmtPtr take(const std::string& key) {
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return nullptr;
-    SqliteStmtPtr s = std::move(it->second);
-    entries_.erase(it);
+    auto it = index_.find(key);
+    if (it == index_.end()) return nullptr;
+    SqliteStmtPtr s = std::move(it->second->second);
+    order_.erase(it->second);
+    index_.erase(it);
     return s;
   }
 
   void give_back(std::string key, SqliteStmtPtr stmt) {
-    if (entries_.size() >= kMaxEntries || entries_.count(key) != 0) return;
-    entries_.emplace(std::move(key), std::move(stmt));
+    if (index_.count(key) != 0) return;
+    order_.emplace_front(std::move(key), std::move(stmt));
+    index_.emplace(order_.front().first, order_.begin());
+    if (order_.size() > kMaxEntries) {
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
   }
 
  private:
-  std::unordered_map<std::string, SqliteStmtPtr> entries_;
+  using Entry = std::pair<std::string, SqliteStmtPtr>;
+  std::list<Entry> order_;                                                  // most recently returned first
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // views into order_'s keys
 };
 
 namespace {
@@ -249,11 +261,17 @@ Result<SqliteStatement> SqliteConnection::prepare_cached(std::string_view sql) {
     return SqliteStatement(db_.get(), std::move(cached), cache_.get(), std::move(key));
   }
   sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v3(db_.get(), key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT,
-                              &raw, nullptr);
+  int rc =
+      sqlite3_prepare_v3(db_.get(), key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
   if (rc != SQLITE_OK) return sqlite_error(db_.get(), rc);
   if (raw == nullptr) return sqlite_layer_error("empty statement");
   return SqliteStatement(db_.get(), SqliteStmtPtr(raw), cache_.get(), std::move(key));
+}
+
+Status SqliteConnection::execute_cached(std::string_view sql) {
+  KORVEL_ASSIGN_OR_RETURN(SqliteStatement stmt, prepare_cached(sql));
+  KORVEL_TRY(stmt.run());
+  return {};
 }
 
 Result<std::vector<std::string>> SqliteConnection::query_texts(std::string_view sql) {
@@ -292,14 +310,14 @@ Result<SqliteTransaction> SqliteTransaction::begin(SqliteConnection& conn, Sqlit
   const char* text = kind == SqliteTxnKind::Immediate   ? "BEGIN IMMEDIATE"
                      : kind == SqliteTxnKind::Exclusive ? "BEGIN EXCLUSIVE"
                                                         : "BEGIN";
-  KORVEL_TRY(conn.execute(text));
+  KORVEL_TRY(conn.execute_cached(text));
   return SqliteTransaction(conn, {});
 }
 
 Status SqliteTransaction::commit() {
   if (!open_) return sqlite_layer_error("transaction already finished");
   if (savepoint_.empty()) {
-    Status s = conn_->execute("COMMIT");
+    Status s = conn_->execute_cached("COMMIT");
     // A COMMIT refused because the database is busy leaves the transaction open: keep it to roll back.
     if (s.ok() || !conn_->in_transaction()) open_ = false;
     return s;
@@ -311,7 +329,7 @@ Status SqliteTransaction::commit() {
 Status SqliteTransaction::rollback() {
   if (!open_) return {};
   open_ = false;
-  if (savepoint_.empty()) return conn_->execute("ROLLBACK");
+  if (savepoint_.empty()) return conn_->execute_cached("ROLLBACK");
   KORVEL_TRY(conn_->execute(fmt::format("ROLLBACK TO SAVEPOINT {}", savepoint_)));
   return conn_->execute(fmt::format("RELEASE SAVEPOINT {}", savepoint_));
 }

@@ -98,6 +98,8 @@ class SqliteConnection {
 
   // Runs SQL text without parameters, statement after statement, discarding any rows.
   Status execute(std::string_view sql);
+  // Runs one statement without parameters through the statement cache.
+  Status execute_cached(std::string_view sql);
   // Prepares a statement used once.
   Result<SqliteStatement> prepare(std::string_view sql);
   // Takes the statement for this text from the connection's cache, preparing it on first use.

@@ -1,10 +1,11 @@
 #include "core/storage/contract.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "core/storage/control.h"
 #include "core/storage/sqlite/settings.h"
 #include "core/text/unicode.h"
 
@@ -30,11 +31,21 @@ std::string quoted(std::string_view text) {
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
       default:
         if (u < 0x20 || u == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", u);
@@ -66,14 +77,31 @@ Status check_floor(const std::optional<std::string>& stored) {
 namespace korvel::storage {
 
 Status check_contract_floor(const Storage& storage) {
-  return std::visit(Overloaded{
-                        [](const SqliteBackend& b) -> Status {
-                          KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> stored,
-                                                  sqlite::get_setting(*b.pool, std::string(contract::kFloorKey)));
-                          return contract::check_floor(stored);
-                        },
-                    },
-                    storage.backend);
+  return std::visit(
+      Overloaded{
+          [](const SqliteBackend& b) -> Status {
+            KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> stored,
+                                    sqlite::get_setting(*b.pool, std::string(contract::kFloorKey)));
+            return contract::check_floor(stored);
+          },
+      },
+      storage.backend);
+}
+
+Status set_contract_floor(const storage::Storage& storage, uint32_t level) {
+  if (level < contract::kSpeaks) {
+    return CoreError::config(fmt::format(
+        "cannot require contract {}: {} is the oldest level any build speaks, so a lower floor admits nothing "
+        "extra and only obscures the dial",
+        level, contract::kSpeaks));
+  }
+  if (level > contract::kSpeaks) {
+    return CoreError::config(
+        fmt::format("cannot require contract {}: this build speaks contract {}, so the write would lock it out "
+                    "of its own storage",
+                    level, contract::kSpeaks));
+  }
+  return storage::set_setting(storage, std::string(contract::kFloorKey), std::to_string(level));
 }
 
 }  // namespace korvel::storage

@@ -39,4 +39,9 @@ namespace korvel::storage {
 // failed read is returned unchanged. Changes nothing.
 Status check_contract_floor(const Storage& storage);
 
+// Writes the floor `level`. Only contract::kSpeaks is written: a lower floor admits nothing extra
+// and a higher one would lock this process out of its own storage; both are refused with
+// CoreError::Config before storage is touched.
+Status set_contract_floor(const Storage& storage, uint32_t level);
+
 }  // namespace korvel::storage

@@ -12,34 +12,46 @@ Result<Storage> open_sqlite(std::string db_path, bool auto_migrate) {
 }
 
 Result<bool> is_migrated(const Storage& storage) {
-  return std::visit(Overloaded{
-                        [](const SqliteBackend& b) { return sqlite::is_migrated(*b.pool); },
-                    },
-                    storage.backend);
+  return std::visit(
+      Overloaded{
+          [](const SqliteBackend& b) { return sqlite::is_migrated(*b.pool); },
+      },
+      storage.backend);
+}
+
+Result<migrations::MigrateReport> migrate(const Storage& storage) {
+  return std::visit(
+      Overloaded{
+          [](const SqliteBackend& b) { return sqlite::migrate(*b.pool); },
+      },
+      storage.backend);
 }
 
 Result<std::optional<Job>> get_job(const Storage& storage, const std::string& id,
                                    const std::optional<std::string>& ns) {
-  return std::visit(Overloaded{
-                        [&](const SqliteBackend& b) { return sqlite::get_job(*b.pool, id, ns); },
-                    },
-                    storage.backend);
+  return std::visit(
+      Overloaded{
+          [&](const SqliteBackend& b) { return sqlite::get_job(*b.pool, id, ns); },
+      },
+      storage.backend);
 }
 
 Result<std::vector<std::string>> get_dependents(const Storage& storage, const std::string& id,
                                                 const std::optional<std::string>& ns) {
-  return std::visit(Overloaded{
-                        [&](const SqliteBackend& b) { return sqlite::get_dependents(*b.pool, id, ns); },
-                    },
-                    storage.backend);
+  return std::visit(
+      Overloaded{
+          [&](const SqliteBackend& b) { return sqlite::get_dependents(*b.pool, id, ns); },
+      },
+      storage.backend);
 }
 
 Result<std::vector<std::string>> get_dependencies(const Storage& storage, const std::string& id,
                                                   const std::optional<std::string>& ns) {
-  return std::visit(Overloaded{
-                        [&](const SqliteBackend& b) { return sqlite::get_dependencies(*b.pool, id, ns); },
-                    },
-                    storage.backend);
+  return std::visit(
+      Overloaded{
+          [&](const SqliteBackend& b) { return sqlite::get_dependencies(*b.pool, id, ns); },
+      },
+      storage.backend);
 }
 
 }  // namespace korvel::storage

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/error/core_error.h"
+#include "core/migrations/migration.h"
 #include "core/records/debounce.h"
 #include "core/records/job.h"
 #include "core/storage/control.h"
@@ -42,6 +43,9 @@ namespace korvel::storage {
 Result<Storage> open_sqlite(std::string db_path, bool auto_migrate);
 // Whether the storage holds the migration record table. Never writes.
 Result<bool> is_migrated(const Storage& storage);
+// Applies the pending core migrations of the open backend, then moves its finished jobs to the
+// archive; what was applied and moved.
+Result<migrations::MigrateReport> migrate(const Storage& storage);
 
 // ---- Enqueue ------------------------------------------------------------------------------------
 // The quota gate hands the single-job dispatchers the requests its admission let through, exactly
@@ -73,8 +77,7 @@ void wake_scheduler(const SqliteBackend& backend, int64_t due_ms);
 
 // ---- Job reads ----------------------------------------------------------------------------------
 
-Result<std::optional<Job>> get_job(const Storage& storage, const std::string& id,
-                                   const std::optional<std::string>& ns);
+Result<std::optional<Job>> get_job(const Storage& storage, const std::string& id, const std::optional<std::string>& ns);
 Result<std::vector<std::string>> get_dependents(const Storage& storage, const std::string& id,
                                                 const std::optional<std::string>& ns);
 Result<std::vector<std::string>> get_dependencies(const Storage& storage, const std::string& id,

@@ -20,8 +20,18 @@ struct ModuleState {
   template <class F>
   void for_each_ref(F&& visit) {
     visit(internal_failure);
-    visit(reinterpret_cast<PyObject*&>(job_type));
-    visit(reinterpret_cast<PyObject*&>(task_config_type));
+    visit_type(visit, job_type);
+    visit_type(visit, task_config_type);
+  }
+
+ private:
+  // Visits a class reference through a PyObject* copy, written back afterwards (clear sets it
+  // null), so no pointer is read through another pointer type.
+  template <class F>
+  static void visit_type(F& visit, PyTypeObject*& type) {
+    PyObject* object = reinterpret_cast<PyObject*>(type);
+    visit(object);
+    type = reinterpret_cast<PyTypeObject*>(object);
   }
 };
 

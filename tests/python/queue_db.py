@@ -1,6 +1,7 @@
 """Rows written straight into a queue's SQLite file, for tests that read them back through RiDevuz."""
 
 import sqlite3
+import time
 import uuid
 
 STATUS_CODES = {"pending": 0, "running": 1, "complete": 2, "failed": 3, "dead": 4, "cancelled": 5}
@@ -48,3 +49,8 @@ def set_setting(path, key, value):
 def tables(path):
     with sqlite3.connect(path) as conn:
         return {name for (name,) in conn.execute("SELECT name FROM sqlite_master WHERE type='table'")}
+
+
+def now_ms():
+    """The wall clock in epoch milliseconds, as the engine reads it."""
+    return time.time_ns() // 1_000_000

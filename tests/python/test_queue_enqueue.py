@@ -15,20 +15,6 @@ I64_MAX = 2**63 - 1
 I64_MIN = -(2**63)
 
 
-@pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "q.db")
-
-
-@pytest.fixture
-def queue(db):
-    return _korvel.RiDevuz(db)
-
-
-def now_ms():
-    return time.time_ns() // 1_000_000
-
-
 def stored(db, job_id, *columns):
     with sqlite3.connect(db) as conn:
         return conn.execute(f"SELECT {', '.join(columns)} FROM jobs WHERE id = ?", (job_id,)).fetchone()
@@ -44,9 +30,9 @@ def job_count(db):
 
 def test_enqueue_defaults_come_from_the_queue(db):
     queue = _korvel.RiDevuz(db, default_retry=7, default_timeout=12, default_priority=3)
-    before = now_ms()
+    before = queue_db.now_ms()
     job = queue.enqueue("send", b"\x01\x02")
-    after = now_ms()
+    after = queue_db.now_ms()
     assert isinstance(job, _korvel.PyJob)
     assert (job.queue, job.task_name, job.payload_bytes, job.status) == ("default", "send", b"\x01\x02", "pending")
     assert (job.priority, job.max_retries, job.timeout_ms, job.retry_count) == (3, 7, 12000, 0)
@@ -59,7 +45,7 @@ def test_enqueue_defaults_come_from_the_queue(db):
 
 def test_enqueue_stores_every_option(db, queue):
     parent = queue.enqueue("first", b"")
-    before = now_ms()
+    before = queue_db.now_ms()
     job = queue.enqueue("second", bytearray(b"ab"), queue="mail", priority=-4, delay_seconds=60, max_retries=0,
                         timeout=5, unique_key="u1", metadata='{"k": 1}', notes="n", depends_on=(parent.id,),
                         expires=30, result_ttl=9)
@@ -81,9 +67,9 @@ def test_enqueue_on_a_namespaced_queue_carries_its_namespace(db):
 
 @pytest.mark.parametrize("delay", [0, -0.0])
 def test_zero_delay_is_due_now(queue, delay):
-    before = now_ms()
+    before = queue_db.now_ms()
     job = queue.enqueue("t", b"", delay_seconds=delay)
-    assert before <= job.scheduled_at <= now_ms()
+    assert before <= job.scheduled_at <= queue_db.now_ms()
 
 
 def test_delay_is_truncated_to_whole_milliseconds(db, queue):
@@ -232,7 +218,7 @@ def test_a_namespace_over_quota_sheds_or_rejects(db):
 
 def test_batch_fills_entries_from_partial_lists(db):
     queue = _korvel.RiDevuz(db, default_priority=2, namespace="ns")
-    before = now_ms()
+    before = queue_db.now_ms()
     jobs = queue.enqueue_batch(["a", "b", "c"], [b"1", bytearray(b"2"), [3]], queues=("mail",),
                                priorities=[None, 9], unique_keys=[None, "k"], metadata_list=["m"],
                                notes_list=[None, None, "n", "ignored"])
@@ -244,7 +230,7 @@ def test_batch_fills_entries_from_partial_lists(db):
     assert [j.metadata for j in jobs] == ["m", None, None]
     assert [j.notes for j in jobs] == [None, None, "n"]
     assert {j.namespace for j in jobs} == {"ns"}
-    assert all(before <= j.scheduled_at <= now_ms() for j in jobs)
+    assert all(before <= j.scheduled_at <= queue_db.now_ms() for j in jobs)
     assert all(queue.get_dependencies(j.id) == [] for j in jobs)
 
 
@@ -288,10 +274,11 @@ def test_replay_copies_the_job_under_a_new_id(db, queue):
     replay = queue.get_job(replay_id)
     assert (replay.status, replay.queue, replay.task_name, replay.payload_bytes) == ("pending", "mail", "send", b"p")
     assert (replay.priority, replay.max_retries, replay.timeout_ms, replay.notes) == (5, 1, 7000, "n")
-    assert replay.unique_key is None and replay.scheduled_at <= now_ms()
+    assert replay.unique_key is None and replay.scheduled_at <= queue_db.now_ms()
     assert json.loads(replay.metadata) == {"replayed_from": source_id}
     assert replay.metadata == '{"replayed_from":"%s"}' % source_id
 
+    time.sleep(0.002)  # history is ordered by replay time in milliseconds
     second = queue.replay_job(source_id)
     history = queue.get_replay_history(source_id)
     assert [h["replay_job_id"] for h in history] == [second, replay_id]

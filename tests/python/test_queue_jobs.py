@@ -7,18 +7,6 @@ from korvel import _korvel
 import queue_db
 
 
-@pytest.fixture
-def db(tmp_path):
-    path = str(tmp_path / "q.db")
-    _korvel.RiDevuz(path)
-    return path
-
-
-@pytest.fixture
-def queue(db):
-    return _korvel.RiDevuz(db)
-
-
 def test_get_job_reads_live_and_archived_jobs(db, queue):
     live = queue_db.insert_job(db, task_name="send", priority=4)
     archived = queue_db.insert_job(db, table="archived_jobs", status="complete")

@@ -9,18 +9,6 @@ import queue_db
 ZEROS = {"pending": 0, "running": 0, "completed": 0, "failed": 0, "dead": 0, "cancelled": 0}
 
 
-@pytest.fixture
-def db(tmp_path):
-    path = str(tmp_path / "q.db")
-    _korvel.RiDevuz(path)
-    return path
-
-
-@pytest.fixture
-def queue(db):
-    return _korvel.RiDevuz(db)
-
-
 def test_list_jobs_newest_first_live_and_archived(db, queue):
     old = queue_db.insert_job(db, created_at=1)
     new = queue_db.insert_job(db, table="archived_jobs", status="complete", created_at=2)

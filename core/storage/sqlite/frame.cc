@@ -29,8 +29,12 @@ Result<storage::SqliteBackend> open_pool(std::string db_path, bool auto_migrate)
 Result<sql::SqlitePooled> checkout(sql::SqlitePool& pool) { return pool.get(); }
 
 Result<sql::SqliteStatement> prepare(sql::SqliteConnection& conn, const sql::Statement& stmt) {
+  // A text that varies with its values comes in a few shapes (optional columns) or many (id lists,
+  // batch rows); only short ones are worth a cache entry.
+  constexpr size_t kMaxCachedVariableText = 2048;
+  const bool cache = stmt.fixed_text() || stmt.text().size() <= kMaxCachedVariableText;
   KORVEL_ASSIGN_OR_RETURN(sql::SqliteStatement st,
-                          stmt.fixed_text() ? conn.prepare_cached(stmt.text()) : conn.prepare(stmt.text()));
+                          cache ? conn.prepare_cached(stmt.text()) : conn.prepare(stmt.text()));
   KORVEL_TRY(st.bind_all(stmt.binds()));
   return st;
 }

@@ -47,8 +47,9 @@ Result<storage::SqliteBackend> open_pool(std::string db_path, bool auto_migrate)
 Result<sql::SqlitePooled> checkout(sql::SqlitePool& pool);
 
 // Prepares a rendered statement on the connection and binds its values. A statement whose text is
-// its template's one fixed text comes from the connection's statement cache; one whose text
-// depends on its values (id lists) is prepared for this use alone.
+// its template's one fixed text, or a short text that depends on its values (optional columns),
+// comes from the connection's statement cache; a long one (id lists, batch rows) is prepared for
+// this use alone.
 Result<sql::SqliteStatement> prepare(sql::SqliteConnection& conn, const sql::Statement& stmt);
 
 // Runs a statement to its end; the number of rows it changed.
