@@ -44,16 +44,8 @@ struct Options {
   std::optional<RetentionEntries> retention;
   bool auto_migrate = true;
   std::optional<std::string> event_sinks;
-  double event_sinks_drain = 5.0;
+  binding::AnyFloat event_sinks_drain{5.0};
 };
-
-// Any object with a float value, as float() would take it.
-bool float_valueOrRaise(PyObject* obj, double* out) {
-  double value = PyFloat_AsDouble(obj);
-  if (value == -1.0 && PyErr_Occurred()) return false;
-  *out = value;
-  return true;
-}
 
 bool convert_optionsOrRaise(const binding::Args<22>& a, Options* o) {
   bool ok = a.getOrRaise(0, &o->db_path) && a.getOrRaise(1, &o->workers) && a.getOrRaise(2, &o->default_retry) &&
@@ -69,12 +61,8 @@ bool convert_optionsOrRaise(const binding::Args<22>& a, Options* o) {
     binding::add_note_to_raised("while processing 'retention'");
     return false;
   }
-  if (!a.getOrRaise(19, &o->auto_migrate) || !a.getOrRaise(20, &o->event_sinks)) return false;
-  if (a.given(21) && !float_valueOrRaise(a[21], &o->event_sinks_drain)) {
-    binding::add_note_to_raised("while processing 'event_sinks_drain'");
-    return false;
-  }
-  return true;
+  return a.getOrRaise(19, &o->auto_migrate) && a.getOrRaise(20, &o->event_sinks) &&
+         a.getOrRaise(21, &o->event_sinks_drain);
 }
 
 // The shortest decimal form without an exponent; "NaN", "inf", "-inf" for those values.
@@ -157,7 +145,7 @@ bool open_backendOrRaise(const Options& o, storage::Storage* out) {
 }
 
 bool build_queueOrRaise(Options o, Queue* q) {
-  if (!drain_durationOrRaise(o.event_sinks_drain, &q->event_sinks_drain)) return false;
+  if (!drain_durationOrRaise(o.event_sinks_drain.value, &q->event_sinks_drain)) return false;
   if (o.event_sinks) {
     PyErr_SetString(PyExc_NotImplementedError, "event_sinks is not available in this build");
     return false;

@@ -1,6 +1,8 @@
 // `RiDevuz.enqueue` and `RiDevuz.enqueue_batch`: requests built from the arguments and the queue's
 // defaults, handed to the quota gate. Both keep the interpreter lock for the whole call, storage
 // write included.
+#include "python/queue.h"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -14,7 +16,6 @@
 #include "core/storage/quota_gate.h"
 #include "python/binding/args.h"
 #include "python/job.h"
-#include "python/queue.h"
 
 namespace korvel::py_queue {
 
@@ -28,15 +29,14 @@ constexpr int64_t kMinI64 = std::numeric_limits<int64_t>::min();
 // The largest signed 64-bit millisecond count divided by 1000, as the nearest double.
 constexpr double kMaxSeconds = 9223372036854776.0;
 
-constexpr auto kEnqueue = binding::params(
-    "RiDevuz.enqueue()", 2, "task_name", "payload", "queue", "priority", "delay_seconds", "max_retries", "timeout",
-    "unique_key", "metadata", "notes", "depends_on", "expires", "result_ttl", "debounce_key", "debounce_window_ms",
-    "debounce_max_wait_ms", "debounce_replace_payload", "debounce_max_pending");
+constexpr auto kEnqueue =
+    binding::params("RiDevuz.enqueue()", 2, "task_name", "payload", "queue", "priority", "delay_seconds", "max_retries",
+                    "timeout", "unique_key", "metadata", "notes", "depends_on", "expires", "result_ttl", "debounce_key",
+                    "debounce_window_ms", "debounce_max_wait_ms", "debounce_replace_payload", "debounce_max_pending");
 
-constexpr auto kEnqueueBatch = binding::params("RiDevuz.enqueue_batch()", 2, "task_names", "payloads", "queues",
-                                               "priorities", "max_retries_list", "timeouts", "delay_seconds_list",
-                                               "unique_keys", "metadata_list", "notes_list", "expires_list",
-                                               "result_ttl_list");
+constexpr auto kEnqueueBatch = binding::params(
+    "RiDevuz.enqueue_batch()", 2, "task_names", "payloads", "queues", "priorities", "max_retries_list", "timeouts",
+    "delay_seconds_list", "unique_keys", "metadata_list", "notes_list", "expires_list", "result_ttl_list");
 
 // Seconds as whole milliseconds: times 1000, truncated toward zero, clamped to the signed 64-bit
 // range. Only for a finite value that is not negative.
@@ -84,7 +84,7 @@ struct EnqueueArgs {
   Bytes payload;
   std::string queue = "default";
   std::optional<int32_t> priority;
-  std::optional<double> delay_seconds;
+  std::optional<binding::AnyFloat> delay_seconds;
   std::optional<int32_t> max_retries;
   std::optional<int64_t> timeout;
   std::optional<std::string> unique_key;
@@ -126,7 +126,7 @@ std::optional<Job> enqueue_oneOrRaise(const Queue& q, EnqueueArgs e) {
   int64_t now = clock::now_ms();
   NewJob request;
   request.scheduled_at = now;
-  if (e.delay_seconds && !offset_timeOrRaise("delay_seconds", *e.delay_seconds, now, &request.scheduled_at)) {
+  if (e.delay_seconds && !offset_timeOrRaise("delay_seconds", e.delay_seconds->value, now, &request.scheduled_at)) {
     return std::nullopt;
   }
   if (e.expires) {

@@ -33,6 +33,13 @@ bool from_pythonOrRaise(PyObject* obj, double* out) {
   return true;
 }
 
+bool from_pythonOrRaise(PyObject* obj, AnyFloat* out) {
+  double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) return false;
+  out->value = v;
+  return true;
+}
+
 bool from_pythonOrRaise(PyObject* obj, bool* out) {
   if (!PyBool_Check(obj)) return raise_type_mismatch(obj, "bool");
   *out = obj == Py_True;
@@ -109,8 +116,7 @@ PyObject* to_pythonOrRaise(std::string_view text) {
 }
 
 PyObject* to_pythonOrRaise(const Bytes& bytes) {
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                   static_cast<Py_ssize_t>(bytes.size()));
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
 }
 
 PyObject* to_pythonOrRaise(double value) { return PyFloat_FromDouble(value); }

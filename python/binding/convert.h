@@ -42,8 +42,15 @@ bool from_pythonOrRaise(PyObject* obj, std::optional<T>* out);
 template <class T>
 bool from_pythonOrRaise(PyObject* obj, std::vector<T>* out);
 
+// A floating value taken from any object with one, as float() would take it (an int, a float, or
+// an object with __float__ or __index__); the interpreter's TypeError otherwise.
+struct AnyFloat {
+  double value = 0.0;
+};
+
 bool from_pythonOrRaise(PyObject* obj, std::string* out);
 bool from_pythonOrRaise(PyObject* obj, double* out);
+bool from_pythonOrRaise(PyObject* obj, AnyFloat* out);
 bool from_pythonOrRaise(PyObject* obj, bool* out);
 bool from_pythonOrRaise(PyObject* obj, Bytes* out);
 
@@ -63,9 +70,7 @@ bool from_pythonOrRaise(PyObject* obj, T* out) {
     if (!int64_from_pythonOrRaise(obj, &v)) return false;
     if constexpr (sizeof(T) < sizeof(int64_t)) {
       if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) {
-        return raise_int_overflow(sizeof(T) == 4   ? "32-bit signed"
-                                  : sizeof(T) == 2 ? "16-bit signed"
-                                                   : "8-bit signed");
+        return raise_int_overflow(sizeof(T) == 4 ? "32-bit signed" : sizeof(T) == 2 ? "16-bit signed" : "8-bit signed");
       }
     }
     *out = static_cast<T>(v);

@@ -1,8 +1,10 @@
 """RiDevuz.enqueue, enqueue_batch and replay_job on the embedded SQLite backend."""
 
+import decimal
 import json
 import math
 import sqlite3
+import threading
 import time
 
 import pytest
@@ -70,6 +72,14 @@ def test_zero_delay_is_due_now(queue, delay):
     before = queue_db.now_ms()
     job = queue.enqueue("t", b"", delay_seconds=delay)
     assert before <= job.scheduled_at <= queue_db.now_ms()
+
+
+def test_delay_takes_any_object_with_a_float_value(db, queue):
+    job = queue.enqueue("t", b"", delay_seconds=decimal.Decimal("2.5"), expires=0.0)
+    scheduled, expires_at = stored(db, job.id, "scheduled_at", "expires_at")
+    assert scheduled - expires_at == 2500
+    with pytest.raises(TypeError):
+        queue.enqueue("t", b"", delay_seconds="2.5")
 
 
 def test_delay_is_truncated_to_whole_milliseconds(db, queue):
@@ -308,3 +318,22 @@ def test_replay_of_an_unknown_or_foreign_job(db, queue):
         scoped.replay_job(foreign)
     assert len(scoped.get_replay_history(foreign)) == 1
     assert queue.get_replay_history("nope") == [] and queue.get_job_errors("nope") == []
+
+
+def test_calls_go_on_while_another_thread_is_inside_a_lock_released_member(queue):
+    """`migrate` releases the interpreter lock around its storage work; the queue stays usable."""
+    failures = []
+
+    def migrate_repeatedly():
+        try:
+            for _ in range(30):
+                queue.migrate()
+        except Exception as exc:  # reported below
+            failures.append(exc)
+
+    worker = threading.Thread(target=migrate_repeatedly)
+    worker.start()
+    jobs = [queue.enqueue("t", b"") for _ in range(30)]
+    worker.join()
+    assert failures == []
+    assert queue.stats()["pending"] == len({j.id for j in jobs}) == 30
