@@ -17,29 +17,18 @@ constexpr auto kResumeQueue = binding::params("RiDevuz.resume_queue()", 1, "queu
 constexpr auto kPurgeQueue = binding::params("RiDevuz.purge_queue()", 1, "queue_name");
 constexpr auto kRevokeTask = binding::params("RiDevuz.revoke_task()", 1, "task_name");
 
-PyObject* none_or_raise(const Status& status) {
-  if (!binding::okOrRaise(status)) return nullptr;
-  Py_RETURN_NONE;
-}
-
-PyObject* count_or_raise(Result<uint64_t> result) {
-  uint64_t count = 0;
-  if (!binding::valueOrRaise(std::move(result), &count)) return nullptr;
-  return binding::to_pythonOrRaise(count);
-}
-
 PyObject* pause_queue(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return with_one_argument<std::string>(self, kPauseQueue, args, nargsf, kwnames,
-                                        [](const Queue& q, const std::string& name) {
-                                          return none_or_raise(storage::pause_queue(q.storage, name, q.ns));
-                                        });
+  return with_one_argument<std::string>(
+      self, kPauseQueue, args, nargsf, kwnames, [](const Queue& q, const std::string& name) {
+        return binding::result_to_pythonOrRaise(storage::pause_queue(q.storage, name, q.ns));
+      });
 }
 
 PyObject* resume_queue(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return with_one_argument<std::string>(self, kResumeQueue, args, nargsf, kwnames,
-                                        [](const Queue& q, const std::string& name) {
-                                          return none_or_raise(storage::resume_queue(q.storage, name, q.ns));
-                                        });
+  return with_one_argument<std::string>(
+      self, kResumeQueue, args, nargsf, kwnames, [](const Queue& q, const std::string& name) {
+        return binding::result_to_pythonOrRaise(storage::resume_queue(q.storage, name, q.ns));
+      });
 }
 
 PyObject* list_paused_queues(PyObject* self, PyObject*) {
@@ -54,14 +43,16 @@ PyObject* list_paused_queues(PyObject* self, PyObject*) {
 
 PyObject* purge_queue(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return with_one_argument<std::string>(
-      self, kPurgeQueue, args, nargsf, kwnames,
-      [](const Queue& q, const std::string& name) { return count_or_raise(storage::purge_queue(q.storage, name)); });
+      self, kPurgeQueue, args, nargsf, kwnames, [](const Queue& q, const std::string& name) {
+        return binding::result_to_pythonOrRaise(storage::purge_queue(q.storage, name));
+      });
 }
 
 PyObject* revoke_task(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return with_one_argument<std::string>(
-      self, kRevokeTask, args, nargsf, kwnames,
-      [](const Queue& q, const std::string& name) { return count_or_raise(storage::revoke_task(q.storage, name)); });
+      self, kRevokeTask, args, nargsf, kwnames, [](const Queue& q, const std::string& name) {
+        return binding::result_to_pythonOrRaise(storage::revoke_task(q.storage, name));
+      });
 }
 
 }  // namespace

@@ -108,20 +108,13 @@ PyObject* dead_letters_by_task(PyObject* self, PyObject* const* args, Py_ssize_t
   });
 }
 
-// The value as a Python object, or RuntimeError with the engine error's text.
-template <class T>
-PyObject* value_to_python(Result<T> result) {
-  T value{};
-  if (!binding::valueOrRaise(std::move(result), &value)) return nullptr;
-  return binding::to_pythonOrRaise(value);
-}
-
 // Binds the one argument of `params` as a T and returns the value of `body(queue, argument)`.
 template <class T, class Body>
 PyObject* on_one_argument(PyObject* self, const binding::Params<1>& params, PyObject* const* args, Py_ssize_t nargsf,
                           PyObject* kwnames, Body&& body) {
-  return with_one_argument<T>(self, params, args, nargsf, kwnames,
-                              [&](const Queue& q, const T& value) { return value_to_python(body(q, value)); });
+  return with_one_argument<T>(self, params, args, nargsf, kwnames, [&](const Queue& q, const T& value) {
+    return binding::result_to_pythonOrRaise(body(q, value));
+  });
 }
 
 PyObject* retry_dead(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {

@@ -21,12 +21,6 @@ constexpr auto kGetDependents = binding::params("RiDevuz.get_dependents()", 1, "
 constexpr auto kUpdateProgress = binding::params("RiDevuz.update_progress()", 2, "job_id", "progress");
 constexpr auto kRequeueJob = binding::params("RiDevuz.requeue_job()", 1, "job_id");
 
-PyObject* bool_result(Result<bool> result) {
-  bool flag = false;
-  if (!binding::valueOrRaise(std::move(result), &flag)) return nullptr;
-  return binding::to_pythonOrRaise(flag);
-}
-
 PyObject* get_job(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return with_one_argument<std::string>(self, kGetJob, args, nargsf, kwnames,
                                         [](const Queue& q, ModuleState& state, const std::string& id) -> PyObject* {
@@ -39,10 +33,10 @@ PyObject* get_job(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
 }
 
 PyObject* cancel_job(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return with_one_argument<std::string>(self, kCancelJob, args, nargsf, kwnames,
-                                        [](const Queue& q, ModuleState&, const std::string& id) {
-                                          return bool_result(cancel_on_backend(q.storage, id, q.ns));
-                                        });
+  return with_one_argument<std::string>(
+      self, kCancelJob, args, nargsf, kwnames, [](const Queue& q, ModuleState&, const std::string& id) {
+        return binding::result_to_pythonOrRaise(cancel_on_backend(q.storage, id, q.ns));
+      });
 }
 
 PyObject* request_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -65,30 +59,24 @@ PyObject* request_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* is_cancel_requested(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return with_one_argument<std::string>(self, kIsCancelRequested, args, nargsf, kwnames,
-                                        [](const Queue& q, ModuleState&, const std::string& id) {
-                                          return bool_result(storage::is_cancel_requested(q.storage, id, q.ns));
-                                        });
-}
-
-PyObject* id_list(Result<std::vector<std::string>> result) {
-  std::vector<std::string> ids;
-  if (!binding::valueOrRaise(std::move(result), &ids)) return nullptr;
-  return binding::to_pythonOrRaise(ids);
+  return with_one_argument<std::string>(
+      self, kIsCancelRequested, args, nargsf, kwnames, [](const Queue& q, ModuleState&, const std::string& id) {
+        return binding::result_to_pythonOrRaise(storage::is_cancel_requested(q.storage, id, q.ns));
+      });
 }
 
 PyObject* get_dependencies(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return with_one_argument<std::string>(self, kGetDependencies, args, nargsf, kwnames,
-                                        [](const Queue& q, ModuleState&, const std::string& id) {
-                                          return id_list(storage::get_dependencies(q.storage, id, q.ns));
-                                        });
+  return with_one_argument<std::string>(
+      self, kGetDependencies, args, nargsf, kwnames, [](const Queue& q, ModuleState&, const std::string& id) {
+        return binding::result_to_pythonOrRaise(storage::get_dependencies(q.storage, id, q.ns));
+      });
 }
 
 PyObject* get_dependents(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return with_one_argument<std::string>(self, kGetDependents, args, nargsf, kwnames,
-                                        [](const Queue& q, ModuleState&, const std::string& id) {
-                                          return id_list(storage::get_dependents(q.storage, id, q.ns));
-                                        });
+  return with_one_argument<std::string>(
+      self, kGetDependents, args, nargsf, kwnames, [](const Queue& q, ModuleState&, const std::string& id) {
+        return binding::result_to_pythonOrRaise(storage::get_dependents(q.storage, id, q.ns));
+      });
 }
 
 PyObject* update_progress(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -108,10 +96,10 @@ PyObject* update_progress(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 PyObject* requeue_job(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return with_one_argument<std::string>(self, kRequeueJob, args, nargsf, kwnames,
-                                        [](const Queue& q, ModuleState&, const std::string& id) {
-                                          return bool_result(storage::requeue_job(q.storage, id, clock::now_ms()));
-                                        });
+  return with_one_argument<std::string>(
+      self, kRequeueJob, args, nargsf, kwnames, [](const Queue& q, ModuleState&, const std::string& id) {
+        return binding::result_to_pythonOrRaise(storage::requeue_job(q.storage, id, clock::now_ms()));
+      });
 }
 
 }  // namespace

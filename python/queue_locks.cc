@@ -18,12 +18,6 @@ constexpr auto kReleaseLock = binding::params("RiDevuz.release_lock()", 2, "lock
 constexpr auto kExtendLock = binding::params("RiDevuz.extend_lock()", 2, "lock_name", "owner_id", "ttl_ms");
 constexpr auto kGetLockInfo = binding::params("RiDevuz.get_lock_info()", 1, "lock_name");
 
-PyObject* bool_result(Result<bool> result) {
-  bool flag = false;
-  if (!binding::valueOrRaise(std::move(result), &flag)) return nullptr;
-  return binding::to_pythonOrRaise(flag);
-}
-
 using TimedLockOp = Result<bool> (*)(const storage::Storage&, const std::string&, const std::string&, int64_t);
 
 // acquire_lock and extend_lock: bind (lock_name, owner_id, ttl_ms=30000), refuse a ttl that is
@@ -40,8 +34,9 @@ PyObject* timed_lock_call(PyObject* self, const binding::Params<3>& params, Time
       return nullptr;
     }
     if (ttl_ms <= 0) return binding::raise_validation("ttl_ms must be positive");
-    return with_queue(self,
-                      [&](const Queue& q, ModuleState&) { return bool_result(op(q.storage, name, owner, ttl_ms)); });
+    return with_queue(self, [&](const Queue& q, ModuleState&) {
+      return binding::result_to_pythonOrRaise(op(q.storage, name, owner, ttl_ms));
+    });
   });
 }
 
@@ -61,8 +56,9 @@ PyObject* release_lock(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
     if (!a.bindOrRaise(args, nargsf, kwnames) || !a.getOrRaise(0, &name) || !a.getOrRaise(1, &owner)) {
       return nullptr;
     }
-    return with_queue(
-        self, [&](const Queue& q, ModuleState&) { return bool_result(storage::release_lock(q.storage, name, owner)); });
+    return with_queue(self, [&](const Queue& q, ModuleState&) {
+      return binding::result_to_pythonOrRaise(storage::release_lock(q.storage, name, owner));
+    });
   });
 }
 

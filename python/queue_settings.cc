@@ -17,12 +17,6 @@ constexpr auto kSetSetting = binding::params("RiDevuz.set_setting()", 2, "key", 
 constexpr auto kSetSettingIf = binding::params("RiDevuz.set_setting_if()", 3, "key", "expected", "value");
 constexpr auto kDeleteSetting = binding::params("RiDevuz.delete_setting()", 1, "key");
 
-PyObject* bool_result(Result<bool> result) {
-  bool answer = false;
-  if (!binding::valueOrRaise(std::move(result), &answer)) return nullptr;
-  return binding::to_pythonOrRaise(answer);
-}
-
 PyObject* get_setting(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return binding::guard(self, [&]() -> PyObject* {
     binding::Args a(kGetSetting);
@@ -60,7 +54,7 @@ PyObject* set_setting_if(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (!a.bindOrRaise(args, nargsf, kwnames)) return nullptr;
     return with_queue(self, [&](const Queue& q, ModuleState&) -> PyObject* {
       if (!a.getOrRaise(0, &key) || !a.getOrRaise(1, &expected) || !a.getOrRaise(2, &value)) return nullptr;
-      return bool_result(storage::set_setting_if(q.storage, key, expected, value));
+      return binding::result_to_pythonOrRaise(storage::set_setting_if(q.storage, key, expected, value));
     });
   });
 }
@@ -72,7 +66,7 @@ PyObject* delete_setting(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (!a.bindOrRaise(args, nargsf, kwnames)) return nullptr;
     return with_queue(self, [&](const Queue& q, ModuleState&) -> PyObject* {
       if (!a.getOrRaise(0, &key)) return nullptr;
-      return bool_result(storage::delete_setting(q.storage, key));
+      return binding::result_to_pythonOrRaise(storage::delete_setting(q.storage, key));
     });
   });
 }

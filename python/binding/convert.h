@@ -201,6 +201,19 @@ PyObject* to_pythonOrRaise(const std::map<std::string, V>& values) {
   return dict.release();
 }
 
+// The value of `result` as a new Python object (None for a Status), or RuntimeError with the engine
+// error's text.
+template <class T>
+PyObject* result_to_pythonOrRaise(Result<T> result) {
+  if (!result.ok()) return raise_core_error(result.error());
+  return to_pythonOrRaise(result.value());
+}
+
+inline PyObject* result_to_pythonOrRaise(const Status& status) {
+  if (!status.ok()) return raise_core_error(status.error());
+  Py_RETURN_NONE;
+}
+
 template <class T>
 bool from_python_notedOrRaise(PyObject* obj, std::string_view name, T* out) {
   if (from_pythonOrRaise(obj, out)) return true;
