@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/clock/clock.h"
+#include "core/clock/saturating.h"
 #include "core/records/debounce.h"
 #include "core/storage/quota_gate.h"
 #include "python/binding/args.h"
@@ -25,7 +26,6 @@ using binding::ModuleState;
 using binding::PyRef;
 
 constexpr int64_t kMaxI64 = std::numeric_limits<int64_t>::max();
-constexpr int64_t kMinI64 = std::numeric_limits<int64_t>::min();
 // The largest signed 64-bit millisecond count divided by 1000, as the nearest double.
 constexpr double kMaxSeconds = 9223372036854776.0;
 
@@ -47,18 +47,6 @@ int64_t seconds_to_ms(double seconds) {
 }
 
 bool usable_seconds(double seconds) { return std::isfinite(seconds) && seconds >= 0.0; }
-
-int64_t saturating_add(int64_t a, int64_t b) {
-  int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? kMaxI64 : kMinI64;
-  return sum;
-}
-
-int64_t saturating_ms(int64_t seconds) {
-  int64_t ms = 0;
-  if (__builtin_mul_overflow(seconds, int64_t{1000}, &ms)) return seconds > 0 ? kMaxI64 : kMinI64;
-  return ms;
-}
 
 // `now` plus the given seconds, refusing what the single enqueue refuses; the field names the
 // argument in the messages ("<name> must be a finite non-negative number", ...).
@@ -229,7 +217,7 @@ std::optional<std::vector<Job>> enqueue_manyOrRaise(const Queue& q, BatchArgs b)
     if (std::optional<double> expiry = entry(b.expires, i); expiry && usable_seconds(*expiry)) {
       request.expires_at = saturating_add(now, seconds_to_ms(*expiry));
     }
-    if (std::optional<int64_t> ttl = entry(b.result_ttls, i)) request.result_ttl_ms = saturating_ms(*ttl);
+    if (std::optional<int64_t> ttl = entry(b.result_ttls, i)) request.result_ttl_ms = saturating_mul(*ttl, 1000);
     if (!times_thousandOrRaise("timeout", entry(b.timeouts, i).value_or(q.default_timeout), &request.timeout_ms)) {
       return std::nullopt;
     }

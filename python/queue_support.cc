@@ -1,8 +1,8 @@
 #include <cstdint>
-#include <limits>
 #include <utility>
 
 #include "core/clock/clock.h"
+#include "core/clock/saturating.h"
 #include "python/binding/convert.h"
 #include "python/queue.h"
 
@@ -29,15 +29,7 @@ bool retention_entriesOrRaise(PyObject* obj, std::optional<RetentionEntries>* ou
   return true;
 }
 
-int64_t age_cutoff_ms(int64_t seconds) {
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  int64_t age_ms = 0;
-  if (__builtin_mul_overflow(seconds, int64_t{1000}, &age_ms)) age_ms = seconds < 0 ? kMin : kMax;
-  int64_t cutoff = 0;
-  if (__builtin_sub_overflow(clock::now_ms(), age_ms, &cutoff)) cutoff = age_ms < 0 ? kMax : kMin;
-  return cutoff;
-}
+int64_t age_cutoff_ms(int64_t seconds) { return saturating_sub(clock::now_ms(), saturating_mul(seconds, 1000)); }
 
 bool parse_after_cursorOrRaise(const std::optional<std::string>& after, std::optional<records::KeysetCursor>* out) {
   if (!after) {

@@ -1,7 +1,7 @@
+#include "core/clock/saturating.h"
 #include "core/storage/sqlite/enqueue.h"
 
 #include <algorithm>
-#include <limits>
 #include <unordered_set>
 #include <utility>
 
@@ -20,12 +20,6 @@ namespace {
 constexpr sql::Dialect kD = sql::Dialect::Sqlite;
 constexpr int kUniqueAttempts = 3;
 constexpr size_t kInsertChunk = 50;
-
-int64_t saturating_add(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (!__builtin_add_overflow(a, b, &out)) return out;
-  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
 
 // A job with its dependency list, kept apart because records::new_job consumes the request's.
 struct Built {

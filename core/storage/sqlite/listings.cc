@@ -1,8 +1,8 @@
+#include "core/clock/saturating.h"
 #include "core/storage/sqlite/listings.h"
 
 #include <algorithm>
 #include <iterator>
-#include <limits>
 #include <utility>
 
 #include "core/records/listing_order.h"
@@ -23,12 +23,6 @@ Result<std::vector<Job>> archived_rows(sql::SqliteConnection& conn, const Result
 }
 
 bool reads_live_table(JobStatus s) { return s == JobStatus::Pending || s == JobStatus::Running; }
-
-int64_t saturating_add(int64_t a, int64_t b) {
-  int64_t sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return a < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-}
 
 // Both tables inside one read transaction, so the two statements see the same database state: a
 // job archived between them would otherwise be listed twice.

@@ -1,6 +1,6 @@
+#include "core/clock/saturating.h"
 #include "core/storage/sqlite/locks.h"
 
-#include <limits>
 #include <utility>
 
 #include "core/clock/clock.h"
@@ -11,12 +11,6 @@ namespace korvel::sqlite {
 namespace {
 
 constexpr sql::Dialect kLite = sql::Dialect::Sqlite;
-
-int64_t saturating_add(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (!__builtin_add_overflow(a, b, &out)) return out;
-  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
 
 Result<LockInfo> read_lock(const sql::SqliteRow& r) {
   KORVEL_TRY(r.expect_columns(4));

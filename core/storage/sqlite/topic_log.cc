@@ -1,3 +1,4 @@
+#include "core/clock/saturating.h"
 #include "core/storage/sqlite/topic_log.h"
 
 #include <utility>
@@ -9,12 +10,6 @@ namespace korvel::sqlite {
 namespace {
 
 constexpr sql::Dialect kSqlite = sql::Dialect::Sqlite;
-
-int64_t add_saturating(int64_t a, int64_t b) {
-  int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
-  return sum;
-}
 
 // Whether (topic, subscription_name) is a log subscription.
 Result<bool> is_log_subscription(sql::SqliteConnection& conn, const std::string& topic,
@@ -79,7 +74,7 @@ Result<std::vector<topics::TopicMessage>> lease_topic_messages_txn(sql::SqliteCo
           sql::select_topic_messages_rows_by_topic_message_id_null_acked_lease_expires_at_order_id_asc_joined(
               kSqlite, subscription_name, topic, now, limit),
           read_topic_message));
-  const int64_t lease_expires_at = add_saturating(now, visibility_ms);
+  const int64_t lease_expires_at = saturating_add(now, visibility_ms);
   for (const topics::TopicMessage& m : messages) {
     sql::TopicDeliveryRow row;
     row.topic = topic;

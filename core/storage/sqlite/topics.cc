@@ -1,3 +1,4 @@
+#include "core/clock/saturating.h"
 #include "core/storage/sqlite/topics.h"
 
 #include <array>
@@ -63,12 +64,6 @@ namespace {
 
 constexpr sql::Dialect kSqlite = sql::Dialect::Sqlite;
 constexpr const char* kLogMode = "log";
-
-int64_t add_saturating(int64_t a, int64_t b) {
-  int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
-  return sum;
-}
 
 Result<topics::DeclaredTopic> read_topic(const sql::SqliteRow& r) {
   KORVEL_TRY(r.expect_columns(4));
@@ -303,7 +298,7 @@ Result<std::optional<topics::TopicMessage>> publish_to_log(sql::SqlitePool& pool
     KORVEL_ASSIGN_OR_RETURN(std::optional<topics::DeclaredTopic> declared, get_declared_topic(pool, request.topic));
     if (!declared || !declared->log) return std::optional<topics::TopicMessage>();
     append = true;
-    if (!expires_at && declared->retention_ms) expires_at = add_saturating(clock::now_ms(), *declared->retention_ms);
+    if (!expires_at && declared->retention_ms) expires_at = saturating_add(clock::now_ms(), *declared->retention_ms);
   }
   KORVEL_ASSIGN_OR_RETURN(topics::TopicMessage m, append_topic_message(pool, request.topic, request.payload,
                                                                         request.metadata, request.notes, expires_at));
