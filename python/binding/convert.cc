@@ -57,15 +57,14 @@ bool from_pythonOrRaise(PyObject* obj, Bytes* out) {
     out->assign(data, data + PyByteArray_GET_SIZE(obj));
     return true;
   }
-  PyRef fast;
-  if (!sequence_itemsOrRaise(obj, &fast)) return false;
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-  PyObject** items = PySequence_Fast_ITEMS(fast.get());
+  PyRef items;
+  if (!sequence_itemsOrRaise(obj, &items)) return false;
+  Py_ssize_t n = PyTuple_GET_SIZE(items.get());
   Bytes values;
   values.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     uint8_t byte = 0;
-    if (!from_pythonOrRaise(items[i], &byte)) return false;
+    if (!from_pythonOrRaise(PyTuple_GET_ITEM(items.get(), i), &byte)) return false;
     values.push_back(byte);
   }
   *out = std::move(values);
@@ -101,14 +100,14 @@ Raised raise_int_overflow(const char* width) {
   return {};
 }
 
-bool sequence_itemsOrRaise(PyObject* obj, PyRef* fast) {
+bool sequence_itemsOrRaise(PyObject* obj, PyRef* items) {
   if (PyUnicode_Check(obj)) {
     PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
     return false;
   }
   if (!PySequence_Check(obj)) return raise_type_mismatch(obj, "Sequence");
-  fast->reset(PySequence_Fast(obj, "expected a sequence"));
-  return static_cast<bool>(*fast);
+  items->reset(PySequence_Tuple(obj));
+  return static_cast<bool>(*items);
 }
 
 PyObject* to_pythonOrRaise(std::string_view text) {

@@ -101,20 +101,22 @@ bool from_pythonOrRaise(PyObject* obj, std::optional<T>* out) {
   return true;
 }
 
-// Refuses str and non-sequences; otherwise converts every item in order.
-bool sequence_itemsOrRaise(PyObject* obj, PyRef* fast);
+// The items of the sequence `obj` as a tuple of strong references (`obj` itself when it is a
+// tuple), taken before any item is converted: converting an item may run Python code (__index__)
+// that changes or empties `obj`, and must not free the items still to be converted. Refuses str and
+// non-sequences.
+bool sequence_itemsOrRaise(PyObject* obj, PyRef* items);
 
 template <class T>
 bool from_pythonOrRaise(PyObject* obj, std::vector<T>* out) {
-  PyRef fast;
-  if (!sequence_itemsOrRaise(obj, &fast)) return false;
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-  PyObject** items = PySequence_Fast_ITEMS(fast.get());
+  PyRef items;
+  if (!sequence_itemsOrRaise(obj, &items)) return false;
+  Py_ssize_t n = PyTuple_GET_SIZE(items.get());
   std::vector<T> values;
   values.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     T value{};
-    if (!from_pythonOrRaise(items[i], &value)) return false;
+    if (!from_pythonOrRaise(PyTuple_GET_ITEM(items.get(), i), &value)) return false;
     values.push_back(std::move(value));
   }
   *out = std::move(values);
