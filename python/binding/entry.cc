@@ -83,9 +83,9 @@ GilRelease::GilRelease() : saved_(nullptr), depth_(depth) {
   saved_ = PyEval_SaveThread();
 }
 
-GilRelease::~GilRelease() {
-  PyEval_RestoreThread(saved_);
+GilRelease::~GilRelease() noexcept(false) {
   depth = depth_;
+  PyEval_RestoreThread(saved_);
   drain_pending_releases();
 }
 

@@ -9,10 +9,17 @@
 // The body follows the CPython convention: it returns a new reference (or 0 for a setter), or
 // sets a Python error and returns the failure value (see errors.h). A C++ exception escaping the
 // body becomes the module's internal-failure exception.
+//
+// Interpreter exit: a thread that takes the interpreter lock back once finalization has begun is
+// ended by the interpreter with a forced unwind (abi::__forced_unwind). It passes the guards and
+// the end of a lock-released section untouched (nothing there is noexcept, nothing swallows it),
+// runs the destructors on its way and ends the thread; swallowing it, or meeting a noexcept frame,
+// would abort the whole process.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <exception>
 #include <type_traits>
@@ -50,10 +57,12 @@ void report_escaped_unraisable(PyObject* self, std::exception_ptr escaped) noexc
 // Runs `body` for an entry point reached through `self` (the instance, the module, or the type
 // for a constructor); returns its value, or the failure value with an exception set.
 template <class Body>
-auto guard(PyObject* self, Body&& body) noexcept -> std::invoke_result_t<Body> {
+auto guard(PyObject* self, Body&& body) -> std::invoke_result_t<Body> {
   detail::EntryScope scope;
   try {
     return std::forward<Body>(body)();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return detail::report_escaped(self, std::current_exception());
   }
@@ -61,10 +70,12 @@ auto guard(PyObject* self, Body&& body) noexcept -> std::invoke_result_t<Body> {
 
 // The same for a destructor: a failure cannot be raised and goes to sys.unraisablehook.
 template <class Body>
-void guard_dealloc(PyObject* self, Body&& body) noexcept {
+void guard_dealloc(PyObject* self, Body&& body) {
   detail::EntryScope scope;
   try {
     std::forward<Body>(body)();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     detail::report_escaped_unraisable(self, std::current_exception());
   }
@@ -72,10 +83,12 @@ void guard_dealloc(PyObject* self, Body&& body) noexcept {
 
 // Releases the interpreter lock for its lifetime (the engine work of a lock-released member).
 // Nothing in the section may touch a Python object: convert arguments before, results after.
+// Taking the lock back may end the thread with a forced unwind (see above), so the destructor may
+// throw.
 class [[nodiscard]] GilRelease {
  public:
   GilRelease();
-  ~GilRelease();
+  ~GilRelease() noexcept(false);
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 
