@@ -119,6 +119,56 @@ Status check_migrated_and_contract(bool auto_migrate, const storage::Storage& st
   return storage::check_contract_floor(storage);
 }
 
+// Whether SQLite would open `db_path` as a database private to each connection: ":memory:", the
+// empty name (a temporary file), or a URI ("file:", or "sqlite://" read as "file:") with such a
+// path or with mode=memory and no shared cache. The pool's connections would then each see their
+// own empty database.
+bool names_private_database(std::string_view db_path) {
+  if (db_path.empty() || db_path == ":memory:") return true;
+  std::string_view rest;
+  if (db_path.starts_with("file:")) {
+    rest = db_path.substr(5);
+  } else if (db_path.starts_with("sqlite://")) {
+    rest = db_path.substr(9);
+  } else {
+    return false;
+  }
+  std::string_view query;
+  if (size_t mark = rest.find_first_of("?#"); mark != std::string_view::npos) {
+    if (rest[mark] == '?') query = rest.substr(mark + 1, rest.find('#', mark) - mark - 1);
+    rest = rest.substr(0, mark);
+  }
+  if (rest.starts_with("//")) {
+    size_t path_start = rest.find('/', 2);
+    rest = path_start == std::string_view::npos ? std::string_view() : rest.substr(path_start);
+  }
+  if (rest.empty() || rest == ":memory:") return true;
+  bool memory = false;
+  bool shared = false;
+  while (!query.empty()) {
+    size_t end = query.find('&');
+    std::string_view parameter = query.substr(0, end);
+    memory = memory || parameter == "mode=memory";
+    shared = shared || parameter == "cache=shared";
+    query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
+  }
+  return memory && !shared;
+}
+
+// ValueError for a database path that would open another database than the one named.
+bool check_db_pathOrRaise(const std::string& db_path) {
+  if (db_path.find('\0') != std::string::npos) {
+    return binding::raise_validation(
+        "db_path contains an embedded null character: the path would be cut there and name another file");
+  }
+  if (names_private_database(db_path)) {
+    return binding::raise_validation(fmt::format(
+        "db_path '{}' names no shared database file: each pooled connection would open its own empty database",
+        db_path));
+  }
+  return true;
+}
+
 // The storage named by the options, opened and gated with the interpreter lock released.
 bool open_backendOrRaise(const Options& o, storage::Storage* out) {
   const std::string& name = o.backend;
@@ -134,6 +184,7 @@ bool open_backendOrRaise(const Options& o, storage::Storage* out) {
                  postgres ? "postgres" : "redis");
     return false;
   }
+  if (!check_db_pathOrRaise(o.db_path)) return false;
   Result<storage::Storage> opened = binding::without_gil([&]() -> Result<storage::Storage> {
     KORVEL_ASSIGN_OR_RETURN(storage::Storage storage, storage::open_sqlite(o.db_path, o.auto_migrate));
     // A failed gate drops the storage here, so its pool closes before the lock is taken back.
