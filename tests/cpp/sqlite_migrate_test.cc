@@ -148,6 +148,8 @@ TEST(SqliteMigrateTest, OlderDatabaseIsBroughtToTheSameColumnsAndRowsReadTheDefa
   ASSERT_TRUE(sqlite::migrate(*fresh).ok());
 
   auto old = open_pool(dir.file("old.db"));
+  // Tables of ours in a file without the record table are refused as another application's.
+  exec(*old, "CREATE TABLE schema_migrations (version text NOT NULL PRIMARY KEY, applied_at integer NOT NULL)");
   exec(*old,
        "CREATE TABLE jobs (id text NOT NULL PRIMARY KEY, queue text NOT NULL DEFAULT 'default', task_name text NOT "
        "NULL, payload blob NOT NULL, status integer NOT NULL DEFAULT 0, priority integer NOT NULL DEFAULT 0, "
