@@ -17,6 +17,7 @@
 #include "python/binding/args.h"
 #include "python/binding/convert.h"
 #include "python/binding/errors.h"
+#include "python/binding/log_bridge.h"
 #include "python/binding/module_state.h"
 #include "python/binding/object.h"
 #include "python/job.h"
@@ -24,7 +25,8 @@
 #define KORVEL_EXPORT extern "C" __attribute__((visibility("default")))
 
 // Writes one engine log record (level 1 error ... 5 trace), on a new native thread when
-// `on_new_thread` is non-zero. Callable with or without the interpreter lock.
+// `on_new_thread` is non-zero. Callable with or without the interpreter lock; without it, returns
+// once the record has reached Python or was dropped.
 KORVEL_EXPORT void korvel_test_emit_log(int level, const char* target, const char* message, int on_new_thread) {
   auto emit = [=] {
     korvel::log::write(static_cast<korvel::log::Level>(level), target, message, __FILE__, __LINE__);
@@ -34,7 +36,12 @@ KORVEL_EXPORT void korvel_test_emit_log(int level, const char* target, const cha
   } else {
     emit();
   }
+  if (PyGILState_Check() == 0) korvel::binding::wait_for_forwarded_logs();
 }
+
+// Waits until the records queued for the log forwarder have reached Python. Call without the
+// interpreter lock.
+KORVEL_EXPORT void korvel_test_wait_for_forwarded_logs() { korvel::binding::wait_for_forwarded_logs(); }
 
 // A `PyJob` of `module` built from a job document; null with ValueError for a bad document. Needs
 // the interpreter lock.

@@ -1,8 +1,9 @@
 #include "python/binding/log_bridge.h"
 
 #include <array>
-#include <functional>
 #include <atomic>
+#include <functional>
+#include <span>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
+#include "core/log/forwarder.h"
 #include "core/log/log.h"
 #include "python/binding/errors.h"
 #include "python/binding/ref.h"
@@ -83,28 +87,6 @@ PythonGate& gate() {
   return *instance;
 }
 
-PyObject* close_gate(PyObject*, PyObject*) {
-  PyThreadState* saved = PyEval_SaveThread();
-  gate().close_and_wait();
-  PyEval_RestoreThread(saved);
-  Py_RETURN_NONE;
-}
-
-PyMethodDef close_gate_def = {"_close_native_logging", close_gate, METH_NOARGS, nullptr};
-
-bool register_exit_hookOrRaise() {
-  static bool registered = false;  // read and written with the interpreter lock held
-  if (registered) return true;
-  PyRef atexit(PyImport_ImportModule("atexit"));
-  if (!atexit) return false;
-  PyRef hook(PyCFunction_New(&close_gate_def, nullptr));
-  if (!hook) return false;
-  PyRef done(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-  if (!done) return false;
-  registered = true;
-  return true;
-}
-
 std::string logger_name(std::string_view target) {
   std::string name;
   name.reserve(target.size());
@@ -134,19 +116,29 @@ class PythonLogBridge final : public log::Sink {
     Py_DECREF(logging_);
   }
 
+  // Records of a thread that holds the interpreter lock are forwarded at once, so they keep their
+  // place among the caller's own records; any other thread hands them to the forwarder thread and
+  // never waits for the lock (it may hold a pooled connection, a transaction or an engine mutex).
   void write(const log::Record& record) override {
     if (record.level == log::Level::Trace) return;
     Target known;
     bool seen = find(record.target, &known);
     if (seen && static_cast<uint8_t>(record.level) > static_cast<uint8_t>(known.most_detailed)) return;
     if (!gate().enter()) return;
-    PyGILState_STATE lock = PyGILState_Ensure();
-    PyObject* pending = take_raised();
-    if (!forwardOrRaise(record, seen ? &known : nullptr)) PyErr_Clear();
-    restore_raised(pending);
-    PyGILState_Release(lock);
+    if (PyGILState_Check() != 0) {
+      PyObject* pending = take_raised();
+      forward_dropping_errors(record, seen ? &known : nullptr);
+      restore_raised(pending);
+    } else {
+      forwarder_.submit(record);
+    }
     gate().leave();
   }
+
+  void start_forwarding() { forwarder_.start(); }
+  // Called without the interpreter lock: delivers what is queued, then ends the forwarder thread.
+  void stop_forwarding() { forwarder_.stop(); }
+  void wait_for_forwarded() { forwarder_.wait_until_delivered(); }
 
  private:
   struct Target {
@@ -213,10 +205,74 @@ class PythonLogBridge final : public log::Sink {
     return static_cast<bool>(handled);
   }
 
+  // On the forwarder thread, holding nothing else: takes the lock once per batch.
+  void deliver(std::span<const log::OwnedRecord> batch) {
+    if (!gate().enter()) return;
+    PyGILState_STATE lock = PyGILState_Ensure();
+    for (const log::OwnedRecord& record : batch) forward_dropping_errors(record.view());
+    report_dropped();
+    PyGILState_Release(lock);
+    gate().leave();
+  }
+
+  // Interpreter lock held, on the forwarder thread.
+  void report_dropped() {
+    uint64_t dropped = forwarder_.dropped();
+    if (dropped == reported_dropped_) return;
+    std::string message = fmt::format("dropped {} engine log records: the queue to Python logging was full",
+                                      dropped - reported_dropped_);
+    reported_dropped_ = dropped;
+    forward_dropping_errors(log::Record{log::Level::Warn, "korvel_core::log", message, __FILE__, __LINE__});
+  }
+
+  // Interpreter lock held. A Python error while forwarding drops this record only.
+  void forward_dropping_errors(const log::Record& record) {
+    Target known;
+    bool seen = find(record.target, &known);
+    forward_dropping_errors(record, seen ? &known : nullptr);
+  }
+  void forward_dropping_errors(const log::Record& record, const Target* known) {
+    if (!forwardOrRaise(record, known)) PyErr_Clear();
+  }
+
+  // Records queued by threads without the interpreter lock; beyond this many waiting, records are
+  // dropped and counted, and the next delivered batch says how many were lost.
+  static constexpr size_t kQueueCapacity = 4096;
+
   PyObject* logging_;
+  uint64_t reported_dropped_ = 0;  // touched only by the forwarder thread
   std::mutex mutex_;  // guards targets_ (the map; the loggers in it are touched only with the interpreter lock)
   std::unordered_map<std::string, Target, TextHash, std::equal_to<>> targets_;
+  // Last: its thread, while running, uses the members above.
+  log::Forwarder forwarder_{kQueueCapacity, [this](std::span<const log::OwnedRecord> batch) { deliver(batch); }};
 };
+
+// The installed bridge, set once; null before.
+std::atomic<PythonLogBridge*> installed_bridge{nullptr};
+
+// At exit: records already queued reach Python, the forwarder thread ends, then the gate closes.
+PyObject* close_gate(PyObject*, PyObject*) {
+  PyThreadState* saved = PyEval_SaveThread();
+  if (PythonLogBridge* bridge = installed_bridge.load()) bridge->stop_forwarding();
+  gate().close_and_wait();
+  PyEval_RestoreThread(saved);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef close_gate_def = {"_close_native_logging", close_gate, METH_NOARGS, nullptr};
+
+bool register_exit_hookOrRaise() {
+  static bool registered = false;  // read and written with the interpreter lock held
+  if (registered) return true;
+  PyRef atexit(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  PyRef hook(PyCFunction_New(&close_gate_def, nullptr));
+  if (!hook) return false;
+  PyRef done(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  if (!done) return false;
+  registered = true;
+  return true;
+}
 
 }  // namespace
 
@@ -232,9 +288,17 @@ bool install_log_bridgeOrRaise(PyObject* module) {
     return raise_internal_failure(module, message);
   }
   auto bridge = std::make_unique<PythonLogBridge>(logging);
+  PythonLogBridge* candidate = bridge.get();
   if (!register_exit_hookOrRaise()) return false;
-  log::set_sink(std::move(bridge), log::LevelFilter::Debug);
+  if (log::set_sink(std::move(bridge), log::LevelFilter::Debug)) {
+    installed_bridge.store(candidate);
+    candidate->start_forwarding();
+  }
   return true;
+}
+
+void wait_for_forwarded_logs() {
+  if (PythonLogBridge* bridge = installed_bridge.load()) bridge->wait_for_forwarded();
 }
 
 }  // namespace korvel::binding

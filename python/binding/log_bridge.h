@@ -5,13 +5,21 @@
 // "korvel_core.scheduler.poller") at the Python level number (error 40, warn 30, info 20, debug
 // 10); trace records never reach Python. The first record of a target fixes, for the life of the
 // process, the most detailed level that target forwards: the most detailed level its logger had
-// enabled then. Records beyond it are dropped without taking the interpreter lock; the others take
-// the lock, ask the logger's `isEnabledFor` and hand it a record built by `makeRecord` (message as
-// is, no args, no exception info, the source file and line when known). A Python error while
-// forwarding drops that record only; an exception already pending on the thread stays pending.
+// enabled then. Records beyond it are dropped without taking the interpreter lock; the others ask
+// the logger's `isEnabledFor` and hand it a record built by `makeRecord` (message as is, no args,
+// no exception info, the source file and line when known). A Python error while forwarding drops
+// that record only; an exception already pending on the thread stays pending.
 //
-// When the interpreter shuts down (its exit functions run) the bridge stops calling into Python:
-// later records are dropped, and shutdown waits for records already being forwarded.
+// Which thread calls into Python: a record written by a thread that holds the interpreter lock is
+// forwarded at once, in its place among that thread's own records. A record written by any other
+// thread (an engine thread, or a member's lock-released section) is queued for one forwarder
+// thread, which takes the lock per batch; the writer never waits for the lock. The queue holds
+// 4096 records; beyond that records are dropped, and the next delivered batch adds a warning on
+// "korvel_core.log" with the number lost.
+//
+// When the interpreter shuts down (its exit functions run) the bridge delivers what is queued,
+// ends the forwarder thread and stops calling into Python: later records are dropped, and shutdown
+// waits for records already being forwarded.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -23,5 +31,10 @@ namespace korvel::binding {
 // nothing and succeeds). Needs the interpreter lock. Fails with the module's internal-failure
 // exception "Failed to initialize python logging: ..." when `logging` cannot be imported.
 bool install_log_bridgeOrRaise(PyObject* module);
+
+// Waits until the records queued for the forwarder before the call have reached Python (or were
+// dropped); returns at once when no bridge is installed or its forwarder has ended. Must be called
+// without the interpreter lock.
+void wait_for_forwarded_logs();
 
 }  // namespace korvel::binding

@@ -22,8 +22,14 @@ _round_trip.restype = ctypes.py_object
 _round_trip.argtypes = [ctypes.c_char_p, ctypes.py_object]
 
 _emit_log = _without_lock.korvel_test_emit_log
-_emit_log.restype = None
-_emit_log.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]
+_emit_log_holding_lock = _with_lock.korvel_test_emit_log
+for _emit in (_emit_log, _emit_log_holding_lock):
+    _emit.restype = None
+    _emit.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]
+
+_wait_for_forwarded = _without_lock.korvel_test_wait_for_forwarded_logs
+_wait_for_forwarded.restype = None
+_wait_for_forwarded.argtypes = []
 
 LEVELS = {"error": 1, "warn": 2, "info": 3, "debug": 4, "trace": 5}
 
@@ -73,6 +79,14 @@ def round_trip(kind, value):
     return _round_trip(kind.encode(), value)
 
 
-def emit_log(level, target, message, on_new_thread=False):
-    """Writes one engine log record, from a native thread when asked."""
-    _emit_log(LEVELS[level], target.encode(), message.encode(), int(on_new_thread))
+def emit_log(level, target, message, on_new_thread=False, holding_lock=False):
+    """Writes one engine log record, from a native thread when asked, with the calling thread
+    keeping the interpreter lock when asked. Without the lock it returns once the record reached
+    Python or was dropped."""
+    emit = _emit_log_holding_lock if holding_lock else _emit_log
+    emit(LEVELS[level], target.encode(), message.encode(), int(on_new_thread))
+
+
+def wait_for_forwarded_logs():
+    """Waits, without the interpreter lock, until records queued for the forwarder were handled."""
+    _wait_for_forwarded()
