@@ -230,3 +230,36 @@ def test_records_logged_while_holding_the_lock_keep_their_place_among_the_caller
     print(json.dumps(seen))
     """)
     assert last_json(out) == ["before", "engine", "after"]
+
+
+def test_records_beyond_the_forwarders_queue_are_dropped_counted_and_reported():
+    out = run_script("""
+    import json, logging
+    from korvel import _korvel
+    import native_hooks
+
+    seen = []
+
+    class Capture(logging.Handler):
+        def emit(self, record):
+            seen.append((record.name, record.getMessage()))
+
+    logger = logging.getLogger("korvel_core")
+    logger.setLevel(logging.DEBUG)
+    logger.addHandler(Capture())
+    logger.propagate = False
+    _korvel._init_native_logging()
+    sys.setswitchinterval(60)  # the forwarder gets the lock only once this thread gives it up
+    for i in range(5000):
+        native_hooks.emit_log("info", "korvel_core::engine", f"r{i}", on_new_thread=True, holding_lock=True)
+    native_hooks.wait_for_forwarded_logs()
+    native_hooks.emit_log("info", "korvel_core::engine", "after", on_new_thread=True)
+    print(json.dumps(seen))
+    """)
+    seen = last_json(out)
+    engine = [message for name, message in seen if name == "korvel_core.engine"]
+    [report] = [message for name, message in seen if name == "korvel_core.log"]
+    dropped = int(report.split()[1])
+    assert report == f"dropped {dropped} engine log records: the queue to Python logging was full"
+    assert dropped > 0 and len(engine) - 1 + dropped == 5000
+    assert engine[-1] == "after" and engine[:-1] == [f"r{i}" for i in range(5000 - dropped)]
