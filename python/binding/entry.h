@@ -14,7 +14,8 @@
 // ended by the interpreter with a forced unwind (abi::__forced_unwind). It passes the guards and
 // the end of a lock-released section untouched (nothing there is noexcept, nothing swallows it),
 // runs the destructors on its way and ends the thread; swallowing it, or meeting a noexcept frame,
-// would abort the whole process.
+// would abort the whole process. Those destructors run without the lock, so a member keeps no
+// owning Python reference (PyRef) alive across its lock-released section.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -2,11 +2,11 @@
 
 #include <array>
 #include <atomic>
-#include <functional>
-#include <span>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>

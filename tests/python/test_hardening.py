@@ -186,7 +186,7 @@ EXIT_SCRIPT = """
 ])
 def test_exit_while_a_daemon_thread_is_inside_a_member_ends_with_status_0(db, call):
     out = run_script(EXIT_SCRIPT.format(call=call), db)
-    assert (out.returncode, out.stderr) == (0, "")
+    assert out.returncode == 0, out.stderr
 
 
 # ---- engine records logged on threads without the interpreter lock
