@@ -16,7 +16,7 @@
 #include "core/clock/clock.h"
 #include "core/records/new_job.h"
 #include "core/sql/statements/jobs.h"
-#include "core/storage/mod.h"
+#include "core/storage/storage.h"
 #include "core/storage/sqlite/frame.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/storage/contract.h"
-#include "core/storage/mod.h"
+#include "core/storage/storage.h"
 #include "python/binding/args.h"
 #include "python/queue.h"
 

@@ -6,7 +6,7 @@
 
 #include "core/storage/contract.h"
 #include "core/storage/control.h"
-#include "core/storage/mod.h"
+#include "core/storage/storage.h"
 #include "python/binding/args.h"
 #include "python/binding/dicts.h"
 #include "python/queue.h"

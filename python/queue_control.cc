@@ -2,7 +2,7 @@
 // the queue's own namespace, matched exactly: none means the paused state stored without one),
 // listing the paused queues, and cancelling every pending job of a queue or a task (in every
 // namespace). They keep the interpreter lock for the whole call.
-#include "core/storage/mod.h"
+#include "core/storage/storage.h"
 #include "python/binding/args.h"
 #include "python/queue.h"
 

@@ -9,7 +9,7 @@
 
 #include "core/clock/clock.h"
 #include "core/records/cursor.h"
-#include "core/storage/mod.h"
+#include "core/storage/storage.h"
 #include "python/binding/args.h"
 #include "python/binding/dicts.h"
 #include "python/queue.h"

@@ -4,7 +4,7 @@
 #include "core/json/write.h"
 #include "core/log/log.h"
 #include "core/storage/history.h"
-#include "core/storage/mod.h"
+#include "core/storage/storage.h"
 #include "core/storage/quota_gate.h"
 #include "python/binding/args.h"
 #include "python/binding/dicts.h"

@@ -1,7 +1,7 @@
 // `RiDevuz` members that read or change one job named by its id. They keep the interpreter lock
 // for the whole call, storage access included.
 #include "core/clock/clock.h"
-#include "core/storage/mod.h"
+#include "core/storage/storage.h"
 #include "python/binding/args.h"
 #include "python/job.h"
 #include "python/queue.h"

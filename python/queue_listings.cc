@@ -2,7 +2,7 @@
 // the `namespace` argument filters; the queue's own namespace plays no part. They keep the
 // interpreter lock for the whole call.
 #include "core/records/cursor.h"
-#include "core/storage/mod.h"
+#include "core/storage/storage.h"
 #include "python/binding/args.h"
 #include "python/job.h"
 #include "python/queue.h"

@@ -1,6 +1,6 @@
 // `RiDevuz` distributed locks: named, time-limited locks kept in the queue's storage, shared by
 // every process and namespace using it. They keep the interpreter lock for the whole call.
-#include "core/storage/mod.h"
+#include "core/storage/storage.h"
 #include "python/binding/args.h"
 #include "python/binding/dicts.h"
 #include "python/queue.h"

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "core/clock/clock.h"
-#include "core/storage/mod.h"
+#include "core/storage/storage.h"
 #include "python/binding/args.h"
 #include "python/binding/dicts.h"
 #include "python/queue.h"

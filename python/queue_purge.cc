@@ -3,7 +3,7 @@
 // and the purge act on every namespace; the listings on the queue's namespace only when it has
 // one. They keep the interpreter lock for the whole call.
 #include "core/records/cursor.h"
-#include "core/storage/mod.h"
+#include "core/storage/storage.h"
 #include "python/binding/args.h"
 #include "python/job.h"
 #include "python/queue.h"

@@ -58,7 +58,7 @@ Result<std::string> preview(const Queue& q, const std::optional<RetentionConfig>
   const int64_t now = clock::now_ms();
   const EffectiveRetention policy = retention::effective_retention(explicit_config, single_window, q.ns, now);
   KORVEL_ASSIGN_OR_RETURN(const storage::RetentionCounts counts,
-                          storage::dry_run_retention(q.storage, sqlite::retention_cutoffs(policy.windows, now), now));
+                          storage::dry_run_retention(q.storage, retention::retention_cutoffs(policy.windows, now), now));
   return preview_document(policy, counts);
 }
 

@@ -1,6 +1,6 @@
 // `RiDevuz` job counts: by status for the queue's namespace, for one queue, for every queue, and
 // the pending jobs of one queue. They keep the interpreter lock for the whole call.
-#include "core/storage/mod.h"
+#include "core/storage/storage.h"
 #include "python/binding/args.h"
 #include "python/queue.h"
 

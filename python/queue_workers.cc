@@ -1,7 +1,7 @@
 // `RiDevuz` views of the worker side: the registered workers of the queue's namespace, a drain
 // request for one of them, every task's circuit breaker, and the event sinks' counters. They keep
 // the interpreter lock for the whole call.
-#include "core/storage/mod.h"
+#include "core/storage/storage.h"
 #include "python/binding/args.h"
 #include "python/binding/dicts.h"
 #include "python/queue.h"

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/storage/listings.h"
-#include "core/storage/mod.h"
+#include "core/storage/storage.h"
 #include "core/storage/quota_cache.h"
 #include "core/text/unicode.h"
 

@@ -1,5 +1,7 @@
 #include "core/retention/windows.h"
 
+#include <limits>
+
 namespace korvel::retention {
 namespace {
 
@@ -41,6 +43,23 @@ EffectiveRetention effective_retention(const std::optional<RetentionConfig>& exp
 
 std::string effective_retention_key(const std::optional<std::string>& ns) {
   return "retention:effective:" + ns.value_or("default");
+}
+
+namespace {
+
+std::optional<int64_t> cutoff_of(std::optional<int64_t> window, int64_t now) {
+  if (!window) return std::nullopt;
+  int64_t cutoff = 0;
+  if (!__builtin_sub_overflow(now, *window, &cutoff)) return cutoff;
+  return *window > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+}
+
+}  // namespace
+
+RetentionCutoffs retention_cutoffs(const RetentionConfig& windows, int64_t now) {
+  return RetentionCutoffs{cutoff_of(windows.archived_jobs_ttl_ms, now), cutoff_of(windows.dead_letter_ttl_ms, now),
+                          cutoff_of(windows.task_logs_ttl_ms, now), cutoff_of(windows.task_metrics_ttl_ms, now),
+                          cutoff_of(windows.job_errors_ttl_ms, now)};
 }
 
 }  // namespace korvel::retention

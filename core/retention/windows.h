@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/records/retention.h"
+#include "core/records/retention_counts.h"
 
 namespace korvel::retention {
 
@@ -32,5 +33,8 @@ EffectiveRetention effective_retention(const std::optional<RetentionConfig>& exp
 // The settings key of a namespace's report: "retention:effective:" and the namespace, or
 // "default" without one.
 std::string effective_retention_key(const std::optional<std::string>& ns);
+
+// For each window in force, `now` minus the window (saturating at the 64-bit bounds). Pure.
+RetentionCutoffs retention_cutoffs(const RetentionConfig& windows, int64_t now);
 
 }  // namespace korvel::retention

@@ -4,7 +4,7 @@
 #include "core/records/breaker.h"
 #include "core/storage/control.h"
 #include "core/storage/dispatch.h"
-#include "core/storage/sqlite/breakers.h"
+#include "core/storage/sql_common/breakers.h"
 
 namespace korvel::storage {
 namespace {
@@ -13,10 +13,10 @@ namespace {
 // when `decide` returns true. A failed load writes nothing.
 template <class Decide>
 Status transition(const Storage& storage, const std::string& task_name, Decide&& decide) {
-  return dispatch(storage, [&](sql::SqlitePool& p) -> Status {
-    KORVEL_ASSIGN_OR_RETURN(std::optional<CircuitBreakerState> stored, sqlite::get_circuit_breaker(p, task_name));
+  return dispatch(storage, [&](const sql::SqlPool& p) -> Status {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<CircuitBreakerState> stored, sql_common::get_circuit_breaker(p, task_name));
     if (!decide(stored)) return {};
-    return sqlite::save_circuit_breaker(p, *stored);
+    return sql_common::save_circuit_breaker(p, *stored);
   });
 }
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/storage/control.h"
-#include "core/storage/sqlite/settings.h"
+#include "core/storage/sql_common/settings.h"
 #include "core/text/unicode.h"
 
 namespace korvel::contract {
@@ -81,7 +81,7 @@ Status check_contract_floor(const Storage& storage) {
       Overloaded{
           [](const SqliteBackend& b) -> Status {
             KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> stored,
-                                    sqlite::get_setting(*b.pool, std::string(contract::kFloorKey)));
+                                    sql_common::get_setting(b.sql(), std::string(contract::kFloorKey)));
             return contract::check_floor(stored);
           },
       },

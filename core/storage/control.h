@@ -15,11 +15,11 @@
 
 #include "core/error/core_error.h"
 #include "core/records/circuit_breaker.h"
+#include "core/records/lock.h"
 #include "core/records/periodic.h"
 #include "core/records/worker.h"
 #include "core/sql/statements/workers_control.h"
 #include "core/storage/handle.h"
-#include "core/storage/sqlite/locks.h"
 
 namespace korvel::storage {
 
@@ -39,7 +39,7 @@ Result<bool> set_setting_if(const Storage& storage, const std::string& key, cons
 // ---- Distributed locks --------------------------------------------------------------------------
 // Held while now < expires_at; not re-entrant (extend_or_acquire_lock in mod.h keeps an owned lock).
 
-using LockInfo = sqlite::LockInfo;
+using korvel::LockInfo;
 
 // True when `owner` now holds the lock it found free or expired.
 Result<bool> acquire_lock(const Storage& storage, const std::string& name, const std::string& owner, int64_t ttl_ms);

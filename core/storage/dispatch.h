@@ -7,13 +7,13 @@
 
 namespace korvel::storage {
 
-// Runs the operation of the open backend and returns its result unchanged: one callable per
-// alternative of `Storage`, each given that backend's pool, so adding an alternative changes this
-// signature and every dispatcher must name its operation there too.
-template <class SqliteOp>
-auto dispatch(const Storage& storage, SqliteOp&& on_sqlite) {
+// Runs the SQL operation written once for the SQL backends (core/storage/sql_common) on the open
+// backend's pool and returns its result unchanged. A backend without SQL adds its own callable
+// here, so adding one changes this signature and every dispatcher must name its operation too.
+template <class SqlOp>
+auto dispatch(const Storage& storage, SqlOp&& on_sql) {
   return std::visit(Overloaded{
-                        [&](const SqliteBackend& b) { return on_sqlite(*b.pool); },
+                        [&](const SqliteBackend& b) { return on_sql(b.sql()); },
                     },
                     storage.backend);
 }

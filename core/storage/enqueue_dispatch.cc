@@ -4,16 +4,16 @@
 #include <tuple>
 
 #include "core/clock/clock.h"
-#include "core/storage/mod.h"
-#include "core/storage/sqlite/enqueue.h"
+#include "core/storage/storage.h"
+#include "core/storage/sql_common/enqueue.h"
 
 namespace korvel::storage {
 namespace {
 
-std::vector<UniqueOutcome> outcomes(std::vector<sqlite::UniqueEnqueued> stored) {
+std::vector<UniqueOutcome> outcomes(std::vector<sql_common::UniqueEnqueued> stored) {
   std::vector<UniqueOutcome> out;
   out.reserve(stored.size());
-  for (sqlite::UniqueEnqueued& s : stored) out.push_back(UniqueOutcome{std::move(s.job), !s.existed});
+  for (sql_common::UniqueEnqueued& s : stored) out.push_back(UniqueOutcome{std::move(s.job), !s.existed});
   return out;
 }
 
@@ -50,20 +50,11 @@ std::vector<const Job*> job_ptrs(const std::vector<UniqueOutcome>& outs) {
 
 }  // namespace
 
-void wake_scheduler(const SqliteBackend& backend, int64_t due_ms) {
-  if (due_ms > clock::now_ms()) {
-    wake::record_due_time(*backend.wake_state, due_ms);
-  } else {
-    backend.wake_state->set_wake_now();
-  }
-  backend.wake_notify->notify_one();
-}
-
 Result<std::vector<Job>> enqueue(const Storage& storage, std::vector<NewJob> admitted) {
   if (admitted.empty()) return std::vector<Job>();
   return std::visit(Overloaded{
                         [&](const SqliteBackend& b) -> Result<std::vector<Job>> {
-                          KORVEL_ASSIGN_OR_RETURN(Job job, sqlite::enqueue(*b.pool, std::move(admitted.front())));
+                          KORVEL_ASSIGN_OR_RETURN(Job job, sql_common::enqueue(b.sql(), std::move(admitted.front())));
                           wake_scheduler(b, job.scheduled_at);
                           return std::vector<Job>{std::move(job)};
                         },
@@ -75,8 +66,8 @@ Result<std::vector<UniqueOutcome>> enqueue_unique(const Storage& storage, std::v
   if (admitted.empty()) return std::vector<UniqueOutcome>();
   return std::visit(Overloaded{
                         [&](const SqliteBackend& b) -> Result<std::vector<UniqueOutcome>> {
-                          KORVEL_ASSIGN_OR_RETURN(sqlite::UniqueEnqueued r,
-                                                  sqlite::enqueue_unique(*b.pool, std::move(admitted.front())));
+                          KORVEL_ASSIGN_OR_RETURN(sql_common::UniqueEnqueued r,
+                                                  sql_common::enqueue_unique(b.sql(), std::move(admitted.front())));
                           wake_scheduler(b, r.job.scheduled_at);
                           return std::vector<UniqueOutcome>{UniqueOutcome{std::move(r.job), !r.existed}};
                         },
@@ -90,7 +81,7 @@ Result<std::vector<Job>> enqueue_debounced(const Storage& storage, const records
   return std::visit(Overloaded{
                         [&](const SqliteBackend& b) -> Result<std::vector<Job>> {
                           KORVEL_ASSIGN_OR_RETURN(
-                              Job job, sqlite::enqueue_debounced(*b.pool, std::move(admitted.front()), window));
+                              Job job, sql_common::enqueue_debounced(b.sql(), std::move(admitted.front()), window));
                           wake_scheduler(b, job.scheduled_at);
                           return std::vector<Job>{std::move(job)};
                         },
@@ -102,7 +93,7 @@ Result<std::vector<Job>> enqueue_batch(const Storage& storage, std::vector<NewJo
   return std::visit(Overloaded{
                         [&](const SqliteBackend& b) -> Result<std::vector<Job>> {
                           KORVEL_ASSIGN_OR_RETURN(std::vector<Job> jobs,
-                                                  sqlite::enqueue_batch(*b.pool, std::move(requests)));
+                                                  sql_common::enqueue_batch(b.sql(), std::move(requests)));
                           wake_for_batch(b, job_ptrs(jobs));
                           return jobs;
                         },
@@ -113,8 +104,8 @@ Result<std::vector<Job>> enqueue_batch(const Storage& storage, std::vector<NewJo
 Result<std::vector<UniqueOutcome>> enqueue_unique_batch(const Storage& storage, std::vector<NewJob> requests) {
   return std::visit(Overloaded{
                         [&](const SqliteBackend& b) -> Result<std::vector<UniqueOutcome>> {
-                          KORVEL_ASSIGN_OR_RETURN(std::vector<sqlite::UniqueEnqueued> stored,
-                                                  sqlite::enqueue_unique_batch(*b.pool, std::move(requests)));
+                          KORVEL_ASSIGN_OR_RETURN(std::vector<sql_common::UniqueEnqueued> stored,
+                                                  sql_common::enqueue_unique_batch(b.sql(), std::move(requests)));
                           std::vector<UniqueOutcome> out = outcomes(std::move(stored));
                           wake_for_batch(b, job_ptrs(out));
                           return out;

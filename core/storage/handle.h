@@ -1,7 +1,7 @@
 // The storage handle of a queue: a closed choice of backend, each alternative holding that
 // backend's shared parts. Only the SQLite alternative exists so far.
 //
-// Every dispatcher (core/storage/mod.h) branches on the alternative with std::visit and one
+// Every dispatcher (core/storage/storage.h) branches on the alternative with std::visit and one
 // overload per alternative, so a new alternative does not compile until every dispatcher handles
 // it.
 //
@@ -14,9 +14,10 @@
 #include <memory>
 #include <variant>
 
-#include "core/scheduler/wake.h"
+#include "core/sql/connection.h"
 #include "core/sql/sqlite_pool.h"
 #include "core/storage/quota_cache.h"
+#include "core/wake/wake.h"
 
 namespace korvel::storage {
 
@@ -29,6 +30,9 @@ struct SqliteBackend {
   // Off at open; switched on, and never off again, when a scheduler of this process starts
   // listening for wake-ups on the handle.
   std::shared_ptr<std::atomic<bool>> listening;
+
+  // The pool behind the interface the SQL operations are written against.
+  sql::SqlPool sql() const { return sql::SqlPool(pool); }
 };
 
 struct Storage {

@@ -14,6 +14,7 @@
 #include "core/error/core_error.h"
 #include "core/records/audit.h"
 #include "core/records/bytes.h"
+#include "core/records/claims.h"
 #include "core/records/metric.h"
 #include "core/records/pending_step.h"
 #include "core/records/replay_history.h"
@@ -21,7 +22,6 @@
 #include "core/records/step_limits.h"
 #include "core/records/task_log.h"
 #include "core/storage/handle.h"
-#include "core/storage/sqlite/steps.h"
 
 namespace korvel::storage {
 
@@ -54,8 +54,8 @@ Result<int64_t> prune_audit(const Storage& storage, const std::string& ns, int64
 // no longer owns the job, CoreError::StepDivergence for a step that does not continue the stored
 // sequence, CoreError::StepLimitExceeded past a limit.
 
-using StepFence = sqlite::StepFence;
-using SleepCommit = sqlite::SleepCommit;
+using korvel::StepFence;
+using korvel::SleepCommit;
 
 // The job's steps in ascending position (with a namespace, only those stored under it).
 Result<std::vector<RecordedStep>> load_steps(const Storage& storage, const std::string& job_id,

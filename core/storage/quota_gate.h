@@ -25,7 +25,7 @@
 #include "core/records/debounce.h"
 #include "core/records/job.h"
 #include "core/storage/handle.h"
-#include "core/storage/mod.h"
+#include "core/storage/storage.h"
 
 namespace korvel::quota_gate {
 

@@ -3,43 +3,44 @@
 
 #include "core/retention/windows.h"
 #include "core/storage/dispatch.h"
-#include "core/storage/sqlite/settings.h"
+#include "core/storage/sql_common/retention.h"
+#include "core/storage/sql_common/settings.h"
 
 namespace korvel::storage {
 
 Result<RetentionCounts> dry_run_retention(const Storage& storage, const RetentionCutoffs& cutoffs, int64_t now) {
-  return dispatch(storage, [&](sql::SqlitePool& p) { return sqlite::dry_run_retention(p, cutoffs, now); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::dry_run_retention(p, cutoffs, now); });
 }
 
 Result<int64_t> archive_old_jobs(const Storage& storage, int64_t cutoff) {
-  return dispatch(storage, [&](sql::SqlitePool& p) { return sqlite::archive_old_jobs(p, cutoff); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::archive_old_jobs(p, cutoff); });
 }
 
 Result<int64_t> trim_archived_over(const Storage& storage, const std::optional<std::string>& ns, int64_t max_rows) {
-  return dispatch(storage, [&](sql::SqlitePool& p) { return sqlite::trim_archived_over(p, ns, max_rows); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::trim_archived_over(p, ns, max_rows); });
 }
 
 Result<int64_t> purge_completed(const Storage& storage, int64_t cutoff) {
-  return dispatch(storage, [&](sql::SqlitePool& p) { return sqlite::purge_completed(p, cutoff); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_completed(p, cutoff); });
 }
 
 Result<int64_t> purge_job_errors(const Storage& storage, int64_t cutoff) {
-  return dispatch(storage, [&](sql::SqlitePool& p) { return sqlite::purge_job_errors(p, cutoff); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_job_errors(p, cutoff); });
 }
 
 Result<int64_t> purge_task_logs(const Storage& storage, int64_t cutoff) {
-  return dispatch(storage, [&](sql::SqlitePool& p) { return sqlite::purge_task_logs(p, cutoff); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_task_logs(p, cutoff); });
 }
 
 Result<int64_t> purge_metrics(const Storage& storage, int64_t cutoff) {
-  return dispatch(storage, [&](sql::SqlitePool& p) { return sqlite::purge_metrics(p, cutoff); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_metrics(p, cutoff); });
 }
 
 Status effective_retention_report(const Storage& storage, const std::optional<std::string>& ns,
                                   const EffectiveRetention& report) {
   const std::string document = report.write_json();
   const std::string key = retention::effective_retention_key(ns);
-  return dispatch(storage, [&](sql::SqlitePool& p) { return sqlite::set_setting(p, key, document); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::set_setting(p, key, document); });
 }
 
 }  // namespace korvel::storage

@@ -14,13 +14,13 @@
 
 #include "core/error/core_error.h"
 #include "core/records/retention.h"
+#include "core/records/retention_counts.h"
 #include "core/storage/handle.h"
-#include "core/storage/sqlite/retention.h"
 
 namespace korvel::storage {
 
-using RetentionCutoffs = sqlite::RetentionCutoffs;
-using RetentionCounts = sqlite::RetentionCounts;
+using korvel::RetentionCutoffs;
+using korvel::RetentionCounts;
 
 // Counts, without writing, what the retention purges would delete as of `now`.
 Result<RetentionCounts> dry_run_retention(const Storage& storage, const RetentionCutoffs& cutoffs, int64_t now);

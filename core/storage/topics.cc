@@ -2,8 +2,8 @@
 #include "core/storage/topics.h"
 
 #include "core/storage/dispatch.h"
-#include "core/storage/sqlite/topic_log.h"
-#include "core/storage/sqlite/topics.h"
+#include "core/storage/sql_common/topic_log.h"
+#include "core/storage/sql_common/topics.h"
 
 namespace korvel::storage {
 
@@ -11,23 +11,23 @@ namespace korvel::storage {
 
 Status declare_topic(const Storage& storage, const std::string& name, TopicMode mode,
                      std::optional<int64_t> retention_ms) {
-  return dispatch(storage, [&](sql::SqlitePool& p) { return sqlite::declare_topic(p, name, mode, retention_ms); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::declare_topic(p, name, mode, retention_ms); });
 }
 
 Result<std::optional<topics::DeclaredTopic>> get_declared_topic(const Storage& storage, const std::string& name) {
-  return dispatch(storage, [&](sql::SqlitePool& p) { return sqlite::get_declared_topic(p, name); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::get_declared_topic(p, name); });
 }
 
 Result<std::vector<topics::DeclaredTopic>> list_declared_topics(const Storage& storage) {
-  return dispatch(storage, [&](sql::SqlitePool& p) { return sqlite::list_declared_topics(p); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::list_declared_topics(p); });
 }
 
 Result<topics::TopicMessage> append_topic_message(const Storage& storage, const std::string& topic, Bytes payload,
                                                   std::optional<std::string> metadata,
                                                   std::optional<std::string> notes,
                                                   std::optional<int64_t> expires_at) {
-  return dispatch(storage, [&](sql::SqlitePool& p) {
-    return sqlite::append_topic_message(p, topic, std::move(payload), std::move(metadata), std::move(notes),
+  return dispatch(storage, [&](const sql::SqlPool& p) {
+    return sql_common::append_topic_message(p, topic, std::move(payload), std::move(metadata), std::move(notes),
                                         expires_at);
   });
 }
@@ -35,39 +35,39 @@ Result<topics::TopicMessage> append_topic_message(const Storage& storage, const 
 // ---- Subscriptions ------------------------------------------------------------------------------
 
 Status register_subscription(const Storage& storage, const topics::Subscription& values) {
-  return dispatch(storage, [&](sql::SqlitePool& p) { return sqlite::register_subscription(p, values); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::register_subscription(p, values); });
 }
 
 Result<bool> unsubscribe(const Storage& storage, const std::string& topic, const std::string& subscription_name) {
-  return dispatch(storage, [&](sql::SqlitePool& p) { return sqlite::unsubscribe(p, topic, subscription_name); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::unsubscribe(p, topic, subscription_name); });
 }
 
 Result<bool> set_subscription_active(const Storage& storage, const std::string& topic,
                                      const std::string& subscription_name, bool active) {
-  return dispatch(storage, [&](sql::SqlitePool& p) {
-    return sqlite::set_subscription_active(p, topic, subscription_name, active);
+  return dispatch(storage, [&](const sql::SqlPool& p) {
+    return sql_common::set_subscription_active(p, topic, subscription_name, active);
   });
 }
 
 Result<std::vector<topics::Subscription>> list_subscriptions(const Storage& storage) {
-  return dispatch(storage, [&](sql::SqlitePool& p) { return sqlite::list_subscriptions(p); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::list_subscriptions(p); });
 }
 
 Result<std::vector<topics::Subscription>> topic_subscriptions(const Storage& storage, const std::string& topic) {
-  return dispatch(storage, [&](sql::SqlitePool& p) { return sqlite::topic_subscriptions(p, topic); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::topic_subscriptions(p, topic); });
 }
 
 Result<int64_t> reap_ephemeral_subscriptions(const Storage& storage, const std::vector<std::string>& live_workers) {
-  return dispatch(storage, [&](sql::SqlitePool& p) { return sqlite::reap_ephemeral_subscriptions(p, live_workers); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::reap_ephemeral_subscriptions(p, live_workers); });
 }
 
 Result<std::vector<topics::BacklogEntry>> topic_backlog_stats(const Storage& storage) {
-  return dispatch(storage, [&](sql::SqlitePool& p) { return sqlite::topic_backlog_stats(p); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::topic_backlog_stats(p); });
 }
 
 Result<std::optional<topics::TopicMessage>> publish_to_log(const Storage& storage, const TopicPublishRequest& request,
                                                            const std::vector<topics::Subscription>& active) {
-  return dispatch(storage, [&](sql::SqlitePool& p) { return sqlite::publish_to_log(p, request, active); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::publish_to_log(p, request, active); });
 }
 
 // ---- Consuming the log --------------------------------------------------------------------------
@@ -75,41 +75,41 @@ Result<std::optional<topics::TopicMessage>> publish_to_log(const Storage& storag
 Result<std::vector<topics::TopicMessage>> read_topic_messages(const Storage& storage, const std::string& topic,
                                                               const std::string& subscription_name, int64_t limit) {
   return dispatch(storage,
-                  [&](sql::SqlitePool& p) { return sqlite::read_topic_messages(p, topic, subscription_name, limit); });
+                  [&](const sql::SqlPool& p) { return sql_common::read_topic_messages(p, topic, subscription_name, limit); });
 }
 
 Result<bool> ack_topic_cursor(const Storage& storage, const std::string& topic, const std::string& subscription_name,
                               const std::string& cursor) {
   return dispatch(storage,
-                  [&](sql::SqlitePool& p) { return sqlite::ack_topic_cursor(p, topic, subscription_name, cursor); });
+                  [&](const sql::SqlPool& p) { return sql_common::ack_topic_cursor(p, topic, subscription_name, cursor); });
 }
 
 Result<std::vector<topics::TopicMessage>> lease_topic_messages(const Storage& storage, const std::string& topic,
                                                                const std::string& subscription_name, int64_t limit,
                                                                int64_t visibility_ms, int64_t now) {
-  return dispatch(storage, [&](sql::SqlitePool& p) {
-    return sqlite::lease_topic_messages(p, topic, subscription_name, limit, visibility_ms, now);
+  return dispatch(storage, [&](const sql::SqlPool& p) {
+    return sql_common::lease_topic_messages(p, topic, subscription_name, limit, visibility_ms, now);
   });
 }
 
 Result<bool> ack_message(const Storage& storage, const std::string& topic, const std::string& subscription_name,
                          const std::string& message_id) {
   return dispatch(storage,
-                  [&](sql::SqlitePool& p) { return sqlite::ack_message(p, topic, subscription_name, message_id); });
+                  [&](const sql::SqlPool& p) { return sql_common::ack_message(p, topic, subscription_name, message_id); });
 }
 
 Result<bool> nack_message(const Storage& storage, const std::string& topic, const std::string& subscription_name,
                           const std::string& message_id) {
   return dispatch(storage,
-                  [&](sql::SqlitePool& p) { return sqlite::nack_message(p, topic, subscription_name, message_id); });
+                  [&](const sql::SqlPool& p) { return sql_common::nack_message(p, topic, subscription_name, message_id); });
 }
 
 Result<std::vector<topics::LogStats>> topic_log_stats(const Storage& storage) {
-  return dispatch(storage, [&](sql::SqlitePool& p) { return sqlite::topic_log_stats(p); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::topic_log_stats(p); });
 }
 
 Result<int64_t> purge_topic_messages(const Storage& storage, int64_t now, int64_t limit) {
-  return dispatch(storage, [&](sql::SqlitePool& p) { return sqlite::purge_topic_messages(p, now, limit); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_topic_messages(p, now, limit); });
 }
 
 }  // namespace korvel::storage

@@ -46,7 +46,7 @@ class QuotaGate : public testing::SqliteStorageTest {
 
   // One column of the dead letter of a job; absent for NULL or no entry.
   std::optional<std::string> dead_column(const std::string& column, const std::string& job_id) {
-    auto conn = pool().get();
+    auto conn = native_pool().get();
     auto st = (*conn)->prepare("SELECT " + column + " FROM dead_letter WHERE original_job_id = ?");
     EXPECT_TRUE(st.ok());
     EXPECT_TRUE(st->bind(1, sql::BindValue::text(job_id)).ok());

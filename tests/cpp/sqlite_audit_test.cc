@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "core/sql/statements/logs_metrics_audit.h"
-#include "core/storage/sqlite/audit.h"
+#include "core/storage/sql_common/audit.h"
 #include "tests/cpp/sqlite_storage_support.h"
 
-namespace korvel::sqlite {
+namespace korvel::sql_common {
 namespace {
 
 AuditRecord record(std::string id, int64_t at_ms, std::string ns = "default", std::string access = "write") {
@@ -30,7 +30,7 @@ AuditRecord record(std::string id, int64_t at_ms, std::string ns = "default", st
 class SqliteAudit : public testing::SqliteStorageTest {
  protected:
   std::vector<AuditRecord> stored() {
-    auto conn = pool().get();
+    auto conn = native_pool().get();
     EXPECT_TRUE(conn.ok());
     auto st = (*conn)->prepare(
         "SELECT id, namespace, at_ms, token_id, principal, operation, target_kind, target, outcome, "
@@ -107,4 +107,4 @@ TEST_F(SqliteAudit, ReadRecordsGoAtTheirOwnCutoff) {
 }
 
 }  // namespace
-}  // namespace korvel::sqlite
+}  // namespace korvel::sql_common

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/clock/clock.h"
-#include "core/storage/sqlite/breakers.h"
+#include "core/storage/sql_common/breakers.h"
 #include "tests/cpp/sqlite_storage_support.h"
 
-namespace korvel::sqlite {
+namespace korvel::sql_common {
 namespace {
 
 constexpr int32_t kClosed = 0;
@@ -144,4 +144,4 @@ TEST_F(SqliteBreakers, CooledDownBreakerProbesThenClosesOrReopens) {
 }
 
 }  // namespace
-}  // namespace korvel::sqlite
+}  // namespace korvel::sql_common

@@ -5,11 +5,11 @@
 #include <latch>
 #include <thread>
 
-#include "core/storage/sqlite/cancel.h"
-#include "core/storage/sqlite/dead_letters.h"
+#include "core/storage/sql_common/cancel.h"
+#include "core/storage/sql_common/dead_letters.h"
 #include "tests/cpp/sqlite_job_ending_fixture.h"
 
-namespace korvel::sqlite {
+namespace korvel::sql_common {
 namespace {
 
 using SqliteCancel = testing::SqliteJobEndingTest;
@@ -220,4 +220,4 @@ TEST_F(SqliteCancel, CancelRacingDeadLetterLeavesOneOutcome) {
 }
 
 }  // namespace
-}  // namespace korvel::sqlite
+}  // namespace korvel::sql_common

@@ -9,10 +9,10 @@
 #include <set>
 #include <thread>
 
-#include "core/storage/sqlite/claims.h"
+#include "core/storage/sql_common/claims.h"
 #include "tests/cpp/sqlite_job_ending_fixture.h"
 
-namespace korvel::sqlite {
+namespace korvel::sql_common {
 namespace {
 
 constexpr int64_t kNow = 1'000'000;
@@ -226,8 +226,8 @@ TEST_F(SqliteClaims, JobsWithUnfinishedDependenciesAreNotClaimed) {
     if (c.archived_status) {
       dep.status = *c.archived_status;
       dep.completed_at = kNow - 1;
-      auto conn = pool().get();
-      ASSERT_TRUE(sqlite::execute(**conn, sql::insert_into_archived_jobs(sql::Dialect::Sqlite, dep)).ok());
+      auto conn = native_pool().get();
+      ASSERT_TRUE(sql::Connection(**conn).execute(sql::insert_into_archived_jobs(sql::Dialect::Sqlite, dep)).ok());
     }
     Job waiting = insert(due(q), {dep.id});
     auto got = claim({q}, 5);
@@ -301,4 +301,4 @@ TEST_F(SqliteClaims, LaterQueueFailureStillReturnsCommittedClaims) {
 }
 
 }  // namespace
-}  // namespace korvel::sqlite
+}  // namespace korvel::sql_common

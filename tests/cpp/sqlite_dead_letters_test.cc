@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "core/records/dead_letter_rules.h"
-#include "core/storage/sqlite/dead_letters.h"
-#include "core/storage/sqlite/step_rows.h"
+#include "core/storage/sql_common/dead_letters.h"
+#include "core/storage/sql_common/step_rows.h"
 #include "tests/cpp/sqlite_job_ending_fixture.h"
 
-namespace korvel::sqlite {
+namespace korvel::sql_common {
 namespace {
 
 class SqliteDeadLetters : public testing::SqliteJobEndingTest {
@@ -18,26 +18,26 @@ class SqliteDeadLetters : public testing::SqliteJobEndingTest {
   // A dead letter written directly, with the failure time chosen by the test.
   std::string add_dead(Job job, int64_t failed_at, bool shed = false, std::optional<std::string> marker = {}) {
     const DeadJobEntry entry = records::dead_letter_entry_for(job, "boom", std::move(marker), shed, failed_at);
-    auto conn = pool().get();
-    auto r = sqlite::execute(**conn, sql::insert_into_dead_letter(sql::Dialect::Sqlite, {&entry, std::nullopt}));
+    auto conn = native_pool().get();
+    auto r = sql::Connection(**conn).execute(sql::insert_into_dead_letter(sql::Dialect::Sqlite, {&entry, std::nullopt}));
     EXPECT_TRUE(r.ok()) << r.error().to_string();
     return entry.id;
   }
 
   void add_dead_many(int n, int64_t failed_at) {
-    auto conn = pool().get();
+    auto conn = native_pool().get();
     ASSERT_TRUE((*conn)->execute("BEGIN").ok());
     for (int i = 0; i < n; ++i) {
       const DeadJobEntry entry = records::dead_letter_entry_for(make_job(), "boom", std::nullopt, false, failed_at);
       ASSERT_TRUE(
-          sqlite::execute(**conn, sql::insert_into_dead_letter(sql::Dialect::Sqlite, {&entry, std::nullopt})).ok());
+          sql::Connection(**conn).execute(sql::insert_into_dead_letter(sql::Dialect::Sqlite, {&entry, std::nullopt})).ok());
     }
     ASSERT_TRUE((*conn)->execute("COMMIT").ok());
   }
 
   // One text column of the first row of plain SQL; absent for NULL or no row.
   std::optional<std::string> text(const std::string& sql_text) {
-    auto conn = pool().get();
+    auto conn = native_pool().get();
     auto st = (*conn)->prepare(sql_text);
     EXPECT_TRUE(st.ok()) << st.error().to_string();
     auto row = st->step();
@@ -308,13 +308,14 @@ TEST_F(SqliteDeadLetters, Listings) {
 }
 
 TEST_F(SqliteDeadLetters, StepRowsAreWrittenInTheCallersTransaction) {
-  auto conn = pool().get();
+  auto conn = native_pool().get();
   ASSERT_TRUE(conn.ok());
   ASSERT_TRUE((*conn)->execute("BEGIN IMMEDIATE").ok());
   PendingStep run{"job-1", "fetch", 0, StepKind::Run, Bytes{1, 2, 3, 4}};
   PendingStep sleep{"job-1", "nap", 1, StepKind::Sleep, std::nullopt};
-  EXPECT_EQ(*insert_step(**conn, run, std::string("a"), std::nullopt), 1);
-  EXPECT_EQ(*insert_step(**conn, sleep, std::nullopt, 777), 1);
+  sql::Connection c(**conn);
+  EXPECT_EQ(*insert_step(c, run, std::string("a"), std::nullopt), 1);
+  EXPECT_EQ(*insert_step(c, sleep, std::nullopt, 777), 1);
   ASSERT_TRUE((*conn)->execute("COMMIT").ok());
 
   EXPECT_EQ(text("SELECT kind || ':' || result_len || ':' || namespace FROM job_steps WHERE seq = 0"), "run:4:a");
@@ -323,4 +324,4 @@ TEST_F(SqliteDeadLetters, StepRowsAreWrittenInTheCallersTransaction) {
 }
 
 }  // namespace
-}  // namespace korvel::sqlite
+}  // namespace korvel::sql_common

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "core/sql/statements/archive.h"
-#include "core/storage/sqlite/enqueue.h"
-#include "core/storage/sqlite/job_reads.h"
+#include "core/storage/sql_common/enqueue.h"
+#include "core/storage/sql_common/job_reads.h"
 #include "tests/cpp/sqlite_storage_support.h"
 
 namespace korvel::testing {
@@ -27,7 +27,7 @@ class SqliteEnqueue : public SqliteStorageTest {
   int64_t count_jobs() { return scalar("SELECT COUNT(*) FROM jobs"); }
 
   Job stored(const std::string& id) {
-    auto job = sqlite::get_job(pool(), id, std::nullopt);
+    auto job = sql_common::get_job(pool(), id, std::nullopt);
     EXPECT_TRUE(job.ok() && job->has_value()) << id;
     return job.ok() && job->has_value() ? **job : Job{};
   }

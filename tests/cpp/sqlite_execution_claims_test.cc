@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "core/storage/sqlite/execution_claims.h"
+#include "core/storage/sql_common/execution_claims.h"
 #include "tests/cpp/sqlite_job_ending_fixture.h"
 
-namespace korvel::sqlite {
+namespace korvel::sql_common {
 namespace {
 
 constexpr int64_t kMaxEpoch = INT64_MAX;
@@ -111,7 +111,7 @@ TEST_F(SqliteExecutionClaims, FenceOnAJobThatLeftTheLiveTableIsLost) {
   execute("DELETE FROM jobs WHERE id = '" + j.id + "'");
   EXPECT_TRUE(*check_claim_fence(pool(), j.id, "w1", 0, std::nullopt, std::nullopt));
 
-  auto conn = pool().get();
+  auto conn = pool().checkout();
   auto fenced = fence_claim(**conn, j.id, "w1", 0, std::nullopt, std::nullopt, true);
   ASSERT_FALSE(fenced.ok());
   EXPECT_EQ(fenced.error().to_string(), "execution claim lost for job " + j.id);
@@ -130,7 +130,7 @@ TEST_F(SqliteExecutionClaims, FenceWithoutAClaimRowHoldsAndInsertsOnlyWhenAsked)
   EXPECT_FALSE(*check_claim_fence(pool(), j.id, "w1", 0, 77, std::nullopt));
   EXPECT_EQ(claim_count(j.id), 0);
 
-  auto conn = pool().get();
+  auto conn = pool().checkout();
   auto fenced = fence_claim(**conn, j.id, "w1", 0, 77, std::nullopt, true);
   ASSERT_TRUE(fenced.ok()) << fenced.error().to_string();
   EXPECT_EQ(*fenced, std::optional<std::string>("ns"));
@@ -277,4 +277,4 @@ TEST_F(SqliteExecutionClaims, ReapingDeletesLocksExpiredAtOrBeforeNow) {
 }
 
 }  // namespace
-}  // namespace korvel::sqlite
+}  // namespace korvel::sql_common

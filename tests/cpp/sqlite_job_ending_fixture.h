@@ -16,7 +16,7 @@
 #include "core/sql/statements/archive.h"
 #include "core/sql/statements/dead_letters_history.h"
 #include "core/sql/statements/jobs.h"
-#include "core/storage/sqlite/frame.h"
+#include "core/storage/sql_common/frame.h"
 #include "tests/cpp/sql_test_support.h"
 
 namespace korvel::testing {
@@ -33,7 +33,8 @@ class SqliteJobEndingTest : public ::testing::Test {
     ASSERT_TRUE(migrated.ok()) << migrated.error().to_string();
   }
 
-  sql::SqlitePool& pool() { return *pool_; }
+  sql::SqlPool pool() { return sql::SqlPool(pool_); }
+  sql::SqlitePool& native_pool() { return *pool_; }
 
   // A job as the enqueue would store it.
   static Job make_job(std::string queue = "default", std::string task = "task",
@@ -54,12 +55,12 @@ class SqliteJobEndingTest : public ::testing::Test {
   // Stores the job and one dependency row per id it waits for.
   Job insert(Job job, const std::vector<std::string>& waits_for = {}) {
     job.has_deps = job.has_deps || !waits_for.empty();
-    auto conn = pool().get();
+    auto conn = native_pool().get();
     EXPECT_TRUE(conn.ok());
-    auto r = sqlite::execute(**conn, sql::insert_into_jobs(sql::Dialect::Sqlite, sql::job_insert_row(job)));
+    auto r = sql::Connection(**conn).execute(sql::insert_into_jobs(sql::Dialect::Sqlite, sql::job_insert_row(job)));
     EXPECT_TRUE(r.ok()) << r.error().to_string();
     for (const std::string& dep : waits_for) {
-      auto d = sqlite::execute(**conn, sql::insert_into_job_dependencies(sql::Dialect::Sqlite, records::new_uuid_v7(),
+      auto d = sql::Connection(**conn).execute(sql::insert_into_job_dependencies(sql::Dialect::Sqlite, records::new_uuid_v7(),
                                                                          job.id, dep));
       EXPECT_TRUE(d.ok()) << d.error().to_string();
     }
@@ -68,12 +69,12 @@ class SqliteJobEndingTest : public ::testing::Test {
 
   std::vector<Job> insert_many(int n, const std::string& queue, const std::string& task) {
     std::vector<Job> out;
-    auto conn = pool().get();
+    auto conn = native_pool().get();
     EXPECT_TRUE(conn.ok());
     EXPECT_TRUE((*conn)->execute("BEGIN").ok());
     for (int i = 0; i < n; ++i) {
       Job j = make_job(queue, task);
-      EXPECT_TRUE(sqlite::execute(**conn, sql::insert_into_jobs(sql::Dialect::Sqlite, sql::job_insert_row(j))).ok());
+      EXPECT_TRUE(sql::Connection(**conn).execute(sql::insert_into_jobs(sql::Dialect::Sqlite, sql::job_insert_row(j))).ok());
       out.push_back(std::move(j));
     }
     EXPECT_TRUE((*conn)->execute("COMMIT").ok());
@@ -81,22 +82,22 @@ class SqliteJobEndingTest : public ::testing::Test {
   }
 
   std::optional<Job> live(const std::string& id) {
-    auto conn = pool().get();
-    auto r = sqlite::query_job(**conn, sql::select_jobs_rows_by_id(sql::Dialect::Sqlite, id), sql::JobRowList::Full);
+    auto conn = pool().checkout();
+    auto r = sql_common::query_job(**conn, sql::select_jobs_rows_by_id(sql::Dialect::Sqlite, id), sql::JobRowList::Full);
     EXPECT_TRUE(r.ok()) << r.error().to_string();
     return r.ok() ? *r : std::nullopt;
   }
 
   std::optional<Job> archived(const std::string& id) {
-    auto conn = pool().get();
-    auto r = sqlite::query_archived_job(**conn, sql::select_archived_jobs_by_id(sql::Dialect::Sqlite, id));
+    auto conn = pool().checkout();
+    auto r = sql_common::query_archived_job(**conn, sql::select_archived_jobs_by_id(sql::Dialect::Sqlite, id));
     EXPECT_TRUE(r.ok()) << r.error().to_string();
     return r.ok() ? *r : std::nullopt;
   }
 
   // The first column of the first row of plain SQL, as an integer.
   int64_t scalar(const std::string& sql_text) {
-    auto conn = pool().get();
+    auto conn = native_pool().get();
     auto st = (*conn)->prepare(sql_text);
     EXPECT_TRUE(st.ok()) << st.error().to_string();
     auto row = st->step();
@@ -105,7 +106,7 @@ class SqliteJobEndingTest : public ::testing::Test {
   }
 
   void execute(const std::string& sql_text) {
-    auto conn = pool().get();
+    auto conn = native_pool().get();
     auto r = (*conn)->execute(sql_text);
     ASSERT_TRUE(r.ok()) << r.error().to_string();
   }

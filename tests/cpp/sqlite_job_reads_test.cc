@@ -3,7 +3,7 @@
 
 #include "core/sql/statements/archive.h"
 #include "core/sql/statements/dead_letters_history.h"
-#include "core/storage/sqlite/job_reads.h"
+#include "core/storage/sql_common/job_reads.h"
 #include "tests/cpp/sqlite_storage_support.h"
 
 namespace korvel::testing {

@@ -13,12 +13,12 @@
 
 #include "core/clock/clock.h"
 #include "core/records/cursor.h"
-#include "core/storage/sqlite/cancel.h"
-#include "core/storage/sqlite/frame.h"
-#include "core/storage/sqlite/listings.h"
+#include "core/storage/sql_common/cancel.h"
+#include "core/storage/sql_common/frame.h"
+#include "core/storage/sql_common/listings.h"
 #include "tests/cpp/sqlite_job_ending_fixture.h"
 
-namespace korvel::sqlite {
+namespace korvel::sql_common {
 namespace {
 
 constexpr sql::Dialect kD = sql::Dialect::Sqlite;
@@ -47,9 +47,9 @@ class SqliteListings : public testing::SqliteJobEndingTest {
   }
 
   void put_archived(const Job& j) {
-    auto conn = pool().get();
+    auto conn = native_pool().get();
     ASSERT_TRUE(conn.ok());
-    auto n = sqlite::execute(**conn, sql::insert_into_archived_jobs(kD, j));
+    auto n = sql::Connection(**conn).execute(sql::insert_into_archived_jobs(kD, j));
     ASSERT_TRUE(n.ok()) << n.error().to_string();
   }
 
@@ -369,4 +369,4 @@ TEST_F(SqliteListings, ArchiveListings) {
 }
 
 }  // namespace
-}  // namespace korvel::sqlite
+}  // namespace korvel::sql_common

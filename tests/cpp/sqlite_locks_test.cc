@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "core/clock/clock.h"
-#include "core/storage/sqlite/execution_claims.h"
+#include "core/storage/sql_common/execution_claims.h"
 #include "core/sql/statements/claims_locks_steps.h"
-#include "core/storage/sqlite/locks.h"
+#include "core/storage/sql_common/locks.h"
 #include "tests/cpp/sqlite_storage_support.h"
 
-namespace korvel::sqlite {
+namespace korvel::sql_common {
 namespace {
 
 constexpr int64_t kMinute = 60000;
@@ -149,7 +149,7 @@ struct Witness {
 // Takes the lock `rounds` times as `owner`, each time checking that nobody else is inside, then
 // gives it up: by release on even rounds, by letting it expire (extend into the past) on odd ones,
 // so the next holder takes over an expired row. Gives up after too many attempts.
-void contend(sql::SqlitePool& pool, const std::string& owner, int rounds, Witness& w) {
+void contend(const sql::SqlPool& pool, const std::string& owner, int rounds, Witness& w) {
   for (int held = 0, attempts = 0; held < rounds; ++attempts) {
     if (attempts > 1000000) {
       w.errors.fetch_add(1);
@@ -204,7 +204,7 @@ TEST_F(SqliteLocks, ProcessesNeverHoldTheLockTogether) {
       char byte = 0;
       if (!s.ok()) code = 2;
       else if (read(go[0], &byte, 1) != 1) code = 3;
-      else contend(*std::get<storage::SqliteBackend>(s->backend).pool, "child", kRounds, *w);
+      else contend(std::get<storage::SqliteBackend>(s->backend).sql(), "child", kRounds, *w);
     }
     _exit(code);
   }
@@ -223,4 +223,4 @@ TEST_F(SqliteLocks, ProcessesNeverHoldTheLockTogether) {
 }
 
 }  // namespace
-}  // namespace korvel::sqlite
+}  // namespace korvel::sql_common

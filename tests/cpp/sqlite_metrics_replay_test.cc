@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "core/sql/statements/logs_metrics_audit.h"
-#include "core/storage/sqlite/metrics.h"
-#include "core/storage/sqlite/replay.h"
+#include "core/storage/sql_common/metrics.h"
+#include "core/storage/sql_common/replay.h"
 #include "tests/cpp/sqlite_storage_support.h"
 
-namespace korvel::sqlite {
+namespace korvel::sql_common {
 namespace {
 
 constexpr sql::Dialect kD = sql::Dialect::Sqlite;
@@ -176,4 +176,4 @@ TEST_F(SqliteReplay, AbsentValuesReadBackAbsentAndUnknownJobsHaveNoHistory) {
 }
 
 }  // namespace
-}  // namespace korvel::sqlite
+}  // namespace korvel::sql_common

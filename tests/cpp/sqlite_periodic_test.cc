@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "core/periodic/next_run.h"
-#include "core/storage/sqlite/periodic.h"
+#include "core/storage/sql_common/periodic.h"
 #include "tests/cpp/sqlite_storage_support.h"
 
-namespace korvel::sqlite {
+namespace korvel::sql_common {
 namespace {
 
 PeriodicEntry entry(std::string name, std::optional<std::string> ns = std::nullopt) {
@@ -227,4 +227,4 @@ TEST_F(SqlitePeriodic, ConcurrentRegistrationsOfOneNewTaskLeaveOneRow) {
 }
 
 }  // namespace
-}  // namespace korvel::sqlite
+}  // namespace korvel::sql_common

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "core/clock/clock.h"
-#include "core/storage/sqlite/queue_state.h"
+#include "core/storage/sql_common/queue_state.h"
 #include "tests/cpp/sqlite_storage_support.h"
 
-namespace korvel::sqlite {
+namespace korvel::sql_common {
 namespace {
 
 class SqliteQueueState : public testing::SqliteStorageTest {
@@ -66,4 +66,4 @@ TEST_F(SqliteQueueState, OnlyPausedRowsAreListed) {
 }
 
 }  // namespace
-}  // namespace korvel::sqlite
+}  // namespace korvel::sql_common

@@ -10,10 +10,10 @@
 
 #include "core/clock/clock.h"
 #include "core/sql/statements/workers_control.h"
-#include "core/storage/sqlite/rate_limits.h"
+#include "core/storage/sql_common/rate_limits.h"
 #include "tests/cpp/sqlite_storage_support.h"
 
-namespace korvel::sqlite {
+namespace korvel::sql_common {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -64,7 +64,7 @@ class SqliteRateLimits : public testing::SqliteStorageTest {
     return got.ok() && *got;
   }
   double real(const std::string& key, const std::string& column) {
-    auto conn = pool().get();
+    auto conn = native_pool().get();
     EXPECT_TRUE(conn.ok());
     auto st = (*conn)->prepare("SELECT " + column + " FROM rate_limits WHERE key = '" + key + "'");
     EXPECT_TRUE(st.ok());
@@ -137,4 +137,4 @@ TEST_F(SqliteRateLimits, ConcurrentTakesNeverSpendATokenTwice) {
 }
 
 }  // namespace
-}  // namespace korvel::sqlite
+}  // namespace korvel::sql_common

@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "core/sql/statements/claims_locks_steps.h"
-#include "core/storage/sqlite/claims.h"
-#include "core/storage/sqlite/execution_claims.h"
-#include "core/storage/sqlite/results.h"
+#include "core/storage/sql_common/claims.h"
+#include "core/storage/sql_common/execution_claims.h"
+#include "core/storage/sql_common/results.h"
 #include "tests/cpp/sqlite_job_ending_fixture.h"
 
-namespace korvel::sqlite {
+namespace korvel::sql_common {
 namespace {
 
 class SqliteResults : public testing::SqliteJobEndingTest {
@@ -122,8 +122,8 @@ TEST_F(SqliteResults, CompletionReplacesAnOlderArchivedCopy) {
   stale.completed_at = 1;
   stale.error = "stale";
   {
-    auto conn = pool().get();
-    ASSERT_TRUE(sqlite::execute(**conn, sql::insert_into_archived_jobs(sql::Dialect::Sqlite, stale)).ok());
+    auto conn = native_pool().get();
+    ASSERT_TRUE(sql::Connection(**conn).execute(sql::insert_into_archived_jobs(sql::Dialect::Sqlite, stale)).ok());
   }
   ASSERT_TRUE(wake_dependents(pool(), j.id, Bytes{3}, std::nullopt).ok());
   std::optional<Job> done = archived(j.id);
@@ -286,4 +286,4 @@ TEST_F(SqliteResults, RacingSettlersLoseNothing) {
 }
 
 }  // namespace
-}  // namespace korvel::sqlite
+}  // namespace korvel::sql_common

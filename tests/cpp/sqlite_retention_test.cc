@@ -8,12 +8,13 @@
 
 #include "core/records/uuid.h"
 #include "core/storage/sql_common/purge.h"
-#include "core/storage/sqlite/frame.h"
-#include "core/storage/sqlite/purge_batch.h"
-#include "core/storage/sqlite/retention.h"
+#include "core/storage/sql_common/frame.h"
+#include "core/storage/sql_common/purge_batch.h"
+#include "core/retention/windows.h"
+#include "core/storage/sql_common/retention.h"
 #include "tests/cpp/sqlite_job_ending_fixture.h"
 
-namespace korvel::sqlite {
+namespace korvel::sql_common {
 namespace {
 
 constexpr sql::Dialect kD = sql::Dialect::Sqlite;
@@ -55,9 +56,9 @@ class SqliteRetention : public testing::SqliteJobEndingTest {
     j.status = status;
     j.completed_at = completed_at;
     j.result_ttl_ms = result_ttl_ms;
-    auto conn = pool().get();
+    auto conn = native_pool().get();
     EXPECT_TRUE(conn.ok());
-    auto r = sqlite::execute(**conn, sql::insert_into_archived_jobs(kD, j));
+    auto r = sql::Connection(**conn).execute(sql::insert_into_archived_jobs(kD, j));
     EXPECT_TRUE(r.ok()) << r.error().to_string();
     return j;
   }
@@ -107,21 +108,21 @@ TEST(SqliteRetentionCutoffs, NowMinusEachWindowInForce) {
   w.task_logs_ttl_ms = 0;
   w.task_metrics_ttl_ms = 5;
   w.job_errors_ttl_ms = std::numeric_limits<int64_t>::max();
-  RetentionCutoffs c = retention_cutoffs(w, 1000);
+  RetentionCutoffs c = retention::retention_cutoffs(w, 1000);
   EXPECT_EQ(c.archived_jobs, 900);
   EXPECT_EQ(c.dead_letter, std::nullopt);
   EXPECT_EQ(c.task_logs, 1000);
   EXPECT_EQ(c.task_metrics, 995);
   EXPECT_EQ(c.job_errors, 1000 - std::numeric_limits<int64_t>::max());
 
-  RetentionCutoffs low = retention_cutoffs(w, std::numeric_limits<int64_t>::min() + 5);
+  RetentionCutoffs low = retention::retention_cutoffs(w, std::numeric_limits<int64_t>::min() + 5);
   EXPECT_EQ(low.archived_jobs, std::numeric_limits<int64_t>::min()) << "saturates";
   EXPECT_EQ(low.task_metrics, std::numeric_limits<int64_t>::min());
 }
 
 TEST_F(SqliteRetention, HistorySweepsRunBatchesOfAtMost500AndSpareRowsInsideTheWindow) {
-  using Batch = Result<int64_t> (*)(sql::SqlitePool&, int64_t, int64_t);
-  using Sweep = Result<int64_t> (*)(sql::SqlitePool&, int64_t);
+  using Batch = Result<int64_t> (*)(const sql::SqlPool&, int64_t, int64_t);
+  using Sweep = Result<int64_t> (*)(const sql::SqlPool&, int64_t);
   struct Case {
     const char* table;
     Batch batch;
@@ -346,4 +347,4 @@ TEST_F(SqliteRetention, PurgeSparesRowsWrittenBetweenItsBatches) {
 }
 
 }  // namespace
-}  // namespace korvel::sqlite
+}  // namespace korvel::sql_common

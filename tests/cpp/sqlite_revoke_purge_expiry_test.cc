@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "core/clock/clock.h"
-#include "core/storage/sqlite/revoke_purge_expiry.h"
+#include "core/storage/sql_common/revoke_purge_expiry.h"
 #include "tests/cpp/sqlite_job_ending_fixture.h"
 
-namespace korvel::sqlite {
+namespace korvel::sql_common {
 namespace {
 
 using SqliteRevokePurgeExpiry = testing::SqliteJobEndingTest;
@@ -110,4 +110,4 @@ TEST_F(SqliteRevokePurgeExpiry, AFailingBatchIsRolledBackWhole) {
 }
 
 }  // namespace
-}  // namespace korvel::sqlite
+}  // namespace korvel::sql_common

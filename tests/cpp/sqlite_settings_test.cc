@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "core/clock/clock.h"
-#include "core/storage/sqlite/settings.h"
+#include "core/storage/sql_common/settings.h"
 #include "tests/cpp/sqlite_storage_support.h"
 
-namespace korvel::sqlite {
+namespace korvel::sql_common {
 namespace {
 
 class SqliteSettings : public testing::SqliteStorageTest {
@@ -140,4 +140,4 @@ TEST_F(SqliteSettings, ExactlyOneOfManyFirstWritersWins) {
 }
 
 }  // namespace
-}  // namespace korvel::sqlite
+}  // namespace korvel::sql_common

@@ -5,12 +5,12 @@
 #include <atomic>
 #include <thread>
 
-#include "core/storage/sqlite/cancel.h"
-#include "core/storage/sqlite/frame.h"
-#include "core/storage/sqlite/stats.h"
+#include "core/storage/sql_common/cancel.h"
+#include "core/storage/sql_common/frame.h"
+#include "core/storage/sql_common/stats.h"
 #include "tests/cpp/sqlite_job_ending_fixture.h"
 
-namespace korvel::sqlite {
+namespace korvel::sql_common {
 namespace {
 
 constexpr sql::Dialect kD = sql::Dialect::Sqlite;
@@ -28,13 +28,13 @@ class SqliteStats : public testing::SqliteJobEndingTest {
 
   void archived_jobs(int n, JobStatus status, const std::string& queue = "default",
                      std::optional<std::string> ns = std::nullopt) {
-    auto conn = pool().get();
+    auto conn = native_pool().get();
     ASSERT_TRUE(conn.ok());
     for (int i = 0; i < n; ++i) {
       Job j = make_job(queue, "task", ns);
       j.status = status;
       j.completed_at = 2000;
-      auto r = sqlite::execute(**conn, sql::insert_into_archived_jobs(kD, j));
+      auto r = sql::Connection(**conn).execute(sql::insert_into_archived_jobs(kD, j));
       ASSERT_TRUE(r.ok()) << r.error().to_string();
     }
   }
@@ -162,4 +162,4 @@ TEST_F(SqliteStats, AJobArchivedMeanwhileIsCountedOnce) {
 }
 
 }  // namespace
-}  // namespace korvel::sqlite
+}  // namespace korvel::sql_common

@@ -17,13 +17,13 @@
 #include "core/records/uuid.h"
 #include "core/sql/sqlite_pool.h"
 #include "core/sql/statements/jobs_write.h"
-#include "core/storage/sqlite/execution_claims.h"
-#include "core/storage/sqlite/frame.h"
-#include "core/storage/sqlite/step_rows.h"
-#include "core/storage/sqlite/steps.h"
+#include "core/storage/sql_common/execution_claims.h"
+#include "core/storage/sql_common/frame.h"
+#include "core/storage/sql_common/step_rows.h"
+#include "core/storage/sql_common/steps.h"
 #include "tests/cpp/sql_test_support.h"
 
-namespace korvel::sqlite {
+namespace korvel::sql_common {
 namespace {
 
 constexpr uint64_t kNoLimit = UINT64_MAX;
@@ -51,11 +51,11 @@ class SqliteSteps : public ::testing::Test {
     auto pool = sql::open_sqlite_pool(dir_.file("steps.db"));
     ASSERT_TRUE(pool.ok()) << pool.error().to_string();
     pool_ = std::move(pool).value();
-    auto migrated = migrate(*pool_);
+    auto migrated = sqlite::migrate(*pool_);
     ASSERT_TRUE(migrated.ok()) << migrated.error().to_string();
   }
 
-  sql::SqlitePool& pool() { return *pool_; }
+  sql::SqlPool pool() { return sql::SqlPool(pool_); }
 
   // A dispatched job: Running since 2000, at `retry_count`, without a claim row.
   Job running(std::optional<std::string> ns = std::nullopt, int32_t retry_count = 0) {
@@ -72,7 +72,7 @@ class SqliteSteps : public ::testing::Test {
     j.max_retries = 3;
     j.timeout_ms = 300000;
     j.ns = std::move(ns);
-    auto conn = checkout(pool());
+    auto conn = pool().checkout();
     EXPECT_TRUE(conn.ok());
     auto n = execute(**conn, sql::insert_into_jobs(sql::Dialect::Sqlite, sql::job_insert_row(j)));
     EXPECT_TRUE(n.ok()) << n.error().to_string();
@@ -88,14 +88,14 @@ class SqliteSteps : public ::testing::Test {
   // Writes a step row as it stands, outside any commit.
   void store(const PendingStep& step, std::optional<std::string> ns = std::nullopt,
              std::optional<int64_t> wake_at = std::nullopt) {
-    auto conn = checkout(pool());
+    auto conn = pool().checkout();
     ASSERT_TRUE(conn.ok());
     auto n = insert_step(**conn, step, ns, wake_at);
     ASSERT_TRUE(n.ok()) << n.error().to_string();
   }
 
   void sql_exec(const std::string& text) {
-    auto conn = checkout(pool());
+    auto conn = pool_->get();
     ASSERT_TRUE(conn.ok());
     Status s = (*conn)->execute(text);
     ASSERT_TRUE(s.ok()) << text << ": " << s.error().to_string();
@@ -103,7 +103,7 @@ class SqliteSteps : public ::testing::Test {
 
   // The first column of the first row, as an integer; -1 for NULL or no row.
   int64_t scalar(const std::string& text) {
-    auto conn = checkout(pool());
+    auto conn = pool_->get();
     EXPECT_TRUE(conn.ok());
     auto st = (*conn)->prepare(text);
     EXPECT_TRUE(st.ok()) << text;
@@ -529,4 +529,4 @@ TEST_F(SqliteSteps, RacingCommitsOfOnePositionStoreOneRow) {
 }
 
 }  // namespace
-}  // namespace korvel::sqlite
+}  // namespace korvel::sql_common

@@ -13,8 +13,8 @@
 #include "core/records/job.h"
 #include "core/sql/sqlite.h"
 #include "core/storage/handle.h"
-#include "core/storage/mod.h"
-#include "core/storage/sqlite/frame.h"
+#include "core/storage/storage.h"
+#include "core/storage/sql_common/frame.h"
 #include "tests/cpp/sql_test_support.h"
 
 namespace korvel::testing {
@@ -44,12 +44,13 @@ class SqliteStorageTest : public ::testing::Test {
 
   const storage::Storage& storage() const { return *storage_; }
   const storage::SqliteBackend& backend() const { return std::get<storage::SqliteBackend>(storage_->backend); }
-  sql::SqlitePool& pool() const { return *backend().pool; }
+  sql::SqlPool pool() const { return backend().sql(); }
+  sql::SqlitePool& native_pool() const { return *backend().pool; }
   const std::string& path() const { return path_; }
 
   // Runs SQL text on a pooled connection.
   void exec(const std::string& text) {
-    auto conn = pool().get();
+    auto conn = native_pool().get();
     ASSERT_TRUE(conn.ok()) << conn.error().to_string();
     Status s = (*conn)->execute(text);
     ASSERT_TRUE(s.ok()) << text << ": " << s.error().to_string();
@@ -57,7 +58,7 @@ class SqliteStorageTest : public ::testing::Test {
 
   // The first column of the first row of a query, as an integer.
   int64_t scalar(const std::string& text) {
-    auto conn = pool().get();
+    auto conn = native_pool().get();
     EXPECT_TRUE(conn.ok());
     if (!conn.ok()) return -1;
     auto st = (*conn)->prepare(text);
@@ -70,9 +71,9 @@ class SqliteStorageTest : public ::testing::Test {
 
   // Runs a rendered statement on a pooled connection.
   void run(const Result<sql::Statement>& stmt) {
-    auto conn = pool().get();
+    auto conn = native_pool().get();
     ASSERT_TRUE(conn.ok());
-    auto n = sqlite::execute(**conn, stmt);
+    auto n = sql::Connection(**conn).execute(stmt);
     ASSERT_TRUE(n.ok()) << n.error().to_string();
   }
 

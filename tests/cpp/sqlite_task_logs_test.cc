@@ -9,10 +9,10 @@
 
 #include "core/clock/clock.h"
 #include "core/sql/statements/logs_metrics_audit.h"
-#include "core/storage/sqlite/task_logs.h"
+#include "core/storage/sql_common/task_logs.h"
 #include "tests/cpp/sqlite_storage_support.h"
 
-namespace korvel::sqlite {
+namespace korvel::sql_common {
 namespace {
 
 class SqliteTaskLogs : public testing::SqliteStorageTest {
@@ -110,4 +110,4 @@ TEST_F(SqliteTaskLogs, QueryFiltersNewestFirstWithinTheLimit) {
 }
 
 }  // namespace
-}  // namespace korvel::sqlite
+}  // namespace korvel::sql_common

@@ -7,8 +7,8 @@
 #include <set>
 #include <thread>
 
-#include "core/storage/sqlite/topic_log.h"
-#include "core/storage/sqlite/topics.h"
+#include "core/storage/sql_common/topic_log.h"
+#include "core/storage/sql_common/topics.h"
 #include "tests/cpp/sqlite_storage_support.h"
 
 namespace korvel::testing {
@@ -26,7 +26,7 @@ class SqliteTopicLog : public SqliteStorageTest {
     s.queue = "default";
     s.created_at = clock::now_ms();
     s.log = log;
-    Status st = sqlite::register_subscription(pool(), s);
+    Status st = sql_common::register_subscription(pool(), s);
     ASSERT_TRUE(st.ok()) << st.error().to_string();
   }
 
@@ -34,7 +34,7 @@ class SqliteTopicLog : public SqliteStorageTest {
   std::vector<std::string> append(const std::string& topic, int n, std::optional<int64_t> expires_at = std::nullopt) {
     std::vector<std::string> ids;
     for (int i = 0; i < n; ++i) {
-      auto m = sqlite::append_topic_message(pool(), topic, Bytes{static_cast<uint8_t>(i)}, std::nullopt, std::nullopt,
+      auto m = sql_common::append_topic_message(pool(), topic, Bytes{static_cast<uint8_t>(i)}, std::nullopt, std::nullopt,
                                             expires_at);
       EXPECT_TRUE(m.ok()) << m.error().to_string();
       if (m.ok()) ids.push_back(m->id);
@@ -43,37 +43,37 @@ class SqliteTopicLog : public SqliteStorageTest {
   }
 
   std::vector<std::string> lease(const std::string& topic, const std::string& name, int64_t limit, int64_t now) {
-    auto got = sqlite::lease_topic_messages(pool(), topic, name, limit, kVisibility, now);
+    auto got = sql_common::lease_topic_messages(pool(), topic, name, limit, kVisibility, now);
     EXPECT_TRUE(got.ok()) << got.error().to_string();
     return got.ok() ? ids_of(*got) : std::vector<std::string>{};
   }
 
   std::vector<std::string> read(const std::string& topic, const std::string& name, int64_t limit) {
-    auto got = sqlite::read_topic_messages(pool(), topic, name, limit);
+    auto got = sql_common::read_topic_messages(pool(), topic, name, limit);
     EXPECT_TRUE(got.ok()) << got.error().to_string();
     return got.ok() ? ids_of(*got) : std::vector<std::string>{};
   }
 
   bool ack(const std::string& topic, const std::string& name, const std::string& id) {
-    auto r = sqlite::ack_message(pool(), topic, name, id);
+    auto r = sql_common::ack_message(pool(), topic, name, id);
     EXPECT_TRUE(r.ok()) << r.error().to_string();
     return r.ok() && *r;
   }
 
   bool nack(const std::string& topic, const std::string& name, const std::string& id) {
-    auto r = sqlite::nack_message(pool(), topic, name, id);
+    auto r = sql_common::nack_message(pool(), topic, name, id);
     EXPECT_TRUE(r.ok()) << r.error().to_string();
     return r.ok() && *r;
   }
 
   bool move_cursor(const std::string& topic, const std::string& name, const std::string& cursor) {
-    auto r = sqlite::ack_topic_cursor(pool(), topic, name, cursor);
+    auto r = sql_common::ack_topic_cursor(pool(), topic, name, cursor);
     EXPECT_TRUE(r.ok()) << r.error().to_string();
     return r.ok() && *r;
   }
 
-  int64_t purge(int64_t now, int64_t limit = sqlite::kTopicPurgeLimit) {
-    auto n = sqlite::purge_topic_messages(pool(), now, limit);
+  int64_t purge(int64_t now, int64_t limit = sql_common::kTopicPurgeLimit) {
+    auto n = sql_common::purge_topic_messages(pool(), now, limit);
     EXPECT_TRUE(n.ok()) << n.error().to_string();
     return n.ok() ? *n : -1;
   }
@@ -192,7 +192,7 @@ TEST_F(SqliteTopicLog, ConcurrentLeasersGetDisjointMessages) {
     threads.emplace_back([&, t] {
       start.arrive_and_wait();
       while (true) {
-        auto leased = sqlite::lease_topic_messages(pool(), "t", "s", 3, kVisibility, now);
+        auto leased = sql_common::lease_topic_messages(pool(), "t", "s", 3, kVisibility, now);
         if (!leased.ok()) {
           errors[t] = leased.error().to_string();
           return;
@@ -224,7 +224,7 @@ TEST_F(SqliteTopicLog, LogStatsCountTheMessagesAfterTheCursor) {
   ASSERT_TRUE(move_cursor("t", "cursor", m[0]));
   lease("t", "leaser", 3, 100);
 
-  auto stats = sqlite::topic_log_stats(pool());
+  auto stats = sql_common::topic_log_stats(pool());
   ASSERT_TRUE(stats.ok()) << stats.error().to_string();
   ASSERT_EQ(stats->size(), 3u);
   std::map<std::string, topics::LogStats> by_name;
@@ -240,7 +240,7 @@ TEST_F(SqliteTopicLog, LogStatsCountTheMessagesAfterTheCursor) {
   EXPECT_EQ(by_name["reader"].oldest_unacked_age_ms, std::nullopt);
 
   ASSERT_TRUE(move_cursor("t", "cursor", m[2]));
-  stats = sqlite::topic_log_stats(pool());
+  stats = sql_common::topic_log_stats(pool());
   ASSERT_TRUE(stats.ok());
   for (auto& s : *stats) {
     if (s.subscription_name != "cursor") continue;

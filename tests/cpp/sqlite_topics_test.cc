@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "core/records/fanout.h"
-#include "core/storage/sqlite/dead_letters.h"
-#include "core/storage/sqlite/topics.h"
+#include "core/storage/sql_common/dead_letters.h"
+#include "core/storage/sql_common/topics.h"
 #include "tests/cpp/sqlite_storage_support.h"
 
 namespace korvel::testing {
@@ -37,12 +37,12 @@ TopicPublishRequest publish_request(std::string topic) {
 class SqliteTopics : public SqliteStorageTest {
  public:
   void subscribe(const topics::Subscription& s) {
-    Status st = sqlite::register_subscription(pool(), s);
+    Status st = sql_common::register_subscription(pool(), s);
     ASSERT_TRUE(st.ok()) << st.error().to_string();
   }
 
   std::vector<topics::Subscription> all() {
-    auto subs = sqlite::list_subscriptions(pool());
+    auto subs = sql_common::list_subscriptions(pool());
     EXPECT_TRUE(subs.ok()) << subs.error().to_string();
     return subs.ok() ? *subs : std::vector<topics::Subscription>{};
   }
@@ -55,7 +55,7 @@ class SqliteTopics : public SqliteStorageTest {
   }
 
   std::vector<std::string> active_names(const std::string& topic) {
-    auto subs = sqlite::topic_subscriptions(pool(), topic);
+    auto subs = sql_common::topic_subscriptions(pool(), topic);
     EXPECT_TRUE(subs.ok()) << subs.error().to_string();
     std::vector<std::string> out;
     if (subs.ok()) {
@@ -65,30 +65,30 @@ class SqliteTopics : public SqliteStorageTest {
   }
 
   std::optional<topics::DeclaredTopic> declared(const std::string& name) {
-    auto t = sqlite::get_declared_topic(pool(), name);
+    auto t = sql_common::get_declared_topic(pool(), name);
     EXPECT_TRUE(t.ok()) << t.error().to_string();
     return t.ok() ? *t : std::nullopt;
   }
 
-  sqlite::Published publish(const TopicPublishRequest& r) {
-    auto p = sqlite::publish(pool(), r);
+  sql_common::Published publish(const TopicPublishRequest& r) {
+    auto p = sql_common::publish(pool(), r);
     EXPECT_TRUE(p.ok()) << p.error().to_string();
-    return p.ok() ? std::move(*p) : sqlite::Published{};
+    return p.ok() ? std::move(*p) : sql_common::Published{};
   }
 };
 
 // ---- Declared topics ----------------------------------------------------------------------------
 
 TEST_F(SqliteTopics, RedeclaringReplacesTheRetentionAndKeepsCreatedAt) {
-  ASSERT_TRUE(sqlite::declare_topic(pool(), "audit", TopicMode::Log, 1000).ok());
+  ASSERT_TRUE(sql_common::declare_topic(pool(), "audit", TopicMode::Log, 1000).ok());
   exec("UPDATE topics SET created_at = 5 WHERE name = 'audit'");
-  ASSERT_TRUE(sqlite::declare_topic(pool(), "audit", TopicMode::Log, 5000).ok());
+  ASSERT_TRUE(sql_common::declare_topic(pool(), "audit", TopicMode::Log, 5000).ok());
   EXPECT_EQ(declared("audit"), (topics::DeclaredTopic{"audit", true, 5000, 5}));
-  ASSERT_TRUE(sqlite::declare_topic(pool(), "audit", TopicMode::Log, std::nullopt).ok());
+  ASSERT_TRUE(sql_common::declare_topic(pool(), "audit", TopicMode::Log, std::nullopt).ok());
   EXPECT_EQ(declared("audit"), (topics::DeclaredTopic{"audit", true, std::nullopt, 5}));
 
   EXPECT_EQ(declared("unknown"), std::nullopt);
-  auto listed = sqlite::list_declared_topics(pool());
+  auto listed = sql_common::list_declared_topics(pool());
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(*listed, (std::vector<topics::DeclaredTopic>{{"audit", true, std::nullopt, 5}}));
 }
@@ -101,7 +101,7 @@ TEST_F(SqliteTopics, RefusedDeclarationsWriteNothing) {
   };
   for (const Case& c : {Case{TopicMode::Fanout, 10, "config error: only \"log\" topics are declarable, got fanout"},
                         Case{TopicMode::Log, -1, "config error: topic retention_ms must be non-negative"}}) {
-    Status st = sqlite::declare_topic(pool(), "t", c.mode, c.retention);
+    Status st = sql_common::declare_topic(pool(), "t", c.mode, c.retention);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().kind(), ErrorKind::Config);
     EXPECT_EQ(st.error().to_string(), c.text);
@@ -120,23 +120,23 @@ TEST_F(SqliteTopics, RegisterPauseResumeAndUnsubscribe) {
   EXPECT_EQ(find("orders", "audit"), s);
   EXPECT_EQ(active_names("orders"), std::vector<std::string>{"audit"});
 
-  auto paused = sqlite::set_subscription_active(pool(), "orders", "audit", false);
+  auto paused = sql_common::set_subscription_active(pool(), "orders", "audit", false);
   ASSERT_TRUE(paused.ok());
   EXPECT_TRUE(*paused);
   EXPECT_TRUE(active_names("orders").empty());
   EXPECT_EQ(all().size(), 1u);  // still listed without a topic
 
-  auto resumed = sqlite::set_subscription_active(pool(), "orders", "audit", true);
+  auto resumed = sql_common::set_subscription_active(pool(), "orders", "audit", true);
   ASSERT_TRUE(resumed.ok() && *resumed);
   EXPECT_EQ(active_names("orders"), std::vector<std::string>{"audit"});
 
-  auto missing = sqlite::set_subscription_active(pool(), "orders", "nobody", false);
+  auto missing = sql_common::set_subscription_active(pool(), "orders", "nobody", false);
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(*missing);
 
-  auto gone = sqlite::unsubscribe(pool(), "orders", "audit");
+  auto gone = sql_common::unsubscribe(pool(), "orders", "audit");
   ASSERT_TRUE(gone.ok() && *gone);
-  auto again = sqlite::unsubscribe(pool(), "orders", "audit");
+  auto again = sql_common::unsubscribe(pool(), "orders", "audit");
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(*again);
   EXPECT_TRUE(all().empty());
@@ -147,7 +147,7 @@ TEST_F(SqliteTopics, ReregistrationReplacesOptionsButKeepsActiveCreatedAtAndCurs
   first.priority = 4;
   first.owner_worker_id = "w1";
   subscribe(first);
-  ASSERT_TRUE(sqlite::set_subscription_active(pool(), "orders", "feed", false).ok());
+  ASSERT_TRUE(sql_common::set_subscription_active(pool(), "orders", "feed", false).ok());
   exec("UPDATE topic_subscriptions SET cursor = 'c1'");
 
   topics::Subscription second = subscription("orders", "feed", 999, false);
@@ -169,7 +169,7 @@ TEST_F(SqliteTopics, ActiveSubscriptionsComeByCreatedAtThenName) {
   subscribe(subscription("t", "z", 100));
   subscribe(subscription("t", "paused", 50));
   subscribe(subscription("other", "x", 10));
-  ASSERT_TRUE(sqlite::set_subscription_active(pool(), "t", "paused", false).ok());
+  ASSERT_TRUE(sql_common::set_subscription_active(pool(), "t", "paused", false).ok());
   EXPECT_EQ(active_names("t"), (std::vector<std::string>{"z", "a", "b"}));
 }
 
@@ -197,13 +197,13 @@ TEST_F(SqliteTopics, SweepRemovesOnlyStaleEphemeralSubscriptionsOfDeadOwners) {
     subscribe(s);
   }
 
-  auto reaped = sqlite::reap_ephemeral_subscriptions(pool(), {"live"});
+  auto reaped = sql_common::reap_ephemeral_subscriptions(pool(), {"live"});
   ASSERT_TRUE(reaped.ok()) << reaped.error().to_string();
   EXPECT_EQ(*reaped, 1);
   for (const Case& c : cases) EXPECT_EQ(find("t", c.name).has_value(), !c.swept) << c.name;
 
   // Without live workers every stale ephemeral subscription with an owner goes.
-  auto all_dead = sqlite::reap_ephemeral_subscriptions(pool(), {});
+  auto all_dead = sql_common::reap_ephemeral_subscriptions(pool(), {});
   ASSERT_TRUE(all_dead.ok()) << all_dead.error().to_string();
   EXPECT_EQ(*all_dead, 1);
   EXPECT_FALSE(find("t", "ephemeral-live-owner"));
@@ -216,9 +216,9 @@ TEST_F(SqliteTopics, SweepRemovesOnlyStaleEphemeralSubscriptionsOfDeadOwners) {
 TEST_F(SqliteTopics, BacklogCountsJobsAndDeadLettersPerSubscription) {
   subscribe(subscription("orders", "billing", 1));
   subscribe(subscription("orders", "idle", 2));
-  sqlite::Published p1 = publish(publish_request("orders"));
-  sqlite::Published p2 = publish(publish_request("orders"));
-  sqlite::Published p3 = publish(publish_request("orders"));
+  sql_common::Published p1 = publish(publish_request("orders"));
+  sql_common::Published p2 = publish(publish_request("orders"));
+  sql_common::Published p3 = publish(publish_request("orders"));
   ASSERT_EQ(p1.jobs.size(), 2u);
 
   // billing: one running, one pending (created in the future: age 0), one dead.
@@ -227,12 +227,12 @@ TEST_F(SqliteTopics, BacklogCountsJobsAndDeadLettersPerSubscription) {
   const Job& dead = p3.jobs[0];
   exec("UPDATE jobs SET status = 1 WHERE id = '" + running.id + "'");
   exec("UPDATE jobs SET created_at = " + std::to_string(clock::now_ms() + 600000) + " WHERE id = '" + future.id + "'");
-  auto moved = sqlite::move_to_dlq(pool(), dead, "boom", std::nullopt, false);
+  auto moved = sql_common::move_to_dlq(pool(), dead, "boom", std::nullopt, false);
   ASSERT_TRUE(moved.ok() && moved->moved) << (moved.ok() ? "not moved" : moved.error().to_string());
   // Jobs of a subscription that no longer exists do not appear.
-  ASSERT_TRUE(sqlite::unsubscribe(pool(), "orders", "idle").ok());
+  ASSERT_TRUE(sql_common::unsubscribe(pool(), "orders", "idle").ok());
 
-  auto stats = sqlite::topic_backlog_stats(pool());
+  auto stats = sql_common::topic_backlog_stats(pool());
   ASSERT_TRUE(stats.ok()) << stats.error().to_string();
   ASSERT_EQ(stats->size(), 1u);
   const topics::BacklogEntry& b = stats->front();
@@ -244,7 +244,7 @@ TEST_F(SqliteTopics, BacklogCountsJobsAndDeadLettersPerSubscription) {
   EXPECT_EQ(b.oldest_pending_age_ms, 0);
 
   subscribe(subscription("quiet", "nobody", 3));
-  stats = sqlite::topic_backlog_stats(pool());
+  stats = sql_common::topic_backlog_stats(pool());
   ASSERT_TRUE(stats.ok());
   auto quiet = std::find_if(stats->begin(), stats->end(), [](const auto& e) { return e.topic == "quiet"; });
   ASSERT_NE(quiet, stats->end());
@@ -278,12 +278,12 @@ TEST_F(SqliteTopics, PublishEnqueuesOneJobPerActiveFanoutSubscriptionWithRouting
   subscribe(subscription("orders", "paused", 50));
   subscribe(subscription("orders", "reader", 10, /*log=*/true));
   subscribe(subscription("elsewhere", "x", 10));
-  ASSERT_TRUE(sqlite::set_subscription_active(pool(), "orders", "paused", false).ok());
+  ASSERT_TRUE(sql_common::set_subscription_active(pool(), "orders", "paused", false).ok());
 
   TopicPublishRequest r = publish_request("orders");
   r.max_retries = 7;
   r.metadata = R"({"m":1})";
-  sqlite::Published p = publish(r);
+  sql_common::Published p = publish(r);
 
   ASSERT_EQ(p.jobs.size(), 2u);
   EXPECT_EQ(p.jobs[0].notes, R"({"subscription":"fast","topic":"orders"})");
@@ -312,8 +312,8 @@ TEST_F(SqliteTopics, PublishEnqueuesOneJobPerActiveFanoutSubscriptionWithRouting
 
 TEST_F(SqliteTopics, PublishToNothingStoresNothing) {
   subscribe(subscription("orders", "paused-reader", 10, true));
-  ASSERT_TRUE(sqlite::set_subscription_active(pool(), "orders", "paused-reader", false).ok());
-  sqlite::Published p = publish(publish_request("orders"));
+  ASSERT_TRUE(sql_common::set_subscription_active(pool(), "orders", "paused-reader", false).ok());
+  sql_common::Published p = publish(publish_request("orders"));
   EXPECT_TRUE(p.jobs.empty());
   EXPECT_FALSE(p.message);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM topic_messages"), 0);
@@ -321,9 +321,9 @@ TEST_F(SqliteTopics, PublishToNothingStoresNothing) {
 }
 
 TEST_F(SqliteTopics, PublishToADeclaredLogTopicExpiresByRetentionUnlessTheRequestSaysOtherwise) {
-  ASSERT_TRUE(sqlite::declare_topic(pool(), "audit", TopicMode::Log, 60000).ok());
+  ASSERT_TRUE(sql_common::declare_topic(pool(), "audit", TopicMode::Log, 60000).ok());
   const int64_t before = clock::now_ms();
-  sqlite::Published kept = publish(publish_request("audit"));
+  sql_common::Published kept = publish(publish_request("audit"));
   ASSERT_TRUE(kept.message);
   ASSERT_TRUE(kept.message->expires_at);
   EXPECT_GE(*kept.message->expires_at, before + 60000);
@@ -331,7 +331,7 @@ TEST_F(SqliteTopics, PublishToADeclaredLogTopicExpiresByRetentionUnlessTheReques
 
   TopicPublishRequest r = publish_request("audit");
   r.expires_at = 42;
-  sqlite::Published explicit_expiry = publish(r);
+  sql_common::Published explicit_expiry = publish(r);
   ASSERT_TRUE(explicit_expiry.message);
   EXPECT_EQ(explicit_expiry.message->expires_at, 42);
 }
@@ -342,8 +342,8 @@ TEST_F(SqliteTopics, PublishWithAnIdempotencyKeyReturnsTheHeldJobs) {
   subscribe(subscription("orders", "log", 3, true));
   TopicPublishRequest r = publish_request("orders");
   r.idempotency_key = "k1";
-  sqlite::Published first = publish(r);
-  sqlite::Published second = publish(r);
+  sql_common::Published first = publish(r);
+  sql_common::Published second = publish(r);
   ASSERT_EQ(first.jobs.size(), 2u);
   ASSERT_EQ(second.jobs.size(), 2u);
   EXPECT_EQ(first.jobs[0].id, second.jobs[0].id);

@@ -1,12 +1,12 @@
 // The in-process scheduler wake: the notification and wake state themselves, the wake that follows
-// an SQLite enqueue, `wake::notify_enqueued` and the dependents probe after completions.
+// an SQLite enqueue, `storage::notify_enqueued` and the dependents probe after completions.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "core/scheduler/wake.h"
-#include "core/storage/sqlite/wake.h"
+#include "core/wake/wake.h"
+#include "core/storage/wake.h"
 #include "tests/cpp/sqlite_storage_support.h"
 
 namespace korvel::testing {
@@ -144,13 +144,13 @@ TEST_F(SqliteWake, FailedEnqueueWakesNothing) {
 }
 
 TEST_F(SqliteWake, NotifyEnqueuedWakesOnlyForTimesAlreadyDue) {
-  wake::notify_enqueued(storage(), std::nullopt, "default", clock::now_ms() + 1000);
+  storage::notify_enqueued(storage(), std::nullopt, "default", clock::now_ms() + 1000);
   EXPECT_FALSE(notified());
   wake::WakeTake later = state();
   EXPECT_FALSE(later.wake_now);
   EXPECT_TRUE(later.due_times.empty());
 
-  wake::notify_enqueued(storage(), "tenant", "default", clock::now_ms() - 5);
+  storage::notify_enqueued(storage(), "tenant", "default", clock::now_ms() - 5);
   EXPECT_TRUE(notified());
   EXPECT_TRUE(state().wake_now);
 }
@@ -181,7 +181,7 @@ class SqliteDependentsWake : public SqliteWake {
 
 TEST_F(SqliteDependentsWake, DoesNothingUntilASchedulerListens) {
   const auto ids = finished(3, 1);
-  sqlite::signal_dependents_wake(storage(), ids);
+  storage::signal_dependents_wake(storage(), ids);
   EXPECT_FALSE(notified());
   EXPECT_FALSE(state().wake_now);
 }
@@ -189,15 +189,15 @@ TEST_F(SqliteDependentsWake, DoesNothingUntilASchedulerListens) {
 TEST_F(SqliteDependentsWake, FindsADependentInALaterChunk) {
   listen();
   const auto ids = finished(1000, 900);
-  sqlite::signal_dependents_wake(storage(), ids);
+  storage::signal_dependents_wake(storage(), ids);
   EXPECT_TRUE(notified());
   EXPECT_TRUE(state().wake_now);
 }
 
 TEST_F(SqliteDependentsWake, NoDependentOrNoIdsNoWake) {
   listen();
-  sqlite::signal_dependents_wake(storage(), finished(1000, std::nullopt));
-  sqlite::signal_dependents_wake(storage(), {});
+  storage::signal_dependents_wake(storage(), finished(1000, std::nullopt));
+  storage::signal_dependents_wake(storage(), {});
   EXPECT_FALSE(notified());
   EXPECT_FALSE(state().wake_now);
 }
@@ -205,7 +205,7 @@ TEST_F(SqliteDependentsWake, NoDependentOrNoIdsNoWake) {
 TEST_F(SqliteDependentsWake, AFailingProbeIsSwallowed) {
   listen();
   exec("DROP TABLE job_dependencies");
-  sqlite::signal_dependents_wake(storage(), {"a"});
+  storage::signal_dependents_wake(storage(), {"a"});
   EXPECT_FALSE(notified());
   EXPECT_FALSE(state().wake_now);
 }

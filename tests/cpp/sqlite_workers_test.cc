@@ -8,10 +8,10 @@
 #include <latch>
 #include <thread>
 
-#include "core/storage/sqlite/workers.h"
+#include "core/storage/sql_common/workers.h"
 #include "tests/cpp/sqlite_storage_support.h"
 
-namespace korvel::sqlite {
+namespace korvel::sql_common {
 namespace {
 
 WorkerRegistration registration(std::string id, std::optional<std::string> ns = std::nullopt) {
@@ -268,4 +268,4 @@ TEST_F(SqliteWorkers, ReapReportsOnlyTheRowsItDeleted) {
 }
 
 }  // namespace
-}  // namespace korvel::sqlite
+}  // namespace korvel::sql_common

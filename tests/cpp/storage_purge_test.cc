@@ -5,7 +5,7 @@
 #include "core/sql/statements/archive.h"
 #include "core/sql/statements/dead_letters_history.h"
 #include "core/storage/sql_common/purge.h"
-#include "core/storage/sqlite/purge_batch.h"
+#include "core/storage/sql_common/purge_batch.h"
 #include "tests/cpp/sqlite_storage_support.h"
 
 namespace korvel::testing {
@@ -107,7 +107,7 @@ class StoragePurge : public SqliteStorageTest {
   // Archived jobs completed at `completed_at` with an optional result TTL; their ids.
   std::vector<std::string> archive(int n, std::optional<int64_t> completed_at, std::optional<int64_t> ttl) {
     std::vector<std::string> ids;
-    auto conn = pool().get();
+    auto conn = native_pool().get();
     EXPECT_TRUE(conn.ok());
     EXPECT_TRUE((*conn)->execute("BEGIN").ok());
     for (int i = 0; i < n; ++i) {
@@ -118,7 +118,7 @@ class StoragePurge : public SqliteStorageTest {
       j.status = JobStatus::Complete;
       j.completed_at = completed_at;
       j.result_ttl_ms = ttl;
-      EXPECT_TRUE(sqlite::execute(**conn, sql::insert_into_archived_jobs(sql::Dialect::Sqlite, j)).ok());
+      EXPECT_TRUE(sql::Connection(**conn).execute(sql::insert_into_archived_jobs(sql::Dialect::Sqlite, j)).ok());
       ids.push_back(j.id);
     }
     EXPECT_TRUE((*conn)->execute("COMMIT").ok());
@@ -126,7 +126,7 @@ class StoragePurge : public SqliteStorageTest {
   }
 
   void dead(int n, int64_t failed_at, std::optional<int64_t> ttl) {
-    auto conn = pool().get();
+    auto conn = native_pool().get();
     ASSERT_TRUE(conn.ok());
     ASSERT_TRUE((*conn)->execute("BEGIN").ok());
     for (int i = 0; i < n; ++i) {
@@ -137,7 +137,7 @@ class StoragePurge : public SqliteStorageTest {
       e.task_name = "task";
       e.failed_at = failed_at;
       e.result_ttl_ms = ttl;
-      ASSERT_TRUE(sqlite::execute(**conn, sql::insert_into_dead_letter(sql::Dialect::Sqlite,
+      ASSERT_TRUE(sql::Connection(**conn).execute(sql::insert_into_dead_letter(sql::Dialect::Sqlite,
                                                                        sql::DeadLetterInsertRow{&e, std::nullopt}))
                       .ok());
     }
@@ -210,7 +210,7 @@ TEST_F(StoragePurge, ExactlyFiveHundredDueRowsTakeTwoRealBatches) {
   archive(500, now_ - 10000, std::nullopt);
   std::vector<int64_t> deleted;
   auto total = purge::purge_in_batches(std::nullopt, [&](int64_t limit) -> Result<int64_t> {
-    auto n = sqlite::purge_batch::archived_by_window(pool(), now_, limit);
+    auto n = sql_common::purge_batch::archived_by_window(pool(), now_, limit);
     if (n.ok()) deleted.push_back(*n);
     return n;
   });
@@ -224,7 +224,7 @@ TEST_F(StoragePurge, LargeBacklogIsDeletedInBatchesOf500) {
   dead(1200, now_ - 10000, std::nullopt);
   std::vector<int64_t> deleted;
   auto total = purge::purge_in_batches(std::nullopt, [&](int64_t limit) -> Result<int64_t> {
-    auto n = sqlite::purge_batch::dead_by_window(pool(), now_, limit);
+    auto n = sql_common::purge_batch::dead_by_window(pool(), now_, limit);
     if (n.ok()) deleted.push_back(*n);
     return n;
   });

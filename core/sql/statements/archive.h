@@ -20,6 +20,8 @@
 
 namespace korvel::sql {
 
+class Row;
+
 class SqliteRow;
 class PgRow;
 
@@ -137,8 +139,10 @@ Result<Statement> select_archived_jobs_count_in_namespace(Dialect d, std::option
 // NULL in a required column, or a value that does not decode, fails with a storage error.
 
 Result<Job> read_archived_job(const SqliteRow& row);
+Result<Job> read_archived_job(const Row& row);
 Result<Job> read_archived_job(const PgRow& row);
 Result<Job> read_archived_job_summary(const SqliteRow& row);
+Result<Job> read_archived_job_summary(const Row& row);
 Result<Job> read_archived_job_summary(const PgRow& row);
 
 // Every statement above with representative values, for the test that prepares them on real

@@ -24,6 +24,8 @@
 
 namespace korvel::sql {
 
+class Row;
+
 class SqliteRow;
 class PgRow;
 
@@ -211,10 +213,13 @@ Result<Statement> select_job_errors_count_by_failed_at(Dialect d, int64_t cutoff
 
 // A summary row; payload stays empty.
 Result<DeadJobSummary> read_dead_job_summary(const SqliteRow& row);
+Result<DeadJobSummary> read_dead_job_summary(const Row& row);
 Result<DeadJobSummary> read_dead_job_summary(const PgRow& row);
 Result<DeadJobEntry> read_dead_letter_retry_row(const SqliteRow& row);
+Result<DeadJobEntry> read_dead_letter_retry_row(const Row& row);
 Result<DeadJobEntry> read_dead_letter_retry_row(const PgRow& row);
 Result<JobError> read_job_error(const SqliteRow& row);
+Result<JobError> read_job_error(const Row& row);
 Result<JobError> read_job_error(const PgRow& row);
 
 // Every statement above with representative values, for the test that prepares them on real

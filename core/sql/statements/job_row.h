@@ -16,6 +16,7 @@ enum class JobRowList : uint8_t {
 // row never fails on those. Fails with a storage error when the row has fewer columns than the
 // list, a required column is NULL, or a value cannot be decoded.
 Result<Job> job_from_row(const SqliteRow& row, JobRowList list);
+Result<Job> job_from_row(const Row& row, JobRowList list);
 Result<Job> job_from_row(const PgRow& row, JobRowList list);
 
 }  // namespace korvel::sql

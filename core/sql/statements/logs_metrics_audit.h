@@ -25,6 +25,8 @@
 
 namespace korvel::sql {
 
+class Row;
+
 class SqliteStatement;
 class PgResult;
 
@@ -145,12 +147,16 @@ Result<Statement> select_audit_log_ids_before(Dialect d, std::string ns, int64_t
 // Each reads one row of the matching whole-row list above.
 
 Result<LogEntry> read_log_entry(const SqliteStatement& row);
+Result<LogEntry> read_log_entry(const Row& row);
 Result<LogEntry> read_log_entry(const PgResult& rows, int row);
 Result<MetricEntry> read_metric_entry(const SqliteStatement& row);
+Result<MetricEntry> read_metric_entry(const Row& row);
 Result<MetricEntry> read_metric_entry(const PgResult& rows, int row);
 Result<ReplayHistoryEntry> read_replay_history_entry(const SqliteStatement& row);
+Result<ReplayHistoryEntry> read_replay_history_entry(const Row& row);
 Result<ReplayHistoryEntry> read_replay_history_entry(const PgResult& rows, int row);
 Result<AuditRecord> read_audit_record(const SqliteStatement& row);
+Result<AuditRecord> read_audit_record(const Row& row);
 Result<AuditRecord> read_audit_record(const PgResult& rows, int row);
 
 std::vector<StatementSample> logs_metrics_audit_samples();

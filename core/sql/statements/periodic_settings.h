@@ -17,6 +17,8 @@
 
 namespace korvel::sql {
 
+class Row;
+
 class SqliteStatement;
 class PgResult;
 
@@ -78,6 +80,7 @@ Result<Statement> select_periodic_tasks_by_filter(Dialect d, int64_t now, std::o
 
 // A row of `periodic_tasks_columns()`.
 Result<PeriodicEntry> read_periodic_entry(const SqliteStatement& row);
+Result<PeriodicEntry> read_periodic_entry(const Row& row);
 Result<PeriodicEntry> read_periodic_entry(const PgResult& rows, int row);
 
 // ---- dashboard_settings ---------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -75,6 +76,44 @@ class PgRow {
  private:
   const PgResult* r_;
   int row_;
+};
+
+// The current row of either library, for code written once for both. `visit` hands the reader the
+// native row (SqliteRow or PgRow); `visit_native` hands it the form the statement-family readers
+// take: the stepped statement, or the result and the row index.
+class Row {
+ public:
+  explicit Row(const SqliteStatement& s) : row_(SqliteRow(s)), sqlite_(&s) {}
+  Row(const PgResult& r, int row) : row_(PgRow(r, row)), pg_(&r), pg_row_(row) {}
+
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    return std::visit(std::forward<F>(f), row_);
+  }
+  template <class F>
+  decltype(auto) visit_native(F&& f) const {
+    if (sqlite_ != nullptr) return f(*sqlite_);
+    return f(*pg_, pg_row_);
+  }
+
+  Status expect_columns(int n) const { return visit([&](const auto& r) { return r.expect_columns(n); }); }
+  Result<std::string> text(int c) const { return visit([&](const auto& r) { return r.text(c); }); }
+  Result<int32_t> i32(int c) const { return visit([&](const auto& r) { return r.i32(c); }); }
+  Result<int64_t> i64(int c) const { return visit([&](const auto& r) { return r.i64(c); }); }
+  Result<double> f64(int c) const { return visit([&](const auto& r) { return r.f64(c); }); }
+  Result<bool> boolean(int c) const { return visit([&](const auto& r) { return r.boolean(c); }); }
+  Result<Bytes> bytes(int c) const { return visit([&](const auto& r) { return r.bytes(c); }); }
+  Result<std::optional<std::string>> opt_text(int c) const { return visit([&](const auto& r) { return r.opt_text(c); }); }
+  Result<std::optional<int32_t>> opt_i32(int c) const { return visit([&](const auto& r) { return r.opt_i32(c); }); }
+  Result<std::optional<int64_t>> opt_i64(int c) const { return visit([&](const auto& r) { return r.opt_i64(c); }); }
+  Result<std::optional<Bytes>> opt_bytes(int c) const { return visit([&](const auto& r) { return r.opt_bytes(c); }); }
+
+
+ private:
+  std::variant<SqliteRow, PgRow> row_;
+  const SqliteStatement* sqlite_ = nullptr;
+  const PgResult* pg_ = nullptr;
+  int pg_row_ = 0;
 };
 
 }  // namespace korvel::sql

@@ -22,6 +22,8 @@
 
 namespace korvel::sql {
 
+class Row;
+
 class SqliteStatement;
 class PgResult;
 
@@ -143,6 +145,7 @@ Result<Statement> select_workers_worker_id_by_last_heartbeat_at_or_after(Dialect
 
 // A row of `workers_columns()`.
 Result<WorkerRow> read_worker_row(const SqliteStatement& row);
+Result<WorkerRow> read_worker_row(const Row& row);
 Result<WorkerRow> read_worker_row(const PgResult& rows, int row);
 
 // ---- circuit_breakers -----------------------------------------------------------------------
@@ -162,6 +165,7 @@ Result<Statement> select_circuit_breakers_rows_by_task_name(Dialect d, std::stri
 
 // A row of `circuit_breakers_columns()`. The stored state integer is kept as it is.
 Result<CircuitBreakerState> read_circuit_breaker(const SqliteStatement& row);
+Result<CircuitBreakerState> read_circuit_breaker(const Row& row);
 Result<CircuitBreakerState> read_circuit_breaker(const PgResult& rows, int row);
 
 // ---- rate_limits ----------------------------------------------------------------------------

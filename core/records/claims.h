@@ -1,0 +1,77 @@
+// What claiming and executing jobs exchanges with storage: claimed batches, orphaned and
+// overdue jobs, execution-claim guards and the fence of durable steps.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/records/job.h"
+
+namespace korvel {
+
+// The names of the queues dispatched newest first; every other queue is dispatched oldest first.
+using NewestFirstQueues = std::unordered_set<std::string>;
+
+struct ClaimedJobs {
+  // Running jobs as read back after the claim (status Running, started_at = the claim time).
+  std::vector<Job> claimed;
+  // Candidates ended as "expired before execution", as archived.
+  std::vector<Job> expired;
+  // Pending dependents of the expired jobs, ended with them ("dependency cancelled: <expired id>").
+  std::vector<Job> dependents_ended;
+};
+
+struct ClaimedJob {
+  std::optional<Job> claimed;
+  std::vector<Job> expired;
+  std::vector<Job> dependents_ended;
+};
+
+// A running job whose claim belongs to an owner that is not alive (summary form: empty payload, no
+// result), with that owner.
+struct OrphanedJob {
+  Job job;
+  std::string worker_id;
+};
+
+// A running job past its timeout whose claim carries no settle deadline (`deadline_passed` false)
+// or one at or before the listing time (true).
+struct SettleMarker {
+  Job job;
+  bool deadline_passed = false;
+};
+
+// The condition under which `clear_claim_settle` clears a deadline.
+struct SettleGuard {
+  enum class Kind : uint8_t { EpochIs, DeadlinePassed, Always };
+  Kind kind = Kind::Always;
+  int64_t value = 0;  // the epoch (EpochIs) or a time in epoch ms (DeadlinePassed)
+
+  static SettleGuard epoch_is(int64_t epoch) { return {Kind::EpochIs, epoch}; }
+  static SettleGuard deadline_passed(int64_t at_ms) { return {Kind::DeadlinePassed, at_ms}; }
+  static SettleGuard always() { return {Kind::Always, 0}; }
+};
+
+struct Reclaimed {
+  bool reclaimed = false;  // a claim row was re-owned
+  int64_t epoch = 0;       // the epoch drawn for it, also when no row changed
+};
+
+// Who may write a step: the claim owner and attempt the session was opened for, passed unchanged
+// to `fence_claim`.
+struct StepFence {
+  std::string owner;
+  int32_t expected_retry_count = 0;
+  std::optional<int64_t> expected_epoch;
+  std::optional<std::string> ns;
+};
+
+struct SleepCommit {
+  bool already = false;  // the sleep was stored by an earlier commit
+  int64_t wake_at = 0;   // the deadline in force, epoch ms
+};
+
+}  // namespace korvel

@@ -1,0 +1,170 @@
+#include "core/storage/sql_common/claims.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "core/log/log.h"
+#include "core/sql/builder/chunk.h"
+#include "core/sql/statements/archive.h"
+#include "core/sql/statements/dead_letters_history.h"
+#include "core/sql/statements/jobs.h"
+#include "core/storage/sql_common/archive_job.h"
+#include "core/storage/sql_common/cancel.h"
+#include "core/storage/sql_common/frame.h"
+
+namespace korvel::sql_common {
+namespace {
+
+constexpr const char* kLogTarget = "korvel_core::storage::sql_common::claims";
+constexpr int64_t kMaxCandidates = 400;
+constexpr int64_t kOneJobCandidates = 100;
+
+// What one queue's transaction committed.
+struct QueuePass {
+  std::vector<Job> claimed;
+  std::vector<Job> expired;
+  std::vector<Job> dependents_ended;
+};
+
+// min(4 x remaining, 400), saturating.
+int64_t candidate_limit(uint64_t remaining) {
+  if (remaining >= static_cast<uint64_t>(kMaxCandidates) / 4) return kMaxCandidates;
+  return static_cast<int64_t>(remaining * 4);
+}
+
+// The body of one queue's immediate transaction: walks the candidates in claim order until
+// `quota` jobs are claimed.
+Result<QueuePass> claim_in_queue(sql::Connection& conn, const std::string& queue, int64_t now_ms,
+                                 const std::optional<std::string>& ns, int64_t limit, size_t quota,
+                                 bool newest_first) {
+  KORVEL_ASSIGN_OR_RETURN(std::vector<Job> candidates,
+                          select_claim_candidates(conn, queue, now_ms, ns, limit, newest_first));
+  QueuePass pass;
+  for (const Job& candidate : candidates) {
+    if (pass.claimed.size() >= quota) break;
+    if (candidate.expires_at.has_value() && *candidate.expires_at < now_ms) {
+      KORVEL_ASSIGN_OR_RETURN(Job ended, expire_claimed_job(conn, candidate.id, now_ms));
+      KORVEL_ASSIGN_OR_RETURN(std::vector<Job> dependents, end_dependents_in(conn, ended, now_ms));
+      for (Job& j : dependents) pass.dependents_ended.push_back(std::move(j));
+      pass.expired.push_back(std::move(ended));
+      continue;
+    }
+    if (candidate.has_deps) {
+      KORVEL_ASSIGN_OR_RETURN(bool ready, dependencies_satisfied(conn, candidate.id));
+      if (!ready) continue;
+    }
+    KORVEL_ASSIGN_OR_RETURN(int64_t changed,
+                            execute(conn, sql::update_jobs_set_status_started_at(conn.dialect(), JobStatus::Running, now_ms,
+                                                                                 candidate.id, JobStatus::Pending)));
+    if (changed == 0) continue;
+    KORVEL_ASSIGN_OR_RETURN(std::optional<Job> claimed,
+                            query_job(conn, sql::select_jobs_rows_by_id(conn.dialect(), candidate.id), sql::JobRowList::Full));
+    if (claimed.has_value()) pass.claimed.push_back(std::move(*claimed));
+  }
+  return pass;
+}
+
+Result<QueuePass> run_queue(const sql::SqlPool& pool, const std::string& queue, int64_t now_ms,
+                            const std::optional<std::string>& ns, int64_t limit, size_t quota, bool newest_first) {
+  KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
+  return in_transaction(*conn, sql::TxnKind::Write, [&]() {
+    return claim_in_queue(*conn, queue, now_ms, ns, limit, quota, newest_first);
+  });
+}
+
+template <class Out>
+void append(Out& out, QueuePass& pass) {
+  for (Job& j : pass.expired) out.expired.push_back(std::move(j));
+  for (Job& j : pass.dependents_ended) out.dependents_ended.push_back(std::move(j));
+}
+
+// A queue failed after earlier queues committed: their work stands and is handed back.
+void log_later_queue_failure(const std::string& queue, const CoreError& e) {
+  KORVEL_LOG_WARN(kLogTarget, "claim in queue '{}' failed after earlier queues committed: {}", queue,
+                  e.to_string());
+}
+
+}  // namespace
+
+Result<ClaimedJobs> claim_job(const sql::SqlPool& pool, const std::vector<std::string>& queues, int64_t now_ms,
+                              const std::optional<std::string>& ns, uint64_t count,
+                              const NewestFirstQueues& newest_first) {
+  ClaimedJobs out;
+  if (count == 0) return out;
+  for (const std::string& queue : queues) {
+    if (out.claimed.size() >= count) break;
+    const uint64_t remaining = count - out.claimed.size();
+    const size_t quota = static_cast<size_t>(std::min<uint64_t>(remaining, SIZE_MAX));
+    Result<QueuePass> pass = run_queue(pool, queue, now_ms, ns, candidate_limit(remaining), quota,
+                                       newest_first.count(queue) != 0);
+    if (!pass.ok()) {
+      const bool committed = !out.claimed.empty() || !out.expired.empty() || !out.dependents_ended.empty();
+      if (!committed) return std::move(pass).error();
+      log_later_queue_failure(queue, pass.error());
+      return out;
+    }
+    for (Job& j : pass->claimed) out.claimed.push_back(std::move(j));
+    append(out, *pass);
+  }
+  return out;
+}
+
+Result<ClaimedJob> claim_batch(const sql::SqlPool& pool, const std::vector<std::string>& queues, int64_t now_ms,
+                               const std::optional<std::string>& ns, const NewestFirstQueues& newest_first) {
+  ClaimedJob out;
+  for (const std::string& queue : queues) {
+    Result<QueuePass> pass =
+        run_queue(pool, queue, now_ms, ns, kOneJobCandidates, 1, newest_first.count(queue) != 0);
+    if (!pass.ok()) {
+      if (out.expired.empty() && out.dependents_ended.empty()) return std::move(pass).error();
+      log_later_queue_failure(queue, pass.error());
+      return out;
+    }
+    append(out, *pass);
+    if (!pass->claimed.empty()) {
+      out.claimed = std::move(pass->claimed.front());
+      return out;
+    }
+  }
+  return out;
+}
+
+Result<std::vector<Job>> select_claim_candidates(sql::Connection& conn, const std::string& queue,
+                                                 int64_t now_ms, const std::optional<std::string>& ns,
+                                                 int64_t limit, bool newest_first) {
+  return query_jobs(
+      conn, sql::select_jobs_claim_candidates(conn.dialect(), queue, JobStatus::Pending, now_ms, ns, newest_first, limit),
+      sql::JobRowList::Summary);
+}
+
+Result<bool> dependencies_satisfied(sql::Connection& conn, const std::string& job_id) {
+  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> deps,
+                          query_texts(conn, sql::select_job_dependencies_depends_on_job_id_by_job_id(conn.dialect(), job_id)));
+  if (deps.empty()) return true;
+  int64_t open = 0;
+  for (std::span<const std::string> chunk : sql::chunks(deps, sql::kIdChunk)) {
+    std::vector<std::string> ids(chunk.begin(), chunk.end());
+    KORVEL_ASSIGN_OR_RETURN(int64_t live,
+                            query_count(conn, sql::select_jobs_count_by_id_status(conn.dialect(), ids, JobStatus::Complete)));
+    KORVEL_ASSIGN_OR_RETURN(int64_t archived,
+                            query_count(conn, sql::select_archived_jobs_count_by_id_status(conn.dialect(), std::move(ids))));
+    open += live + archived;
+  }
+  return open == 0;
+}
+
+Result<Job> expire_claimed_job(sql::Connection& conn, const std::string& job_id, int64_t now_ms) {
+  KORVEL_ASSIGN_OR_RETURN(std::optional<Job> found,
+                          query_job(conn, sql::select_jobs_rows_by_id(conn.dialect(), job_id), sql::JobRowList::Full));
+  if (!found.has_value()) return sql::sqlite_layer_error(fmt::format("job {} vanished before it could expire", job_id));
+  Job job = std::move(*found);
+  job.status = JobStatus::Cancelled;
+  job.completed_at = now_ms;
+  job.error = "expired before execution";
+  KORVEL_TRY(archive_job(conn, job));
+  return job;
+}
+
+}  // namespace korvel::sql_common

@@ -1,0 +1,228 @@
+#include "core/clock/saturating.h"
+#include "core/storage/sql_common/enqueue.h"
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include "core/clock/clock.h"
+#include "core/records/new_job.h"
+#include "core/records/uuid.h"
+#include "core/sql/statements/archive.h"
+#include "core/sql/statements/claims_locks_steps.h"
+#include "core/sql/statements/dead_letters_history.h"
+#include "core/sql/statements/jobs.h"
+#include "core/storage/sql_common/frame.h"
+
+namespace korvel::sql_common {
+namespace {
+
+constexpr int kUniqueAttempts = 3;
+constexpr size_t kInsertChunk = 50;
+
+// A job with its dependency list, kept apart because records::new_job consumes the request's.
+struct Built {
+  Job job;
+  std::vector<std::string> depends_on;
+};
+
+Built build(NewJob request) {
+  std::vector<std::string> deps = request.depends_on;
+  return Built{records::new_job(std::move(request)), std::move(deps)};
+}
+
+std::vector<Built> build_all(std::vector<NewJob> requests) {
+  std::vector<Built> out;
+  out.reserve(requests.size());
+  for (NewJob& r : requests) out.push_back(build(std::move(r)));
+  return out;
+}
+
+Status check_dependencies(sql::Connection& conn, const Built& b) {
+  for (const std::string& dep : b.depends_on) KORVEL_TRY(check_dependency(conn, dep, b.job.ns));
+  return {};
+}
+
+bool is_unique_violation(const CoreError& e) { return e.is_db_error(DbErrorKind::UniqueViolation); }
+
+// The look-up a unique enqueue makes after a unique violation, on a connection of its own outside
+// any transaction.
+Result<std::optional<Job>> holder_after_violation(const sql::SqlPool& pool, const std::string& key,
+                                                  const std::optional<std::string>& ns) {
+  KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
+  return find_live_by_unique_key(*conn, key, ns);
+}
+
+}  // namespace
+
+Status check_dependency(sql::Connection& conn, const std::string& dep_id,
+                        const std::optional<std::string>& ns) {
+  KORVEL_ASSIGN_OR_RETURN(std::optional<Job> live,
+                          query_job(conn, sql::select_jobs_rows_by_id(conn.dialect(), dep_id), sql::JobRowList::Full));
+  if (live) {
+    const bool ended = live->status == JobStatus::Dead || live->status == JobStatus::Cancelled;
+    if (ended || live->ns != ns) return CoreError::dependency_not_found(kDependencyRefused);
+    return {};
+  }
+  KORVEL_ASSIGN_OR_RETURN(std::optional<Job> archived,
+                          query_archived_job(conn, sql::select_archived_jobs_by_id(conn.dialect(), dep_id)));
+  if (archived && archived->status == JobStatus::Complete && archived->ns == ns) return {};
+  return CoreError::dependency_not_found(kDependencyRefused);
+}
+
+Status insert_dependency_rows(sql::Connection& conn, const std::string& job_id,
+                              const std::vector<std::string>& depends_on) {
+  for (const std::string& dep : depends_on) {
+    KORVEL_TRY(execute(conn, sql::insert_into_job_dependencies(conn.dialect(), records::new_uuid_v7(), job_id, dep)));
+  }
+  return {};
+}
+
+Status insert_job_rows(sql::Connection& conn, const Job& job, const std::vector<std::string>& depends_on) {
+  KORVEL_TRY(execute(conn, sql::insert_into_jobs(conn.dialect(), sql::job_insert_row(job))));
+  return insert_dependency_rows(conn, job.id, depends_on);
+}
+
+Result<std::optional<Job>> find_live_by_unique_key(sql::Connection& conn, const std::string& key,
+                                                   const std::optional<std::string>& ns) {
+  return query_job(conn, sql::select_jobs_rows_by_unique_key_live(conn.dialect(), key, ns), sql::JobRowList::Full);
+}
+
+Result<std::optional<Job>> find_debounce_target(sql::Connection& conn, const std::string& key,
+                                                const std::optional<std::string>& ns) {
+  KORVEL_ASSIGN_OR_RETURN(
+      std::vector<Job> pending,
+      query_jobs(conn, sql::select_jobs_debounce_matches(conn.dialect(), key, JobStatus::Pending, ns), sql::JobRowList::Summary));
+  if (pending.empty()) return std::optional<Job>();
+  std::vector<std::string> ids;
+  ids.reserve(pending.size());
+  for (const Job& j : pending) ids.push_back(j.id);
+  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> claimed_ids,
+                          query_texts(conn, sql::select_execution_claims_job_id_by_job_id(conn.dialect(), ids)));
+  const std::unordered_set<std::string> claimed(claimed_ids.begin(), claimed_ids.end());
+  for (Job& j : pending) {
+    if (claimed.count(j.id) == 0) return std::optional<Job>(std::move(j));
+  }
+  return std::optional<Job>();
+}
+
+Result<Job> enqueue(const sql::SqlPool& pool, NewJob request) {
+  Built b = build(std::move(request));
+  KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
+  KORVEL_TRY(in_transaction(*conn, sql::TxnKind::Write, [&]() -> Status {
+    KORVEL_TRY(check_dependencies(*conn, b));
+    return insert_job_rows(*conn, b.job, b.depends_on);
+  }));
+  return std::move(b.job);
+}
+
+Result<std::vector<Job>> enqueue_batch(const sql::SqlPool& pool, std::vector<NewJob> requests) {
+  std::vector<Built> built = build_all(std::move(requests));
+  KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
+  KORVEL_TRY(in_transaction(*conn, sql::TxnKind::Write, [&]() -> Status {
+    for (const Built& b : built) KORVEL_TRY(check_dependencies(*conn, b));
+    for (size_t start = 0; start < built.size(); start += kInsertChunk) {
+      const size_t end = std::min(built.size(), start + kInsertChunk);
+      KORVEL_TRY(in_transaction(*conn, sql::TxnKind::Read, [&]() -> Status {
+        for (size_t i = start; i < end; ++i) {
+          KORVEL_TRY(execute(*conn, sql::insert_into_jobs(conn.dialect(), sql::job_insert_row(built[i].job))));
+        }
+        return {};
+      }));
+    }
+    for (const Built& b : built) KORVEL_TRY(insert_dependency_rows(*conn, b.job.id, b.depends_on));
+    return {};
+  }));
+  std::vector<Job> out;
+  out.reserve(built.size());
+  for (Built& b : built) out.push_back(std::move(b.job));
+  return out;
+}
+
+Result<UniqueEnqueued> enqueue_unique(const sql::SqlPool& pool, NewJob request) {
+  const Built b = build(std::move(request));
+  for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
+    Result<UniqueEnqueued> r = [&]() -> Result<UniqueEnqueued> {
+      KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
+      return in_transaction(*conn, sql::TxnKind::Write, [&]() -> Result<UniqueEnqueued> {
+        if (b.job.unique_key) {
+          KORVEL_ASSIGN_OR_RETURN(std::optional<Job> held, find_live_by_unique_key(*conn, *b.job.unique_key, b.job.ns));
+          if (held) return UniqueEnqueued{std::move(*held), true};
+        }
+        KORVEL_TRY(check_dependencies(*conn, b));
+        KORVEL_TRY(insert_job_rows(*conn, b.job, b.depends_on));
+        return UniqueEnqueued{b.job, false};
+      });
+    }();
+    if (r.ok() || !is_unique_violation(r.error())) return r;
+    if (b.job.unique_key) {
+      KORVEL_ASSIGN_OR_RETURN(std::optional<Job> held, holder_after_violation(pool, *b.job.unique_key, b.job.ns));
+      if (held) return UniqueEnqueued{std::move(*held), true};
+    }
+  }
+  return CoreError::other("enqueue_unique: unique key contended across retries");
+}
+
+Result<std::vector<UniqueEnqueued>> enqueue_unique_batch(const sql::SqlPool& pool, std::vector<NewJob> requests) {
+  const std::vector<Built> built = build_all(std::move(requests));
+  for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
+    Result<std::vector<UniqueEnqueued>> r = [&]() -> Result<std::vector<UniqueEnqueued>> {
+      KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
+      return in_transaction(*conn, sql::TxnKind::Write, [&]() -> Result<std::vector<UniqueEnqueued>> {
+        std::vector<UniqueEnqueued> out;
+        out.reserve(built.size());
+        for (const Built& b : built) {
+          if (b.job.unique_key) {
+            KORVEL_ASSIGN_OR_RETURN(std::optional<Job> held,
+                                    find_live_by_unique_key(*conn, *b.job.unique_key, b.job.ns));
+            if (held) {
+              out.push_back(UniqueEnqueued{std::move(*held), true});
+              continue;
+            }
+          }
+          KORVEL_TRY(check_dependencies(*conn, b));
+          KORVEL_TRY(insert_job_rows(*conn, b.job, b.depends_on));
+          out.push_back(UniqueEnqueued{b.job, false});
+        }
+        return out;
+      });
+    }();
+    if (r.ok() || !is_unique_violation(r.error())) return r;
+  }
+  return CoreError::other("enqueue_unique_batch: unique key contended across retries");
+}
+
+Result<Job> enqueue_debounced(const sql::SqlPool& pool, NewJob request, records::DebounceWindow window) {
+  KORVEL_ASSIGN_OR_RETURN(const std::string key, records::validate_debounce(request, window));
+  Built b = build(std::move(request));
+  const int64_t now = clock::now_ms();
+  b.job.created_at = now;
+  b.job.scheduled_at = saturating_add(now, window.window_ms);
+  KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
+  return in_transaction(*conn, sql::TxnKind::Write, [&]() -> Result<Job> {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<Job> target, find_debounce_target(*conn, key, b.job.ns));
+    if (target) {
+      const int64_t due = std::min(saturating_add(target->created_at, window.max_wait_ms), b.job.scheduled_at);
+      if (window.replace_payload) {
+        KORVEL_TRY(execute(*conn, sql::update_jobs_set_scheduled_at_payload(conn.dialect(), due, b.job.payload, target->id)));
+      } else {
+        KORVEL_TRY(execute(*conn, sql::update_jobs_set_scheduled_at(conn.dialect(), due, target->id)));
+      }
+      KORVEL_ASSIGN_OR_RETURN(std::optional<Job> slid,
+                              query_job(*conn, sql::select_jobs_rows_by_id(conn.dialect(), target->id), sql::JobRowList::Full));
+      if (!slid) return sql::sqlite_layer_error("debounce target vanished inside its transaction");
+      return std::move(*slid);
+    }
+    KORVEL_TRY(check_dependencies(*conn, b));
+    if (window.max_pending) {
+      KORVEL_ASSIGN_OR_RETURN(
+          const int64_t pending,
+          query_count(*conn, sql::select_jobs_count_by_queue_status(conn.dialect(), b.job.queue, JobStatus::Pending)));
+      if (pending >= *window.max_pending) return CoreError::queue_full(b.job.queue, pending, *window.max_pending);
+    }
+    KORVEL_TRY(insert_job_rows(*conn, b.job, b.depends_on));
+    return b.job;
+  });
+}
+
+}  // namespace korvel::sql_common

@@ -1,0 +1,272 @@
+#include "core/storage/sql_common/execution_claims.h"
+
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/clock/clock.h"
+#include "core/sql/builder/chunk.h"
+#include "core/sql/statements/claims_locks_steps.h"
+#include "core/sql/statements/jobs.h"
+#include "core/sql/statements/row_read.h"
+#include "core/storage/sql_common/frame.h"
+#include "core/storage/sql_common/job_reads.h"
+
+namespace korvel::sql_common {
+namespace {
+
+
+// Inserts one claim row. Nothing when the job already has one (unique violation); the epoch
+// written otherwise.
+Result<std::optional<int64_t>> insert_claim(sql::Connection& conn, const std::string& job_id,
+                                            const std::string& owner, int64_t now) {
+  const int64_t epoch = new_epoch();
+  Result<int64_t> inserted =
+      execute(conn, sql::insert_into_execution_claims(conn.dialect(), sql::ExecutionClaimRow{job_id, owner, now, epoch}));
+  if (inserted.ok()) return std::optional<int64_t>(epoch);
+  if (inserted.error().is_db_error(DbErrorKind::UniqueViolation)) return std::optional<int64_t>();
+  return std::move(inserted).error();
+}
+
+std::vector<std::string> to_vector(std::span<const std::string> ids) { return {ids.begin(), ids.end()}; }
+
+using TextPair = std::pair<std::string, std::string>;
+
+// What the fence reads of the job row and of its claim row.
+struct JobFence {
+  int64_t status = 0;
+  int64_t retry_count = 0;
+  std::optional<std::string> ns;
+};
+struct ClaimFence {
+  std::string worker_id;
+  std::optional<int64_t> epoch;
+};
+
+Result<JobFence> read_job_fence(const sql::Row& row) {
+  JobFence f;
+  KORVEL_ASSIGN_OR_RETURN(f.status, row.i64(0));
+  KORVEL_ASSIGN_OR_RETURN(f.retry_count, row.i64(1));
+  KORVEL_ASSIGN_OR_RETURN(f.ns, row.opt_text(2));
+  return f;
+}
+
+Result<ClaimFence> read_claim_fence(const sql::Row& row) {
+  ClaimFence f;
+  KORVEL_ASSIGN_OR_RETURN(f.worker_id, row.text(0));
+  KORVEL_ASSIGN_OR_RETURN(f.epoch, row.opt_i64(1));
+  return f;
+}
+
+Result<TextPair> read_text_pair(const sql::Row& row) {
+  KORVEL_ASSIGN_OR_RETURN(std::string first, row.text(0));
+  KORVEL_ASSIGN_OR_RETURN(std::string second, row.text(1));
+  return TextPair(std::move(first), std::move(second));
+}
+
+// (job_id, worker_id) of every claim whose owner is not alive. A long owner list is not bound (it
+// could pass the bind limit): every claim is read and the live owners are skipped here.
+Result<std::vector<TextPair>> foreign_claims(sql::Connection& conn, const std::vector<std::string>& live) {
+  const bool bind_owners = live.size() <= sql::kIdChunk;
+  KORVEL_ASSIGN_OR_RETURN(std::vector<TextPair> claims,
+                          query_all<TextPair>(conn,
+                                              sql::select_execution_claims_job_id_worker_id_by_worker_id(
+                                                  conn.dialect(), bind_owners ? live : std::vector<std::string>()),
+                                              read_text_pair));
+  if (bind_owners) return claims;
+  const std::unordered_set<std::string> alive(live.begin(), live.end());
+  std::erase_if(claims, [&](const TextPair& claim) { return alive.count(claim.second) != 0; });
+  return claims;
+}
+
+// Settle deadlines of the given jobs' claims that carry one.
+Result<std::unordered_map<std::string, int64_t>> settle_deadlines(sql::Connection& conn,
+                                                                  const std::vector<std::string>& ids) {
+  using Deadline = std::pair<std::string, int64_t>;
+  std::unordered_map<std::string, int64_t> out;
+  for (std::span<const std::string> chunk : sql::chunks(ids, sql::kIdChunk)) {
+    KORVEL_ASSIGN_OR_RETURN(
+        std::vector<Deadline> rows,
+        query_all<Deadline>(conn,
+                            sql::select_execution_claims_job_id_settle_deadline_ms_by_job_id_settle_deadline_ms_notnull(
+                                conn.dialect(), to_vector(chunk)),
+                            [](const sql::Row& row) -> Result<Deadline> {
+                              KORVEL_ASSIGN_OR_RETURN(std::string job_id, row.text(0));
+                              KORVEL_ASSIGN_OR_RETURN(int64_t deadline, row.i64(1));
+                              return Deadline(std::move(job_id), deadline);
+                            }));
+    for (Deadline& row : rows) out.emplace(std::move(row.first), row.second);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<int64_t>> claim_execution(const sql::SqlPool& pool, const std::string& job_id,
+                                               const std::string& owner) {
+  KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
+  return insert_claim(*conn, job_id, owner, clock::now_ms());
+}
+
+Result<std::vector<std::optional<int64_t>>> claim_execution_batch(const sql::SqlPool& pool,
+                                                                  const std::vector<std::string>& job_ids,
+                                                                  const std::string& owner) {
+  using Epochs = std::vector<std::optional<int64_t>>;
+  if (job_ids.empty()) return Epochs();
+  const int64_t now = clock::now_ms();
+  KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
+  return in_transaction(*conn, sql::TxnKind::Write, [&]() -> Result<Epochs> {
+    Epochs out;
+    out.reserve(job_ids.size());
+    for (const std::string& id : job_ids) {
+      KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> epoch, insert_claim(*conn, id, owner, now));
+      out.push_back(epoch);
+    }
+    return out;
+  });
+}
+
+Status clear_execution_claim(const sql::SqlPool& pool, const std::string& job_id, const std::optional<std::string>& ns) {
+  if (ns.has_value()) {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, get_job(pool, job_id, ns));
+    if (!job.has_value()) return {};
+  }
+  KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
+  KORVEL_TRY(execute(*conn, sql::delete_from_execution_claims_by_job_id(conn.dialect(), job_id)));
+  return {};
+}
+
+Result<std::optional<std::string>> fence_claim(sql::Connection& conn, const std::string& job_id,
+                                               const std::string& owner, int32_t expected_retry_count,
+                                               std::optional<int64_t> expected_epoch,
+                                               const std::optional<std::string>& ns, bool insert) {
+  KORVEL_ASSIGN_OR_RETURN(std::optional<JobFence> job,
+                          query_one<JobFence>(conn, sql::select_jobs_status_retry_count_namespace_by_id(conn.dialect(), job_id),
+                                              read_job_fence));
+  if (!job || job->status != job_status_code(JobStatus::Running) || job->retry_count != expected_retry_count) {
+    return CoreError::claim_lost(job_id);
+  }
+  if (ns.has_value() && job->ns != ns) return CoreError::claim_lost(job_id);
+  KORVEL_ASSIGN_OR_RETURN(
+      std::optional<ClaimFence> claim,
+      query_one<ClaimFence>(conn, sql::select_execution_claims_worker_id_epoch_by_job_id(conn.dialect(), job_id),
+                            read_claim_fence));
+  if (claim) {
+    if (claim->worker_id != owner) return CoreError::claim_lost(job_id);
+    if (claim->epoch.has_value() && expected_epoch.has_value() && *claim->epoch != *expected_epoch) {
+      return CoreError::claim_lost(job_id);
+    }
+  }
+  if (!claim && insert) {
+    KORVEL_TRY(execute(conn, sql::insert_into_execution_claims(
+                                 conn.dialect(), sql::ExecutionClaimRow{job_id, owner, clock::now_ms(), expected_epoch})));
+  }
+  return std::move(job->ns);
+}
+
+Result<bool> check_claim_fence(const sql::SqlPool& pool, const std::string& job_id, const std::string& owner,
+                               int32_t expected_retry_count, std::optional<int64_t> expected_epoch,
+                               const std::optional<std::string>& ns) {
+  KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
+  Result<std::optional<std::string>> fence =
+      fence_claim(*conn, job_id, owner, expected_retry_count, expected_epoch, ns, false);
+  if (fence.ok()) return false;
+  if (fence.error().kind() == ErrorKind::ClaimLost) return true;
+  return std::move(fence).error();
+}
+
+Result<Reclaimed> reclaim_execution(const sql::SqlPool& pool, const std::string& job_id,
+                                    const std::string& expected_owner, const std::string& new_owner) {
+  KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
+  const int64_t now = clock::now_ms();
+  const int64_t epoch = new_epoch();
+  KORVEL_ASSIGN_OR_RETURN(int64_t changed, execute(*conn, sql::update_execution_claims_set_worker_id_claimed_at_epoch(
+                                                              conn.dialect(), new_owner, now, epoch, job_id, expected_owner)));
+  return Reclaimed{changed > 0, epoch};
+}
+
+Result<std::vector<OrphanedJob>> list_orphaned_jobs(const sql::SqlPool& pool, const std::vector<std::string>& live_owners,
+                                                    const std::optional<std::string>& ns) {
+  std::vector<OrphanedJob> out;
+  if (live_owners.empty()) return out;
+  KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
+  KORVEL_ASSIGN_OR_RETURN(auto claims, foreign_claims(*conn, live_owners));
+  if (claims.empty()) return out;
+  std::unordered_map<std::string, std::string> owner_of;
+  std::vector<std::string> ids;
+  ids.reserve(claims.size());
+  for (auto& [job_id, worker_id] : claims) {
+    ids.push_back(job_id);
+    owner_of.emplace(std::move(job_id), std::move(worker_id));
+  }
+  for (std::span<const std::string> chunk : sql::chunks(ids, sql::kIdChunk)) {
+    KORVEL_ASSIGN_OR_RETURN(std::vector<Job> running,
+                            query_jobs(*conn, sql::select_jobs_summary_by_ids_status(conn.dialect(), to_vector(chunk),
+                                                                                     JobStatus::Running, ns),
+                                       sql::JobRowList::Summary));
+    for (Job& job : running) {
+      std::string owner = owner_of[job.id];
+      out.push_back(OrphanedJob{std::move(job), std::move(owner)});
+    }
+  }
+  return out;
+}
+
+Result<std::vector<SettleMarker>> list_settle_markers(const sql::SqlPool& pool, int64_t now_ms,
+                                                      const std::optional<std::string>& ns) {
+  std::vector<SettleMarker> out;
+  KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
+  KORVEL_ASSIGN_OR_RETURN(
+      std::vector<Job> timed_out,
+      query_jobs(*conn, sql::select_jobs_running_timed_out(conn.dialect(), now_ms, ns), sql::JobRowList::Summary));
+  if (timed_out.empty()) return out;
+  std::vector<std::string> ids;
+  ids.reserve(timed_out.size());
+  for (const Job& j : timed_out) ids.push_back(j.id);
+  KORVEL_ASSIGN_OR_RETURN(auto deadlines, settle_deadlines(*conn, ids));
+  for (Job& job : timed_out) {
+    auto it = deadlines.find(job.id);
+    if (it == deadlines.end()) {
+      out.push_back(SettleMarker{std::move(job), false});
+    } else if (it->second <= now_ms) {
+      out.push_back(SettleMarker{std::move(job), true});
+    }
+  }
+  return out;
+}
+
+Result<bool> clear_claim_settle(const sql::SqlPool& pool, const std::string& job_id, SettleGuard guard,
+                                const std::optional<std::string>& ns) {
+  sql::SettleClearGuard condition;
+  if (guard.kind == SettleGuard::Kind::EpochIs) condition.epoch = guard.value;
+  if (guard.kind == SettleGuard::Kind::DeadlinePassed) condition.due_by = guard.value;
+  KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
+  return in_transaction(*conn, sql::TxnKind::Write, [&]() -> Result<bool> {
+    if (ns.has_value()) {
+      // Outer optional: the job exists; inner: its namespace.
+      KORVEL_ASSIGN_OR_RETURN(
+          std::optional<std::optional<std::string>> job_ns,
+          query_one<std::optional<std::string>>(*conn, sql::select_jobs_namespace_by_id(conn.dialect(), job_id),
+                                                [](const sql::Row& r) { return r.opt_text(0); }));
+      if (!job_ns || *job_ns != ns) return true;
+    }
+    KORVEL_ASSIGN_OR_RETURN(
+        int64_t changed, execute(*conn, sql::update_execution_claims_set_settle_deadline_ms(conn.dialect(), job_id, condition)));
+    return changed == 0;
+  });
+}
+
+Result<int64_t> purge_execution_claims(const sql::SqlPool& pool, int64_t cutoff) {
+  KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
+  const int64_t now = clock::now_ms();
+  return execute(*conn, sql::delete_from_execution_claims_by_claimed_at_settle_deadline_ms(conn.dialect(), cutoff, now));
+}
+
+Result<int64_t> reap_expired_locks(const sql::SqlPool& pool, int64_t now_ms) {
+  KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
+  return execute(*conn, sql::delete_from_distributed_locks_by_expires_at(conn.dialect(), now_ms));
+}
+
+}  // namespace korvel::sql_common

@@ -1,0 +1,27 @@
+#include "core/storage/sql_common/frame.h"
+
+#include <random>
+
+#include "core/sql/statements/archive.h"
+
+namespace korvel::sql_common {
+
+Result<std::vector<Job>> query_jobs(sql::Connection& conn, const Result<sql::Statement>& stmt, sql::JobRowList list) {
+  return query_all<Job>(conn, stmt, [list](const sql::Row& r) { return sql::job_from_row(r, list); });
+}
+
+Result<std::optional<Job>> query_job(sql::Connection& conn, const Result<sql::Statement>& stmt,
+                                     sql::JobRowList list) {
+  return query_one<Job>(conn, stmt, [list](const sql::Row& r) { return sql::job_from_row(r, list); });
+}
+
+Result<std::optional<Job>> query_archived_job(sql::Connection& conn, const Result<sql::Statement>& stmt) {
+  return query_one<Job>(conn, stmt, [](const sql::Row& r) { return sql::read_archived_job(r); });
+}
+
+int64_t new_epoch() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return static_cast<int64_t>(rng() >> 1);
+}
+
+}  // namespace korvel::sql_common

@@ -1,0 +1,157 @@
+#include "core/storage/sql_common/results.h"
+
+#include <utility>
+
+#include "core/clock/clock.h"
+#include "core/records/metric.h"
+#include "core/records/uuid.h"
+#include "core/sql/statements/claims_locks_steps.h"
+#include "core/sql/statements/dead_letters_history.h"
+#include "core/sql/statements/jobs.h"
+#include "core/sql/statements/logs_metrics_audit.h"
+#include "core/storage/sql_common/archive_job.h"
+#include "core/storage/sql_common/frame.h"
+#include "core/storage/sql_common/job_reads.h"
+
+namespace korvel::sql_common {
+namespace {
+
+
+bool visible(const std::optional<std::string>& job_ns, const std::optional<std::string>& ns) {
+  return !ns.has_value() || job_ns == ns;
+}
+
+// Inside the caller's transaction: the running, visible job stored Complete and archived; returns
+// the archived record. JobNotFound when no such job is live.
+Result<Job> complete_one(sql::Connection& conn, const std::string& job_id, std::optional<Bytes> result,
+                         const std::optional<std::string>& ns, int64_t now) {
+  KORVEL_ASSIGN_OR_RETURN(std::optional<Job> found,
+                          query_job(conn, sql::select_jobs_rows_by_id_status(conn.dialect(), job_id, JobStatus::Running, ns),
+                                    sql::JobRowList::Full));
+  if (!found.has_value()) return CoreError::job_not_found(job_id);
+  Job job = std::move(*found);
+  job.status = JobStatus::Complete;
+  job.completed_at = now;
+  job.result = std::move(result);
+  KORVEL_TRY(archive_job(conn, job));
+  return job;
+}
+
+}  // namespace
+
+Status complete_job(const sql::SqlPool& pool, const std::vector<CompletedJob>& completions,
+                    const std::optional<std::string>& ns) {
+  if (completions.empty()) return {};
+  const int64_t now = clock::now_ms();
+  KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
+  return in_transaction(*conn, sql::TxnKind::Write, [&]() -> Status {
+    for (const CompletedJob& entry : completions) {
+      KORVEL_ASSIGN_OR_RETURN(Job done, complete_one(*conn, entry.job_id, entry.result, ns, now));
+      MetricEntry metric{records::new_uuid_v7(), entry.task_name, entry.job_id, entry.wall_time_ns, 0, true, now,
+                         done.ns};
+      KORVEL_TRY(execute(*conn, sql::insert_into_task_metrics(conn.dialect(), metric)));
+    }
+    return {};
+  });
+}
+
+Status wake_dependents(const sql::SqlPool& pool, const std::string& job_id, std::optional<Bytes> result,
+                       const std::optional<std::string>& ns) {
+  const int64_t now = clock::now_ms();
+  KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
+  return in_transaction(*conn, sql::TxnKind::Write, [&]() -> Status {
+    KORVEL_TRY(complete_one(*conn, job_id, std::move(result), ns, now));
+    return {};
+  });
+}
+
+Status schedule_retry(const sql::SqlPool& pool, const std::string& job_id, int64_t next_attempt_at_ms,
+                      const std::optional<std::string>& ns) {
+  KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
+  return in_transaction(*conn, sql::TxnKind::Write, [&]() -> Status {
+    sql::JobRetryUpdate set;
+    set.status = JobStatus::Pending;
+    set.scheduled_at = next_attempt_at_ms;
+    set.increment = 1;
+    KORVEL_ASSIGN_OR_RETURN(
+        int64_t changed,
+        execute(*conn, sql::update_jobs_set_status_scheduled_at_retry_count_started_at_completed_at_error(
+                           conn.dialect(), set, job_id, ns)));
+    if (changed == 0) return CoreError::job_not_found(job_id);
+    KORVEL_TRY(execute(*conn, sql::delete_from_execution_claims_by_job_id(conn.dialect(), job_id)));
+    return {};
+  });
+}
+
+Status record_job_error(const sql::SqlPool& pool, const std::string& job_id, int32_t attempt, const std::string& error,
+                        const std::optional<std::string>& ns) {
+  if (ns.has_value()) {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, get_job(pool, job_id, ns));
+    if (!job.has_value()) return {};
+  }
+  KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
+  const JobError row{records::new_uuid_v7(), job_id, attempt, error, clock::now_ms()};
+  KORVEL_TRY(execute(*conn, sql::insert_into_job_errors(conn.dialect(), row)));
+  return {};
+}
+
+Result<std::vector<JobError>> get_job_errors(const sql::SqlPool& pool, const std::string& job_id,
+                                             const std::optional<std::string>& ns) {
+  if (ns.has_value()) {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, get_job(pool, job_id, ns));
+    if (!job.has_value()) return std::vector<JobError>();
+  }
+  KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
+  return query_all<JobError>(*conn, sql::select_job_errors_rows_by_job_id_order_attempt_asc(conn.dialect(), job_id),
+                             [](const sql::Row& r) { return sql::read_job_error(r); });
+}
+
+Status reschedule_job(const sql::SqlPool& pool, const std::string& job_id, int64_t scheduled_at_ms,
+                      const std::optional<std::string>& ns) {
+  KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
+  sql::JobStateUpdate set;
+  set.status = JobStatus::Pending;
+  set.scheduled_at = scheduled_at_ms;
+  KORVEL_ASSIGN_OR_RETURN(
+      int64_t changed,
+      execute(*conn, sql::update_jobs_set_status_scheduled_at_started_at_completed_at_error_filtered(conn.dialect(), set,
+                                                                                                   job_id, ns)));
+  if (changed == 0) return CoreError::job_not_found(job_id);
+  return {};
+}
+
+Result<bool> requeue_job(const sql::SqlPool& pool, const std::string& job_id, int64_t scheduled_at_ms) {
+  KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
+  return in_transaction(*conn, sql::TxnKind::Write, [&]() -> Result<bool> {
+    sql::JobStateUpdate set;
+    set.status = JobStatus::Pending;
+    set.scheduled_at = scheduled_at_ms;
+    KORVEL_ASSIGN_OR_RETURN(
+        int64_t changed,
+        execute(*conn, sql::update_jobs_set_status_scheduled_at_started_at_completed_at_error_cancel_requested(
+                           conn.dialect(), set, false, job_id, JobStatus::Running)));
+    if (changed == 0) return false;
+    KORVEL_TRY(execute(*conn, sql::delete_from_execution_claims_by_job_id(conn.dialect(), job_id)));
+    return true;
+  });
+}
+
+Result<CancelOutcome> mark_cancelled(const sql::SqlPool& pool, const std::string& job_id,
+                                     const std::optional<std::string>& ns) {
+  const int64_t now = clock::now_ms();
+  KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
+  return in_transaction(*conn, sql::TxnKind::Write, [&]() -> Result<CancelOutcome> {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<Job> found,
+                            query_job(*conn, sql::select_jobs_rows_by_id(conn.dialect(), job_id), sql::JobRowList::Full));
+    if (!found.has_value() || !visible(found->ns, ns)) return CancelOutcome{};
+    Job job = std::move(*found);
+    job.status = JobStatus::Cancelled;
+    job.completed_at = now;
+    job.error = "cancelled by request";
+    KORVEL_TRY(archive_job(*conn, job));
+    KORVEL_ASSIGN_OR_RETURN(std::vector<Job> dependents, end_dependents_in(*conn, job, now));
+    return CancelOutcome{true, std::move(dependents)};
+  });
+}
+
+}  // namespace korvel::sql_common

@@ -1,0 +1,50 @@
+#include "core/storage/wake.h"
+
+#include "core/clock/clock.h"
+#include "core/log/log.h"
+#include "core/storage/sql_common/job_reads.h"
+
+namespace korvel::storage {
+namespace {
+
+constexpr std::string_view kLogTarget = "korvel_core::storage::sqlite";
+
+}  // namespace
+
+void wake_scheduler(const SqliteBackend& backend, int64_t due_ms) {
+  if (due_ms > clock::now_ms()) {
+    wake::record_due_time(*backend.wake_state, due_ms);
+  } else {
+    backend.wake_state->set_wake_now();
+  }
+  backend.wake_notify->notify_one();
+}
+
+void notify_enqueued(const Storage& storage, const std::optional<std::string>& /*ns*/, const std::string& /*queue*/,
+                     int64_t due_ms) {
+  if (due_ms > clock::now_ms()) return;
+  std::visit(Overloaded{
+                 [&](const SqliteBackend& b) { wake_scheduler(b, due_ms); },
+             },
+             storage.backend);
+}
+
+void signal_dependents_wake(const Storage& storage, const std::vector<std::string>& finished_ids) {
+  std::visit(Overloaded{
+                 [&](const SqliteBackend& b) {
+                   if (!b.listening->load()) return;
+                   Result<bool> hit = sql_common::any_dependent(b.sql(), finished_ids);
+                   if (!hit.ok()) {
+                     KORVEL_LOG_WARN(kLogTarget, "push-dispatch: dependents lookup after completion failed: {}",
+                                     hit.error().to_string());
+                     return;
+                   }
+                   if (!*hit) return;
+                   b.wake_state->set_wake_now();
+                   b.wake_notify->notify_one();
+                 },
+             },
+             storage.backend);
+}
+
+}  // namespace korvel::storage
