@@ -1,0 +1,31 @@
+#include "core/storage/scheduler_ops.h"
+
+#include "core/storage/dispatch.h"
+#include "core/storage/sqlite/namespace_purge.h"
+
+namespace korvel::storage {
+
+Result<int64_t> purge_completed_with_ttl_in(const Storage& storage, const std::optional<std::string>& ns,
+                                            std::optional<int64_t> cutoff, int64_t now) {
+  return dispatch(storage,
+                  [&](sql::SqlitePool& p) { return sqlite::purge_completed_with_ttl_in(p, ns, cutoff, now); });
+}
+
+Result<int64_t> purge_dead_with_ttl_in(const Storage& storage, const std::optional<std::string>& ns,
+                                       std::optional<int64_t> cutoff, int64_t now) {
+  return dispatch(storage, [&](sql::SqlitePool& p) { return sqlite::purge_dead_with_ttl_in(p, ns, cutoff, now); });
+}
+
+Result<int64_t> purge_job_errors_in(const Storage& storage, const std::optional<std::string>& ns, int64_t cutoff) {
+  return dispatch(storage, [&](sql::SqlitePool& p) { return sqlite::purge_job_errors_in(p, ns, cutoff); });
+}
+
+Result<int64_t> purge_metrics_in(const Storage& storage, const std::optional<std::string>& ns, int64_t cutoff) {
+  return dispatch(storage, [&](sql::SqlitePool& p) { return sqlite::purge_metrics_in(p, ns, cutoff); });
+}
+
+Result<int64_t> purge_task_logs_in(const Storage& storage, const std::optional<std::string>& ns, int64_t cutoff) {
+  return dispatch(storage, [&](sql::SqlitePool& p) { return sqlite::purge_task_logs_in(p, ns, cutoff); });
+}
+
+}  // namespace korvel::storage
