@@ -70,12 +70,16 @@ class SchedulerFixture : public SqliteStorageTest {
     return job;
   }
 
-  // Enqueues a job of task `task` (namespace `ns`) with `max_retries` and claims it.
-  Job running_job(scheduler::SchedulerState& state, int32_t max_retries = 3, std::string task = "task") {
+  // Enqueues a job of task `task` in the scheduler's namespace with `max_retries`, stores
+  // `retry_count` for it and claims it.
+  Job running_job(scheduler::SchedulerState& state, int32_t max_retries = 3, std::string task = "task",
+                  int32_t retry_count = 0) {
     NewJob r = request(state.ns);
     r.task_name = std::move(task);
     r.max_retries = max_retries;
-    return claim(state, enqueue_one(std::move(r)).id);
+    const std::string id = enqueue_one(std::move(r)).id;
+    set_retry_count(id, retry_count);
+    return claim(state, id);
   }
 
   // Sets the stored job's retry count.

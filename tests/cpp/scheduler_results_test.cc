@@ -15,7 +15,12 @@
 namespace korvel::testing {
 namespace {
 
+using scheduler::JobCancelled;
+using scheduler::JobFailure;
 using scheduler::JobOutcome;
+using scheduler::JobResult;
+using scheduler::JobSlept;
+using scheduler::JobSuccess;
 namespace outcome = scheduler::outcome;
 
 JobFailure failure_of(const Job& job, std::string error = "boom", bool should_retry = true) {
@@ -43,8 +48,7 @@ TEST_F(SchedulerResults, FailureRetriesWhileStoredRetriesRemainThenDeadLetters) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto state = make_scheduler();
-    Job job = running_job(*state);
-    set_retry_count(job.id, c.stored_retry_count);
+    Job job = running_job(*state, 3, "task", c.stored_retry_count);
     JobFailure f = failure_of(job, "boom", c.should_retry);
     f.retry_count = c.result_retry_count;
     f.max_retries = c.result_max_retries;
@@ -156,7 +160,7 @@ TEST_F(SchedulerResults, SupersededResultsWriteAndPublishNothing) {
   auto state = make_scheduler();
   Job job = running_job(*state);
   // Another owner took the job over since the hand-over.
-  exec("UPDATE execution_claims SET owner_id = 'worker-b' WHERE job_id = '" + job.id + "'");
+  exec("UPDATE execution_claims SET worker_id = 'worker-b' WHERE job_id = '" + job.id + "'");
   const JobResult results[] = {JobSuccess{job.id, "task", std::nullopt, 1}, failure_of(job),
                                JobCancelled{job.id, "task", 1}};
   for (const JobResult& r : results) {
