@@ -83,8 +83,8 @@ class RetentionCleanup : public SchedulerFixture {
     return state;
   }
 
-  // One archived completed job, one dead letter, and an error row, a metric and a log line of each
-  // kind in `ns`.
+  // In `ns`: one completed and one dead-lettered job (both archived), a dead letter, and an error
+  // row, a metric and a log line: six rows.
   void seed(const std::optional<std::string>& ns) {
     const Job done = enqueue_one(request(ns));
     const Job failed = enqueue_one(request(ns));
