@@ -82,6 +82,11 @@ void publish_outcome(SchedulerState& state, const JobOutcome& outcome, const std
       outcome);
 }
 
+void publish_handled(SchedulerState& state, const HandledResult& handled, bool was_failure, int32_t retry_count) {
+  if (handled.publish) publish_outcome(state, handled.outcome, handled.record, was_failure, retry_count);
+  publish_cancelled(state, handled.dependents, handled.dependents_reason);
+}
+
 void publish_cancelled(SchedulerState& state, const std::vector<Job>& jobs, std::string_view reason) {
   if (!state.events_hub) return;
   for (const Job& job : jobs) {

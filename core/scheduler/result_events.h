@@ -26,6 +26,10 @@ namespace korvel::scheduler::result_handler {
 void publish_outcome(SchedulerState& state, const JobOutcome& outcome, const std::optional<InFlightRecord>& record,
                      bool was_failure, int32_t retry_count);
 
+// The events of a handled result: publish_outcome (unless `handled.publish` is false), then
+// publish_cancelled for the dependents with their reason.
+void publish_handled(SchedulerState& state, const HandledResult& handled, bool was_failure, int32_t retry_count);
+
 // Completes and publishes the pair of a failed attempt: `failed_event` (kind "job.failed") gets
 // `error` (present even when empty, replacing any it held) and `timed_out` (always present); the
 // follow-up is a field-by-field copy of kind `follow_up_kind`. "job.failed" goes first.

@@ -81,12 +81,14 @@ inline constexpr std::string_view kDependencyCancelled = "dependency cancelled";
 
 // What handle_job_result did: the job's in-flight record when the fence found one, the dependents
 // that storage ended with the job (a dead-letter move or a cancellation) and the reason their
-// events carry, and the outcome.
+// events carry, and the outcome. `publish` is false when the outcome's write did not land (a
+// cancellation that storage did not store): its own events are then not published.
 struct HandledResult {
   std::optional<InFlightRecord> record;
   std::vector<Job> dependents;
   std::string_view dependents_reason = kDependencyFailed;
   JobOutcome outcome;
+  bool publish = true;
 };
 
 // The single-result handler: the claim fence (a superseded result writes nothing), then the

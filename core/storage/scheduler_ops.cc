@@ -2,8 +2,14 @@
 
 #include "core/storage/dispatch.h"
 #include "core/storage/sqlite/namespace_purge.h"
+#include "core/storage/sqlite/revoke_purge_expiry.h"
 
 namespace korvel::storage {
+
+Result<uint64_t> expire_pending_jobs_listed(const Storage& storage, int64_t now_ms, const ExpiredBatchFn& on_batch) {
+  return dispatch(storage,
+                  [&](sql::SqlitePool& p) { return sqlite::expire_pending_jobs_listed(p, now_ms, on_batch); });
+}
 
 Result<int64_t> purge_completed_with_ttl_in(const Storage& storage, const std::optional<std::string>& ns,
                                             std::optional<int64_t> cutoff, int64_t now) {
