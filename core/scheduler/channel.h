@@ -87,10 +87,9 @@ class Sender {
     return SendResult::Sent;
   }
 
-  // Free slots now; 0 once the receiver is gone.
+  // Free slots now (the receiver's end is not consulted: a send may still answer Closed).
   size_t free_slots() const {
     std::lock_guard lk(core_->mu);
-    if (!core_->receiver_alive) return 0;
     return core_->capacity - core_->items.size();
   }
 

@@ -208,7 +208,7 @@ TEST(JobChannel, SendingToADroppedReceiverIsClosed) {
   { auto gone = std::move(rx); }
   Job j;
   EXPECT_EQ(tx.try_send(j), scheduler::SendResult::Closed);
-  EXPECT_EQ(tx.free_slots(), 0u);
+  EXPECT_TRUE(tx.is_closed());
 }
 
 }  // namespace
