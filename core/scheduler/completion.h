@@ -1,0 +1,45 @@
+// Completion batches and the claim fence.
+//
+// The worker's result loop hands every result that is ready to complete_batch: the successes of the
+// batch are completed with one storage call, every other result is handled one by one, and the
+// events of the whole batch are published after the last write. Before any write each result
+// passes the claim fence: its in-flight record is released (take_in_flight), then storage is asked
+// whether the execution claim the job ran under is still its current claim; a superseded result is
+// dropped without touching storage.
+//
+// Runs on the worker's result thread (complete_batch) and, for one result, on the scheduler
+// thread (the maintenance pass). take_in_flight shares the dispatcher mutex with the poller's
+// dispatcher::track_dispatch and never holds it while taking the claim-token table's mutex.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error/core_error.h"
+#include "core/scheduler/result_handler.h"
+#include "core/scheduler/state.h"
+
+namespace korvel::scheduler {
+
+// One outcome or error per input result, in input order; never fails as a whole. A failed batch
+// completion falls back to complete_one per success (logged once).
+std::vector<Result<JobOutcome>> complete_batch(SchedulerState& state, const std::vector<JobResult>& results);
+
+// What the fence says of one result: superseded (drop it), or handle it with the in-flight record
+// (none: the job was not dispatched by this scheduler, or its record is long released, and the
+// result is handled without a storage fence). A storage error lets the result through.
+struct FenceCheck {
+  bool superseded = false;
+  std::optional<InFlightRecord> record;
+};
+FenceCheck check_claim_fence(SchedulerState& state, const std::string& job_id);
+
+// Releases the job's in-flight record: out of in_flight (its task count decremented, an entry
+// reaching 0 removed), into recently_released (at most 1024 ids, oldest dropped first), its claim
+// token removed when it still holds this claim's, and dispatch_notify signalled when in_flight was
+// at the cap. Without an in-flight record, a copy of the record in recently_released (a late or
+// repeated result), or none.
+std::optional<InFlightRecord> take_in_flight(SchedulerState& state, const std::string& job_id);
+
+}  // namespace korvel::scheduler

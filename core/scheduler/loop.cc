@@ -1,0 +1,156 @@
+#include "core/scheduler/loop.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/scheduler/wake_listener.h"
+
+namespace korvel::scheduler {
+namespace {
+
+using std::chrono::milliseconds;
+using TimePoint = LoopClock::TimePoint;
+
+constexpr milliseconds kPollingWaitCap{200};
+constexpr milliseconds kPushFloor{100};
+constexpr milliseconds kPushCeiling{2000};
+constexpr milliseconds kMaintenanceEvery{200};
+
+// Polls until a call reports no more work; true when the first call worked.
+bool poll_cycle(SchedulerState& state, JobSender& sender, LoopSteps& steps) {
+  const bool first = steps.poll(state, sender);
+  bool again = first;
+  while (again) again = steps.poll(state, sender);
+  return first;
+}
+
+// Points the state's notifications at the one notification the loop waits on; undone on exit.
+class RelayScope {
+ public:
+  RelayScope(SchedulerState& state, std::shared_ptr<::korvel::wake::WakeNotify> relay) : state_(state) {
+    state_.shutdown_notify.set_relay(relay);
+    state_.dispatch_notify.set_relay(relay);
+  }
+  ~RelayScope() {
+    state_.shutdown_notify.set_relay(nullptr);
+    state_.dispatch_notify.set_relay(nullptr);
+  }
+  RelayScope(const RelayScope&) = delete;
+  RelayScope& operator=(const RelayScope&) = delete;
+
+ private:
+  SchedulerState& state_;
+};
+
+void run_polling(SchedulerState& state, JobSender& sender, LoopSteps& steps) {
+  auto relay = std::make_shared<::korvel::wake::WakeNotify>();
+  RelayScope scope(state, relay);
+  const auto interval = std::chrono::duration_cast<milliseconds>(state.config.poll_interval);
+  milliseconds wait = interval;
+  for (;;) {
+    state.clock->wait_until(*relay, state.clock->monotonic_now() + wait);
+    if (state.shutdown_notify.try_take()) return;
+    state.dispatch_notify.try_take();
+    const bool polled = poll_cycle(state, sender, steps);
+    const bool maintained = steps.maintenance(state);
+    wait = (polled || maintained) ? interval : std::min(wait * 2, kPollingWaitCap);
+  }
+}
+
+// Reads every wake-up the listener has ready (without waiting).
+wake::WakeBatch drain_listener(SchedulerState& state, PushListener& listener) {
+  return std::visit(
+      storage::Overloaded{
+          [](InProcessListener& l) { return wake::take(*l.wake); },
+          [&](ChannelListener& l) {
+            wake::WakeBatch batch;
+            std::optional<int64_t> now;
+            while (auto item = l.receiver.try_recv()) {
+              if (!now) now = state.clock->wall_ms();
+              if (*item && **item > *now) {
+                batch.due_times.push_back(**item);
+              } else {
+                batch.poll_now = true;
+              }
+            }
+            if (l.receiver.is_closed()) listener = NoListener{};
+            return batch;
+          },
+          [](NoListener&) { return wake::WakeBatch{}; },
+      },
+      listener);
+}
+
+void run_push(SchedulerState& state, JobSender& sender, LoopSteps& steps, PushListener listener) {
+  std::shared_ptr<::korvel::wake::WakeNotify> relay;
+  if (auto* in_process = std::get_if<InProcessListener>(&listener)) {
+    relay = in_process->notify;
+  } else {
+    relay = std::make_shared<::korvel::wake::WakeNotify>();
+    if (auto* channel = std::get_if<ChannelListener>(&listener)) channel->receiver.set_relay(relay);
+  }
+  RelayScope scope(state, relay);
+  LoopClock& clock = *state.clock;
+
+  TimePoint next_tick = clock.monotonic_now();
+  auto full_poll = [&]() -> TimePoint {
+    const int64_t t = clock.wall_ms();
+    poll_cycle(state, sender, steps);
+    wake::prune_due_times(state, t);
+    return clock.monotonic_now();
+  };
+  TimePoint last_poll_at = full_poll();
+
+  for (;;) {
+    const TimePoint now = clock.monotonic_now();
+    TimePoint deadline = now + wake::next_due_in(state);
+    deadline = std::max(deadline, last_poll_at + kPushFloor);
+    deadline = std::min(deadline, last_poll_at + kPushCeiling);
+
+    const bool woke = clock.wait_until(*relay, std::min(deadline, next_tick));
+    if (state.shutdown_notify.try_take()) return;
+    bool poll = state.dispatch_notify.try_take();
+    if (woke) {
+      wake::WakeBatch batch = drain_listener(state, listener);
+      for (int64_t due : batch.due_times) wake::record_local_due_time(state, due);
+      poll = poll || batch.poll_now;
+    } else {
+      const TimePoint after = clock.monotonic_now();
+      if (after >= next_tick) {
+        // Missed ticks collapse into this one; the next falls on the following grid point.
+        const auto behind = (after - next_tick) / kMaintenanceEvery;
+        next_tick += kMaintenanceEvery * (behind + 1);
+        poll = steps.maintenance(state);
+      } else if (after >= deadline) {
+        poll = true;
+      }
+    }
+    if (poll) last_poll_at = full_poll();
+  }
+}
+
+}  // namespace
+
+void scheduler_run_loop(std::shared_ptr<SchedulerState> state, JobSender sender, LoopSteps steps) {
+  std::optional<PushListener> listener = wake::take_listener(*state);
+  if (listener) {
+    run_push(*state, sender, steps, std::move(*listener));
+  } else {
+    run_polling(*state, sender, steps);
+  }
+}
+
+void scheduler_thread_task(std::optional<bool> push_dispatch, std::shared_ptr<SchedulerState> state,
+                           JobSender sender, std::function<void()> pool_intake, LoopSteps steps) {
+  if (push_dispatch == false) {
+    wake::disable_push(*state);
+  } else if (push_dispatch == true) {
+    wake::store_listener(*state, wake::start_listener(state->storage, state->ns, state->queues));
+  }
+  std::jthread loop([state, s = std::move(sender), st = std::move(steps)]() mutable {
+    scheduler_run_loop(state, std::move(s), std::move(st));
+  });
+  std::jthread intake(std::move(pool_intake));
+}
+
+}  // namespace korvel::scheduler

@@ -1,0 +1,27 @@
+#include "core/scheduler/loop_clock.h"
+
+#include "core/clock/clock.h"
+
+namespace korvel::scheduler {
+namespace {
+
+class SystemLoopClock final : public LoopClock {
+ public:
+  TimePoint monotonic_now() override { return std::chrono::steady_clock::now(); }
+  int64_t wall_ms() override { return clock::now_ms(); }
+  bool wait_until(wake::WakeNotify& notify, TimePoint deadline) override {
+    const auto now = std::chrono::steady_clock::now();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    return notify.wait_for(left);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<LoopClock> system_loop_clock() {
+  static const std::shared_ptr<LoopClock> clock = std::make_shared<SystemLoopClock>();
+  return clock;
+}
+
+}  // namespace korvel::scheduler

@@ -1,0 +1,313 @@
+#include "core/scheduler/poller.h"
+
+#include <algorithm>
+#include <random>
+#include <unordered_set>
+
+#include "core/clock/saturating.h"
+#include "core/events/job_event.h"
+#include "core/log/log.h"
+#include "core/quota/admission.h"
+#include "core/scheduler/result_events.h"
+#include "core/scheduler/shedding.h"
+#include "core/scheduler/wake_listener.h"
+#include "core/storage/listings.h"
+#include "core/storage/storage.h"
+
+namespace korvel::scheduler {
+namespace poller {
+
+void release_in_flight(PollCounts& counts, const Job& job) {
+  if (auto it = counts.by_task.find(job.task_name); it != counts.by_task.end()) --it->second;
+  if (auto it = counts.by_queue.find(job.queue); it != counts.by_queue.end()) --it->second;
+  if (auto it = counts.by_namespace.find(job.ns); it != counts.by_namespace.end()) --it->second;
+}
+
+uint64_t jitter(uint64_t max_inclusive) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  if (max_inclusive == std::numeric_limits<uint64_t>::max()) return rng();
+  return rng() % (max_inclusive + 1);
+}
+
+}  // namespace poller
+
+namespace {
+
+constexpr std::string_view kPollerTarget = poller::kLogTarget;
+using poller::PollCounts;
+
+constexpr int64_t kChannelBusyDelayMs = 100;
+constexpr int64_t kClaimErrorDelayMs = 250;
+constexpr int64_t kConcurrencyDelayMs = 500;
+constexpr uint64_t kDefaultBatchLimit = 8;
+
+// Base delay plus a random 0..base/2 (no jitter for a base of at most 1).
+int64_t jittered(int64_t base) {
+  if (base <= 1) return base;
+  return saturating_add(base, static_cast<int64_t>(poller::jitter(static_cast<uint64_t>(base / 2))));
+}
+
+// One poller call over its claimed jobs: which of them are not yet settled.
+class Call {
+ public:
+  Call(SchedulerState& state, JobSender& sender, int64_t now) : state_(state), sender_(sender), now_(now) {}
+
+  void claimed(const std::vector<Job>& jobs) {
+    for (const Job& j : jobs) unsettled_.insert(j.id);
+  }
+  void settled(const std::string& job_id) { unsettled_.erase(job_id); }
+
+  // Puts every unsettled job back to pending, due now, its execution claim cleared.
+  void roll_back() {
+    for (const std::string& id : unsettled_) {
+      auto cleared = storage::clear_execution_claim(state_.storage, id, state_.ns);
+      auto back = storage::reschedule_job(state_.storage, id, now_, state_.ns);
+      if (!cleared.ok() || !back.ok()) {
+        KORVEL_LOG_ERROR(kPollerTarget, "could not put claimed job {} back to pending: {}", id,
+                         (!back.ok() ? back.error() : cleared.error()).to_string());
+        continue;
+      }
+      wake::lower_next_reschedule(state_, now_);
+    }
+    unsettled_.clear();
+  }
+
+  // Reschedules a job to now + jittered(base), clearing its claim when one was taken.
+  Status put_back(const Job& job, int64_t base, bool clear_claim) {
+    if (clear_claim) KORVEL_TRY(storage::clear_execution_claim(state_.storage, job.id, state_.ns));
+    const int64_t at = saturating_add(now_, jittered(base));
+    KORVEL_TRY(storage::reschedule_job(state_.storage, job.id, at, state_.ns));
+    wake::lower_next_reschedule(state_, at);
+    settled(job.id);
+    return {};
+  }
+
+  Result<bool> dispatch_one(Job& job, PollCounts& counts);
+  Result<bool> dispatch_to_worker(Job& job, int64_t epoch, PollCounts& counts);
+  Result<bool> shed(const Job& job, const std::string& reason, PollCounts& counts, bool clear_claim) {
+    poller::release_in_flight(counts, job);
+    KORVEL_TRY(poller::rate_limit_shed(state_, job, reason, clear_claim));
+    settled(job.id);
+    return true;
+  }
+
+  int64_t now() const { return now_; }
+
+ private:
+  // The first failing concurrency limit's check, or nothing when every limit passes.
+  Result<bool> over_concurrency(const Job& job, PollCounts& counts);
+
+  SchedulerState& state_;
+  JobSender& sender_;
+  const int64_t now_;
+  std::unordered_set<std::string> unsettled_;
+};
+
+Result<bool> Call::over_concurrency(const Job& job, PollCounts& counts) {
+  const storage::Storage& st = state_.storage;
+  KORVEL_ASSIGN_OR_RETURN(auto quota, admission::cached_namespace_quota(*std::visit(
+                                                                            [](const auto& b) { return b.quota_cache; },
+                                                                            st.backend),
+                                                                        st, job.ns));
+  if (quota && quota->max_running) {
+    auto it = counts.by_namespace.find(job.ns);
+    if (it == counts.by_namespace.end()) {
+      KORVEL_ASSIGN_OR_RETURN(int64_t n, storage::count_pending_in_namespace(st, job.ns, JobStatus::Running));
+      it = counts.by_namespace.emplace(job.ns, n).first;
+    }
+    if (*quota->max_running < it->second) return true;
+  }
+  if (auto q = state_.queue_settings.find(job.queue); q != state_.queue_settings.end() && q->second.max_concurrent) {
+    auto it = counts.by_queue.find(job.queue);
+    if (it == counts.by_queue.end()) {
+      KORVEL_ASSIGN_OR_RETURN(QueueStats stats, storage::stats_by_queue(st, job.queue, state_.ns));
+      it = counts.by_queue.emplace(job.queue, stats.running).first;
+    }
+    if (*q->second.max_concurrent < it->second) return true;
+  }
+  auto task = state_.task_settings.find(job.task_name);
+  if (task == state_.task_settings.end()) return false;
+  if (task->second.max_concurrent) {
+    auto it = counts.by_task.find(job.task_name);
+    if (it == counts.by_task.end()) {
+      KORVEL_ASSIGN_OR_RETURN(int64_t n, storage::count_running_by_task(st, job.task_name, state_.ns));
+      it = counts.by_task.emplace(job.task_name, n).first;
+    }
+    if (*task->second.max_concurrent < it->second) return true;
+  }
+  if (task->second.max_in_flight_per_task &&
+      dispatcher::task_in_flight_count(state_, job.task_name) >= *task->second.max_in_flight_per_task) {
+    return true;
+  }
+  return false;
+}
+
+Result<bool> Call::dispatch_to_worker(Job& job, int64_t epoch, PollCounts& counts) {
+  auto over = over_concurrency(job, counts);
+  if (!over.ok() || *over) {
+    poller::release_in_flight(counts, job);
+    KORVEL_TRY(put_back(job, kConcurrencyDelayMs, true));
+    if (!over.ok()) return std::move(over).error();
+    return false;
+  }
+
+  dispatcher::track_dispatch(state_, job.id, job.task_name, job.queue, job.retry_count, epoch);
+  std::optional<events::JobEvent> started;
+  if (state_.events_hub) {
+    started = events::new_job_event_2(events::EventKind::Started, job.id, state_.ns, job.queue, job.task_name);
+    started->attempt = job.retry_count;
+    started->claim_epoch = epoch;
+    if (state_.events_hub->wants_payload()) started->payload = job.payload;
+  }
+  const std::string job_id = job.id;
+  switch (sender_.try_send(job)) {
+    case SendResult::Sent:
+      settled(job_id);
+      if (started) state_.events_hub->publish(std::move(*started));
+      return true;
+    case SendResult::Closed:
+      KORVEL_LOG_WARN(kPollerTarget, "worker channel closed; rescheduling job {} (worker pool shutting down)", job_id);
+      break;
+    case SendResult::Full:
+      KORVEL_LOG_WARN(kPollerTarget, "worker channel full; rescheduling job {} (worker pool is behind)", job_id);
+      break;
+  }
+  dispatcher::untrack(state_, job.id);
+  poller::release_in_flight(counts, job);
+  KORVEL_TRY(put_back(job, kChannelBusyDelayMs, true));
+  return false;
+}
+
+Result<bool> Call::dispatch_one(Job& job, PollCounts& counts) {
+  KORVEL_ASSIGN_OR_RETURN(poller::DispatchDecision decision, poller::dispatch_decision(state_, job));
+  if (auto* delay = std::get_if<poller::Delay>(&decision)) {
+    KORVEL_TRY(put_back(job, delay->ms, false));
+    poller::release_in_flight(counts, job);
+    return false;
+  }
+  if (auto* shed_it = std::get_if<poller::Shed>(&decision)) return shed(job, shed_it->reason, counts, false);
+
+  auto claim = storage::claim_execution(state_.storage, job.id, state_.claim_owner);
+  if (!claim.ok()) {
+    KORVEL_LOG_WARN(kPollerTarget, "claim_execution error for job {}; rolling back to Pending: {}", job.id,
+                    claim.error().to_string());
+    poller::release_in_flight(counts, job);
+    KORVEL_TRY(put_back(job, kClaimErrorDelayMs, true));
+    return false;
+  }
+  if (!claim->has_value()) {
+    settled(job.id);  // another owner holds its execution claim: not ours to touch
+    return false;
+  }
+  return dispatch_to_worker(job, **claim, counts);
+}
+
+// Dispatches the claimed jobs one by one, each taking its own claim: true when any counted as work.
+bool dispatch_each(Call& call, std::vector<Job>& jobs) {
+  PollCounts counts;
+  bool worked = false;
+  for (Job& job : jobs) {
+    auto r = call.dispatch_one(job, counts);
+    if (!r.ok()) {
+      KORVEL_LOG_WARN(kPollerTarget, "batch dispatch failed for a claimed job: {}", r.error().to_string());
+      continue;
+    }
+    worked = worked || *r;
+  }
+  return worked;
+}
+
+Result<bool> poll_batch(SchedulerState& state, Call& call, JobSender& sender, const std::vector<std::string>& queues) {
+  uint64_t limit = std::min<uint64_t>(sender.free_slots(), state.config.batch_size.value_or(kDefaultBatchLimit));
+  if (limit == 0) return false;
+  if (state.config.max_in_flight) {
+    const size_t in_flight = dispatcher::in_flight_count(state);
+    if (in_flight >= *state.config.max_in_flight) return false;
+    limit = std::min<uint64_t>(limit, *state.config.max_in_flight - in_flight);
+  }
+  KORVEL_ASSIGN_OR_RETURN(storage::ClaimedJobs claimed, storage::claim_job(state.storage, queues, call.now(), state.ns,
+                                                                            limit, newest_first_queues(state)));
+  result_handler::publish_cancelled(state, claimed.expired, "expired before execution");
+  if (claimed.claimed.empty()) return false;
+  call.claimed(claimed.claimed);
+
+  std::vector<std::string> dropped;
+  auto kept = poller::codel_check(state, std::move(claimed.claimed), call.now(), &dropped);
+  for (const std::string& id : dropped) call.settled(id);
+  if (!kept.ok()) return std::move(kept).error();
+  if (kept->empty()) return false;
+
+  std::vector<std::string> ids;
+  ids.reserve(kept->size());
+  for (const Job& j : *kept) ids.push_back(j.id);
+  auto epochs = storage::claim_execution_batch(state.storage, ids, state.claim_owner);
+  if (!epochs.ok()) {
+    KORVEL_LOG_WARN(kPollerTarget, "batch claim failed; dispatching per job: {}", epochs.error().to_string());
+    return dispatch_each(call, *kept);
+  }
+
+  PollCounts counts;
+  bool worked = false;
+  for (size_t i = 0; i < kept->size(); ++i) {
+    Job& job = (*kept)[i];
+    if (!(*epochs)[i]) {
+      call.settled(job.id);
+      continue;
+    }
+    auto step = [&]() -> Result<bool> {
+      KORVEL_ASSIGN_OR_RETURN(poller::DispatchDecision decision, poller::dispatch_decision(state, job));
+      if (std::holds_alternative<poller::Admit>(decision)) return call.dispatch_to_worker(job, *(*epochs)[i], counts);
+      if (auto* shed = std::get_if<poller::Shed>(&decision)) return call.shed(job, shed->reason, counts, true);
+      poller::release_in_flight(counts, job);
+      KORVEL_TRY(call.put_back(job, std::get<poller::Delay>(decision).ms, true));
+      return false;
+    };
+    auto r = step();
+    if (!r.ok()) {
+      KORVEL_LOG_WARN(kPollerTarget, "batch dispatch failed for a claimed job: {}", r.error().to_string());
+      continue;
+    }
+    worked = worked || *r;
+  }
+  return worked;
+}
+
+Result<bool> poll_single(SchedulerState& state, Call& call, JobSender& sender, const std::vector<std::string>& queues) {
+  if (state.config.max_in_flight && dispatcher::in_flight_count(state) >= *state.config.max_in_flight) return false;
+  if (sender.free_slots() == 0) return false;
+  KORVEL_ASSIGN_OR_RETURN(storage::ClaimedJob claimed,
+                          storage::claim_batch(state.storage, queues, call.now(), state.ns, newest_first_queues(state)));
+  result_handler::publish_cancelled(state, claimed.expired, "expired before execution");
+  if (!claimed.claimed) return false;
+  call.claimed({*claimed.claimed});
+  std::vector<std::string> dropped;
+  KORVEL_ASSIGN_OR_RETURN(std::vector<Job> kept, poller::codel_check(state, {*claimed.claimed}, call.now(), &dropped));
+  if (kept.empty()) {
+    call.settled(claimed.claimed->id);
+    return false;
+  }
+  PollCounts counts;
+  return call.dispatch_one(kept.front(), counts);
+}
+
+}  // namespace
+
+bool poll_and_dispatch(SchedulerState& state, JobSender& sender) {
+  Call call(state, sender, state.clock->wall_ms());
+  const std::vector<std::string> queues = poller::paused_queue_cache(state);
+  Result<bool> result = false;
+  if (!queues.empty()) {
+    const bool batch = state.config.batch_size && *state.config.batch_size > 1;
+    result = batch ? poll_batch(state, call, sender, queues) : poll_single(state, call, sender, queues);
+  }
+  // Jobs a failed step left behind go back before anything else sees the call end.
+  call.roll_back();
+  wake::flush_next_reschedule(state);
+  if (!result.ok()) {
+    KORVEL_LOG_ERROR(kLogTarget, "scheduler error: {}", result.error().to_string());
+    return false;
+  }
+  return *result;
+}
+
+}  // namespace korvel::scheduler

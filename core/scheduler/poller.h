@@ -1,0 +1,46 @@
+// The poller: one call claims due jobs of the worker's active queues, turns expired ones away,
+// applies CoDel, takes each job's execution claim, decides per job whether it may run now (rate
+// limits, breakers, concurrency limits) and hands the admitted jobs to the job channel, publishing
+// "job.started" for each.
+//
+// Every job a call claims ends the call in exactly one way: handed over (tracked), put back to
+// pending at a later time (its execution claim cleared), shed to the dead letters, or left
+// untouched because another owner holds its execution claim. A job the call could not settle
+// because a step failed goes back to pending, due at once, with its claim cleared, before the
+// call reports the error, so no claimed job is stranded Running.
+//
+// Runs on the scheduler loop's thread, one call at a time; takes the dispatcher mutex briefly.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "core/error/core_error.h"
+#include "core/records/job.h"
+#include "core/scheduler/state.h"
+
+namespace korvel::scheduler {
+
+// One poller call: true when a job was handed over or shed by a rate limit (call again at once).
+// Errors are logged ("scheduler error: {}") and answer false.
+bool poll_and_dispatch(SchedulerState& state, JobSender& sender);
+
+namespace poller {
+
+// Running counts read once per call and lowered as claimed jobs are turned away.
+struct PollCounts {
+  std::unordered_map<std::string, int64_t> by_task;
+  std::unordered_map<std::string, int64_t> by_queue;
+  std::unordered_map<std::optional<std::string>, int64_t> by_namespace;
+};
+
+// Subtracts 1 from the job's task, queue and namespace entries that exist.
+void release_in_flight(PollCounts& counts, const Job& job);
+
+// A random whole number from 0 to `max_inclusive`.
+uint64_t jitter(uint64_t max_inclusive);
+
+}  // namespace poller
+}  // namespace korvel::scheduler

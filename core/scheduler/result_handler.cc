@@ -1,0 +1,185 @@
+#include "core/scheduler/result_handler.h"
+
+#include <limits>
+#include <utility>
+
+#include "core/log/log.h"
+#include "core/scheduler/completion.h"
+#include "core/scheduler/result_events.h"
+#include "core/scheduler/retry.h"
+#include "core/scheduler/wake_listener.h"
+#include "core/storage/storage.h"
+
+namespace korvel::scheduler {
+namespace {
+
+constexpr std::string_view kTarget = kResultHandlerLogTarget;
+constexpr std::string_view kBudgetExhaustedMarker = "retry_budget_exhausted";
+
+int64_t metric_wall_time(uint64_t ns) {
+  return static_cast<int64_t>(std::min<uint64_t>(ns, std::numeric_limits<int64_t>::max()));
+}
+
+const RetryPolicy& retry_policy(const SchedulerState& state, const std::string& task_name) {
+  static const RetryPolicy kDefaults;
+  const auto it = state.task_settings.find(task_name);
+  return it == state.task_settings.end() ? kDefaults : it->second.retry;
+}
+
+const std::optional<Rate>* retry_budget(const SchedulerState& state, const std::string& task_name) {
+  const auto it = state.task_settings.find(task_name);
+  return it == state.task_settings.end() ? nullptr : &it->second.retry_budget;
+}
+
+void record_metric(SchedulerState& state, const std::string& task_name, const std::string& job_id,
+                   uint64_t wall_time_ns, bool succeeded, std::string_view failure_text) {
+  Status s = storage::record_metric(state.storage, task_name, job_id, metric_wall_time(wall_time_ns), 0, succeeded,
+                                    state.ns);
+  if (!s.ok()) KORVEL_LOG_ERROR(kTarget, "{} {}: {}", failure_text, job_id, s.error().to_string());
+}
+
+void breaker_success(SchedulerState& state, const std::string& task_name) {
+  Status s = storage::breaker_record_success(state.storage, task_name);
+  if (!s.ok()) KORVEL_LOG_ERROR(kTarget, "circuit breaker error for {}: {}", task_name, s.error().to_string());
+}
+
+// Whether the task's retry budget lets this retry go ahead. A store error lets it go ahead.
+bool budget_allows(SchedulerState& state, const std::string& task_name, const std::string& job_id) {
+  const std::optional<Rate>* budget = retry_budget(state, task_name);
+  if (budget == nullptr || !budget->has_value()) return true;
+  Result<bool> taken =
+      result_handler::take_token(state.storage, result_handler::retry_budget_key(state.ns, task_name), **budget);
+  if (!taken.ok()) {
+    KORVEL_LOG_ERROR(kLogTarget, "retry budget check failed for {}: {}", task_name, taken.error().to_string());
+    return true;
+  }
+  if (!*taken) KORVEL_LOG_WARN(kTarget, "retry budget exhausted for {}; dead-lettering {}", task_name, job_id);
+  return *taken;
+}
+
+Result<HandledResult> handle_failure(SchedulerState& state, const JobFailure& f) {
+  Status recorded = storage::record_job_error(state.storage, f.job_id, f.retry_count, f.error, state.ns);
+  if (!recorded.ok()) {
+    KORVEL_LOG_ERROR(kTarget, "failed to record error for job {}: {}", f.job_id, recorded.error().to_string());
+  }
+  record_metric(state, f.task_name, f.job_id, f.wall_time_ns, false, "failed to record metric for job");
+  Status breaker = storage::breaker_record_failure(state.storage, f.task_name);
+  if (!breaker.ok()) KORVEL_LOG_ERROR(kTarget, "circuit breaker error for {}: {}", f.task_name, breaker.error().to_string());
+
+  KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, storage::get_job(state.storage, f.job_id, state.ns));
+  outcome::FailedAttempt attempt{f.timed_out, f.wall_time_ns, f.job_id, f.task_name, job ? job->queue : "", f.error};
+
+  // The counts come from the stored job; a job no longer stored cannot be retried.
+  std::optional<std::string> marker;
+  if (f.should_retry && job && job->retry_count < job->max_retries) {
+    if (budget_allows(state, f.task_name, f.job_id)) {
+      const int64_t due = result_handler::next_retry_at(retry_policy(state, f.task_name), job->retry_count);
+      KORVEL_TRY(storage::schedule_retry(state.storage, f.job_id, due, state.ns));
+      wake::arm_due_time(state, job->queue, due);
+      return HandledResult{std::nullopt, {}, kDependencyFailed, outcome::Retrying{std::move(attempt)}};
+    }
+    marker = std::string(kBudgetExhaustedMarker);
+  }
+  KORVEL_ASSIGN_OR_RETURN(std::vector<Job> dependents, dead_letter_result(state, f.job_id, f.error, job, marker));
+  return HandledResult{std::nullopt, std::move(dependents), kDependencyFailed, outcome::Dead{std::move(attempt)}};
+}
+
+Result<HandledResult> handle_cancelled(SchedulerState& state, const JobCancelled& c) {
+  Result<storage::CancelOutcome> marked = storage::mark_cancelled(state.storage, c.job_id, state.ns);
+  if (!marked.ok()) {
+    KORVEL_LOG_ERROR(kTarget, "failed to mark job {} as cancelled: {}", c.job_id, marked.error().to_string());
+  }
+  record_metric(state, c.task_name, c.job_id, c.wall_time_ns, false, "failed to record metric for cancelled job");
+  KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, storage::get_job(state.storage, c.job_id, state.ns));
+  HandledResult handled{std::nullopt, {}, kDependencyCancelled,
+                        outcome::Cancelled{c.wall_time_ns, c.job_id, c.task_name, job ? job->queue : ""}};
+  if (marked.ok()) handled.dependents = std::move(marked->dependents);
+  // "job.cancelled" announces a stored cancellation only.
+  handled.publish = marked.ok() && marked->cancelled;
+  return handled;
+}
+
+Result<HandledResult> handle_slept(SchedulerState& state, const JobSlept& s) {
+  KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, storage::get_job(state.storage, s.job_id, state.ns));
+  const std::string queue = job ? job->queue : "";
+  wake::arm_due_time(state, queue, s.wake_at);
+  return HandledResult{std::nullopt, {}, kDependencyFailed,
+                       outcome::Slept{s.wake_at, s.wall_time_ns, s.job_id, s.task_name, queue}};
+}
+
+const std::string& result_job_id(const JobResult& result) {
+  return std::visit([](const auto& r) -> const std::string& { return r.job_id; }, result);
+}
+
+}  // namespace
+
+Result<JobOutcome> complete_one(SchedulerState& state, const JobSuccess& success) {
+  KORVEL_TRY(storage::wake_dependents(state.storage, success.job_id, success.result, state.ns));
+  Status cleared = storage::clear_execution_claim(state.storage, success.job_id, state.ns);
+  if (!cleared.ok()) {
+    KORVEL_LOG_ERROR(kTarget, "failed to clear execution claim for job {}: {}", success.job_id,
+                     cleared.error().to_string());
+  }
+  record_metric(state, success.task_name, success.job_id, success.wall_time_ns, true, "failed to record metric for job");
+  breaker_success(state, success.task_name);
+  return JobOutcome{outcome::Completed{success.wall_time_ns, success.job_id, success.task_name}};
+}
+
+Result<std::vector<Job>> dead_letter_result(SchedulerState& state, const std::string& job_id, const std::string& error,
+                                            const std::optional<Job>& job, const std::optional<std::string>& marker) {
+  if (job) {
+    KORVEL_ASSIGN_OR_RETURN(storage::DeadLetterMove move, storage::move_to_dlq(state.storage, *job, error, marker, false));
+    return std::move(move.dependents);
+  }
+  KORVEL_LOG_WARN(kTarget, "job {} disappeared before DLQ move", job_id);
+  Status cleared = storage::clear_execution_claim(state.storage, job_id, state.ns);
+  if (!cleared.ok()) {
+    KORVEL_LOG_ERROR(kTarget, "failed to clear the claim of vanished job {}: {}", job_id, cleared.error().to_string());
+  }
+  return std::vector<Job>{};
+}
+
+Result<HandledResult> handle_job_result(SchedulerState& state, const JobResult& result) {
+  const std::string& job_id = result_job_id(result);
+  std::optional<InFlightRecord> record;
+  if (std::holds_alternative<JobSlept>(result)) {
+    record = take_in_flight(state, job_id);
+  } else {
+    FenceCheck fence = check_claim_fence(state, job_id);
+    if (fence.superseded) return HandledResult{std::nullopt, {}, kDependencyFailed, outcome::Superseded{job_id}};
+    record = std::move(fence.record);
+  }
+
+  Result<HandledResult> handled = std::visit(
+      [&](const auto& r) -> Result<HandledResult> {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, JobSuccess>) {
+          KORVEL_ASSIGN_OR_RETURN(JobOutcome done, complete_one(state, r));
+          return HandledResult{std::nullopt, {}, kDependencyFailed, std::move(done)};
+        } else if constexpr (std::is_same_v<R, JobFailure>) {
+          return handle_failure(state, r);
+        } else if constexpr (std::is_same_v<R, JobCancelled>) {
+          return handle_cancelled(state, r);
+        } else {
+          return handle_slept(state, r);
+        }
+      },
+      result);
+  if (handled.ok()) handled->record = std::move(record);
+  return handled;
+}
+
+Result<JobOutcome> handle_and_publish(SchedulerState& state, const JobResult& result) {
+  KORVEL_ASSIGN_OR_RETURN(HandledResult handled, handle_job_result(state, result));
+  const JobFailure* failure = std::get_if<JobFailure>(&result);
+  result_handler::publish_handled(state, handled, failure != nullptr, failure ? failure->retry_count : 0);
+  return std::move(handled.outcome);
+}
+
+Result<JobOutcome> handle_orphan_result(SchedulerState& state, const Job& job, const JobResult& result) {
+  if (job.ns == state.ns) return handle_and_publish(state, result);
+  KORVEL_ASSIGN_OR_RETURN(HandledResult handled, handle_job_result(state, result));
+  return std::move(handled.outcome);
+}
+
+}  // namespace korvel::scheduler

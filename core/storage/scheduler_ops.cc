@@ -1,0 +1,37 @@
+#include "core/storage/scheduler_ops.h"
+
+#include "core/storage/dispatch.h"
+#include "core/storage/sql_common/namespace_purge.h"
+#include "core/storage/sql_common/revoke_purge_expiry.h"
+
+namespace korvel::storage {
+
+Result<uint64_t> expire_pending_jobs_listed(const Storage& storage, int64_t now_ms, const ExpiredBatchFn& on_batch) {
+  return dispatch(storage,
+                  [&](const sql::SqlPool& p) { return sql_common::expire_pending_jobs_listed(p, now_ms, on_batch); });
+}
+
+Result<int64_t> purge_completed_with_ttl_in(const Storage& storage, const std::optional<std::string>& ns,
+                                            std::optional<int64_t> cutoff, int64_t now) {
+  return dispatch(storage,
+                  [&](const sql::SqlPool& p) { return sql_common::purge_completed_with_ttl_in(p, ns, cutoff, now); });
+}
+
+Result<int64_t> purge_dead_with_ttl_in(const Storage& storage, const std::optional<std::string>& ns,
+                                       std::optional<int64_t> cutoff, int64_t now) {
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_dead_with_ttl_in(p, ns, cutoff, now); });
+}
+
+Result<int64_t> purge_job_errors_in(const Storage& storage, const std::optional<std::string>& ns, int64_t cutoff) {
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_job_errors_in(p, ns, cutoff); });
+}
+
+Result<int64_t> purge_metrics_in(const Storage& storage, const std::optional<std::string>& ns, int64_t cutoff) {
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_metrics_in(p, ns, cutoff); });
+}
+
+Result<int64_t> purge_task_logs_in(const Storage& storage, const std::optional<std::string>& ns, int64_t cutoff) {
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_task_logs_in(p, ns, cutoff); });
+}
+
+}  // namespace korvel::storage

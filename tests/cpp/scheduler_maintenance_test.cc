@@ -1,0 +1,185 @@
+// The maintenance pass on a real SQLite file: group intervals, overdue and orphaned jobs, periodic
+// fires, dead-letter auto-retry, and two schedulers in two processes racing for the same work.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "core/scheduler/maintenance.h"
+#include "core/storage/storage.h"
+#include "tests/cpp/scheduler_result_fixture.h"
+
+namespace korvel::testing {
+namespace {
+
+class SchedulerMaintenance : public SchedulerFixture {
+ public:
+  // A running job of the default namespace claimed by worker `owner`, which never dispatched it here.
+  Job running_under(const std::string& owner) {
+    Job job = enqueue_one(request());
+    auto claimed = storage::claim_job(storage(), {"default"}, clock::now_ms() + 1, std::nullopt, 10, {});
+    EXPECT_TRUE(claimed.ok() && claimed->claimed.size() == 1);
+    EXPECT_TRUE(storage::claim_execution(storage(), job.id, owner).ok());
+    return job;
+  }
+
+  void heartbeat(const std::string& worker) {
+    WorkerRegistration reg;
+    reg.worker_id = worker;
+    reg.queues = "default";
+    ASSERT_TRUE(storage::register_worker(storage(), reg).ok());
+  }
+
+  void add_periodic(const std::string& name, int64_t next_run) {
+    PeriodicEntry e;
+    e.name = name;
+    e.task_name = "task";
+    e.cron_expr = "*/5 * * * *";
+    e.queue = "default";
+    e.next_run = next_run;
+    ASSERT_TRUE(storage::register_periodic(storage(), e).ok());
+    exec("UPDATE periodic_tasks SET next_run = " + std::to_string(next_run) + " WHERE name = '" + name + "'");
+  }
+};
+
+TEST_F(SchedulerMaintenance, GroupsRunOnMultiplesOfTheirIntervals) {
+  scheduler::SchedulerConfig config;
+  config.reap_interval = 0;
+  auto state = make_scheduler(std::nullopt, config);
+  Job orphan = running_under("dead-worker");
+  for (int pass = 1; pass <= 121; ++pass) {
+    const bool periodic_ran = scheduler::maintenance_tick(*state);
+    EXPECT_EQ(periodic_ran, pass % 60 == 0) << pass;
+  }
+  EXPECT_EQ(count("jobs", "id = '" + orphan.id + "' AND status = 1"), 1) << "reap interval 0 never reaps";
+
+  scheduler::SchedulerConfig every;
+  every.reap_interval = 1;
+  auto reaper = make_scheduler(std::nullopt, every);
+  scheduler::maintenance_tick(*reaper);
+  EXPECT_EQ(count("jobs", "id = '" + orphan.id + "' AND status = 0 AND retry_count = 1"), 1);
+}
+
+TEST_F(SchedulerMaintenance, OrphansOfSilentWorkersAreRetriedAndLiveWorkersLeftAlone) {
+  scheduler::SchedulerConfig config;
+  config.reap_interval = 1;
+  auto state = make_scheduler(std::nullopt, config);
+  heartbeat("live-worker");
+  Job alive = running_under("live-worker");
+  Job orphan = running_under("dead-worker");
+  scheduler::maintenance_tick(*state);
+  EXPECT_EQ(count("jobs", "id = '" + alive.id + "' AND status = 1"), 1);
+  EXPECT_EQ(count("jobs", "id = '" + orphan.id + "' AND status = 0 AND retry_count = 1"), 1);
+  EXPECT_EQ(count("job_errors", "job_id = '" + orphan.id + "' AND error = 'worker dead-worker died; recovering "
+                                "in-flight job'"),
+            1);
+  EXPECT_EQ(hub->kinds(), (std::vector<std::string>{"job.failed", "job.retrying"}));
+}
+
+TEST_F(SchedulerMaintenance, OverdueRunningJobTimesOutAndRetries) {
+  scheduler::SchedulerConfig config;
+  config.reap_interval = 1;
+  auto state = make_scheduler(std::nullopt, config);
+  Job job = running_job(*state);
+  exec("UPDATE jobs SET timeout_ms = 5, started_at = 1 WHERE id = '" + job.id + "'");
+  scheduler::maintenance_tick(*state);
+  EXPECT_EQ(count("jobs", "id = '" + job.id + "' AND status = 0 AND retry_count = 1"), 1);
+  EXPECT_EQ(count("job_errors", "job_id = '" + job.id + "' AND error = 'job timed out after 5ms'"), 1);
+  ASSERT_EQ(hub->events().size(), 2u);
+  EXPECT_EQ(hub->events()[0].timed_out, std::optional<bool>(true));
+}
+
+TEST_F(SchedulerMaintenance, TwoSchedulersFiringOneDueRunShareOneJobAndBothMoveTheSchedule) {
+  scheduler::SchedulerConfig config;
+  config.periodic_interval = 1;
+  add_periodic("tick", 1000);
+  auto a = make_scheduler(std::nullopt, config, "worker-a");
+  auto b = make_scheduler(std::nullopt, config, "worker-b");
+  EXPECT_TRUE(scheduler::maintenance_tick(*a));
+  add_periodic("tick", 1000);  // b still finds the same due run
+  EXPECT_TRUE(scheduler::maintenance_tick(*b));
+  EXPECT_EQ(count("jobs", "unique_key = 'periodic:tick:1000'"), 1);
+  EXPECT_EQ(count("jobs", "1=1"), 1);
+  EXPECT_EQ(count("periodic_tasks", "name = 'tick' AND last_run IS NOT NULL AND next_run > 1000"), 1);
+  EXPECT_EQ(hub->kinds(), (std::vector<std::string>{"job.enqueued"}));
+}
+
+TEST_F(SchedulerMaintenance, MalformedCronIsLoggedAndSkippedWithoutEnqueueing) {
+  scheduler::SchedulerConfig config;
+  config.periodic_interval = 1;
+  add_periodic("broken", 1000);
+  exec("UPDATE periodic_tasks SET cron_expr = 'not a cron' WHERE name = 'broken'");
+  add_periodic("fine", 1000);
+  auto state = make_scheduler(std::nullopt, config);
+  EXPECT_TRUE(scheduler::maintenance_tick(*state));
+  EXPECT_EQ(count("jobs", "unique_key = 'periodic:fine:1000'"), 1);
+  EXPECT_EQ(count("jobs", "unique_key LIKE 'periodic:broken:%'"), 0);
+  EXPECT_EQ(count("periodic_tasks", "name = 'broken' AND next_run = 1000"), 1);
+}
+
+TEST_F(SchedulerMaintenance, AutoRetryTakesFiftyAndNeverAShedEntry) {
+  scheduler::SchedulerConfig config;
+  config.dlq_auto_retry_interval = 1;
+  config.dlq_auto_retry_delay_ms = 0;
+  config.reap_interval = 0;
+  config.periodic_interval = 0;
+  config.cleanup_interval = 0;
+  auto state = make_scheduler(std::nullopt, config);
+  for (int i = 0; i < 60; ++i) {
+    Job job = running_job(*state, 0);
+    const std::string error = i < 5 ? "codel: too late" : i < 10 ? "quota: over" : "boom";
+    ASSERT_TRUE(storage::move_to_dlq(storage(), job, error, std::nullopt, false).ok());
+  }
+  // The shed entries are the oldest, so every listing of 50 holds them.
+  exec("UPDATE dead_letter SET failed_at = CASE WHEN error = 'boom' THEN 2 ELSE 1 END");
+  scheduler::maintenance_tick(*state);
+  EXPECT_EQ(count("jobs", "status = 0"), 40) << "50 listed, 10 of them shed";
+  scheduler::maintenance_tick(*state);
+  EXPECT_EQ(count("jobs", "status = 0"), 50);
+  EXPECT_EQ(count("dead_letter", "error LIKE 'codel:%' OR error LIKE 'quota:%'"), 10);
+}
+
+// Two schedulers in two processes reap the same orphan at once: exactly one takes it over.
+TEST_F(SchedulerMaintenance, OneOfTwoProcessesReclaimsAnOrphan) {
+  Job orphan = running_under("dead-worker");
+  heartbeat("worker-a");
+  heartbeat("worker-b");
+  int start[2];
+  ASSERT_EQ(pipe(start), 0);
+  std::vector<pid_t> children;
+  for (const char* owner : {"worker-a", "worker-b"}) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(start[1]);
+      char go = 0;
+      if (read(start[0], &go, 1) != 1) _exit(2);
+      auto opened = storage::open_sqlite(path(), false);
+      if (!opened.ok()) _exit(3);
+      scheduler::SchedulerConfig config;
+      config.reap_interval = 1;
+      auto state = scheduler::scheduler_new(std::move(opened).value(), {"default"}, config, std::nullopt);
+      state->claim_owner = owner;
+      scheduler::maintenance_tick(*state);
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  close(start[0]);
+  const char go[2] = {'g', 'g'};
+  ASSERT_EQ(write(start[1], go, 2), 2);  // both children start together
+  close(start[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(count("job_errors", "job_id = '" + orphan.id + "'"), 1);
+  EXPECT_EQ(count("jobs", "id = '" + orphan.id + "' AND status = 0 AND retry_count = 1"), 1);
+}
+
+}  // namespace
+}  // namespace korvel::testing

@@ -1,0 +1,183 @@
+// The poller against a real SQLite file with a recording events hub: claims, concurrency limits,
+// hand-over over the job channel, jobs held by another owner, expiry, and the put-back of claimed
+// jobs when a step fails.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/scheduler/poller.h"
+#include "tests/cpp/scheduler_result_fixture.h"
+
+namespace korvel::testing {
+namespace {
+
+class SchedulerPoller : public SchedulerFixture {
+ protected:
+  std::shared_ptr<scheduler::SchedulerState> batch_scheduler(uint64_t batch_size = 10) {
+    scheduler::SchedulerConfig config;
+    config.batch_size = batch_size;
+    return make_scheduler(std::nullopt, config);
+  }
+
+  std::vector<std::string> enqueue_n(int n, int64_t scheduled_at) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i) ids.push_back(enqueue_one(request(std::nullopt, scheduled_at - n + i)).id);
+    return ids;
+  }
+
+  int64_t scheduled_at(const std::string& id) {
+    return scalar("SELECT scheduled_at FROM jobs WHERE id = '" + id + "'");
+  }
+  int64_t status(const std::string& id) { return scalar("SELECT status FROM jobs WHERE id = '" + id + "'"); }
+};
+
+TEST_F(SchedulerPoller, TaskConcurrencyLimitHandsOverTheLastThreeAndDelaysTheRest) {
+  auto state = batch_scheduler();
+  scheduler::TaskSettings task;
+  task.max_concurrent = 3;
+  scheduler::register_circuit_breakers(*state, "task", task);
+  const int64_t t0 = clock::now_ms();
+  auto ids = enqueue_n(10, t0);
+  auto [tx, rx] = scheduler::make_job_channel(5);
+  EXPECT_TRUE(scheduler::poll_and_dispatch(*state, tx));
+  const int64_t t1 = clock::now_ms();
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    if (i < 7) {
+      EXPECT_EQ(status(ids[i]), 0);
+      EXPECT_GE(scheduled_at(ids[i]), t0 + 500);
+      EXPECT_LE(scheduled_at(ids[i]), t1 + 750);
+      EXPECT_EQ(count("execution_claims", "job_id = '" + ids[i] + "'"), 0);
+    } else {
+      EXPECT_EQ(rx.try_recv()->id, ids[i]);
+    }
+  }
+  EXPECT_EQ(hub->kinds(), (std::vector<std::string>(3, "job.started")));
+  EXPECT_EQ(scheduler::dispatcher::task_in_flight_count(*state, "task"), 3u);
+  // The earliest put-back time is kept for a push-mode loop.
+  int64_t earliest = std::numeric_limits<int64_t>::max();
+  for (int i = 0; i < 7; ++i) earliest = std::min(earliest, scheduled_at(ids[i]));
+  EXPECT_EQ(state->due_times, (std::set<int64_t>{earliest}));
+}
+
+TEST_F(SchedulerPoller, StartedEventCarriesAttemptEpochAndPayloadOnlyWhenWanted) {
+  hub->wants_payload_ = true;
+  auto state = make_scheduler();
+  const std::string id = enqueue_one(request()).id;
+  auto [tx, rx] = scheduler::make_job_channel(1);
+  ASSERT_TRUE(scheduler::poll_and_dispatch(*state, tx));
+  auto events = hub->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].job_id, id);
+  EXPECT_EQ(events[0].attempt, 0);
+  EXPECT_EQ(events[0].claim_epoch, state->dispatcher.in_flight.at(id).epoch);
+  EXPECT_EQ(events[0].payload, (Bytes{1, 2, 3}));
+  EXPECT_EQ(state->claim_tokens->find(id), scheduler::claim_token(*events[0].claim_epoch));
+}
+
+TEST_F(SchedulerPoller, ClosedChannelPutsJobsBackShortlyWithoutStartedEvents) {
+  auto state = batch_scheduler(4);
+  auto ids = enqueue_n(2, clock::now_ms());
+  auto [tx, rx] = scheduler::make_job_channel(2);
+  { auto gone = std::move(rx); }
+  const int64_t t0 = clock::now_ms();
+  EXPECT_FALSE(scheduler::poll_and_dispatch(*state, tx));
+  const int64_t t1 = clock::now_ms();
+  for (const std::string& id : ids) {
+    EXPECT_EQ(status(id), 0);
+    EXPECT_GE(scheduled_at(id), t0 + 100);
+    EXPECT_LE(scheduled_at(id), t1 + 150);
+  }
+  EXPECT_TRUE(hub->events().empty());
+  EXPECT_EQ(scheduler::dispatcher::in_flight_count(*state), 0u);
+  EXPECT_EQ(state->claim_tokens->size(), 0u);
+}
+
+TEST_F(SchedulerPoller, JobWhoseExecutionClaimAnotherOwnerHoldsIsLeftUntouched) {
+  for (uint64_t batch : {1u, 4u}) {
+    SCOPED_TRACE(batch);
+    auto state = batch_scheduler(batch);
+    const std::string id = enqueue_one(request()).id;
+    auto other = storage::claim_execution(storage(), id, "worker-b");
+    ASSERT_TRUE(other.ok() && other->has_value());
+    auto [tx, rx] = scheduler::make_job_channel(2);
+    EXPECT_FALSE(scheduler::poll_and_dispatch(*state, tx));
+    EXPECT_EQ(status(id), 1);
+    EXPECT_EQ(count("execution_claims", "job_id = '" + id + "' AND worker_id = 'worker-b'"), 1);
+    EXPECT_EQ(scheduler::dispatcher::in_flight_count(*state), 0u);
+    EXPECT_FALSE(rx.try_recv().has_value());
+  }
+}
+
+TEST_F(SchedulerPoller, NothingIsClaimedAtTheInFlightCapOrWithoutFreeSlots) {
+  scheduler::SchedulerConfig config;
+  config.max_in_flight = 1;
+  auto state = make_scheduler(std::nullopt, config);
+  scheduler::dispatcher::track_dispatch(*state, "elsewhere", "task", "default", 0, 1);
+  const std::string id = enqueue_one(request()).id;
+  auto [tx, rx] = scheduler::make_job_channel(1);
+  EXPECT_FALSE(scheduler::poll_and_dispatch(*state, tx));
+  EXPECT_EQ(status(id), 0);
+  auto uncapped = make_scheduler();
+  auto [full, full_rx] = scheduler::make_job_channel(1);
+  Job filler;
+  ASSERT_EQ(full.try_send(filler), scheduler::SendResult::Sent);
+  ASSERT_EQ(full.try_send(filler), scheduler::SendResult::Sent);
+  EXPECT_FALSE(scheduler::poll_and_dispatch(*uncapped, full));
+  EXPECT_EQ(status(id), 0);
+}
+
+TEST_F(SchedulerPoller, ExpiredJobIsCancelledWithAnEventInsteadOfHandedOver) {
+  auto state = make_scheduler();
+  NewJob r = request();
+  r.expires_at = clock::now_ms() - 1000;
+  const std::string id = enqueue_one(std::move(r)).id;
+  auto [tx, rx] = scheduler::make_job_channel(1);
+  EXPECT_FALSE(scheduler::poll_and_dispatch(*state, tx));
+  EXPECT_FALSE(rx.try_recv().has_value());
+  auto events = hub->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events::kind_name(events[0].kind), "job.cancelled");
+  EXPECT_EQ(events[0].job_id, id);
+  EXPECT_EQ(events[0].reason, "expired before execution");
+}
+
+// A failing dead-letter move inside CoDel ends the call; the jobs it claimed must not stay Running.
+TEST_F(SchedulerPoller, ClaimedJobsGoBackToPendingWhenTheCallFails) {
+  auto state = batch_scheduler(4);
+  scheduler::QueueConfigEntry codel;
+  codel.codel_target_ms = 100;
+  codel.codel_interval_ms = 1000;
+  ASSERT_TRUE(scheduler::configure_queue(*state, "default", codel).ok());
+  state->codel_states["default"].first_above_time = 1;  // above target long enough: the next late job drops
+  auto ids = enqueue_n(3, clock::now_ms() - 5000);
+  exec("DROP TABLE dead_letter");
+  auto [tx, rx] = scheduler::make_job_channel(4);
+  const int64_t t0 = clock::now_ms();
+  EXPECT_FALSE(scheduler::poll_and_dispatch(*state, tx));
+  for (const std::string& id : ids) {
+    EXPECT_EQ(status(id), 0);
+    EXPECT_GE(scheduled_at(id), t0);
+    EXPECT_LE(scheduled_at(id), clock::now_ms());
+  }
+  EXPECT_FALSE(rx.try_recv().has_value());
+}
+
+TEST(PollCounts, ReleaseLowersOnlyEntriesThatExist) {
+  scheduler::poller::PollCounts counts;
+  counts.by_task["t"] = 3;
+  Job job;
+  job.task_name = "t";
+  job.queue = "q";
+  scheduler::poller::release_in_flight(counts, job);
+  EXPECT_EQ(counts.by_task["t"], 2);
+  EXPECT_FALSE(counts.by_queue.contains("q"));
+  EXPECT_FALSE(counts.by_namespace.contains(std::nullopt));
+}
+
+}  // namespace
+}  // namespace korvel::testing

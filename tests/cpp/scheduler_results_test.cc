@@ -1,0 +1,284 @@
+// The result handler, completion batches and the claim fence against a real SQLite file, with a
+// recording events hub.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/events/job_event.h"
+#include "core/scheduler/completion.h"
+#include "core/scheduler/result_events.h"
+#include "core/scheduler/result_handler.h"
+#include "core/storage/storage.h"
+#include "tests/cpp/scheduler_result_fixture.h"
+
+namespace korvel::testing {
+namespace {
+
+using scheduler::JobCancelled;
+using scheduler::JobFailure;
+using scheduler::JobOutcome;
+using scheduler::JobResult;
+using scheduler::JobSlept;
+using scheduler::JobSuccess;
+namespace outcome = scheduler::outcome;
+
+JobFailure failure_of(const Job& job, std::string error = "boom", bool should_retry = true) {
+  return JobFailure{job.id, std::move(error), job.task_name, 7, job.retry_count, job.max_retries, should_retry, false};
+}
+
+class SchedulerResults : public SchedulerFixture {};
+
+// Retry or dead letter: the counts that decide come from the stored job, whatever the result says.
+TEST_F(SchedulerResults, FailureRetriesWhileStoredRetriesRemainThenDeadLetters) {
+  struct Case {
+    const char* name;
+    int32_t stored_retry_count;
+    int32_t result_retry_count;
+    int32_t result_max_retries;
+    bool should_retry;
+    bool retried;
+  };
+  const Case cases[] = {
+      {"2 of 3 retries", 2, 2, 3, true, true},
+      {"3 of 3 retries", 3, 3, 3, true, false},
+      {"should_retry false", 0, 0, 3, false, false},
+      {"result understates the count", 3, 0, 10, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = make_scheduler();
+    Job job = running_job(*state, 3, "task", c.stored_retry_count);
+    JobFailure f = failure_of(job, "boom", c.should_retry);
+    f.retry_count = c.result_retry_count;
+    f.max_retries = c.result_max_retries;
+    auto out = scheduler::handle_and_publish(*state, f);
+    ASSERT_TRUE(out.ok()) << out.error().to_string();
+    EXPECT_EQ(std::holds_alternative<outcome::Retrying>(*out), c.retried);
+    EXPECT_EQ(std::holds_alternative<outcome::Dead>(*out), !c.retried);
+    EXPECT_EQ(count("jobs", "id = '" + job.id + "' AND status = 0"), c.retried ? 1 : 0);
+    EXPECT_EQ(count("dead_letter", "original_job_id = '" + job.id + "' AND metadata IS NULL"), c.retried ? 0 : 1);
+    // The error row, the failed metric and the breaker come before the decision, retried or not.
+    EXPECT_EQ(count("job_errors", "job_id = '" + job.id + "' AND attempt = " + std::to_string(c.result_retry_count)), 1);
+    EXPECT_EQ(count("task_metrics", "job_id = '" + job.id + "' AND succeeded = 0"), 1);
+  }
+}
+
+TEST_F(SchedulerResults, FailurePairCarriesOneTimeAttemptEpochAndAlwaysErrorAndTimedOut) {
+  auto state = make_scheduler();
+  Job job = running_job(*state);
+  const auto epoch = state->dispatcher.in_flight.at(job.id).epoch;
+  ASSERT_TRUE(scheduler::handle_and_publish(*state, failure_of(job, "")).ok());
+  auto events = hub->events();
+  ASSERT_EQ(hub->kinds(), (std::vector<std::string>{"job.failed", "job.retrying"}));
+  for (const events::JobEvent& e : events) {
+    EXPECT_EQ(e.error, std::optional<std::string>(""));
+    EXPECT_EQ(e.timed_out, std::optional<bool>(false));
+    EXPECT_EQ(e.attempt, std::optional<int32_t>(0));
+    EXPECT_EQ(e.claim_epoch, epoch);
+    EXPECT_EQ(e.queue, "default");
+    EXPECT_EQ(e.wall_time_ns, std::optional<int64_t>(7));
+  }
+  EXPECT_EQ(events[0].time_ms, events[1].time_ms);
+  EXPECT_EQ(events::event_id(events[0]).substr(job.id.size()), ":0:" + std::to_string(*epoch) + ":job.failed");
+}
+
+TEST_F(SchedulerResults, EmptyRetryBudgetDeadLettersWithTheMarker) {
+  auto state = make_scheduler();
+  scheduler::TaskSettings settings;
+  settings.retry_budget = admission::Rate{1, 1.0 / 60};
+  state->task_settings["f"] = settings;
+  // The namespace-less bucket is "retry::::f"; spend its only token.
+  auto first = storage::acquire_rate_limit(storage(), "retry::::f", 1, 1, 1.0 / 60);
+  ASSERT_TRUE(first.ok() && *first);
+
+  Job job = running_job(*state, 3, "f");
+  auto out = scheduler::handle_and_publish(*state, failure_of(job));
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  EXPECT_TRUE(std::holds_alternative<outcome::Dead>(*out));
+  EXPECT_EQ(count("dead_letter", "original_job_id = '" + job.id + "' AND metadata = 'retry_budget_exhausted'"), 1);
+  EXPECT_EQ(hub->kinds(), (std::vector<std::string>{"job.failed", "job.dead"}));
+}
+
+TEST_F(SchedulerResults, VanishedJobIsDeadWithItsClaimCleared) {
+  auto state = make_scheduler();
+  Job job = running_job(*state);
+  exec("DELETE FROM jobs WHERE id = '" + job.id + "'");
+  state->dispatcher.in_flight.clear();  // no record: no storage fence
+  auto handled = scheduler::handle_job_result(*state, failure_of(job));
+  ASSERT_TRUE(handled.ok()) << handled.error().to_string();
+  EXPECT_TRUE(std::holds_alternative<outcome::Dead>(handled->outcome));
+  EXPECT_TRUE(handled->dependents.empty());
+  EXPECT_EQ(count("execution_claims", "job_id = '" + job.id + "'"), 0);
+}
+
+TEST_F(SchedulerResults, DeadLetterFailsDependentsAndPublishesTheirCancellationLast) {
+  auto state = make_scheduler();
+  Job job = running_job(*state, 0);
+  NewJob child = request();
+  child.depends_on = {job.id};
+  Job dependent = enqueue_one(child);
+  ASSERT_TRUE(scheduler::handle_and_publish(*state, failure_of(job)).ok());
+  ASSERT_EQ(hub->kinds(), (std::vector<std::string>{"job.failed", "job.dead", "job.cancelled"}));
+  EXPECT_EQ(hub->events()[2].job_id, dependent.id);
+  EXPECT_EQ(hub->events()[2].reason, std::optional<std::string>("dependency failed"));
+}
+
+TEST_F(SchedulerResults, CancellationPublishesOnlyWhatStorageStored) {
+  auto state = make_scheduler();
+  Job job = running_job(*state);
+  BreakerConfig breaker;
+  breaker.threshold = 5;
+  ASSERT_TRUE(storage::breaker_register(storage(), "task", breaker).ok());
+  auto out = scheduler::handle_and_publish(*state, JobCancelled{job.id, job.task_name, 0});
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  EXPECT_TRUE(std::holds_alternative<outcome::Cancelled>(*out));
+  EXPECT_EQ(hub->kinds(), (std::vector<std::string>{"job.cancelled"}));
+  auto stored = storage::get_circuit_breaker(storage(), "task");
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  EXPECT_EQ((*stored)->failure_count, 0) << "a cancellation is not a failure";
+
+  // A second report for the same job: nothing left to cancel, so no second event.
+  auto again = scheduler::handle_and_publish(*state, JobCancelled{job.id, job.task_name, 0});
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  EXPECT_EQ(hub->kinds().size(), 1u);
+}
+
+TEST_F(SchedulerResults, SleepArmsTheLocalDueTimeOrWakesAtOnce) {
+  auto state = make_scheduler();
+  const int64_t later = clock::now_ms() + 60000;
+  ASSERT_TRUE(scheduler::handle_and_publish(*state, JobSlept{"gone-1", "task", later, 0}).ok());
+  EXPECT_TRUE(state->due_times.contains(later));
+  EXPECT_EQ(hub->events().back().wake_at_ms, std::optional<int64_t>(later));
+
+  ASSERT_TRUE(scheduler::handle_and_publish(*state, JobSlept{"gone-2", "task", 5, 0}).ok());
+  EXPECT_FALSE(state->due_times.contains(5));
+  EXPECT_TRUE(backend().wake_state->peek().wake_now);
+}
+
+TEST_F(SchedulerResults, SupersededResultsWriteAndPublishNothing) {
+  auto state = make_scheduler();
+  Job job = running_job(*state);
+  // Another owner took the job over since the hand-over.
+  exec("UPDATE execution_claims SET worker_id = 'worker-b' WHERE job_id = '" + job.id + "'");
+  const JobResult results[] = {JobSuccess{job.id, "task", std::nullopt, 1}, failure_of(job),
+                               JobCancelled{job.id, "task", 1}};
+  for (const JobResult& r : results) {
+    // Each report finds the record again in recently_released and is fenced with it.
+    auto out = scheduler::handle_and_publish(*state, r);
+    ASSERT_TRUE(out.ok());
+    EXPECT_TRUE(std::holds_alternative<outcome::Superseded>(*out));
+  }
+  EXPECT_TRUE(hub->events().empty());
+  EXPECT_EQ(count("jobs", "id = '" + job.id + "' AND status = 1"), 1);
+  EXPECT_EQ(count("job_errors", "1=1") + count("task_metrics", "1=1"), 0);
+}
+
+TEST_F(SchedulerResults, BatchKeepsInputOrderWritesFailuresFirstAndPublishesAfterAllWrites) {
+  auto state = make_scheduler();
+  Job a = running_job(*state);
+  Job b = running_job(*state);
+  Job c = running_job(*state);
+  auto outs = scheduler::complete_batch(
+      *state, {JobSuccess{a.id, "task", Bytes{1}, 0}, failure_of(b), JobSuccess{c.id, "task", std::nullopt, 0}});
+  ASSERT_EQ(outs.size(), 3u);
+  ASSERT_TRUE(outs[0].ok() && outs[1].ok() && outs[2].ok());
+  EXPECT_TRUE(std::holds_alternative<outcome::Completed>(*outs[0]));
+  EXPECT_TRUE(std::holds_alternative<outcome::Retrying>(*outs[1]));
+  EXPECT_TRUE(std::holds_alternative<outcome::Completed>(*outs[2]));
+  EXPECT_EQ(hub->kinds(), (std::vector<std::string>{"job.completed", "job.failed", "job.retrying", "job.completed"}));
+  // The failure's metric was stored before the batch's two completion metrics.
+  EXPECT_EQ(scalar("SELECT succeeded FROM task_metrics ORDER BY rowid LIMIT 1"), 0);
+  EXPECT_EQ(count("archived_jobs", "status = 2"), 2);
+  EXPECT_EQ(state->dispatcher.in_flight.size(), 0u);
+}
+
+TEST_F(SchedulerResults, FailedBatchFallsBackToPerJobCompletion) {
+  auto state = make_scheduler();
+  Job ok = running_job(*state);
+  Job gone = running_job(*state);
+  exec("DELETE FROM jobs WHERE id = '" + gone.id + "'");  // fails the whole batch
+  {
+    std::lock_guard lock(state->dispatcher_mu);
+    state->dispatcher.in_flight.erase(gone.id);  // handled without a fence
+  }
+  auto outs = scheduler::complete_batch(
+      *state, {JobSuccess{ok.id, "task", std::nullopt, 0}, JobSuccess{gone.id, "task", std::nullopt, 0}});
+  ASSERT_EQ(outs.size(), 2u);
+  ASSERT_TRUE(outs[0].ok()) << outs[0].error().to_string();
+  EXPECT_TRUE(std::holds_alternative<outcome::Completed>(*outs[0]));
+  EXPECT_FALSE(outs[1].ok());
+  EXPECT_EQ(count("archived_jobs", "id = '" + ok.id + "' AND status = 2"), 1);
+  EXPECT_EQ(count("task_metrics", "job_id = '" + ok.id + "' AND succeeded = 1"), 1);
+  EXPECT_EQ(hub->kinds(), (std::vector<std::string>{"job.completed"}));
+}
+
+TEST_F(SchedulerResults, CompletionWithoutRecordHasEmptyQueueAndNoAttempt) {
+  auto state = make_scheduler();
+  Job job = running_job(*state);
+  state->dispatcher.in_flight.clear();
+  state->dispatcher.task_in_flight.clear();
+  ASSERT_TRUE(scheduler::handle_and_publish(*state, JobSuccess{job.id, "task", std::nullopt, 0}).ok());
+  ASSERT_EQ(hub->events().size(), 1u);
+  EXPECT_EQ(hub->events()[0].queue, "");
+  EXPECT_FALSE(hub->events()[0].attempt.has_value());
+  EXPECT_FALSE(hub->events()[0].wall_time_ns.has_value());
+}
+
+TEST(SchedulerInFlight, ReleaseCountsSignalsAtCapAndBoundsTheReleasedRecords) {
+  scheduler::SchedulerConfig config;
+  config.max_in_flight = 2;
+  TempDir dir;
+  auto opened = storage::open_sqlite(dir.file("k.db"), true);
+  ASSERT_TRUE(opened.ok());
+  auto state = scheduler::scheduler_new(std::move(opened).value(), {"default"}, config, std::nullopt);
+  scheduler::dispatcher::track_dispatch(*state, "a", "t", "default", 0, 11);
+  scheduler::dispatcher::track_dispatch(*state, "b", "t", "default", 0, 12);
+  ASSERT_EQ(state->claim_tokens->size(), 2u);
+
+  ASSERT_TRUE(scheduler::take_in_flight(*state, "a").has_value());
+  EXPECT_TRUE(state->dispatch_notify.try_take()) << "released while at the cap";
+  EXPECT_EQ(state->dispatcher.task_in_flight.at("t"), 1u);
+  ASSERT_TRUE(scheduler::take_in_flight(*state, "b").has_value());
+  EXPECT_FALSE(state->dispatch_notify.try_take());
+  EXPECT_FALSE(state->dispatcher.task_in_flight.contains("t"));
+  EXPECT_EQ(state->claim_tokens->size(), 0u);
+
+  // A repeated report finds the released record; 1024 later releases push it out.
+  EXPECT_EQ(scheduler::take_in_flight(*state, "a")->epoch, std::optional<int64_t>(11));
+  for (int i = 0; i < 1024; ++i) {
+    scheduler::dispatcher::track_dispatch(*state, "j" + std::to_string(i), "t", "default", 0, i);
+    ASSERT_TRUE(scheduler::take_in_flight(*state, "j" + std::to_string(i)).has_value());
+  }
+  EXPECT_FALSE(scheduler::take_in_flight(*state, "a").has_value());
+  EXPECT_EQ(state->dispatcher.released_fifo.size(), 1024u);
+}
+
+TEST(JobEvents, IdsAndStrippedCopies) {
+  events::JobEvent e = events::new_job_event(events::EventKind::Dead, "j", std::nullopt, "q", "t");
+  EXPECT_EQ(events::event_id(e), "j:-:-:job.dead");
+  e.attempt = -2;
+  e.claim_epoch = 3;
+  e.payload = Bytes{1};
+  EXPECT_EQ(events::event_id(e), "j:-2:3:job.dead");
+  events::JobEvent stripped = events::strip_payload(e);
+  EXPECT_FALSE(stripped.payload.has_value());
+  EXPECT_EQ(events::event_id(stripped), events::event_id(e));
+}
+
+TEST(JobEvents, FailurePairReplacesAHeldErrorInBothEvents) {
+  RecordingHub hub;
+  events::JobEvent failed = events::new_job_event(events::EventKind::Failed, "j", "acme", "q", "t");
+  failed.error = "stale";
+  scheduler::result_handler::publish_failure_events(hub, failed, "fresh", true, events::EventKind::Dead);
+  auto events = hub.events();
+  ASSERT_EQ(hub.kinds(), (std::vector<std::string>{"job.failed", "job.dead"}));
+  for (const auto& e : events) {
+    EXPECT_EQ(e.error, std::optional<std::string>("fresh"));
+    EXPECT_EQ(e.timed_out, std::optional<bool>(true));
+    EXPECT_EQ(e.ns, std::optional<std::string>("acme"));
+  }
+}
+
+}  // namespace
+}  // namespace korvel::testing

@@ -1,0 +1,182 @@
+// Retention cleanup under the namespace's election lock on a real SQLite file, its texts, and the
+// quota setting keys it reads.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/quota/setting_key.h"
+#include "core/scheduler/retention_cleanup.h"
+#include "core/storage/storage.h"
+#include "tests/cpp/scheduler_result_fixture.h"
+
+namespace korvel::testing {
+namespace {
+
+TEST(QuotaSettingKey, Scopes) {
+  using quota::QuotaScope;
+  struct Case {
+    const char* key;
+    std::optional<QuotaScope> scope;
+  };
+  const Case cases[] = {
+      {"quota:default", QuotaScope{}},
+      {"quota:ns:4:acme", QuotaScope{"acme"}},
+      {"quota:ns:+4:acme", QuotaScope{"acme"}},
+      {"quota:ns:004:acme", QuotaScope{"acme"}},
+      {"quota:ns:0:", QuotaScope{""}},
+      {"quota:ns:3:a:b", QuotaScope{"a:b"}},
+      {"quota:ns:5:acme", std::nullopt},
+      {"quota:ns:+:acme", std::nullopt},
+      {"quota:ns:-4:acme", std::nullopt},
+      {"quota:ns::acme", std::nullopt},
+      {"quota:ns:4acme", std::nullopt},
+      {"quota:ns:18446744073709551616:x", std::nullopt},
+      {"quota:defaults", std::nullopt},
+      {"retention:effective:default", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(quota::parse_setting_key(c.key), c.scope);
+  }
+}
+
+TEST(RetentionTexts, WindowsCutoffsAndLockNames) {
+  const std::pair<int64_t, const char*> windows[] = {
+      {604800000, "7d"}, {129600000, "36h"}, {5400000, "90m"}, {5000, "5s"}, {1500, "1500ms"}, {0, "0d"}};
+  for (const auto& [ms, text] : windows) EXPECT_EQ(scheduler::format_retention_window(ms), text);
+  EXPECT_EQ(scheduler::format_retention_cutoff(0), "1970-01-01T00:00:00+00:00");
+  EXPECT_EQ(scheduler::format_retention_cutoff(1772352930250), "2026-03-01T08:15:30.250+00:00");
+  EXPECT_EQ(scheduler::format_retention_cutoff(-1), "1969-12-31T23:59:59.999+00:00");
+  EXPECT_EQ(scheduler::format_retention_cutoff(std::numeric_limits<int64_t>::min()), "-9223372036854775808ms");
+  EXPECT_EQ(scheduler::retention_lock_name(std::nullopt), "korvel:retention");
+  EXPECT_EQ(scheduler::retention_lock_name("acme"), "korvel:retention:ns:4:acme");
+}
+
+TEST(RetentionTexts, DefaultNotice) {
+  RetentionConfig w;
+  w.archived_jobs_ttl_ms = 604800000;
+  w.task_logs_ttl_ms = 5400000;
+  EXPECT_EQ(scheduler::retention_default_notice("default", w, 604800000),
+            "retention is ON by default for namespace 'default': history is auto-deleted on the recommended "
+            "windows below. Set explicit windows, or pass an empty retention config to disable."
+            "\n  archived_jobs: delete after 7d (cutoff 1970-01-01T00:00:00+00:00)"
+            "\n  task_logs: delete after 90m (cutoff 1970-01-07T22:30:00+00:00)");
+}
+
+// A wall clock fixed one day ahead, so that a 60 ms window covers everything written now.
+class DayAheadClock : public scheduler::LoopClock {
+ public:
+  TimePoint monotonic_now() override { return std::chrono::steady_clock::now(); }
+  int64_t wall_ms() override { return clock::now_ms() + 86400000; }
+  bool wait_until(wake::WakeNotify&, TimePoint) override { return false; }
+};
+
+class RetentionCleanup : public SchedulerFixture {
+ public:
+  std::shared_ptr<scheduler::SchedulerState> cleaner(std::optional<std::string> ns, scheduler::SchedulerConfig config,
+                                                     std::string owner = "worker-a") {
+    auto state = scheduler::scheduler_new(storage::clone_backend(storage()), {"default"}, std::move(config),
+                                          std::move(ns), std::make_shared<DayAheadClock>());
+    state->claim_owner = std::move(owner);
+    return state;
+  }
+
+  // In `ns`: one completed and one dead-lettered job (both archived), a dead letter, and an error
+  // row, a metric and a log line: six rows.
+  void seed(const std::optional<std::string>& ns) {
+    const Job done = enqueue_one(request(ns));
+    const Job failed = enqueue_one(request(ns));
+    auto claimed = storage::claim_job(storage(), {"default"}, clock::now_ms() + 1, ns, 10, {});
+    ASSERT_TRUE(claimed.ok() && claimed->claimed.size() == 2);
+    ASSERT_TRUE(storage::complete_job(storage(), {storage::CompletedJob{done.id, "task", std::nullopt, 1}}, ns).ok());
+    auto running = storage::get_job(storage(), failed.id, ns);
+    ASSERT_TRUE(running.ok() && running->has_value());
+    ASSERT_TRUE(storage::move_to_dlq(storage(), **running, "err", std::nullopt, false).ok());
+    ASSERT_TRUE(storage::record_job_error(storage(), done.id, 0, "e", ns).ok());
+    ASSERT_TRUE(storage::write_task_log(storage(), done.id, "task", "info", "m", std::nullopt, ns).ok());
+  }
+
+  // Rows left in the scope (none: rows without a namespace), over the five purged kinds.
+  int64_t rows_of(const std::optional<std::string>& ns) {
+    const std::string scope = ns ? "namespace = '" + *ns + "'" : "namespace IS NULL";
+    const std::string job_scope = ns ? "a.namespace = '" + *ns + "'" : "a.namespace IS NULL";
+    return count("archived_jobs", scope) + count("dead_letter", scope) + count("task_metrics", scope) +
+           count("task_logs", scope) +
+           scalar("SELECT COUNT(*) FROM job_errors e JOIN archived_jobs a ON a.id = e.job_id WHERE " + job_scope);
+  }
+};
+
+TEST_F(RetentionCleanup, ANamespaceCleanerDeletesOnlyItsOwnNamespacesRows) {
+  for (const auto& ns : {std::optional<std::string>(), std::optional<std::string>("acme"),
+                         std::optional<std::string>("other")}) {
+    seed(ns);
+  }
+  ASSERT_EQ(rows_of("acme"), 6);
+  scheduler::SchedulerConfig config;
+  config.result_ttl_ms = 60;
+  scheduler::run_retention_cleanup(*cleaner("acme", config));
+  EXPECT_EQ(rows_of("acme"), 0);
+  EXPECT_EQ(rows_of(std::nullopt), 6);
+  EXPECT_EQ(rows_of("other"), 6);
+
+  auto report = storage::get_setting(storage(), "retention:effective:acme");
+  ASSERT_TRUE(report.ok() && report->has_value());
+  auto parsed = EffectiveRetention::read_json(**report);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_FALSE(parsed->defaulted);
+  EXPECT_EQ(parsed->windows.dead_letter_ttl_ms, std::optional<int64_t>(60));
+}
+
+TEST_F(RetentionCleanup, DefaultsArePublishedOnceElectedAndTheNoticeFlagIsSpent) {
+  auto state = cleaner(std::nullopt, {});
+  scheduler::run_retention_cleanup(*state);
+  EXPECT_TRUE(state->retention_notice_given.load());
+  auto report = storage::get_setting(storage(), "retention:effective:default");
+  ASSERT_TRUE(report.ok() && report->has_value());
+  const std::string& text = **report;
+  EXPECT_EQ(text.substr(0, text.find("\"reported_at\"")), R"({"enabled":true,"defaulted":true,"namespace":"default",)");
+  EXPECT_NE(text.find(R"("windows":{"archived_jobs_ttl_ms":604800000,"dead_letter_ttl_ms":2592000000,)"
+                      R"("task_logs_ttl_ms":259200000,"task_metrics_ttl_ms":604800000,"job_errors_ttl_ms":604800000})"),
+            std::string::npos)
+      << text;
+
+  // A second worker loses the election: no notice, no report, no deletion.
+  ASSERT_TRUE(storage::delete_setting(storage(), "retention:effective:default").ok());
+  seed(std::nullopt);
+  scheduler::SchedulerConfig short_window;
+  short_window.result_ttl_ms = 60;
+  auto loser = cleaner(std::nullopt, short_window, "worker-b");
+  scheduler::run_retention_cleanup(*loser);
+  EXPECT_FALSE(loser->retention_notice_given.load());
+  EXPECT_FALSE(storage::get_setting(storage(), "retention:effective:default")->has_value());
+  EXPECT_EQ(rows_of(std::nullopt), 6);
+}
+
+TEST_F(RetentionCleanup, RowQuotaTrimsReadOnlyTheCleanersOwnQuotaKey) {
+  for (int i = 0; i < 3; ++i) seed("acme");
+  seed("other");
+  ASSERT_TRUE(storage::set_setting(storage(), "quota:ns:5:acme", R"({"max_dead_rows":0})").ok());
+  ASSERT_TRUE(storage::set_setting(storage(), "quota:ns:5:other", R"({"max_dead_rows":0})").ok());
+  ASSERT_TRUE(storage::set_setting(storage(), "quota:ns:4:acme", R"({"max_archived_rows":1,"max_dead_rows":2})").ok());
+  RetentionConfig off;  // every window off: only the trims delete
+  scheduler::SchedulerConfig config;
+  config.retention = off;
+  scheduler::run_retention_cleanup(*cleaner("acme", config));
+  EXPECT_EQ(count("archived_jobs", "namespace = 'acme'"), 1);
+  EXPECT_EQ(count("dead_letter", "namespace = 'acme'"), 2);
+  EXPECT_EQ(count("dead_letter", "namespace = 'other'"), 1);
+}
+
+TEST_F(RetentionCleanup, AMalformedQuotaDocumentSkipsOnlyTheTrims) {
+  seed("acme");
+  ASSERT_TRUE(storage::set_setting(storage(), "quota:ns:4:acme", "{not json").ok());
+  scheduler::SchedulerConfig config;
+  config.result_ttl_ms = 60;
+  scheduler::run_retention_cleanup(*cleaner("acme", config));
+  EXPECT_EQ(rows_of("acme"), 0);
+}
+
+}  // namespace
+}  // namespace korvel::testing
