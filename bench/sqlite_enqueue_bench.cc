@@ -17,7 +17,7 @@
 #include "core/records/new_job.h"
 #include "core/sql/statements/jobs.h"
 #include "core/storage/storage.h"
-#include "core/storage/sqlite/frame.h"
+#include "core/sql/connection.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ double raw_inserts(storage::Storage& s, int n, size_t per_txn) {
     for (size_t start = 0; start < jobs.size(); start += per_txn) {
       if (Status b = (*conn)->execute("BEGIN IMMEDIATE"); !b.ok()) fail("begin", b.error());
       for (size_t i = start; i < std::min(jobs.size(), start + per_txn); ++i) {
-        auto r = sqlite::execute(**conn, sql::insert_into_jobs(sql::Dialect::Sqlite, sql::job_insert_row(jobs[i])));
+        auto r = sql::Connection(**conn).execute(sql::insert_into_jobs(sql::Dialect::Sqlite, sql::job_insert_row(jobs[i])));
         if (!r.ok()) fail("insert", r.error());
       }
       if (Status c = (*conn)->execute("COMMIT"); !c.ok()) fail("commit", c.error());
