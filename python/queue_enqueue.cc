@@ -14,7 +14,7 @@
 #include "core/clock/clock.h"
 #include "core/clock/saturating.h"
 #include "core/records/debounce.h"
-#include "core/storage/quota_gate.h"
+#include "core/quota_gate/quota_gate.h"
 #include "python/binding/args.h"
 #include "python/job.h"
 

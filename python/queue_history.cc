@@ -5,7 +5,7 @@
 #include "core/log/log.h"
 #include "core/storage/history.h"
 #include "core/storage/storage.h"
-#include "core/storage/quota_gate.h"
+#include "core/quota_gate/quota_gate.h"
 #include "python/binding/args.h"
 #include "python/binding/dicts.h"
 #include "python/queue.h"

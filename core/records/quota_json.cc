@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/json/document.h"
-#include "core/quota/admission.h"
+#include "core/records/rate.h"
 
 namespace korvel {
 namespace {
@@ -52,7 +52,7 @@ Status validate_namespace_quota(const NamespaceQuota& quota) {
   for (const auto& [name, value] : counts) {
     if (*value && **value < 0) return CoreError::config(fmt::format("namespace quota {} must not be negative", name));
   }
-  if (quota.enqueue_rate && !admission::parse_rate(*quota.enqueue_rate)) {
+  if (quota.enqueue_rate && !records::parse_rate(*quota.enqueue_rate)) {
     return CoreError::config(
         fmt::format("namespace quota enqueue_rate {} is not a rate like \"100/s\"", *quota.enqueue_rate));
   }

@@ -18,7 +18,7 @@
 #include "core/scheduler/result_handler.h"
 #include "core/scheduler/retention_cleanup.h"
 #include "core/storage/storage.h"
-#include "core/storage/quota_gate.h"
+#include "core/quota_gate/quota_gate.h"
 #include "core/storage/scheduler_ops.h"
 
 namespace korvel::scheduler {

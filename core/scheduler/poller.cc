@@ -7,7 +7,7 @@
 #include "core/clock/saturating.h"
 #include "core/events/job_event.h"
 #include "core/log/log.h"
-#include "core/quota/admission.h"
+#include "core/admission/admission.h"
 #include "core/scheduler/result_events.h"
 #include "core/scheduler/shedding.h"
 #include "core/scheduler/wake_listener.h"

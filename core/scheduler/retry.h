@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "core/error/core_error.h"
-#include "core/quota/admission.h"
+#include "core/admission/admission.h"
 #include "core/scheduler/state.h"
 
 namespace korvel::storage {

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "core/error/core_error.h"
-#include "core/quota/admission.h"
+#include "core/admission/admission.h"
 #include "core/records/retention.h"
 #include "core/scheduler/channel.h"
 #include "core/scheduler/claim_tokens.h"

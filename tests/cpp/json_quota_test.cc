@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/quota/admission.h"
+#include "core/admission/admission.h"
 #include "core/records/quota.h"
 
 namespace korvel {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "core/quota/admission.h"
+#include "core/admission/admission.h"
 #include "core/records/dead_letter_rules.h"
 #include "core/storage/listings.h"
 #include "core/storage/quota_cache.h"
-#include "core/storage/quota_gate.h"
+#include "core/quota_gate/quota_gate.h"
 #include "tests/cpp/sqlite_storage_support.h"
 
 namespace korvel {

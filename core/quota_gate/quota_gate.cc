@@ -1,4 +1,4 @@
-#include "core/storage/quota_gate.h"
+#include "core/quota_gate/quota_gate.h"
 
 #include <optional>
 #include <utility>
@@ -6,7 +6,7 @@
 
 #include "core/clock/clock.h"
 #include "core/log/log.h"
-#include "core/quota/admission.h"
+#include "core/admission/admission.h"
 #include "core/records/dead_letter_rules.h"
 #include "core/records/new_job.h"
 

@@ -16,6 +16,7 @@
 #include "core/error/core_error.h"
 #include "core/records/job.h"
 #include "core/records/quota.h"
+#include "core/records/rate.h"
 
 namespace korvel::storage {
 struct Storage;
@@ -24,16 +25,9 @@ class NamespaceQuotaCache;
 
 namespace korvel::admission {
 
-struct Rate {
-  double count = 0;       // the count as written
-  double per_second = 0;  // tokens per second
-};
-
-// A rate text: exactly two parts around one '/'. The first, trimmed of Unicode white space, is a
-// decimal number that is finite and at least 1; the second, trimmed the same way, is a unit in
-// lower case: "s", "sec" or "second" (the count per second), "m", "min" or "minute" (divided by
-// 60), "h", "hr" or "hour" (divided by 3600). Nothing for any other text.
-std::optional<Rate> parse_rate(std::string_view text);
+// Rate texts (records/rate.h), read here for quotas, task rate limits and retry budgets.
+using records::parse_rate;
+using records::Rate;
 
 // The setting that holds the namespace's quota: "quota:ns:" + byte length + ':' + namespace, or
 // "quota:default" without a namespace ("" is a namespace: "quota:ns:0:").

@@ -1,6 +1,6 @@
 // The quota gate: every enqueue-type write passes here on its way to the storage facade.
 //
-// Namespace admission (core/quota/admission.h) decides per request. When it refuses the call (a
+// Namespace admission (core/admission/admission.h) decides per request. When it refuses the call (a
 // quota whose on_excess is "reject", an unreadable quota, a storage error) nothing is stored or
 // recorded and its error is returned. Otherwise the admitted requests go to the facade operation
 // of the request kind in one call, and the shed ones become dead jobs (shed_job_record) recorded
