@@ -11,14 +11,14 @@ namespace korvel::migrations {
 
 // "0001_initial": the 17 core tables, the 36 column additions that bring older tables up to the
 // same columns, the 26 indexes, the backfill of jobs.has_deps and the removal of job_payloads.
-void initial_tables(SqlDialect dialect, std::vector<MigrationStatement>& out);
-void initial_added_columns(SqlDialect dialect, std::vector<MigrationStatement>& out);
-void initial_indexes(SqlDialect dialect, std::vector<MigrationStatement>& out);
+void initial_tables(sql::Dialect dialect, std::vector<MigrationStatement>& out);
+void initial_added_columns(sql::Dialect dialect, std::vector<MigrationStatement>& out);
+void initial_indexes(sql::Dialect dialect, std::vector<MigrationStatement>& out);
 // "id" IN (SELECT "job_id" FROM "job_dependencies"): the job has at least one dependency row.
 Expr has_dependencies_expr();
-std::vector<MigrationStatement> up_0001_initial(SqlDialect dialect);
-std::vector<MigrationStatement> up_0004_postgres_tuning(SqlDialect dialect);
-std::vector<MigrationStatement> up_0022_audit_log(SqlDialect dialect);
+std::vector<MigrationStatement> up_0001_initial(sql::Dialect dialect);
+std::vector<MigrationStatement> up_0004_postgres_tuning(sql::Dialect dialect);
+std::vector<MigrationStatement> up_0022_audit_log(sql::Dialect dialect);
 
 std::unique_ptr<Migration> make_m0001_initial();
 std::unique_ptr<Migration> make_m0002_scaling_indexes();
@@ -50,6 +50,6 @@ std::unique_ptr<Migration> make_m0027_audit_access();
 
 // Shorthands shared by the migration files.
 MigrationStatement plain_index(std::string name, std::string table, std::vector<std::string> columns,
-                               SqlDialect dialect, std::optional<Expr> condition = std::nullopt);
+                               sql::Dialect dialect, std::optional<Expr> condition = std::nullopt);
 
 }  // namespace korvel::migrations

@@ -189,11 +189,11 @@ Expr is_not_null(const char* col) { return Expr::is_not_null(Expr::column(col));
 
 }  // namespace
 
-void initial_tables(SqlDialect dialect, std::vector<MigrationStatement>& out) {
+void initial_tables(sql::Dialect dialect, std::vector<MigrationStatement>& out) {
   for (const TableDefinition& t : initial_table_definitions()) out.push_back(create_table_sql(t, dialect));
 }
 
-void initial_added_columns(SqlDialect dialect, std::vector<MigrationStatement>& out) {
+void initial_added_columns(sql::Dialect dialect, std::vector<MigrationStatement>& out) {
   const auto jobs = jobs_columns();
   const auto dead = dead_letter_columns();
   const auto breakers = circuit_breakers_columns();
@@ -239,7 +239,7 @@ void initial_added_columns(SqlDialect dialect, std::vector<MigrationStatement>& 
   for (const auto& [table, col] : added) out.push_back(add_column_sql(table, col, dialect));
 }
 
-void initial_indexes(SqlDialect d, std::vector<MigrationStatement>& out) {
+void initial_indexes(sql::Dialect d, std::vector<MigrationStatement>& out) {
   IndexDefinition dequeue{"idx_jobs_dequeue",
                           "jobs",
                           {{"queue", {}}, {"status", {}}, {"priority", SortOrder::Desc}, {"scheduled_at", {}}},
@@ -286,7 +286,7 @@ void initial_indexes(SqlDialect d, std::vector<MigrationStatement>& out) {
 
 Expr has_dependencies_expr() { return Expr::in_select(Expr::column("id"), "job_id", "job_dependencies"); }
 
-std::vector<MigrationStatement> up_0001_initial(SqlDialect dialect) {
+std::vector<MigrationStatement> up_0001_initial(sql::Dialect dialect) {
   std::vector<MigrationStatement> out;
   initial_tables(dialect, out);
   initial_added_columns(dialect, out);
@@ -307,7 +307,7 @@ namespace {
 class Initial final : public Migration {
  public:
   std::string_view name() const override { return "0001_initial"; }
-  std::vector<MigrationStatement> up(SqlDialect dialect) const override { return up_0001_initial(dialect); }
+  std::vector<MigrationStatement> up(sql::Dialect dialect) const override { return up_0001_initial(dialect); }
 };
 
 }  // namespace

@@ -6,7 +6,7 @@ namespace {
 class ScalingIndexes final : public Migration {
  public:
   std::string_view name() const override { return "0002_scaling_indexes"; }
-  std::vector<MigrationStatement> up(SqlDialect d) const override {
+  std::vector<MigrationStatement> up(sql::Dialect d) const override {
     return {
         plain_index("idx_jobs_created_at", "jobs", {"created_at"}, d),
         plain_index("idx_dead_letter_namespace", "dead_letter", {"namespace"}, d),

@@ -6,7 +6,7 @@ namespace {
 class RetentionIndexes final : public Migration {
  public:
   std::string_view name() const override { return "0003_retention_indexes"; }
-  std::vector<MigrationStatement> up(SqlDialect d) const override {
+  std::vector<MigrationStatement> up(sql::Dialect d) const override {
     const Expr has_ttl = Expr::is_not_null(Expr::column("result_ttl_ms"));
     return {
         plain_index("idx_job_errors_failed_at", "job_errors", {"failed_at"}, d),

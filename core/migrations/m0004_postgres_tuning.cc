@@ -5,8 +5,8 @@
 namespace korvel::migrations {
 
 // Table names stay unquoted so that they resolve through the search path to the queue's schema.
-std::vector<MigrationStatement> up_0004_postgres_tuning(SqlDialect dialect) {
-  if (dialect == SqlDialect::Sqlite) return {};
+std::vector<MigrationStatement> up_0004_postgres_tuning(sql::Dialect dialect) {
+  if (dialect == sql::Dialect::Sqlite) return {};
   constexpr const char* kAutovacuum =
       "autovacuum_vacuum_scale_factor = 0.02, autovacuum_vacuum_threshold = 1000, "
       "autovacuum_analyze_scale_factor = 0.02";
@@ -24,7 +24,7 @@ namespace {
 class PostgresTuning final : public Migration {
  public:
   std::string_view name() const override { return "0004_postgres_tuning"; }
-  std::vector<MigrationStatement> up(SqlDialect d) const override { return up_0004_postgres_tuning(d); }
+  std::vector<MigrationStatement> up(sql::Dialect d) const override { return up_0004_postgres_tuning(d); }
 };
 
 }  // namespace

@@ -6,7 +6,7 @@ namespace {
 class TopicMessages final : public Migration {
  public:
   std::string_view name() const override { return "0005_topic_messages"; }
-  std::vector<MigrationStatement> up(SqlDialect d) const override {
+  std::vector<MigrationStatement> up(sql::Dialect d) const override {
     TableDefinition messages{"topic_messages",
                              true,
                              {column("id", SqlType::Text).not_null().key(),

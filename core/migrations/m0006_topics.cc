@@ -6,7 +6,7 @@ namespace {
 class Topics final : public Migration {
  public:
   std::string_view name() const override { return "0006_topics"; }
-  std::vector<MigrationStatement> up(SqlDialect d) const override {
+  std::vector<MigrationStatement> up(sql::Dialect d) const override {
     TableDefinition topics{"topics",
                            true,
                            {column("name", SqlType::Text).not_null().key(),

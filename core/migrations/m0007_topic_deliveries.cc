@@ -6,7 +6,7 @@ namespace {
 class TopicDeliveries final : public Migration {
  public:
   std::string_view name() const override { return "0007_topic_deliveries"; }
-  std::vector<MigrationStatement> up(SqlDialect d) const override {
+  std::vector<MigrationStatement> up(sql::Dialect d) const override {
     TableDefinition deliveries{
         "topic_deliveries",
         true,

@@ -6,7 +6,7 @@ namespace {
 class ObservabilityNamespace final : public Migration {
  public:
   std::string_view name() const override { return "0008_observability_namespace"; }
-  std::vector<MigrationStatement> up(SqlDialect d) const override {
+  std::vector<MigrationStatement> up(sql::Dialect d) const override {
     return {
         add_column_sql("task_logs", column("namespace", SqlType::Text), d),
         add_column_sql("task_metrics", column("namespace", SqlType::Text), d),

@@ -6,7 +6,7 @@ namespace {
 class Debounce final : public Migration {
  public:
   std::string_view name() const override { return "0010_debounce"; }
-  std::vector<MigrationStatement> up(SqlDialect d) const override {
+  std::vector<MigrationStatement> up(sql::Dialect d) const override {
     const Expr pending_keyed = Expr::all_of({Expr::is_not_null(Expr::column("debounce_key")),
                                              column_equals("status", int64_t{0})});
     return {

@@ -20,7 +20,7 @@ UpdateStatement shed_backfill() {
 class DlqShed final : public Migration {
  public:
   std::string_view name() const override { return "0011_dlq_shed"; }
-  std::vector<MigrationStatement> up(SqlDialect d) const override {
+  std::vector<MigrationStatement> up(sql::Dialect d) const override {
     return {
         add_column_sql("dead_letter", column("shed", SqlType::Boolean).not_null().default_to(false), d),
         plain_index("idx_dead_letter_retry", "dead_letter", {"namespace", "failed_at"}, d,

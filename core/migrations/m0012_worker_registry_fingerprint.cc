@@ -6,7 +6,7 @@ namespace {
 class WorkerRegistryFingerprint final : public Migration {
  public:
   std::string_view name() const override { return "0012_worker_registry_fingerprint"; }
-  std::vector<MigrationStatement> up(SqlDialect d) const override {
+  std::vector<MigrationStatement> up(sql::Dialect d) const override {
     return {add_column_sql("workers", column("registry_fingerprint", SqlType::Text), d)};
   }
 };

@@ -6,7 +6,7 @@ namespace {
 class JobSteps final : public Migration {
  public:
   std::string_view name() const override { return "0013_job_steps"; }
-  std::vector<MigrationStatement> up(SqlDialect d) const override {
+  std::vector<MigrationStatement> up(sql::Dialect d) const override {
     TableDefinition steps{"job_steps",
                           true,
                           {column("id", SqlType::Text).not_null().key(),

@@ -6,7 +6,7 @@ namespace {
 class DeadLetterOrigin final : public Migration {
  public:
   std::string_view name() const override { return "0014_dead_letter_origin"; }
-  std::vector<MigrationStatement> up(SqlDialect d) const override {
+  std::vector<MigrationStatement> up(sql::Dialect d) const override {
     return {add_column_sql("dead_letter", column("origin_job_id", SqlType::Text), d)};
   }
 };

@@ -6,7 +6,7 @@ namespace {
 class ClaimEpoch final : public Migration {
  public:
   std::string_view name() const override { return "0016_claim_epoch"; }
-  std::vector<MigrationStatement> up(SqlDialect d) const override {
+  std::vector<MigrationStatement> up(sql::Dialect d) const override {
     return {add_column_sql("execution_claims", column("epoch", SqlType::BigInteger), d)};
   }
 };

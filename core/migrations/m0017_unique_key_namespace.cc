@@ -6,7 +6,7 @@ namespace {
 class UniqueKeyNamespace final : public Migration {
  public:
   std::string_view name() const override { return "0017_unique_key_namespace"; }
-  std::vector<MigrationStatement> up(SqlDialect d) const override {
+  std::vector<MigrationStatement> up(sql::Dialect d) const override {
     return {
         add_column_sql("jobs", column("unique_key", SqlType::Text), d),
         drop_index_sql("idx_jobs_unique_key", d),

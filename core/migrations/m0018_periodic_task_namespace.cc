@@ -44,7 +44,7 @@ RebuildSpec periodic_tasks_rebuild() {
 class PeriodicTaskNamespace final : public Migration {
  public:
   std::string_view name() const override { return "0018_periodic_task_namespace"; }
-  std::vector<MigrationStatement> up(SqlDialect d) const override {
+  std::vector<MigrationStatement> up(sql::Dialect d) const override {
     return rebuild_with_namespace(periodic_tasks_rebuild(), d);
   }
 };

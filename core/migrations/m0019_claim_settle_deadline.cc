@@ -6,7 +6,7 @@ namespace {
 class ClaimSettleDeadline final : public Migration {
  public:
   std::string_view name() const override { return "0019_claim_settle_deadline"; }
-  std::vector<MigrationStatement> up(SqlDialect d) const override {
+  std::vector<MigrationStatement> up(sql::Dialect d) const override {
     return {add_column_sql("execution_claims", column("settle_deadline_ms", SqlType::BigInteger), d)};
   }
 };

@@ -35,7 +35,7 @@ RebuildSpec queue_state_rebuild() {
 class QueueStateNamespace final : public Migration {
  public:
   std::string_view name() const override { return "0020_queue_state_namespace"; }
-  std::vector<MigrationStatement> up(SqlDialect d) const override {
+  std::vector<MigrationStatement> up(sql::Dialect d) const override {
     return rebuild_with_namespace(queue_state_rebuild(), d);
   }
 };

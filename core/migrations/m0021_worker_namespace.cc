@@ -6,7 +6,7 @@ namespace {
 class WorkerNamespace final : public Migration {
  public:
   std::string_view name() const override { return "0021_worker_namespace"; }
-  std::vector<MigrationStatement> up(SqlDialect d) const override {
+  std::vector<MigrationStatement> up(sql::Dialect d) const override {
     return {add_column_sql("workers", column("namespace", SqlType::Text), d)};
   }
 };

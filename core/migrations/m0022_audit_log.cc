@@ -2,7 +2,7 @@
 
 namespace korvel::migrations {
 
-std::vector<MigrationStatement> up_0022_audit_log(SqlDialect d) {
+std::vector<MigrationStatement> up_0022_audit_log(sql::Dialect d) {
   TableDefinition audit{"audit_log",
                         true,
                         {column("id", SqlType::Text).not_null().key(),
@@ -28,7 +28,7 @@ namespace {
 class AuditLog final : public Migration {
  public:
   std::string_view name() const override { return "0022_audit_log"; }
-  std::vector<MigrationStatement> up(SqlDialect d) const override { return up_0022_audit_log(d); }
+  std::vector<MigrationStatement> up(sql::Dialect d) const override { return up_0022_audit_log(d); }
 };
 
 }  // namespace

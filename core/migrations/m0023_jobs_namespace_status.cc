@@ -6,7 +6,7 @@ namespace {
 class JobsNamespaceStatus final : public Migration {
  public:
   std::string_view name() const override { return "0023_jobs_namespace_status"; }
-  std::vector<MigrationStatement> up(SqlDialect d) const override {
+  std::vector<MigrationStatement> up(sql::Dialect d) const override {
     return {plain_index("idx_jobs_namespace_status", "jobs", {"namespace", "status"}, d)};
   }
 };

@@ -6,7 +6,7 @@ namespace {
 class NamespaceRowTrim final : public Migration {
  public:
   std::string_view name() const override { return "0024_namespace_row_trim"; }
-  std::vector<MigrationStatement> up(SqlDialect d) const override {
+  std::vector<MigrationStatement> up(sql::Dialect d) const override {
     return {
         plain_index("idx_archived_jobs_ns_completed", "archived_jobs", {"namespace", "completed_at", "id"}, d),
         plain_index("idx_dead_letter_ns_failed", "dead_letter", {"namespace", "failed_at", "id"}, d),

@@ -6,7 +6,7 @@ namespace {
 class JobEnqueuedBy final : public Migration {
  public:
   std::string_view name() const override { return "0025_job_enqueued_by"; }
-  std::vector<MigrationStatement> up(SqlDialect d) const override {
+  std::vector<MigrationStatement> up(sql::Dialect d) const override {
     return {
         add_column_sql("jobs", column("enqueued_by", SqlType::Text), d),
         add_column_sql("archived_jobs", column("enqueued_by", SqlType::Text), d),

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-namespace korvel::migrations {
+#include "core/sql/builder/bind.h"
 
-enum class SqlDialect : uint8_t { Sqlite = 0, Postgres = 1 };
+namespace korvel::migrations {
 
 // Which error of a statement the SQLite apply step counts as success. PostgreSQL runs every
 // statement strictly; its column additions and removals say IF [NOT] EXISTS instead.
@@ -37,7 +37,7 @@ class Migration {
   // The version name, recorded in the record table once applied.
   virtual std::string_view name() const = 0;
   // The statements for the dialect, in execution order; the same list on every call; may be empty.
-  virtual std::vector<MigrationStatement> up(SqlDialect dialect) const = 0;
+  virtual std::vector<MigrationStatement> up(sql::Dialect dialect) const = 0;
 };
 
 using MigrationList = std::vector<std::unique_ptr<Migration>>;

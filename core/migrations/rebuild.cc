@@ -2,7 +2,7 @@
 
 namespace korvel::migrations {
 
-std::vector<MigrationStatement> rebuild_with_namespace(const RebuildSpec& spec, SqlDialect dialect) {
+std::vector<MigrationStatement> rebuild_with_namespace(const RebuildSpec& spec, sql::Dialect dialect) {
   const std::string staged = spec.table + "_ns";
   TableDefinition table{staged, true, spec.columns, {}};
   table.columns.push_back(column("namespace", SqlType::Text));

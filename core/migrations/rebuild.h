@@ -17,6 +17,6 @@ struct RebuildSpec {
   std::string identity_index_sql;
 };
 
-std::vector<MigrationStatement> rebuild_with_namespace(const RebuildSpec& spec, SqlDialect dialect);
+std::vector<MigrationStatement> rebuild_with_namespace(const RebuildSpec& spec, sql::Dialect dialect);
 
 }  // namespace korvel::migrations

@@ -36,7 +36,7 @@ MigrationList all() {
 }
 
 MigrationStatement plain_index(std::string name, std::string table, std::vector<std::string> columns,
-                               SqlDialect dialect, std::optional<Expr> condition) {
+                               sql::Dialect dialect, std::optional<Expr> condition) {
   IndexDefinition index;
   index.name = std::move(name);
   index.table = std::move(table);

@@ -40,8 +40,8 @@ std::string pg_escape_string(std::string_view text) {
   return out;
 }
 
-std::string text_literal(std::string_view text, SqlDialect dialect) {
-  if (dialect == SqlDialect::Postgres && pg_needs_escape_string(text)) return pg_escape_string(text);
+std::string text_literal(std::string_view text, sql::Dialect dialect) {
+  if (dialect == sql::Dialect::Postgres && pg_needs_escape_string(text)) return pg_escape_string(text);
   std::string out = "'";
   for (char c : text) {
     if (c == '\'') out.push_back('\'');
@@ -149,7 +149,7 @@ Expr Expr::any_of(std::vector<Expr> members) {
   return e;
 }
 
-std::string Expr::render(SqlDialect dialect) const {
+std::string Expr::render(sql::Dialect dialect) const {
   auto operand = [&](const Expr& x) {
     bool simple = x.kind_ == Kind::Column || x.kind_ == Kind::Literal;
     return simple ? x.render(dialect) : "(" + x.render(dialect) + ")";
@@ -246,7 +246,7 @@ std::string quote_identifier(std::string_view name) {
   return out;
 }
 
-std::string render_literal(const Literal& value, SqlDialect dialect) {
+std::string render_literal(const Literal& value, sql::Dialect dialect) {
   return std::visit(
       [&](const auto& v) -> std::string {
         using V = std::decay_t<decltype(v)>;
@@ -261,8 +261,8 @@ std::string render_literal(const Literal& value, SqlDialect dialect) {
       value);
 }
 
-std::string render_type(SqlType type, uint32_t fixed_length, SqlDialect dialect) {
-  const bool pg = dialect == SqlDialect::Postgres;
+std::string render_type(SqlType type, uint32_t fixed_length, sql::Dialect dialect) {
+  const bool pg = dialect == sql::Dialect::Postgres;
   switch (type) {
     case SqlType::Text: return "text";
     case SqlType::Blob: return pg ? "bytea" : "blob";
@@ -275,7 +275,7 @@ std::string render_type(SqlType type, uint32_t fixed_length, SqlDialect dialect)
   return "text";
 }
 
-std::string render_column_definition(const ColumnDefinition& c, SqlDialect dialect) {
+std::string render_column_definition(const ColumnDefinition& c, sql::Dialect dialect) {
   std::string out = quote_identifier(c.name) + " " + render_type(c.type, c.fixed_length, dialect);
   if (c.nullability == Nullability::NotNull) out += " NOT NULL";
   if (c.nullability == Nullability::Null) out += " NULL";
@@ -285,7 +285,7 @@ std::string render_column_definition(const ColumnDefinition& c, SqlDialect diale
   return out;
 }
 
-MigrationStatement create_table_sql(const TableDefinition& table, SqlDialect dialect) {
+MigrationStatement create_table_sql(const TableDefinition& table, sql::Dialect dialect) {
   std::string items;
   for (const ColumnDefinition& c : table.columns) {
     if (!items.empty()) items += ", ";
@@ -301,7 +301,7 @@ MigrationStatement create_table_sql(const TableDefinition& table, SqlDialect dia
                             quote_identifier(table.name), items));
 }
 
-MigrationStatement create_index_sql(const IndexDefinition& index, SqlDialect dialect) {
+MigrationStatement create_index_sql(const IndexDefinition& index, sql::Dialect dialect) {
   std::string cols;
   for (const IndexColumn& c : index.columns) {
     if (!cols.empty()) cols += ", ";
@@ -315,32 +315,32 @@ MigrationStatement create_index_sql(const IndexDefinition& index, SqlDialect dia
   return strict(std::move(sql));
 }
 
-MigrationStatement drop_index_sql(std::string_view index, SqlDialect) {
+MigrationStatement drop_index_sql(std::string_view index, sql::Dialect) {
   return strict("DROP INDEX IF EXISTS " + quote_identifier(index));
 }
 
-MigrationStatement add_column_sql(std::string_view table, const ColumnDefinition& column, SqlDialect dialect) {
+MigrationStatement add_column_sql(std::string_view table, const ColumnDefinition& column, sql::Dialect dialect) {
   return MigrationStatement{
       fmt::format("ALTER TABLE {} ADD COLUMN {}{}", quote_identifier(table),
-                  dialect == SqlDialect::Postgres ? "IF NOT EXISTS " : "", render_column_definition(column, dialect)),
+                  dialect == sql::Dialect::Postgres ? "IF NOT EXISTS " : "", render_column_definition(column, dialect)),
       Tolerance::DuplicateColumnOk};
 }
 
-MigrationStatement drop_column_sql(std::string_view table, std::string_view column, SqlDialect dialect) {
+MigrationStatement drop_column_sql(std::string_view table, std::string_view column, sql::Dialect dialect) {
   return MigrationStatement{fmt::format("ALTER TABLE {} DROP COLUMN {}{}", quote_identifier(table),
-                                        dialect == SqlDialect::Postgres ? "IF EXISTS " : "", quote_identifier(column)),
+                                        dialect == sql::Dialect::Postgres ? "IF EXISTS " : "", quote_identifier(column)),
                             Tolerance::NoSuchColumnOk};
 }
 
-MigrationStatement rename_table_sql(std::string_view from, std::string_view to, SqlDialect) {
+MigrationStatement rename_table_sql(std::string_view from, std::string_view to, sql::Dialect) {
   return strict(fmt::format("ALTER TABLE {} RENAME TO {}", quote_identifier(from), quote_identifier(to)));
 }
 
-MigrationStatement drop_table_sql(std::string_view table, SqlDialect) {
+MigrationStatement drop_table_sql(std::string_view table, sql::Dialect) {
   return strict("DROP TABLE IF EXISTS " + quote_identifier(table));
 }
 
-MigrationStatement update_sql(const UpdateStatement& update, SqlDialect dialect) {
+MigrationStatement update_sql(const UpdateStatement& update, sql::Dialect dialect) {
   std::string sets;
   for (const auto& [col, value] : update.assignments) {
     if (!sets.empty()) sets += ", ";
@@ -351,7 +351,7 @@ MigrationStatement update_sql(const UpdateStatement& update, SqlDialect dialect)
   return strict(std::move(sql));
 }
 
-MigrationStatement insert_from_select_sql(const InsertStatement& insert, SqlDialect) {
+MigrationStatement insert_from_select_sql(const InsertStatement& insert, sql::Dialect) {
   std::string sql = fmt::format("INSERT INTO {} ({})", quote_identifier(insert.table), quoted_list(insert.columns));
   if (insert.select) {
     sql += fmt::format(" SELECT {} FROM {}", quoted_list(insert.select->columns),

@@ -92,7 +92,7 @@ class Expr {
 
   // A member of an AND / OR group that is itself a group is enclosed in parentheses; an operand of
   // a comparison that is neither a column nor a literal is too.
-  std::string render(SqlDialect dialect) const;
+  std::string render(sql::Dialect dialect) const;
 
  private:
   enum class Kind : uint8_t { Column, Literal, Compare, IsNotNull, Like, InList, InSelect, And, Or };
@@ -153,21 +153,21 @@ void update_set_value(UpdateStatement& update, std::string column, int flag);
 
 // Pieces of the texts.
 std::string quote_identifier(std::string_view name);
-std::string render_literal(const Literal& value, SqlDialect dialect);
-std::string render_type(SqlType type, uint32_t fixed_length, SqlDialect dialect);
-std::string render_column_definition(const ColumnDefinition& column, SqlDialect dialect);
+std::string render_literal(const Literal& value, sql::Dialect dialect);
+std::string render_type(SqlType type, uint32_t fixed_length, sql::Dialect dialect);
+std::string render_column_definition(const ColumnDefinition& column, sql::Dialect dialect);
 
 // Statements, each with the tolerance it carries in every dialect: column additions
 // `DuplicateColumnOk`, column removals `NoSuchColumnOk`, everything else `Strict`.
-MigrationStatement create_table_sql(const TableDefinition& table, SqlDialect dialect);
-MigrationStatement create_index_sql(const IndexDefinition& index, SqlDialect dialect);
-MigrationStatement drop_index_sql(std::string_view index, SqlDialect dialect);
-MigrationStatement add_column_sql(std::string_view table, const ColumnDefinition& column, SqlDialect dialect);
-MigrationStatement drop_column_sql(std::string_view table, std::string_view column, SqlDialect dialect);
-MigrationStatement rename_table_sql(std::string_view from, std::string_view to, SqlDialect dialect);
-MigrationStatement drop_table_sql(std::string_view table, SqlDialect dialect);
-MigrationStatement update_sql(const UpdateStatement& update, SqlDialect dialect);
-MigrationStatement insert_from_select_sql(const InsertStatement& insert, SqlDialect dialect);
+MigrationStatement create_table_sql(const TableDefinition& table, sql::Dialect dialect);
+MigrationStatement create_index_sql(const IndexDefinition& index, sql::Dialect dialect);
+MigrationStatement drop_index_sql(std::string_view index, sql::Dialect dialect);
+MigrationStatement add_column_sql(std::string_view table, const ColumnDefinition& column, sql::Dialect dialect);
+MigrationStatement drop_column_sql(std::string_view table, std::string_view column, sql::Dialect dialect);
+MigrationStatement rename_table_sql(std::string_view from, std::string_view to, sql::Dialect dialect);
+MigrationStatement drop_table_sql(std::string_view table, sql::Dialect dialect);
+MigrationStatement update_sql(const UpdateStatement& update, sql::Dialect dialect);
+MigrationStatement insert_from_select_sql(const InsertStatement& insert, sql::Dialect dialect);
 // A fixed text, the same in both dialects.
 MigrationStatement fixed_sql(std::string text);
 

@@ -25,7 +25,7 @@ namespace {
 
 // What the run needs of one dialect's connection.
 struct RunnerOps {
-  SqlDialect dialect;
+  sql::Dialect dialect;
   std::function<Status(const std::string&)> create_record_table;
   std::function<Result<std::vector<std::string>>(const std::string&)> load_versions;
   std::function<Status(const Migration&)> apply;
@@ -67,7 +67,7 @@ Result<std::vector<std::string>> run(const RunnerOps& ops, std::string_view tabl
 
 }  // namespace
 
-std::string create_record_table_sql(std::string_view table, SqlDialect dialect) {
+std::string create_record_table_sql(std::string_view table, sql::Dialect dialect) {
   TableDefinition t{std::string(table),
                     true,
                     {column("version", SqlType::Text).not_null().key(),
@@ -76,12 +76,12 @@ std::string create_record_table_sql(std::string_view table, SqlDialect dialect) 
   return create_table_sql(t, dialect).sql;
 }
 
-std::string select_applied_sql(std::string_view table, SqlDialect) {
+std::string select_applied_sql(std::string_view table, sql::Dialect) {
   return fmt::format("SELECT {} FROM {}", quote_identifier("version"), quote_identifier(table));
 }
 
 std::string record_applied_sql(std::string_view table, std::string_view version, int64_t applied_at_ms,
-                               SqlDialect dialect) {
+                               sql::Dialect dialect) {
   return fmt::format("INSERT INTO {} ({}, {}) VALUES ({}, {})", quote_identifier(table), quote_identifier("version"),
                      quote_identifier("applied_at"), render_literal(std::string(version), dialect), applied_at_ms);
 }
@@ -101,7 +101,7 @@ Result<std::vector<std::string>> load_versions_sqlite(sql::SqliteConnection& con
 }
 
 Status apply_one_sqlite(sql::SqliteConnection& conn, std::string_view table, const Migration& migration,
-                        SqlDialect dialect) {
+                        sql::Dialect dialect) {
   KORVEL_ASSIGN_OR_RETURN(sql::SqliteTransaction txn, sql::SqliteTransaction::begin(conn));
   const int64_t now = clock::now_ms();
   Status s = execute_tolerating_column_error(conn, record_applied_sql(table, migration.name(), now, dialect),
@@ -117,7 +117,7 @@ Status apply_one_sqlite(sql::SqliteConnection& conn, std::string_view table, con
 }
 
 Status apply_one_postgres(sql::PgConnection& conn, std::string_view table, const Migration& migration,
-                          SqlDialect dialect) {
+                          sql::Dialect dialect) {
   KORVEL_ASSIGN_OR_RETURN(sql::PgTransaction txn, sql::PgTransaction::begin(conn));
   const int64_t now = clock::now_ms();
   Status s = conn.execute(record_applied_sql(table, migration.name(), now, dialect));
@@ -134,10 +134,10 @@ Status apply_one_postgres(sql::PgConnection& conn, std::string_view table, const
 Result<std::vector<std::string>> run_sqlite(sql::SqliteConnection& conn, std::string_view table,
                                             const MigrationList& migrations) {
   RunnerOps ops{
-      SqlDialect::Sqlite,
+      sql::Dialect::Sqlite,
       [&](const std::string& sql) { return execute_tolerating_column_error(conn, sql, Tolerance::Strict); },
       [&](const std::string& sql) { return load_versions_sqlite(conn, sql); },
-      [&](const Migration& m) { return apply_one_sqlite(conn, table, m, SqlDialect::Sqlite); },
+      [&](const Migration& m) { return apply_one_sqlite(conn, table, m, sql::Dialect::Sqlite); },
   };
   return run(ops, table, migrations);
 }
@@ -145,7 +145,7 @@ Result<std::vector<std::string>> run_sqlite(sql::SqliteConnection& conn, std::st
 Result<std::vector<std::string>> run_postgres(sql::PgConnection& conn, std::string_view table,
                                               const MigrationList& migrations) {
   RunnerOps ops{
-      SqlDialect::Postgres,
+      sql::Dialect::Postgres,
       [&](const std::string& sql) -> Status {
         // Two sessions creating the table at once: the slower one trips over the catalog's unique
         // key instead of finding the table. Once more, and the table is there.
@@ -154,7 +154,7 @@ Result<std::vector<std::string>> run_postgres(sql::PgConnection& conn, std::stri
         return s;
       },
       [&](const std::string& sql) { return conn.query_texts(sql); },
-      [&](const Migration& m) { return apply_one_postgres(conn, table, m, SqlDialect::Postgres); },
+      [&](const Migration& m) { return apply_one_postgres(conn, table, m, sql::Dialect::Postgres); },
   };
   return run(ops, table, migrations);
 }

@@ -23,10 +23,10 @@
 namespace korvel::migrations {
 
 // The record table's statements.
-std::string create_record_table_sql(std::string_view table, SqlDialect dialect);
-std::string select_applied_sql(std::string_view table, SqlDialect dialect);
+std::string create_record_table_sql(std::string_view table, sql::Dialect dialect);
+std::string select_applied_sql(std::string_view table, sql::Dialect dialect);
 std::string record_applied_sql(std::string_view table, std::string_view version, int64_t applied_at_ms,
-                               SqlDialect dialect);
+                               sql::Dialect dialect);
 
 // Runs one statement on SQLite; an error whose display text contains "duplicate column"
 // (`DuplicateColumnOk`) or "no such column" (`NoSuchColumnOk`) counts as success.
@@ -38,9 +38,9 @@ Result<std::vector<std::string>> load_versions_sqlite(sql::SqliteConnection& con
 // then the statements; COMMIT, or ROLLBACK and the first failure. On PostgreSQL every statement
 // runs strictly.
 Status apply_one_sqlite(sql::SqliteConnection& conn, std::string_view table, const Migration& migration,
-                        SqlDialect dialect);
+                        sql::Dialect dialect);
 Status apply_one_postgres(sql::PgConnection& conn, std::string_view table, const Migration& migration,
-                          SqlDialect dialect);
+                          sql::Dialect dialect);
 
 // Creates the record table when missing and applies the pending migrations of `migrations` (any
 // order). Returns the names applied, in order. Two migrations sharing a name fail the run with

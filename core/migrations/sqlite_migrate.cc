@@ -62,7 +62,7 @@ Status refuse_foreign_tables(sql::SqliteConnection& conn) {
 std::vector<std::string> tables_created_by_migrations() {
   std::vector<std::string> names;
   for (const auto& migration : migrations::all()) {
-    for (const migrations::MigrationStatement& stmt : migration->up(migrations::SqlDialect::Sqlite)) {
+    for (const migrations::MigrationStatement& stmt : migration->up(sql::Dialect::Sqlite)) {
       std::string name = created_table(stmt.sql);
       if (!name.empty() && std::ranges::find(names, name) == names.end()) names.push_back(std::move(name));
     }

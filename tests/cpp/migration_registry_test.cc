@@ -7,8 +7,8 @@
 namespace korvel::migrations {
 namespace {
 
-constexpr SqlDialect kPg = SqlDialect::Postgres;
-constexpr SqlDialect kLite = SqlDialect::Sqlite;
+constexpr sql::Dialect kPg = sql::Dialect::Postgres;
+constexpr sql::Dialect kLite = sql::Dialect::Sqlite;
 constexpr Tolerance S = Tolerance::Strict;
 constexpr Tolerance D = Tolerance::DuplicateColumnOk;
 
@@ -163,7 +163,7 @@ TEST(MigrationRegistryTest, StatementTextsOfLaterMigrations) {
 }
 
 TEST(MigrationRegistryTest, InitialMigrationLayout) {
-  for (SqlDialect d : {kLite, kPg}) {
+  for (sql::Dialect d : {kLite, kPg}) {
     auto up = up_0001_initial(d);
     ASSERT_EQ(up.size(), 81u);
     for (size_t i = 0; i < 17; ++i) EXPECT_EQ(up[i].sql.rfind("CREATE TABLE IF NOT EXISTS ", 0), 0u) << up[i].sql;

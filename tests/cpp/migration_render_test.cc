@@ -7,8 +7,8 @@
 namespace korvel::migrations {
 namespace {
 
-constexpr SqlDialect kPg = SqlDialect::Postgres;
-constexpr SqlDialect kLite = SqlDialect::Sqlite;
+constexpr sql::Dialect kPg = sql::Dialect::Postgres;
+constexpr sql::Dialect kLite = sql::Dialect::Sqlite;
 
 TEST(MigrationRenderTest, Literals) {
   struct Case {
@@ -79,37 +79,37 @@ TEST(MigrationRenderTest, StatementsPerDialect) {
                                                  Expr::is_not_null(Expr::column("e"))})});
 
   struct Case {
-    std::function<MigrationStatement(SqlDialect)> render;
+    std::function<MigrationStatement(sql::Dialect)> render;
     MigrationStatement sqlite;
     MigrationStatement postgres;
   };
   const Case cases[] = {
-      {[&](SqlDialect d) { return create_table_sql(keyed, d); },
+      {[&](sql::Dialect d) { return create_table_sql(keyed, d); },
        {"CREATE TABLE IF NOT EXISTS \"t\" ( \"a\" text NOT NULL, \"b\" integer, PRIMARY KEY (\"a\", \"b\"), "
         "CONSTRAINT \"uq\" UNIQUE (\"b\") )",
         Tolerance::Strict},
        {"CREATE TABLE IF NOT EXISTS \"t\" ( \"a\" text NOT NULL, \"b\" bigint, PRIMARY KEY (\"a\", \"b\"), "
         "CONSTRAINT \"uq\" UNIQUE (\"b\") )",
         Tolerance::Strict}},
-      {[&](SqlDialect d) { return create_index_sql(ordered, d); },
+      {[&](sql::Dialect d) { return create_index_sql(ordered, d); },
        {"CREATE UNIQUE INDEX \"i\" ON \"t\" (\"a\" ASC, \"b\" DESC)", Tolerance::Strict},
        {"CREATE UNIQUE INDEX \"i\" ON \"t\" (\"a\" ASC, \"b\" DESC)", Tolerance::Strict}},
-      {[](SqlDialect d) { return add_column_sql("jobs", column("enqueued_by", SqlType::Text), d); },
+      {[](sql::Dialect d) { return add_column_sql("jobs", column("enqueued_by", SqlType::Text), d); },
        {"ALTER TABLE \"jobs\" ADD COLUMN \"enqueued_by\" text", Tolerance::DuplicateColumnOk},
        {"ALTER TABLE \"jobs\" ADD COLUMN IF NOT EXISTS \"enqueued_by\" text", Tolerance::DuplicateColumnOk}},
-      {[](SqlDialect d) { return drop_column_sql("t", "c", d); },
+      {[](sql::Dialect d) { return drop_column_sql("t", "c", d); },
        {"ALTER TABLE \"t\" DROP COLUMN \"c\"", Tolerance::NoSuchColumnOk},
        {"ALTER TABLE \"t\" DROP COLUMN IF EXISTS \"c\"", Tolerance::NoSuchColumnOk}},
-      {[](SqlDialect d) { return drop_index_sql("i", d); },
+      {[](sql::Dialect d) { return drop_index_sql("i", d); },
        {"DROP INDEX IF EXISTS \"i\"", Tolerance::Strict},
        {"DROP INDEX IF EXISTS \"i\"", Tolerance::Strict}},
-      {[](SqlDialect d) { return rename_table_sql("a_ns", "a", d); },
+      {[](sql::Dialect d) { return rename_table_sql("a_ns", "a", d); },
        {"ALTER TABLE \"a_ns\" RENAME TO \"a\"", Tolerance::Strict},
        {"ALTER TABLE \"a_ns\" RENAME TO \"a\"", Tolerance::Strict}},
-      {[](SqlDialect d) { return drop_table_sql("old", d); },
+      {[](sql::Dialect d) { return drop_table_sql("old", d); },
        {"DROP TABLE IF EXISTS \"old\"", Tolerance::Strict},
        {"DROP TABLE IF EXISTS \"old\"", Tolerance::Strict}},
-      {[&](SqlDialect d) { return update_sql(update, d); },
+      {[&](sql::Dialect d) { return update_sql(update, d); },
        {"UPDATE \"t\" SET \"f\" = TRUE, \"g\" = FALSE WHERE \"f\" = FALSE AND (\"e\" LIKE 'x%' ESCAPE '\\' OR \"e\" "
         "IS NOT NULL)",
         Tolerance::Strict},

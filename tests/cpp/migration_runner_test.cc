@@ -11,7 +11,7 @@ class FakeMigration final : public Migration {
   FakeMigration(std::string name, std::vector<MigrationStatement> statements)
       : name_(std::move(name)), statements_(std::move(statements)) {}
   std::string_view name() const override { return name_; }
-  std::vector<MigrationStatement> up(SqlDialect) const override { return statements_; }
+  std::vector<MigrationStatement> up(sql::Dialect) const override { return statements_; }
 
  private:
   std::string name_;
@@ -69,7 +69,7 @@ TEST_F(MigrationRunnerTest, EmptyListCreatesTheRecordTableOnly) {
 }
 
 TEST_F(MigrationRunnerTest, FillsGapsAndIgnoresUnknownRecordedNames) {
-  ASSERT_TRUE(conn_->execute(create_record_table_sql("schema_migrations", SqlDialect::Sqlite)).ok());
+  ASSERT_TRUE(conn_->execute(create_record_table_sql("schema_migrations", sql::Dialect::Sqlite)).ok());
   ASSERT_TRUE(conn_->execute("INSERT INTO schema_migrations VALUES ('0003_c', 1), ('9999_gone', 1)").ok());
   auto list = list_of({{"0003_c", {"SELECT no_such_function()"}},
                        {"0002_b", {"CREATE TABLE b (x)"}},
@@ -135,10 +135,10 @@ TEST_F(MigrationRunnerTest, TolerancesForgiveOnlyTheirColumnError) {
 }
 
 TEST_F(MigrationRunnerTest, RecordStatementTexts) {
-  EXPECT_EQ(record_applied_sql("schema_migrations", "0025_job_enqueued_by", 1700000000123, SqlDialect::Postgres),
+  EXPECT_EQ(record_applied_sql("schema_migrations", "0025_job_enqueued_by", 1700000000123, sql::Dialect::Postgres),
             R"(INSERT INTO "schema_migrations" ("version", "applied_at") VALUES ('0025_job_enqueued_by', 1700000000123))");
-  EXPECT_EQ(select_applied_sql("schema_migrations", SqlDialect::Sqlite), R"(SELECT "version" FROM "schema_migrations")");
-  EXPECT_EQ(create_record_table_sql("schema_migrations", SqlDialect::Postgres),
+  EXPECT_EQ(select_applied_sql("schema_migrations", sql::Dialect::Sqlite), R"(SELECT "version" FROM "schema_migrations")");
+  EXPECT_EQ(create_record_table_sql("schema_migrations", sql::Dialect::Postgres),
             R"(CREATE TABLE IF NOT EXISTS "schema_migrations" ( "version" text NOT NULL PRIMARY KEY, "applied_at" bigint NOT NULL ))");
 }
 

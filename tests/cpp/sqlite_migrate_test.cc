@@ -318,7 +318,7 @@ TEST(SqliteMigrateTest, SchemaTableHoldsTheStatementTexts) {
 
   std::map<std::string, std::string> last_index_text;
   for (const auto& m : migrations::all()) {
-    for (const auto& st : m->up(migrations::SqlDialect::Sqlite)) {
+    for (const auto& st : m->up(sql::Dialect::Sqlite)) {
       if (st.sql.rfind("CREATE INDEX", 0) != 0 && st.sql.rfind("CREATE UNIQUE INDEX", 0) != 0) continue;
       std::string rest = without_if_not_exists(st.sql);
       size_t name_begin = rest.find("INDEX ") + 6;
