@@ -93,6 +93,9 @@ class StorageFixture {
     ASSERT_TRUE(s.ok()) << text << ": " << s.error().to_string();
   }
 
+  // An empty byte string as an SQL literal of the backend's dialect, for rows written as text.
+  std::string empty_bytes_literal() const { return dialect() == sql::Dialect::Sqlite ? "x''" : "'\\x'"; }
+
   // Runs a rendered statement.
   void run(const Result<sql::Statement>& stmt) {
     auto conn = checkout();

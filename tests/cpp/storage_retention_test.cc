@@ -43,8 +43,8 @@ class StorageRetention : public testing::StorageBackendTest {
     exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(n) +
          ") INSERT INTO archived_jobs (id, queue, task_name, payload, status, priority, created_at, "
          "scheduled_at, completed_at, retry_count, max_retries, timeout_ms, cancel_requested, namespace) "
-         "SELECT '" + tag + "-' || i, 'q', 't', x'', 2, 0, 1, 1, " + std::to_string(at) + ", 0, 0, 0, 0, '" + ns +
-         "' FROM n");
+         "SELECT '" + tag + "-' || i, 'q', 't', " + empty_bytes_literal() + ", 2, 0, 1, 1, " + std::to_string(at) +
+         ", 0, 0, 0, 0, '" + ns + "' FROM n");
   }
 
   Job put_archived(const std::string& id, JobStatus status, std::optional<int64_t> completed_at,

@@ -62,8 +62,8 @@ TEST_P(StorageStats, NamespaceFiltersAndQueueSelects) {
   archived_jobs(1, JobStatus::Failed, "c");
   // A status code outside 0..5 is not counted, but its queue is still reported.
   exec("INSERT INTO archived_jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at, "
-       "retry_count, max_retries, timeout_ms, cancel_requested) VALUES ('odd', 'odd', 't', x'', 9, 0, 1, 1, 0, 0, "
-       "0, 0)");
+       "retry_count, max_retries, timeout_ms, cancel_requested) VALUES ('odd', 'odd', 't', " +
+       empty_bytes_literal() + ", 9, 0, 1, 1, 0, 0, 0, 0)");
 
   struct Case {
     const char* name;
