@@ -30,7 +30,7 @@
 #include "core/records/retention.h"
 #include "core/scheduler/channel.h"
 #include "core/scheduler/claim_tokens.h"
-#include "core/scheduler/event_hub.h"
+#include "core/events/event_hub.h"
 #include "core/scheduler/job_result.h"
 #include "core/scheduler/loop_clock.h"
 #include "core/scheduler/notify.h"

@@ -15,12 +15,12 @@ Result<int64_t> two_phase(const sql::SqlPool& pool, std::optional<int64_t> cutof
   const int64_t now = clock::now_ms();
   int64_t total = 0;
   if (cutoff) {
-    KORVEL_ASSIGN_OR_RETURN(const int64_t phase1, purge::purge_in_batches(std::nullopt, [&](int64_t limit) {
+    KORVEL_ASSIGN_OR_RETURN(const int64_t phase1, sql_common::purge_in_batches(std::nullopt, [&](int64_t limit) {
                               return by_window(pool, *cutoff, limit);
                             }));
     total += phase1;
   }
-  KORVEL_ASSIGN_OR_RETURN(const int64_t phase2, purge::purge_in_batches(std::nullopt, [&](int64_t limit) {
+  KORVEL_ASSIGN_OR_RETURN(const int64_t phase2, sql_common::purge_in_batches(std::nullopt, [&](int64_t limit) {
                             return by_ttl(pool, now, limit);
                           }));
   return total + phase2;

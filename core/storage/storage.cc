@@ -1,6 +1,6 @@
 #include "core/storage/storage.h"
 
-#include "core/migrations/sqlite_migrate.h"
+#include "core/storage/sqlite/migrate.h"
 #include "core/storage/sqlite/open.h"
 #include "core/storage/sql_common/job_reads.h"
 

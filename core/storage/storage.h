@@ -80,7 +80,7 @@ Result<std::vector<std::string>> get_dependencies(const Storage& storage, const 
                                                   const std::optional<std::string>& ns);
 
 // ---- Retention purges ---------------------------------------------------------------------------
-// On SQLite two phases, each a purge::purge_in_batches sweep (500 rows a batch, at most 200
+// On SQLite two phases, each a sql_common::purge_in_batches sweep (500 rows a batch, at most 200
 // batches, one warning at the cap): phase 1, only with a cutoff, rows without a result TTL of
 // their own whose time column lies before the cutoff; phase 2, always, rows whose time column plus
 // result_ttl_ms lies before now (the wall clock, read once). The rows deleted by both phases, or

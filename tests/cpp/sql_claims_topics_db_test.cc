@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/migrations/postgres_bootstrap.h"
-#include "core/migrations/sqlite_migrate.h"
+#include "core/storage/sqlite/migrate.h"
 #include "core/sql/statements/claims_locks_steps.h"
 #include "core/sql/statements/jobs.h"
 #include "core/sql/statements/topics.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/migrations/postgres_bootstrap.h"
-#include "core/migrations/sqlite_migrate.h"
+#include "core/storage/sqlite/migrate.h"
 #include "core/sql/statements/logs_metrics_audit.h"
 #include "core/sql/statements/periodic_settings.h"
 #include "core/sql/statements/row_read.h"

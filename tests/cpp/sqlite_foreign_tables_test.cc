@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/migrations/sqlite_migrate.h"
+#include "core/storage/sqlite/migrate.h"
 #include "core/sql/sqlite.h"
 #include "tests/cpp/sql_test_support.h"
 

@@ -6,7 +6,7 @@
 
 #include "core/migrations/catalog.h"
 #include "core/migrations/runner.h"
-#include "core/migrations/sqlite_migrate.h"
+#include "core/storage/sqlite/migrate.h"
 #include "tests/cpp/sql_test_support.h"
 
 namespace korvel {

@@ -20,7 +20,7 @@ struct FakeBatches {
   std::vector<int64_t> counts;
   std::vector<int64_t> limits;
 
-  purge::BatchFn fn() {
+  sql_common::BatchFn fn() {
     return [this](int64_t limit) -> Result<int64_t> {
       const size_t i = limits.size();
       limits.push_back(limit);
@@ -31,7 +31,7 @@ struct FakeBatches {
 
 struct CapLog {
   std::vector<std::pair<int64_t, int64_t>> calls;
-  purge::CapReporter fn() {
+  sql_common::CapReporter fn() {
     return [this](int64_t batches, int64_t rows) { calls.emplace_back(batches, rows); };
   }
 };
@@ -39,7 +39,7 @@ struct CapLog {
 TEST(PurgeLoop, StopsAfterTheFirstShortBatch) {
   FakeBatches b({500, 500, 499, 500});
   CapLog cap;
-  auto total = purge::purge_in_batches(std::nullopt, b.fn(), cap.fn());
+  auto total = sql_common::purge_in_batches(std::nullopt, b.fn(), cap.fn());
   ASSERT_TRUE(total.ok());
   EXPECT_EQ(*total, 1499);
   EXPECT_EQ(b.limits, (std::vector<int64_t>{500, 500, 500}));
@@ -48,7 +48,7 @@ TEST(PurgeLoop, StopsAfterTheFirstShortBatch) {
 
 TEST(PurgeLoop, ExactlyFiveHundredRowsTakeTwoBatches) {
   FakeBatches b({500});
-  auto total = purge::purge_in_batches(std::nullopt, b.fn(), CapLog().fn());
+  auto total = sql_common::purge_in_batches(std::nullopt, b.fn(), CapLog().fn());
   ASSERT_TRUE(total.ok());
   EXPECT_EQ(*total, 500);
   EXPECT_EQ(b.limits.size(), 2u);
@@ -57,28 +57,28 @@ TEST(PurgeLoop, ExactlyFiveHundredRowsTakeTwoBatches) {
 TEST(PurgeLoop, StopsAtTheBatchCapAndReportsOnce) {
   FakeBatches b(std::vector<int64_t>(300, 500));
   CapLog cap;
-  auto total = purge::purge_in_batches(std::nullopt, b.fn(), cap.fn());
+  auto total = sql_common::purge_in_batches(std::nullopt, b.fn(), cap.fn());
   ASSERT_TRUE(total.ok());
   EXPECT_EQ(*total, 100000);
   EXPECT_EQ(b.limits.size(), 200u);
   EXPECT_EQ(cap.calls, (std::vector<std::pair<int64_t, int64_t>>{{200, 100000}}));
-  EXPECT_EQ(purge::cap_warning_text(200, 100000),
+  EXPECT_EQ(sql_common::cap_warning_text(200, 100000),
             "purge sweep stopped at the 200-batch cap after 100000 rows; the backlog resumes next tick");
 }
 
 TEST(PurgeLoop, BudgetLimitsTheRowsDeleted) {
   FakeBatches b({500, 200});
-  auto total = purge::purge_in_batches(700, b.fn(), CapLog().fn());
+  auto total = sql_common::purge_in_batches(700, b.fn(), CapLog().fn());
   ASSERT_TRUE(total.ok());
   EXPECT_EQ(*total, 700);
   EXPECT_EQ(b.limits, (std::vector<int64_t>{500, 200}));
 
   FakeBatches exact({500, 500});
-  ASSERT_TRUE(purge::purge_in_batches(1000, exact.fn(), CapLog().fn()).ok());
+  ASSERT_TRUE(sql_common::purge_in_batches(1000, exact.fn(), CapLog().fn()).ok());
   EXPECT_EQ(exact.limits.size(), 2u) << "nothing remains after two full batches";
 
   FakeBatches none({500});
-  auto zero = purge::purge_in_batches(-3, none.fn(), CapLog().fn());
+  auto zero = sql_common::purge_in_batches(-3, none.fn(), CapLog().fn());
   ASSERT_TRUE(zero.ok());
   EXPECT_EQ(*zero, 0);
   EXPECT_TRUE(none.limits.empty());
@@ -86,7 +86,7 @@ TEST(PurgeLoop, BudgetLimitsTheRowsDeleted) {
 
 TEST(PurgeLoop, FirstBatchErrorEndsTheSweep) {
   int calls = 0;
-  auto total = purge::purge_in_batches(
+  auto total = sql_common::purge_in_batches(
       std::nullopt,
       [&](int64_t) -> Result<int64_t> {
         if (++calls == 2) return CoreError::other("batch failed");
@@ -203,7 +203,7 @@ TEST_P(StoragePurge, PurgedArchivedJobsTakeTheirEdgesAndReplayHistoryButKeepThei
 TEST_P(StoragePurge, ExactlyFiveHundredDueRowsTakeTwoRealBatches) {
   archive(500, now_ - 10000, std::nullopt);
   std::vector<int64_t> deleted;
-  auto total = purge::purge_in_batches(std::nullopt, [&](int64_t limit) -> Result<int64_t> {
+  auto total = sql_common::purge_in_batches(std::nullopt, [&](int64_t limit) -> Result<int64_t> {
     auto n = sql_common::purge_batch::archived_by_window(pool(), now_, limit);
     if (n.ok()) deleted.push_back(*n);
     return n;
@@ -217,7 +217,7 @@ TEST_P(StoragePurge, ExactlyFiveHundredDueRowsTakeTwoRealBatches) {
 TEST_P(StoragePurge, LargeBacklogIsDeletedInBatchesOf500) {
   dead(1200, now_ - 10000, std::nullopt);
   std::vector<int64_t> deleted;
-  auto total = purge::purge_in_batches(std::nullopt, [&](int64_t limit) -> Result<int64_t> {
+  auto total = sql_common::purge_in_batches(std::nullopt, [&](int64_t limit) -> Result<int64_t> {
     auto n = sql_common::purge_batch::dead_by_window(pool(), now_, limit);
     if (n.ok()) deleted.push_back(*n);
     return n;

@@ -137,7 +137,7 @@ TEST_P(StorageRetention, HistorySweepsRunBatchesOfAtMost500AndSpareRowsInsideThe
     fill(c.table, 2, kCutoff + 5000, "new");
 
     std::vector<int64_t> batches;
-    auto total = purge::purge_in_batches(std::nullopt, [&](int64_t limit) {
+    auto total = sql_common::purge_in_batches(std::nullopt, [&](int64_t limit) {
       auto n = c.batch(pool(), kCutoff, limit);
       if (n.ok()) batches.push_back(*n);
       return n;
@@ -179,7 +179,7 @@ TEST_P(StorageRetention, PurgeCompletedTakesCompleteJobsWithTheirHistory) {
 TEST_P(StorageRetention, RetentionPassesKeepAnArchivedJobsOwnHistory) {
   put_archived("w", JobStatus::Dead, kCutoff - 1);
   put_history("w");
-  auto n = purge::purge_in_batches(std::nullopt, [&](int64_t limit) {
+  auto n = sql_common::purge_in_batches(std::nullopt, [&](int64_t limit) {
     return sql_common::purge_batch::archived_by_window(pool(), kCutoff, limit);
   });
   ASSERT_TRUE(n.ok());
@@ -252,7 +252,7 @@ TEST_P(StorageRetention, PreviewCountsWhatThePurgesThenDelete) {
   EXPECT_EQ(*ttl_only, (RetentionCounts{1, 1, 0, 0, 0})) << "own result TTLs count without a window";
 
   auto sweep = [&](auto batch, int64_t at) {
-    auto n = purge::purge_in_batches(std::nullopt, [&](int64_t limit) { return batch(pool(), at, limit); });
+    auto n = sql_common::purge_in_batches(std::nullopt, [&](int64_t limit) { return batch(pool(), at, limit); });
     EXPECT_TRUE(n.ok()) << n.error().to_string();
     return n.ok() ? *n : -1;
   };
@@ -331,7 +331,7 @@ TEST_P(StorageRetention, PurgeSparesRowsWrittenBetweenItsBatches) {
     }
   });
   int batches = 0;
-  auto total = purge::purge_in_batches(std::nullopt, [&](int64_t limit) {
+  auto total = sql_common::purge_in_batches(std::nullopt, [&](int64_t limit) {
     ++batches;
     auto n = sql_common::purge_batch::task_logs(pool(), kCutoff, limit);
     // The next batch starts only after the writer has committed another row.

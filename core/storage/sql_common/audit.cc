@@ -24,10 +24,10 @@ Status append_audit(const sql::SqlPool& pool, const std::vector<AuditRecord>& re
 }
 
 Result<int64_t> prune_audit(const sql::SqlPool& pool, const std::string& ns, int64_t cutoff, int64_t read_cutoff) {
-  KORVEL_ASSIGN_OR_RETURN(int64_t any_access, purge::purge_in_batches(std::nullopt, [&](int64_t limit) {
+  KORVEL_ASSIGN_OR_RETURN(int64_t any_access, sql_common::purge_in_batches(std::nullopt, [&](int64_t limit) {
                             return purge_batch::audit_before(pool, ns, cutoff, std::nullopt, limit);
                           }));
-  KORVEL_ASSIGN_OR_RETURN(int64_t reads, purge::purge_in_batches(std::nullopt, [&](int64_t limit) {
+  KORVEL_ASSIGN_OR_RETURN(int64_t reads, sql_common::purge_in_batches(std::nullopt, [&](int64_t limit) {
                             return purge_batch::audit_before(pool, ns, read_cutoff, std::string("read"), limit);
                           }));
   return any_access + reads;

@@ -20,7 +20,7 @@ Result<uint64_t> as_count(Result<int64_t> n) {
 }  // namespace
 
 Result<uint64_t> purge_dead(const sql::SqlPool& pool, int64_t cutoff, const std::optional<std::string>& ns) {
-  return as_count(purge::purge_in_batches(
+  return as_count(sql_common::purge_in_batches(
       std::nullopt, [&](int64_t limit) { return purge_batch::dead_failed_before(pool, cutoff, ns, limit); }));
 }
 
@@ -34,7 +34,7 @@ Result<uint64_t> trim_dead_over(const sql::SqlPool& pool, const std::optional<st
   const int64_t excess = count - std::max<int64_t>(max_rows, 0);
   if (excess <= 0) return uint64_t{0};
   return as_count(
-      purge::purge_in_batches(excess, [&](int64_t size) { return purge_batch::dead_trim(pool, ns, size); }));
+      sql_common::purge_in_batches(excess, [&](int64_t size) { return purge_batch::dead_trim(pool, ns, size); }));
 }
 
 }  // namespace korvel::sql_common

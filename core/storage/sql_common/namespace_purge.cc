@@ -32,7 +32,7 @@ Result<int64_t> batch(const sql::SqlPool& pool, SelectIds select, DeleteIds del,
 
 Result<int64_t> sweep(const sql::SqlPool& pool, SelectIds select, DeleteIds del, int64_t bound,
                       const std::optional<std::string>& ns) {
-  return purge::purge_in_batches(std::nullopt,
+  return sql_common::purge_in_batches(std::nullopt,
                                  [&](int64_t limit) { return batch(pool, select, del, bound, ns, limit); });
 }
 

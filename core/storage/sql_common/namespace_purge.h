@@ -2,7 +2,7 @@
 // deleting only rows of its namespace (none: the rows stored without one; job errors follow their
 // job, and errors of a job stored nowhere go with the sweep without a namespace).
 //
-// Each sweep runs purge::purge_in_batches (at most 500 rows a batch, each batch one write
+// Each sweep runs sql_common::purge_in_batches (at most 500 rows a batch, each batch one write
 // transaction on its own connection, at most 200 batches a sweep). A failed batch rolls
 // back alone and its error (CoreError::Pool or CoreError::Storage) is returned; earlier batches
 // stay deleted. A row is due only when strictly older than its bound.

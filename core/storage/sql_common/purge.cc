@@ -6,7 +6,7 @@
 
 #include "core/log/log.h"
 
-namespace korvel::purge {
+namespace korvel::sql_common {
 
 std::string cap_warning_text(int64_t batches, int64_t rows) {
   return fmt::format("purge sweep stopped at the {}-batch cap after {} rows; the backlog resumes next tick", batches,
@@ -33,4 +33,4 @@ Result<int64_t> purge_in_batches(std::optional<int64_t> budget, const BatchFn& b
   return total;
 }
 
-}  // namespace korvel::purge
+}  // namespace korvel::sql_common

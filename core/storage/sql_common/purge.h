@@ -10,7 +10,7 @@
 
 #include "core/error/core_error.h"
 
-namespace korvel::purge {
+namespace korvel::sql_common {
 
 inline constexpr int64_t kBatchRows = 500;
 inline constexpr int64_t kMaxBatches = 200;
@@ -33,4 +33,4 @@ void log_cap_warning(int64_t batches, int64_t rows);
 Result<int64_t> purge_in_batches(std::optional<int64_t> budget, const BatchFn& batch,
                                  const CapReporter& on_cap = log_cap_warning);
 
-}  // namespace korvel::purge
+}  // namespace korvel::sql_common

@@ -1,6 +1,6 @@
 // One batch of a purge on SQLite: in one "BEGIN IMMEDIATE" transaction on its own connection,
 // select the ids of at most `limit` due rows and delete them (no DELETE runs when none is due); the
-// number of rows deleted. Run by purge::purge_in_batches. CoreError::pool or CoreError::storage; a
+// number of rows deleted. Run by sql_common::purge_in_batches. CoreError::pool or CoreError::storage; a
 // failed batch rolls back alone. A row is due only when it is strictly older than its cutoff.
 #pragma once
 

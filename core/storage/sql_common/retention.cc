@@ -22,7 +22,7 @@ namespace {
 using CutoffBatch = Result<int64_t> (*)(const sql::SqlPool&, int64_t, int64_t);
 
 Result<int64_t> sweep(const sql::SqlPool& pool, int64_t cutoff, CutoffBatch batch) {
-  return purge::purge_in_batches(std::nullopt, [&](int64_t limit) { return batch(pool, cutoff, limit); });
+  return sql_common::purge_in_batches(std::nullopt, [&](int64_t limit) { return batch(pool, cutoff, limit); });
 }
 
 }  // namespace
@@ -98,7 +98,7 @@ Result<int64_t> trim_archived_over(const sql::SqlPool& pool, const std::optional
   }
   const int64_t excess = total - std::max<int64_t>(max_rows, 0);
   if (excess <= 0) return int64_t{0};
-  return purge::purge_in_batches(excess, [&](int64_t size) { return purge_batch::archived_trim(pool, ns, size); });
+  return sql_common::purge_in_batches(excess, [&](int64_t size) { return purge_batch::archived_trim(pool, ns, size); });
 }
 
 Result<int64_t> purge_completed(const sql::SqlPool& pool, int64_t cutoff) {

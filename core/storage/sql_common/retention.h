@@ -5,7 +5,7 @@
 // Purges run in batches (purge_batch.h): each batch checks out its own connection and, in one
 // "BEGIN IMMEDIATE" transaction, selects the ids of at most `limit` due rows and deletes them, so
 // other writers run between batches. The sweeps drive their batches through
-// purge::purge_in_batches: at most 500 rows a batch, at most 200 batches a sweep (the rest waits
+// sql_common::purge_in_batches: at most 500 rows a batch, at most 200 batches a sweep (the rest waits
 // for the next sweep, with one warning), stopping at the first batch that deletes fewer than 500.
 // A failed batch rolls back alone and its error is returned; earlier batches stay deleted. A row is
 // due only when it is strictly older than its cutoff. The retention passes over archived jobs and

@@ -1,6 +1,6 @@
 #include "core/storage/sqlite/open.h"
 
-#include "core/migrations/sqlite_migrate.h"
+#include "core/storage/sqlite/migrate.h"
 
 namespace korvel::sqlite {
 

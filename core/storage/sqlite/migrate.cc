@@ -1,4 +1,4 @@
-#include "core/migrations/sqlite_migrate.h"
+#include "core/storage/sqlite/migrate.h"
 
 #include <fmt/format.h>
 
