@@ -285,6 +285,22 @@ Result<std::vector<std::string>> SqliteConnection::query_texts(std::string_view 
   return out;
 }
 
+bool SqliteConnection::ping() {
+  if (ping_ == nullptr) {
+    static constexpr std::string_view kPing = "SELECT 1";
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v3(db_.get(), kPing.data(), static_cast<int>(kPing.size()), SQLITE_PREPARE_PERSISTENT, &raw,
+                           nullptr) != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      return false;
+    }
+    ping_.reset(raw);
+  }
+  const int rc = sqlite3_step(ping_.get());
+  sqlite3_reset(ping_.get());
+  return rc == SQLITE_ROW;
+}
+
 bool SqliteConnection::in_transaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
 
 std::string SqliteConnection::next_savepoint_name() { return fmt::format("korvel_sp_{}", ++savepoints_); }

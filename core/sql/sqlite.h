@@ -107,6 +107,9 @@ class SqliteConnection {
   // Runs a query and returns its first column, one text per row, in row order.
   Result<std::vector<std::string>> query_texts(std::string_view sql);
 
+  // Whether the connection answers: runs "SELECT 1" on a statement it keeps prepared.
+  bool ping();
+
   // Whether a transaction is open on the connection.
   bool in_transaction() const;
   sqlite3* raw() const { return db_.get(); }
@@ -117,8 +120,9 @@ class SqliteConnection {
   explicit SqliteConnection(SqliteDbPtr db);
 
   SqliteDbPtr db_;
-  // Destroyed before `db_`, which it holds statements of.
+  // Destroyed before `db_`, which they hold statements of.
   std::unique_ptr<SqliteStatementCache> cache_;
+  SqliteStmtPtr ping_;  // "SELECT 1", prepared on the first ping
   uint64_t savepoints_ = 0;
 };
 
