@@ -16,13 +16,15 @@ class SqliteStatementCache {
  public:
   static constexpr size_t kMaxEntries = 256;
 
-  SqliteStmtPtr take(const std::string& key) {
-    auto it = index_.find(key);
-    if (it == index_.end()) return nullptr;
-    SqliteStmtPtr s = std::move(it->second->second);
-    order_.erase(it->second);
+  // The statement for `sql` and its key, taken out of the cache; a null statement when absent.
+  std::pair<std::string, SqliteStmtPtr> take(std::string_view sql) {
+    auto it = index_.find(sql);
+    if (it == index_.end()) return {};
+    const auto entry = it->second;
     index_.erase(it);
-    return s;
+    std::pair<std::string, SqliteStmtPtr> out = std::move(*entry);
+    order_.erase(entry);
+    return out;
   }
 
   void give_back(std::string key, SqliteStmtPtr stmt) {
@@ -256,10 +258,10 @@ Result<SqliteStatement> SqliteConnection::prepare(std::string_view sql) {
 }
 
 Result<SqliteStatement> SqliteConnection::prepare_cached(std::string_view sql) {
-  std::string key(sql);
-  if (SqliteStmtPtr cached = cache_->take(key)) {
+  if (auto [key, cached] = cache_->take(sql); cached != nullptr) {
     return SqliteStatement(db_.get(), std::move(cached), cache_.get(), std::move(key));
   }
+  std::string key(sql);
   sqlite3_stmt* raw = nullptr;
   int rc =
       sqlite3_prepare_v3(db_.get(), key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
