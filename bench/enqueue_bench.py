@@ -13,6 +13,7 @@ SQLite and the module. Each pair runs `--rounds` times, alternating, each run on
 median of each side is reported, and the ratios korvel / sqlite3 from those medians.
 
     python3 bench/enqueue_bench.py [--jobs 20000] [--batch-jobs 200000] [--rounds 3] [--rss-jobs 100000]
+                                   [--dir DIRECTORY]   (where the files go; default the system temp dir)
 """
 
 import argparse
@@ -182,9 +183,10 @@ def main():
     parser.add_argument("--batch-jobs", type=int, default=200000, help="jobs for each batch run")
     parser.add_argument("--rounds", type=int, default=3, help="alternating runs of each pair")
     parser.add_argument("--rss-jobs", type=int, default=100000, help="single enqueues of the memory run")
+    parser.add_argument("--dir", default=None, help="directory for the database files")
     args = parser.parse_args()
 
-    with tempfile.TemporaryDirectory(prefix="korvel-bench-") as directory:
+    with tempfile.TemporaryDirectory(prefix="korvel-bench-", dir=args.dir) as directory:
         fresh = Fresh(directory)
         single, raw_single = paired(fresh, args.rounds, korvel_single, sqlite3_single, args.jobs)
         batch, raw_batch = paired(fresh, args.rounds, korvel_batch, sqlite3_batch, args.batch_jobs)

@@ -52,7 +52,13 @@ int SqliteCheckpointer::on_commit(void* arg, sqlite3* db, const char* schema, in
   if (frames >= self->settings_.inline_frames) {
     // The outcome is left alone: a busy or failed checkpoint is tried again at a later commit.
     (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  } else if (frames >= self->settings_.background_frames) {
+    return SQLITE_OK;
+  }
+  int since = self->checkpointed_at_.load(std::memory_order_relaxed);
+  if (frames < since) since = 0;  // the WAL started over
+  if (frames - since >= self->settings_.background_frames) {
+    // Counted from here, so commits made while that checkpoint runs do not ask for another at once.
+    self->checkpointed_at_.store(frames, std::memory_order_relaxed);
     std::unique_lock lk(self->mu_);
     if (!self->wanted_) {
       self->wanted_ = true;
@@ -80,6 +86,7 @@ void SqliteCheckpointer::loop(std::stop_token st) {
     const bool done = conn &&
                       sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) == SQLITE_OK &&
                       log >= 0;
+    if (done) checkpointed_at_.store(log, std::memory_order_relaxed);
     lk.lock();
     if (done) {
       ++completed_;

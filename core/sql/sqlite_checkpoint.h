@@ -2,12 +2,17 @@
 //
 // SQLite's own automatic checkpoint runs on the connection whose COMMIT pushes the WAL past its
 // limit, fsyncs and all, while that caller waits. Instead every watched connection reports the
-// WAL's size after each commit (SQLite's WAL hook): past `background_frames` the checkpointer's
-// thread runs a PASSIVE checkpoint on a connection of its own while writers go on; past
-// `inline_frames` the committing connection runs one itself, so the WAL stays bounded when the
-// thread falls behind, is stopped or cannot open its connection. A PASSIVE checkpoint never waits
-// for readers or writers and never invokes the busy handler; what it cannot copy yet it copies next
-// time.
+// WAL's size after each commit (SQLite's WAL hook): once it has grown by `background_frames` (from
+// empty, or since the last background checkpoint) the checkpointer's thread runs a PASSIVE
+// checkpoint on a connection of its own while writers go on; past `inline_frames` the committing
+// connection runs one itself, so the WAL stays bounded when the thread falls behind, is stopped or
+// cannot open its connection. A PASSIVE checkpoint never waits for readers or writers and never
+// invokes the busy handler; what it cannot copy yet it copies next time.
+//
+// Under a steady stream of commits the WAL seldom starts over after a background checkpoint
+// (SQLite rewinds it only when a write begins with every frame copied), so it grows towards
+// `inline_frames`, where the committing connection's own checkpoint, with little left to copy, lets
+// it rewind.
 //
 // Watching a connection replaces its automatic checkpoint ("PRAGMA wal_autocheckpoint" would in
 // turn remove the watch). The checkpointer must outlive every connection it watches.
@@ -15,6 +20,7 @@
 // Thread-safety: every member function may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,7 +35,7 @@ namespace korvel::sql {
 
 struct CheckpointSettings {
   int background_frames = 1000;  // SQLite's own automatic checkpoint size
-  int inline_frames = 16000;     // about 64 MiB of 4 KiB pages, the pool's journal_size_limit
+  int inline_frames = 10000;     // about 40 MiB of 4 KiB pages, under the pool's journal_size_limit
 };
 
 class SqliteCheckpointer {
@@ -61,6 +67,10 @@ class SqliteCheckpointer {
 
   const std::string path_;
   const CheckpointSettings settings_;
+  // The WAL size when the latest background checkpoint was asked for, then the size it copied up
+  // to: the next one is wanted at this plus `background_frames`, or, once the WAL has started over
+  // (shorter than this), at `background_frames`.
+  std::atomic<int> checkpointed_at_{0};
 
   // Guards every field below it.
   mutable std::mutex mu_;
