@@ -36,10 +36,12 @@ using SqliteStmtPtr = std::unique_ptr<sqlite3_stmt, SqliteStmtDeleter>;
 class SqliteStatementCache;
 
 // One prepared statement. A statement taken from the connection's cache goes back to it, reset
-// and with its bindings cleared, when this object is destroyed.
+// and with its bindings cleared, when this object is destroyed; `key_hash` is the hash of `key`
+// the cache files it under.
 class SqliteStatement {
  public:
-  SqliteStatement(sqlite3* db, SqliteStmtPtr stmt, SqliteStatementCache* cache, std::string key);
+  SqliteStatement(sqlite3* db, SqliteStmtPtr stmt, SqliteStatementCache* cache, std::string key,
+                  size_t key_hash = 0);
   SqliteStatement(SqliteStatement&&) noexcept = default;
   SqliteStatement& operator=(SqliteStatement&&) noexcept = default;
   ~SqliteStatement();
@@ -79,6 +81,7 @@ class SqliteStatement {
   SqliteStmtPtr stmt_;
   SqliteStatementCache* cache_;  // null for a one-off statement
   std::string key_;
+  size_t key_hash_;
 };
 
 struct SqliteDbDeleter {
