@@ -1,83 +1,143 @@
-"""Enqueue throughput on fresh SQLite files, side by side in one run.
+"""Enqueue throughput and memory on fresh SQLite files, side by side in one run.
 
-Prints jobs/s for korvel's single `enqueue`, korvel's `enqueue_batch` (1,000 jobs per call), Python's
-own sqlite3 module doing one INSERT per transaction into the same table with the same PRAGMAs korvel's
-pool sets, and, when Huey is installed, Huey's SQLite storage enqueueing the same no-op task.
+Compares korvel with Python's own sqlite3 module writing the same rows into korvel's own freshly
+migrated `jobs` table (same columns, same indexes, the same four PRAGMAs korvel's pool sets):
+  - korvel `enqueue`, one job per call, against one INSERT per transaction ("BEGIN IMMEDIATE",
+    INSERT, "COMMIT");
+  - korvel `enqueue_batch` of 1,000 jobs per call against `executemany` of 1,000 rows in one
+    transaction;
+  - the resident memory of a process making 100,000 single enqueues (after a warm-up and at the end);
+  - when Huey is installed, Huey's SQLite storage enqueueing a no-op task.
+The sqlite3 side gets time-ordered version 7 ids made before the clock starts, so it pays only for
+SQLite and the module. Each pair runs `--rounds` times, alternating, each run on a fresh file; the
+median of each side is reported, and the ratios korvel / sqlite3 from those medians.
 
-    python3 bench/enqueue_bench.py [--jobs 20000] [--batch-jobs 200000]
+    python3 bench/enqueue_bench.py [--jobs 20000] [--batch-jobs 200000] [--rounds 3] [--rss-jobs 100000]
+                                   [--dir DIRECTORY]   (where the files go; default the system temp dir)
 """
 
 import argparse
 import os
+import secrets
 import sqlite3
+import statistics
 import tempfile
 import time
-import uuid
 
 import cloudpickle
 
 from korvel import _korvel
 
 PAYLOAD = cloudpickle.dumps(((), {}))
+BATCH = 1000
 PRAGMAS = (
     "PRAGMA journal_mode = WAL",
     "PRAGMA busy_timeout = 5000",
     "PRAGMA journal_size_limit = 67108864",
     "PRAGMA synchronous = NORMAL",
 )
+INSERT = ("INSERT INTO jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at, "
+          "retry_count, max_retries, timeout_ms, cancel_requested, has_deps) "
+          "VALUES (?, 'default', 'bench.noop', ?, 0, 0, ?, ?, 0, 3, 300000, 0, 0)")
 
 
 def rate(n, seconds):
     return n / seconds if seconds > 0 else float("inf")
 
 
-def korvel_single(directory, n):
-    queue = _korvel.RiDevuz(os.path.join(directory, "single.db"))
+def uuid7_texts(n):
+    """n increasing version 7 UUID texts, as korvel makes them (time, then a counter, then random)."""
+    ms = time.time_ns() // 1_000_000
+    counter = secrets.randbits(41)
+    out = []
+    for _ in range(n):
+        counter += 1
+        tail = secrets.randbits(32)
+        value = (ms << 80) | (0x7 << 76) | ((counter >> 30) & 0xFFF) << 64 | 0x2 << 62 \
+            | (counter & 0x3FFFFFFF) << 32 | tail
+        h = f"{value:032x}"
+        out.append(f"{h[:8]}-{h[8:12]}-{h[12:16]}-{h[16:20]}-{h[20:]}")
+    return out
+
+
+class Fresh:
+    """Names fresh database files in one directory."""
+
+    def __init__(self, directory):
+        self.directory = directory
+        self.count = 0
+
+    def path(self, name):
+        self.count += 1
+        return os.path.join(self.directory, f"{name}-{self.count}.db")
+
+
+def korvel_single(fresh, n):
+    queue = _korvel.RiDevuz(fresh.path("single"))
     start = time.perf_counter()
     for _ in range(n):
         queue.enqueue("bench.noop", PAYLOAD)
     return rate(n, time.perf_counter() - start)
 
 
-def korvel_batch(directory, n, per_call=1000):
-    queue = _korvel.RiDevuz(os.path.join(directory, "batch.db"))
-    names = ["bench.noop"] * per_call
-    payloads = [PAYLOAD] * per_call
-    calls = max(1, n // per_call)
+def korvel_batch(fresh, n):
+    queue = _korvel.RiDevuz(fresh.path("batch"))
+    names = ["bench.noop"] * BATCH
+    payloads = [PAYLOAD] * BATCH
+    calls = max(1, n // BATCH)
     start = time.perf_counter()
     for _ in range(calls):
         queue.enqueue_batch(names, payloads)
-    return rate(calls * per_call, time.perf_counter() - start)
+    return rate(calls * BATCH, time.perf_counter() - start)
 
 
-def raw_sqlite(directory, n):
-    """One INSERT per transaction into korvel's own `jobs` table (same columns, same indexes) of a
-    freshly migrated file, so the difference to `korvel enqueue` is the engine's own work."""
-    path = os.path.join(directory, "raw.db")
+def sqlite3_connection(fresh, name):
+    path = fresh.path(name)
     _korvel.RiDevuz(path)  # creates and migrates the schema
     conn = sqlite3.connect(path, isolation_level=None)
     for pragma in PRAGMAS:
         conn.execute(pragma)
-    insert = ("INSERT INTO jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at, "
-              "retry_count, max_retries, timeout_ms, cancel_requested, has_deps) "
-              "VALUES (?, 'default', 'bench.noop', ?, 0, 0, ?, ?, 0, 3, 300000, 0, 0)")
+    return conn
+
+
+def sqlite3_single(fresh, n):
+    """One INSERT per transaction: the difference to `korvel enqueue` is the engine's own work."""
+    conn = sqlite3_connection(fresh, "raw-single")
+    ids = uuid7_texts(n)
     start = time.perf_counter()
-    for _ in range(n):
+    for job_id in ids:
         now = time.time_ns() // 1_000_000
         conn.execute("BEGIN IMMEDIATE")
-        conn.execute(insert, (str(uuid.uuid4()), PAYLOAD, now, now))
+        conn.execute(INSERT, (job_id, PAYLOAD, now, now))
         conn.execute("COMMIT")
     elapsed = time.perf_counter() - start
     conn.close()
     return rate(n, elapsed)
 
 
-def huey_single(directory, n):
+def sqlite3_batch(fresh, n):
+    """executemany of BATCH rows in one transaction, against `korvel enqueue_batch`."""
+    conn = sqlite3_connection(fresh, "raw-batch")
+    calls = max(1, n // BATCH)
+    ids = uuid7_texts(calls * BATCH)
+    start = time.perf_counter()
+    for c in range(calls):
+        now = time.time_ns() // 1_000_000
+        rows = [(job_id, PAYLOAD, now, now) for job_id in ids[c * BATCH:(c + 1) * BATCH]]
+        conn.execute("BEGIN IMMEDIATE")
+        conn.executemany(INSERT, rows)
+        conn.execute("COMMIT")
+    elapsed = time.perf_counter() - start
+    conn.close()
+    return rate(calls * BATCH, elapsed)
+
+
+def huey_single(fresh, n):
     try:
         from huey import SqliteHuey
     except ImportError:
         return None
-    huey = SqliteHuey("bench", filename=os.path.join(directory, "huey.db"))
+    huey = SqliteHuey("bench", filename=fresh.path("huey"))
 
     @huey.task()
     def noop():
@@ -89,27 +149,67 @@ def huey_single(directory, n):
     return rate(n, time.perf_counter() - start)
 
 
+def rss_kib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def korvel_rss(fresh, n):
+    """Resident memory (KiB) after a warm-up of n/10 single enqueues and after all n."""
+    queue = _korvel.RiDevuz(fresh.path("rss"))
+    warm = max(1, n // 10)
+    for _ in range(warm):
+        queue.enqueue("bench.noop", PAYLOAD)
+    after_warm = rss_kib()
+    for _ in range(n - warm):
+        queue.enqueue("bench.noop", PAYLOAD)
+    return after_warm, rss_kib()
+
+
+def paired(fresh, rounds, first, second, n):
+    a, b = [], []
+    for _ in range(rounds):
+        a.append(first(fresh, n))
+        b.append(second(fresh, n))
+    return statistics.median(a), statistics.median(b)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--jobs", type=int, default=20000, help="jobs for each one-at-a-time run")
-    parser.add_argument("--batch-jobs", type=int, default=200000, help="jobs for the enqueue_batch run")
+    parser.add_argument("--batch-jobs", type=int, default=200000, help="jobs for each batch run")
+    parser.add_argument("--rounds", type=int, default=3, help="alternating runs of each pair")
+    parser.add_argument("--rss-jobs", type=int, default=100000, help="single enqueues of the memory run")
+    parser.add_argument("--dir", default=None, help="directory for the database files")
     args = parser.parse_args()
 
-    with tempfile.TemporaryDirectory(prefix="korvel-bench-") as directory:
-        results = [
-            ("korvel enqueue", korvel_single(directory, args.jobs)),
-            ("korvel enqueue_batch (1000/call)", korvel_batch(directory, args.batch_jobs)),
-            ("sqlite3 one INSERT per transaction, same table", raw_sqlite(directory, args.jobs)),
-            ("huey SqliteHuey enqueue", huey_single(directory, args.jobs)),
-        ]
+    with tempfile.TemporaryDirectory(prefix="korvel-bench-", dir=args.dir) as directory:
+        fresh = Fresh(directory)
+        single, raw_single = paired(fresh, args.rounds, korvel_single, sqlite3_single, args.jobs)
+        batch, raw_batch = paired(fresh, args.rounds, korvel_batch, sqlite3_batch, args.batch_jobs)
+        huey = huey_single(fresh, args.jobs)
+        rss_warm, rss_end = korvel_rss(fresh, args.rss_jobs)
+
+    results = [
+        ("korvel enqueue", single),
+        ("sqlite3 one INSERT per transaction, same table", raw_single),
+        (f"korvel enqueue_batch ({BATCH}/call)", batch),
+        (f"sqlite3 executemany ({BATCH} rows/transaction)", raw_batch),
+        ("huey SqliteHuey enqueue", huey),
+    ]
     width = max(len(name) for name, _ in results)
     for name, value in results:
         shown = "not installed" if value is None else f"{value:12,.0f} jobs/s"
         print(f"{name:<{width}}  {shown}")
-    single, raw, huey = results[0][1], results[2][1], results[3][1]
-    print(f"korvel enqueue / sqlite3: {single / raw:.2f}")
+    print(f"korvel enqueue / sqlite3 single:         {single / raw_single:.2f}")
+    print(f"korvel enqueue_batch / sqlite3 executemany: {batch / raw_batch:.2f}")
     if huey is not None:
-        print(f"korvel enqueue / huey:    {single / huey:.2f}")
+        print(f"korvel enqueue / huey:                   {single / huey:.2f}")
+    print(f"RSS over {args.rss_jobs:,} enqueues: {rss_warm:,} KiB after {max(1, args.rss_jobs // 10):,}, "
+          f"{rss_end:,} KiB at the end ({rss_end - rss_warm:+,} KiB)")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,12 @@
 #include "core/records/uuid.h"
 
 #include <openssl/rand.h>
+#include <pthread.h>
+#include <sys/random.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <random>
 
@@ -14,22 +19,78 @@ namespace {
 constexpr uint64_t kCounterBits = 42;
 constexpr uint64_t kCounterMask = (uint64_t{1} << kCounterBits) - 1;
 
+// Bumped in the child of every fork, so that no thread of the child hands out random bytes that
+// its parent drew before the fork (parent and child would make the same ids).
+std::atomic<uint64_t> g_fork_generation{0};
+
 struct Generator {
+  Generator() {
+    // Held across fork so the child never inherits it locked by a thread that does not exist
+    // there; the child starts a fresh millisecond sequence with fresh random bits.
+    pthread_atfork([] { generator().mu.lock(); }, [] { generator().mu.unlock(); },
+                   [] {
+                     g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+                     Generator& g = generator();
+                     g.state = UuidV7State{};
+                     g.mu.unlock();
+                   });
+  }
+
+  static Generator& generator();
+
   std::mutex mu;  // guards state
   UuidV7State state;
 };
 
-Generator& generator() {
+Generator& Generator::generator() {
   static Generator g;
   return g;
 }
 
-void random_fill(void* out, size_t n) {
-  if (RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) == 1) return;
-  // The OS generator behind RAND_bytes failed; fall back to std::random_device.
+// Fills `out` from the operating system's generator, RAND_bytes when getrandom is unavailable, and
+// std::random_device as the last resort.
+void os_random(unsigned char* out, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = getrandom(out + done, n - done, 0);
+    if (got > 0) {
+      done += static_cast<size_t>(got);
+    } else if (got < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  if (done == n) return;
+  if (RAND_bytes(out + done, static_cast<int>(n - done)) == 1) return;
   std::random_device rd;
-  auto* p = static_cast<unsigned char*>(out);
-  for (size_t i = 0; i < n; ++i) p[i] = static_cast<unsigned char>(rd());
+  for (; done < n; ++done) out[done] = static_cast<unsigned char>(rd());
+}
+
+// Per-thread random bytes drawn from the operating system a block at a time: one system call per
+// block instead of one per id, and never a byte handed out twice or on both sides of a fork.
+class RandomBlock {
+ public:
+  void take(void* out, size_t n) {
+    const uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
+    if (generation != generation_ || n > kSize - used_) {
+      os_random(bytes_, kSize);
+      used_ = 0;
+      generation_ = generation;
+    }
+    std::memcpy(out, bytes_ + used_, n);
+    std::memset(bytes_ + used_, 0, n);
+    used_ += n;
+  }
+
+ private:
+  static constexpr size_t kSize = 1024;
+  unsigned char bytes_[kSize];
+  size_t used_ = kSize;  // all used: the first take fills the block
+  uint64_t generation_ = 0;
+};
+
+void random_fill(void* out, size_t n) {
+  thread_local RandomBlock block;
+  block.take(out, n);
 }
 
 }  // namespace
@@ -84,10 +145,9 @@ std::string new_uuid_v7() {
     uint64_t seed;
     uint32_t tail;
   } rnd{};
-  random_fill(&rnd.seed, sizeof rnd.seed);
-  random_fill(&rnd.tail, sizeof rnd.tail);
+  random_fill(&rnd, sizeof rnd);
   const int64_t ms = clock::now_ms();
-  Generator& g = generator();
+  Generator& g = Generator::generator();
   std::array<uint8_t, 16> bytes;
   {
     std::lock_guard<std::mutex> lock(g.mu);

@@ -10,7 +10,9 @@ namespace korvel::records {
 // A fresh version 7 UUID (RFC 9562) text: 48 bits of Unix milliseconds, then a 42-bit counter
 // (method 1 of section 6.2) seeded with random bits on each new millisecond and incremented within
 // one, then random bits. One generator per process behind a mutex, so ids made by one process
-// are strictly increasing as UUIDs and as text, across threads.
+// are strictly increasing as UUIDs and as text, across threads. The random bits come from the
+// operating system's generator, read a block at a time per thread; a forked child discards the
+// blocks and the sequence it inherited, so parent and child never share an id.
 std::string new_uuid_v7();
 
 // The canonical 36-character lower-case hyphenated text of 16 bytes.

@@ -45,12 +45,14 @@ struct PoolSettings {
 };
 
 // What the pool needs of a connection type. `connect` is called on upkeep threads, several at once;
-// the other two on the thread that checks out or returns the connection.
+// `is_valid` and `is_broken` on the thread that checks out or returns the connection; `stopped`
+// (optional) once, by the `stop()` that stops the pool, after its threads joined.
 template <class Conn>
 struct PoolHooks {
   std::function<Result<Conn>()> connect;
   std::function<bool(Conn&)> is_valid;
   std::function<bool(const Conn&)> is_broken;
+  std::function<void()> stopped;
 };
 
 template <class Conn>
@@ -103,9 +105,16 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
 
   // Builds and starts a pool, then waits until `min_idle` connections (all `max_size` when unset)
   // are open, at most `connection_timeout`. A `max_size` of 0 is refused before any connection.
-  static Result<std::shared_ptr<Pool>> open(PoolSettings settings, PoolHooks<Conn> hooks) {
+  // `first`, when given, is a connection the caller already opened: the pool's first idle one.
+  static Result<std::shared_ptr<Pool>> open(PoolSettings settings, PoolHooks<Conn> hooks,
+                                            std::optional<Conn> first = std::nullopt) {
     if (settings.max_size == 0) return CoreError::config("max_size must be positive");
     auto pool = std::shared_ptr<Pool>(new Pool(std::move(settings), std::move(hooks)));
+    if (first) {
+      const auto now = Clock::now();
+      pool->idle_.push_back(Idle{std::move(*first), now, now});
+      pool->num_conns_ = 1;
+    }
     pool->start();
     KORVEL_TRY(pool->wait_filled());
     return pool;
@@ -146,6 +155,7 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
     available_cv_.notify_all();
     upkeep_cv_.notify_all();
     threads.clear();  // joins
+    if (hooks_.stopped) hooks_.stopped();
   }
 
   // Checks out one connection, waiting at most `connection_timeout`.

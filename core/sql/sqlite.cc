@@ -11,34 +11,52 @@ namespace korvel::sql {
 
 // Prepared statements of one connection, keyed by their SQL text, the least recently returned
 // dropped first beyond kMaxEntries. A statement in use is out of the cache; a second user of the
-// same text meanwhile prepares its own copy.
+// same text meanwhile prepares its own copy. A text is hashed once per use, when it is taken: the
+// statement carries the hash back.
 class SqliteStatementCache {
  public:
   static constexpr size_t kMaxEntries = 256;
 
-  SqliteStmtPtr take(const std::string& key) {
-    auto it = index_.find(key);
-    if (it == index_.end()) return nullptr;
-    SqliteStmtPtr s = std::move(it->second->second);
-    order_.erase(it->second);
+  static size_t hash(std::string_view sql) { return std::hash<std::string_view>{}(sql); }
+
+  // The statement for `sql` (whose hash is `h`) and its key, taken out of the cache; a null
+  // statement when absent.
+  std::pair<std::string, SqliteStmtPtr> take(std::string_view sql, size_t h) {
+    auto it = index_.find(Key{sql, h});
+    if (it == index_.end()) return {};
+    const auto entry = it->second;
     index_.erase(it);
-    return s;
+    std::pair<std::string, SqliteStmtPtr> out{std::move(entry->key), std::move(entry->stmt)};
+    order_.erase(entry);
+    return out;
   }
 
-  void give_back(std::string key, SqliteStmtPtr stmt) {
-    if (index_.count(key) != 0) return;
-    order_.emplace_front(std::move(key), std::move(stmt));
-    index_.emplace(order_.front().first, order_.begin());
+  void give_back(std::string key, size_t h, SqliteStmtPtr stmt) {
+    if (index_.count(Key{key, h}) != 0) return;
+    order_.push_front(Entry{std::move(key), h, std::move(stmt)});
+    index_.emplace(Key{order_.front().key, h}, order_.begin());
     if (order_.size() > kMaxEntries) {
-      index_.erase(order_.back().first);
+      index_.erase(Key{order_.back().key, order_.back().hash});
       order_.pop_back();
     }
   }
 
  private:
-  using Entry = std::pair<std::string, SqliteStmtPtr>;
-  std::list<Entry> order_;                                                  // most recently returned first
-  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // views into order_'s keys
+  struct Entry {
+    std::string key;
+    size_t hash;
+    SqliteStmtPtr stmt;
+  };
+  struct Key {
+    std::string_view text;  // a view into an Entry's key
+    size_t hash;
+    bool operator==(const Key& o) const { return text == o.text; }
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const { return k.hash; }
+  };
+  std::list<Entry> order_;  // most recently returned first
+  std::unordered_map<Key, std::list<Entry>::iterator, KeyHash> index_;
 };
 
 namespace {
@@ -95,14 +113,15 @@ CoreError sqlite_layer_error(std::string message) {
 
 // --- SqliteStatement ---------------------------------------------------------------------------
 
-SqliteStatement::SqliteStatement(sqlite3* db, SqliteStmtPtr stmt, SqliteStatementCache* cache, std::string key)
-    : db_(db), stmt_(std::move(stmt)), cache_(cache), key_(std::move(key)) {}
+SqliteStatement::SqliteStatement(sqlite3* db, SqliteStmtPtr stmt, SqliteStatementCache* cache, std::string key,
+                                 size_t key_hash)
+    : db_(db), stmt_(std::move(stmt)), cache_(cache), key_(std::move(key)), key_hash_(key_hash) {}
 
 SqliteStatement::~SqliteStatement() {
   if (stmt_ == nullptr || cache_ == nullptr) return;
   sqlite3_reset(stmt_.get());
   sqlite3_clear_bindings(stmt_.get());
-  cache_->give_back(std::move(key_), std::move(stmt_));
+  cache_->give_back(std::move(key_), key_hash_, std::move(stmt_));
 }
 
 Status SqliteStatement::bind(int index, const BindValue& value) {
@@ -256,16 +275,17 @@ Result<SqliteStatement> SqliteConnection::prepare(std::string_view sql) {
 }
 
 Result<SqliteStatement> SqliteConnection::prepare_cached(std::string_view sql) {
-  std::string key(sql);
-  if (SqliteStmtPtr cached = cache_->take(key)) {
-    return SqliteStatement(db_.get(), std::move(cached), cache_.get(), std::move(key));
+  const size_t h = SqliteStatementCache::hash(sql);
+  if (auto [key, cached] = cache_->take(sql, h); cached != nullptr) {
+    return SqliteStatement(db_.get(), std::move(cached), cache_.get(), std::move(key), h);
   }
+  std::string key(sql);
   sqlite3_stmt* raw = nullptr;
   int rc =
       sqlite3_prepare_v3(db_.get(), key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
   if (rc != SQLITE_OK) return sqlite_error(db_.get(), rc);
   if (raw == nullptr) return sqlite_layer_error("empty statement");
-  return SqliteStatement(db_.get(), SqliteStmtPtr(raw), cache_.get(), std::move(key));
+  return SqliteStatement(db_.get(), SqliteStmtPtr(raw), cache_.get(), std::move(key), h);
 }
 
 Status SqliteConnection::execute_cached(std::string_view sql) {
@@ -283,6 +303,22 @@ Result<std::vector<std::string>> SqliteConnection::query_texts(std::string_view 
     out.push_back(stmt.read_text(0));
   }
   return out;
+}
+
+bool SqliteConnection::ping() {
+  if (ping_ == nullptr) {
+    static constexpr std::string_view kPing = "SELECT 1";
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v3(db_.get(), kPing.data(), static_cast<int>(kPing.size()), SQLITE_PREPARE_PERSISTENT, &raw,
+                           nullptr) != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      return false;
+    }
+    ping_.reset(raw);
+  }
+  const int rc = sqlite3_step(ping_.get());
+  sqlite3_reset(ping_.get());
+  return rc == SQLITE_ROW;
 }
 
 bool SqliteConnection::in_transaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }

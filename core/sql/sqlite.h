@@ -36,10 +36,12 @@ using SqliteStmtPtr = std::unique_ptr<sqlite3_stmt, SqliteStmtDeleter>;
 class SqliteStatementCache;
 
 // One prepared statement. A statement taken from the connection's cache goes back to it, reset
-// and with its bindings cleared, when this object is destroyed.
+// and with its bindings cleared, when this object is destroyed; `key_hash` is the hash of `key`
+// the cache files it under.
 class SqliteStatement {
  public:
-  SqliteStatement(sqlite3* db, SqliteStmtPtr stmt, SqliteStatementCache* cache, std::string key);
+  SqliteStatement(sqlite3* db, SqliteStmtPtr stmt, SqliteStatementCache* cache, std::string key,
+                  size_t key_hash = 0);
   SqliteStatement(SqliteStatement&&) noexcept = default;
   SqliteStatement& operator=(SqliteStatement&&) noexcept = default;
   ~SqliteStatement();
@@ -79,6 +81,7 @@ class SqliteStatement {
   SqliteStmtPtr stmt_;
   SqliteStatementCache* cache_;  // null for a one-off statement
   std::string key_;
+  size_t key_hash_;
 };
 
 struct SqliteDbDeleter {
@@ -107,6 +110,9 @@ class SqliteConnection {
   // Runs a query and returns its first column, one text per row, in row order.
   Result<std::vector<std::string>> query_texts(std::string_view sql);
 
+  // Whether the connection answers: runs "SELECT 1" on a statement it keeps prepared.
+  bool ping();
+
   // Whether a transaction is open on the connection.
   bool in_transaction() const;
   sqlite3* raw() const { return db_.get(); }
@@ -117,8 +123,9 @@ class SqliteConnection {
   explicit SqliteConnection(SqliteDbPtr db);
 
   SqliteDbPtr db_;
-  // Destroyed before `db_`, which it holds statements of.
+  // Destroyed before `db_`, which they hold statements of.
   std::unique_ptr<SqliteStatementCache> cache_;
+  SqliteStmtPtr ping_;  // "SELECT 1", prepared on the first ping
   uint64_t savepoints_ = 0;
 };
 

@@ -1,8 +1,78 @@
 #include "core/sql/sqlite_pool.h"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 namespace korvel::sql {
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The file a database name opens, or nothing for an in-memory or temporary database. A "file:"
+// URI loses its authority, query and fragment and has its %-escapes decoded.
+std::optional<std::string> file_of(std::string_view name) {
+  constexpr std::string_view kSqliteScheme = "sqlite://";
+  constexpr std::string_view kFileScheme = "file:";
+  if (name.starts_with(kSqliteScheme)) name.remove_prefix(kSqliteScheme.size());
+  else if (name.starts_with(kFileScheme)) name.remove_prefix(kFileScheme.size());
+  else if (name.empty() || name == ":memory:") return std::nullopt;
+  else return std::string(name);
+  const size_t query = name.find_first_of("?#");
+  if (query != std::string_view::npos) {
+    if (name.substr(query).find("mode=memory") != std::string_view::npos) return std::nullopt;
+    name = name.substr(0, query);
+  }
+  if (name.starts_with("//")) {
+    const size_t path = name.find('/', 2);
+    name = path == std::string_view::npos ? std::string_view() : name.substr(path);
+  }
+  if (name.empty() || name == ":memory:") return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '%' && i + 2 < name.size() && hex_digit(name[i + 1]) >= 0 && hex_digit(name[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit(name[i + 1]) * 16 + hex_digit(name[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(name[i]);
+    }
+  }
+  return out;
+}
+
+std::string open_failure_text(std::string_view db_path, std::string_view why) {
+  return fmt::format("cannot open database \"{}\": {}", db_path, why);
+}
+
+// Refuses a name whose file exists and is not a regular file: SQLite would fail on a directory
+// only at its first read, and block for ever reading a FIFO.
+Status refuse_non_regular(std::string_view db_path) {
+  const std::optional<std::string> file = file_of(db_path);
+  struct stat st {};
+  if (!file || ::stat(file->c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
+  const char* what = S_ISDIR(st.st_mode) ? "it is a directory" : S_ISFIFO(st.st_mode) ? "it is a FIFO" : "it is not a regular file";
+  return sqlite_layer_error(open_failure_text(db_path, what));
+}
+
+// `e` with the database path in its text.
+CoreError naming_path(CoreError e, std::string_view db_path) {
+  const SqlError* sql = e.sql();
+  if (sql == nullptr) return e;
+  SqlError named = *sql;
+  named.message = open_failure_text(db_path, named.message);
+  return CoreError::storage(std::move(named));
+}
+
+}  // namespace
 
 Status SqlitePragmaCustomizer::on_acquire(SqliteConnection& conn) const {
   static constexpr const char* kPragmas[] = {
@@ -28,16 +98,25 @@ PoolSettings sqlite_pool_settings() {
   return s;
 }
 
-Result<std::shared_ptr<SqlitePool>> open_sqlite_pool(std::string db_path, PoolSettings settings) {
+Result<std::shared_ptr<SqlitePool>> open_sqlite_pool(std::string db_path, PoolSettings settings,
+                                                     CheckpointSettings checkpoints) {
+  KORVEL_TRY(refuse_non_regular(db_path));
+  // Shared by the pool's hooks, which live as long as the pool and so outlive its connections.
+  auto checkpointer = std::make_shared<SqliteCheckpointer>(db_path, checkpoints);
   PoolHooks<SqliteConnection> hooks;
-  hooks.connect = [path = std::move(db_path)]() -> Result<SqliteConnection> {
+  hooks.connect = [path = db_path, checkpointer]() -> Result<SqliteConnection> {
     KORVEL_ASSIGN_OR_RETURN(SqliteConnection conn, SqliteConnection::open(path));
     KORVEL_TRY(SqlitePragmaCustomizer{}.on_acquire(conn));
+    checkpointer->watch(conn);
     return conn;
   };
-  hooks.is_valid = [](SqliteConnection& conn) { return conn.execute("SELECT 1").ok(); };
+  hooks.is_valid = [](SqliteConnection& conn) { return conn.ping(); };
   hooks.is_broken = [](const SqliteConnection& conn) { return conn.in_transaction(); };
-  return SqlitePool::open(std::move(settings), std::move(hooks));
+  hooks.stopped = [checkpointer] { checkpointer->stop(); };
+  Result<SqliteConnection> first = hooks.connect();
+  if (!first.ok()) return naming_path(std::move(first).error(), db_path);
+  checkpointer->start();
+  return SqlitePool::open(std::move(settings), std::move(hooks), std::move(first).value());
 }
 
 }  // namespace korvel::sql

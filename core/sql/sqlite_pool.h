@@ -2,7 +2,8 @@
 //
 // Every connection is opened on the database file and set up by `SqlitePragmaCustomizer` before the
 // pool hands it out. By default the pool keeps 8 connections, all opened before `open_sqlite_pool`
-// returns, and waits at most 30 seconds for a checkout or for that first fill.
+// returns, and waits at most 30 seconds for a checkout or for that first fill. WAL checkpoints run
+// on a checkpointer of the pool's own (sqlite_checkpoint.h), not on the threads that commit.
 #pragma once
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include "core/error/core_error.h"
 #include "core/sql/pool.h"
 #include "core/sql/sqlite.h"
+#include "core/sql/sqlite_checkpoint.h"
 
 namespace korvel::sql {
 
@@ -29,8 +31,15 @@ struct SqlitePragmaCustomizer {
 PoolSettings sqlite_pool_settings();
 
 // Opens the pool over `db_path` (a file name or SQLite URI; "sqlite://" is read as "file:").
-// Fails with `CoreError::pool` when the connections are not all open within the timeout.
+//
+// The first connection is opened and set up on the calling thread: when that fails the call
+// returns at once with a storage error whose text names the path and carries SQLite's own
+// failure ("unable to open database file", "file is not a database", ...). A path naming something
+// other than a regular file (a directory, a FIFO, a device) is refused before SQLite opens it.
+// Otherwise fails with `CoreError::pool` when the other connections are not all open within the
+// timeout.
 Result<std::shared_ptr<SqlitePool>> open_sqlite_pool(std::string db_path,
-                                                     PoolSettings settings = sqlite_pool_settings());
+                                                     PoolSettings settings = sqlite_pool_settings(),
+                                                     CheckpointSettings checkpoints = {});
 
 }  // namespace korvel::sql

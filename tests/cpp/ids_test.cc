@@ -4,6 +4,9 @@
 #include <set>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "core/clock/clock.h"
 #include "core/records/new_job.h"
 #include "core/records/uuid.h"
@@ -52,6 +55,37 @@ TEST(UuidTest, IdsFromManyThreadsAreUniqueAndEachThreadSeesThemIncrease) {
     all.insert(v.begin(), v.end());
   }
   EXPECT_EQ(all.size(), size_t{kThreads * kPer});
+}
+
+// A forked child inherits the parent's generator state and any random bytes read ahead; ids made
+// on both sides afterwards must not repeat each other's random tails.
+TEST(UuidTest, ForkedChildDrawsFreshRandomBits) {
+  constexpr int kIds = 8;
+  (void)new_uuid_v7();  // the parent has read random bytes ahead
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string out;
+    for (int i = 0; i < kIds; ++i) out += new_uuid_v7();
+    const bool written = write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    _exit(written ? 0 : 1);
+  }
+  close(fds[1]);
+  std::set<std::string> tails;
+  for (int i = 0; i < kIds; ++i) tails.insert(new_uuid_v7().substr(28));
+  std::string child;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) child.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(child.size(), size_t{36 * kIds});
+  for (int i = 0; i < kIds; ++i) {
+    EXPECT_EQ(tails.count(child.substr(36 * i + 28, 8)), 0u) << "child id " << child.substr(36 * i, 36);
+  }
 }
 
 TEST(NewJobTest, FillsTheStartingStateAndKeepsOnlyHasDeps) {

@@ -259,6 +259,57 @@ TEST(SqlRenderBind, FixedTextIsSharedAndAValueUsedTwiceIsBoundTwice) {
   EXPECT_EQ(*stmt[kLite].fixed_text(), "SELECT `t`.`a` FROM `t` WHERE ((`t`.`a` = ?) OR (`t`.`b` = ?))");
 }
 
+// One template bound again and again with values of different shapes: each call gets its own
+// shape's text and values, the text rendered once per shape and shared after that.
+TEST(SqlRenderBind, EachPresenceShapeKeepsItsOwnTextAcrossRepeatedBinds) {
+  CachedStatement upd(Update(kT)
+                          .set_if(kA, text_param(0), 0)
+                          .set_if(kB, text_param(1), 1)
+                          .where(or_(eq(col(kC), text_param(2)), eq(col(kA), text_param(2)))));
+  struct Case {
+    Args args;
+    const char* text;  // empty: the bind fails
+    BindList binds;
+  };
+  Args a_only;
+  a_only.set(0, BindValue::text("a")).set(2, BindValue::text("k"));
+  Args b_only;
+  b_only.set(1, BindValue::text("b")).set(2, BindValue::text("k"));
+  Args neither;
+  neither.set(2, BindValue::text("k"));
+  const Case cases[] = {
+      {a_only, "UPDATE `t` SET `a` = ? WHERE ((`t`.`c` = ?) OR (`t`.`a` = ?))",
+       {BindValue::text("a"), BindValue::text("k"), BindValue::text("k")}},
+      {b_only, "UPDATE `t` SET `b` = ? WHERE ((`t`.`c` = ?) OR (`t`.`a` = ?))",
+       {BindValue::text("b"), BindValue::text("k"), BindValue::text("k")}},
+      {Args::of(BindValue::text("a"), BindValue::text("b"), BindValue::text("k")),
+       "UPDATE `t` SET `a` = ?, `b` = ? WHERE ((`t`.`c` = ?) OR (`t`.`a` = ?))",
+       {BindValue::text("a"), BindValue::text("b"), BindValue::text("k"), BindValue::text("k")}},
+      {neither, "", {}},
+  };
+  std::vector<const char*> first_text(std::size(cases), nullptr);
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      auto r = upd.bind(kLite, c.args);
+      if (*c.text == '\0') {
+        EXPECT_FALSE(r.ok()) << "case " << i;
+        continue;
+      }
+      ASSERT_TRUE(r.ok()) << "case " << i << ": " << r.error().to_string();
+      EXPECT_EQ(r->text(), c.text) << "case " << i << " round " << round;
+      EXPECT_EQ(r->binds(), c.binds) << "case " << i << " round " << round;
+      EXPECT_TRUE(r->fixed_text());
+      if (round == 0) first_text[i] = r->text().data();
+      EXPECT_EQ(r->text().data(), first_text[i]) << "case " << i << ": the shape's text is rendered once";
+    }
+  }
+  // A mistyped value is refused on a shape already rendered, as on its first bind.
+  Args mistyped;
+  mistyped.set(0, BindValue::i64(1)).set(2, BindValue::text("k"));
+  EXPECT_FALSE(upd.bind(kLite, mistyped).ok());
+}
+
 TEST(SqlRenderChunks, LimitsAndPieces) {
   EXPECT_EQ(rows_per_statement(kPg, 23), 2849u);
   EXPECT_EQ(rows_per_statement(kLite, 4), 8191u);

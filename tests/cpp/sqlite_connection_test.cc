@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "tests/cpp/sql_test_support.h"
 
@@ -194,14 +198,46 @@ TEST(SqlitePoolTest, EveryConnectionCarriesThePragmasAndTheNinthCheckoutTimesOut
   EXPECT_TRUE((*pool)->get().ok()) << "a connection given back is handed out again";
 }
 
-TEST(SqlitePoolTest, MissingDirectoryFailsTheOpenWithTheLastConnectionError) {
+// A path that cannot be a database fails the open with the first connection's own error, naming
+// the path, instead of the pool waiting out its checkout timeout; a FIFO must not hang the open.
+TEST(SqlitePoolTest, PathThatCannotBeADatabaseFailsTheOpenWithItsOwnErrorAndPath) {
   TempDir dir;
-  auto pool = open_sqlite_pool(dir.file("no/such/dir/p.db"), quick_sqlite_settings());
-  ASSERT_FALSE(pool.ok());
-  EXPECT_EQ(pool.error().kind(), ErrorKind::Pool);
-  EXPECT_EQ(pool.error().to_string(),
-            "connection pool error: timed out waiting for connection: error returned from database: unable to "
-            "open database file");
+  std::filesystem::create_directory(dir.file("folder"));
+  std::ofstream(dir.file("text.db")) << std::string(2000, 'x');
+  {
+    auto full = SqliteConnection::open(dir.file("full.db"));
+    ASSERT_TRUE(full.ok());
+    ASSERT_TRUE(full->execute("CREATE TABLE t (x); INSERT INTO t VALUES (zeroblob(20000));").ok());
+  }
+  std::filesystem::copy_file(dir.file("full.db"), dir.file("truncated.db"));
+  std::filesystem::resize_file(dir.file("truncated.db"), 1000);
+  ASSERT_EQ(mkfifo(dir.file("fifo.db").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.file("locked"));
+  std::filesystem::permissions(dir.file("locked"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+
+  struct Case {
+    std::string path;
+    const char* reason;
+    bool skip_as_root = false;  // permissions do not bind root
+  };
+  const Case cases[] = {
+      {dir.file("folder"), "it is a directory"},
+      {dir.file("no/such/folder/p.db"), "unable to open database file"},
+      {dir.file("text.db"), "file is not a database"},
+      {dir.file("truncated.db"), "database disk image is malformed"},
+      {dir.file("fifo.db"), "it is a FIFO"},
+      {"file:" + dir.file("fifo.db") + "?mode=rwc", "it is a FIFO"},
+      {dir.file("locked/p.db"), "unable to open database file", true},
+  };
+  for (const Case& c : cases) {
+    if (c.skip_as_root && geteuid() == 0) continue;
+    auto pool = open_sqlite_pool(c.path);
+    ASSERT_FALSE(pool.ok()) << c.path;
+    EXPECT_EQ(pool.error().kind(), ErrorKind::Storage) << c.path;
+    const std::string text = pool.error().to_string();
+    EXPECT_NE(text.find("cannot open database \"" + c.path + "\": " + c.reason), std::string::npos) << text;
+  }
+  std::filesystem::permissions(dir.file("locked"), std::filesystem::perms::owner_all);
 }
 
 TEST(SqlitePoolTest, ConnectionLeftInATransactionIsClosedInsteadOfReused) {

@@ -39,7 +39,7 @@ def test_defaults_open_relative_file_and_repr_shows_processor_count(in_tmp):
 
 
 def test_default_path_without_its_directory_fails(in_tmp):
-    with pytest.raises(RuntimeError, match="^connection pool error: timed out waiting for connection: "):
+    with pytest.raises(RuntimeError, match='cannot open database "\\.korvel/korvel\\.db": unable to open database file$'):
         RiDevuz()
 
 

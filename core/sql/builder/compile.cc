@@ -33,6 +33,14 @@ void count_uses(const Ops& ops, std::vector<uint16_t>& uses) {
   }
 }
 
+bool has_list(const Ops& ops) {
+  return std::any_of(ops.begin(), ops.end(), [](const Op& o) {
+    return o.kind == Op::Kind::SqliteList || has_list(o.sub) || has_list(o.alt) ||
+           std::any_of(o.items.begin(), o.items.end(),
+                       [](const OpItem& i) { return has_list(i.ops) || has_list(i.otherwise); });
+  });
+}
+
 bool all_static(const Ops& ops) {
   return std::all_of(ops.begin(), ops.end(),
                      [](const Op& o) { return o.kind == Op::Kind::Text || o.kind == Op::Kind::Marker; });
@@ -550,6 +558,8 @@ Template Template::compile(const StatementDesc& desc, Dialect d) {
       t.fixed_markers_.emplace_back(o.slot, o.type);
     }
     t.fixed_ = std::make_shared<const std::string>(std::move(text));
+  } else if (!has_list(ops)) {
+    t.shapes_ = std::make_unique<ShapeCache>();
   }
   return t;
 }

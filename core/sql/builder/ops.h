@@ -2,8 +2,14 @@
 // interprets. Internal to the builder.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/sql/builder/template.h"
@@ -37,6 +43,22 @@ struct OpItem {
   std::optional<Slot> when;  // absent: always present
   Ops ops;
   Ops otherwise;  // written in place of `ops` when absent (the "DEFAULT" of an insert value)
+};
+
+// One rendered text of a template whose text depends only on which slots are present.
+struct Shape {
+  std::shared_ptr<const std::string> text;
+  std::vector<std::pair<Slot, BindType>> markers;  // in text order
+  std::vector<uint16_t> uses;                       // markers per slot
+};
+
+// A template's shapes, keyed by presence (bit s set: slot s present), at most kMaxShapes of them.
+struct ShapeCache {
+  static constexpr size_t kMaxShapes = 64;
+  static constexpr size_t kMaxSlots = 64;
+
+  std::shared_mutex mu;  // guards by_mask
+  std::unordered_map<uint64_t, std::shared_ptr<const Shape>> by_mask;
 };
 
 }  // namespace korvel::sql

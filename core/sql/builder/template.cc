@@ -43,6 +43,9 @@ class Expansion {
  public:
   Expansion(Dialect d, uint32_t counter) : d_(d), counter_(counter) {}
 
+  // Markers written are also appended to `markers` when given.
+  void record(std::vector<std::pair<Slot, BindType>>* markers) { markers_ = markers; }
+
   // Values are taken from `args`; `uses` counts the markers of each slot in the ops about to run,
   // so a value's last use moves it instead of copying.
   void use(Args* args, const std::vector<uint16_t>* uses) {
@@ -69,6 +72,7 @@ class Expansion {
       case Op::Kind::Marker: {
         KORVEL_ASSIGN_OR_RETURN(BindValue* v, value(o.slot, o.type));
         write_marker();
+        if (markers_ != nullptr) markers_->emplace_back(o.slot, o.type);
         bool last = o.slot < left_.size() && --left_[o.slot] == 0;
         binds_.push_back(last ? std::move(*v) : *v);
         return {};
@@ -156,34 +160,80 @@ class Expansion {
   Dialect d_;
   uint32_t counter_;
   Args* args_ = nullptr;
+  std::vector<std::pair<Slot, BindType>>* markers_ = nullptr;
   std::vector<uint16_t> left_;
   std::string out_;
   BindList binds_;
 };
 
-Result<Statement> Template::bind(Args args) const {
-  if (fixed_) {
-    BindList binds;
-    binds.reserve(fixed_markers_.size());
-    std::vector<uint16_t> left = uses_;
-    for (const auto& [slot, type] : fixed_markers_) {
-      if (!args.present(slot)) return builder_error(fmt::format("statement value {} is missing", slot));
-      BindValue& v = *args.v_[slot];
-      if (v.type() != type) return builder_error(fmt::format("statement value {} has the wrong type", slot));
-      binds.push_back(--left[slot] == 0 ? std::move(v) : v);
-    }
-    return Statement(fixed_, std::move(binds));
+namespace {
+
+// The presence shape of `args` into `mask`; false when it has more slots than a shape key holds.
+bool presence_mask(const Args& args, uint64_t& mask) {
+  if (args.size() > ShapeCache::kMaxSlots) return false;
+  mask = 0;
+  for (Slot s = 0; s < args.size(); ++s) {
+    if (args.present(s)) mask |= uint64_t{1} << s;
   }
+  return true;
+}
+
+std::shared_ptr<const Shape> find_shape(ShapeCache& cache, uint64_t mask) {
+  std::shared_lock lk(cache.mu);
+  auto it = cache.by_mask.find(mask);
+  return it == cache.by_mask.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const Shape> keep_shape(ShapeCache& cache, uint64_t mask, Shape shape) {
+  auto kept = std::make_shared<const Shape>(std::move(shape));
+  std::unique_lock lk(cache.mu);
+  if (cache.by_mask.size() < ShapeCache::kMaxShapes) cache.by_mask.try_emplace(mask, kept);
+  return kept;
+}
+
+}  // namespace
+
+Result<Statement> Template::bind_rendered(const std::shared_ptr<const std::string>& text,
+                                          const std::vector<std::pair<Slot, BindType>>& markers,
+                                          const std::vector<uint16_t>& uses, Args& args) {
+  BindList binds;
+  binds.reserve(markers.size());
+  std::vector<uint16_t> left = uses;
+  for (const auto& [slot, type] : markers) {
+    if (!args.present(slot)) return builder_error(fmt::format("statement value {} is missing", slot));
+    BindValue& v = *args.v_[slot];
+    if (v.type() != type) return builder_error(fmt::format("statement value {} has the wrong type", slot));
+    binds.push_back(--left[slot] == 0 ? std::move(v) : v);
+  }
+  return Statement(text, std::move(binds));
+}
+
+Result<Statement> Template::bind(Args args) const {
+  if (fixed_) return bind_rendered(fixed_, fixed_markers_, uses_, args);
   if (batch_ && dialect_ == Dialect::Postgres) {
     std::vector<Args> rows;
     rows.push_back(std::move(args));
     KORVEL_ASSIGN_OR_RETURN(auto stmts, bind_batch(std::move(rows)));
     return std::move(stmts.front());
   }
+  uint64_t mask = 0;
+  const bool shaped = shapes_ != nullptr && presence_mask(args, mask);
+  if (shaped) {
+    if (auto shape = find_shape(*shapes_, mask)) return bind_rendered(shape->text, shape->markers, shape->uses, args);
+  }
+  Shape shape;
   Expansion x(dialect_, 0);
   x.use(&args, &uses_);
+  if (shaped) x.record(&shape.markers);
   KORVEL_TRY(x.run(*ops_));
-  return Statement(std::move(x.out()), std::move(x.binds()));
+  if (!shaped) return Statement(std::move(x.out()), std::move(x.binds()));
+  for (const auto& [slot, type] : shape.markers) {
+    if (shape.uses.size() <= slot) shape.uses.resize(slot + 1, 0);
+    ++shape.uses[slot];
+  }
+  shape.text = std::make_shared<const std::string>(std::move(x.out()));
+  auto kept = keep_shape(*shapes_, mask, std::move(shape));
+  return Statement(kept->text, std::move(x.binds()));
 }
 
 Result<std::vector<Statement>> Template::bind_batch(std::vector<Args> rows, size_t max_rows) const {

@@ -5,9 +5,12 @@
 // that depend on the call (markers, SQLite list expansions, optional parts, batch rows). Binding
 // a template with the call's values (`Args`) produces the `Statement`: the text plus the ordered,
 // typed bind list. A template whose text depends on no value (the common case) holds its final
-// text and binding only reorders the values; the text is shared, not copied.
+// text and binding only reorders the values; the text is shared, not copied. One whose text depends
+// only on which values are present (optional columns and conditions) renders each such shape once
+// and keeps it (up to 64 shapes), so later calls of that shape share its text the same way.
 //
-// Templates are immutable after compilation and safe to bind from any number of threads.
+// Templates are immutable after compilation, apart from that shape cache, which has its own lock;
+// they are safe to bind from any number of threads.
 #pragma once
 
 #include <memory>
@@ -62,7 +65,8 @@ class Statement {
   std::string_view text() const { return shared_ ? std::string_view(*shared_) : std::string_view(own_); }
   const BindList& binds() const { return binds_; }
   BindList take_binds() { return std::move(binds_); }
-  // The text is the template's one fixed text, identical for every call: worth keeping prepared.
+  // The text is shared by every call of its template (of the same shape, for a template whose text
+  // depends on which values are present): worth keeping prepared.
   bool fixed_text() const { return shared_ != nullptr; }
 
  private:
@@ -73,6 +77,7 @@ class Statement {
 
 struct Op;
 using Ops = std::vector<Op>;
+struct ShapeCache;
 
 class Template {
  public:
@@ -100,6 +105,12 @@ class Template {
  private:
   Template();
 
+  // Binds `args` to a rendered text and its markers (slot and type, in order); `uses` counts the
+  // markers of each slot, so a value's last use moves it.
+  static Result<Statement> bind_rendered(const std::shared_ptr<const std::string>& text,
+                                         const std::vector<std::pair<Slot, BindType>>& markers,
+                                         const std::vector<uint16_t>& uses, Args& args);
+
   Dialect dialect_ = Dialect::Postgres;
   std::unique_ptr<Ops> ops_;       // whole statement; for a batch: up to the first row's values
   std::unique_ptr<Ops> more_row_;  // batch: ", (" values ")" of each further row
@@ -113,6 +124,8 @@ class Template {
   // Markers per slot in `ops_` and `more_row_`, so the last use of a value moves it.
   std::vector<uint16_t> uses_;
   std::vector<uint16_t> more_row_uses_;
+  // Rendered texts by presence shape; null when the text depends on values, not only on presence.
+  std::unique_ptr<ShapeCache> shapes_;
 };
 
 // One description compiled for both dialects; meant to live in a function-local static of the

@@ -1,0 +1,99 @@
+#include "core/sql/sqlite_checkpoint.h"
+
+#include <optional>
+#include <utility>
+
+namespace korvel::sql {
+
+SqliteCheckpointer::SqliteCheckpointer(std::string path, CheckpointSettings settings)
+    : path_(std::move(path)), settings_(settings) {}
+
+SqliteCheckpointer::~SqliteCheckpointer() { stop(); }
+
+void SqliteCheckpointer::start() {
+  std::lock_guard lk(mu_);
+  if (started_ || stopped_) return;
+  started_ = true;
+  thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+}
+
+void SqliteCheckpointer::stop() {
+  std::jthread thread;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    thread = std::move(thread_);
+  }
+  thread.request_stop();
+  cv_.notify_all();
+  // `thread` joins here
+}
+
+void SqliteCheckpointer::watch(SqliteConnection& conn) { sqlite3_wal_hook(conn.raw(), &on_commit, this); }
+
+uint64_t SqliteCheckpointer::completed() const {
+  std::lock_guard lk(mu_);
+  return completed_;
+}
+
+int SqliteCheckpointer::last_copied_frames() const {
+  std::lock_guard lk(mu_);
+  return last_copied_;
+}
+
+bool SqliteCheckpointer::wait_completed(uint64_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return completed_ >= n; });
+}
+
+int SqliteCheckpointer::on_commit(void* arg, sqlite3* db, const char* schema, int frames) {
+  auto* self = static_cast<SqliteCheckpointer*>(arg);
+  if (frames >= self->settings_.inline_frames) {
+    // The outcome is left alone: a busy or failed checkpoint is tried again at a later commit.
+    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+  int since = self->checkpointed_at_.load(std::memory_order_relaxed);
+  if (frames < since) since = 0;  // the WAL started over
+  if (frames - since >= self->settings_.background_frames) {
+    // Counted from here, so commits made while that checkpoint runs do not ask for another at once.
+    self->checkpointed_at_.store(frames, std::memory_order_relaxed);
+    std::unique_lock lk(self->mu_);
+    if (!self->wanted_) {
+      self->wanted_ = true;
+      lk.unlock();
+      self->cv_.notify_all();
+    }
+  }
+  return SQLITE_OK;
+}
+
+void SqliteCheckpointer::loop(std::stop_token st) {
+  std::optional<SqliteConnection> conn;
+  std::unique_lock lk(mu_);
+  while (cv_.wait(lk, st, [&] { return wanted_; })) {
+    wanted_ = false;
+    lk.unlock();
+    if (!conn) {
+      // A connection learns that the file is in WAL mode only when it first reads it; until then a
+      // checkpoint on it does nothing.
+      auto opened = SqliteConnection::open(path_);
+      if (opened.ok() && opened->execute("PRAGMA journal_mode = WAL").ok()) conn.emplace(std::move(opened).value());
+    }
+    int log = -1;
+    int copied = -1;
+    const bool done = conn &&
+                      sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) == SQLITE_OK &&
+                      log >= 0;
+    if (done) checkpointed_at_.store(log, std::memory_order_relaxed);
+    lk.lock();
+    if (done) {
+      ++completed_;
+      last_copied_ = copied;
+      cv_.notify_all();
+    }
+  }
+}
+
+}  // namespace korvel::sql
