@@ -15,9 +15,10 @@
 # a backend header: the gates, the worker and the binding reach storage through the facade. A file under core/ or python/ in a
 # folder with no layer fails too: a new folder takes its place in the list above first.
 #
-# Prints each violation as "file:line include" and exits 1 when there is any.
+# Prints each violation as "file:line include" and exits 1 when there is any. Checks the tree at
+# the directory given as the one argument (default: this checkout).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "${1:-$(dirname "$0")/..}"
 
 # Sets `layer` (empty when the path has none) and `backend` (the backend folder, or empty).
 classify() {
