@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Installs every dependency, checks the include layers, starts the servers the tests need on
 # loopback, builds the engine with its GoogleTest binary and the Python package, runs every test,
-# then builds the GoogleTest binary again with AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs it once more.
+# then builds the GoogleTest binary again with AddressSanitizer and UndefinedBehaviorSanitizer, and
+# once more with ThreadSanitizer, and runs each.
 #
 # CI=true: a server that cannot start fails the run instead of skipping its tests.
-# KORVEL_SKIP_SANITIZE=1 skips the sanitizer pass (ignored under CI=true).
+# KORVEL_SKIP_SANITIZE=1 skips the sanitizer passes (ignored under CI=true).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -49,17 +49,21 @@ python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore 
 
 if [ "${KORVEL_SKIP_SANITIZE:-0}" = 1 ] && ! in_ci; then
   phase ""
-  echo "sanitizer pass skipped (KORVEL_SKIP_SANITIZE=1)" >&2
+  echo "sanitizer passes skipped (KORVEL_SKIP_SANITIZE=1)" >&2
   exit "$status"
 fi
 
-# GCC's flow analysis reports false positives on instrumented code (-Wrestrict,
-# -Wmaybe-uninitialized), so warnings do not fail this build; the plain build above holds that bar.
+sanitized_build() {  # sanitized_build DIR SANITIZERS
+  # Warnings do not fail these builds: GCC's flow analysis misfires on instrumented code, and the
+  # plain build above holds the warning bar.
+  cmake -S . -B "$1" -G Ninja -DKORVEL_BUILD_TESTS=ON -DKORVEL_BUILD_PYTHON=OFF -DKORVEL_WERROR=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_SANITIZE="$2" >/dev/null
+  ninja -C "$1" -j "$jobs" korvel_tests
+}
+
 phase "build with AddressSanitizer and UndefinedBehaviorSanitizer"
 asan_build="$root/build-ci-asan"
-cmake -S . -B "$asan_build" -G Ninja -DKORVEL_BUILD_TESTS=ON -DKORVEL_BUILD_PYTHON=OFF \
-  -DKORVEL_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_SANITIZE=address,undefined >/dev/null
-ninja -C "$asan_build" -j "$jobs" korvel_tests
+sanitized_build "$asan_build" address,undefined
 
 phase "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 # LeakSanitizer needs ptrace, which some containers deny; without it the pass still catches
@@ -69,9 +73,19 @@ if ! ASAN_OPTIONS=detect_leaks=1 "$asan_build/tests/cpp/korvel_tests" --gtest_li
   leaks=0
   echo "LeakSanitizer does not work here; leaks are not checked" >&2
 fi
-ASAN_OPTIONS="detect_leaks=$leaks:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1" \
+ASAN_OPTIONS="detect_leaks=$leaks:strict_string_checks=1:detect_stack_use_after_return=1" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
   "$asan_build/tests/cpp/korvel_tests" --gtest_brief=1 || status=1
+
+phase "build with ThreadSanitizer"
+tsan_build="$root/build-ci-tsan"
+sanitized_build "$tsan_build" thread
+
+# The tests that fork a child process (named ...Processes...) are left out: ThreadSanitizer cannot
+# run a forked child of a threaded program.
+phase "C++ tests under ThreadSanitizer"
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+  "$tsan_build/tests/cpp/korvel_tests" --gtest_brief=1 --gtest_filter='-*Processes*' || status=1
 
 phase ""
 exit "$status"
