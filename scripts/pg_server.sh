@@ -7,10 +7,10 @@
 #   pg_server.sh status  exit 0 when the cluster is running and its URL is written
 #
 # KORVEL_PG_DIR (default /tmp/korvel-pg) holds the data directory, the socket directory, the log
-# and the URL file; KORVEL_PG_PORT (default 55432) is the TCP port on 127.0.0.1. The server's programs
-# come from the installed server package (postgresql-<major>; the newest when there are several, or
-# the one matching an existing data directory); KORVEL_PG_BIN names their directory instead. Clients connect over
-# TCP with a password (SCRAM), so the URL carries one. The server refuses to run as root: when
+# and the URL file; KORVEL_PG_PORT (default 55432) is the TCP port on 127.0.0.1. The server's
+# programs come from the installed server package (postgresql-<major>: the one matching an existing
+# data directory, else the newest); KORVEL_PG_BIN names their directory instead. Clients connect
+# over TCP with a password (SCRAM), so the URL carries one. The server refuses to run as root: when
 # started by root it runs as the user "postgres".
 set -euo pipefail
 
@@ -45,7 +45,7 @@ server_bindir() {
   # Without Debian's package database: the server version of an existing cluster, else the newest.
   local dirs=()
   [ -n "${major:-}" ] && dirs+=("/usr/lib/postgresql/$major/bin")
-  while read -r d; do dirs+=("$d"); done < <(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -t/ -k4 -V -r)
+  while read -r d; do dirs+=("$d"); done < <(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -t/ -k5 -V -r)
   if command -v pg_config >/dev/null; then dirs+=("$(pg_config --bindir)"); fi
   for d in "${dirs[@]}"; do
     if [ -x "$d/pg_ctl" ] && [ -x "$d/initdb" ]; then
