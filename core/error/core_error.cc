@@ -127,8 +127,13 @@ bool CoreError::is_db_error(DbErrorKind k) const {
 }
 
 bool CoreError::is_constraint_violation() const {
-  const SqlError* s = sql();
-  return s != nullptr && s->database && s->db_kind != DbErrorKind::Other;
+  return is_db_error(DbErrorKind::UniqueViolation) || is_db_error(DbErrorKind::ForeignKeyViolation) ||
+         is_db_error(DbErrorKind::NotNullViolation) || is_db_error(DbErrorKind::CheckViolation);
+}
+
+bool CoreError::is_contention() const {
+  return is_db_error(DbErrorKind::Busy) || is_db_error(DbErrorKind::SerializationFailure) ||
+         is_db_error(DbErrorKind::Deadlock);
 }
 
 StepErrorClass classify_step_error(const CoreError& e) {

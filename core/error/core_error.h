@@ -17,13 +17,27 @@
 namespace korvel {
 
 // The kind of a database error inside a storage error. Backends map their native codes (SQLite
-// extended result codes, PostgreSQL SQLSTATEs) to these in exactly one place.
+// extended result codes, PostgreSQL SQLSTATEs) to these in exactly one place; nothing else looks at
+// native codes or message texts.
 enum class DbErrorKind : uint8_t {
   UniqueViolation,
   ForeignKeyViolation,
   NotNullViolation,
   CheckViolation,
   Other,
+  // Another connection holds a lock this statement needs and did not let go in time (SQLite's
+  // busy and locked codes, PostgreSQL's lock_not_available). The statement may succeed if run again.
+  Busy,
+  // The transaction cannot commit as a serial order of transactions (PostgreSQL's
+  // serialization_failure; SQLite's stale WAL snapshot on upgrade to a write). Only running the
+  // whole transaction again can succeed.
+  SerializationFailure,
+  // The database broke a deadlock by failing this transaction; run the whole transaction again.
+  Deadlock,
+  // A column added by ALTER TABLE exists already.
+  DuplicateColumn,
+  // A statement names a column the table does not have.
+  UndefinedColumn,
 };
 
 // The SQL access layer's error, kept whole. `database` is set for errors the database reported
@@ -199,6 +213,10 @@ class [[nodiscard]] CoreError {
   bool is_db_error(DbErrorKind k) const;
   // A storage error holding a unique, foreign-key, not-null or check constraint violation.
   bool is_constraint_violation() const;
+  // A storage error from contention with another connection (busy or locked, serialization
+  // failure, deadlock): the same work may succeed when retried; after a serialization failure or
+  // a deadlock, the whole transaction must be retried.
+  bool is_contention() const;
 
  private:
   using Payload = std::variant<std::string, SqlError, PoolError, RedisError, JsonError, QueueFullInfo,

@@ -19,8 +19,8 @@ namespace korvel::migrations {
 // statement strictly; its column additions and removals say IF [NOT] EXISTS instead.
 enum class Tolerance : uint8_t {
   Strict = 0,             // any error fails the migration
-  DuplicateColumnOk = 1,  // an error whose text contains "duplicate column"
-  NoSuchColumnOk = 2,     // an error whose text contains "no such column"
+  DuplicateColumnOk = 1,  // a database error of kind DuplicateColumn counts as success
+  NoSuchColumnOk = 2,     // a database error of kind UndefinedColumn counts as success
 };
 
 // One complete SQL statement, values written inline, no bind markers.

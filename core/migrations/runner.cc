@@ -89,10 +89,8 @@ std::string record_applied_sql(std::string_view table, std::string_view version,
 Status execute_tolerating_column_error(sql::SqliteConnection& conn, std::string_view sql, Tolerance tolerance) {
   Status s = conn.execute(sql);
   if (s.ok()) return s;
-  const SqlError* e = s.error().sql();
-  std::string text = e != nullptr ? e->to_string() : s.error().to_string();
-  if (tolerance == Tolerance::DuplicateColumnOk && text.find("duplicate column") != std::string::npos) return {};
-  if (tolerance == Tolerance::NoSuchColumnOk && text.find("no such column") != std::string::npos) return {};
+  if (tolerance == Tolerance::DuplicateColumnOk && s.error().is_db_error(DbErrorKind::DuplicateColumn)) return {};
+  if (tolerance == Tolerance::NoSuchColumnOk && s.error().is_db_error(DbErrorKind::UndefinedColumn)) return {};
   return s;
 }
 

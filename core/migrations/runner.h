@@ -28,8 +28,8 @@ std::string select_applied_sql(std::string_view table, sql::Dialect dialect);
 std::string record_applied_sql(std::string_view table, std::string_view version, int64_t applied_at_ms,
                                sql::Dialect dialect);
 
-// Runs one statement on SQLite; an error whose display text contains "duplicate column"
-// (`DuplicateColumnOk`) or "no such column" (`NoSuchColumnOk`) counts as success.
+// Runs one statement on SQLite; a database error of kind `DuplicateColumn` (`DuplicateColumnOk`)
+// or `UndefinedColumn` (`NoSuchColumnOk`) counts as success.
 Status execute_tolerating_column_error(sql::SqliteConnection& conn, std::string_view sql, Tolerance tolerance);
 // Runs a query whose first column holds texts and returns them in row order.
 Result<std::vector<std::string>> load_versions_sqlite(sql::SqliteConnection& conn, std::string_view query);

@@ -12,11 +12,26 @@
 namespace korvel::sql {
 namespace {
 
+// The one place SQLSTATEs become kinds.
 DbErrorKind db_kind_of(std::string_view sqlstate) {
-  if (sqlstate == "23505") return DbErrorKind::UniqueViolation;
-  if (sqlstate == "23503") return DbErrorKind::ForeignKeyViolation;
-  if (sqlstate == "23502") return DbErrorKind::NotNullViolation;
-  if (sqlstate == "23514") return DbErrorKind::CheckViolation;
+  struct Entry {
+    std::string_view sqlstate;
+    DbErrorKind kind;
+  };
+  static constexpr Entry kKinds[] = {
+      {"23505", DbErrorKind::UniqueViolation},       // unique_violation
+      {"23503", DbErrorKind::ForeignKeyViolation},   // foreign_key_violation
+      {"23502", DbErrorKind::NotNullViolation},      // not_null_violation
+      {"23514", DbErrorKind::CheckViolation},        // check_violation
+      {"55P03", DbErrorKind::Busy},                  // lock_not_available
+      {"40001", DbErrorKind::SerializationFailure},  // serialization_failure
+      {"40P01", DbErrorKind::Deadlock},              // deadlock_detected
+      {"42701", DbErrorKind::DuplicateColumn},       // duplicate_column
+      {"42703", DbErrorKind::UndefinedColumn},       // undefined_column
+  };
+  for (const Entry& e : kKinds) {
+    if (e.sqlstate == sqlstate) return e.kind;
+  }
   return DbErrorKind::Other;
 }
 

@@ -61,7 +61,9 @@ class SqliteStatementCache {
 
 namespace {
 
-DbErrorKind db_kind_of(int extended) {
+// The one place SQLite's result codes become kinds. Duplicate and missing columns share the plain
+// SQLITE_ERROR code with every other statement error; only SQLite's message tells them apart.
+DbErrorKind db_kind_of(int extended, std::string_view message) {
   switch (extended) {
     case SQLITE_CONSTRAINT_UNIQUE:
     case SQLITE_CONSTRAINT_PRIMARYKEY:
@@ -72,6 +74,21 @@ DbErrorKind db_kind_of(int extended) {
       return DbErrorKind::NotNullViolation;
     case SQLITE_CONSTRAINT_CHECK:
       return DbErrorKind::CheckViolation;
+    case SQLITE_BUSY_SNAPSHOT:
+      // A read transaction whose WAL snapshot went stale cannot become a write transaction:
+      // waiting does not help, only running the transaction again.
+      return DbErrorKind::SerializationFailure;
+    default:
+      break;
+  }
+  switch (extended & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return DbErrorKind::Busy;
+    case SQLITE_ERROR:
+      if (message.find("duplicate column") != std::string_view::npos) return DbErrorKind::DuplicateColumn;
+      if (message.find("no such column") != std::string_view::npos) return DbErrorKind::UndefinedColumn;
+      return DbErrorKind::Other;
     default:
       return DbErrorKind::Other;
   }
@@ -100,8 +117,8 @@ CoreError sqlite_error(sqlite3* db, int rc) {
   int extended = db != nullptr ? sqlite3_extended_errcode(db) : rc;
   if ((extended & 0xff) != (rc & 0xff)) extended = rc;
   e.code = std::to_string(extended);
-  e.db_kind = db_kind_of(extended);
   e.message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  e.db_kind = db_kind_of(extended, e.message);
   return CoreError::storage(std::move(e));
 }
 

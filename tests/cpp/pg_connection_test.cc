@@ -85,7 +85,7 @@ TEST_F(PgConnectionTest, TypedBindsReadBackTyped) {
   EXPECT_EQ(*empty->read_i64(0, 0), 0);
 }
 
-TEST_F(PgConnectionTest, ConstraintErrorsMapToTheirKinds) {
+TEST_F(PgConnectionTest, StatementErrorsMapToTheirKinds) {
   exec("CREATE TABLE p (id text PRIMARY KEY)");
   exec("CREATE TABLE c (id text PRIMARY KEY, nn text NOT NULL DEFAULT 'x', v integer CHECK (v > 0), "
        "p text REFERENCES p (id))");
@@ -101,6 +101,9 @@ TEST_F(PgConnectionTest, ConstraintErrorsMapToTheirKinds) {
       {"INSERT INTO c (id, nn) VALUES ('b', NULL)", DbErrorKind::NotNullViolation, "23502"},
       {"INSERT INTO c (id, v) VALUES ('b', 0)", DbErrorKind::CheckViolation, "23514"},
       {"SELEC 1", DbErrorKind::Other, "42601"},
+      {"ALTER TABLE c ADD COLUMN v integer", DbErrorKind::DuplicateColumn, "42701"},
+      {"SELECT zz FROM c", DbErrorKind::UndefinedColumn, "42703"},
+      {"SELECT id FROM zz", DbErrorKind::Other, "42P01"},
   };
   for (const Case& c : cases) {
     Status s = conn_->execute(c.sql);
@@ -113,6 +116,84 @@ TEST_F(PgConnectionTest, ConstraintErrorsMapToTheirKinds) {
   Status dup = conn_->execute("INSERT INTO c (id) VALUES ('a')");
   EXPECT_EQ(dup.error().to_string(),
             "storage error: error returned from database: duplicate key value violates unique constraint \"c_pkey\"");
+}
+
+// Every SQLSTATE the engine tells apart, raised by the server itself, and neighbours that stay Other.
+TEST_F(PgConnectionTest, SqlstatesMapToKinds) {
+  struct Case {
+    const char* sqlstate;
+    DbErrorKind kind;
+    bool contention;
+  };
+  const Case cases[] = {
+      {"23505", DbErrorKind::UniqueViolation, false},
+      {"23503", DbErrorKind::ForeignKeyViolation, false},
+      {"23502", DbErrorKind::NotNullViolation, false},
+      {"23514", DbErrorKind::CheckViolation, false},
+      {"55P03", DbErrorKind::Busy, true},
+      {"40001", DbErrorKind::SerializationFailure, true},
+      {"40P01", DbErrorKind::Deadlock, true},
+      {"42701", DbErrorKind::DuplicateColumn, false},
+      {"42703", DbErrorKind::UndefinedColumn, false},
+      {"23001", DbErrorKind::Other, false},  // restrict_violation
+      {"23P01", DbErrorKind::Other, false},  // exclusion_violation
+      {"40002", DbErrorKind::Other, false},  // transaction_integrity_constraint_violation
+      {"55006", DbErrorKind::Other, false},  // object_in_use
+      {"25006", DbErrorKind::Other, false},  // read_only_sql_transaction
+      {"57014", DbErrorKind::Other, false},  // query_canceled
+  };
+  for (const Case& c : cases) {
+    Status s = conn_->execute(std::string("DO $$ BEGIN RAISE EXCEPTION 'raised' USING ERRCODE = '") + c.sqlstate +
+                              "'; END $$");
+    ASSERT_FALSE(s.ok()) << c.sqlstate;
+    ASSERT_NE(s.error().sql(), nullptr);
+    EXPECT_TRUE(s.error().sql()->database);
+    EXPECT_EQ(s.error().sql()->code, c.sqlstate);
+    EXPECT_EQ(s.error().sql()->db_kind, c.kind) << c.sqlstate;
+    EXPECT_EQ(s.error().is_contention(), c.contention) << c.sqlstate;
+    EXPECT_EQ(s.error().to_string(), "storage error: error returned from database: raised");
+  }
+}
+
+// A second session on the same schema, with a row both sessions contend for.
+class PgContentionTest : public PgConnectionTest {
+ protected:
+  void SetUp() override {
+    PgConnectionTest::SetUp();
+    if (IsSkipped()) return;
+    exec("CREATE TABLE t (id integer PRIMARY KEY, v integer)");
+    exec("INSERT INTO t VALUES (1, 0)");
+    other_.emplace(direct());
+  }
+
+  std::optional<PgConnection> other_;
+};
+
+TEST_F(PgContentionTest, LockedRowWithNowaitIsBusy) {
+  auto holder = PgTransaction::begin(*other_);
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(other_->execute("SELECT v FROM t WHERE id = 1 FOR UPDATE").ok());
+
+  Status s = conn_->execute("SELECT v FROM t WHERE id = 1 FOR UPDATE NOWAIT");
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().is_db_error(DbErrorKind::Busy)) << s.error().to_string();
+  EXPECT_EQ(s.error().sql()->code, "55P03");
+  EXPECT_EQ(s.error().to_string(), "storage error: error returned from database: could not obtain lock on row in "
+                                   "relation \"t\"");
+}
+
+TEST_F(PgContentionTest, ConcurrentUpdateUnderRepeatableReadIsASerializationFailure) {
+  exec("BEGIN ISOLATION LEVEL REPEATABLE READ");
+  auto before = conn_->query_texts("SELECT v FROM t WHERE id = 1");
+  ASSERT_TRUE(before.ok());
+  ASSERT_TRUE(other_->execute("UPDATE t SET v = 1 WHERE id = 1").ok());
+
+  Status s = conn_->execute("UPDATE t SET v = 2 WHERE id = 1");
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().is_db_error(DbErrorKind::SerializationFailure)) << s.error().to_string();
+  EXPECT_EQ(s.error().sql()->code, "40001");
+  EXPECT_TRUE(s.error().is_contention());
+  exec("ROLLBACK");
 }
 
 TEST_F(PgConnectionTest, CommitOfAFailedTransactionIsAFailure) {

@@ -61,7 +61,7 @@ TEST_F(SqliteConnectionTest, TypedBindsReadBackTyped) {
   EXPECT_FALSE(list->bind(1, BindValue::text_list({"a"})).ok()) << "lists bind only on PostgreSQL";
 }
 
-TEST_F(SqliteConnectionTest, ConstraintErrorsMapToTheirKinds) {
+TEST_F(SqliteConnectionTest, StatementErrorsMapToTheirKinds) {
   exec("PRAGMA foreign_keys = ON");
   exec("CREATE TABLE p (id text PRIMARY KEY)");
   exec("CREATE TABLE c (id text PRIMARY KEY, k text UNIQUE, nn text NOT NULL DEFAULT 'x', "
@@ -85,6 +85,13 @@ TEST_F(SqliteConnectionTest, ConstraintErrorsMapToTheirKinds) {
       {"INSERT INTO c (id, p) VALUES ('b', 'nope')", DbErrorKind::ForeignKeyViolation, "787",
        "storage error: error returned from database: FOREIGN KEY constraint failed"},
       {"SELEC 1", DbErrorKind::Other, "1", "storage error: error returned from database: near \"SELEC\": syntax error"},
+      {"ALTER TABLE c ADD COLUMN k text", DbErrorKind::DuplicateColumn, "1",
+       "storage error: error returned from database: duplicate column name: k"},
+      {"SELECT zz FROM c", DbErrorKind::UndefinedColumn, "1",
+       "storage error: error returned from database: no such column: zz"},
+      {"ALTER TABLE c DROP COLUMN zz", DbErrorKind::UndefinedColumn, "1",
+       "storage error: error returned from database: no such column: \"zz\""},
+      {"SELECT id FROM zz", DbErrorKind::Other, "1", "storage error: error returned from database: no such table: zz"},
   };
   for (const Case& c : cases) {
     Status s = conn_->execute(c.sql);
@@ -96,6 +103,89 @@ TEST_F(SqliteConnectionTest, ConstraintErrorsMapToTheirKinds) {
     EXPECT_EQ(s.error().sql()->code, c.code) << c.sql;
     EXPECT_EQ(s.error().to_string(), c.text);
   }
+}
+
+TEST(SqliteErrorTest, ExtendedResultCodesMapToKinds) {
+  struct Case {
+    int rc;
+    DbErrorKind kind;
+  };
+  const Case cases[] = {
+      {SQLITE_BUSY, DbErrorKind::Busy},
+      {SQLITE_BUSY_RECOVERY, DbErrorKind::Busy},
+      {SQLITE_BUSY_TIMEOUT, DbErrorKind::Busy},
+      {SQLITE_LOCKED, DbErrorKind::Busy},
+      {SQLITE_LOCKED_SHAREDCACHE, DbErrorKind::Busy},
+      {SQLITE_LOCKED_VTAB, DbErrorKind::Busy},
+      {SQLITE_BUSY_SNAPSHOT, DbErrorKind::SerializationFailure},
+      {SQLITE_CONSTRAINT_PRIMARYKEY, DbErrorKind::UniqueViolation},
+      {SQLITE_CONSTRAINT_UNIQUE, DbErrorKind::UniqueViolation},
+      {SQLITE_CONSTRAINT_FOREIGNKEY, DbErrorKind::ForeignKeyViolation},
+      {SQLITE_CONSTRAINT_NOTNULL, DbErrorKind::NotNullViolation},
+      {SQLITE_CONSTRAINT_CHECK, DbErrorKind::CheckViolation},
+      {SQLITE_CONSTRAINT, DbErrorKind::Other},
+      {SQLITE_CONSTRAINT_TRIGGER, DbErrorKind::Other},
+      {SQLITE_ERROR, DbErrorKind::Other},
+      {SQLITE_READONLY, DbErrorKind::Other},
+      {SQLITE_IOERR_FSYNC, DbErrorKind::Other},
+      {SQLITE_CORRUPT, DbErrorKind::Other},
+      {SQLITE_FULL, DbErrorKind::Other},
+  };
+  for (const Case& c : cases) {
+    CoreError e = sqlite_error(nullptr, c.rc);
+    ASSERT_NE(e.sql(), nullptr);
+    EXPECT_TRUE(e.sql()->database) << c.rc;
+    EXPECT_EQ(e.sql()->code, std::to_string(c.rc));
+    EXPECT_EQ(e.sql()->db_kind, c.kind) << c.rc;
+    EXPECT_EQ(e.to_string(), std::string("storage error: error returned from database: ") + sqlite3_errstr(c.rc));
+  }
+}
+
+// Two connections to one file, neither waiting for the other's locks.
+class SqliteContentionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto* conn : {&a_, &b_}) {
+      auto c = SqliteConnection::open(dir_.file("c.db"));
+      ASSERT_TRUE(c.ok()) << c.error().to_string();
+      conn->emplace(std::move(c).value());
+      ASSERT_TRUE((*conn)->execute("PRAGMA busy_timeout = 0").ok());
+    }
+    ASSERT_TRUE(a_->execute("PRAGMA journal_mode = WAL; CREATE TABLE t (v integer); INSERT INTO t VALUES (1)").ok());
+  }
+
+  TempDir dir_;
+  std::optional<SqliteConnection> a_;
+  std::optional<SqliteConnection> b_;
+};
+
+TEST_F(SqliteContentionTest, SecondWriterIsBusy) {
+  auto writer = SqliteTransaction::begin(*a_, SqliteTxnKind::Immediate);
+  ASSERT_TRUE(writer.ok());
+  auto second = SqliteTransaction::begin(*b_, SqliteTxnKind::Immediate);
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(second.error().is_db_error(DbErrorKind::Busy)) << second.error().to_string();
+  EXPECT_TRUE(second.error().is_contention());
+  EXPECT_FALSE(second.error().is_constraint_violation());
+  EXPECT_EQ(second.error().to_string(), "storage error: error returned from database: database is locked");
+
+  ASSERT_TRUE(writer->commit().ok());
+  EXPECT_TRUE(SqliteTransaction::begin(*b_, SqliteTxnKind::Immediate).ok()) << "free once the writer commits";
+}
+
+// A reader whose snapshot another connection has written past cannot become a writer: waiting
+// would not help, so it is a serialization failure rather than busy.
+TEST_F(SqliteContentionTest, WriteFromAStaleSnapshotIsASerializationFailure) {
+  auto reader = SqliteTransaction::begin(*b_);
+  ASSERT_TRUE(reader.ok());
+  ASSERT_EQ(*b_->query_texts("SELECT v FROM t"), std::vector<std::string>{"1"});
+  ASSERT_TRUE(a_->execute("UPDATE t SET v = 2").ok());
+
+  Status upgrade = b_->execute("UPDATE t SET v = 3");
+  ASSERT_FALSE(upgrade.ok());
+  EXPECT_TRUE(upgrade.error().is_db_error(DbErrorKind::SerializationFailure)) << upgrade.error().to_string();
+  EXPECT_EQ(upgrade.error().sql()->code, std::to_string(SQLITE_BUSY_SNAPSHOT));
+  EXPECT_TRUE(upgrade.error().is_contention());
 }
 
 TEST_F(SqliteConnectionTest, TransactionsNestAsSavepointsAndRollBackWhenDropped) {

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Fails when an #include runs back up the engine's layers. Layers, lowest first; a file may include
+# its own layer or a lower one:
+#
+#   0 base        core/{error,clock,json,text,log,records,periodic,retention,net,settings,wake}
+#   1 sql         core/sql core/migrations
+#   2 backends    core/storage/{sqlite,postgres,redis_backend,sql_common}
+#   3 facade      the files directly in core/storage
+#   4 gates       core/quota core/scheduler core/events
+#   5 worker      core/worker core/step
+#   6 binding     python/
+#
+# Besides: a backend folder includes no other backend folder but core/storage/sql_common, and a
+# facade header (core/storage/*.h) includes no backend header, and nothing above the facade includes
+# a backend header: the gates, the worker and the binding reach storage through the facade. A file under core/ or python/ in a
+# folder with no layer fails too: a new folder takes its place in the list above first.
+#
+# Prints each violation as "file:line include" and exits 1 when there is any. Checks the tree at
+# the directory given as the one argument (default: this checkout).
+set -euo pipefail
+cd "${1:-$(dirname "$0")/..}"
+
+# Sets `layer` (empty when the path has none) and `backend` (the backend folder, or empty).
+classify() {
+  layer="" backend=""
+  case "$1" in
+    python/*) layer=6 ;;
+    core/worker/* | core/step/*) layer=5 ;;
+    core/quota/* | core/scheduler/* | core/events/*) layer=4 ;;
+    core/storage/sqlite/* | core/storage/postgres/* | core/storage/redis_backend/* | core/storage/sql_common/*)
+      layer=2
+      backend=${1#core/storage/}
+      backend=${backend%%/*}
+      ;;
+    core/storage/*/*) ;;
+    core/storage/*) layer=3 ;;
+    core/sql/* | core/migrations/*) layer=1 ;;
+    core/error/* | core/clock/* | core/json/* | core/text/* | core/log/* | core/records/* | \
+      core/periodic/* | core/retention/* | core/net/* | core/settings/* | core/wake/*)
+      layer=0
+      ;;
+  esac
+}
+
+violations=0
+report() {
+  echo "$1:$2 #include \"$3\"${4:+  ($4)}"
+  violations=$((violations + 1))
+}
+
+while IFS= read -r file; do
+  classify "$file"
+  if [ -z "$layer" ]; then
+    echo "$file: its folder has no layer (add it to scripts/check_layers.sh)"
+    violations=$((violations + 1))
+    continue
+  fi
+  from_layer=$layer from_backend=$backend
+  while IFS=: read -r line text; do
+    inc=${text#*\"}
+    inc=${inc%%\"*}
+    classify "$inc"
+    [ -n "$layer" ] || continue  # outside the engine (a generated or third-party header)
+    if [ "$layer" -gt "$from_layer" ]; then
+      report "$file" "$line" "$inc" "layer $from_layer includes layer $layer"
+    elif [ -n "$from_backend" ] && [ -n "$backend" ] && [ "$backend" != "$from_backend" ] &&
+      [ "$backend" != sql_common ]; then
+      report "$file" "$line" "$inc" "backend $from_backend includes backend $backend"
+    elif [ "$from_layer" -eq 3 ] && [[ "$file" == *.h ]] && [ "$layer" -eq 2 ]; then
+      report "$file" "$line" "$inc" "facade header includes a backend header"
+    elif [ "$from_layer" -ge 4 ] && [ "$layer" -eq 2 ]; then
+      report "$file" "$line" "$inc" "layer $from_layer reaches a backend past the facade"
+    fi
+  done < <(grep -n -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" || true)
+done < <(find core python -type f \( -name '*.h' -o -name '*.cc' -o -name '*.cpp' -o -name '*.hpp' \) | LC_ALL=C sort)
+
+if [ "$violations" -gt 0 ]; then
+  echo "$violations include(s) run back up the layers" >&2
+  exit 1
+fi
+echo "layers: no include runs back up"
