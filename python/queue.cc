@@ -60,7 +60,7 @@ std::vector<PyMethodDef>& queue_methods() {
     for (auto group : {run_control_methods, enqueue_methods, job_methods, listing_methods, stats_methods,
                        history_methods, periodic_methods, dead_letter_methods, purge_methods, control_methods,
                        contract_methods, settings_methods, retention_methods, lock_methods, worker_methods,
-                       metric_methods}) {
+                       metric_methods, step_methods}) {
       std::vector<PyMethodDef> entries = group();
       all.insert(all.end(), entries.begin(), entries.end());
     }

@@ -160,6 +160,7 @@ std::vector<PyMethodDef> retention_methods();
 std::vector<PyMethodDef> lock_methods();
 std::vector<PyMethodDef> worker_methods();
 std::vector<PyMethodDef> metric_methods();
+std::vector<PyMethodDef> step_methods();  // python/step_worker_steps.cc
 
 // ---- Helpers the member groups share (python/queue_support.cc)
 
