@@ -55,7 +55,7 @@ PyObject* begin_run(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
             d.step_key = std::move(memoized->identity);
             d.memoized = std::move(memoized->result);
           } else {
-            d.pending = std::get<step::Run>(decided).step;
+            d.pending = std::get<step::MustRun>(decided).step;
             d.step_key = d.pending->identity;
           }
           d.idempotency_key = step::idempotency_key(s.run_key(), d.step_key);

@@ -100,7 +100,7 @@ CoreError StepSequence::sequence_changed(size_t position, const std::string& ide
 
 Result<RunDecision> StepSequence::begin_run(std::string_view name, const std::optional<std::string>& key) {
   KORVEL_ASSIGN_OR_RETURN(Begun begun, begin(name, key, StepKind::Run));
-  if (!begun.recorded) return RunDecision(Run{*pending_});
+  if (!begun.recorded) return RunDecision(MustRun{*pending_});
   const size_t q = *begun.recorded;
   consumed_[q] = true;
   return RunDecision(Memoized{std::move(begun.identity), recorded_[q].result.value_or(Bytes{})});

@@ -36,15 +36,15 @@ struct StepSlot {
   bool operator==(const StepSlot&) const = default;
 };
 
-// Decisions of `begin_run`.
+// Decisions of `begin_run`: replay the stored result, or run the closure and commit its result.
 struct Memoized {
   std::string identity;
   Bytes result;  // empty for a recorded run without a result
 };
-struct Run {
+struct MustRun {
   StepSlot step;  // pending until committed
 };
-using RunDecision = std::variant<Memoized, Run>;
+using RunDecision = std::variant<Memoized, MustRun>;
 
 // Decisions of `begin_sleep`.
 struct Elapsed {

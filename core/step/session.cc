@@ -98,7 +98,7 @@ void Session::finish() const {
   std::vector<std::string> unreached = sequence_.unconsumed();
   if (unreached.empty()) return;
   KORVEL_LOG_WARN(kSessionTarget,
-                  "job {} has {} recorded step(s) its code no longer runs: [{}]. Recorded: [{}]; this attempt ran: [{}].",
+                  "[korvel] job {} has {} recorded step(s) its code no longer runs: [{}]. Recorded: [{}]; this attempt ran: [{}].",
                   job_id_, unreached.size(), fmt::join(unreached, ", "), fmt::join(sequence_.recorded_identities(), ", "),
                   fmt::join(sequence_.running(), ", "));
 }

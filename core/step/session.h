@@ -39,7 +39,7 @@ class Session {
   static Result<Session> open(std::unique_ptr<StepStore> store, const Job& job, StepLimits limits);
 
   Result<RunDecision> begin_run(std::string_view name, const std::optional<std::string>& key);
-  // Commits the result of the step a Run decision handed out: limits (step bytes, step count,
+  // Commits the result of the step a MustRun decision handed out: limits (step bytes, step count,
   // total bytes, a value equal to its limit passing), then the store, then the sequence.
   Status commit_run(const StepSlot& step, const Bytes& encoded);
   // A sleep until `deadline`, decided at `now_ms`. A replayed sleep whose deadline has passed is

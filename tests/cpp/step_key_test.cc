@@ -60,7 +60,9 @@ TEST(StepKey, DerivesIdentitiesAndRefusesRuleBreaksInOrder) {
     auto got = derive_step_key(c.name, c.key, c.occurrence);
     std::string text = got.ok() ? *got : got.error().to_string();
     EXPECT_EQ(text, c.expected) << c.label;
-    if (!got.ok()) EXPECT_EQ(got.error().kind(), ErrorKind::Config) << c.label;
+    if (!got.ok()) {
+      EXPECT_EQ(got.error().kind(), ErrorKind::Config) << c.label;
+    }
   }
 }
 

@@ -41,7 +41,7 @@ TEST(StepSequence, ReplaysRecordedRunsThenHandsOutTheNextPosition) {
   EXPECT_EQ(std::get<Memoized>(*b).result, Bytes{'B'});
   auto c = seq.begin_run("c", std::nullopt);
   ASSERT_TRUE(c.ok());
-  EXPECT_EQ(std::get<Run>(*c).step, (StepSlot{"c#0", 2, StepKind::Run}));
+  EXPECT_EQ(std::get<MustRun>(*c).step, (StepSlot{"c#0", 2, StepKind::Run}));
   EXPECT_TRUE(seq.unconsumed().empty());
 }
 
@@ -90,7 +90,7 @@ TEST(StepSequence, KeyedStepsReplayOutOfOrderButBlockUnkeyedOnes) {
     StepSequence seq("J", {run("a#0", 0), run("x:k", 1)});
     ASSERT_TRUE(std::holds_alternative<Memoized>(*seq.begin_run("x", "k")));
     ASSERT_TRUE(std::holds_alternative<Memoized>(*seq.begin_run("a", std::nullopt)));
-    EXPECT_EQ(std::get<Run>(*seq.begin_run("a", std::nullopt)).step.identity, "a#1");
+    EXPECT_EQ(std::get<MustRun>(*seq.begin_run("a", std::nullopt)).step.identity, "a#1");
   }
 }
 
@@ -98,7 +98,7 @@ TEST(StepSequence, RefusalsKeepTheSequenceUsable) {
   StepSequence seq("J", {});
   auto first = seq.begin_run("pay", "k");
   ASSERT_TRUE(first.ok());
-  StepSlot pending = std::get<Run>(*first).step;
+  StepSlot pending = std::get<MustRun>(*first).step;
 
   EXPECT_EQ(error_text(seq.begin_run("other", std::nullopt)),
             "config error: step 'other#0' of job J started while step 'pay:k' is still uncommitted");
@@ -114,8 +114,9 @@ TEST(StepSequence, RefusalsKeepTheSequenceUsable) {
   // The refused "other#0" did not count as an occurrence: the next unkeyed "other" is still #0.
   auto other = seq.begin_run("other", std::nullopt);
   ASSERT_TRUE(other.ok());
-  EXPECT_EQ(std::get<Run>(*other).step, (StepSlot{"other#0", 1, StepKind::Run}));
-  EXPECT_EQ(seq.running(), (std::vector<std::string>{"pay:k", "other#0", "pay:k", "other#0"}));
+  EXPECT_EQ(std::get<MustRun>(*other).step, (StepSlot{"other#0", 1, StepKind::Run}));
+  // Refused before they were begun (a step pending, an identity used): neither joined the running list.
+  EXPECT_EQ(seq.running(), (std::vector<std::string>{"pay:k", "other#0"}));
 }
 
 TEST(StepSequence, RecordedSleeps) {

@@ -77,8 +77,8 @@ class StepSessionTest : public ::testing::Test {
 
 StepSlot begun(Session& s, const char* name) {
   auto d = s.begin_run(name, std::nullopt);
-  EXPECT_TRUE(d.ok() && std::holds_alternative<Run>(*d));
-  return d.ok() && std::holds_alternative<Run>(*d) ? std::get<Run>(*d).step : StepSlot{};
+  EXPECT_TRUE(d.ok() && std::holds_alternative<MustRun>(*d));
+  return d.ok() && std::holds_alternative<MustRun>(*d) ? std::get<MustRun>(*d).step : StepSlot{};
 }
 
 std::string text_of(const Status& s) { return s.ok() ? "ok" : s.error().to_string(); }

@@ -18,7 +18,7 @@ namespace korvel::testing {
 namespace {
 
 using step::Memoized;
-using step::Run;
+using step::MustRun;
 using step::Session;
 
 class StepWorkerStoreTest : public SqliteStorageTest {
@@ -65,7 +65,7 @@ class StepWorkerStoreTest : public SqliteStorageTest {
   Status run_step(Session& s, const char* name, const std::string& result) {
     auto d = s.begin_run(name, std::nullopt);
     if (!d.ok()) return d.error();
-    return s.commit_run(std::get<Run>(*d).step, Bytes(result.begin(), result.end()));
+    return s.commit_run(std::get<MustRun>(*d).step, Bytes(result.begin(), result.end()));
   }
 };
 
