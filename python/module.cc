@@ -13,6 +13,7 @@
 #include "python/module_functions.h"
 #include "python/queue.h"
 #include "python/task_config.h"
+#include "python/worker_classes.h"
 
 namespace korvel {
 
@@ -71,7 +72,10 @@ int exec_module(PyObject* module) {
         add_constantOrRaise(module, "CAP_LEASE", PyUnicode_FromString(kCapLease)) &&
         add_unslotted_classOrRaise(module, "RiDevuz", py_queue::new_queue_typeOrRaise) &&
         add_classOrRaise(module, "PyJob", &state.job_type, py_queue::new_job_typeOrRaise) &&
-        add_classOrRaise(module, "PyTaskConfig", &state.task_config_type, py_queue::new_task_config_typeOrRaise);
+        add_classOrRaise(module, "PyTaskConfig", &state.task_config_type, py_queue::new_task_config_typeOrRaise) &&
+        add_classOrRaise(module, "PyResultSender", &state.result_sender_type,
+                         py_worker::new_result_sender_typeOrRaise) &&
+        add_classOrRaise(module, "PyJobPermit", &state.job_permit_type, py_worker::new_job_permit_typeOrRaise);
     return ok ? 0 : -1;
   });
 }

@@ -14,6 +14,8 @@ struct ModuleState {
   PyObject* internal_failure = nullptr;
   PyTypeObject* job_type = nullptr;
   PyTypeObject* task_config_type = nullptr;
+  PyTypeObject* result_sender_type = nullptr;
+  PyTypeObject* job_permit_type = nullptr;
 
   // Calls `visit(PyObject*&)` for every reference above; traverse, clear and free go through it,
   // so a new member is added here and nowhere else.
@@ -22,6 +24,8 @@ struct ModuleState {
     visit(internal_failure);
     visit_type(visit, job_type);
     visit_type(visit, task_config_type);
+    visit_type(visit, result_sender_type);
+    visit_type(visit, job_permit_type);
   }
 
  private:
