@@ -114,7 +114,8 @@ bool dispatchOrRaise(const HookRecord& r) {
 
 void dispatch_result_hook(const HookRecord& record) {
   if (dispatchOrRaise(record)) return;
-  KORVEL_LOG_ERROR(kRunTarget, "[korvel] middleware dispatch error: {}", raised_display_text());
+  const std::string text = raised_display_text();  // taken off the thread even when the log is off
+  KORVEL_LOG_ERROR(kRunTarget, "[korvel] middleware dispatch error: {}", text);
 }
 
 }  // namespace korvel::py_worker

@@ -276,7 +276,8 @@ class WorkerRun {
     });
     PyRef stopped(PyObject_CallMethod(executor_.get(), "stop", nullptr));
     if (!stopped) {
-      KORVEL_LOG_WARN(kRunTarget, "[korvel] async executor stop failed: {}", py_worker::raised_display_text());
+      const std::string text = py_worker::raised_display_text();  // taken off the thread even when the log is off
+      KORVEL_LOG_WARN(kRunTarget, "[korvel] async executor stop failed: {}", text);
     }
     forget_registration();
     (void)storage::unregister_worker(q_.storage, worker_id_);
