@@ -41,7 +41,8 @@ def test_a_cancelled_coroutine_gives_its_permit_back(db, queue):
     cancelled._korvel_is_async = fine._korvel_is_async = True
     queue.enqueue("cancelled", payload())
     later = queue.enqueue("fine", payload()).id
-    run_until(queue, {"cancelled": cancelled, "fine": fine}, [], settled(db, later), async_concurrency=1)
+    run_until(queue, {"cancelled": cancelled, "fine": fine}, [], settled(db, later), async_concurrency=1,
+              drain_timeout_secs=0)  # the cancelled job reports nothing and stays in flight
     assert job(db, later)["status"] == "complete"
 
 
