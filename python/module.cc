@@ -15,6 +15,7 @@
 #include "python/step_session.h"
 #include "python/step_worker_steps.h"
 #include "python/task_config.h"
+#include "python/worker_classes.h"
 
 namespace korvel {
 
@@ -82,7 +83,10 @@ int exec_module(PyObject* module) {
                          py_worker_steps::new_sleep_outcome_typeOrRaise) &&
         add_classOrRaise(module, "WorkerSteps", &state.worker_steps_type,
                          py_worker_steps::new_worker_steps_typeOrRaise) &&
-        add_functionOrRaise(module, py_worker_steps::derive_step_key_def());
+        add_functionOrRaise(module, py_worker_steps::derive_step_key_def()) &&
+        add_classOrRaise(module, "PyResultSender", &state.result_sender_type,
+                         py_worker::new_result_sender_typeOrRaise) &&
+        add_classOrRaise(module, "PyJobPermit", &state.job_permit_type, py_worker::new_job_permit_typeOrRaise);
     return ok ? 0 : -1;
   });
 }
