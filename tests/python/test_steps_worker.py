@@ -39,8 +39,7 @@ def test_a_durable_sleep_parks_the_job_and_the_next_dispatch_goes_on(db, queue):
 
     sleeping = queue.enqueue("sleeper", payload()).id
     other_id = queue.enqueue("other", payload()).id
-    run_until(queue, {"sleeper": sleeper, "other": other}, [], settled(db, sleeping, other_id), worker_id="w1",
-              workers=1)
+    run_until(queue, {"sleeper": sleeper, "other": other}, [], settled(db, sleeping, other_id), worker_id="w1")
     assert job(db, sleeping)["status"] == "complete"
     assert seen.count("after the sleep") == 1 and "other" in seen
     assert query(db, "SELECT step_key, kind FROM job_steps WHERE job_id = ?", sleeping) == [("sleep#0", "sleep")]
