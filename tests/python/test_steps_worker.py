@@ -22,7 +22,7 @@ def test_a_retry_replays_the_committed_step_and_runs_the_rest(db, queue):
     run_until(queue, {"t": task}, [config], settled(db, job_id), worker_id="w1")
     assert job(db, job_id)["status"] == "complete"
     assert effects == ["a", "b-failed", "b"]
-    assert query(db, "SELECT step_key FROM job_steps WHERE job_id = ? ORDER BY seq", job_id) == [("a#0",), ("b#0",)]
+    assert query(db, "SELECT COUNT(*) FROM job_steps WHERE job_id = ?", job_id) == [(0,)]  # gone with the job
 
 
 def test_a_durable_sleep_parks_the_job_and_the_next_dispatch_goes_on(db, queue):
@@ -42,7 +42,7 @@ def test_a_durable_sleep_parks_the_job_and_the_next_dispatch_goes_on(db, queue):
     run_until(queue, {"sleeper": sleeper, "other": other}, [], settled(db, sleeping, other_id), worker_id="w1")
     assert job(db, sleeping)["status"] == "complete"
     assert seen.count("after the sleep") == 1 and "other" in seen
-    assert query(db, "SELECT step_key, kind FROM job_steps WHERE job_id = ?", sleeping) == [("sleep#0", "sleep")]
+    assert query(db, "SELECT COUNT(*) FROM job_steps WHERE job_id = ?", sleeping) == [(0,)]
 
 
 def test_steps_outside_a_worker_refuse(queue):
