@@ -12,7 +12,10 @@
 #include "python/job.h"
 #include "python/module_functions.h"
 #include "python/queue.h"
+#include "python/step_session.h"
+#include "python/step_worker_steps.h"
 #include "python/task_config.h"
+#include "python/worker_classes.h"
 
 namespace korvel {
 
@@ -71,7 +74,19 @@ int exec_module(PyObject* module) {
         add_constantOrRaise(module, "CAP_LEASE", PyUnicode_FromString(kCapLease)) &&
         add_unslotted_classOrRaise(module, "RiDevuz", py_queue::new_queue_typeOrRaise) &&
         add_classOrRaise(module, "PyJob", &state.job_type, py_queue::new_job_typeOrRaise) &&
-        add_classOrRaise(module, "PyTaskConfig", &state.task_config_type, py_queue::new_task_config_typeOrRaise);
+        add_classOrRaise(module, "PyTaskConfig", &state.task_config_type, py_queue::new_task_config_typeOrRaise) &&
+        add_classOrRaise(module, "StepSession", &state.step_session_type,
+                         py_worker_steps::new_step_session_typeOrRaise) &&
+        add_classOrRaise(module, "StepDecision", &state.step_decision_type,
+                         py_worker_steps::new_step_decision_typeOrRaise) &&
+        add_classOrRaise(module, "StepSleepOutcome", &state.step_sleep_outcome_type,
+                         py_worker_steps::new_sleep_outcome_typeOrRaise) &&
+        add_classOrRaise(module, "WorkerSteps", &state.worker_steps_type,
+                         py_worker_steps::new_worker_steps_typeOrRaise) &&
+        add_functionOrRaise(module, py_worker_steps::derive_step_key_def()) &&
+        add_classOrRaise(module, "PyResultSender", &state.result_sender_type,
+                         py_worker::new_result_sender_typeOrRaise) &&
+        add_classOrRaise(module, "PyJobPermit", &state.job_permit_type, py_worker::new_job_permit_typeOrRaise);
     return ok ? 0 : -1;
   });
 }

@@ -24,9 +24,14 @@ void RunControl::request_shutdown() {
   shutdown_requested_ = true;
 }
 
-void RunControl::add_draining(std::string worker_id) {
+bool RunControl::add_draining(std::string worker_id) {
   std::lock_guard lock(mu_);
-  draining_.insert(std::move(worker_id));
+  return draining_.insert(std::move(worker_id)).second;
+}
+
+void RunControl::remove_draining(std::string_view worker_id) {
+  std::lock_guard lock(mu_);
+  if (auto it = draining_.find(worker_id); it != draining_.end()) draining_.erase(it);
 }
 
 bool RunControl::should_stop(std::string_view worker_id) const {
@@ -60,7 +65,7 @@ std::vector<PyMethodDef>& queue_methods() {
     for (auto group : {run_control_methods, enqueue_methods, job_methods, listing_methods, stats_methods,
                        history_methods, periodic_methods, dead_letter_methods, purge_methods, control_methods,
                        contract_methods, settings_methods, retention_methods, lock_methods, worker_methods,
-                       metric_methods}) {
+                       worker_run_methods, heartbeat_methods, metric_methods, step_methods}) {
       std::vector<PyMethodDef> entries = group();
       all.insert(all.end(), entries.begin(), entries.end());
     }

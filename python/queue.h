@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@
 
 #include "core/records/cursor.h"
 #include "core/records/retention.h"
+#include "core/records/worker.h"
 #include "core/storage/handle.h"
 #include "python/binding/access.h"
 #include "python/binding/args.h"
@@ -44,7 +46,9 @@ class RunControl {
   // request and the drain set.
   void end_run();
   void request_shutdown();
-  void add_draining(std::string worker_id);
+  // True when the id was not in the drain set yet.
+  bool add_draining(std::string worker_id);
+  void remove_draining(std::string_view worker_id);
   // The request is set, or `worker_id` is in the drain set.
   bool should_stop(std::string_view worker_id) const;
 
@@ -64,6 +68,13 @@ struct CancelRoute {
   std::mutex mu;  // guards `notifier`
   // Shared so a caller can run it after releasing `mu` while a new one is installed.
   std::shared_ptr<const CancelNotifier> notifier;
+};
+
+// The registrations of this queue's live runs, by worker id: a heartbeat that finds its row gone
+// registers the worker again from here.
+struct RunRegistrations {
+  std::mutex mu;  // guards by_id
+  std::map<std::string, WorkerRegistration, std::less<>> by_id;
 };
 
 // The cancel of the open backend: whether the job was pending and is now cancelled (the
@@ -104,6 +115,7 @@ struct Queue {
   // Shared with the queue's runs, which may outlive a call that holds the queue.
   std::shared_ptr<RunControl> run_control = std::make_shared<RunControl>();
   std::shared_ptr<CancelRoute> cancel_route = std::make_shared<CancelRoute>();
+  std::shared_ptr<RunRegistrations> registrations = std::make_shared<RunRegistrations>();
 };
 
 PyTypeObject* new_queue_typeOrRaise(PyObject* module);
@@ -159,7 +171,10 @@ std::vector<PyMethodDef> settings_methods();
 std::vector<PyMethodDef> retention_methods();
 std::vector<PyMethodDef> lock_methods();
 std::vector<PyMethodDef> worker_methods();
+std::vector<PyMethodDef> worker_run_methods();
+std::vector<PyMethodDef> heartbeat_methods();
 std::vector<PyMethodDef> metric_methods();
+std::vector<PyMethodDef> step_methods();  // python/step_worker_steps.cc
 
 // ---- Helpers the member groups share (python/queue_support.cc)
 

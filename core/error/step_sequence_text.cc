@@ -2,22 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "core/text/shorten.h"
+
 namespace korvel {
 namespace {
 
-constexpr size_t kQuotedChars = 48;
+constexpr size_t kQuotedChars = 48;  // as step names are quoted everywhere
 
-// The first `kQuotedChars` scalar values of UTF-8 text and "…" when it is longer. Continuation
-// bytes (10xxxxxx) do not start a scalar value, so a cut never splits one.
-std::string shortened(std::string_view s) {
-  size_t chars = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-    if (chars == kQuotedChars) return std::string(s.substr(0, i)) + "\u2026";
-    ++chars;
-  }
-  return std::string(s);
-}
+std::string shortened(std::string_view s) { return text::shorten_chars(s, kQuotedChars); }
 
 }  // namespace
 

@@ -3,7 +3,8 @@
 // `make_channel(capacity)` returns the two ends. Senders are move-only handles that can be
 // cloned; the channel closes for the receiver when the last sender is gone, after the receiver
 // has taken what was already queued. Dropping the receiver closes it for the senders.
-// Nothing ever blocks a sender: `try_send` answers Sent, Full or Closed at once.
+// `try_send` never blocks: it answers Sent, Full or Closed at once. `send` waits for room and is
+// for producers that hold nothing the receiver needs (an execution pool's task threads).
 //
 // A relay (a wake::WakeNotify) may be attached to the receiving side: every item sent and the
 // closing by the last sender give it one notification, so a thread that waits for the first of
@@ -36,6 +37,7 @@ struct ChannelCore {
   const size_t capacity;
   std::mutex mu;  // guards every member below
   std::condition_variable readable;
+  std::condition_variable writable;
   std::deque<T> items;
   size_t senders = 1;
   bool receiver_alive = true;
@@ -82,6 +84,16 @@ class Sender {
     std::unique_lock lk(core_->mu);
     if (!core_->receiver_alive) return SendResult::Closed;
     if (core_->items.size() >= core_->capacity) return SendResult::Full;
+    core_->items.push_back(std::move(item));
+    core_->poke(lk);
+    return SendResult::Sent;
+  }
+
+  // Waits while the channel is full; Sent, or Closed (item untouched) once the receiver is gone.
+  SendResult send(T& item) {
+    std::unique_lock lk(core_->mu);
+    core_->writable.wait(lk, [&] { return !core_->receiver_alive || core_->items.size() < core_->capacity; });
+    if (!core_->receiver_alive) return SendResult::Closed;
     core_->items.push_back(std::move(item));
     core_->poke(lk);
     return SendResult::Sent;
@@ -178,6 +190,7 @@ class Receiver {
     if (core_->items.empty()) return std::nullopt;
     std::optional<T> out(std::move(core_->items.front()));
     core_->items.pop_front();
+    core_->writable.notify_one();
     return out;
   }
 
@@ -188,6 +201,7 @@ class Receiver {
       core_->receiver_alive = false;
       core_->items.clear();
     }
+    core_->writable.notify_all();
     core_.reset();
   }
 

@@ -1,4 +1,5 @@
 #include "python/binding/log_bridge.h"
+#include "python/binding/interpreter_gate.h"
 
 #include <array>
 #include <atomic>
@@ -261,7 +262,7 @@ PyObject* close_gate(PyObject*, PyObject*) {
 
 PyMethodDef close_gate_def = {"_close_native_logging", close_gate, METH_NOARGS, nullptr};
 
-bool register_exit_hookOrRaise() {
+bool register_gate_exit_hookOrRaise() {
   static bool registered = false;  // read and written with the interpreter lock held
   if (registered) return true;
   PyRef atexit(PyImport_ImportModule("atexit"));
@@ -289,13 +290,17 @@ bool install_log_bridgeOrRaise(PyObject* module) {
   }
   auto bridge = std::make_unique<PythonLogBridge>(logging);
   PythonLogBridge* candidate = bridge.get();
-  if (!register_exit_hookOrRaise()) return false;
+  if (!register_gate_exit_hookOrRaise()) return false;
   if (log::set_sink(std::move(bridge), log::LevelFilter::Debug)) {
     installed_bridge.store(candidate);
     candidate->start_forwarding();
   }
   return true;
 }
+
+bool enter_python_gate() { return gate().enter(); }
+void leave_python_gate() { gate().leave(); }
+bool register_exit_hookOrRaise() { return register_gate_exit_hookOrRaise(); }
 
 void wait_for_forwarded_logs() {
   if (PythonLogBridge* bridge = installed_bridge.load()) bridge->wait_for_forwarded();

@@ -14,6 +14,12 @@ struct ModuleState {
   PyObject* internal_failure = nullptr;
   PyTypeObject* job_type = nullptr;
   PyTypeObject* task_config_type = nullptr;
+  PyTypeObject* step_session_type = nullptr;
+  PyTypeObject* step_decision_type = nullptr;
+  PyTypeObject* step_sleep_outcome_type = nullptr;
+  PyTypeObject* worker_steps_type = nullptr;
+  PyTypeObject* result_sender_type = nullptr;
+  PyTypeObject* job_permit_type = nullptr;
 
   // Calls `visit(PyObject*&)` for every reference above; traverse, clear and free go through it,
   // so a new member is added here and nowhere else.
@@ -22,6 +28,12 @@ struct ModuleState {
     visit(internal_failure);
     visit_type(visit, job_type);
     visit_type(visit, task_config_type);
+    visit_type(visit, step_session_type);
+    visit_type(visit, step_decision_type);
+    visit_type(visit, step_sleep_outcome_type);
+    visit_type(visit, worker_steps_type);
+    visit_type(visit, result_sender_type);
+    visit_type(visit, job_permit_type);
   }
 
  private:

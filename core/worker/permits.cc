@@ -1,0 +1,48 @@
+#include "core/worker/permits.h"
+
+#include <utility>
+
+namespace korvel::worker {
+
+Permit& Permit::operator=(Permit&& other) noexcept {
+  if (this != &other) {
+    release();
+    semaphore_ = std::move(other.semaphore_);
+  }
+  return *this;
+}
+
+void Permit::release() {
+  if (std::shared_ptr<Semaphore> s = std::exchange(semaphore_, nullptr)) s->give_back();
+}
+
+std::shared_ptr<Semaphore> Semaphore::make(uint64_t permits) { return std::make_shared<Semaphore>(permits); }
+
+Permit Semaphore::acquire() {
+  std::unique_lock lock(mu_);
+  freed_.wait(lock, [this] { return available_ > 0; });
+  --available_;
+  return Permit(shared_from_this());
+}
+
+Permit Semaphore::try_acquire() {
+  std::lock_guard lock(mu_);
+  if (available_ == 0) return Permit();
+  --available_;
+  return Permit(shared_from_this());
+}
+
+uint64_t Semaphore::available() const {
+  std::lock_guard lock(mu_);
+  return available_;
+}
+
+void Semaphore::give_back() {
+  {
+    std::lock_guard lock(mu_);
+    ++available_;
+  }
+  freed_.notify_one();
+}
+
+}  // namespace korvel::worker

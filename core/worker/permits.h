@@ -1,0 +1,56 @@
+// Counting semaphores whose permits are owned tokens: a token gives its permit back when released
+// or destroyed, on whatever thread that happens, and keeps its semaphore alive until then.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace korvel::worker {
+
+class Semaphore;
+
+// One permit of a semaphore, or nothing. Move-only.
+class Permit {
+ public:
+  Permit() = default;
+  Permit(Permit&& other) noexcept = default;
+  Permit& operator=(Permit&& other) noexcept;
+  Permit(const Permit&) = delete;
+  Permit& operator=(const Permit&) = delete;
+  ~Permit() { release(); }
+
+  // Gives the permit back now; later calls do nothing.
+  void release();
+  bool held() const { return semaphore_ != nullptr; }
+
+ private:
+  friend class Semaphore;
+  // Shared: a permit handed to Python may outlive the pool that made the semaphore.
+  explicit Permit(std::shared_ptr<Semaphore> semaphore) : semaphore_(std::move(semaphore)) {}
+  std::shared_ptr<Semaphore> semaphore_;
+};
+
+// Thread-safe. Made with `make`, since permits share it.
+class Semaphore : public std::enable_shared_from_this<Semaphore> {
+ public:
+  static std::shared_ptr<Semaphore> make(uint64_t permits);
+  explicit Semaphore(uint64_t permits) : available_(permits) {}
+
+  // Waits for a free permit.
+  Permit acquire();
+  // A permit when one is free now; an empty permit otherwise.
+  Permit try_acquire();
+  uint64_t available() const;
+
+ private:
+  friend class Permit;
+  void give_back();
+
+  mutable std::mutex mu_;  // guards available_
+  std::condition_variable freed_;
+  uint64_t available_;
+};
+
+}  // namespace korvel::worker

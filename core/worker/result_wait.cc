@@ -1,0 +1,29 @@
+#include "core/worker/result_wait.h"
+
+namespace korvel::worker {
+
+ResultWait wait_result(const std::function<bool()>& should_stop, ResultReceiver& results,
+                       std::chrono::milliseconds limit) {
+  if (should_stop()) return {WaitOutcome::Stop, std::nullopt};
+  return poll_result(results, limit);
+}
+
+ResultWait poll_result(ResultReceiver& results, std::chrono::milliseconds limit) {
+  if (auto r = results.recv_for(limit)) return {WaitOutcome::Result, std::move(r)};
+  if (results.is_closed()) return {WaitOutcome::Disconnected, std::nullopt};
+  return {WaitOutcome::Timeout, std::nullopt};
+}
+
+std::vector<scheduler::JobResult> take_batch(scheduler::JobResult first, ResultReceiver& results) {
+  std::vector<scheduler::JobResult> batch;
+  batch.push_back(std::move(first));
+  while (auto more = results.try_recv()) batch.push_back(std::move(*more));
+  return batch;
+}
+
+std::vector<Result<scheduler::JobOutcome>> handle_result_batch(scheduler::SchedulerState& state,
+                                                               std::vector<scheduler::JobResult>& batch) {
+  return scheduler::complete_batch(state, batch);
+}
+
+}  // namespace korvel::worker

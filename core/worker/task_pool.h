@@ -1,0 +1,33 @@
+// The execution pool behind a worker run: it takes the scheduler's jobs from the job channel and
+// reports one JobResult per executed job on the result channel. Shared (shared_ptr) by the run and
+// the scheduler thread; implemented by the native pool of the Python module.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/scheduler/claim_tokens.h"
+#include "core/scheduler/job_result.h"
+
+namespace korvel::worker {
+
+using ResultSender = scheduler::Sender<scheduler::JobResult>;
+using ResultReceiver = scheduler::Receiver<scheduler::JobResult>;
+
+class TaskPool {
+ public:
+  virtual ~TaskPool() = default;
+
+  // Called once per run on the scheduler thread: takes jobs until the job channel is closed and
+  // drained, runs them and reports their results; returns when the channel has closed (each pool
+  // says what of its handed-on work it still waits for).
+  virtual void run(scheduler::JobReceiver jobs, ResultSender results) = 0;
+  // Marks the pool as stopping; whether it already was.
+  virtual bool stop() = 0;
+  // Forwards a cancel request for a job that may be running in the pool.
+  virtual void cancel(const std::string& job_id) = 0;
+  // Hands the pool the scheduler's claim-token table (the pool keeps it or lets it go).
+  virtual void install_claim_tokens(std::shared_ptr<scheduler::ClaimTokenTable> table) = 0;
+};
+
+}  // namespace korvel::worker

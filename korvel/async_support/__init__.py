@@ -1,0 +1,1 @@
+"""Running `async def` tasks for the native worker pool."""

@@ -1,0 +1,90 @@
+"""Running a worker: `run()` brackets `RiDevuz.run_worker` with the queue's run registration and a
+heartbeat thread, and `python -m korvel.worker module:app` runs the worker of a `korvel.Korvel` app.
+
+The heartbeat thread calls `worker_heartbeat` every 5 seconds: it keeps the worker's row alive,
+picks up a drain request, and (in the elected worker) sweeps the rows of dead workers."""
+
+import argparse
+import importlib
+import logging
+import os
+import threading
+import time
+import uuid
+from typing import Any, Iterable, Optional
+
+from korvel import context
+
+HEARTBEAT_SECONDS = 5.0
+
+log = logging.getLogger("korvel")
+
+
+_last_ms = 0
+_counter = 0
+_id_lock = threading.Lock()
+
+
+def new_worker_id() -> str:
+    """A version-7 (time-ordered) UUID text; ids made later in the process sort after earlier ones."""
+    global _last_ms, _counter
+    with _id_lock:
+        ms = time.time_ns() // 1_000_000
+        if ms > _last_ms:
+            _last_ms, _counter = ms, int.from_bytes(os.urandom(2), "big") & 0x3FF
+        else:
+            _counter += 1
+            if _counter > 0xFFF:
+                _last_ms, _counter = _last_ms + 1, 0
+        value = (_last_ms << 80) | (0x7 << 76) | (_counter << 64) | (0b10 << 62)
+        value |= int.from_bytes(os.urandom(8), "big") >> 2
+        return str(uuid.UUID(int=value))
+
+
+def _beat(engine, worker_id: str, stop: threading.Event, interval: float) -> None:
+    while not stop.wait(interval):
+        try:
+            engine.worker_heartbeat(worker_id)
+        except Exception as exc:  # a failed beat is retried at the next one
+            log.warning("worker heartbeat failed: %s", exc)
+
+
+def run(engine, registry: dict, task_configs: Iterable = (), *, worker_id: Optional[str] = None,
+        queue_ref: Any = None, heartbeat_interval: float = HEARTBEAT_SECONDS, **options) -> None:
+    """Runs a worker of `engine` (a `RiDevuz`) until `request_shutdown`, a drain request or Ctrl-C.
+
+    `options` are the remaining keyword arguments of `RiDevuz.run_worker`."""
+    if worker_id is None:
+        worker_id = new_worker_id()
+    if queue_ref is not None:
+        context.set_queue_ref(queue_ref)
+    engine.begin_run()
+    stop = threading.Event()
+    beat = threading.Thread(target=_beat, args=(engine, worker_id, stop, heartbeat_interval),
+                            name="korvel-heartbeat", daemon=True)
+    beat.start()
+    try:
+        engine.run_worker(registry, list(task_configs), worker_id=worker_id, **options)
+    finally:
+        stop.set()
+        engine.end_run()
+
+
+def main(argv=None) -> None:
+    parser = argparse.ArgumentParser(prog="python -m korvel.worker", description=__doc__.splitlines()[0])
+    parser.add_argument("app", help="module:attribute of a korvel.Korvel app")
+    parser.add_argument("--queue", action="append", dest="queues", help="a queue to claim from (repeatable)")
+    parser.add_argument("--worker-id")
+    args = parser.parse_args(argv)
+    module_name, _, attribute = args.app.partition(":")
+    app = getattr(importlib.import_module(module_name), attribute or "app")
+    from korvel import log_config
+    log_config.configure(logging.INFO)
+    try:
+        app.run_worker(queues=args.queues, worker_id=args.worker_id)
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,120 @@
+#include "python/native_pool.h"
+
+#include "core/log/log.h"
+#include "core/worker/blocking_pool.h"
+#include "python/binding/convert.h"
+#include "python/binding/entry.h"
+#include "python/binding/errors.h"
+#include "python/binding/interpreter_gate.h"
+#include "python/binding/ref.h"
+#include "python/python_calls.h"
+#include "python/worker_classes.h"
+
+namespace korvel::py_worker {
+
+using binding::PyRef;
+
+PythonRefs::PythonRefs(PyObject* registry_, PyObject* retry_filters_, PyObject* executor_, PyObject* steps_,
+                       PyTypeObject* permit_type_)
+    : registry(Py_NewRef(registry_)),
+      retry_filters(Py_NewRef(retry_filters_)),
+      executor(Py_NewRef(executor_)),
+      steps(Py_NewRef(steps_)),
+      permit_type(Py_NewRef(reinterpret_cast<PyObject*>(permit_type_))) {}
+
+PythonRefs::~PythonRefs() {
+  for (PyObject* obj : {registry, retry_filters, executor, steps, permit_type}) binding::release_soon(obj);
+}
+
+PyObject* start_async_executorOrRaise(binding::ModuleState& state, worker::ResultSender results, PyObject* registry,
+                                      uint64_t async_permits, PyObject* steps) {
+  PyRef sender(new_result_senderOrRaise(state, std::move(results)));
+  if (!sender) return nullptr;
+  PyRef cls(import_attrOrRaise("korvel.async_support.executor", "AsyncTaskExecutor"));
+  if (!cls) return nullptr;
+  PyRef queue_ref(import_attrOrRaise("korvel.context", "_queue_ref"));
+  if (!queue_ref) return nullptr;
+  PyRef permits(PyLong_FromUnsignedLongLong(async_permits));
+  if (!permits) return nullptr;
+  PyRef executor(PyObject_CallFunctionObjArgs(cls.get(), sender.get(), registry, queue_ref.get(), permits.get(),
+                                              steps, nullptr));
+  if (!executor) return nullptr;
+  PyRef started(PyObject_CallMethod(executor.get(), "start", nullptr));
+  if (!started) return nullptr;
+  return executor.release();
+}
+
+void NativePool::run(scheduler::JobReceiver jobs, worker::ResultSender results) {
+  auto sync_permits = worker::Semaphore::make(workers_);
+  auto async_permits = worker::Semaphore::make(async_permits_);
+  worker::BlockingPool blocking(static_cast<size_t>(workers_));
+  while (std::optional<Job> job = jobs.recv()) {
+    if (stopping_.load()) break;
+    if (!is_async(*job)) {
+      struct Work {
+        Job job;
+        worker::Permit permit;
+        worker::ResultSender results;
+      };
+      auto work = std::make_shared<Work>(Work{std::move(*job), sync_permits->acquire(), results.clone()});
+      blocking.submit([refs = refs_, work] {
+        run_sync_task(*refs, work->job, work->results);
+        work->permit.release();
+      });
+    } else {
+      submit_async(*job, async_permits->acquire(), results);
+    }
+  }
+  blocking.stop();
+}
+
+bool NativePool::is_async(const Job& job) const {
+  binding::EngineGil gil;
+  if (!gil.entered()) return false;
+  if (!PyDict_Check(refs_->registry)) return false;
+  PyRef name(binding::to_pythonOrRaise(job.task_name));
+  PyObject* task = name ? PyDict_GetItemWithError(refs_->registry, name.get()) : nullptr;
+  if (task == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  PyRef flag(PyObject_GetAttrString(task, "_korvel_is_async"));
+  if (!flag) {
+    PyErr_Clear();
+    return false;
+  }
+  return flag.get() == Py_True;
+}
+
+void NativePool::submit_async(const Job& job, worker::Permit permit, worker::ResultSender& results) const {
+  std::optional<scheduler::JobResult> failure;
+  {
+    binding::EngineGil gil;
+    if (!gil.entered()) return;
+    PyRef permit_object(new_job_permitOrRaise(reinterpret_cast<PyTypeObject*>(refs_->permit_type), std::move(permit)));
+    PyRef done;
+    PyRef metadata(job.metadata ? binding::to_pythonOrRaise(*job.metadata) : Py_NewRef(Py_None));
+    if (permit_object && metadata) {
+      PyRef args(Py_BuildValue("(s#s#y#iis#OO)", job.id.data(), static_cast<Py_ssize_t>(job.id.size()),
+                               job.task_name.data(), static_cast<Py_ssize_t>(job.task_name.size()),
+                               reinterpret_cast<const char*>(job.payload.data()),
+                               static_cast<Py_ssize_t>(job.payload.size()), job.retry_count, job.max_retries,
+                               job.queue.data(), static_cast<Py_ssize_t>(job.queue.size()), permit_object.get(),
+                               metadata.get()));
+      // From here the argument tuple (and then the executor) holds the permit.
+      permit_object.reset();
+      PyRef method(args ? PyObject_GetAttrString(refs_->executor, "submit_job") : nullptr);
+      if (method) done.reset(PyObject_Call(method.get(), args.get(), nullptr));
+    }
+    if (!done) {
+      std::string text = raised_display_text();
+      KORVEL_LOG_ERROR(kPoolTarget, "[korvel] Failed to submit async task {}[{}]: {}", job.task_name, job.id, text);
+      failure = scheduler::JobFailure{job.id, "async submit error: " + text, job.task_name, 0, job.retry_count,
+                                      job.max_retries, true, false};
+    }
+  }
+  // Sent without the interpreter lock: the result loop needs it to make room.
+  if (failure) results.send(*failure);
+}
+
+}  // namespace korvel::py_worker

@@ -1,0 +1,77 @@
+// The native execution pool of a worker run and the Python work it does: synchronous tasks on the
+// pool's blocking threads, `async def` tasks handed to the Python package's AsyncTaskExecutor with a
+// `PyJobPermit`, and the classification of what a task raised into a JobResult.
+//
+// The pool runs on the scheduler thread and its blocking threads, none of which holds the
+// interpreter lock: each takes it through the interpreter gate (binding::EngineGil) only around its
+// Python calls, and gives it back before any wait (a permit, a job, a full result channel).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "core/records/job.h"
+#include "core/worker/permits.h"
+#include "core/worker/task_pool.h"
+#include "python/binding/module_state.h"
+
+namespace korvel::py_worker {
+
+inline constexpr std::string_view kPoolTarget = "_korvel::native_async::pool";
+inline constexpr std::string_view kExecutorTarget = "_korvel::native_async::task_executor";
+inline constexpr std::string_view kClassifyTarget = "_korvel::py_worker";
+
+// Strong references the pool and its tasks share; released through binding::release_soon, so the
+// last holder may be any thread.
+struct PythonRefs {
+  PythonRefs(PyObject* registry, PyObject* retry_filters, PyObject* executor, PyObject* steps,
+             PyTypeObject* permit_type);
+  ~PythonRefs();
+  PythonRefs(const PythonRefs&) = delete;
+  PythonRefs& operator=(const PythonRefs&) = delete;
+
+  PyObject* registry;
+  PyObject* retry_filters;
+  PyObject* executor;
+  PyObject* steps;
+  PyObject* permit_type;
+};
+
+class NativePool final : public worker::TaskPool {
+ public:
+  NativePool(std::shared_ptr<const PythonRefs> refs, uint64_t workers, uint64_t async_permits)
+      : refs_(std::move(refs)), workers_(workers == 0 ? 1 : workers), async_permits_(async_permits) {}
+
+  // Ends after the job channel closes (or the first job after stop), once every synchronous task
+  // handed on has sent its result; asynchronous jobs stay with the executor.
+  void run(scheduler::JobReceiver jobs, worker::ResultSender results) override;
+  bool stop() override { return stopping_.exchange(true); }
+  void cancel(const std::string&) override {}
+  void install_claim_tokens(std::shared_ptr<scheduler::ClaimTokenTable>) override {}
+
+ private:
+  bool is_async(const Job& job) const;
+  void submit_async(const Job& job, worker::Permit permit, worker::ResultSender& results) const;
+
+  std::shared_ptr<const PythonRefs> refs_;
+  uint64_t workers_;
+  uint64_t async_permits_;
+  std::atomic<bool> stopping_{false};
+};
+
+// Builds and starts the package's AsyncTaskExecutor over a PyResultSender of `results`. Needs the
+// interpreter lock; null with the Python error when an import, the constructor or `start` fails.
+PyObject* start_async_executorOrRaise(binding::ModuleState& state, worker::ResultSender results, PyObject* registry,
+                                      uint64_t async_permits, PyObject* steps);
+
+// Runs one synchronous job on the calling (blocking) thread and sends exactly one result, waiting
+// while the channel is full without the interpreter lock. Nothing is sent when the interpreter is
+// shutting down.
+void run_sync_task(const PythonRefs& refs, const Job& job, worker::ResultSender& results);
+
+}  // namespace korvel::py_worker

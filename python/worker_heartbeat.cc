@@ -1,0 +1,100 @@
+// `RiDevuz.worker_heartbeat` and `RiDevuz.set_worker_status`: a running worker's proof of life,
+// the drain read-back, and the elected dead-worker sweep. Both keep the interpreter lock for the
+// whole call, as the other worker views of the queue do.
+#include "core/log/log.h"
+#include "core/storage/control.h"
+#include "core/storage/storage.h"
+#include "core/worker/reaper.h"
+#include "python/binding/args.h"
+#include "python/queue.h"
+#include "python/worker_run.h"
+
+namespace korvel::py_queue {
+
+namespace {
+
+constexpr auto kHeartbeat = binding::params("RiDevuz.worker_heartbeat()", 1, "worker_id", "resource_health");
+constexpr auto kSetStatus = binding::params("RiDevuz.set_worker_status()", 2, "worker_id", "status");
+
+// A live run of this queue whose row has gone (reaped while it could not beat) registers again, so
+// other workers stop recovering its running jobs.
+void register_again(const Queue& q, const std::string& worker_id) {
+  std::optional<WorkerRegistration> reg;
+  {
+    std::lock_guard lock(q.registrations->mu);
+    auto it = q.registrations->by_id.find(worker_id);
+    if (it != q.registrations->by_id.end()) reg = it->second;
+  }
+  if (!reg) return;
+  if (Status st = storage::register_worker(q.storage, *reg); !st.ok()) {
+    KORVEL_LOG_WARN(py_worker::kRunTarget, "[korvel] could not register worker {} again: {}", worker_id,
+                    st.error().to_string());
+  } else {
+    KORVEL_LOG_WARN(py_worker::kRunTarget, "[korvel] worker {} had no row; registered it again", worker_id);
+  }
+}
+
+PyObject* worker_heartbeat(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return binding::guard(self, [&]() -> PyObject* {
+    binding::Args a(kHeartbeat);
+    std::string worker_id;
+    std::optional<std::string> health;
+    if (!a.bindOrRaise(args, nargsf, kwnames) || !a.getOrRaise(0, &worker_id) || !a.getOrRaise(1, &health)) {
+      return nullptr;
+    }
+    return with_queue(self, [&](const Queue& q, binding::ModuleState&) -> PyObject* {
+      std::optional<bool> draining;
+      if (!binding::valueOrRaise(storage::worker_heartbeat(q.storage, worker_id, health), &draining)) return nullptr;
+      if (!draining) {
+        register_again(q, worker_id);
+      } else if (*draining && q.run_control->add_draining(worker_id)) {
+        KORVEL_LOG_INFO(py_worker::kRunTarget, "[korvel] drain requested: finishing running tasks, then stopping");
+      }
+      return binding::to_pythonOrRaise(worker::reap_dead_workers_elected(q.storage, worker_id));
+    });
+  });
+}
+
+PyObject* set_worker_status(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return binding::guard(self, [&]() -> PyObject* {
+    binding::Args a(kSetStatus);
+    std::string worker_id;
+    std::string status;
+    if (!a.bindOrRaise(args, nargsf, kwnames) || !a.getOrRaise(0, &worker_id) || !a.getOrRaise(1, &status)) {
+      return nullptr;
+    }
+    if (status != "draining" && status != "active") {
+      return binding::raise_validation("unknown worker status '" + status +
+                                       "' (expected 'active' or 'draining')");
+    }
+    return with_queue(self, [&](const Queue& q, binding::ModuleState&) -> PyObject* {
+      return binding::result_to_pythonOrRaise(storage::set_worker_status(q.storage, worker_id, status == "draining"));
+    });
+  });
+}
+
+}  // namespace
+
+std::vector<PyMethodDef> heartbeat_methods() {
+  return {
+      binding::method_fastcall(
+          "worker_heartbeat", worker_heartbeat,
+          "worker_heartbeat($self, worker_id, resource_health=None)\n--\n\n"
+          "Update the heartbeat for a running worker. Called from Python every 5s.\n"
+          "Returns a list of worker IDs that were reaped as dead.\n\n"
+          "Only the elected reaper sweeps: every worker running this every 5s makes\n"
+          "the dead-worker scan O(N) per cluster, and each returns the same dead ids\n"
+          "so a `WORKER_OFFLINE` webhook fires N times per death. A non-leader\n"
+          "returns an empty list and emits nothing.\n\n"
+          "The beat also reads back the row's status. `Draining` \u2014 an operator's\n"
+          "drain request, or this worker's own SIGTERM \u2014 stops this worker's run\n"
+          "the way `request_shutdown` stops every run: no new claims, running jobs\n"
+          "finish within the drain timeout, then the row is unregistered."),
+      binding::method_fastcall("set_worker_status", set_worker_status,
+                               "set_worker_status($self, worker_id, status)\n--\n\n"
+                               "Update the status of a worker. An unrecognized status is a caller error \u2014\n"
+                               "coercing it would silently un-drain a worker."),
+  };
+}
+
+}  // namespace korvel::py_queue

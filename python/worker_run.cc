@@ -1,0 +1,414 @@
+// `RiDevuz.run_worker`: turns the calling thread into a worker of the queue. Start-up builds the
+// scheduler, the task and queue settings, the channels, the worker row, the native pool and the
+// scheduler thread; the result loop then hands results to the scheduler in batches with the
+// interpreter lock released, runs the Python result hooks and signal handlers between waits, and
+// drains and shuts down in a fixed order when a stop is requested.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/log/log.h"
+#include "core/records/uuid.h"
+#include "core/storage/control.h"
+#include "core/storage/storage.h"
+#include "core/worker/fingerprint.h"
+#include "core/worker/result_wait.h"
+#include "core/worker/scheduler_thread.h"
+#include "core/worker/settings.h"
+#include "python/binding/args.h"
+#include "python/binding/entry.h"
+#include "python/binding/interpreter_gate.h"
+#include "python/native_pool.h"
+#include "python/python_calls.h"
+#include "python/queue.h"
+#include "python/step_worker_steps.h"
+#include "python/task_config.h"
+#include "python/worker_run.h"
+
+namespace korvel::py_worker {
+
+std::optional<HookRecord> hook_record(const scheduler::JobOutcome& outcome, int32_t retry_count) {
+  auto failed = [&](HookKind kind, const scheduler::outcome::FailedAttempt& f) {
+    return HookRecord{kind, f.timed_out, retry_count, f.wall_time_ns, f.job_id, f.task_name, f.queue, f.error};
+  };
+  if (auto* r = std::get_if<scheduler::outcome::Retrying>(&outcome)) return failed(HookKind::Retried, *r);
+  if (auto* d = std::get_if<scheduler::outcome::Dead>(&outcome)) return failed(HookKind::Dead, *d);
+  if (auto* c = std::get_if<scheduler::outcome::Cancelled>(&outcome)) {
+    return HookRecord{HookKind::Cancelled, false, retry_count, c->wall_time_ns, c->job_id, c->task_name, c->queue, {}};
+  }
+  return std::nullopt;
+}
+
+}  // namespace korvel::py_worker
+
+namespace korvel::py_queue {
+
+namespace {
+
+using binding::PyRef;
+using py_worker::kRunTarget;
+using worker::WaitOutcome;
+
+constexpr auto kRunWorker = binding::params("RiDevuz.run_worker()", 2, "task_registry", "task_configs", "queues",
+                                            "drain_timeout_secs", "tags", "worker_id", "resources", "threads",
+                                            "async_concurrency", "queue_configs", "pool", "app_path", "mesh_config");
+
+constexpr uint64_t kDefaultDrainSecs = 30;
+
+struct RunArgs {
+  PyObject* registry = nullptr;  // borrowed from the call
+  std::vector<TaskConfig> task_configs;
+  std::optional<std::vector<std::string>> queues;
+  std::optional<uint64_t> drain_timeout_secs;
+  std::optional<std::string> tags;
+  std::optional<std::string> worker_id;
+  std::optional<std::string> resources;
+  int32_t threads = 1;
+  int32_t async_concurrency = 100;
+  std::optional<std::string> queue_configs;
+  std::optional<std::string> pool;
+  std::optional<std::string> app_path;
+  std::optional<std::string> mesh_config;
+};
+
+bool task_configsOrRaise(binding::ModuleState& state, PyObject* obj, std::vector<TaskConfig>* out) {
+  PyRef items;
+  if (!binding::sequence_itemsOrRaise(obj, &items)) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+    TaskConfig config;
+    if (!copy_task_configOrRaise(state, PyTuple_GET_ITEM(items.get(), i), &config)) return false;
+    out->push_back(std::move(config));
+  }
+  return true;
+}
+
+bool bind_argsOrRaise(binding::ModuleState& state, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+                      RunArgs* r) {
+  binding::Args a(kRunWorker);
+  if (!a.bindOrRaise(args, nargsf, kwnames)) return false;
+  r->registry = a[0];
+  if (!task_configsOrRaise(state, a[1], &r->task_configs)) {
+    binding::add_note_to_raised("while processing 'task_configs'");
+    return false;
+  }
+  return a.getOrRaise(2, &r->queues) && a.getOrRaise(3, &r->drain_timeout_secs) && a.getOrRaise(4, &r->tags) &&
+         a.getOrRaise(5, &r->worker_id) && a.getOrRaise(6, &r->resources) && a.getOrRaise(7, &r->threads) &&
+         a.getOrRaise(8, &r->async_concurrency) && a.getOrRaise(9, &r->queue_configs) && a.getOrRaise(10, &r->pool) &&
+         a.getOrRaise(11, &r->app_path) && a.getOrRaise(12, &r->mesh_config);
+}
+
+worker::TaskOptions task_options(const TaskConfig& c) {
+  return worker::TaskOptions{c.name,
+                             c.max_retries,
+                             c.retry_backoff,
+                             c.rate_limit,
+                             c.circuit_breaker_threshold,
+                             c.circuit_breaker_window,
+                             c.circuit_breaker_cooldown,
+                             c.circuit_breaker_half_open_probes,
+                             c.circuit_breaker_half_open_success_rate,
+                             c.retry_delays,
+                             c.max_retry_delay,
+                             c.max_concurrent,
+                             c.max_in_flight_per_task,
+                             c.retry_budget,
+                             c.on_excess};
+}
+
+// A copy of `korvel.context._queue_ref._task_retry_filters` (an empty dict when there is no queue
+// object or the attribute cannot be read); TypeError when it is not a dict.
+PyObject* retry_filtersOrRaise() {
+  PyRef filters(PyDict_New());
+  PyRef queue_ref(py_worker::import_attrOrRaise("korvel.context", "_queue_ref"));
+  if (!filters || !queue_ref) return nullptr;
+  if (queue_ref.get() == Py_None) return filters.release();
+  PyRef found(PyObject_GetAttrString(queue_ref.get(), "_task_retry_filters"));
+  if (!found) {
+    PyErr_Clear();
+    return filters.release();
+  }
+  if (!PyDict_Check(found.get())) return binding::raise_type_mismatch(found.get(), "dict");
+  if (PyDict_Update(filters.get(), found.get()) < 0) return nullptr;
+  return filters.release();
+}
+
+std::optional<std::string> fingerprint_of(PyObject* registry) {
+  if (!PyDict_Check(registry)) return std::nullopt;
+  std::vector<std::string> names;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(registry, &pos, &key, &value)) {
+    if (!PyUnicode_Check(key)) continue;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+    if (text == nullptr) {
+      PyErr_Clear();
+      continue;
+    }
+    names.emplace_back(text, static_cast<size_t>(size));
+  }
+  return worker::registry_fingerprint(std::move(names));
+}
+
+std::string host_name() {
+  char buffer[256] = {};
+  if (gethostname(buffer, sizeof(buffer) - 1) != 0) return {};
+  PyRef decoded(PyUnicode_DecodeUTF8(buffer, static_cast<Py_ssize_t>(strnlen(buffer, sizeof(buffer))), "replace"));
+  const char* text = decoded ? PyUnicode_AsUTF8(decoded.get()) : nullptr;
+  if (text == nullptr) {
+    PyErr_Clear();
+    return {};
+  }
+  return text;
+}
+
+std::string join_queues(const std::vector<std::string>& queues) {
+  std::string joined;
+  for (const std::string& name : queues) {
+    if (!joined.empty()) joined += ',';
+    joined += name;
+  }
+  return joined;
+}
+
+// One run between start-up and return; owns what the run built.
+class WorkerRun {
+ public:
+  WorkerRun(const Queue& q, std::string worker_id, std::shared_ptr<scheduler::SchedulerState> state,
+            worker::ResultReceiver results, PyObject* executor, uint64_t drain_secs)
+      : q_(q),
+        worker_id_(std::move(worker_id)),
+        state_(std::move(state)),
+        results_(std::move(results)),
+        executor_(executor),
+        drain_secs_(drain_secs) {}
+
+  worker::SchedulerThread& scheduler_thread() { return thread_; }
+
+  // The result loop, drain and shutdown; None, or null with the exception a signal handler raised.
+  PyObject* runOrRaise() {
+    const auto should_stop = [rc = q_.run_control, id = worker_id_] { return rc->should_stop(id); };
+    for (;;) {
+      worker::ResultWait w = binding::without_gil([&] { return worker::wait_result(should_stop, results_); });
+      if (PyErr_CheckSignals() < 0) return exception_exit();
+      if (w.outcome == WaitOutcome::Result) {
+        handle_batch(std::move(*w.result));
+      } else if (w.outcome == WaitOutcome::Disconnected || (w.outcome == WaitOutcome::Timeout && idle_and_finished())) {
+        return shutdown();
+      } else if (w.outcome == WaitOutcome::Stop) {
+        break;
+      }
+    }
+    binding::without_gil([&] { state_->shutdown_notify.notify_one(); });
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+      if (static_cast<uint64_t>(elapsed.count()) >= drain_secs_) break;
+      worker::ResultWait w = binding::without_gil([&] { return worker::poll_result(results_); });
+      if (PyErr_CheckSignals() < 0) return exception_exit();
+      if (w.outcome == WaitOutcome::Result) {
+        handle_batch(std::move(*w.result));
+      } else if (w.outcome == WaitOutcome::Disconnected || idle_and_finished()) {
+        break;
+      }
+    }
+    return shutdown();
+  }
+
+  // Start-up failed after the row was written: the row stays (the dead-worker sweep removes it).
+  void abandon() { forget_registration(); }
+
+ private:
+  bool idle_and_finished() { return thread_.finished() && scheduler::dispatcher::nothing_in_flight(*state_); }
+
+  void handle_batch(scheduler::JobResult first) {
+    std::vector<scheduler::JobResult> batch;
+    std::vector<Result<scheduler::JobOutcome>> outcomes = binding::without_gil([&] {
+      batch = worker::take_batch(std::move(first), results_);
+      return worker::handle_result_batch(*state_, batch);
+    });
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+      if (!outcomes[i].ok()) {
+        KORVEL_LOG_ERROR(kRunTarget, "[korvel] result handling error: {}", outcomes[i].error().to_string());
+        continue;
+      }
+      const auto* failure = std::get_if<scheduler::JobFailure>(&batch[i]);
+      if (auto record = py_worker::hook_record(*outcomes[i], failure ? failure->retry_count : 0)) {
+        py_worker::dispatch_result_hook(*record);
+      }
+    }
+  }
+
+  void forget_registration() {
+    std::lock_guard lock(q_.registrations->mu);
+    if (auto it = q_.registrations->by_id.find(worker_id_); it != q_.registrations->by_id.end()) {
+      q_.registrations->by_id.erase(it);
+    }
+  }
+
+  // A signal handler raised: the scheduler claims nothing more, everything else is left as it is
+  // (the row stays for the dead-worker sweep; results still coming are dropped with the channel).
+  PyObject* exception_exit() {
+    PyObject* raised = binding::take_raised();
+    binding::without_gil([&] {
+      state_->shutdown_notify.notify_one();
+      results_ = worker::ResultReceiver();
+    });
+    thread_.detach();
+    forget_registration();
+    binding::restore_raised(raised);
+    return nullptr;
+  }
+
+  PyObject* shutdown() {
+    // Results that come after the drain are dropped with the channel, so no task thread can stay
+    // blocked on a full channel while the scheduler thread is joined (its tasks may need this lock).
+    binding::without_gil([&] {
+      state_->shutdown_notify.notify_one();
+      results_ = worker::ResultReceiver();
+      thread_.join();
+    });
+    PyRef stopped(PyObject_CallMethod(executor_.get(), "stop", nullptr));
+    if (!stopped) {
+      const std::string text = py_worker::raised_display_text();  // taken off the thread even when the log is off
+      KORVEL_LOG_WARN(kRunTarget, "[korvel] async executor stop failed: {}", text);
+    }
+    forget_registration();
+    (void)storage::unregister_worker(q_.storage, worker_id_);
+    q_.run_control->remove_draining(worker_id_);
+    Py_RETURN_NONE;
+  }
+
+  const Queue& q_;
+  std::string worker_id_;
+  std::shared_ptr<scheduler::SchedulerState> state_;
+  worker::ResultReceiver results_;
+  PyRef executor_;
+  uint64_t drain_secs_;
+  worker::SchedulerThread thread_;
+};
+
+PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return binding::guard(self, [&]() -> PyObject* {
+    return with_queue(self, [&](const Queue& q, binding::ModuleState& module_state) -> PyObject* {
+      RunArgs r;
+      if (!bind_argsOrRaise(module_state, args, nargsf, kwnames, &r)) return nullptr;
+      if (r.pool == "prefork") {
+        return binding::raise_validation("pool=\"prefork\" is not available yet: leave pool unset for the native pool");
+      }
+      if (q.event_sinks) {
+        return binding::raise_validation("event_sinks are not available to workers yet: build the queue without them");
+      }
+      if (!binding::register_exit_hookOrRaise()) return nullptr;
+
+      // 1-3: queues, in-flight cap, worker id, the scheduler.
+      std::vector<std::string> queues = r.queues.value_or(std::vector<std::string>{"default"});
+      const uint64_t async_permits = static_cast<uint64_t>(std::max<int32_t>(r.async_concurrency, 1));
+      scheduler::SchedulerConfig config;
+      config.result_ttl_ms = q.result_ttl_ms;
+      config.batch_size = q.scheduler_batch_size;
+      config.max_in_flight = q.workers + async_permits;
+      config.dlq_auto_retry_delay_ms = q.dlq_auto_retry_delay_ms;
+      config.retention = q.retention;
+      config.poll_interval = std::chrono::milliseconds(q.scheduler_poll_interval_ms);
+      config.reap_interval = q.scheduler_reap_interval;
+      config.cleanup_interval = q.scheduler_cleanup_interval;
+      config.dlq_auto_retry_max = static_cast<uint32_t>(std::max<int32_t>(q.dlq_auto_retry_max, 0));
+      std::string worker_id = r.worker_id ? *r.worker_id : records::new_uuid_v7();
+      auto state = scheduler::scheduler_new(storage::clone_backend(q.storage), queues, config, q.ns);
+      state->claim_owner = worker_id;
+
+      // 5-6: the run's durable-step handle, fenced on the worker id; the retry filters.
+      PyRef steps(py_worker_steps::new_worker_steps_object(
+          module_state, py_worker_steps::WorkerStepsRecord{worker_id, storage::clone_backend(q.storage), q.ns}));
+      if (!steps) return nullptr;
+      PyRef filters(retry_filtersOrRaise());
+      if (!filters) return nullptr;
+
+      // 7-8: task and queue settings, all checked before anything is written but the breakers.
+      std::vector<std::pair<std::string, scheduler::TaskSettings>> task_settings;
+      for (const TaskConfig& c : r.task_configs) {
+        auto settings = worker::task_settings(task_options(c));
+        if (!settings.ok()) return binding::raise_validation(*settings.error().text_payload());
+        task_settings.emplace_back(c.name, std::move(settings).value());
+      }
+      if (r.queue_configs) {
+        auto applied = worker::apply_queue_configs(*state, *r.queue_configs);
+        if (!applied.ok()) return binding::raise_validation(*applied.error().text_payload());
+        if (!*applied) {
+          KORVEL_LOG_WARN(kRunTarget, "[korvel] queue_configs is not a JSON object; no queue settings applied");
+        }
+      }
+      binding::without_gil([&] {
+        for (auto& [name, settings] : task_settings) scheduler::register_circuit_breakers(*state, name, settings);
+      });
+
+      // 9-13: channels, the worker row.
+      auto [result_tx, result_rx] = scheduler::make_channel<scheduler::JobResult>(2 * q.workers);
+      WorkerRegistration reg;
+      reg.worker_id = worker_id;
+      reg.queues = join_queues(queues);
+      reg.tags = r.tags;
+      reg.resources = r.resources;
+      reg.threads = r.threads;
+      reg.hostname = host_name();
+      reg.pid = static_cast<int32_t>(getpid());
+      reg.pool_type = r.pool;
+      reg.sdk = "python";
+      reg.sdk_version = "2.1.0";
+      reg.registry_fingerprint = fingerprint_of(r.registry);
+      reg.ns = q.ns;
+      Status registered = binding::without_gil([&] { return storage::register_worker(q.storage, reg); });
+      if (!registered.ok()) {
+        KORVEL_LOG_WARN(kRunTarget, "[korvel] could not register worker {}: {}", worker_id,
+                        registered.error().to_string());
+      }
+      {
+        std::lock_guard lock(q.registrations->mu);
+        q.registrations->by_id.insert_or_assign(worker_id, reg);
+      }
+
+      // 14: the native pool and its asynchronous executor.
+      PyObject* executor = py_worker::start_async_executorOrRaise(module_state, result_tx.clone(), r.registry,
+                                                                  async_permits, steps.get());
+      WorkerRun run(q, worker_id, state, std::move(result_rx), executor, r.drain_timeout_secs.value_or(kDefaultDrainSecs));
+      if (executor == nullptr) {
+        run.abandon();
+        return nullptr;
+      }
+      auto refs = std::make_shared<const py_worker::PythonRefs>(r.registry, filters.get(), executor, steps.get(),
+                                                                module_state.job_permit_type);
+      auto pool = std::make_shared<py_worker::NativePool>(std::move(refs), q.workers, async_permits);
+
+      // 15: the scheduler thread.
+      if (!run.scheduler_thread().start(q.push_dispatch, state, pool, std::move(result_tx), q.workers)) {
+        run.abandon();
+        PyErr_SetString(PyExc_RuntimeError, "failed to spawn thread for the scheduler");
+        return nullptr;
+      }
+      return run.runOrRaise();
+    });
+  });
+}
+
+}  // namespace
+
+std::vector<PyMethodDef> worker_run_methods() {
+  return {
+      binding::method_fastcall(
+          "run_worker", run_worker,
+          "run_worker($self, task_registry, task_configs, queues=None, drain_timeout_secs=None, tags=None, "
+          "worker_id=None, resources=None, threads=1, async_concurrency=100, queue_configs=None, pool=None, "
+          "app_path=None, mesh_config=None)\n--\n\n"
+          "Run the worker loop. This blocks until interrupted."),
+  };
+}
+
+}  // namespace korvel::py_queue

@@ -1,0 +1,156 @@
+// Worker step sessions on real storage: the attempt check at opening, the claim fence of every
+// commit, replays across attempts, sleeps that park the job, and stored rows that must not be
+// replayed. Written against the storage facade only, so the suite runs per backend.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/clock/clock.h"
+#include "core/step/worker_store.h"
+#include "core/storage/history.h"
+#include "core/storage/storage.h"
+#include "tests/cpp/sqlite_storage_support.h"
+
+namespace korvel::testing {
+namespace {
+
+using step::Memoized;
+using step::MustRun;
+using step::Session;
+
+class StepWorkerStoreTest : public SqliteStorageTest {
+ public:
+  // A job dispatched on attempt `attempt`, Running, without a claim row.
+  std::string running(int32_t attempt = 0) {
+    Job j = enqueue_one(request());
+    exec("UPDATE jobs SET status = 1, retry_count = " + std::to_string(attempt) + " WHERE id = '" + j.id + "'");
+    return j.id;
+  }
+  void claim(const std::string& job_id, const std::string& owner) {
+    exec("INSERT OR REPLACE INTO execution_claims (job_id, worker_id, claimed_at) VALUES ('" + job_id + "', '" +
+         owner + "', 1)");
+  }
+  Result<Session> open(const std::string& job_id, int32_t attempt, const std::string& owner = "w1") {
+    return step::open_worker_session(storage(), owner, std::nullopt, job_id, attempt);
+  }
+  Session opened(const std::string& job_id, int32_t attempt = 0, const std::string& owner = "w1") {
+    auto s = open(job_id, attempt, owner);
+    EXPECT_TRUE(s.ok()) << s.error().to_string();
+    return std::move(s).value();
+  }
+  std::string text(const std::string& query) {
+    auto conn = native_pool().get();
+    EXPECT_TRUE(conn.ok());
+    if (!conn.ok()) return {};
+    auto st = (*conn)->prepare(query);
+    EXPECT_TRUE(st.ok()) << query;
+    if (!st.ok()) return {};
+    auto row = st->step();
+    EXPECT_TRUE(row.ok() && *row) << query;
+    return row.ok() && *row ? st->read_text(0) : std::string();
+  }
+  std::vector<std::string> load_step_keys(const std::string& job_id) {
+    auto steps = storage::load_steps(storage(), job_id, std::nullopt);
+    EXPECT_TRUE(steps.ok());
+    std::vector<std::string> keys;
+    if (steps.ok()) {
+      for (const RecordedStep& s : *steps) keys.push_back(s.step_key);
+    }
+    return keys;
+  }
+  // Begins the run `name` and commits `result`.
+  Status run_step(Session& s, const char* name, const std::string& result) {
+    auto d = s.begin_run(name, std::nullopt);
+    if (!d.ok()) return d.error();
+    return s.commit_run(std::get<MustRun>(*d).step, Bytes(result.begin(), result.end()));
+  }
+};
+
+TEST_F(StepWorkerStoreTest, OpeningRefusesAStaleAttemptOrAVanishedJobBeforeReadingSteps) {
+  std::string id = running(3);
+  // Rows that could not open a session: the attempt check must answer first.
+  exec("INSERT INTO job_steps (id, job_id, step_key, seq, kind, result_len, created_at) VALUES ('s', '" + id +
+       "', 'a#0', 7, 'run', 0, 1)");
+  auto stale = open(id, 2);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().kind(), ErrorKind::ClaimLost);
+  EXPECT_EQ(stale.error().to_string(),
+            "execution claim lost for job " + id + " (job " + id + " is on attempt 3 and this one is 2)");
+  auto gone = open("no-such-job", 0);
+  EXPECT_EQ(gone.error().to_string(),
+            "execution claim lost for job no-such-job (job no-such-job no longer exists)");
+  EXPECT_EQ(open(id, 3).error().to_string(),
+            "config error: job " + id + " has a hole in its step sequence: position 0 holds seq 7");
+}
+
+TEST_F(StepWorkerStoreTest, CommitsAreFencedByTheClaimOwner) {
+  std::string id = running();
+  Session mine = opened(id);
+  // No claim row: the commit passes and writes the claim for its owner.
+  ASSERT_TRUE(run_step(mine, "a", "A").ok());
+  EXPECT_EQ(text("SELECT worker_id FROM execution_claims WHERE job_id = '" + id + "'"), "w1");
+  // Taken over by another worker: refused, nothing written.
+  claim(id, "w2");
+  Status lost = run_step(mine, "b", "B");
+  ASSERT_FALSE(lost.ok());
+  EXPECT_EQ(lost.error().kind(), ErrorKind::ClaimLost);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM job_steps WHERE job_id = '" + id + "'"), 1);
+}
+
+TEST_F(StepWorkerStoreTest, ALaterAttemptReplaysWhatTheFirstCommitted) {
+  std::string id = running();
+  {
+    Session first = opened(id);
+    ASSERT_TRUE(run_step(first, "a", "A").ok());
+  }
+  exec("UPDATE jobs SET retry_count = 1 WHERE id = '" + id + "'");
+  claim(id, "w2");
+  Session retry = opened(id, 1, "w2");
+  auto a = retry.begin_run("a", std::nullopt);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(std::get<Memoized>(*a).result, (Bytes{'A'}));
+  ASSERT_TRUE(run_step(retry, "b", "B").ok());
+  auto rows = load_step_keys(id);
+  EXPECT_EQ(rows, (std::vector<std::string>{"a#0", "b#0"}));
+}
+
+TEST_F(StepWorkerStoreTest, ASleepParksTheJobAndASecondCommitKeepsTheFirstDeadline) {
+  std::string id = running();
+  claim(id, "w1");
+  const int64_t deadline = clock::now_ms() + 60000;
+  {
+    Session s = opened(id);
+    auto slept = s.sleep(std::nullopt, std::nullopt, deadline, clock::now_ms());
+    ASSERT_TRUE(slept.ok()) << slept.error().to_string();
+    EXPECT_FALSE(slept->elapsed);
+    EXPECT_EQ(slept->wake_at, deadline);
+  }
+  EXPECT_EQ(scalar("SELECT status FROM jobs WHERE id = '" + id + "'"), 0);
+  EXPECT_EQ(scalar("SELECT scheduled_at FROM jobs WHERE id = '" + id + "'"), deadline);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM execution_claims WHERE job_id = '" + id + "'"), 0);
+
+  // Dispatched again before the deadline: the sleep commits again at its first deadline.
+  exec("UPDATE jobs SET status = 1 WHERE id = '" + id + "'");
+  Session again = opened(id);
+  auto slept = again.sleep(std::nullopt, std::nullopt, deadline + 5000, clock::now_ms());
+  ASSERT_TRUE(slept.ok()) << slept.error().to_string();
+  EXPECT_EQ(slept->wake_at, deadline);
+  EXPECT_EQ(scalar("SELECT scheduled_at FROM jobs WHERE id = '" + id + "'"), deadline);
+}
+
+TEST_F(StepWorkerStoreTest, StoredRowsThatDoNotDecodeRefuseToOpen) {
+  std::string id = running();
+  exec("INSERT INTO job_steps (id, job_id, step_key, seq, kind, result_len, wake_at, created_at) VALUES ('s', '" + id +
+       "', 'a#0', 0, 'Sleep', 0, 5, 1)");
+  auto s = open(id, 0);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().to_string(), "config error: job " + id +
+                                       " has a stored step at position 0 that does not decode: a run step with a "
+                                       "deadline");
+}
+
+}  // namespace
+}  // namespace korvel::testing
