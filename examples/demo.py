@@ -1,52 +1,58 @@
-"""The korvel demo: a queue on the embedded SQLite default, a few jobs and what an operator sees."""
+"""The korvel demo: enqueue jobs on the embedded SQLite default and run them with a worker."""
 
+import asyncio
 import os
 import tempfile
-
-import cloudpickle
+import threading
 
 import korvel
-from korvel import _korvel
-
-
-def payload(*args, **kwargs) -> bytes:
-    return cloudpickle.dumps((args, kwargs))
+from korvel.exceptions import TaskCancelledError
 
 
 def main() -> None:
     print(f"korvel {korvel.__version__}")
     with tempfile.TemporaryDirectory(prefix="korvel-demo-") as directory:
-        os.chdir(directory)
-        os.mkdir(".korvel")
-        queue = _korvel.RiDevuz()  # .korvel/korvel.db in the working directory
-        print(repr(queue))
+        app = korvel.Korvel(os.path.join(directory, "korvel.db"), workers=4)
+        seen = []
 
-        welcome = queue.enqueue("emails.send_welcome", payload("ada@example.com"), queue="mail", priority=5)
-        report = queue.enqueue("reports.build", payload(2026, month=12), delay_seconds=3600, metadata='{"team": "ops"}')
-        queue.enqueue("reports.publish", payload(), depends_on=[report.id])
-        queue.enqueue("cache.refresh", payload(), unique_key="cache")
-        queue.enqueue("cache.refresh", payload(), unique_key="cache")  # the live job with the key is returned
-        batch = queue.enqueue_batch(["thumbs.make"] * 3, [payload(n) for n in range(3)], queues=["media"] * 3)
-        print(f"enqueued {welcome.id} and {len(batch)} more in one batch")
+        @app.task("add")
+        def add(a, b):
+            seen.append(f"add({a}, {b}) = {a + b}")
+            return a + b
 
-        print("\njobs, newest first:")
-        for job in queue.list_jobs(limit=10):
-            print(f"  {job.task_name:<22} queue={job.queue:<8} priority={job.priority} status={job.status}")
-        print("jobs waiting for reports.build:", queue.get_dependents(report.id))
+        @app.task("greet")
+        async def greet(name):
+            await asyncio.sleep(0.01)
+            seen.append(f"hello, {name}")
 
-        print("\nstatistics:", queue.stats())
-        print("per queue:", {name: counts["pending"] for name, counts in sorted(queue.stats_all_queues().items())})
+        @app.task("flaky", max_retries=0)
+        def flaky():
+            raise RuntimeError("this one fails for good")
 
-        queue.pause_queue("media")
-        print("paused queues:", queue.list_paused_queues())
-        queue.register_periodic("nightly", "reports.build", "0 3 * * *", timezone="Europe/Amsterdam")
-        print("periodic:", [(p["name"], p["cron_expr"], p["timezone"]) for p in queue.list_periodic()])
-        print("lock taken:", queue.acquire_lock("deploy", "demo", ttl_ms=10_000))
-        queue.set_setting("demo:greeting", "hello")
-        print("setting:", queue.get_setting("demo:greeting"))
-        print("cancelled pending media jobs:", queue.purge_queue("media"))
-        print("replayed welcome mail as", queue.replay_job(welcome.id))
-        os.chdir("/")
+        @app.task("withdrawn")
+        def withdrawn():
+            raise TaskCancelledError()
+
+        @app.on_event
+        def show(kind, data):
+            print(f"  event {kind.value}: {data['task_name']}")
+
+        jobs = [add.enqueue(2, 3), add.enqueue(40, 2), greet.enqueue("ada"), flaky.enqueue(), withdrawn.enqueue()]
+        print(f"enqueued {len(jobs)} jobs; running a worker")
+
+        def stop_when_done():
+            ids = {job.id for job in jobs}
+            while any(app.engine.get_job(i).status in ("pending", "running") for i in ids):
+                threading.Event().wait(0.05)
+            app.engine.request_shutdown()
+
+        threading.Thread(target=stop_when_done).start()
+        app.run_worker()
+        for line in sorted(seen):
+            print(" ", line)
+        for job in jobs:
+            stored = app.engine.get_job(job.id)
+            print(f"  {stored.task_name:<10} {stored.status:<10} {(stored.error or '').splitlines()[0] if stored.error else ''}")
 
 
 if __name__ == "__main__":

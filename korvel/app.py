@@ -22,20 +22,22 @@ from korvel import _korvel, worker
 class Task:
     """A registered task: call it directly, or `enqueue` it for a worker."""
 
-    def __init__(self, app: "Korvel", name: str, fn: Callable):
+    def __init__(self, app: "Korvel", name: str, fn: Callable, options: Optional[dict] = None):
         self.app = app
         self.name = name
         self.fn = fn
+        self.options = options or {}  # enqueue defaults taken from the task's configuration
 
     def __call__(self, *args, **kwargs):
         return self.fn(*args, **kwargs)
 
     def enqueue(self, *args, **kwargs):
-        return self.app.engine.enqueue(self.name, cloudpickle.dumps((args, kwargs)))
+        return self.app.engine.enqueue(self.name, cloudpickle.dumps((args, kwargs)), **self.options)
 
     def enqueue_with(self, args=(), kwargs=None, **options):
         """Enqueues with `RiDevuz.enqueue` options (queue, priority, delay_seconds, max_retries ...)."""
-        return self.app.engine.enqueue(self.name, cloudpickle.dumps((tuple(args), kwargs)), **options)
+        return self.app.engine.enqueue(self.name, cloudpickle.dumps((tuple(args), kwargs)),
+                                       **{**self.options, **options})
 
 
 class Korvel:
@@ -58,7 +60,8 @@ class Korvel:
             if retry_on or dont_retry_on:
                 self._task_retry_filters[task_name] = {"retry_on": list(retry_on or []),
                                                        "dont_retry_on": list(dont_retry_on or [])}
-            return Task(self, task_name, fn)
+            defaults = {k: config[k] for k in ("max_retries", "queue", "priority") if k in config}
+            return Task(self, task_name, fn, defaults)
 
         return register
 
