@@ -12,7 +12,7 @@
 #include "core/step/worker_store.h"
 #include "core/storage/history.h"
 #include "core/storage/storage.h"
-#include "tests/cpp/sqlite_storage_support.h"
+#include "tests/cpp/storage_backend_fixture.h"
 
 namespace korvel::testing {
 namespace {
@@ -21,7 +21,7 @@ using step::Memoized;
 using step::MustRun;
 using step::Session;
 
-class StepWorkerStoreTest : public SqliteStorageTest {
+class StepWorkerStoreFixture : public StorageFixture {
  public:
   // A job dispatched on attempt `attempt`, Running, without a claim row.
   std::string running(int32_t attempt = 0) {
@@ -30,8 +30,8 @@ class StepWorkerStoreTest : public SqliteStorageTest {
     return j.id;
   }
   void claim(const std::string& job_id, const std::string& owner) {
-    exec("INSERT OR REPLACE INTO execution_claims (job_id, worker_id, claimed_at) VALUES ('" + job_id + "', '" +
-         owner + "', 1)");
+    exec("DELETE FROM execution_claims WHERE job_id = '" + job_id + "'");
+    exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at) VALUES ('" + job_id + "', '" + owner + "', 1)");
   }
   Result<Session> open(const std::string& job_id, int32_t attempt, const std::string& owner = "w1") {
     return step::open_worker_session(storage(), owner, std::nullopt, job_id, attempt);
@@ -40,17 +40,6 @@ class StepWorkerStoreTest : public SqliteStorageTest {
     auto s = open(job_id, attempt, owner);
     EXPECT_TRUE(s.ok()) << s.error().to_string();
     return std::move(s).value();
-  }
-  std::string text(const std::string& query) {
-    auto conn = native_pool().get();
-    EXPECT_TRUE(conn.ok());
-    if (!conn.ok()) return {};
-    auto st = (*conn)->prepare(query);
-    EXPECT_TRUE(st.ok()) << query;
-    if (!st.ok()) return {};
-    auto row = st->step();
-    EXPECT_TRUE(row.ok() && *row) << query;
-    return row.ok() && *row ? st->read_text(0) : std::string();
   }
   std::vector<std::string> load_step_keys(const std::string& job_id) {
     auto steps = storage::load_steps(storage(), job_id, std::nullopt);
@@ -69,7 +58,10 @@ class StepWorkerStoreTest : public SqliteStorageTest {
   }
 };
 
-TEST_F(StepWorkerStoreTest, OpeningRefusesAStaleAttemptOrAVanishedJobBeforeReadingSteps) {
+using StepWorkerStoreTest = BackendTest<StepWorkerStoreFixture>;
+KORVEL_INSTANTIATE_BACKENDS(StepWorkerStoreTest);
+
+TEST_P(StepWorkerStoreTest, OpeningRefusesAStaleAttemptOrAVanishedJobBeforeReadingSteps) {
   std::string id = running(3);
   // Rows that could not open a session: the attempt check must answer first.
   exec("INSERT INTO job_steps (id, job_id, step_key, seq, kind, result_len, created_at) VALUES ('s', '" + id +
@@ -86,7 +78,7 @@ TEST_F(StepWorkerStoreTest, OpeningRefusesAStaleAttemptOrAVanishedJobBeforeReadi
             "config error: job " + id + " has a hole in its step sequence: position 0 holds seq 7");
 }
 
-TEST_F(StepWorkerStoreTest, CommitsAreFencedByTheClaimOwner) {
+TEST_P(StepWorkerStoreTest, CommitsAreFencedByTheClaimOwner) {
   std::string id = running();
   Session mine = opened(id);
   // No claim row: the commit passes and writes the claim for its owner.
@@ -100,7 +92,7 @@ TEST_F(StepWorkerStoreTest, CommitsAreFencedByTheClaimOwner) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM job_steps WHERE job_id = '" + id + "'"), 1);
 }
 
-TEST_F(StepWorkerStoreTest, ALaterAttemptReplaysWhatTheFirstCommitted) {
+TEST_P(StepWorkerStoreTest, ALaterAttemptReplaysWhatTheFirstCommitted) {
   std::string id = running();
   {
     Session first = opened(id);
@@ -117,7 +109,7 @@ TEST_F(StepWorkerStoreTest, ALaterAttemptReplaysWhatTheFirstCommitted) {
   EXPECT_EQ(rows, (std::vector<std::string>{"a#0", "b#0"}));
 }
 
-TEST_F(StepWorkerStoreTest, ASleepParksTheJobAndASecondCommitKeepsTheFirstDeadline) {
+TEST_P(StepWorkerStoreTest, ASleepParksTheJobAndASecondCommitKeepsTheFirstDeadline) {
   std::string id = running();
   claim(id, "w1");
   const int64_t deadline = clock::now_ms() + 60000;
@@ -141,7 +133,7 @@ TEST_F(StepWorkerStoreTest, ASleepParksTheJobAndASecondCommitKeepsTheFirstDeadli
   EXPECT_EQ(scalar("SELECT scheduled_at FROM jobs WHERE id = '" + id + "'"), deadline);
 }
 
-TEST_F(StepWorkerStoreTest, StoredRowsThatDoNotDecodeRefuseToOpen) {
+TEST_P(StepWorkerStoreTest, StoredRowsThatDoNotDecodeRefuseToOpen) {
   std::string id = running();
   exec("INSERT INTO job_steps (id, job_id, step_key, seq, kind, result_len, wake_at, created_at) VALUES ('s', '" + id +
        "', 'a#0', 0, 'Sleep', 0, 5, 1)");
