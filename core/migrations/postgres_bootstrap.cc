@@ -7,6 +7,7 @@
 
 #include "core/migrations/archive.h"
 #include "core/migrations/runner.h"
+#include "core/sql/identifier.h"
 
 namespace korvel::postgres {
 namespace {
@@ -16,16 +17,6 @@ bool schema_char_ok(char c) {
 }
 
 }  // namespace
-
-std::string quote_ident(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
 
 Status check_schema_name(std::string_view schema) {
   if (schema.empty()) return CoreError::config("Schema name cannot be empty");
@@ -55,7 +46,7 @@ Result<PgStorage> open_sql_pool(std::string_view db_url, std::string_view schema
 
 Result<sql::PgPooled> pool_get(const PgStorage& storage) {
   KORVEL_ASSIGN_OR_RETURN(sql::PgPooled conn, storage.pool->get());
-  KORVEL_TRY(conn->execute("SET search_path TO " + quote_ident(storage.schema)));
+  KORVEL_TRY(conn->execute("SET search_path TO " + sql::quote_identifier(storage.schema)));
   return conn;
 }
 
@@ -63,7 +54,7 @@ Result<migrations::MigrateReport> migrate(const PgStorage& storage) {
   migrations::MigrateReport report;
   {
     KORVEL_ASSIGN_OR_RETURN(sql::PgPooled conn, pool_get(storage));
-    const std::string create = "CREATE SCHEMA IF NOT EXISTS " + quote_ident(storage.schema);
+    const std::string create = "CREATE SCHEMA IF NOT EXISTS " + sql::quote_identifier(storage.schema);
     Status created = conn->execute(create);
     // Two sessions creating the schema at once: the slower one trips over the catalog's unique key.
     if (!created.ok() && created.error().is_db_error(DbErrorKind::UniqueViolation)) created = conn->execute(create);

@@ -9,6 +9,7 @@
 
 #include "core/error/core_error.h"
 #include "core/migrations/migration.h"
+#include "core/sql/identifier.h"
 #include "core/sql/pg_pool.h"
 
 namespace korvel::postgres {
@@ -22,7 +23,7 @@ struct PgStorage {
 };
 
 // `name` as a PostgreSQL identifier: in double quotes, every double quote inside doubled.
-std::string quote_ident(std::string_view name);
+inline std::string quote_ident(std::string_view name) { return sql::quote_identifier(name); }
 
 // Accepts one or more ASCII letters, digits and '_'. Fails with `CoreError::config`:
 // "Schema name cannot be empty", or "Invalid schema name '<name>': only alphanumeric characters

@@ -236,16 +236,6 @@ void update_set_value(UpdateStatement& update, std::string column, int flag) {
 
 // --- texts -------------------------------------------------------------------------------------
 
-std::string quote_identifier(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string render_literal(const Literal& value, sql::Dialect dialect) {
   return std::visit(
       [&](const auto& v) -> std::string {

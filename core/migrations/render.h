@@ -18,6 +18,7 @@
 
 #include "core/error/core_error.h"
 #include "core/migrations/migration.h"
+#include "core/sql/identifier.h"
 
 namespace korvel::migrations {
 
@@ -152,7 +153,7 @@ void update_statement_table(UpdateStatement& update, std::string table);
 void update_set_value(UpdateStatement& update, std::string column, int flag);
 
 // Pieces of the texts.
-std::string quote_identifier(std::string_view name);
+using sql::quote_identifier;
 std::string render_literal(const Literal& value, sql::Dialect dialect);
 std::string render_type(SqlType type, uint32_t fixed_length, sql::Dialect dialect);
 std::string render_column_definition(const ColumnDefinition& column, sql::Dialect dialect);

@@ -6,16 +6,6 @@
 
 namespace korvel::sql {
 
-void append_identifier(std::string& out, std::string_view name, Dialect d) {
-  const char q = d == Dialect::Postgres ? '"' : '`';
-  out.push_back(q);
-  for (char c : name) {
-    out.push_back(c);
-    if (c == q) out.push_back(q);
-  }
-  out.push_back(q);
-}
-
 namespace {
 
 void count_uses(const Ops& ops, std::vector<uint16_t>& uses) {

@@ -23,6 +23,7 @@
 #include "core/error/core_error.h"
 #include "core/sql/builder/bind.h"
 #include "core/sql/builder/statement.h"
+#include "core/sql/identifier.h"
 
 namespace korvel::sql {
 
@@ -145,8 +146,5 @@ class CachedStatement {
   Template pg_;
   Template sqlite_;
 };
-
-// Identifier quoting: "name" with '"' doubled (PostgreSQL), `name` with '`' doubled (SQLite).
-void append_identifier(std::string& out, std::string_view name, Dialect d);
 
 }  // namespace korvel::sql
