@@ -1,8 +1,9 @@
 """The context of the task running on the current thread or coroutine, and the queue object whose
 hooks the worker uses (`_queue_ref`: payload decoding, result encoding, events and middleware).
 
-The engine calls `_set_context` before decoding a job's payload and `_clear_context` after the task
-returned or raised; a task reads its context with `current()`."""
+The engine calls `_set_context` before decoding a job's payload, `_finish_steps` once the task has
+returned, and `_clear_context` after the task returned or raised; a task reads its context with
+`current()`."""
 
 import contextvars
 from dataclasses import dataclass
@@ -26,13 +27,26 @@ class TaskContext:
 
 _current: contextvars.ContextVar = contextvars.ContextVar("korvel_task_context", default=None)
 
+# The durable steps the running attempt opened (`korvel.steps.current`): (job id, attempt, Steps).
+_attempt_steps: contextvars.ContextVar = contextvars.ContextVar("korvel_task_steps", default=None)
+
 
 def _set_context(job_id, task_name, retry_count, queue, namespace, steps, metadata) -> None:
     _current.set(TaskContext(job_id, task_name, retry_count, queue, namespace, steps, metadata))
+    _attempt_steps.set(None)
+
+
+def _finish_steps() -> None:
+    """Closes the durable steps of an attempt whose task returned: a warning names the recorded steps
+    it no longer reached. Attempts that raised or slept stopped early by design and are not closed."""
+    opened = _attempt_steps.get()
+    if opened is not None:
+        opened[2].finish()
 
 
 def _clear_context() -> None:
     _current.set(None)
+    _attempt_steps.set(None)
 
 
 def current() -> Optional[TaskContext]:

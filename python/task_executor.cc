@@ -103,7 +103,7 @@ PyObject* decode_and_callOrRaise(PyObject* cloudpickle, PyObject* task, PyObject
   PyRef decoded(queue_ref.get() != Py_None
                     ? PyObject_CallMethod(queue_ref.get(), "_deserialize_payload", "s#O", job.task_name.data(),
                                           static_cast<Py_ssize_t>(job.task_name.size()), payload.get())
-                    : PyObject_CallMethod(cloudpickle, "loads", "O", payload.get()));
+                    : PyObject_CallMethod(cloudpickle, "loads", "(O)", payload.get()));
   if (!decoded) return nullptr;
   PyObject* args = nullptr;
   PyObject* kwargs = nullptr;
@@ -120,7 +120,7 @@ bool encode_resultOrRaise(PyObject* cloudpickle, PyObject* context, const Job& j
   PyRef encoded(queue_ref.get() != Py_None
                     ? PyObject_CallMethod(queue_ref.get(), "_serialize_result", "s#O", job.task_name.data(),
                                           static_cast<Py_ssize_t>(job.task_name.size()), value)
-                    : PyObject_CallMethod(cloudpickle, "dumps", "O", value));
+                    : PyObject_CallMethod(cloudpickle, "dumps", "(O)", value));
   if (!encoded) return false;
   Bytes bytes;
   if (!binding::from_pythonOrRaise(encoded.get(), &bytes)) return false;
@@ -148,6 +148,11 @@ std::optional<Bytes> executeOrRaise(const PythonRefs& refs, const Job& job, bool
                                 static_cast<Py_ssize_t>(job.queue.size()), ns.get(), refs.steps, metadata.get()));
   if (!set) return result;
   PyRef value(decode_and_callOrRaise(cloudpickle.get(), task_ref.get(), context.get(), job));
+  if (value) {
+    // The task returned: close the durable steps it opened. Closing never fails the attempt.
+    PyRef finished(PyObject_CallMethod(context.get(), "_finish_steps", nullptr));
+    if (!finished) PyErr_Clear();
+  }
   {
     // _clear_context runs whatever happened; its own error is dropped, the task's stays.
     PyObject* pending = binding::take_raised();

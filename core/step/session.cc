@@ -35,11 +35,19 @@ Result<Session> Session::open(std::unique_ptr<StepStore> store, const Job& job, 
       return CoreError::config(
           fmt::format("job {} has a hole in its step sequence: position {} holds seq {}", job.id, i, r.seq));
     }
-    // A row no commit writes (a deadline on a run, a result on a sleep) must not be replayed.
-    if ((r.kind == StepKind::Run && r.wake_at) || (r.kind == StepKind::Sleep && r.result)) {
-      return CoreError::config(fmt::format("job {} has a stored step at position {} that does not decode: a {} step with {}",
-                                           job.id, i, step_kind_text(r.kind),
-                                           r.kind == StepKind::Run ? "a deadline" : "a result"));
+    // A row no commit writes (a run with a deadline or without a result, a sleep with a result)
+    // must not be replayed: a run without a result would replay as an empty one.
+    const char* fault = nullptr;
+    if (r.kind == StepKind::Run && r.wake_at) {
+      fault = "with a deadline";
+    } else if (r.kind == StepKind::Run && !r.result) {
+      fault = "without a result";
+    } else if (r.kind == StepKind::Sleep && r.result) {
+      fault = "with a result";
+    }
+    if (fault != nullptr) {
+      return CoreError::config(fmt::format("job {} has a stored step at position {} that does not decode: a {} step {}",
+                                           job.id, i, step_kind_text(r.kind), fault));
     }
   }
   StepSequence sequence(job.id, std::move(recorded));

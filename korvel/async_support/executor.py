@@ -143,6 +143,7 @@ class AsyncTaskExecutor:
                     decoded = cloudpickle.loads(payload)
                 args, kwargs = _split_payload(decoded)
                 value = await task(*args, **kwargs)
+                context._finish_steps()
                 if value is None:
                     result = None
                 elif context._queue_ref is not None:

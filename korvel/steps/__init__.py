@@ -6,7 +6,6 @@ by an explicit key (``charge:order-7``); a task must ask for its unkeyed steps i
 on every attempt.
 """
 
-import contextvars
 import pickle
 
 from korvel.steps.errors import (
@@ -92,10 +91,6 @@ def open_steps(worker_steps, job_id, attempt, **codec):
     return Steps(worker_steps.open_step_session(job_id, attempt), **codec)
 
 
-# The steps opened for the attempt running in this context: (job id, attempt, Steps).
-_opened: contextvars.ContextVar = contextvars.ContextVar("korvel_task_steps", default=None)
-
-
 def current(**codec):
     """The durable steps of the task attempt running here, opened on first use.
 
@@ -109,9 +104,9 @@ def current(**codec):
         raise StepUnavailableError("durable steps are only available inside a running task")
     if ctx.steps is None:
         raise StepUnavailableError(f"job {ctx.job_id} uses durable steps, but this process holds no claim on it")
-    opened = _opened.get()
+    opened = context._attempt_steps.get()
     if opened is not None and opened[0] == ctx.job_id and opened[1] == ctx.retry_count:
         return opened[2]
     steps = open_steps(ctx.steps, ctx.job_id, ctx.retry_count, **codec)
-    _opened.set((ctx.job_id, ctx.retry_count, steps))
+    context._attempt_steps.set((ctx.job_id, ctx.retry_count, steps))
     return steps

@@ -73,6 +73,22 @@ def test_stored_positions_with_a_hole_refuse_to_open(db, steps):
     assert str(raised.value) == f"config error: job {job} has a hole in its step sequence: position 2 holds seq 3"
 
 
+@pytest.mark.parametrize("kind, result, wake_at, fault", [
+    ("run", None, None, "a run step without a result"),  # would replay as an empty result
+    ("run", b"r", 5, "a run step with a deadline"),
+    ("Sleep", None, 5, "a run step with a deadline"),  # only "sleep" is a sleep
+    ("sleep", b"r", 5, "a sleep step with a result"),
+])
+def test_stored_rows_that_do_not_decode_refuse_to_open(db, steps, kind, result, wake_at, fault):
+    job = running_job(db)
+    queue_db.insert_row(db, "job_steps", id="s", job_id=job, step_key="a#0", seq=0, kind=kind, result=result,
+                        result_len=len(result or b""), wake_at=wake_at, created_at=1)
+    with pytest.raises(errors.StepError) as raised:
+        steps.open_step_session(job, 0)
+    assert type(raised.value) is errors.StepError and raised.value.should_retry is False
+    assert str(raised.value) == f"config error: job {job} has a stored step at position 0 that does not decode: {fault}"
+
+
 # ---- Replay and fences ----
 
 def test_retry_replays_the_recorded_step_and_runs_the_rest(db, steps):

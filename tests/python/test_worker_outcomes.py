@@ -54,7 +54,7 @@ async_final._korvel_is_async = True
 async_cancels._korvel_is_async = True
 
 REGISTRY = {"add": add, "none": returns_none, "final": raises_final, "cancels": cancels,
-            "tasks.add": add, "unpicklable": lambda: __import__("threading").Lock(),
+            "tasks.add": add, "pair": lambda a, b: (a, b), "unpicklable": lambda: __import__("threading").Lock(),
             "aadd": async_add, "afinal": async_final, "acancels": async_cancels}
 
 
@@ -63,6 +63,7 @@ REGISTRY = {"add": add, "none": returns_none, "final": raises_final, "cancels": 
     ("add", payload(2, b=3), "complete", None, 5),
     ("add", cloudpickle.dumps(((2, 3), None)), "complete", None, 5),
     ("none", payload(), "complete", None, None),
+    ("pair", payload(2, 3), "complete", None, (2, 3)),  # a tuple is one value to encode, not the arguments
     ("add", cloudpickle.dumps(((1,), {}, 3)), "dead",
      "expected payload to be a 2-tuple (args, kwargs), got 3-tuple", None),
     ("add", cloudpickle.dumps([(1, 2), {}]), "dead", "expected payload to be a 2-tuple (args, kwargs)", None),

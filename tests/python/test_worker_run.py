@@ -1,5 +1,6 @@
 """RiDevuz.run_worker: the worker row, start-up checks, stop before start, and the drain."""
 
+import asyncio
 import os
 import threading
 
@@ -7,7 +8,7 @@ import pytest
 
 from korvel import _korvel
 
-from worker_support import payload, query, run_until, settled, wait_for
+from worker_support import job, payload, query, run_until, settled, wait_for
 
 
 def noop():
@@ -128,3 +129,30 @@ def test_drain_timeout_zero_ends_the_drain_at_once_and_joins_a_running_task(db, 
     queue.end_run()
     # The join waited for the task (it needs the interpreter lock to finish) without a deadlock.
     assert release.is_set() and worker_rows(db) == []
+
+
+def test_a_job_still_running_when_the_run_ended_is_recovered_by_the_next_worker(db, queue):
+    started = threading.Event()
+
+    async def slow():
+        if not started.is_set():
+            started.set()
+            await asyncio.Event().wait()  # never set: the run ends with this attempt unfinished
+
+    slow._korvel_is_async = True
+    job_id = queue.enqueue("slow", payload()).id
+
+    def stop_when_running():
+        started.wait(30)
+        queue.request_shutdown()
+
+    threading.Thread(target=stop_when_running).start()
+    assert queue.run_worker({"slow": slow}, [], worker_id="w1", drain_timeout_secs=0) is None
+    queue.end_run()
+    # No result was handled: the job stays claimed by w1, whose row is gone.
+    assert (job(db, job_id)["status"], job(db, job_id)["retry_count"]) == ("running", 0)
+    successor = _korvel.RiDevuz(db, scheduler_reap_interval=1)
+    run_until(successor, {"slow": slow}, [], settled(db, job_id), worker_id="w2")
+    assert (job(db, job_id)["status"], job(db, job_id)["retry_count"]) == ("complete", 1)
+    assert query(db, "SELECT error FROM job_errors WHERE job_id = ?", job_id) == [
+        ("worker w1 died; recovering in-flight job",)]
