@@ -17,6 +17,7 @@
 #include "core/scheduler/result_events.h"
 #include "core/scheduler/result_handler.h"
 #include "core/scheduler/retention_cleanup.h"
+#include "core/scheduler/shedding.h"
 #include "core/storage/storage.h"
 #include "core/quota_gate/quota_gate.h"
 #include "core/storage/scheduler_ops.h"
@@ -30,9 +31,10 @@ constexpr std::string_view kSettleReason = "push.accepted_not_settled";
 // only shed them again.
 constexpr std::string_view kShedPrefixes[] = {"codel:", "rate_limit:", "quota:"};
 
+// An interval of 0 switches the group off for good, also when its counter wraps.
 bool due(uint32_t& counter, uint32_t interval) {
   ++counter;
-  return interval == 0 ? counter == 0 : counter % interval == 0;
+  return interval != 0 && counter % interval == 0;
 }
 
 JobResult timed_out_failure(const Job& job, std::string error) {
@@ -162,15 +164,6 @@ bool run_periodic(SchedulerState& state) {
   return true;
 }
 
-std::vector<std::string> active_queues(SchedulerState& state) {
-  std::lock_guard lock(state.paused_mu);
-  std::vector<std::string> active;
-  for (const std::string& q : state.queues) {
-    if (!state.paused_queues.contains(q)) active.push_back(q);
-  }
-  return active;
-}
-
 bool shed_error(const std::optional<std::string>& error) {
   if (!error) return false;
   return std::any_of(std::begin(kShedPrefixes), std::end(kShedPrefixes),
@@ -182,7 +175,7 @@ void run_dlq_auto_retry(SchedulerState& state, int64_t delay_ms) {
   const uint32_t max_retries = state.config.dlq_auto_retry_max;
   const auto max_count = static_cast<int32_t>(std::min<uint32_t>(max_retries, std::numeric_limits<int32_t>::max()));
   Result<std::vector<DeadJobSummary>> entries = storage::dead_letters_due_for_retry(
-      state.storage, saturating_sub(now, delay_ms), max_count, state.ns, active_queues(state), kDlqAutoRetryBatch);
+      state.storage, saturating_sub(now, delay_ms), max_count, state.ns, poller::paused_queue_cache(state), kDlqAutoRetryBatch);
   if (!entries.ok()) {
     KORVEL_LOG_ERROR(kLogTarget, "dlq auto-retry error: {}", entries.error().to_string());
     return;

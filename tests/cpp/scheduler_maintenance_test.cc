@@ -5,17 +5,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "core/scheduler/maintenance.h"
 #include "core/storage/storage.h"
+#include "tests/cpp/scheduler_fake_clock.h"
 #include "tests/cpp/scheduler_result_fixture.h"
 
 namespace korvel::testing {
 namespace {
 
-class SchedulerMaintenance : public SchedulerFixture {
+class MaintenanceStore : public SchedulerStore {
  public:
   // A running job of the default namespace claimed by worker `owner`, which never dispatched it here.
   Job running_under(const std::string& owner) {
@@ -45,7 +47,15 @@ class SchedulerMaintenance : public SchedulerFixture {
   }
 };
 
-TEST_F(SchedulerMaintenance, GroupsRunOnMultiplesOfTheirIntervals) {
+class SchedulerMaintenance : public BackendTest<MaintenanceStore> {};
+
+// SQLite by nature: two schedulers in two processes on one file, faults injected by triggers.
+class SchedulerMaintenanceSqlite : public ::testing::Test, public MaintenanceStore {
+ public:
+  void SetUp() override { open_backend(Backend::Sqlite); }
+};
+
+TEST_P(SchedulerMaintenance, GroupsRunOnMultiplesOfTheirIntervals) {
   scheduler::SchedulerConfig config;
   config.reap_interval = 0;
   auto state = make_scheduler(std::nullopt, config);
@@ -55,6 +65,11 @@ TEST_F(SchedulerMaintenance, GroupsRunOnMultiplesOfTheirIntervals) {
     EXPECT_EQ(periodic_ran, pass % 60 == 0) << pass;
   }
   EXPECT_EQ(count("jobs", "id = '" + orphan.id + "' AND status = 1"), 1) << "reap interval 0 never reaps";
+  scheduler::MaintenanceTicks wrapping;
+  wrapping.reap_ticks = std::numeric_limits<uint32_t>::max();
+  scheduler::maintenance_tick(*state, wrapping);
+  EXPECT_EQ(wrapping.reap_ticks, 0u);
+  EXPECT_EQ(count("jobs", "id = '" + orphan.id + "' AND status = 1"), 1) << "not even when its counter wraps";
 
   scheduler::SchedulerConfig every;
   every.reap_interval = 1;
@@ -63,7 +78,7 @@ TEST_F(SchedulerMaintenance, GroupsRunOnMultiplesOfTheirIntervals) {
   EXPECT_EQ(count("jobs", "id = '" + orphan.id + "' AND status = 0 AND retry_count = 1"), 1);
 }
 
-TEST_F(SchedulerMaintenance, OrphansOfSilentWorkersAreRetriedAndLiveWorkersLeftAlone) {
+TEST_P(SchedulerMaintenance, OrphansOfSilentWorkersAreRetriedAndLiveWorkersLeftAlone) {
   scheduler::SchedulerConfig config;
   config.reap_interval = 1;
   auto state = make_scheduler(std::nullopt, config);
@@ -79,7 +94,7 @@ TEST_F(SchedulerMaintenance, OrphansOfSilentWorkersAreRetriedAndLiveWorkersLeftA
   EXPECT_EQ(hub->kinds(), (std::vector<std::string>{"job.failed", "job.retrying"}));
 }
 
-TEST_F(SchedulerMaintenance, OverdueRunningJobTimesOutAndRetries) {
+TEST_P(SchedulerMaintenance, OverdueRunningJobTimesOutAndRetries) {
   scheduler::SchedulerConfig config;
   config.reap_interval = 1;
   auto state = make_scheduler(std::nullopt, config);
@@ -92,7 +107,7 @@ TEST_F(SchedulerMaintenance, OverdueRunningJobTimesOutAndRetries) {
   EXPECT_EQ(hub->events()[0].timed_out, std::optional<bool>(true));
 }
 
-TEST_F(SchedulerMaintenance, TwoSchedulersFiringOneDueRunShareOneJobAndBothMoveTheSchedule) {
+TEST_P(SchedulerMaintenance, TwoSchedulersFiringOneDueRunShareOneJobAndBothMoveTheSchedule) {
   scheduler::SchedulerConfig config;
   config.periodic_interval = 1;
   add_periodic("tick", 1000);
@@ -107,20 +122,22 @@ TEST_F(SchedulerMaintenance, TwoSchedulersFiringOneDueRunShareOneJobAndBothMoveT
   EXPECT_EQ(hub->kinds(), (std::vector<std::string>{"job.enqueued"}));
 }
 
-TEST_F(SchedulerMaintenance, MalformedCronIsLoggedAndSkippedWithoutEnqueueing) {
+TEST_P(SchedulerMaintenance, MalformedCronOrTimeZoneIsLoggedAndSkippedWithoutEnqueueing) {
   scheduler::SchedulerConfig config;
   config.periodic_interval = 1;
   add_periodic("broken", 1000);
   exec("UPDATE periodic_tasks SET cron_expr = 'not a cron' WHERE name = 'broken'");
+  add_periodic("zoned", 1000);
+  exec("UPDATE periodic_tasks SET timezone = 'Nowhere/Atlantis' WHERE name = 'zoned'");
   add_periodic("fine", 1000);
   auto state = make_scheduler(std::nullopt, config);
   EXPECT_TRUE(scheduler::maintenance_tick(*state));
   EXPECT_EQ(count("jobs", "unique_key = 'periodic:fine:1000'"), 1);
-  EXPECT_EQ(count("jobs", "unique_key LIKE 'periodic:broken:%'"), 0);
-  EXPECT_EQ(count("periodic_tasks", "name = 'broken' AND next_run = 1000"), 1);
+  EXPECT_EQ(count("jobs", "unique_key LIKE 'periodic:broken:%' OR unique_key LIKE 'periodic:zoned:%'"), 0);
+  EXPECT_EQ(count("periodic_tasks", "name IN ('broken', 'zoned') AND next_run = 1000"), 2);
 }
 
-TEST_F(SchedulerMaintenance, AutoRetryTakesFiftyAndNeverAShedEntry) {
+TEST_P(SchedulerMaintenance, AutoRetryTakesFiftyAndNeverAShedEntry) {
   scheduler::SchedulerConfig config;
   config.dlq_auto_retry_interval = 1;
   config.dlq_auto_retry_delay_ms = 0;
@@ -142,8 +159,57 @@ TEST_F(SchedulerMaintenance, AutoRetryTakesFiftyAndNeverAShedEntry) {
   EXPECT_EQ(count("dead_letter", "error LIKE 'codel:%' OR error LIKE 'quota:%'"), 10);
 }
 
+// The auto-retry reads the paused queues through the poller's cache and refreshes it itself, so a
+// queue paused a second ago keeps its dead letters even when no poll cycle ran in between.
+TEST_P(SchedulerMaintenance, AutoRetrySparesTheDeadLettersOfAPausedQueue) {
+  scheduler::SchedulerConfig config;
+  config.dlq_auto_retry_interval = 1;
+  config.dlq_auto_retry_delay_ms = 0;
+  config.reap_interval = 0;
+  config.periodic_interval = 0;
+  config.cleanup_interval = 0;
+  auto loop_clock = std::make_shared<FakeLoopClock>();
+  auto state = make_scheduler(std::nullopt, config, "worker-a", loop_clock);
+  Job job = running_job(*state, 0);
+  ASSERT_TRUE(storage::move_to_dlq(storage(), job, "boom", std::nullopt, false).ok());
+
+  ASSERT_TRUE(storage::pause_queue(storage(), "default", std::nullopt).ok());
+  loop_clock->advance(1001);
+  scheduler::maintenance_tick(*state);
+  EXPECT_EQ(count("dead_letter", "1=1"), 1);
+  EXPECT_EQ(count("jobs", "status = 0"), 0);
+
+  ASSERT_TRUE(storage::resume_queue(storage(), "default", std::nullopt).ok());
+  loop_clock->advance(1001);
+  scheduler::maintenance_tick(*state);
+  EXPECT_EQ(count("dead_letter", "1=1"), 0);
+  EXPECT_EQ(count("jobs", "status = 0"), 1);
+}
+
+// Stored metadata that is not JSON does not stop the auto-retry: the new job's metadata starts
+// afresh with the retry count and the job it came from.
+TEST_P(SchedulerMaintenance, AutoRetryOfADeadLetterWithUnreadableMetadataStartsItsMetadataAfresh) {
+  scheduler::SchedulerConfig config;
+  config.dlq_auto_retry_interval = 1;
+  config.dlq_auto_retry_delay_ms = 0;
+  config.reap_interval = 0;
+  config.periodic_interval = 0;
+  config.cleanup_interval = 0;
+  auto state = make_scheduler(std::nullopt, config);
+  Job bad = running_job(*state, 0);
+  Job good = running_job(*state, 0);
+  ASSERT_TRUE(storage::move_to_dlq(storage(), bad, "boom", std::nullopt, false).ok());
+  ASSERT_TRUE(storage::move_to_dlq(storage(), good, "boom", std::nullopt, false).ok());
+  exec("UPDATE dead_letter SET metadata = '{not json' WHERE original_job_id = '" + bad.id + "'");
+  scheduler::maintenance_tick(*state);
+  EXPECT_EQ(count("dead_letter", "1=1"), 0);
+  EXPECT_EQ(count("jobs", "status = 0"), 2);
+  EXPECT_EQ(text("SELECT metadata FROM jobs WHERE status = 0 AND metadata LIKE '%" + bad.id + "%'"),
+            R"({"__dlq_retry_count":1,"__origin_job_id":")" + bad.id + R"("})");
+}
+
 // Two schedulers in two processes reap the same orphan at once: exactly one takes it over.
-TEST_F(SchedulerMaintenance, OneOfTwoProcessesReclaimsAnOrphan) {
+TEST_F(SchedulerMaintenanceSqlite, OneOfTwoProcessesReclaimsAnOrphan) {
   Job orphan = running_under("dead-worker");
   heartbeat("worker-a");
   heartbeat("worker-b");
@@ -180,6 +246,30 @@ TEST_F(SchedulerMaintenance, OneOfTwoProcessesReclaimsAnOrphan) {
   EXPECT_EQ(count("job_errors", "job_id = '" + orphan.id + "'"), 1);
   EXPECT_EQ(count("jobs", "id = '" + orphan.id + "' AND status = 0 AND retry_count = 1"), 1);
 }
+
+// One overdue job whose handling fails is logged and left Running; the other overdue job is still
+// timed out and the orphan step still runs, whichever of the two comes first.
+TEST_F(SchedulerMaintenanceSqlite, AFailingOverdueJobLeavesTheRestOfTheReapToRun) {
+  scheduler::SchedulerConfig config;
+  config.reap_interval = 1;
+  for (int failing = 0; failing < 2; ++failing) {
+    SCOPED_TRACE(failing);
+    auto state = make_scheduler(std::nullopt, config);
+    const Job overdue[2] = {running_job(*state), running_job(*state)};
+    Job orphan = running_under("dead-worker");
+    for (const Job& j : overdue) exec("UPDATE jobs SET timeout_ms = 5, started_at = 1 WHERE id = '" + j.id + "'");
+    exec("CREATE TRIGGER fail_one BEFORE UPDATE ON jobs WHEN OLD.id = '" + overdue[failing].id +
+         "' BEGIN SELECT RAISE(ABORT, 'injected'); END");
+    scheduler::maintenance_tick(*state);
+    exec("DROP TRIGGER fail_one");
+    EXPECT_EQ(count("jobs", "id = '" + overdue[failing].id + "' AND status = 1"), 1);
+    EXPECT_EQ(count("jobs", "id = '" + overdue[1 - failing].id + "' AND status = 0 AND retry_count = 1"), 1);
+    EXPECT_EQ(count("jobs", "id = '" + orphan.id + "' AND status = 0 AND retry_count = 1"), 1);
+    exec("DELETE FROM jobs");
+  }
+}
+
+KORVEL_INSTANTIATE_BACKENDS(SchedulerMaintenance);
 
 }  // namespace
 }  // namespace korvel::testing

@@ -35,7 +35,7 @@ class SchedulerPoller : public SchedulerFixture {
   int64_t status(const std::string& id) { return scalar("SELECT status FROM jobs WHERE id = '" + id + "'"); }
 };
 
-TEST_F(SchedulerPoller, TaskConcurrencyLimitHandsOverTheLastThreeAndDelaysTheRest) {
+TEST_P(SchedulerPoller, TaskConcurrencyLimitHandsOverTheLastThreeAndDelaysTheRest) {
   auto state = batch_scheduler();
   scheduler::TaskSettings task;
   task.max_concurrent = 3;
@@ -64,7 +64,7 @@ TEST_F(SchedulerPoller, TaskConcurrencyLimitHandsOverTheLastThreeAndDelaysTheRes
   EXPECT_EQ(state->due_times, (std::set<int64_t>{earliest}));
 }
 
-TEST_F(SchedulerPoller, StartedEventCarriesAttemptEpochAndPayloadOnlyWhenWanted) {
+TEST_P(SchedulerPoller, StartedEventCarriesAttemptEpochAndPayloadOnlyWhenWanted) {
   hub->wants_payload_ = true;
   auto state = make_scheduler();
   const std::string id = enqueue_one(request()).id;
@@ -79,7 +79,7 @@ TEST_F(SchedulerPoller, StartedEventCarriesAttemptEpochAndPayloadOnlyWhenWanted)
   EXPECT_EQ(state->claim_tokens->find(id), scheduler::claim_token(*events[0].claim_epoch));
 }
 
-TEST_F(SchedulerPoller, ClosedChannelPutsJobsBackShortlyWithoutStartedEvents) {
+TEST_P(SchedulerPoller, ClosedChannelPutsJobsBackShortlyWithoutStartedEvents) {
   auto state = batch_scheduler(4);
   auto ids = enqueue_n(2, clock::now_ms());
   auto [tx, rx] = scheduler::make_job_channel(2);
@@ -97,7 +97,7 @@ TEST_F(SchedulerPoller, ClosedChannelPutsJobsBackShortlyWithoutStartedEvents) {
   EXPECT_EQ(state->claim_tokens->size(), 0u);
 }
 
-TEST_F(SchedulerPoller, JobWhoseExecutionClaimAnotherOwnerHoldsIsLeftUntouched) {
+TEST_P(SchedulerPoller, JobWhoseExecutionClaimAnotherOwnerHoldsIsLeftUntouched) {
   for (uint64_t batch : {1u, 4u}) {
     SCOPED_TRACE(batch);
     auto state = batch_scheduler(batch);
@@ -113,7 +113,7 @@ TEST_F(SchedulerPoller, JobWhoseExecutionClaimAnotherOwnerHoldsIsLeftUntouched) 
   }
 }
 
-TEST_F(SchedulerPoller, NothingIsClaimedAtTheInFlightCapOrWithoutFreeSlots) {
+TEST_P(SchedulerPoller, NothingIsClaimedAtTheInFlightCapOrWithoutFreeSlots) {
   scheduler::SchedulerConfig config;
   config.max_in_flight = 1;
   auto state = make_scheduler(std::nullopt, config);
@@ -131,7 +131,7 @@ TEST_F(SchedulerPoller, NothingIsClaimedAtTheInFlightCapOrWithoutFreeSlots) {
   EXPECT_EQ(status(id), 0);
 }
 
-TEST_F(SchedulerPoller, ExpiredJobIsCancelledWithAnEventInsteadOfHandedOver) {
+TEST_P(SchedulerPoller, ExpiredJobIsCancelledWithAnEventInsteadOfHandedOver) {
   auto state = make_scheduler();
   NewJob r = request();
   r.expires_at = clock::now_ms() - 1000;
@@ -147,7 +147,7 @@ TEST_F(SchedulerPoller, ExpiredJobIsCancelledWithAnEventInsteadOfHandedOver) {
 }
 
 // A failing dead-letter move inside CoDel ends the call; the jobs it claimed must not stay Running.
-TEST_F(SchedulerPoller, ClaimedJobsGoBackToPendingWhenTheCallFails) {
+TEST_P(SchedulerPoller, ClaimedJobsGoBackToPendingWhenTheCallFails) {
   auto state = batch_scheduler(4);
   scheduler::QueueConfigEntry codel;
   codel.codel_target_ms = 100;
@@ -178,6 +178,8 @@ TEST(PollCounts, ReleaseLowersOnlyEntriesThatExist) {
   EXPECT_FALSE(counts.by_queue.contains("q"));
   EXPECT_FALSE(counts.by_namespace.contains(std::nullopt));
 }
+
+KORVEL_INSTANTIATE_BACKENDS(SchedulerPoller);
 
 }  // namespace
 }  // namespace korvel::testing

@@ -1,4 +1,4 @@
-// A scheduler over a migrated SQLite file for the result-side tests: the state with a recording
+// A scheduler over a migrated storage handle for the scheduler tests: the state with a recording
 // events hub, and jobs claimed and tracked the way the poller hands them over.
 #pragma once
 
@@ -41,14 +41,17 @@ class RecordingHub : public scheduler::EventHub {
   std::vector<events::JobEvent> events_;
 };
 
-class SchedulerFixture : public SqliteStorageTest {
+// The scheduler helpers over an open storage handle of any backend.
+class SchedulerStore : public StorageFixture {
  public:
-  // A scheduler of `ns` over queue "default" with a recording hub and the given configuration.
+  // A scheduler of `ns` over queue "default" with a recording hub, the given configuration and clock
+  // (the system clock by default).
   std::shared_ptr<scheduler::SchedulerState> make_scheduler(std::optional<std::string> ns = std::nullopt,
                                                             scheduler::SchedulerConfig config = {},
-                                                            std::string owner = "worker-a") {
+                                                            std::string owner = "worker-a",
+                                                            std::shared_ptr<scheduler::LoopClock> clock = nullptr) {
     auto state = scheduler::scheduler_new(storage::clone_backend(storage()), {"default"}, std::move(config),
-                                          std::move(ns));
+                                          std::move(ns), std::move(clock));
     state->claim_owner = std::move(owner);
     state->events_hub = hub;
     return state;
@@ -92,6 +95,18 @@ class SchedulerFixture : public SqliteStorageTest {
   }
 
   std::shared_ptr<RecordingHub> hub = std::make_shared<RecordingHub>();
+};
+
+// Scheduler tests that need only a storage handle: one run per backend (KORVEL_INSTANTIATE_BACKENDS).
+using SchedulerFixture = BackendTest<SchedulerStore>;
+
+// Scheduler tests that are SQLite's by nature (the database file shared by two processes, the
+// handle's in-process wake-ups).
+class SqliteSchedulerFixture : public ::testing::Test, public SchedulerStore {
+ public:
+  void SetUp() override { open_backend(Backend::Sqlite); }
+
+  const storage::SqliteBackend& backend() const { return std::get<storage::SqliteBackend>(storage().backend); }
 };
 
 }  // namespace korvel::testing

@@ -28,9 +28,11 @@ JobFailure failure_of(const Job& job, std::string error = "boom", bool should_re
 }
 
 class SchedulerResults : public SchedulerFixture {};
+// The SQLite handle's in-process wake-up.
+class SchedulerResultWake : public SqliteSchedulerFixture {};
 
 // Retry or dead letter: the counts that decide come from the stored job, whatever the result says.
-TEST_F(SchedulerResults, FailureRetriesWhileStoredRetriesRemainThenDeadLetters) {
+TEST_P(SchedulerResults, FailureRetriesWhileStoredRetriesRemainThenDeadLetters) {
   struct Case {
     const char* name;
     int32_t stored_retry_count;
@@ -64,7 +66,7 @@ TEST_F(SchedulerResults, FailureRetriesWhileStoredRetriesRemainThenDeadLetters) 
   }
 }
 
-TEST_F(SchedulerResults, FailurePairCarriesOneTimeAttemptEpochAndAlwaysErrorAndTimedOut) {
+TEST_P(SchedulerResults, FailurePairCarriesOneTimeAttemptEpochAndAlwaysErrorAndTimedOut) {
   auto state = make_scheduler();
   Job job = running_job(*state);
   const auto epoch = state->dispatcher.in_flight.at(job.id).epoch;
@@ -83,7 +85,7 @@ TEST_F(SchedulerResults, FailurePairCarriesOneTimeAttemptEpochAndAlwaysErrorAndT
   EXPECT_EQ(events::event_id(events[0]).substr(job.id.size()), ":0:" + std::to_string(*epoch) + ":job.failed");
 }
 
-TEST_F(SchedulerResults, EmptyRetryBudgetDeadLettersWithTheMarker) {
+TEST_P(SchedulerResults, EmptyRetryBudgetDeadLettersWithTheMarker) {
   auto state = make_scheduler();
   scheduler::TaskSettings settings;
   settings.retry_budget = admission::Rate{1, 1.0 / 60};
@@ -100,7 +102,7 @@ TEST_F(SchedulerResults, EmptyRetryBudgetDeadLettersWithTheMarker) {
   EXPECT_EQ(hub->kinds(), (std::vector<std::string>{"job.failed", "job.dead"}));
 }
 
-TEST_F(SchedulerResults, VanishedJobIsDeadWithItsClaimCleared) {
+TEST_P(SchedulerResults, VanishedJobIsDeadWithItsClaimCleared) {
   auto state = make_scheduler();
   Job job = running_job(*state);
   exec("DELETE FROM jobs WHERE id = '" + job.id + "'");
@@ -112,7 +114,7 @@ TEST_F(SchedulerResults, VanishedJobIsDeadWithItsClaimCleared) {
   EXPECT_EQ(count("execution_claims", "job_id = '" + job.id + "'"), 0);
 }
 
-TEST_F(SchedulerResults, DeadLetterFailsDependentsAndPublishesTheirCancellationLast) {
+TEST_P(SchedulerResults, DeadLetterFailsDependentsAndPublishesTheirCancellationLast) {
   auto state = make_scheduler();
   Job job = running_job(*state, 0);
   NewJob child = request();
@@ -124,7 +126,7 @@ TEST_F(SchedulerResults, DeadLetterFailsDependentsAndPublishesTheirCancellationL
   EXPECT_EQ(hub->events()[2].reason, std::optional<std::string>("dependency failed"));
 }
 
-TEST_F(SchedulerResults, CancellationPublishesOnlyWhatStorageStored) {
+TEST_P(SchedulerResults, CancellationPublishesOnlyWhatStorageStored) {
   auto state = make_scheduler();
   Job job = running_job(*state);
   BreakerConfig breaker;
@@ -144,7 +146,7 @@ TEST_F(SchedulerResults, CancellationPublishesOnlyWhatStorageStored) {
   EXPECT_EQ(hub->kinds().size(), 1u);
 }
 
-TEST_F(SchedulerResults, SleepArmsTheLocalDueTimeOrWakesAtOnce) {
+TEST_F(SchedulerResultWake, SleepArmsTheLocalDueTimeOrWakesAtOnce) {
   auto state = make_scheduler();
   const int64_t later = clock::now_ms() + 60000;
   ASSERT_TRUE(scheduler::handle_and_publish(*state, JobSlept{"gone-1", "task", later, 0}).ok());
@@ -156,7 +158,7 @@ TEST_F(SchedulerResults, SleepArmsTheLocalDueTimeOrWakesAtOnce) {
   EXPECT_TRUE(backend().wake_state->peek().wake_now);
 }
 
-TEST_F(SchedulerResults, SupersededResultsWriteAndPublishNothing) {
+TEST_P(SchedulerResults, SupersededResultsWriteAndPublishNothing) {
   auto state = make_scheduler();
   Job job = running_job(*state);
   // Another owner took the job over since the hand-over.
@@ -174,7 +176,7 @@ TEST_F(SchedulerResults, SupersededResultsWriteAndPublishNothing) {
   EXPECT_EQ(count("job_errors", "1=1") + count("task_metrics", "1=1"), 0);
 }
 
-TEST_F(SchedulerResults, BatchKeepsInputOrderWritesFailuresFirstAndPublishesAfterAllWrites) {
+TEST_P(SchedulerResults, BatchKeepsInputOrderWritesFailuresFirstAndPublishesAfterAllWrites) {
   auto state = make_scheduler();
   Job a = running_job(*state);
   Job b = running_job(*state);
@@ -193,7 +195,7 @@ TEST_F(SchedulerResults, BatchKeepsInputOrderWritesFailuresFirstAndPublishesAfte
   EXPECT_EQ(state->dispatcher.in_flight.size(), 0u);
 }
 
-TEST_F(SchedulerResults, FailedBatchFallsBackToPerJobCompletion) {
+TEST_P(SchedulerResults, FailedBatchFallsBackToPerJobCompletion) {
   auto state = make_scheduler();
   Job ok = running_job(*state);
   Job gone = running_job(*state);
@@ -213,7 +215,7 @@ TEST_F(SchedulerResults, FailedBatchFallsBackToPerJobCompletion) {
   EXPECT_EQ(hub->kinds(), (std::vector<std::string>{"job.completed"}));
 }
 
-TEST_F(SchedulerResults, CompletionWithoutRecordHasEmptyQueueAndNoAttempt) {
+TEST_P(SchedulerResults, CompletionWithoutRecordHasEmptyQueueAndNoAttempt) {
   auto state = make_scheduler();
   Job job = running_job(*state);
   state->dispatcher.in_flight.clear();
@@ -279,6 +281,8 @@ TEST(JobEvents, FailurePairReplacesAHeldErrorInBothEvents) {
     EXPECT_EQ(e.ns, std::optional<std::string>("acme"));
   }
 }
+
+KORVEL_INSTANTIATE_BACKENDS(SchedulerResults);
 
 }  // namespace
 }  // namespace korvel::testing

@@ -108,7 +108,7 @@ class RetentionCleanup : public SchedulerFixture {
   }
 };
 
-TEST_F(RetentionCleanup, ANamespaceCleanerDeletesOnlyItsOwnNamespacesRows) {
+TEST_P(RetentionCleanup, ANamespaceCleanerDeletesOnlyItsOwnNamespacesRows) {
   for (const auto& ns : {std::optional<std::string>(), std::optional<std::string>("acme"),
                          std::optional<std::string>("other")}) {
     seed(ns);
@@ -116,7 +116,9 @@ TEST_F(RetentionCleanup, ANamespaceCleanerDeletesOnlyItsOwnNamespacesRows) {
   ASSERT_EQ(rows_of("acme"), 6);
   scheduler::SchedulerConfig config;
   config.result_ttl_ms = 60;
-  scheduler::run_retention_cleanup(*cleaner("acme", config));
+  auto acme = cleaner("acme", config);
+  scheduler::run_retention_cleanup(*acme);
+  EXPECT_FALSE(acme->retention_notice_given.load()) << "explicit windows give no notice";
   EXPECT_EQ(rows_of("acme"), 0);
   EXPECT_EQ(rows_of(std::nullopt), 6);
   EXPECT_EQ(rows_of("other"), 6);
@@ -126,10 +128,14 @@ TEST_F(RetentionCleanup, ANamespaceCleanerDeletesOnlyItsOwnNamespacesRows) {
   auto parsed = EffectiveRetention::read_json(**report);
   ASSERT_TRUE(parsed.ok());
   EXPECT_FALSE(parsed->defaulted);
-  EXPECT_EQ(parsed->windows.dead_letter_ttl_ms, std::optional<int64_t>(60));
+  const RetentionConfig& w = parsed->windows;
+  for (const std::optional<int64_t>& window : {w.archived_jobs_ttl_ms, w.dead_letter_ttl_ms, w.task_logs_ttl_ms,
+                                               w.task_metrics_ttl_ms, w.job_errors_ttl_ms}) {
+    EXPECT_EQ(window, std::optional<int64_t>(60));
+  }
 }
 
-TEST_F(RetentionCleanup, DefaultsArePublishedOnceElectedAndTheNoticeFlagIsSpent) {
+TEST_P(RetentionCleanup, DefaultsArePublishedOnceElectedAndTheNoticeFlagIsSpent) {
   auto state = cleaner(std::nullopt, {});
   scheduler::run_retention_cleanup(*state);
   EXPECT_TRUE(state->retention_notice_given.load());
@@ -154,7 +160,7 @@ TEST_F(RetentionCleanup, DefaultsArePublishedOnceElectedAndTheNoticeFlagIsSpent)
   EXPECT_EQ(rows_of(std::nullopt), 6);
 }
 
-TEST_F(RetentionCleanup, RowQuotaTrimsReadOnlyTheCleanersOwnQuotaKey) {
+TEST_P(RetentionCleanup, RowQuotaTrimsReadOnlyTheCleanersOwnQuotaKey) {
   for (int i = 0; i < 3; ++i) seed("acme");
   seed("other");
   ASSERT_TRUE(storage::set_setting(storage(), "quota:ns:5:acme", R"({"max_dead_rows":0})").ok());
@@ -169,7 +175,7 @@ TEST_F(RetentionCleanup, RowQuotaTrimsReadOnlyTheCleanersOwnQuotaKey) {
   EXPECT_EQ(count("dead_letter", "namespace = 'other'"), 1);
 }
 
-TEST_F(RetentionCleanup, AMalformedQuotaDocumentSkipsOnlyTheTrims) {
+TEST_P(RetentionCleanup, AMalformedQuotaDocumentSkipsOnlyTheTrims) {
   seed("acme");
   ASSERT_TRUE(storage::set_setting(storage(), "quota:ns:4:acme", "{not json").ok());
   scheduler::SchedulerConfig config;
@@ -177,6 +183,8 @@ TEST_F(RetentionCleanup, AMalformedQuotaDocumentSkipsOnlyTheTrims) {
   scheduler::run_retention_cleanup(*cleaner("acme", config));
   EXPECT_EQ(rows_of("acme"), 0);
 }
+
+KORVEL_INSTANTIATE_BACKENDS(RetentionCleanup);
 
 }  // namespace
 }  // namespace korvel::testing

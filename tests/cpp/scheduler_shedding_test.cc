@@ -41,7 +41,7 @@ class SchedulerShedding : public SchedulerFixture {
   }
 };
 
-TEST_F(SchedulerShedding, CodelDropsAtShrinkingGapsUnderSustainedOverload) {
+TEST_P(SchedulerShedding, CodelDropsAtShrinkingGapsUnderSustainedOverload) {
   auto state = codel_scheduler();
   const int64_t t = 10'000'000;
   struct Step {
@@ -67,7 +67,7 @@ TEST_F(SchedulerShedding, CodelDropsAtShrinkingGapsUnderSustainedOverload) {
   EXPECT_EQ(hub->events()[0].reason, "codel: sojourn 900ms exceeded target 100ms under sustained overload");
 }
 
-TEST_F(SchedulerShedding, CodelReentryWithinEightIntervalsResumesTwoCountsLower) {
+TEST_P(SchedulerShedding, CodelReentryWithinEightIntervalsResumesTwoCountsLower) {
   auto state = codel_scheduler();
   const int64_t t = 10'000'000;
   scheduler::CodelState& s = state->codel_states["default"];
@@ -79,7 +79,7 @@ TEST_F(SchedulerShedding, CodelReentryWithinEightIntervalsResumesTwoCountsLower)
   EXPECT_EQ(state->codel_states["default"].count, 1u);
 }
 
-TEST_F(SchedulerShedding, DecisionsFollowQueueRateBreakerAndTaskRate) {
+TEST_P(SchedulerShedding, DecisionsFollowQueueRateBreakerAndTaskRate) {
   auto state = make_scheduler();
   scheduler::QueueConfigEntry limited;
   limited.rate_limit = "1/h";
@@ -117,7 +117,7 @@ TEST_F(SchedulerShedding, DecisionsFollowQueueRateBreakerAndTaskRate) {
   EXPECT_EQ(count("rate_limits", "key = 'queue:limited'"), 1);
 }
 
-TEST_F(SchedulerShedding, DropOverTheRateLimitDeadLettersTheJobAndCountsAsWork) {
+TEST_P(SchedulerShedding, DropOverTheRateLimitDeadLettersTheJobAndCountsAsWork) {
   auto state = make_scheduler();
   scheduler::TaskSettings t;
   t.rate_limit = admission::parse_rate("1/h");
@@ -141,7 +141,7 @@ TEST_F(SchedulerShedding, DropOverTheRateLimitDeadLettersTheJobAndCountsAsWork) 
   EXPECT_EQ(hub->kinds(), (std::vector<std::string>{"job.started", "job.dead"}));
 }
 
-TEST_F(SchedulerShedding, OpenBreakerPutsTheJobBackFiveToSevenAndAHalfSecondsLater) {
+TEST_P(SchedulerShedding, OpenBreakerPutsTheJobBackFiveToSevenAndAHalfSecondsLater) {
   auto state = make_scheduler();
   scheduler::TaskSettings t;
   t.breaker_enabled = true;
@@ -157,7 +157,7 @@ TEST_F(SchedulerShedding, OpenBreakerPutsTheJobBackFiveToSevenAndAHalfSecondsLat
   EXPECT_LE(at, clock::now_ms() + 7500);
 }
 
-TEST_F(SchedulerShedding, PausedQueueLeavesTheClaimsAfterTheNextRefresh) {
+TEST_P(SchedulerShedding, PausedQueueLeavesTheClaimsAfterTheNextRefresh) {
   auto clock_ = std::make_shared<FakeLoopClock>();
   auto state = scheduler::scheduler_new(storage::clone_backend(storage()), {"a", "b"}, {}, std::nullopt, clock_);
   ASSERT_TRUE(storage::pause_queue(storage(), "a", std::nullopt).ok());
@@ -170,6 +170,8 @@ TEST_F(SchedulerShedding, PausedQueueLeavesTheClaimsAfterTheNextRefresh) {
   clock_->advance(1001);
   EXPECT_EQ(poller::paused_queue_cache(*state), (std::vector<std::string>{"a", "b"}));
 }
+
+KORVEL_INSTANTIATE_BACKENDS(SchedulerShedding);
 
 }  // namespace
 }  // namespace korvel::testing
