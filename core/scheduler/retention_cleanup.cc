@@ -99,7 +99,8 @@ std::string format_retention_window(int64_t window_ms) {
 
 std::string format_retention_cutoff(int64_t at_ms) {
   const int64_t seconds = floor_div(at_ms, 1000);
-  const int64_t millis = at_ms - seconds * 1000;
+  // The remainder, taken without multiplying back (seconds * 1000 overflows near the 64-bit minimum).
+  const int64_t millis = (at_ms % 1000 + 1000) % 1000;
   const int64_t days = floor_div(seconds, 86400);
   const int64_t second_of_day = seconds - days * 86400;
   int64_t year = 0;
