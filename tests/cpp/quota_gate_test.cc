@@ -13,7 +13,7 @@
 #include "core/storage/listings.h"
 #include "core/storage/quota_cache.h"
 #include "core/quota_gate/quota_gate.h"
-#include "tests/cpp/sqlite_storage_support.h"
+#include "tests/cpp/storage_backend_fixture.h"
 
 namespace korvel {
 namespace {
@@ -46,13 +46,10 @@ class QuotaGate : public testing::SqliteStorageTest {
 
   // One column of the dead letter of a job; absent for NULL or no entry.
   std::optional<std::string> dead_column(const std::string& column, const std::string& job_id) {
-    auto conn = native_pool().get();
-    auto st = (*conn)->prepare("SELECT " + column + " FROM dead_letter WHERE original_job_id = ?");
-    EXPECT_TRUE(st.ok());
-    EXPECT_TRUE(st->bind(1, sql::BindValue::text(job_id)).ok());
-    auto row = st->step();
-    if (!row.ok() || !*row) return std::nullopt;
-    return st->read_opt_text(0);
+    auto got = rows<std::optional<std::string>>("SELECT " + column + " FROM dead_letter WHERE original_job_id = '" +
+                                                    job_id + "'",
+                                                [](const sql::Row& row) { return row.opt_text(0); });
+    return got.empty() ? std::nullopt : got.front();
   }
 
   // Every later dead-letter insert fails.

@@ -10,7 +10,7 @@
 #include "core/scheduler/loop.h"
 #include "core/scheduler/wake_listener.h"
 #include "tests/cpp/scheduler_fake_clock.h"
-#include "tests/cpp/sqlite_storage_support.h"
+#include "tests/cpp/storage_backend_fixture.h"
 
 namespace korvel::testing {
 namespace {

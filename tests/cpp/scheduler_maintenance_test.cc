@@ -157,7 +157,7 @@ TEST_F(SchedulerMaintenance, OneOfTwoProcessesReclaimsAnOrphan) {
       close(start[1]);
       char go = 0;
       if (read(start[0], &go, 1) != 1) _exit(2);
-      auto opened = storage::open_sqlite(path(), false);
+      auto opened = storage::open_sqlite(sqlite_path(), false);
       if (!opened.ok()) _exit(3);
       scheduler::SchedulerConfig config;
       config.reap_interval = 1;

@@ -13,7 +13,7 @@
 #include "core/events/job_event.h"
 #include "core/scheduler/state.h"
 #include "core/storage/storage.h"
-#include "tests/cpp/sqlite_storage_support.h"
+#include "tests/cpp/storage_backend_fixture.h"
 
 namespace korvel::testing {
 

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "core/scheduler/retry.h"
-#include "tests/cpp/sqlite_storage_support.h"
+#include "tests/cpp/storage_backend_fixture.h"
 
 namespace korvel::testing {
 namespace {

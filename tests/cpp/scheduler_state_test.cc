@@ -9,7 +9,7 @@
 
 #include "core/scheduler/state.h"
 #include "core/storage/control.h"
-#include "tests/cpp/sqlite_storage_support.h"
+#include "tests/cpp/storage_backend_fixture.h"
 
 namespace korvel::testing {
 namespace {

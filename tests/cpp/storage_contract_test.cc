@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/storage/contract.h"
-#include "tests/cpp/sqlite_storage_support.h"
+#include "tests/cpp/storage_backend_fixture.h"
 
 namespace korvel::testing {
 namespace {
@@ -53,9 +53,9 @@ TEST(StorageContract, RefusalTexts) {
   EXPECT_TRUE(contract::check_floor(std::string("2")).ok());
 }
 
-class StorageContractDb : public SqliteStorageTest {};
+using StorageContractDb = StorageBackendTest;
 
-TEST_F(StorageContractDb, ChecksTheStoredSetting) {
+TEST_P(StorageContractDb, ChecksTheStoredSetting) {
   EXPECT_TRUE(storage::check_contract_floor(storage()).ok());
   exec("INSERT INTO dashboard_settings (key, value, updated_at) VALUES ('contract:min_sdk', ' 1 ', 0)");
   EXPECT_TRUE(storage::check_contract_floor(storage()).ok());
@@ -68,6 +68,8 @@ TEST_F(StorageContractDb, ChecksTheStoredSetting) {
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().kind(), ErrorKind::Storage);
 }
+
+KORVEL_INSTANTIATE_BACKENDS(StorageContractDb);
 
 }  // namespace
 }  // namespace korvel::testing

@@ -1,4 +1,4 @@
-// Dispatchers of the storage facade on SQLite: those with behaviour of their own, the circuit
+// Dispatchers of the storage facade on every storage backend: those with behaviour of their own, the circuit
 // breaker transitions, the publication of the effective retention, and one plain dispatcher of
 // each area reached through a clone of the handle.
 #include <gtest/gtest.h>
@@ -13,14 +13,14 @@
 #include "core/clock/clock.h"
 #include "core/records/breaker.h"
 #include "core/retention/windows.h"
-#include "tests/cpp/sqlite_storage_support.h"
+#include "tests/cpp/storage_backend_fixture.h"
 
 namespace korvel::testing {
 namespace {
 
-class StorageDispatch : public SqliteStorageTest {};
+using StorageDispatch = StorageBackendTest;
 
-TEST_F(StorageDispatch, ExtendOrAcquireLockTakesAFreeLockAndKeepsItForItsOwner) {
+TEST_P(StorageDispatch, ExtendOrAcquireLockTakesAFreeLockAndKeepsItForItsOwner) {
   auto first = storage::extend_or_acquire_lock(storage(), "korvel:reaper", "w1", 15000);
   ASSERT_TRUE(first.ok()) << first.error().to_string();
   EXPECT_TRUE(*first);
@@ -32,14 +32,14 @@ TEST_F(StorageDispatch, ExtendOrAcquireLockTakesAFreeLockAndKeepsItForItsOwner) 
   EXPECT_FALSE(*other);
 }
 
-TEST_F(StorageDispatch, PauseThroughACloneChangesTheSameDatabase) {
+TEST_P(StorageDispatch, PauseThroughACloneChangesTheSameDatabase) {
   storage::Storage clone = storage::clone_backend(storage());
   ASSERT_TRUE(storage::pause_queue(clone, "default", std::nullopt).ok());
   ASSERT_TRUE(storage::pause_queue(storage(), "default", std::nullopt).ok());
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM queue_state WHERE queue_name = 'default' AND paused = 1"), 1);
 }
 
-TEST_F(StorageDispatch, PlainListingsFilterByTheirArguments) {
+TEST_P(StorageDispatch, PlainListingsFilterByTheirArguments) {
   enqueue_one(request("a"));
   NewJob other = request();
   other.queue = "other";
@@ -79,7 +79,10 @@ struct AreaCase {
   int64_t stored;
 };
 
-TEST_F(StorageDispatch, EveryAreaReachesTheDatabaseOfTheHandleThroughAClone) {
+// A clone shares the SQLite handle's parts.
+class SqliteDispatch : public SqliteStorageTest {};
+
+TEST_F(SqliteDispatch, EveryAreaReachesTheDatabaseOfTheHandleThroughAClone) {
   const storage::Storage clone = storage::clone_backend(storage());
   const auto& cloned = std::get<storage::SqliteBackend>(clone.backend);
   EXPECT_EQ(cloned.pool, backend().pool);
@@ -210,7 +213,7 @@ TEST_F(StorageDispatch, EveryAreaReachesTheDatabaseOfTheHandleThroughAClone) {
 
 // ---- Circuit breakers ---------------------------------------------------------------------------
 
-TEST_F(StorageDispatch, BreakerTransitionsAreLoadedDecidedAndSavedWhole) {
+TEST_P(StorageDispatch, BreakerTransitionsAreLoadedDecidedAndSavedWhole) {
   auto admitted = storage::breaker_admit(storage(), "unknown");
   ASSERT_TRUE(admitted.ok()) << admitted.error().to_string();
   EXPECT_TRUE(*admitted);
@@ -256,7 +259,7 @@ TEST_F(StorageDispatch, BreakerTransitionsAreLoadedDecidedAndSavedWhole) {
 
 // ---- Effective retention ------------------------------------------------------------------------
 
-TEST_F(StorageDispatch, EffectiveRetentionIsPublishedUnderItsNamespaceKey) {
+TEST_P(StorageDispatch, EffectiveRetentionIsPublishedUnderItsNamespaceKey) {
   const storage::Storage clone = storage::clone_backend(storage());
   const EffectiveRetention defaults =
       retention::effective_retention(std::nullopt, std::nullopt, std::nullopt, 1700000000000);
@@ -288,6 +291,8 @@ TEST_F(StorageDispatch, EffectiveRetentionIsPublishedUnderItsNamespaceKey) {
   ASSERT_TRUE(read_back.ok()) << read_back.error().to_string();
   EXPECT_EQ(*read_back, tenant);
 }
+
+KORVEL_INSTANTIATE_BACKENDS(StorageDispatch);
 
 }  // namespace
 }  // namespace korvel::testing

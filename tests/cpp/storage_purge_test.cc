@@ -1,4 +1,5 @@
-// The batched purge loop and the two-phase retention purges of the storage facade on SQLite.
+// The batched purge loop, and the two-phase retention purges of the storage facade on every storage
+// backend.
 #include <gtest/gtest.h>
 
 #include "core/records/dead_letter.h"
@@ -6,7 +7,7 @@
 #include "core/sql/statements/dead_letters_history.h"
 #include "core/storage/sql_common/purge.h"
 #include "core/storage/sql_common/purge_batch.h"
-#include "tests/cpp/sqlite_storage_support.h"
+#include "tests/cpp/storage_backend_fixture.h"
 
 namespace korvel::testing {
 namespace {
@@ -97,61 +98,54 @@ TEST(PurgeLoop, FirstBatchErrorEndsTheSweep) {
   EXPECT_EQ(calls, 2);
 }
 
-class StoragePurge : public SqliteStorageTest {
+class StoragePurge : public StorageBackendTest {
  public:
   void SetUp() override {
-    SqliteStorageTest::SetUp();
+    StorageBackendTest::SetUp();
     now_ = clock::now_ms();
   }
 
   // Archived jobs completed at `completed_at` with an optional result TTL; their ids.
   std::vector<std::string> archive(int n, std::optional<int64_t> completed_at, std::optional<int64_t> ttl) {
     std::vector<std::string> ids;
-    auto conn = native_pool().get();
-    EXPECT_TRUE(conn.ok());
-    EXPECT_TRUE((*conn)->execute("BEGIN").ok());
-    for (int i = 0; i < n; ++i) {
-      Job j;
-      j.id = "a-" + std::to_string(seq_++);
-      j.queue = "default";
-      j.task_name = "task";
-      j.status = JobStatus::Complete;
-      j.completed_at = completed_at;
-      j.result_ttl_ms = ttl;
-      EXPECT_TRUE(sql::Connection(**conn).execute(sql::insert_into_archived_jobs(sql::Dialect::Sqlite, j)).ok());
-      ids.push_back(j.id);
-    }
-    EXPECT_TRUE((*conn)->execute("COMMIT").ok());
+    in_transaction([&](sql::Connection& conn) -> Status {
+      for (int i = 0; i < n; ++i) {
+        Job j;
+        j.id = "a-" + std::to_string(seq_++);
+        j.queue = "default";
+        j.task_name = "task";
+        j.status = JobStatus::Complete;
+        j.completed_at = completed_at;
+        j.result_ttl_ms = ttl;
+        KORVEL_TRY(conn.execute(sql::insert_into_archived_jobs(dialect(), j)));
+        ids.push_back(j.id);
+      }
+      return {};
+    });
     return ids;
   }
 
   void dead(int n, int64_t failed_at, std::optional<int64_t> ttl) {
-    auto conn = native_pool().get();
-    ASSERT_TRUE(conn.ok());
-    ASSERT_TRUE((*conn)->execute("BEGIN").ok());
-    for (int i = 0; i < n; ++i) {
-      DeadJobEntry e;
-      e.id = "d-" + std::to_string(seq_++);
-      e.original_job_id = e.id;
-      e.queue = "default";
-      e.task_name = "task";
-      e.failed_at = failed_at;
-      e.result_ttl_ms = ttl;
-      ASSERT_TRUE(sql::Connection(**conn).execute(sql::insert_into_dead_letter(sql::Dialect::Sqlite,
-                                                                       sql::DeadLetterInsertRow{&e, std::nullopt}))
-                      .ok());
-    }
-    ASSERT_TRUE((*conn)->execute("COMMIT").ok());
+    in_transaction([&](sql::Connection& conn) -> Status {
+      for (int i = 0; i < n; ++i) {
+        DeadJobEntry e;
+        e.id = "d-" + std::to_string(seq_++);
+        e.original_job_id = e.id;
+        e.queue = "default";
+        e.task_name = "task";
+        e.failed_at = failed_at;
+        e.result_ttl_ms = ttl;
+        KORVEL_TRY(conn.execute(sql::insert_into_dead_letter(dialect(), sql::DeadLetterInsertRow{&e, std::nullopt})));
+      }
+      return {};
+    });
   }
-
-  int64_t archived_count() { return scalar("SELECT COUNT(*) FROM archived_jobs"); }
-  int64_t dead_count() { return scalar("SELECT COUNT(*) FROM dead_letter"); }
 
   int64_t now_ = 0;
   int seq_ = 0;
 };
 
-TEST_F(StoragePurge, WithoutACutoffOnlyResultTtlRowsGo) {
+TEST_P(StoragePurge, WithoutACutoffOnlyResultTtlRowsGo) {
   archive(3, now_ - 86400000, std::nullopt);           // old, governed by the (absent) window
   archive(2, now_ - 5000, 1000);                        // own TTL expired
   archive(4, now_ - 5000, 3600000);                     // own TTL not yet expired
@@ -169,7 +163,7 @@ TEST_F(StoragePurge, WithoutACutoffOnlyResultTtlRowsGo) {
   EXPECT_EQ(dead_count(), 3);
 }
 
-TEST_F(StoragePurge, WithACutoffBothPhasesRunAndTheWindowIsStrict) {
+TEST_P(StoragePurge, WithACutoffBothPhasesRunAndTheWindowIsStrict) {
   archive(3, now_ - 10000, std::nullopt);
   archive(2, now_ - 1000, std::nullopt);  // at the cutoff: kept
   archive(1, std::nullopt, std::nullopt);
@@ -189,7 +183,7 @@ TEST_F(StoragePurge, WithACutoffBothPhasesRunAndTheWindowIsStrict) {
   EXPECT_EQ(dead_count(), 3);
 }
 
-TEST_F(StoragePurge, PurgedArchivedJobsTakeTheirEdgesAndReplayHistoryButKeepTheirErrors) {
+TEST_P(StoragePurge, PurgedArchivedJobsTakeTheirEdgesAndReplayHistoryButKeepTheirErrors) {
   const std::vector<std::string> ids = archive(1, now_ - 10000, std::nullopt);
   const std::string& id = ids.front();
   exec("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('e1', 'other', '" + id + "')");
@@ -206,7 +200,7 @@ TEST_F(StoragePurge, PurgedArchivedJobsTakeTheirEdgesAndReplayHistoryButKeepThei
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM job_errors"), 1);
 }
 
-TEST_F(StoragePurge, ExactlyFiveHundredDueRowsTakeTwoRealBatches) {
+TEST_P(StoragePurge, ExactlyFiveHundredDueRowsTakeTwoRealBatches) {
   archive(500, now_ - 10000, std::nullopt);
   std::vector<int64_t> deleted;
   auto total = purge::purge_in_batches(std::nullopt, [&](int64_t limit) -> Result<int64_t> {
@@ -220,7 +214,7 @@ TEST_F(StoragePurge, ExactlyFiveHundredDueRowsTakeTwoRealBatches) {
   EXPECT_EQ(archived_count(), 0);
 }
 
-TEST_F(StoragePurge, LargeBacklogIsDeletedInBatchesOf500) {
+TEST_P(StoragePurge, LargeBacklogIsDeletedInBatchesOf500) {
   dead(1200, now_ - 10000, std::nullopt);
   std::vector<int64_t> deleted;
   auto total = purge::purge_in_batches(std::nullopt, [&](int64_t limit) -> Result<int64_t> {
@@ -233,7 +227,7 @@ TEST_F(StoragePurge, LargeBacklogIsDeletedInBatchesOf500) {
   EXPECT_EQ(dead_count(), 0);
 }
 
-TEST_F(StoragePurge, AFailingBatchEndsThePurgeWithItsError) {
+TEST_P(StoragePurge, AFailingBatchEndsThePurgeWithItsError) {
   archive(2, now_ - 10000, std::nullopt);
   exec("DROP TABLE replay_history");
   auto n = storage::purge_completed_with_ttl(storage(), now_);
@@ -241,6 +235,8 @@ TEST_F(StoragePurge, AFailingBatchEndsThePurgeWithItsError) {
   EXPECT_EQ(n.error().kind(), ErrorKind::Storage);
   EXPECT_EQ(archived_count(), 2) << "the failed batch rolled back";
 }
+
+KORVEL_INSTANTIATE_BACKENDS(StoragePurge);
 
 }  // namespace
 }  // namespace korvel::testing

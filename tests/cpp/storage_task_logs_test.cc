@@ -1,4 +1,4 @@
-// Task logs on a real SQLite database file: writing lines and reading them back by job and by
+// Task logs on every storage backend: writing lines and reading them back by job and by
 // filters.
 #include <gtest/gtest.h>
 
@@ -9,21 +9,21 @@
 
 #include "core/clock/clock.h"
 #include "core/sql/statements/logs_metrics_audit.h"
-#include "core/storage/sql_common/task_logs.h"
-#include "tests/cpp/sqlite_storage_support.h"
+#include "core/storage/storage.h"
+#include "tests/cpp/storage_backend_fixture.h"
 
-namespace korvel::sql_common {
+namespace korvel::storage {
 namespace {
 
-class SqliteTaskLogs : public testing::SqliteStorageTest {
+class StorageTaskLogs : public testing::StorageBackendTest {
  protected:
   void write(const std::string& job, const std::string& message, const std::optional<std::string>& ns,
              const std::optional<std::string>& extra = std::nullopt) {
-    Status s = write_task_log(pool(), job, "task", "info", message, extra, ns);
+    Status s = write_task_log(storage(), job, "task", "info", message, extra, ns);
     ASSERT_TRUE(s.ok()) << s.error().to_string();
   }
   std::vector<std::string> messages_of(const std::string& job, const std::optional<std::string>& ns) {
-    auto got = get_task_logs(pool(), job, ns);
+    auto got = get_task_logs(storage(), job, ns);
     EXPECT_TRUE(got.ok()) << got.error().to_string();
     std::vector<std::string> out;
     if (got.ok())
@@ -38,7 +38,7 @@ class SqliteTaskLogs : public testing::SqliteStorageTest {
   }
   std::vector<std::string> query_ids(const std::optional<std::string>& task, const std::optional<std::string>& level,
                                      int64_t since, int64_t limit, const std::optional<std::string>& ns) {
-    auto got = query_task_logs(pool(), task, level, since, limit, ns);
+    auto got = query_task_logs(storage(), task, level, since, limit, ns);
     EXPECT_TRUE(got.ok()) << got.error().to_string();
     std::vector<std::string> out;
     if (got.ok())
@@ -48,12 +48,12 @@ class SqliteTaskLogs : public testing::SqliteStorageTest {
   using Ids = std::vector<std::string>;
 };
 
-TEST_F(SqliteTaskLogs, LinesComeBackWithTheirFields) {
+TEST_P(StorageTaskLogs, LinesComeBackWithTheirFields) {
   const int64_t before = clock::now_ms();
   write("j1", "first", "a", std::string(R"({"k":1})"));
   write("j1", "second", "a");
   const int64_t after = clock::now_ms();
-  auto got = get_task_logs(pool(), "j1", "a");
+  auto got = get_task_logs(storage(), "j1", "a");
   ASSERT_TRUE(got.ok()) << got.error().to_string();
   ASSERT_EQ(got->size(), 2u);
   std::sort(got->begin(), got->end(), [](const LogEntry& x, const LogEntry& y) { return x.message < y.message; });
@@ -72,7 +72,7 @@ TEST_F(SqliteTaskLogs, LinesComeBackWithTheirFields) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_logs WHERE namespace = 'a'"), 2);
 }
 
-TEST_F(SqliteTaskLogs, JobLinesFilterOnTheNamespaceOnlyWhenGiven) {
+TEST_P(StorageTaskLogs, JobLinesFilterOnTheNamespaceOnlyWhenGiven) {
   write("j1", "in a", "a");
   write("j1", "in default", std::nullopt);
   write("j2", "other job", "a");
@@ -81,18 +81,18 @@ TEST_F(SqliteTaskLogs, JobLinesFilterOnTheNamespaceOnlyWhenGiven) {
   EXPECT_EQ(messages_of("j1", "b"), std::vector<std::string>{});
 }
 
-TEST_F(SqliteTaskLogs, JobLinesComeOldestFirst) {
+TEST_P(StorageTaskLogs, JobLinesComeOldestFirst) {
   insert("late", "t", "info", 300);
   insert("early", "t", "info", 100);
   insert("middle", "t", "info", 200);
-  auto got = get_task_logs(pool(), "j", std::nullopt);
+  auto got = get_task_logs(storage(), "j", std::nullopt);
   ASSERT_TRUE(got.ok());
   std::vector<std::string> ids;
   for (const LogEntry& e : *got) ids.push_back(e.id);
   EXPECT_EQ(ids, (Ids{"early", "middle", "late"}));
 }
 
-TEST_F(SqliteTaskLogs, QueryFiltersNewestFirstWithinTheLimit) {
+TEST_P(StorageTaskLogs, QueryFiltersNewestFirstWithinTheLimit) {
   insert("l1", "t1", "info", 100);
   insert("l2", "t1", "error", 200);
   insert("l3", "t2", "info", 300, "a");
@@ -109,5 +109,7 @@ TEST_F(SqliteTaskLogs, QueryFiltersNewestFirstWithinTheLimit) {
   EXPECT_EQ(query_ids(std::nullopt, std::nullopt, 0, 0, std::nullopt), Ids{});
 }
 
+KORVEL_INSTANTIATE_BACKENDS(StorageTaskLogs);
+
 }  // namespace
-}  // namespace korvel::sql_common
+}  // namespace korvel::storage

@@ -1,4 +1,4 @@
-// Settling claimed jobs on a real SQLite database file: completions, retries, put-backs, requeues
+// Settling claimed jobs on every storage backend: completions, retries, put-backs, requeues
 // and honoured cancel requests, their compare-and-set guards, the archive move, and racing
 // settlers on separate connections.
 #include <gtest/gtest.h>
@@ -7,15 +7,13 @@
 #include <thread>
 
 #include "core/sql/statements/claims_locks_steps.h"
-#include "core/storage/sql_common/claims.h"
-#include "core/storage/sql_common/execution_claims.h"
-#include "core/storage/sql_common/results.h"
-#include "tests/cpp/sqlite_job_ending_fixture.h"
+#include "core/storage/storage.h"
+#include "tests/cpp/storage_backend_fixture.h"
 
-namespace korvel::sql_common {
+namespace korvel::storage {
 namespace {
 
-class SqliteResults : public testing::SqliteJobEndingTest {
+class StorageResults : public testing::StorageBackendTest {
  protected:
   // A job stored Running, as a claim leaves it.
   Job running(std::optional<std::string> ns = std::nullopt) {
@@ -31,14 +29,14 @@ class SqliteResults : public testing::SqliteJobEndingTest {
 
 // Pending -> Running -> Pending (retry) -> Running -> Complete, each step guarded by the status it
 // expects; a settled job refuses every further result.
-TEST_F(SqliteResults, JobMovesThroughItsStatesWithGuardedTransitions) {
+TEST_P(StorageResults, JobMovesThroughItsStatesWithGuardedTransitions) {
   Job j = insert(make_job("q"));
-  auto claimed = claim_job(pool(), {"q"}, 5000, std::nullopt, 1, {});
+  auto claimed = claim_job(storage(), {"q"}, 5000, std::nullopt, 1, {});
   ASSERT_TRUE(claimed.ok());
   ASSERT_EQ(claimed->claimed.size(), 1u);
-  ASSERT_TRUE(claim_execution(pool(), j.id, "w1").ok());
+  ASSERT_TRUE(claim_execution(storage(), j.id, "w1").ok());
 
-  ASSERT_TRUE(schedule_retry(pool(), j.id, 9000, std::nullopt).ok());
+  ASSERT_TRUE(schedule_retry(storage(), j.id, 9000, std::nullopt).ok());
   std::optional<Job> retried = live(j.id);
   ASSERT_TRUE(retried.has_value());
   EXPECT_EQ(retried->status, JobStatus::Pending);
@@ -47,16 +45,16 @@ TEST_F(SqliteResults, JobMovesThroughItsStatesWithGuardedTransitions) {
   EXPECT_FALSE(retried->started_at.has_value());
   EXPECT_EQ(claims_of(j.id), 0);
 
-  Status early = wake_dependents(pool(), j.id, Bytes{7}, std::nullopt);
+  Status early = wake_dependents(storage(), j.id, Bytes{7}, std::nullopt);
   ASSERT_FALSE(early.ok());
   EXPECT_EQ(early.error().kind(), ErrorKind::JobNotFound);
   EXPECT_EQ(early.error().to_string(), "job not found: " + j.id);
 
-  auto again = claim_job(pool(), {"q"}, 9000, std::nullopt, 1, {});
+  auto again = claim_job(storage(), {"q"}, 9000, std::nullopt, 1, {});
   ASSERT_TRUE(again.ok());
   ASSERT_EQ(again->claimed.size(), 1u);
   EXPECT_EQ(again->claimed[0].retry_count, 1);
-  ASSERT_TRUE(wake_dependents(pool(), j.id, Bytes{7}, std::nullopt).ok());
+  ASSERT_TRUE(wake_dependents(storage(), j.id, Bytes{7}, std::nullopt).ok());
 
   EXPECT_FALSE(live(j.id).has_value());
   std::optional<Job> done = archived(j.id);
@@ -67,21 +65,21 @@ TEST_F(SqliteResults, JobMovesThroughItsStatesWithGuardedTransitions) {
   EXPECT_TRUE(done->completed_at.has_value());
 
   // Every later result is refused and leaves the archived row as it is.
-  EXPECT_EQ(wake_dependents(pool(), j.id, Bytes{9}, std::nullopt).error().kind(), ErrorKind::JobNotFound);
-  EXPECT_EQ(schedule_retry(pool(), j.id, 1, std::nullopt).error().kind(), ErrorKind::JobNotFound);
-  EXPECT_EQ(reschedule_job(pool(), j.id, 1, std::nullopt).error().kind(), ErrorKind::JobNotFound);
-  EXPECT_FALSE(*requeue_job(pool(), j.id, 1));
-  EXPECT_FALSE(mark_cancelled(pool(), j.id, std::nullopt)->cancelled);
+  EXPECT_EQ(wake_dependents(storage(), j.id, Bytes{9}, std::nullopt).error().kind(), ErrorKind::JobNotFound);
+  EXPECT_EQ(schedule_retry(storage(), j.id, 1, std::nullopt).error().kind(), ErrorKind::JobNotFound);
+  EXPECT_EQ(reschedule_job(storage(), j.id, 1, std::nullopt).error().kind(), ErrorKind::JobNotFound);
+  EXPECT_FALSE(*requeue_job(storage(), j.id, 1));
+  EXPECT_FALSE(mark_cancelled(storage(), j.id, std::nullopt)->cancelled);
   EXPECT_EQ(archived(j.id)->result, Bytes{7});
   EXPECT_EQ(archived_count(), 1);
 }
 
-TEST_F(SqliteResults, BatchCompletionIsAllOrNothing) {
+TEST_P(StorageResults, BatchCompletionIsAllOrNothing) {
   Job a = running("ns-a");
   Job b = running();
   const CompletedJob first{a.id, "task", Bytes{1}, 10};
   const CompletedJob second{b.id, "task", std::nullopt, 20};
-  Status dup = complete_job(pool(), {first, second, {a.id, "task", {}, 30}}, std::nullopt);
+  Status dup = complete_job(storage(), {first, second, {a.id, "task", {}, 30}}, std::nullopt);
   ASSERT_FALSE(dup.ok());
   EXPECT_EQ(dup.error().to_string(), "job not found: " + a.id);
   EXPECT_EQ(live(a.id)->status, JobStatus::Running);
@@ -89,7 +87,7 @@ TEST_F(SqliteResults, BatchCompletionIsAllOrNothing) {
   EXPECT_EQ(archived_count(), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_metrics"), 0);
 
-  ASSERT_TRUE(complete_job(pool(), {first, second}, std::nullopt).ok());
+  ASSERT_TRUE(complete_job(storage(), {first, second}, std::nullopt).ok());
   EXPECT_EQ(live_count(), 0);
   EXPECT_EQ(archived(a.id)->status, JobStatus::Complete);
   // The metric row carries the job's own namespace even though the call named none.
@@ -99,33 +97,30 @@ TEST_F(SqliteResults, BatchCompletionIsAllOrNothing) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_metrics WHERE job_id = '" + b.id + "' AND namespace IS NULL"), 1);
 }
 
-TEST_F(SqliteResults, EmptyBatchTouchesNothing) {
+TEST_P(StorageResults, EmptyBatchTouchesNothing) {
   pool().stop();
-  EXPECT_TRUE(complete_job(pool(), {}, std::nullopt).ok());
+  EXPECT_TRUE(complete_job(storage(), {}, std::nullopt).ok());
 }
 
-TEST_F(SqliteResults, AbsentResultClearsAStoredOne) {
+TEST_P(StorageResults, AbsentResultClearsAStoredOne) {
   Job j = make_job();
   j.status = JobStatus::Running;
   j = insert(j);
-  execute("UPDATE jobs SET result = X'0505' WHERE id = '" + j.id + "'");
+  exec("UPDATE jobs SET result = X'0505' WHERE id = '" + j.id + "'");
   ASSERT_EQ(live(j.id)->result, (Bytes{5, 5}));
-  ASSERT_TRUE(wake_dependents(pool(), j.id, std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(wake_dependents(storage(), j.id, std::nullopt, std::nullopt).ok());
   EXPECT_FALSE(archived(j.id)->result.has_value());
 }
 
 // A job that left the archive's copy behind (an earlier run under the same id) completes over it.
-TEST_F(SqliteResults, CompletionReplacesAnOlderArchivedCopy) {
+TEST_P(StorageResults, CompletionReplacesAnOlderArchivedCopy) {
   Job j = running();
   Job stale = j;
   stale.status = JobStatus::Cancelled;
   stale.completed_at = 1;
   stale.error = "stale";
-  {
-    auto conn = native_pool().get();
-    ASSERT_TRUE(sql::Connection(**conn).execute(sql::insert_into_archived_jobs(sql::Dialect::Sqlite, stale)).ok());
-  }
-  ASSERT_TRUE(wake_dependents(pool(), j.id, Bytes{3}, std::nullopt).ok());
+  insert_archived(stale);
+  ASSERT_TRUE(wake_dependents(storage(), j.id, Bytes{3}, std::nullopt).ok());
   std::optional<Job> done = archived(j.id);
   ASSERT_TRUE(done.has_value());
   EXPECT_EQ(done->status, JobStatus::Complete);
@@ -135,28 +130,28 @@ TEST_F(SqliteResults, CompletionReplacesAnOlderArchivedCopy) {
   EXPECT_EQ(live_count(), 0);
 }
 
-TEST_F(SqliteResults, CompletionsRespectTheNamespace) {
+TEST_P(StorageResults, CompletionsRespectTheNamespace) {
   Job j = running("a");
-  EXPECT_EQ(wake_dependents(pool(), j.id, {}, "b").error().kind(), ErrorKind::JobNotFound);
-  EXPECT_EQ(schedule_retry(pool(), j.id, 1, "b").error().kind(), ErrorKind::JobNotFound);
-  EXPECT_EQ(reschedule_job(pool(), j.id, 1, "b").error().kind(), ErrorKind::JobNotFound);
+  EXPECT_EQ(wake_dependents(storage(), j.id, {}, "b").error().kind(), ErrorKind::JobNotFound);
+  EXPECT_EQ(schedule_retry(storage(), j.id, 1, "b").error().kind(), ErrorKind::JobNotFound);
+  EXPECT_EQ(reschedule_job(storage(), j.id, 1, "b").error().kind(), ErrorKind::JobNotFound);
   EXPECT_EQ(live(j.id)->status, JobStatus::Running);
-  EXPECT_TRUE(wake_dependents(pool(), j.id, {}, "a").ok());
+  EXPECT_TRUE(wake_dependents(storage(), j.id, {}, "a").ok());
 }
 
-TEST_F(SqliteResults, RetryAndRescheduleIgnoreTheStatusButKeepDifferentParts) {
+TEST_P(StorageResults, RetryAndRescheduleIgnoreTheStatusButKeepDifferentParts) {
   Job pending = insert(make_job());
-  execute("UPDATE jobs SET error = 'old', started_at = 5 WHERE id = '" + pending.id + "'");
-  ASSERT_TRUE(schedule_retry(pool(), pending.id, 777, std::nullopt).ok());
+  exec("UPDATE jobs SET error = 'old', started_at = 5 WHERE id = '" + pending.id + "'");
+  ASSERT_TRUE(schedule_retry(storage(), pending.id, 777, std::nullopt).ok());
   std::optional<Job> r = live(pending.id);
   EXPECT_EQ(r->retry_count, 1);
   EXPECT_FALSE(r->error.has_value());
   EXPECT_FALSE(r->started_at.has_value());
 
   Job j = running();
-  execute("UPDATE jobs SET started_at = 50 WHERE id = '" + j.id + "'");
-  ASSERT_TRUE(claim_execution(pool(), j.id, "w1").ok());
-  ASSERT_TRUE(reschedule_job(pool(), j.id, 4242, std::nullopt).ok());
+  exec("UPDATE jobs SET started_at = 50 WHERE id = '" + j.id + "'");
+  ASSERT_TRUE(claim_execution(storage(), j.id, "w1").ok());
+  ASSERT_TRUE(reschedule_job(storage(), j.id, 4242, std::nullopt).ok());
   std::optional<Job> back = live(j.id);
   EXPECT_EQ(back->status, JobStatus::Pending);
   EXPECT_EQ(back->scheduled_at, 4242);
@@ -165,9 +160,9 @@ TEST_F(SqliteResults, RetryAndRescheduleIgnoreTheStatusButKeepDifferentParts) {
   EXPECT_EQ(claims_of(j.id), 1);  // the put-back keeps the claim
 }
 
-TEST_F(SqliteResults, RequeueTakesOnlyRunningJobs) {
+TEST_P(StorageResults, RequeueTakesOnlyRunningJobs) {
   Job pending = insert(make_job());
-  auto no = requeue_job(pool(), pending.id, 100);
+  auto no = requeue_job(storage(), pending.id, 100);
   ASSERT_TRUE(no.ok());
   EXPECT_FALSE(*no);
 
@@ -175,9 +170,9 @@ TEST_F(SqliteResults, RequeueTakesOnlyRunningJobs) {
   j.status = JobStatus::Running;
   j.retry_count = 2;
   j = insert(j);
-  execute("UPDATE jobs SET cancel_requested = 1, started_at = 50, error = 'x' WHERE id = '" + j.id + "'");
-  ASSERT_TRUE(claim_execution(pool(), j.id, "w1").ok());
-  auto yes = requeue_job(pool(), j.id, 100);
+  exec("UPDATE jobs SET cancel_requested = 1, started_at = 50, error = 'x' WHERE id = '" + j.id + "'");
+  ASSERT_TRUE(claim_execution(storage(), j.id, "w1").ok());
+  auto yes = requeue_job(storage(), j.id, 100);
   ASSERT_TRUE(yes.ok());
   EXPECT_TRUE(*yes);
   std::optional<Job> back = live(j.id);
@@ -190,9 +185,9 @@ TEST_F(SqliteResults, RequeueTakesOnlyRunningJobs) {
   EXPECT_EQ(claims_of(j.id), 0);
 }
 
-TEST_F(SqliteResults, HonouredCancelArchivesTheJobAndEndsItsDependents) {
+TEST_P(StorageResults, HonouredCancelArchivesTheJobAndEndsItsDependents) {
   Job other_ns = running();
-  auto skipped = mark_cancelled(pool(), other_ns.id, "a");
+  auto skipped = mark_cancelled(storage(), other_ns.id, "a");
   ASSERT_TRUE(skipped.ok());
   EXPECT_FALSE(skipped->cancelled);
   EXPECT_EQ(live(other_ns.id)->status, JobStatus::Running);
@@ -200,7 +195,7 @@ TEST_F(SqliteResults, HonouredCancelArchivesTheJobAndEndsItsDependents) {
   Job j = running();
   Job child = insert(make_job(), {j.id});
   Job grandchild = insert(make_job(), {child.id});
-  auto got = mark_cancelled(pool(), j.id, std::nullopt);
+  auto got = mark_cancelled(storage(), j.id, std::nullopt);
   ASSERT_TRUE(got.ok()) << got.error().to_string();
   EXPECT_TRUE(got->cancelled);
   EXPECT_EQ(got->dependents.size(), 2u);
@@ -211,32 +206,32 @@ TEST_F(SqliteResults, HonouredCancelArchivesTheJobAndEndsItsDependents) {
   EXPECT_EQ(archived(grandchild.id)->error, "dependency cancelled: " + j.id);
   EXPECT_EQ(live_count(), 1);  // only other_ns is left
 
-  auto unknown = mark_cancelled(pool(), "nope", std::nullopt);
+  auto unknown = mark_cancelled(storage(), "nope", std::nullopt);
   ASSERT_TRUE(unknown.ok());
   EXPECT_FALSE(unknown->cancelled);
 }
 
-TEST_F(SqliteResults, ErrorHistoryIsInAttemptOrderAndScopedByNamespace) {
+TEST_P(StorageResults, ErrorHistoryIsInAttemptOrderAndScopedByNamespace) {
   Job j = running("a");
-  ASSERT_TRUE(record_job_error(pool(), j.id, 2, "second", std::nullopt).ok());
-  ASSERT_TRUE(record_job_error(pool(), j.id, 1, "first", "a").ok());
-  ASSERT_TRUE(record_job_error(pool(), j.id, 2, "second again", std::nullopt).ok());
-  ASSERT_TRUE(record_job_error(pool(), j.id, 3, "elsewhere", "b").ok());  // not visible: not written
+  ASSERT_TRUE(record_job_error(storage(), j.id, 2, "second", std::nullopt).ok());
+  ASSERT_TRUE(record_job_error(storage(), j.id, 1, "first", "a").ok());
+  ASSERT_TRUE(record_job_error(storage(), j.id, 2, "second again", std::nullopt).ok());
+  ASSERT_TRUE(record_job_error(storage(), j.id, 3, "elsewhere", "b").ok());  // not visible: not written
 
-  auto errors = get_job_errors(pool(), j.id, std::nullopt);
+  auto errors = get_job_errors(storage(), j.id, std::nullopt);
   ASSERT_TRUE(errors.ok());
   ASSERT_EQ(errors->size(), 3u);
   EXPECT_EQ((*errors)[0].error, "first");
   EXPECT_EQ((*errors)[1].error, "second");
   EXPECT_EQ((*errors)[2].error, "second again");
   EXPECT_EQ((*errors)[0].id.size(), 36u);
-  EXPECT_TRUE(get_job_errors(pool(), j.id, "b")->empty());
-  EXPECT_EQ(get_job_errors(pool(), j.id, "a")->size(), 3u);
+  EXPECT_TRUE(get_job_errors(storage(), j.id, "b")->empty());
+  EXPECT_EQ(get_job_errors(storage(), j.id, "a")->size(), 3u);
 }
 
 // Two settlers of one job on separate connections, racing: a completion against a retry, and two
 // completions. Exactly one wins each race, and the job ends up in exactly one place.
-TEST_F(SqliteResults, RacingSettlersLoseNothing) {
+TEST_P(StorageResults, RacingSettlersLoseNothing) {
   constexpr int kJobs = 20;
   for (bool retry_races : {true, false}) {
     SCOPED_TRACE(retry_races ? "complete vs retry" : "complete vs complete");
@@ -246,13 +241,13 @@ TEST_F(SqliteResults, RacingSettlersLoseNothing) {
     std::latch start(2);
     std::thread a([&] {
       start.arrive_and_wait();
-      for (int i = 0; i < kJobs; ++i) first[i] = wake_dependents(pool(), jobs[i].id, Bytes{1}, std::nullopt);
+      for (int i = 0; i < kJobs; ++i) first[i] = wake_dependents(storage(), jobs[i].id, Bytes{1}, std::nullopt);
     });
     std::thread b([&] {
       start.arrive_and_wait();
       for (int i = 0; i < kJobs; ++i) {
-        second[i] = retry_races ? schedule_retry(pool(), jobs[i].id, 99, std::nullopt)
-                                : wake_dependents(pool(), jobs[i].id, Bytes{2}, std::nullopt);
+        second[i] = retry_races ? schedule_retry(storage(), jobs[i].id, 99, std::nullopt)
+                                : wake_dependents(storage(), jobs[i].id, Bytes{2}, std::nullopt);
       }
     });
     a.join();
@@ -280,10 +275,12 @@ TEST_F(SqliteResults, RacingSettlersLoseNothing) {
         EXPECT_EQ(l->retry_count, 1);
       }
     }
-    execute("DELETE FROM jobs");
-    execute("DELETE FROM archived_jobs");
+    exec("DELETE FROM jobs");
+    exec("DELETE FROM archived_jobs");
   }
 }
 
+KORVEL_INSTANTIATE_BACKENDS(StorageResults);
+
 }  // namespace
-}  // namespace korvel::sql_common
+}  // namespace korvel::storage

@@ -7,7 +7,7 @@
 
 #include "core/wake/wake.h"
 #include "core/storage/wake.h"
-#include "tests/cpp/sqlite_storage_support.h"
+#include "tests/cpp/storage_backend_fixture.h"
 
 namespace korvel::testing {
 namespace {

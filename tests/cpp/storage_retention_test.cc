@@ -1,4 +1,4 @@
-// Old data leaving an SQLite database: retention cutoffs and preview, the batched purges, the
+// Old data leaving the storage, on every backend: retention cutoffs and preview, the batched purges, the
 // namespace trim of archived jobs, and the bulk archive move of finished jobs.
 #include <gtest/gtest.h>
 
@@ -8,19 +8,17 @@
 
 #include "core/records/uuid.h"
 #include "core/storage/sql_common/purge.h"
-#include "core/storage/sql_common/frame.h"
 #include "core/storage/sql_common/purge_batch.h"
+#include "core/storage/storage.h"
 #include "core/retention/windows.h"
-#include "core/storage/sql_common/retention.h"
-#include "tests/cpp/sqlite_job_ending_fixture.h"
+#include "tests/cpp/storage_backend_fixture.h"
 
-namespace korvel::sql_common {
+namespace korvel::storage {
 namespace {
 
-constexpr sql::Dialect kD = sql::Dialect::Sqlite;
 constexpr int64_t kCutoff = 1000;
 
-class SqliteRetention : public testing::SqliteJobEndingTest {
+class StorageRetention : public testing::StorageBackendTest {
  protected:
   // `n` rows of a history table stamped `at`, ids prefixed with `tag`.
   void fill(const std::string& table, int n, int64_t at, const std::string& tag) {
@@ -29,24 +27,24 @@ class SqliteRetention : public testing::SqliteJobEndingTest {
     const std::string id = "'" + tag + "-' || i";
     const std::string t = std::to_string(at);
     if (table == "task_logs") {
-      execute(rows + "INSERT INTO task_logs (id, job_id, task_name, message, logged_at) SELECT " + id +
-              ", 'job', 't', 'm', " + t + " FROM n");
+      exec(rows + "INSERT INTO task_logs (id, job_id, task_name, message, logged_at) SELECT " + id +
+           ", 'job', 't', 'm', " + t + " FROM n");
     } else if (table == "task_metrics") {
-      execute(rows + "INSERT INTO task_metrics (id, task_name, job_id, wall_time_ns, recorded_at) SELECT " + id +
-              ", 't', 'job', 1, " + t + " FROM n");
+      exec(rows + "INSERT INTO task_metrics (id, task_name, job_id, wall_time_ns, recorded_at) SELECT " + id +
+           ", 't', 'job', 1, " + t + " FROM n");
     } else {
-      execute(rows + "INSERT INTO job_errors (id, job_id, attempt, error, failed_at) SELECT " + id +
-              ", 'job', 1, 'e', " + t + " FROM n");
+      exec(rows + "INSERT INTO job_errors (id, job_id, attempt, error, failed_at) SELECT " + id +
+           ", 'job', 1, 'e', " + t + " FROM n");
     }
   }
 
   // `n` archived Complete jobs of the namespace completed at `at`.
   void fill_archived(int n, int64_t at, const std::string& ns, const std::string& tag) {
-    execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(n) +
-            ") INSERT INTO archived_jobs (id, queue, task_name, payload, status, priority, created_at, "
-            "scheduled_at, completed_at, retry_count, max_retries, timeout_ms, cancel_requested, namespace) "
-            "SELECT '" + tag + "-' || i, 'q', 't', x'', 2, 0, 1, 1, " + std::to_string(at) + ", 0, 0, 0, 0, '" + ns +
-            "' FROM n");
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(n) +
+         ") INSERT INTO archived_jobs (id, queue, task_name, payload, status, priority, created_at, "
+         "scheduled_at, completed_at, retry_count, max_retries, timeout_ms, cancel_requested, namespace) "
+         "SELECT '" + tag + "-' || i, 'q', 't', " + empty_bytes_literal() + ", 2, 0, 1, 1, " + std::to_string(at) +
+         ", 0, 0, 0, 0, '" + ns + "' FROM n");
   }
 
   Job put_archived(const std::string& id, JobStatus status, std::optional<int64_t> completed_at,
@@ -56,35 +54,37 @@ class SqliteRetention : public testing::SqliteJobEndingTest {
     j.status = status;
     j.completed_at = completed_at;
     j.result_ttl_ms = result_ttl_ms;
-    auto conn = native_pool().get();
-    EXPECT_TRUE(conn.ok());
-    auto r = sql::Connection(**conn).execute(sql::insert_into_archived_jobs(kD, j));
-    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    insert_archived(j);
     return j;
   }
 
   void put_dead(const std::string& id, int64_t failed_at, std::optional<int64_t> result_ttl_ms) {
-    execute("INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, retry_count, failed_at, "
-            "result_ttl_ms) VALUES ('" + id + "', 'j', 'q', 't', x'', 0, " + std::to_string(failed_at) + ", " +
-            (result_ttl_ms ? std::to_string(*result_ttl_ms) : "NULL") + ")");
+    DeadJobEntry entry;
+    entry.id = id;
+    entry.original_job_id = "j";
+    entry.queue = "q";
+    entry.task_name = "t";
+    entry.failed_at = failed_at;
+    entry.result_ttl_ms = result_ttl_ms;
+    run(sql::insert_into_dead_letter(dialect(), {&entry, std::nullopt}));
   }
 
   // The history rows that point at an archived job: an error, a log line, a metric, a dependency
   // edge in each direction and a replay record.
   void put_history(const std::string& job_id) {
     const std::string j = "'" + job_id + "'";
-    execute("INSERT INTO job_errors (id, job_id, attempt, error, failed_at) VALUES ('e-" + job_id + "', " + j +
-            ", 1, 'e', 5000)");
-    execute("INSERT INTO task_logs (id, job_id, task_name, message, logged_at) VALUES ('l-" + job_id + "', " + j +
-            ", 't', 'm', 5000)");
-    execute("INSERT INTO task_metrics (id, task_name, job_id, wall_time_ns, recorded_at) VALUES ('m-" + job_id +
-            "', 't', " + j + ", 1, 5000)");
-    execute("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('d1-" + job_id + "', " + j +
-            ", 'other')");
-    execute("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('d2-" + job_id + "', 'other', " +
-            j + ")");
-    execute("INSERT INTO replay_history (id, original_job_id, replay_job_id, replayed_at) VALUES ('r-" + job_id +
-            "', " + j + ", 'x', 5000)");
+    exec("INSERT INTO job_errors (id, job_id, attempt, error, failed_at) VALUES ('e-" + job_id + "', " + j +
+         ", 1, 'e', 5000)");
+    exec("INSERT INTO task_logs (id, job_id, task_name, message, logged_at) VALUES ('l-" + job_id + "', " + j +
+         ", 't', 'm', 5000)");
+    exec("INSERT INTO task_metrics (id, task_name, job_id, wall_time_ns, recorded_at) VALUES ('m-" + job_id +
+         "', 't', " + j + ", 1, 5000)");
+    exec("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('d1-" + job_id + "', " + j +
+         ", 'other')");
+    exec("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('d2-" + job_id + "', 'other', " +
+         j + ")");
+    exec("INSERT INTO replay_history (id, original_job_id, replay_job_id, replayed_at) VALUES ('r-" + job_id +
+         "', " + j + ", 'x', 5000)");
   }
 
   int64_t count(const std::string& table, const std::string& where = "1") {
@@ -102,7 +102,7 @@ class SqliteRetention : public testing::SqliteJobEndingTest {
   }
 };
 
-TEST(SqliteRetentionCutoffs, NowMinusEachWindowInForce) {
+TEST(RetentionCutoffs, NowMinusEachWindowInForce) {
   RetentionConfig w;
   w.archived_jobs_ttl_ms = 100;
   w.task_logs_ttl_ms = 0;
@@ -120,17 +120,17 @@ TEST(SqliteRetentionCutoffs, NowMinusEachWindowInForce) {
   EXPECT_EQ(low.task_metrics, std::numeric_limits<int64_t>::min());
 }
 
-TEST_F(SqliteRetention, HistorySweepsRunBatchesOfAtMost500AndSpareRowsInsideTheWindow) {
+TEST_P(StorageRetention, HistorySweepsRunBatchesOfAtMost500AndSpareRowsInsideTheWindow) {
   using Batch = Result<int64_t> (*)(const sql::SqlPool&, int64_t, int64_t);
-  using Sweep = Result<int64_t> (*)(const sql::SqlPool&, int64_t);
+  using Sweep = Result<int64_t> (*)(const Storage&, int64_t);
   struct Case {
     const char* table;
     Batch batch;
     Sweep sweep;
   };
-  for (const Case& c : {Case{"task_logs", purge_batch::task_logs, purge_task_logs},
-                        Case{"task_metrics", purge_batch::task_metrics, purge_metrics},
-                        Case{"job_errors", purge_batch::job_errors, purge_job_errors}}) {
+  for (const Case& c : {Case{"task_logs", sql_common::purge_batch::task_logs, purge_task_logs},
+                        Case{"task_metrics", sql_common::purge_batch::task_metrics, purge_metrics},
+                        Case{"job_errors", sql_common::purge_batch::job_errors, purge_job_errors}}) {
     SCOPED_TRACE(c.table);
     fill(c.table, 1200, kCutoff - 1, "due");
     fill(c.table, 3, kCutoff, "edge");
@@ -148,21 +148,21 @@ TEST_F(SqliteRetention, HistorySweepsRunBatchesOfAtMost500AndSpareRowsInsideTheW
     EXPECT_EQ(count(c.table), 5) << "rows at or after the cutoff stay";
 
     fill(c.table, 700, 1, "more");
-    auto swept = c.sweep(pool(), kCutoff);
+    auto swept = c.sweep(storage(), kCutoff);
     ASSERT_TRUE(swept.ok()) << swept.error().to_string();
     EXPECT_EQ(*swept, 700);
     EXPECT_EQ(count(c.table), 5);
   }
 }
 
-TEST_F(SqliteRetention, PurgeCompletedTakesCompleteJobsWithTheirHistory) {
+TEST_P(StorageRetention, PurgeCompletedTakesCompleteJobsWithTheirHistory) {
   put_archived("c-old", JobStatus::Complete, kCutoff - 1);
   put_archived("c-edge", JobStatus::Complete, kCutoff);
   put_archived("d-old", JobStatus::Dead, kCutoff - 1);
   put_archived("x-old", JobStatus::Cancelled, kCutoff - 1);
   for (const char* id : {"c-old", "c-edge", "d-old"}) put_history(id);
 
-  auto n = purge_completed(pool(), kCutoff);
+  auto n = purge_completed(storage(), kCutoff);
   ASSERT_TRUE(n.ok()) << n.error().to_string();
   EXPECT_EQ(*n, 1);
   EXPECT_EQ(count("archived_jobs", "id = 'c-old'"), 0);
@@ -176,18 +176,19 @@ TEST_F(SqliteRetention, PurgeCompletedTakesCompleteJobsWithTheirHistory) {
   }
 }
 
-TEST_F(SqliteRetention, RetentionPassesKeepAnArchivedJobsOwnHistory) {
+TEST_P(StorageRetention, RetentionPassesKeepAnArchivedJobsOwnHistory) {
   put_archived("w", JobStatus::Dead, kCutoff - 1);
   put_history("w");
-  auto n = purge::purge_in_batches(std::nullopt,
-                                   [&](int64_t limit) { return purge_batch::archived_by_window(pool(), kCutoff, limit); });
+  auto n = purge::purge_in_batches(std::nullopt, [&](int64_t limit) {
+    return sql_common::purge_batch::archived_by_window(pool(), kCutoff, limit);
+  });
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 1);
   EXPECT_EQ(links("w"), 0);
   EXPECT_EQ(own_history("w"), 3) << "errors, logs and metrics age out through their own steps";
 }
 
-TEST_F(SqliteRetention, TrimKeepsTheNewestArchivedJobsOfTheNamespace) {
+TEST_P(StorageRetention, TrimKeepsTheNewestArchivedJobsOfTheNamespace) {
   put_archived("t-null", JobStatus::Complete, std::nullopt, std::nullopt, "t");
   for (int i = 1; i <= 11; ++i) {
     put_archived("t-" + std::string(i < 10 ? "0" : "") + std::to_string(i), JobStatus::Complete, 100 * i,
@@ -196,7 +197,7 @@ TEST_F(SqliteRetention, TrimKeepsTheNewestArchivedJobsOfTheNamespace) {
   for (int i = 0; i < 3; ++i) put_archived("plain-" + std::to_string(i), JobStatus::Complete, 1);
   put_history("t-null");
 
-  auto cut = trim_archived_over(pool(), std::string("t"), 10);
+  auto cut = trim_archived_over(storage(), std::string("t"), 10);
   ASSERT_TRUE(cut.ok()) << cut.error().to_string();
   EXPECT_EQ(*cut, 2);
   EXPECT_EQ(count("archived_jobs", "id IN ('t-null', 't-01')"), 0) << "a NULL completed_at is the oldest";
@@ -204,26 +205,26 @@ TEST_F(SqliteRetention, TrimKeepsTheNewestArchivedJobsOfTheNamespace) {
   EXPECT_EQ(links("t-null"), 0);
   EXPECT_EQ(own_history("t-null"), 3);
 
-  auto none = trim_archived_over(pool(), std::string("t"), 10);
+  auto none = trim_archived_over(storage(), std::string("t"), 10);
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, 0);
-  auto all = trim_archived_over(pool(), std::string("t"), -3);
+  auto all = trim_archived_over(storage(), std::string("t"), -3);
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(*all, 10);
   EXPECT_EQ(count("archived_jobs", "namespace IS NULL"), 3) << "the default namespace is its own scope";
 
-  auto plain = trim_archived_over(pool(), std::nullopt, 1);
+  auto plain = trim_archived_over(storage(), std::nullopt, 1);
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(*plain, 2);
 
   fill_archived(1234, 7, "big", "big");
-  auto big = trim_archived_over(pool(), std::string("big"), 100);
+  auto big = trim_archived_over(storage(), std::string("big"), 100);
   ASSERT_TRUE(big.ok()) << big.error().to_string();
   EXPECT_EQ(*big, 1134);
   EXPECT_EQ(count("archived_jobs", "namespace = 'big'"), 100);
 }
 
-TEST_F(SqliteRetention, PreviewCountsWhatThePurgesThenDelete) {
+TEST_P(StorageRetention, PreviewCountsWhatThePurgesThenDelete) {
   constexpr int64_t kNow = 50000;
   put_archived("by-window", JobStatus::Complete, kCutoff - 1);
   put_archived("window-edge", JobStatus::Complete, kCutoff);
@@ -241,12 +242,12 @@ TEST_F(SqliteRetention, PreviewCountsWhatThePurgesThenDelete) {
   fill("job_errors", 3, kCutoff - 1, "old");
 
   const RetentionCutoffs every{kCutoff, kCutoff, kCutoff, kCutoff, kCutoff};
-  auto preview = dry_run_retention(pool(), every, kNow);
+  auto preview = dry_run_retention(storage(), every, kNow);
   ASSERT_TRUE(preview.ok()) << preview.error().to_string();
   EXPECT_EQ(*preview, (RetentionCounts{2, 2, 2, 1, 3}));
   EXPECT_EQ(preview->total(), 10);
 
-  auto ttl_only = dry_run_retention(pool(), RetentionCutoffs{}, kNow);
+  auto ttl_only = dry_run_retention(storage(), RetentionCutoffs{}, kNow);
   ASSERT_TRUE(ttl_only.ok());
   EXPECT_EQ(*ttl_only, (RetentionCounts{1, 1, 0, 0, 0})) << "own result TTLs count without a window";
 
@@ -256,29 +257,29 @@ TEST_F(SqliteRetention, PreviewCountsWhatThePurgesThenDelete) {
     return n.ok() ? *n : -1;
   };
   RetentionCounts purged;
-  purged.archived_jobs =
-      sweep(purge_batch::archived_by_window, kCutoff) + sweep(purge_batch::archived_by_result_ttl, kNow);
-  purged.dead_letter = sweep(purge_batch::dead_by_window, kCutoff) + sweep(purge_batch::dead_by_result_ttl, kNow);
-  purged.task_logs = sweep(purge_batch::task_logs, kCutoff);
-  purged.task_metrics = sweep(purge_batch::task_metrics, kCutoff);
-  purged.job_errors = sweep(purge_batch::job_errors, kCutoff);
+  namespace batch = sql_common::purge_batch;
+  purged.archived_jobs = sweep(batch::archived_by_window, kCutoff) + sweep(batch::archived_by_result_ttl, kNow);
+  purged.dead_letter = sweep(batch::dead_by_window, kCutoff) + sweep(batch::dead_by_result_ttl, kNow);
+  purged.task_logs = sweep(batch::task_logs, kCutoff);
+  purged.task_metrics = sweep(batch::task_metrics, kCutoff);
+  purged.job_errors = sweep(batch::job_errors, kCutoff);
   EXPECT_EQ(purged, *preview);
 
-  auto after = dry_run_retention(pool(), every, kNow);
+  auto after = dry_run_retention(storage(), every, kNow);
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(after->total(), 0);
   EXPECT_EQ(count("archived_jobs"), 4);
   EXPECT_EQ(count("dead_letter"), 2);
 }
 
-TEST_F(SqliteRetention, ArchiveMoveTakesFinishedJobsAndEndsDependentsOfFailedOnes) {
+TEST_P(StorageRetention, ArchiveMoveTakesFinishedJobsAndEndsDependentsOfFailedOnes) {
   auto finished = [&](JobStatus status, std::optional<int64_t> completed_at, std::optional<std::string> error = {}) {
     Job j = make_job();
     j.status = status;
     j = insert(j);
     // The new-job insert writes neither a completion time nor an error.
-    execute("UPDATE jobs SET completed_at = " + (completed_at ? std::to_string(*completed_at) : "NULL") +
-            ", error = " + (error ? "'" + *error + "'" : "NULL") + " WHERE id = '" + j.id + "'");
+    exec("UPDATE jobs SET completed_at = " + (completed_at ? std::to_string(*completed_at) : "NULL") +
+         ", error = " + (error ? "'" + *error + "'" : "NULL") + " WHERE id = '" + j.id + "'");
     return j;
   };
   Job done = finished(JobStatus::Complete, kCutoff - 1);
@@ -293,7 +294,7 @@ TEST_F(SqliteRetention, ArchiveMoveTakesFinishedJobsAndEndsDependentsOfFailedOne
   Job waits_on_cancelled = insert(make_job(), {cancelled.id});
   Job waits_on_done = insert(make_job(), {done.id});
 
-  auto moved = archive_old_jobs(pool(), kCutoff);
+  auto moved = archive_old_jobs(storage(), kCutoff);
   ASSERT_TRUE(moved.ok()) << moved.error().to_string();
   EXPECT_EQ(*moved, 4);
 
@@ -312,19 +313,19 @@ TEST_F(SqliteRetention, ArchiveMoveTakesFinishedJobsAndEndsDependentsOfFailedOne
   ASSERT_TRUE(ended_cancelled.has_value());
   EXPECT_EQ(ended_cancelled->error, "dependency cancelled: " + cancelled.id);
 
-  auto again = archive_old_jobs(pool(), kCutoff);
+  auto again = archive_old_jobs(storage(), kCutoff);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, 0);
 }
 
-TEST_F(SqliteRetention, PurgeSparesRowsWrittenBetweenItsBatches) {
+TEST_P(StorageRetention, PurgeSparesRowsWrittenBetweenItsBatches) {
   fill("task_logs", 1200, kCutoff - 1, "due");
   std::atomic<int> written{0};
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     for (int i = 0; !stop; ++i) {
-      execute("INSERT INTO task_logs (id, job_id, task_name, message, logged_at) VALUES ('fresh-" +
-              std::to_string(i) + "', 'job', 't', 'm', " + std::to_string(kCutoff + 1) + ")");
+      exec("INSERT INTO task_logs (id, job_id, task_name, message, logged_at) VALUES ('fresh-" +
+           std::to_string(i) + "', 'job', 't', 'm', " + std::to_string(kCutoff + 1) + ")");
       ++written;
       written.notify_all();
     }
@@ -332,7 +333,7 @@ TEST_F(SqliteRetention, PurgeSparesRowsWrittenBetweenItsBatches) {
   int batches = 0;
   auto total = purge::purge_in_batches(std::nullopt, [&](int64_t limit) {
     ++batches;
-    auto n = purge_batch::task_logs(pool(), kCutoff, limit);
+    auto n = sql_common::purge_batch::task_logs(pool(), kCutoff, limit);
     // The next batch starts only after the writer has committed another row.
     written.wait(written.load());
     return n;
@@ -346,5 +347,7 @@ TEST_F(SqliteRetention, PurgeSparesRowsWrittenBetweenItsBatches) {
   EXPECT_EQ(count("task_logs"), written.load());
 }
 
+KORVEL_INSTANTIATE_BACKENDS(StorageRetention);
+
 }  // namespace
-}  // namespace korvel::sql_common
+}  // namespace korvel::storage

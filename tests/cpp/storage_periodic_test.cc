@@ -1,4 +1,4 @@
-// Periodic task schedules on SQLite: registration and re-registration, pause and resume, the due
+// Periodic task schedules on every storage backend: registration and re-registration, pause and resume, the due
 // scan and the schedule update after a fire.
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "core/periodic/next_run.h"
-#include "core/storage/sql_common/periodic.h"
-#include "tests/cpp/sqlite_storage_support.h"
+#include "core/storage/storage.h"
+#include "tests/cpp/storage_backend_fixture.h"
 
-namespace korvel::sql_common {
+namespace korvel::storage {
 namespace {
 
 PeriodicEntry entry(std::string name, std::optional<std::string> ns = std::nullopt) {
@@ -25,15 +25,15 @@ PeriodicEntry entry(std::string name, std::optional<std::string> ns = std::nullo
   return e;
 }
 
-class SqlitePeriodic : public testing::SqliteStorageTest {
+class StoragePeriodic : public testing::StorageBackendTest {
  protected:
   void add(const PeriodicEntry& e) {
-    Status s = register_periodic(pool(), e);
+    Status s = register_periodic(storage(), e);
     ASSERT_TRUE(s.ok()) << s.error().to_string();
   }
 
   std::optional<PeriodicEntry> find(const std::string& name, std::optional<std::string> ns = std::nullopt) {
-    auto rows = list_periodic(pool(), ns);
+    auto rows = list_periodic(storage(), ns);
     EXPECT_TRUE(rows.ok()) << rows.error().to_string();
     if (!rows.ok()) return std::nullopt;
     for (const PeriodicEntry& e : *rows) {
@@ -43,7 +43,7 @@ class SqlitePeriodic : public testing::SqliteStorageTest {
   }
 
   std::vector<std::string> due_names(int64_t now, std::optional<std::string> ns = std::nullopt) {
-    auto rows = due_periodic(pool(), now, ns);
+    auto rows = due_periodic(storage(), now, ns);
     EXPECT_TRUE(rows.ok()) << rows.error().to_string();
     std::vector<std::string> names;
     if (rows.ok()) {
@@ -54,7 +54,7 @@ class SqlitePeriodic : public testing::SqliteStorageTest {
   }
 };
 
-TEST_F(SqlitePeriodic, RegisteringANewTaskInsertsItEnabledWithoutALastRun) {
+TEST_P(StoragePeriodic, RegisteringANewTaskInsertsItEnabledWithoutALastRun) {
   PeriodicEntry e = entry("hourly", "acme");
   e.timezone = "Europe/Berlin";
   add(e);
@@ -66,7 +66,7 @@ TEST_F(SqlitePeriodic, RegisteringANewTaskInsertsItEnabledWithoutALastRun) {
   EXPECT_FALSE(got->kwargs.has_value());
 }
 
-TEST_F(SqlitePeriodic, ReRegistrationKeepsTheNextRunUnlessTheScheduleChanged) {
+TEST_P(StoragePeriodic, ReRegistrationKeepsTheNextRunUnlessTheScheduleChanged) {
   const struct {
     const char* what;
     std::optional<std::string> stored_zone;
@@ -88,8 +88,8 @@ TEST_F(SqlitePeriodic, ReRegistrationKeepsTheNextRunUnlessTheScheduleChanged) {
     PeriodicEntry first = entry(name);
     first.timezone = c.stored_zone;
     add(first);
-    ASSERT_TRUE(update_periodic_schedule(pool(), name, 500, 1'000'000, std::nullopt).ok());
-    auto paused = set_periodic_enabled(pool(), name, false, std::nullopt);
+    ASSERT_TRUE(update_periodic_schedule(storage(), name, 500, 1'000'000, std::nullopt).ok());
+    auto paused = set_periodic_enabled(storage(), name, false, std::nullopt);
     ASSERT_TRUE(paused.ok() && *paused);
 
     PeriodicEntry again = entry(name);
@@ -115,23 +115,23 @@ TEST_F(SqlitePeriodic, ReRegistrationKeepsTheNextRunUnlessTheScheduleChanged) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM periodic_tasks"), static_cast<int64_t>(std::size(cases)));
 }
 
-TEST_F(SqlitePeriodic, KwargsAreRefusedAndNothingIsWritten) {
+TEST_P(StoragePeriodic, KwargsAreRefusedAndNothingIsWritten) {
   add(entry("nightly"));
   PeriodicEntry e = entry("nightly");
   e.kwargs = Bytes{1};
   e.task_name = "changed";
-  Status s = register_periodic(pool(), e);
+  Status s = register_periodic(storage(), e);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind(), ErrorKind::Config);
   EXPECT_EQ(s.error().to_string(),
             "config error: periodic task 'nightly': kwargs is reserved; fold keyword arguments into args");
   EXPECT_EQ(find("nightly")->task_name, "app.tasks.report");
   e.name = "fresh";
-  EXPECT_FALSE(register_periodic(pool(), e).ok());
+  EXPECT_FALSE(register_periodic(storage(), e).ok());
   EXPECT_FALSE(find("fresh").has_value());
 }
 
-TEST_F(SqlitePeriodic, OneNameInTwoNamespacesIsTwoTasks) {
+TEST_P(StoragePeriodic, OneNameInTwoNamespacesIsTwoTasks) {
   add(entry("report"));
   PeriodicEntry named = entry("report", "a");
   named.next_run = 5;
@@ -139,24 +139,24 @@ TEST_F(SqlitePeriodic, OneNameInTwoNamespacesIsTwoTasks) {
   EXPECT_EQ(find("report")->next_run, 1'000'000);
   EXPECT_EQ(find("report", "a")->next_run, 5);
 
-  auto other = delete_periodic(pool(), "report", "b");
+  auto other = delete_periodic(storage(), "report", "b");
   ASSERT_TRUE(other.ok());
   EXPECT_FALSE(*other);
-  auto paused = set_periodic_enabled(pool(), "report", false, "a");
+  auto paused = set_periodic_enabled(storage(), "report", false, "a");
   ASSERT_TRUE(paused.ok() && *paused);
   EXPECT_TRUE(find("report")->enabled);
 
-  auto deleted = delete_periodic(pool(), "report", std::nullopt);
+  auto deleted = delete_periodic(storage(), "report", std::nullopt);
   ASSERT_TRUE(deleted.ok());
   EXPECT_TRUE(*deleted);
   EXPECT_FALSE(find("report").has_value());
   EXPECT_TRUE(find("report", "a").has_value());
-  deleted = delete_periodic(pool(), "report", std::nullopt);
+  deleted = delete_periodic(storage(), "report", std::nullopt);
   ASSERT_TRUE(deleted.ok());
   EXPECT_FALSE(*deleted);
 }
 
-TEST_F(SqlitePeriodic, DueScanHonoursNextRunPauseAndNamespace) {
+TEST_P(StoragePeriodic, DueScanHonoursNextRunPauseAndNamespace) {
   constexpr int64_t now = 10'000;
   PeriodicEntry at_now = entry("at-now");
   at_now.next_run = now;
@@ -167,24 +167,24 @@ TEST_F(SqlitePeriodic, DueScanHonoursNextRunPauseAndNamespace) {
   PeriodicEntry paused = entry("paused");
   paused.next_run = now - 1;
   for (const PeriodicEntry& e : {at_now, later, named, paused}) add(e);
-  ASSERT_TRUE(set_periodic_enabled(pool(), "paused", false, std::nullopt).ok());
+  ASSERT_TRUE(set_periodic_enabled(storage(), "paused", false, std::nullopt).ok());
 
   EXPECT_EQ(due_names(now), (std::vector<std::string>{"at-now@-", "named@a"}));
   EXPECT_EQ(due_names(now, "a"), std::vector<std::string>{"named@a"});
   EXPECT_EQ(due_names(now, "b"), std::vector<std::string>{});
 
   // Resuming leaves the passed next run alone, so the task is due at once.
-  auto resumed = set_periodic_enabled(pool(), "paused", true, std::nullopt);
+  auto resumed = set_periodic_enabled(storage(), "paused", true, std::nullopt);
   ASSERT_TRUE(resumed.ok() && *resumed);
   EXPECT_EQ(find("paused")->next_run, now - 1);
   EXPECT_EQ(due_names(now), (std::vector<std::string>{"at-now@-", "named@a", "paused@-"}));
 
-  auto missing = set_periodic_enabled(pool(), "nope", true, std::nullopt);
+  auto missing = set_periodic_enabled(storage(), "nope", true, std::nullopt);
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(*missing);
 }
 
-TEST_F(SqlitePeriodic, UpdateAfterAFireMovesTheTaskOutOfTheDueScan) {
+TEST_P(StoragePeriodic, UpdateAfterAFireMovesTheTaskOutOfTheDueScan) {
   const int64_t now = clock::now_ms();
   PeriodicEntry e = entry("every-minute", "a");
   e.cron_expr = "0 * * * * *";
@@ -194,7 +194,7 @@ TEST_F(SqlitePeriodic, UpdateAfterAFireMovesTheTaskOutOfTheDueScan) {
 
   auto next = periodic::next_run_utc(e.cron_expr, now);
   ASSERT_TRUE(next.ok());
-  ASSERT_TRUE(update_periodic_schedule(pool(), "every-minute", now, *next, "a").ok());
+  ASSERT_TRUE(update_periodic_schedule(storage(), "every-minute", now, *next, "a").ok());
   std::optional<PeriodicEntry> got = find("every-minute", "a");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->last_run, now);
@@ -203,12 +203,12 @@ TEST_F(SqlitePeriodic, UpdateAfterAFireMovesTheTaskOutOfTheDueScan) {
   EXPECT_EQ(due_names(*next), std::vector<std::string>{"every-minute@a"});
 
   // The update addresses the task in its own namespace only, and a missing task is no error.
-  ASSERT_TRUE(update_periodic_schedule(pool(), "every-minute", 1, 2, std::nullopt).ok());
+  ASSERT_TRUE(update_periodic_schedule(storage(), "every-minute", 1, 2, std::nullopt).ok());
   EXPECT_EQ(find("every-minute", "a")->next_run, *next);
-  EXPECT_TRUE(update_periodic_schedule(pool(), "gone", 1, 2, std::nullopt).ok());
+  EXPECT_TRUE(update_periodic_schedule(storage(), "gone", 1, 2, std::nullopt).ok());
 }
 
-TEST_F(SqlitePeriodic, ConcurrentRegistrationsOfOneNewTaskLeaveOneRow) {
+TEST_P(StoragePeriodic, ConcurrentRegistrationsOfOneNewTaskLeaveOneRow) {
   constexpr int kThreads = 8;
   std::latch start(kThreads);
   std::vector<Status> outcomes(kThreads);
@@ -218,7 +218,7 @@ TEST_F(SqlitePeriodic, ConcurrentRegistrationsOfOneNewTaskLeaveOneRow) {
       PeriodicEntry e = entry("shared");
       e.queue = "q" + std::to_string(i);
       start.arrive_and_wait();
-      outcomes[i] = register_periodic(pool(), e);
+      outcomes[i] = register_periodic(storage(), e);
     });
   }
   for (std::thread& t : threads) t.join();
@@ -226,5 +226,7 @@ TEST_F(SqlitePeriodic, ConcurrentRegistrationsOfOneNewTaskLeaveOneRow) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM periodic_tasks WHERE name = 'shared'"), 1);
 }
 
+KORVEL_INSTANTIATE_BACKENDS(StoragePeriodic);
+
 }  // namespace
-}  // namespace korvel::sql_common
+}  // namespace korvel::storage

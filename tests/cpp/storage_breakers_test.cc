@@ -1,4 +1,4 @@
-// Circuit breakers on a real SQLite database file: whole-record storage and the transitions that
+// Circuit breakers on every storage backend: whole-record storage and the transitions that
 // load, decide and save through it.
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/clock/clock.h"
-#include "core/storage/sql_common/breakers.h"
-#include "tests/cpp/sqlite_storage_support.h"
+#include "core/storage/storage.h"
+#include "tests/cpp/storage_backend_fixture.h"
 
-namespace korvel::sql_common {
+namespace korvel::storage {
 namespace {
 
 constexpr int32_t kClosed = 0;
@@ -19,29 +19,29 @@ constexpr int32_t kOpen = 1;
 constexpr int32_t kHalfOpen = 2;
 constexpr int64_t kHour = 3600000;
 
-class SqliteBreakers : public testing::SqliteStorageTest {
+class StorageBreakers : public testing::StorageBackendTest {
  protected:
   CircuitBreakerState stored(const std::string& task) {
-    auto got = get_circuit_breaker(pool(), task);
+    auto got = get_circuit_breaker(storage(), task);
     EXPECT_TRUE(got.ok()) << got.error().to_string();
     EXPECT_TRUE(got.ok() && got->has_value()) << "no breaker for " << task;
     return got.ok() && got->has_value() ? **got : CircuitBreakerState{};
   }
   bool admit(const std::string& task) {
-    auto got = breaker_admit(pool(), task);
+    auto got = breaker_admit(storage(), task);
     EXPECT_TRUE(got.ok()) << got.error().to_string();
     return got.ok() && *got;
   }
-  void save(const CircuitBreakerState& s) { ASSERT_TRUE(save_circuit_breaker(pool(), s).ok()); }
-  void fail(const std::string& task) { ASSERT_TRUE(breaker_record_failure(pool(), task).ok()); }
-  void succeed(const std::string& task) { ASSERT_TRUE(breaker_record_success(pool(), task).ok()); }
+  void save(const CircuitBreakerState& s) { ASSERT_TRUE(save_circuit_breaker(storage(), s).ok()); }
+  void fail(const std::string& task) { ASSERT_TRUE(breaker_record_failure(storage(), task).ok()); }
+  void succeed(const std::string& task) { ASSERT_TRUE(breaker_record_success(storage(), task).ok()); }
 
   static BreakerConfig config(int32_t threshold, int32_t probes = 5) {
     return BreakerConfig{60000, kHour, 0.8, threshold, probes};
   }
 };
 
-TEST_F(SqliteBreakers, RecordsAreStoredWholeAndAbsentTimesAsNull) {
+TEST_P(StorageBreakers, RecordsAreStoredWholeAndAbsentTimesAsNull) {
   CircuitBreakerState full{"t", 7, 3, 10, 20, 30, 4, 60000, 300000, 2, 0.25, 1, 1, 0};
   save(full);
   EXPECT_EQ(stored("t"), full) << "an unknown state value is kept as stored";
@@ -55,7 +55,7 @@ TEST_F(SqliteBreakers, RecordsAreStoredWholeAndAbsentTimesAsNull) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM circuit_breakers WHERE opened_at IS NULL"), 1);
 
   save(CircuitBreakerState{"u", 0, 0, std::nullopt, std::nullopt, std::nullopt, 1, 1, 1, 5, 0.8, 0, 0, 0});
-  auto all = list_circuit_breakers(pool());
+  auto all = list_circuit_breakers(storage());
   ASSERT_TRUE(all.ok()) << all.error().to_string();
   std::vector<std::string> names;
   for (const auto& b : *all) names.push_back(b.task_name);
@@ -63,18 +63,18 @@ TEST_F(SqliteBreakers, RecordsAreStoredWholeAndAbsentTimesAsNull) {
   EXPECT_EQ(names, (std::vector<std::string>{"t", "u"}));
 }
 
-TEST_F(SqliteBreakers, MissingBreakerAdmitsAndRecordsNothing) {
+TEST_P(StorageBreakers, MissingBreakerAdmitsAndRecordsNothing) {
   EXPECT_TRUE(admit("ghost"));
   fail("ghost");
   succeed("ghost");
-  auto got = get_circuit_breaker(pool(), "ghost");
+  auto got = get_circuit_breaker(storage(), "ghost");
   ASSERT_TRUE(got.ok());
   EXPECT_FALSE(got->has_value());
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM circuit_breakers"), 0);
 }
 
-TEST_F(SqliteBreakers, RegisteringAgainKeepsTheStoredBreaker) {
-  ASSERT_TRUE(breaker_register(pool(), "t", config(3)).ok());
+TEST_P(StorageBreakers, RegisteringAgainKeepsTheStoredBreaker) {
+  ASSERT_TRUE(breaker_register(storage(), "t", config(3)).ok());
   CircuitBreakerState first = stored("t");
   EXPECT_EQ(first.state, kClosed);
   EXPECT_EQ(first.threshold, 3);
@@ -83,12 +83,12 @@ TEST_F(SqliteBreakers, RegisteringAgainKeepsTheStoredBreaker) {
   fail("t");
   const CircuitBreakerState failed = stored("t");
 
-  ASSERT_TRUE(breaker_register(pool(), "t", BreakerConfig{1, 2, 0.1, 9, 1}).ok());
+  ASSERT_TRUE(breaker_register(storage(), "t", BreakerConfig{1, 2, 0.1, 9, 1}).ok());
   EXPECT_EQ(stored("t"), failed);
 }
 
-TEST_F(SqliteBreakers, FailuresOpenAndASuccessCloses) {
-  ASSERT_TRUE(breaker_register(pool(), "t", config(2)).ok());
+TEST_P(StorageBreakers, FailuresOpenAndASuccessCloses) {
+  ASSERT_TRUE(breaker_register(storage(), "t", config(2)).ok());
   const int64_t before = clock::now_ms();
   fail("t");
   EXPECT_EQ(stored("t").state, kClosed);
@@ -112,8 +112,8 @@ TEST_F(SqliteBreakers, FailuresOpenAndASuccessCloses) {
   EXPECT_EQ(closed.last_failure_at, open.last_failure_at);
 }
 
-TEST_F(SqliteBreakers, CooledDownBreakerProbesThenClosesOrReopens) {
-  ASSERT_TRUE(breaker_register(pool(), "t", config(1, 1)).ok());
+TEST_P(StorageBreakers, CooledDownBreakerProbesThenClosesOrReopens) {
+  ASSERT_TRUE(breaker_register(storage(), "t", config(1, 1)).ok());
   CircuitBreakerState s = stored("t");
   s.state = kOpen;
   s.failure_count = 1;
@@ -143,5 +143,7 @@ TEST_F(SqliteBreakers, CooledDownBreakerProbesThenClosesOrReopens) {
   EXPECT_EQ(stored("t").state, kOpen) << "the only probe failed";
 }
 
+KORVEL_INSTANTIATE_BACKENDS(StorageBreakers);
+
 }  // namespace
-}  // namespace korvel::sql_common
+}  // namespace korvel::storage

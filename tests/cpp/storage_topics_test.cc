@@ -1,13 +1,13 @@
-// Topics on a real SQLite file: declared topics, subscriptions and their re-registration, the
+// Topics on every storage backend: declared topics, subscriptions and their re-registration, the
 // sweep of ephemeral subscriptions, backlog statistics and the fan-out publish.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "core/records/fanout.h"
-#include "core/storage/sql_common/dead_letters.h"
+#include "core/storage/storage.h"
 #include "core/storage/sql_common/topics.h"
-#include "tests/cpp/sqlite_storage_support.h"
+#include "tests/cpp/storage_backend_fixture.h"
 
 namespace korvel::testing {
 namespace {
@@ -34,15 +34,15 @@ TopicPublishRequest publish_request(std::string topic) {
   return r;
 }
 
-class SqliteTopics : public SqliteStorageTest {
+class StorageTopics : public StorageBackendTest {
  public:
   void subscribe(const topics::Subscription& s) {
-    Status st = sql_common::register_subscription(pool(), s);
+    Status st = storage::register_subscription(storage(), s);
     ASSERT_TRUE(st.ok()) << st.error().to_string();
   }
 
   std::vector<topics::Subscription> all() {
-    auto subs = sql_common::list_subscriptions(pool());
+    auto subs = storage::list_subscriptions(storage());
     EXPECT_TRUE(subs.ok()) << subs.error().to_string();
     return subs.ok() ? *subs : std::vector<topics::Subscription>{};
   }
@@ -55,7 +55,7 @@ class SqliteTopics : public SqliteStorageTest {
   }
 
   std::vector<std::string> active_names(const std::string& topic) {
-    auto subs = sql_common::topic_subscriptions(pool(), topic);
+    auto subs = storage::topic_subscriptions(storage(), topic);
     EXPECT_TRUE(subs.ok()) << subs.error().to_string();
     std::vector<std::string> out;
     if (subs.ok()) {
@@ -65,7 +65,7 @@ class SqliteTopics : public SqliteStorageTest {
   }
 
   std::optional<topics::DeclaredTopic> declared(const std::string& name) {
-    auto t = sql_common::get_declared_topic(pool(), name);
+    auto t = storage::get_declared_topic(storage(), name);
     EXPECT_TRUE(t.ok()) << t.error().to_string();
     return t.ok() ? *t : std::nullopt;
   }
@@ -79,21 +79,21 @@ class SqliteTopics : public SqliteStorageTest {
 
 // ---- Declared topics ----------------------------------------------------------------------------
 
-TEST_F(SqliteTopics, RedeclaringReplacesTheRetentionAndKeepsCreatedAt) {
-  ASSERT_TRUE(sql_common::declare_topic(pool(), "audit", TopicMode::Log, 1000).ok());
+TEST_P(StorageTopics, RedeclaringReplacesTheRetentionAndKeepsCreatedAt) {
+  ASSERT_TRUE(storage::declare_topic(storage(), "audit", TopicMode::Log, 1000).ok());
   exec("UPDATE topics SET created_at = 5 WHERE name = 'audit'");
-  ASSERT_TRUE(sql_common::declare_topic(pool(), "audit", TopicMode::Log, 5000).ok());
+  ASSERT_TRUE(storage::declare_topic(storage(), "audit", TopicMode::Log, 5000).ok());
   EXPECT_EQ(declared("audit"), (topics::DeclaredTopic{"audit", true, 5000, 5}));
-  ASSERT_TRUE(sql_common::declare_topic(pool(), "audit", TopicMode::Log, std::nullopt).ok());
+  ASSERT_TRUE(storage::declare_topic(storage(), "audit", TopicMode::Log, std::nullopt).ok());
   EXPECT_EQ(declared("audit"), (topics::DeclaredTopic{"audit", true, std::nullopt, 5}));
 
   EXPECT_EQ(declared("unknown"), std::nullopt);
-  auto listed = sql_common::list_declared_topics(pool());
+  auto listed = storage::list_declared_topics(storage());
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(*listed, (std::vector<topics::DeclaredTopic>{{"audit", true, std::nullopt, 5}}));
 }
 
-TEST_F(SqliteTopics, RefusedDeclarationsWriteNothing) {
+TEST_P(StorageTopics, RefusedDeclarationsWriteNothing) {
   struct Case {
     TopicMode mode;
     std::optional<int64_t> retention;
@@ -101,7 +101,7 @@ TEST_F(SqliteTopics, RefusedDeclarationsWriteNothing) {
   };
   for (const Case& c : {Case{TopicMode::Fanout, 10, "config error: only \"log\" topics are declarable, got fanout"},
                         Case{TopicMode::Log, -1, "config error: topic retention_ms must be non-negative"}}) {
-    Status st = sql_common::declare_topic(pool(), "t", c.mode, c.retention);
+    Status st = storage::declare_topic(storage(), "t", c.mode, c.retention);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().kind(), ErrorKind::Config);
     EXPECT_EQ(st.error().to_string(), c.text);
@@ -111,7 +111,7 @@ TEST_F(SqliteTopics, RefusedDeclarationsWriteNothing) {
 
 // ---- Subscriptions ------------------------------------------------------------------------------
 
-TEST_F(SqliteTopics, RegisterPauseResumeAndUnsubscribe) {
+TEST_P(StorageTopics, RegisterPauseResumeAndUnsubscribe) {
   topics::Subscription s = subscription("orders", "audit", 100);
   s.priority = 4;
   s.max_retries = 2;
@@ -120,34 +120,34 @@ TEST_F(SqliteTopics, RegisterPauseResumeAndUnsubscribe) {
   EXPECT_EQ(find("orders", "audit"), s);
   EXPECT_EQ(active_names("orders"), std::vector<std::string>{"audit"});
 
-  auto paused = sql_common::set_subscription_active(pool(), "orders", "audit", false);
+  auto paused = storage::set_subscription_active(storage(), "orders", "audit", false);
   ASSERT_TRUE(paused.ok());
   EXPECT_TRUE(*paused);
   EXPECT_TRUE(active_names("orders").empty());
   EXPECT_EQ(all().size(), 1u);  // still listed without a topic
 
-  auto resumed = sql_common::set_subscription_active(pool(), "orders", "audit", true);
+  auto resumed = storage::set_subscription_active(storage(), "orders", "audit", true);
   ASSERT_TRUE(resumed.ok() && *resumed);
   EXPECT_EQ(active_names("orders"), std::vector<std::string>{"audit"});
 
-  auto missing = sql_common::set_subscription_active(pool(), "orders", "nobody", false);
+  auto missing = storage::set_subscription_active(storage(), "orders", "nobody", false);
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(*missing);
 
-  auto gone = sql_common::unsubscribe(pool(), "orders", "audit");
+  auto gone = storage::unsubscribe(storage(), "orders", "audit");
   ASSERT_TRUE(gone.ok() && *gone);
-  auto again = sql_common::unsubscribe(pool(), "orders", "audit");
+  auto again = storage::unsubscribe(storage(), "orders", "audit");
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(*again);
   EXPECT_TRUE(all().empty());
 }
 
-TEST_F(SqliteTopics, ReregistrationReplacesOptionsButKeepsActiveCreatedAtAndCursor) {
+TEST_P(StorageTopics, ReregistrationReplacesOptionsButKeepsActiveCreatedAtAndCursor) {
   topics::Subscription first = subscription("orders", "feed", 100, true);
   first.priority = 4;
   first.owner_worker_id = "w1";
   subscribe(first);
-  ASSERT_TRUE(sql_common::set_subscription_active(pool(), "orders", "feed", false).ok());
+  ASSERT_TRUE(storage::set_subscription_active(storage(), "orders", "feed", false).ok());
   exec("UPDATE topic_subscriptions SET cursor = 'c1'");
 
   topics::Subscription second = subscription("orders", "feed", 999, false);
@@ -163,17 +163,17 @@ TEST_F(SqliteTopics, ReregistrationReplacesOptionsButKeepsActiveCreatedAtAndCurs
   EXPECT_EQ(find("orders", "feed"), want);  // priority and owner cleared, mode replaced
 }
 
-TEST_F(SqliteTopics, ActiveSubscriptionsComeByCreatedAtThenName) {
+TEST_P(StorageTopics, ActiveSubscriptionsComeByCreatedAtThenName) {
   subscribe(subscription("t", "b", 200));
   subscribe(subscription("t", "a", 200));
   subscribe(subscription("t", "z", 100));
   subscribe(subscription("t", "paused", 50));
   subscribe(subscription("other", "x", 10));
-  ASSERT_TRUE(sql_common::set_subscription_active(pool(), "t", "paused", false).ok());
+  ASSERT_TRUE(storage::set_subscription_active(storage(), "t", "paused", false).ok());
   EXPECT_EQ(active_names("t"), (std::vector<std::string>{"z", "a", "b"}));
 }
 
-TEST_F(SqliteTopics, SweepRemovesOnlyStaleEphemeralSubscriptionsOfDeadOwners) {
+TEST_P(StorageTopics, SweepRemovesOnlyStaleEphemeralSubscriptionsOfDeadOwners) {
   const int64_t old = clock::now_ms() - 120000;
   const int64_t fresh = clock::now_ms();
   struct Case {
@@ -197,13 +197,13 @@ TEST_F(SqliteTopics, SweepRemovesOnlyStaleEphemeralSubscriptionsOfDeadOwners) {
     subscribe(s);
   }
 
-  auto reaped = sql_common::reap_ephemeral_subscriptions(pool(), {"live"});
+  auto reaped = storage::reap_ephemeral_subscriptions(storage(), {"live"});
   ASSERT_TRUE(reaped.ok()) << reaped.error().to_string();
   EXPECT_EQ(*reaped, 1);
   for (const Case& c : cases) EXPECT_EQ(find("t", c.name).has_value(), !c.swept) << c.name;
 
   // Without live workers every stale ephemeral subscription with an owner goes.
-  auto all_dead = sql_common::reap_ephemeral_subscriptions(pool(), {});
+  auto all_dead = storage::reap_ephemeral_subscriptions(storage(), {});
   ASSERT_TRUE(all_dead.ok()) << all_dead.error().to_string();
   EXPECT_EQ(*all_dead, 1);
   EXPECT_FALSE(find("t", "ephemeral-live-owner"));
@@ -213,7 +213,7 @@ TEST_F(SqliteTopics, SweepRemovesOnlyStaleEphemeralSubscriptionsOfDeadOwners) {
 
 // ---- Backlog ------------------------------------------------------------------------------------
 
-TEST_F(SqliteTopics, BacklogCountsJobsAndDeadLettersPerSubscription) {
+TEST_P(StorageTopics, BacklogCountsJobsAndDeadLettersPerSubscription) {
   subscribe(subscription("orders", "billing", 1));
   subscribe(subscription("orders", "idle", 2));
   sql_common::Published p1 = publish(publish_request("orders"));
@@ -227,12 +227,12 @@ TEST_F(SqliteTopics, BacklogCountsJobsAndDeadLettersPerSubscription) {
   const Job& dead = p3.jobs[0];
   exec("UPDATE jobs SET status = 1 WHERE id = '" + running.id + "'");
   exec("UPDATE jobs SET created_at = " + std::to_string(clock::now_ms() + 600000) + " WHERE id = '" + future.id + "'");
-  auto moved = sql_common::move_to_dlq(pool(), dead, "boom", std::nullopt, false);
+  auto moved = storage::move_to_dlq(storage(), dead, "boom", std::nullopt, false);
   ASSERT_TRUE(moved.ok() && moved->moved) << (moved.ok() ? "not moved" : moved.error().to_string());
   // Jobs of a subscription that no longer exists do not appear.
-  ASSERT_TRUE(sql_common::unsubscribe(pool(), "orders", "idle").ok());
+  ASSERT_TRUE(storage::unsubscribe(storage(), "orders", "idle").ok());
 
-  auto stats = sql_common::topic_backlog_stats(pool());
+  auto stats = storage::topic_backlog_stats(storage());
   ASSERT_TRUE(stats.ok()) << stats.error().to_string();
   ASSERT_EQ(stats->size(), 1u);
   const topics::BacklogEntry& b = stats->front();
@@ -244,7 +244,7 @@ TEST_F(SqliteTopics, BacklogCountsJobsAndDeadLettersPerSubscription) {
   EXPECT_EQ(b.oldest_pending_age_ms, 0);
 
   subscribe(subscription("quiet", "nobody", 3));
-  stats = sql_common::topic_backlog_stats(pool());
+  stats = storage::topic_backlog_stats(storage());
   ASSERT_TRUE(stats.ok());
   auto quiet = std::find_if(stats->begin(), stats->end(), [](const auto& e) { return e.topic == "quiet"; });
   ASSERT_NE(quiet, stats->end());
@@ -267,7 +267,7 @@ TEST(SqliteTopicsMerge, OldestPendingAgeIsMeasuredFromNow) {
 
 // ---- Publishing ---------------------------------------------------------------------------------
 
-TEST_F(SqliteTopics, PublishEnqueuesOneJobPerActiveFanoutSubscriptionWithRoutingNotes) {
+TEST_P(StorageTopics, PublishEnqueuesOneJobPerActiveFanoutSubscriptionWithRoutingNotes) {
   topics::Subscription slow = subscription("orders", "slow", 200);
   slow.priority = 9;
   slow.timeout_ms = 1234;
@@ -278,7 +278,7 @@ TEST_F(SqliteTopics, PublishEnqueuesOneJobPerActiveFanoutSubscriptionWithRouting
   subscribe(subscription("orders", "paused", 50));
   subscribe(subscription("orders", "reader", 10, /*log=*/true));
   subscribe(subscription("elsewhere", "x", 10));
-  ASSERT_TRUE(sql_common::set_subscription_active(pool(), "orders", "paused", false).ok());
+  ASSERT_TRUE(storage::set_subscription_active(storage(), "orders", "paused", false).ok());
 
   TopicPublishRequest r = publish_request("orders");
   r.max_retries = 7;
@@ -310,9 +310,9 @@ TEST_F(SqliteTopics, PublishEnqueuesOneJobPerActiveFanoutSubscriptionWithRouting
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM topic_messages WHERE topic = 'orders'"), 1);
 }
 
-TEST_F(SqliteTopics, PublishToNothingStoresNothing) {
+TEST_P(StorageTopics, PublishToNothingStoresNothing) {
   subscribe(subscription("orders", "paused-reader", 10, true));
-  ASSERT_TRUE(sql_common::set_subscription_active(pool(), "orders", "paused-reader", false).ok());
+  ASSERT_TRUE(storage::set_subscription_active(storage(), "orders", "paused-reader", false).ok());
   sql_common::Published p = publish(publish_request("orders"));
   EXPECT_TRUE(p.jobs.empty());
   EXPECT_FALSE(p.message);
@@ -320,8 +320,8 @@ TEST_F(SqliteTopics, PublishToNothingStoresNothing) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs"), 0);
 }
 
-TEST_F(SqliteTopics, PublishToADeclaredLogTopicExpiresByRetentionUnlessTheRequestSaysOtherwise) {
-  ASSERT_TRUE(sql_common::declare_topic(pool(), "audit", TopicMode::Log, 60000).ok());
+TEST_P(StorageTopics, PublishToADeclaredLogTopicExpiresByRetentionUnlessTheRequestSaysOtherwise) {
+  ASSERT_TRUE(storage::declare_topic(storage(), "audit", TopicMode::Log, 60000).ok());
   const int64_t before = clock::now_ms();
   sql_common::Published kept = publish(publish_request("audit"));
   ASSERT_TRUE(kept.message);
@@ -336,7 +336,7 @@ TEST_F(SqliteTopics, PublishToADeclaredLogTopicExpiresByRetentionUnlessTheReques
   EXPECT_EQ(explicit_expiry.message->expires_at, 42);
 }
 
-TEST_F(SqliteTopics, PublishWithAnIdempotencyKeyReturnsTheHeldJobs) {
+TEST_P(StorageTopics, PublishWithAnIdempotencyKeyReturnsTheHeldJobs) {
   subscribe(subscription("orders", "a", 1));
   subscribe(subscription("orders", "b", 2));
   subscribe(subscription("orders", "log", 3, true));
@@ -353,6 +353,8 @@ TEST_F(SqliteTopics, PublishWithAnIdempotencyKeyReturnsTheHeldJobs) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs"), 2);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM topic_messages"), 2);  // the log is not deduplicated
 }
+
+KORVEL_INSTANTIATE_BACKENDS(StorageTopics);
 
 }  // namespace
 }  // namespace korvel::testing

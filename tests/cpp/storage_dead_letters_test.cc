@@ -1,4 +1,4 @@
-// The dead-letter queue on SQLite: moving jobs in, taking them back out with their lineage,
+// The dead-letter queue on every storage backend: moving jobs in, taking them back out with their lineage,
 // deleting, purging, trimming and listing.
 #include <gtest/gtest.h>
 
@@ -6,43 +6,36 @@
 #include <thread>
 
 #include "core/records/dead_letter_rules.h"
-#include "core/storage/sql_common/dead_letters.h"
 #include "core/storage/sql_common/step_rows.h"
-#include "tests/cpp/sqlite_job_ending_fixture.h"
+#include "core/storage/storage.h"
+#include "tests/cpp/storage_backend_fixture.h"
 
-namespace korvel::sql_common {
+namespace korvel::storage {
 namespace {
 
-class SqliteDeadLetters : public testing::SqliteJobEndingTest {
+class StorageDeadLetters : public testing::StorageBackendTest {
  protected:
   // A dead letter written directly, with the failure time chosen by the test.
   std::string add_dead(Job job, int64_t failed_at, bool shed = false, std::optional<std::string> marker = {}) {
     const DeadJobEntry entry = records::dead_letter_entry_for(job, "boom", std::move(marker), shed, failed_at);
-    auto conn = native_pool().get();
-    auto r = sql::Connection(**conn).execute(sql::insert_into_dead_letter(sql::Dialect::Sqlite, {&entry, std::nullopt}));
-    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    run(sql::insert_into_dead_letter(dialect(), {&entry, std::nullopt}));
     return entry.id;
   }
 
   void add_dead_many(int n, int64_t failed_at) {
-    auto conn = native_pool().get();
-    ASSERT_TRUE((*conn)->execute("BEGIN").ok());
-    for (int i = 0; i < n; ++i) {
-      const DeadJobEntry entry = records::dead_letter_entry_for(make_job(), "boom", std::nullopt, false, failed_at);
-      ASSERT_TRUE(
-          sql::Connection(**conn).execute(sql::insert_into_dead_letter(sql::Dialect::Sqlite, {&entry, std::nullopt})).ok());
-    }
-    ASSERT_TRUE((*conn)->execute("COMMIT").ok());
+    in_transaction([&](sql::Connection& conn) -> Status {
+      for (int i = 0; i < n; ++i) {
+        const DeadJobEntry entry = records::dead_letter_entry_for(make_job(), "boom", std::nullopt, false, failed_at);
+        KORVEL_TRY(conn.execute(sql::insert_into_dead_letter(dialect(), {&entry, std::nullopt})));
+      }
+      return {};
+    });
   }
 
   // One text column of the first row of plain SQL; absent for NULL or no row.
   std::optional<std::string> text(const std::string& sql_text) {
-    auto conn = native_pool().get();
-    auto st = (*conn)->prepare(sql_text);
-    EXPECT_TRUE(st.ok()) << st.error().to_string();
-    auto row = st->step();
-    if (!row.ok() || !*row) return std::nullopt;
-    return st->read_opt_text(0);
+    auto got = rows<std::optional<std::string>>(sql_text, [](const sql::Row& row) { return row.opt_text(0); });
+    return got.empty() ? std::nullopt : got.front();
   }
 
   std::optional<std::string> dead_column(const std::string& column, const std::string& job_id) {
@@ -57,14 +50,14 @@ std::vector<std::string> ids_of(const std::vector<DeadJobSummary>& rows) {
   return ids;
 }
 
-TEST_F(SqliteDeadLetters, MoveWritesTheEntryArchivesTheJobAndFailsItsDependents) {
+TEST_P(StorageDeadLetters, MoveWritesTheEntryArchivesTheJobAndFailsItsDependents) {
   Job job = make_job();
   job.metadata = R"({"a":1})";
   job.notes = R"({"topic":"orders","subscription":"billing"})";
   job = insert(job);
   Job dependent = insert(make_job(), {job.id});
 
-  auto moved = move_to_dlq(pool(), job, "boom", std::string(records::kCodelMarker), false);
+  auto moved = move_to_dlq(storage(), job, "boom", std::string(records::kCodelMarker), false);
   ASSERT_TRUE(moved.ok()) << moved.error().to_string();
   EXPECT_TRUE(moved->moved);
   ASSERT_EQ(moved->dependents.size(), 1u);
@@ -84,37 +77,36 @@ TEST_F(SqliteDeadLetters, MoveWritesTheEntryArchivesTheJobAndFailsItsDependents)
   EXPECT_EQ(archived(dependent.id)->error, "dependency failed: " + job.id);
 }
 
-TEST_F(SqliteDeadLetters, AFinishedJobGetsNoDeadLetter) {
+TEST_P(StorageDeadLetters, AFinishedJobGetsNoDeadLetter) {
   Job gone = make_job();  // never stored, or already archived
-  auto moved = move_to_dlq(pool(), gone, "boom", std::nullopt, false);
+  auto moved = move_to_dlq(storage(), gone, "boom", std::nullopt, false);
   ASSERT_TRUE(moved.ok()) << moved.error().to_string();
   EXPECT_FALSE(moved->moved);
   EXPECT_EQ(dead_count(), 0);
   EXPECT_EQ(archived_count(), 0);
 }
 
-TEST_F(SqliteDeadLetters, AFailingDependentLeavesTheJobLive) {
+TEST_P(StorageDeadLetters, AFailingDependentLeavesTheJobLive) {
   Job job = insert(make_job());
   Job dependent = insert(make_job(), {job.id});
-  execute("CREATE TRIGGER refuse_archive BEFORE INSERT ON archived_jobs WHEN NEW.id = '" + dependent.id +
-          "' BEGIN SELECT RAISE(ABORT, 'archive refused'); END");
-  auto moved = move_to_dlq(pool(), job, "boom", std::nullopt, false);
+  refuse("archived_jobs", "INSERT", "id", dependent.id, "archive refused");
+  auto moved = move_to_dlq(storage(), job, "boom", std::nullopt, false);
   ASSERT_FALSE(moved.ok());
   EXPECT_EQ(dead_count(), 0);
   EXPECT_TRUE(live(job.id));
   EXPECT_TRUE(live(dependent.id));
 }
 
-TEST_F(SqliteDeadLetters, RetryCarriesTheLineage) {
+TEST_P(StorageDeadLetters, RetryCarriesTheLineage) {
   Job first = make_job("q", "t", "ns");
   first.metadata = R"({"a":1})";
   first.notes = R"({"n":true})";
   first.priority = 7;
   first.enqueued_by = "svc";
   first = insert(first);
-  ASSERT_TRUE(move_to_dlq(pool(), first, "boom", std::string(records::kCodelMarker), false).ok());
+  ASSERT_TRUE(move_to_dlq(storage(), first, "boom", std::string(records::kCodelMarker), false).ok());
 
-  auto retried = retry_dead(pool(), dead_id_of(first.id), "ns");
+  auto retried = retry_dead(storage(), dead_id_of(first.id), "ns");
   ASSERT_TRUE(retried.ok()) << retried.error().to_string();
   auto second = live(*retried);
   ASSERT_TRUE(second);
@@ -130,22 +122,22 @@ TEST_F(SqliteDeadLetters, RetryCarriesTheLineage) {
   EXPECT_EQ(second->payload, first.payload);
   EXPECT_EQ(dead_count(), 0);
 
-  ASSERT_TRUE(move_to_dlq(pool(), *second, "again", std::nullopt, false).ok());
+  ASSERT_TRUE(move_to_dlq(storage(), *second, "again", std::nullopt, false).ok());
   EXPECT_EQ(dead_column("dlq_retry_count", second->id), "1");
   EXPECT_EQ(dead_column("origin_job_id", second->id), first.id);
-  auto third = retry_dead(pool(), dead_id_of(second->id), std::nullopt);
+  auto third = retry_dead(storage(), dead_id_of(second->id), std::nullopt);
   ASSERT_TRUE(third.ok()) << third.error().to_string();
   EXPECT_EQ(live(*third)->metadata, R"({"__dlq_retry_count":2,"__origin_job_id":")" + first.id + R"(","a":1})");
 }
 
-TEST_F(SqliteDeadLetters, ShedEntriesRetryFromTheJobsOwnMetadata) {
+TEST_P(StorageDeadLetters, ShedEntriesRetryFromTheJobsOwnMetadata) {
   Job bare = make_job();
   bare.error = "namespace over quota";
   Job with_metadata = make_job();
   with_metadata.error = "namespace over quota";
   with_metadata.metadata = R"({"b":2})";
   with_metadata.unique_key = "u";
-  ASSERT_TRUE(shed_to_dlq(pool(), {bare, with_metadata}, std::string(records::kShedQuotaMarker)).ok());
+  ASSERT_TRUE(shed_to_dlq(storage(), {bare, with_metadata}, std::string(records::kShedQuotaMarker)).ok());
   EXPECT_EQ(dead_count(), 2);
   EXPECT_EQ(live_count(), 0);
   EXPECT_EQ(dead_column("shed", bare.id), "1");
@@ -154,32 +146,32 @@ TEST_F(SqliteDeadLetters, ShedEntriesRetryFromTheJobsOwnMetadata) {
   EXPECT_EQ(archived(with_metadata.id)->status, JobStatus::Dead);
   EXPECT_FALSE(archived(with_metadata.id)->unique_key);
 
-  auto from_bare = retry_dead(pool(), dead_id_of(bare.id), std::nullopt);
+  auto from_bare = retry_dead(storage(), dead_id_of(bare.id), std::nullopt);
   ASSERT_TRUE(from_bare.ok()) << from_bare.error().to_string();
   EXPECT_EQ(live(*from_bare)->metadata, R"({"__dlq_retry_count":1,"__origin_job_id":")" + bare.id + R"("})");
-  auto from_meta = retry_dead(pool(), dead_id_of(with_metadata.id), std::nullopt);
+  auto from_meta = retry_dead(storage(), dead_id_of(with_metadata.id), std::nullopt);
   ASSERT_TRUE(from_meta.ok()) << from_meta.error().to_string();
   EXPECT_EQ(live(*from_meta)->metadata,
             R"({"__dlq_retry_count":1,"__origin_job_id":")" + with_metadata.id + R"(","b":2})");
 }
 
-TEST_F(SqliteDeadLetters, ShedJobWithoutReasonWritesNothing) {
+TEST_P(StorageDeadLetters, ShedJobWithoutReasonWritesNothing) {
   Job reasoned = make_job();
   reasoned.error = "over quota";
   Job unreasoned = make_job();
-  Status s = shed_to_dlq(pool(), {reasoned, unreasoned}, std::nullopt);
+  Status s = shed_to_dlq(storage(), {reasoned, unreasoned}, std::nullopt);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind(), ErrorKind::Other);
   EXPECT_EQ(s.error().to_string(), "shed job " + unreasoned.id + " carries no dead-letter reason");
   EXPECT_EQ(dead_count(), 0);
-  EXPECT_TRUE(shed_to_dlq(pool(), {}, std::nullopt).ok());
+  EXPECT_TRUE(shed_to_dlq(storage(), {}, std::nullopt).ok());
 }
 
-TEST_F(SqliteDeadLetters, RetryOfAMissingOrForeignEntryIsNotFound) {
+TEST_P(StorageDeadLetters, RetryOfAMissingOrForeignEntryIsNotFound) {
   const std::string scoped = add_dead(make_job("q", "t", "a"), 10);
   for (auto [id, ns] : {std::pair<std::string, std::optional<std::string>>{"missing", std::nullopt},
                         {scoped, std::string("b")}}) {
-    auto r = retry_dead(pool(), id, ns);
+    auto r = retry_dead(storage(), id, ns);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::JobNotFound);
     EXPECT_EQ(r.error().to_string(), "job not found: " + id);
@@ -188,7 +180,7 @@ TEST_F(SqliteDeadLetters, RetryOfAMissingOrForeignEntryIsNotFound) {
   EXPECT_EQ(live_count(), 0);
 }
 
-TEST_F(SqliteDeadLetters, TwoRetriesOfOneEntryMakeOneJob) {
+TEST_P(StorageDeadLetters, TwoRetriesOfOneEntryMakeOneJob) {
   const std::string dead = add_dead(make_job(), 10);
   std::latch start(2);
   Result<std::string> first = CoreError::other("not run");
@@ -196,11 +188,11 @@ TEST_F(SqliteDeadLetters, TwoRetriesOfOneEntryMakeOneJob) {
   {
     std::jthread t1([&] {
       start.arrive_and_wait();
-      first = retry_dead(pool(), dead, std::nullopt);
+      first = retry_dead(storage(), dead, std::nullopt);
     });
     std::jthread t2([&] {
       start.arrive_and_wait();
-      second = retry_dead(pool(), dead, std::nullopt);
+      second = retry_dead(storage(), dead, std::nullopt);
     });
   }
   EXPECT_NE(first.ok(), second.ok());
@@ -210,7 +202,7 @@ TEST_F(SqliteDeadLetters, TwoRetriesOfOneEntryMakeOneJob) {
   EXPECT_EQ(dead_count(), 0);
 }
 
-TEST_F(SqliteDeadLetters, TwoMovesOfOneJobWriteOneDeadLetter) {
+TEST_P(StorageDeadLetters, TwoMovesOfOneJobWriteOneDeadLetter) {
   Job job = insert(make_job());
   std::latch start(2);
   Result<DeadLetterMove> first = CoreError::other("not run");
@@ -218,11 +210,11 @@ TEST_F(SqliteDeadLetters, TwoMovesOfOneJobWriteOneDeadLetter) {
   {
     std::jthread t1([&] {
       start.arrive_and_wait();
-      first = move_to_dlq(pool(), job, "one", std::nullopt, false);
+      first = move_to_dlq(storage(), job, "one", std::nullopt, false);
     });
     std::jthread t2([&] {
       start.arrive_and_wait();
-      second = move_to_dlq(pool(), job, "two", std::nullopt, false);
+      second = move_to_dlq(storage(), job, "two", std::nullopt, false);
     });
   }
   ASSERT_TRUE(first.ok()) << first.error().to_string();
@@ -232,96 +224,98 @@ TEST_F(SqliteDeadLetters, TwoMovesOfOneJobWriteOneDeadLetter) {
   EXPECT_EQ(archived_count(), 1);
 }
 
-TEST_F(SqliteDeadLetters, DeleteAndPurgeByTask) {
+TEST_P(StorageDeadLetters, DeleteAndPurgeByTask) {
   const std::string scoped = add_dead(make_job("q", "t", "a"), 10);
   const std::string plain = add_dead(make_job("q", "t"), 20);
   add_dead(make_job("q", "t", "a"), 30);
   add_dead(make_job("q", "other"), 40);
 
-  EXPECT_FALSE(*delete_dead(pool(), "missing", std::nullopt));
-  EXPECT_FALSE(*delete_dead(pool(), scoped, "b"));
-  EXPECT_TRUE(*delete_dead(pool(), scoped, std::nullopt));
-  EXPECT_FALSE(*delete_dead(pool(), plain, "a"));
+  EXPECT_FALSE(*delete_dead(storage(), "missing", std::nullopt));
+  EXPECT_FALSE(*delete_dead(storage(), scoped, "b"));
+  EXPECT_TRUE(*delete_dead(storage(), scoped, std::nullopt));
+  EXPECT_FALSE(*delete_dead(storage(), plain, "a"));
 
-  EXPECT_EQ(*purge_dead_by_task(pool(), "t", "a"), 1u);
-  EXPECT_EQ(*purge_dead_by_task(pool(), "t", std::nullopt), 1u);
+  EXPECT_EQ(*purge_dead_by_task(storage(), "t", "a"), 1u);
+  EXPECT_EQ(*purge_dead_by_task(storage(), "t", std::nullopt), 1u);
   EXPECT_EQ(dead_count(), 1);
 }
 
-TEST_F(SqliteDeadLetters, PurgesReportWhatTheyDeleted) {
+TEST_P(StorageDeadLetters, PurgesReportWhatTheyDeleted) {
   add_dead_many(1200, 100);
   add_dead(make_job("q", "t", "a"), 100);
   add_dead(make_job(), 5000);
 
-  EXPECT_EQ(*purge_dead(pool(), 1000, "elsewhere"), 0u);
-  EXPECT_EQ(*purge_dead(pool(), 1000, "a"), 1u);
-  EXPECT_EQ(*purge_dead(pool(), 1000, std::nullopt), 1200u);
+  EXPECT_EQ(*purge_dead(storage(), 1000, "elsewhere"), 0u);
+  EXPECT_EQ(*purge_dead(storage(), 1000, "a"), 1u);
+  EXPECT_EQ(*purge_dead(storage(), 1000, std::nullopt), 1200u);
   EXPECT_EQ(dead_count(), 1);
 }
 
-TEST_F(SqliteDeadLetters, TrimKeepsTheNewestOfTheNamespace) {
+TEST_P(StorageDeadLetters, TrimKeepsTheNewestOfTheNamespace) {
   std::vector<std::string> ids;
   for (int i = 0; i < 12; ++i) ids.push_back(add_dead(make_job("q", "t", "a"), 100 + i));
   add_dead(make_job("q", "t"), 1);
 
-  EXPECT_EQ(*trim_dead_over(pool(), "a", 10), 2u);
+  EXPECT_EQ(*trim_dead_over(storage(), "a", 10), 2u);
   EXPECT_EQ(dead_count(), 11);
   EXPECT_FALSE(text("SELECT id FROM dead_letter WHERE id = '" + ids[0] + "'"));
   EXPECT_FALSE(text("SELECT id FROM dead_letter WHERE id = '" + ids[1] + "'"));
   EXPECT_TRUE(text("SELECT id FROM dead_letter WHERE id = '" + ids[2] + "'"));
-  EXPECT_EQ(*trim_dead_over(pool(), "a", 10), 0u);
-  EXPECT_EQ(*trim_dead_over(pool(), "a", -3), 10u);
-  EXPECT_EQ(*trim_dead_over(pool(), std::nullopt, 0), 1u);
+  EXPECT_EQ(*trim_dead_over(storage(), "a", 10), 0u);
+  EXPECT_EQ(*trim_dead_over(storage(), "a", -3), 10u);
+  EXPECT_EQ(*trim_dead_over(storage(), std::nullopt, 0), 1u);
   EXPECT_EQ(dead_count(), 0);
 }
 
-TEST_F(SqliteDeadLetters, Listings) {
+TEST_P(StorageDeadLetters, Listings) {
   const std::string old_t = add_dead(make_job("q", "t"), 100);
   const std::string mid_t = add_dead(make_job("q", "t", "a"), 200);
   const std::string new_u = add_dead(make_job("r", "u"), 300);
   const std::string shed = add_dead(make_job("q", "t"), 50, true, std::string(records::kShedQuotaMarker));
 
-  auto all = dead_letters(pool(), 10, 0, std::nullopt);
+  auto all = dead_letters(storage(), 10, 0, std::nullopt);
   ASSERT_TRUE(all.ok()) << all.error().to_string();
   EXPECT_EQ(ids_of(*all), (std::vector<std::string>{new_u, mid_t, old_t, shed}));
   EXPECT_TRUE(all->front().payload.empty());
-  EXPECT_EQ(ids_of(*dead_letters(pool(), 10, 0, "a")), std::vector<std::string>{mid_t});
-  EXPECT_EQ(ids_of(*dead_letters(pool(), 1, 1, std::nullopt)), std::vector<std::string>{mid_t});
+  EXPECT_EQ(ids_of(*dead_letters(storage(), 10, 0, "a")), std::vector<std::string>{mid_t});
+  EXPECT_EQ(ids_of(*dead_letters(storage(), 1, 1, std::nullopt)), std::vector<std::string>{mid_t});
 
-  EXPECT_TRUE(dead_letters_by_task(pool(), "t", 0, 0, std::nullopt)->empty());
-  EXPECT_EQ(ids_of(*dead_letters_by_task(pool(), "t", 2, -5, std::nullopt)), (std::vector<std::string>{mid_t, old_t}));
+  EXPECT_TRUE(dead_letters_by_task(storage(), "t", 0, 0, std::nullopt)->empty());
+  EXPECT_EQ(ids_of(*dead_letters_by_task(storage(), "t", 2, -5, std::nullopt)),
+            (std::vector<std::string>{mid_t, old_t}));
 
-  EXPECT_TRUE(dead_letters_after(pool(), std::nullopt, std::nullopt, 0, std::nullopt, std::nullopt)->empty());
-  auto after = dead_letters_after(pool(), std::nullopt, std::nullopt, 10, records::KeysetCursor{200, mid_t},
+  EXPECT_TRUE(dead_letters_after(storage(), std::nullopt, std::nullopt, 0, std::nullopt, std::nullopt)->empty());
+  auto after = dead_letters_after(storage(), std::nullopt, std::nullopt, 10, records::KeysetCursor{200, mid_t},
                                   std::nullopt);
   EXPECT_EQ(ids_of(*after), (std::vector<std::string>{old_t, shed}));
-  EXPECT_EQ(ids_of(*dead_letters_after(pool(), std::string("q"), std::string("t"), 10, std::nullopt, std::nullopt)),
+  EXPECT_EQ(ids_of(*dead_letters_after(storage(), std::string("q"), std::string("t"), 10, std::nullopt, std::nullopt)),
             (std::vector<std::string>{mid_t, old_t, shed}));
 
-  auto due = dead_letters_due_for_retry(pool(), 1000, 1, std::nullopt, {"q", "r"}, 50);
+  auto due = dead_letters_due_for_retry(storage(), 1000, 1, std::nullopt, {"q", "r"}, 50);
   ASSERT_TRUE(due.ok()) << due.error().to_string();
   EXPECT_EQ(ids_of(*due), (std::vector<std::string>{old_t, new_u}));
-  EXPECT_TRUE(dead_letters_due_for_retry(pool(), 1000, 1, std::nullopt, {}, 50)->empty());
-  EXPECT_EQ(ids_of(*dead_letters_due_for_retry(pool(), 150, 1, std::nullopt, {"q"}, 50)),
+  EXPECT_TRUE(dead_letters_due_for_retry(storage(), 1000, 1, std::nullopt, {}, 50)->empty());
+  EXPECT_EQ(ids_of(*dead_letters_due_for_retry(storage(), 150, 1, std::nullopt, {"q"}, 50)),
             std::vector<std::string>{old_t});
-  EXPECT_TRUE(dead_letters_due_for_retry(pool(), 1000, 0, std::nullopt, {"q"}, 50)->empty());
+  EXPECT_TRUE(dead_letters_due_for_retry(storage(), 1000, 0, std::nullopt, {"q"}, 50)->empty());
 }
 
-TEST_F(SqliteDeadLetters, StepRowsAreWrittenInTheCallersTransaction) {
-  auto conn = native_pool().get();
-  ASSERT_TRUE(conn.ok());
-  ASSERT_TRUE((*conn)->execute("BEGIN IMMEDIATE").ok());
+TEST_P(StorageDeadLetters, StepRowsAreWrittenInTheCallersTransaction) {
   PendingStep run{"job-1", "fetch", 0, StepKind::Run, Bytes{1, 2, 3, 4}};
   PendingStep sleep{"job-1", "nap", 1, StepKind::Sleep, std::nullopt};
-  sql::Connection c(**conn);
-  EXPECT_EQ(*insert_step(c, run, std::string("a"), std::nullopt), 1);
-  EXPECT_EQ(*insert_step(c, sleep, std::nullopt, 777), 1);
-  ASSERT_TRUE((*conn)->execute("COMMIT").ok());
+  in_transaction([&](sql::Connection& c) -> Status {
+    EXPECT_TRUE(c.in_transaction());
+    EXPECT_EQ(*sql_common::insert_step(c, run, std::string("a"), std::nullopt), 1);
+    EXPECT_EQ(*sql_common::insert_step(c, sleep, std::nullopt, 777), 1);
+    return {};
+  });
 
   EXPECT_EQ(text("SELECT kind || ':' || result_len || ':' || namespace FROM job_steps WHERE seq = 0"), "run:4:a");
   EXPECT_EQ(text("SELECT kind || ':' || result_len || ':' || wake_at FROM job_steps WHERE seq = 1"), "sleep:0:777");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM job_steps WHERE length(id) = 36 AND created_at > 0"), 2);
 }
 
+KORVEL_INSTANTIATE_BACKENDS(StorageDeadLetters);
+
 }  // namespace
-}  // namespace korvel::sql_common
+}  // namespace korvel::storage

@@ -1,4 +1,4 @@
-// Distributed locks on a real SQLite database file: ownership, expiry, takeover and reaping, and
+// Distributed locks on every storage backend: ownership, expiry, takeover and reaping, and
 // mutual exclusion between threads and between processes sharing the file.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -13,44 +13,45 @@
 #include <vector>
 
 #include "core/clock/clock.h"
-#include "core/storage/sql_common/execution_claims.h"
-#include "core/sql/statements/claims_locks_steps.h"
 #include "core/storage/sql_common/locks.h"
-#include "tests/cpp/sqlite_storage_support.h"
+#include "core/storage/storage.h"
+#include "core/sql/statements/claims_locks_steps.h"
+#include "tests/cpp/storage_backend_fixture.h"
 
-namespace korvel::sql_common {
+namespace korvel::storage {
 namespace {
 
 constexpr int64_t kMinute = 60000;
 
-class SqliteLocks : public testing::SqliteStorageTest {
+class StorageLocks : public testing::StorageBackendTest {
  protected:
   std::optional<LockInfo> info(const std::string& name) {
-    auto got = get_lock_info(pool(), name);
+    auto got = get_lock_info(storage(), name);
     EXPECT_TRUE(got.ok()) << got.error().to_string();
     return got.ok() ? *got : std::nullopt;
   }
   void store(const LockInfo& row) {
-    run(sql::replace_into_distributed_locks({row.lock_name, row.owner_id, row.acquired_at, row.expires_at}));
+    const sql::DistributedLockRow r{row.lock_name, row.owner_id, row.acquired_at, row.expires_at};
+    run(dialect() == sql::Dialect::Sqlite ? sql::replace_into_distributed_locks(r) : sql::upsert_distributed_locks(r));
   }
   bool acquire(const std::string& name, const std::string& owner, int64_t ttl = kMinute) {
-    auto got = acquire_lock(pool(), name, owner, ttl);
+    auto got = acquire_lock(storage(), name, owner, ttl);
     EXPECT_TRUE(got.ok()) << got.error().to_string();
     return got.ok() && *got;
   }
   bool extend(const std::string& name, const std::string& owner, int64_t ttl = kMinute) {
-    auto got = extend_lock(pool(), name, owner, ttl);
+    auto got = extend_lock(storage(), name, owner, ttl);
     EXPECT_TRUE(got.ok()) << got.error().to_string();
     return got.ok() && *got;
   }
   bool release(const std::string& name, const std::string& owner) {
-    auto got = release_lock(pool(), name, owner);
+    auto got = release_lock(storage(), name, owner);
     EXPECT_TRUE(got.ok()) << got.error().to_string();
     return got.ok() && *got;
   }
 };
 
-TEST_F(SqliteLocks, OnlyTheOwnerExtendsOrReleasesAndNobodyReenters) {
+TEST_P(StorageLocks, OnlyTheOwnerExtendsOrReleasesAndNobodyReenters) {
   const int64_t before = clock::now_ms();
   ASSERT_TRUE(acquire("job-lock", "a", 5000));
   const int64_t after = clock::now_ms();
@@ -82,7 +83,7 @@ TEST_F(SqliteLocks, OnlyTheOwnerExtendsOrReleasesAndNobodyReenters) {
   EXPECT_TRUE(acquire("job-lock", "b"));
 }
 
-TEST_F(SqliteLocks, ExpiredLockIsTakenOverExtendedByItsOwnerOrReaped) {
+TEST_P(StorageLocks, ExpiredLockIsTakenOverExtendedByItsOwnerOrReaped) {
   const int64_t now = clock::now_ms();
   const LockInfo stale{"l", "old", now - 2 * kMinute, now - kMinute};
   store(stale);
@@ -103,14 +104,14 @@ TEST_F(SqliteLocks, ExpiredLockIsTakenOverExtendedByItsOwnerOrReaped) {
   EXPECT_FALSE(release("l", "old"));
 
   store(LockInfo{"gone", "x", now - 10, now - 1});
-  auto reaped = reap_expired_locks(pool(), clock::now_ms());
+  auto reaped = reap_expired_locks(storage(), clock::now_ms());
   ASSERT_TRUE(reaped.ok()) << reaped.error().to_string();
   EXPECT_EQ(*reaped, 1);
   EXPECT_FALSE(info("gone").has_value());
   EXPECT_TRUE(info("l").has_value());
 }
 
-TEST_F(SqliteLocks, AnOwnerReleasesItsExpiredLock) {
+TEST_P(StorageLocks, AnOwnerReleasesItsExpiredLock) {
   const int64_t now = clock::now_ms();
   store(LockInfo{"l", "a", now - 10, now - 1});
   EXPECT_FALSE(release("l", "b"));
@@ -119,20 +120,20 @@ TEST_F(SqliteLocks, AnOwnerReleasesItsExpiredLock) {
 
 // A lease that ends before it starts never counts as held, so the caller does not act on it and
 // anyone may take the lock next.
-TEST_F(SqliteLocks, NonPositiveTimeToLiveIsNotHeld) {
+TEST_P(StorageLocks, NonPositiveTimeToLiveIsNotHeld) {
   EXPECT_FALSE(acquire("l", "a", 0));
   EXPECT_FALSE(acquire("l", "a", -5));
   EXPECT_TRUE(acquire("l", "b"));
 }
 
-TEST(SqliteLocksRule, HeldMeansTheCallersUnexpiredRow) {
+TEST(LocksRule, HeldMeansTheCallersUnexpiredRow) {
   const LockInfo row{"l", "a", 100, 200};
-  EXPECT_TRUE(lock_held_by(row, "a", 199));
-  EXPECT_FALSE(lock_held_by(row, "a", 200));
-  EXPECT_FALSE(lock_held_by(row, "b", 150));
+  EXPECT_TRUE(sql_common::lock_held_by(row, "a", 199));
+  EXPECT_FALSE(sql_common::lock_held_by(row, "a", 200));
+  EXPECT_FALSE(sql_common::lock_held_by(row, "b", 150));
 }
 
-TEST_F(SqliteLocks, HugeTimeToLiveSaturates) {
+TEST_P(StorageLocks, HugeTimeToLiveSaturates) {
   ASSERT_TRUE(acquire("l", "a", INT64_MAX));
   EXPECT_EQ(info("l")->expires_at, INT64_MAX);
   ASSERT_TRUE(extend("l", "a", INT64_MAX));
@@ -149,13 +150,13 @@ struct Witness {
 // Takes the lock `rounds` times as `owner`, each time checking that nobody else is inside, then
 // gives it up: by release on even rounds, by letting it expire (extend into the past) on odd ones,
 // so the next holder takes over an expired row. Gives up after too many attempts.
-void contend(const sql::SqlPool& pool, const std::string& owner, int rounds, Witness& w) {
+void contend(const Storage& storage, const std::string& owner, int rounds, Witness& w) {
   for (int held = 0, attempts = 0; held < rounds; ++attempts) {
     if (attempts > 1000000) {
       w.errors.fetch_add(1);
       return;
     }
-    auto got = acquire_lock(pool, "contended", owner, kMinute);
+    auto got = acquire_lock(storage, "contended", owner, kMinute);
     if (!got.ok()) {
       w.errors.fetch_add(1);
       return;
@@ -164,13 +165,14 @@ void contend(const sql::SqlPool& pool, const std::string& owner, int rounds, Wit
     if (w.inside.fetch_add(1) != 0) w.overlaps.fetch_add(1);
     for (int i = 0; i < 100; ++i) std::this_thread::yield();
     w.inside.fetch_sub(1);
-    auto given_up = held % 2 == 0 ? release_lock(pool, "contended", owner) : extend_lock(pool, "contended", owner, -1);
+    auto given_up =
+        held % 2 == 0 ? release_lock(storage, "contended", owner) : extend_lock(storage, "contended", owner, -1);
     if (!given_up.ok() || !*given_up) w.errors.fetch_add(1);
     ++held;
   }
 }
 
-TEST_F(SqliteLocks, ThreadsNeverHoldTheLockTogether) {
+TEST_P(StorageLocks, ThreadsNeverHoldTheLockTogether) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 30;
   Witness w;
@@ -179,7 +181,7 @@ TEST_F(SqliteLocks, ThreadsNeverHoldTheLockTogether) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       start.arrive_and_wait();
-      contend(pool(), "thread-" + std::to_string(t), kRounds, w);
+      contend(storage(), "thread-" + std::to_string(t), kRounds, w);
     });
   }
   for (auto& th : threads) th.join();
@@ -187,7 +189,12 @@ TEST_F(SqliteLocks, ThreadsNeverHoldTheLockTogether) {
   EXPECT_EQ(w.overlaps.load(), 0);
 }
 
-TEST_F(SqliteLocks, ProcessesNeverHoldTheLockTogether) {
+KORVEL_INSTANTIATE_BACKENDS(StorageLocks);
+
+// Two processes on one SQLite file.
+class SqliteLocksFile : public testing::SqliteStorageTest {};
+
+TEST_F(SqliteLocksFile, ProcessesNeverHoldTheLockTogether) {
   constexpr int kRounds = 40;
   void* shared = mmap(nullptr, sizeof(Witness), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(shared, MAP_FAILED);
@@ -200,18 +207,18 @@ TEST_F(SqliteLocks, ProcessesNeverHoldTheLockTogether) {
     close(go[1]);
     int code = 0;
     {
-      auto s = storage::open_sqlite(path(), false);
+      auto s = storage::open_sqlite(sqlite_path(), false);
       char byte = 0;
       if (!s.ok()) code = 2;
       else if (read(go[0], &byte, 1) != 1) code = 3;
-      else contend(std::get<storage::SqliteBackend>(s->backend).sql(), "child", kRounds, *w);
+      else contend(*s, "child", kRounds, *w);
     }
     _exit(code);
   }
   close(go[0]);
   ASSERT_EQ(write(go[1], "g", 1), 1);
   close(go[1]);
-  contend(pool(), "parent", kRounds, *w);
+  contend(storage(), "parent", kRounds, *w);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
@@ -223,4 +230,4 @@ TEST_F(SqliteLocks, ProcessesNeverHoldTheLockTogether) {
 }
 
 }  // namespace
-}  // namespace korvel::sql_common
+}  // namespace korvel::storage

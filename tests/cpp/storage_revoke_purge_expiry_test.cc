@@ -1,16 +1,17 @@
-// Ending many pending jobs at once on SQLite: revocation, queue purge and expiry.
+// Ending many pending jobs at once on every storage backend: revocation, queue purge and expiry.
 #include <gtest/gtest.h>
 
 #include "core/clock/clock.h"
 #include "core/storage/sql_common/revoke_purge_expiry.h"
-#include "tests/cpp/sqlite_job_ending_fixture.h"
+#include "core/storage/storage.h"
+#include "tests/cpp/storage_backend_fixture.h"
 
-namespace korvel::sql_common {
+namespace korvel::storage {
 namespace {
 
-using SqliteRevokePurgeExpiry = testing::SqliteJobEndingTest;
+using StorageRevokePurgeExpiry = testing::StorageBackendTest;
 
-TEST_F(SqliteRevokePurgeExpiry, EndsEveryMatchingJobAcrossBatches) {
+TEST_P(StorageRevokePurgeExpiry, EndsEveryMatchingJobAcrossBatches) {
   struct Case {
     const char* name;
     int jobs;
@@ -20,7 +21,8 @@ TEST_F(SqliteRevokePurgeExpiry, EndsEveryMatchingJobAcrossBatches) {
     const std::string key = std::string("k-") + c.name;
     insert_many(c.jobs, key, key);
     insert_many(3, "other", "other");
-    Result<uint64_t> ended = std::string(c.name) == "revoke" ? revoke_task(pool(), key) : purge_queue(pool(), key);
+    Result<uint64_t> ended =
+        std::string(c.name) == "revoke" ? revoke_task(storage(), key) : purge_queue(storage(), key);
     ASSERT_TRUE(ended.ok()) << ended.error().to_string();
     EXPECT_EQ(*ended, static_cast<uint64_t>(c.jobs));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM archived_jobs WHERE queue = '" + key + "' AND status = 5 AND error = '" +
@@ -31,14 +33,14 @@ TEST_F(SqliteRevokePurgeExpiry, EndsEveryMatchingJobAcrossBatches) {
   EXPECT_EQ(live_count(), 6);
 }
 
-TEST_F(SqliteRevokePurgeExpiry, RevokeReachesEveryNamespaceAndSparesRunningJobs) {
+TEST_P(StorageRevokePurgeExpiry, RevokeReachesEveryNamespaceAndSparesRunningJobs) {
   Job plain = insert(make_job("q", "t"));
   Job scoped = insert(make_job("q", "t", "a"));
   Job running = make_job("q", "t");
   running.status = JobStatus::Running;
   running = insert(running);
 
-  auto ended = revoke_task(pool(), "t");
+  auto ended = revoke_task(storage(), "t");
   ASSERT_TRUE(ended.ok()) << ended.error().to_string();
   EXPECT_EQ(*ended, 2u);
   EXPECT_EQ(archived(plain.id)->error, "revoked");
@@ -46,7 +48,7 @@ TEST_F(SqliteRevokePurgeExpiry, RevokeReachesEveryNamespaceAndSparesRunningJobs)
   EXPECT_EQ(live(running.id)->status, JobStatus::Running);
 }
 
-TEST_F(SqliteRevokePurgeExpiry, ExpiryIsStrictAndNeedsAnExpiryTime) {
+TEST_P(StorageRevokePurgeExpiry, ExpiryIsStrictAndNeedsAnExpiryTime) {
   const int64_t now = 50000;
   Job expired = make_job();
   expired.expires_at = now - 1;
@@ -57,7 +59,7 @@ TEST_F(SqliteRevokePurgeExpiry, ExpiryIsStrictAndNeedsAnExpiryTime) {
   Job never = insert(make_job());
 
   std::vector<std::vector<std::string>> batches;
-  auto ended = expire_pending_jobs_listed(pool(), now, [&](const std::vector<Job>& batch) {
+  auto ended = sql_common::expire_pending_jobs_listed(pool(), now, [&](const std::vector<Job>& batch) {
     std::vector<std::string> ids;
     for (const Job& j : batch) ids.push_back(j.id);
     batches.push_back(ids);
@@ -74,20 +76,20 @@ TEST_F(SqliteRevokePurgeExpiry, ExpiryIsStrictAndNeedsAnExpiryTime) {
   EXPECT_TRUE(live(never.id));
 
   batches.clear();
-  ended = expire_pending_jobs_listed(pool(), now, [&](const std::vector<Job>&) { batches.push_back({}); });
+  ended = sql_common::expire_pending_jobs_listed(pool(), now, [&](const std::vector<Job>&) { batches.push_back({}); });
   ASSERT_TRUE(ended.ok());
   EXPECT_EQ(*ended, 0u);
   EXPECT_TRUE(batches.empty());
-  EXPECT_EQ(*expire_pending_jobs(pool(), now + 1), 1u);
+  EXPECT_EQ(*expire_pending_jobs(storage(), now + 1), 1u);
 }
 
-TEST_F(SqliteRevokePurgeExpiry, EndedJobsTakeTheirPendingDependentsWithThem) {
+TEST_P(StorageRevokePurgeExpiry, EndedJobsTakeTheirPendingDependentsWithThem) {
   Job root = insert(make_job("purged-queue", "t"));
   Job same_queue = insert(make_job("purged-queue", "t"), {root.id});
   Job elsewhere = insert(make_job("other-queue", "t2"), {root.id});
   Job further = insert(make_job("third-queue", "t3"), {elsewhere.id});
 
-  auto ended = purge_queue(pool(), "purged-queue");
+  auto ended = purge_queue(storage(), "purged-queue");
   ASSERT_TRUE(ended.ok()) << ended.error().to_string();
   EXPECT_EQ(*ended, 2u);
   EXPECT_EQ(archived(same_queue.id)->error, "purged");
@@ -96,12 +98,11 @@ TEST_F(SqliteRevokePurgeExpiry, EndedJobsTakeTheirPendingDependentsWithThem) {
   EXPECT_EQ(live_count(), 0);
 }
 
-TEST_F(SqliteRevokePurgeExpiry, AFailingBatchIsRolledBackWhole) {
+TEST_P(StorageRevokePurgeExpiry, AFailingBatchIsRolledBackWhole) {
   Job a = insert(make_job("q", "t"));
   Job b = insert(make_job("q", "t"));
-  execute("CREATE TRIGGER refuse_archive BEFORE INSERT ON archived_jobs WHEN NEW.id = '" + b.id +
-          "' BEGIN SELECT RAISE(ABORT, 'archive refused'); END");
-  auto ended = purge_queue(pool(), "q");
+  refuse("archived_jobs", "INSERT", "id", b.id, "archive refused");
+  auto ended = purge_queue(storage(), "q");
   ASSERT_FALSE(ended.ok());
   EXPECT_EQ(ended.error().kind(), ErrorKind::Storage);
   EXPECT_TRUE(live(a.id));
@@ -109,5 +110,8 @@ TEST_F(SqliteRevokePurgeExpiry, AFailingBatchIsRolledBackWhole) {
   EXPECT_EQ(archived_count(), 0);
 }
 
+
+KORVEL_INSTANTIATE_BACKENDS(StorageRevokePurgeExpiry);
+
 }  // namespace
-}  // namespace korvel::sql_common
+}  // namespace korvel::storage

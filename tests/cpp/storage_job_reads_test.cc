@@ -1,17 +1,17 @@
-// Job reads by id on SQLite: live and archived jobs seen through a namespace, and dependency edges.
+// Job reads by id on every storage backend: live and archived jobs seen through a namespace, and dependency edges.
 #include <gtest/gtest.h>
 
 #include "core/sql/statements/archive.h"
 #include "core/sql/statements/dead_letters_history.h"
-#include "core/storage/sql_common/job_reads.h"
-#include "tests/cpp/sqlite_storage_support.h"
+#include "core/storage/storage.h"
+#include "tests/cpp/storage_backend_fixture.h"
 
 namespace korvel::testing {
 namespace {
 
 using Ns = std::optional<std::string>;
 
-class SqliteJobReads : public SqliteStorageTest {
+class StorageJobReads : public StorageBackendTest {
  public:
   std::optional<Job> get(const std::string& id, Ns ns) {
     auto job = storage::get_job(storage(), id, ns);
@@ -30,7 +30,7 @@ class SqliteJobReads : public SqliteStorageTest {
   }
 };
 
-TEST_F(SqliteJobReads, NamespaceDecidesVisibility) {
+TEST_P(StorageJobReads, NamespaceDecidesVisibility) {
   const Job named = enqueue_one(request("a"));
   const Job plain = enqueue_one(request());
   struct Case {
@@ -49,7 +49,7 @@ TEST_F(SqliteJobReads, NamespaceDecidesVisibility) {
   EXPECT_FALSE(get("no-such-id", std::nullopt).has_value());
 }
 
-TEST_F(SqliteJobReads, ArchivedJobComesBackWithItsStatusAndNoDebounceState) {
+TEST_P(StorageJobReads, ArchivedJobComesBackWithItsStatusAndNoDebounceState) {
   NewJob r = request("a");
   r.debounce_key = "d";
   Job job = enqueue_one(r);
@@ -57,7 +57,7 @@ TEST_F(SqliteJobReads, ArchivedJobComesBackWithItsStatusAndNoDebounceState) {
   job.status = JobStatus::Failed;
   job.completed_at = 42;
   job.error = "boom";
-  run(sql::insert_into_archived_jobs(sql::Dialect::Sqlite, job));
+  insert_archived(job);
   std::optional<Job> got = get(job.id, "a");
   ASSERT_TRUE(got);
   Job expected = job;
@@ -67,17 +67,17 @@ TEST_F(SqliteJobReads, ArchivedJobComesBackWithItsStatusAndNoDebounceState) {
   EXPECT_FALSE(get(job.id, "b"));
 }
 
-TEST_F(SqliteJobReads, LiveRowWinsOverTheArchiveEvenWhenInvisible) {
+TEST_P(StorageJobReads, LiveRowWinsOverTheArchiveEvenWhenInvisible) {
   Job job = enqueue_one(request("a"));
   Job copy = job;
   copy.ns.reset();
   copy.status = JobStatus::Complete;
-  run(sql::insert_into_archived_jobs(sql::Dialect::Sqlite, copy));
+  insert_archived(copy);
   EXPECT_TRUE(get(job.id, std::nullopt) == job);
   EXPECT_FALSE(get(job.id, "b").has_value());
 }
 
-TEST_F(SqliteJobReads, DependencyEdgesInBothDirections) {
+TEST_P(StorageJobReads, DependencyEdgesInBothDirections) {
   const Job a = enqueue_one(request("n"));
   const Job b = enqueue_one(request("n"));
   NewJob r = request("n");
@@ -110,8 +110,13 @@ TEST(SqliteJobReadStatements, DependencyLookupTexts) {
             "(`job_dependencies`.`depends_on_job_id` IN (?, ?)) LIMIT ?");
 }
 
+KORVEL_INSTANTIATE_BACKENDS(StorageJobReads);
+
+// An SQLite file that was never migrated.
+class SqliteJobReads : public SqliteStorageTest {};
+
 TEST_F(SqliteJobReads, IsMigratedTellsAnEmptyFileFromAMigratedOne) {
-  auto bare = storage::open_sqlite(dir_.file("bare.db"), false);
+  auto bare = storage::open_sqlite(temp_file("bare.db"), false);
   ASSERT_TRUE(bare.ok());
   auto no = storage::is_migrated(*bare);
   ASSERT_TRUE(no.ok());

@@ -1,4 +1,4 @@
-// Claiming due jobs on a real SQLite database file: claim order, expiry at claim time, quotas
+// Claiming due jobs on every storage backend: claim order, expiry at claim time, quotas
 // across queues, namespaces, dependencies, racing claimers on separate connections, and a queue
 // that fails after earlier queues committed.
 #include <gtest/gtest.h>
@@ -9,15 +9,15 @@
 #include <set>
 #include <thread>
 
-#include "core/storage/sql_common/claims.h"
-#include "tests/cpp/sqlite_job_ending_fixture.h"
+#include "core/storage/storage.h"
+#include "tests/cpp/storage_backend_fixture.h"
 
-namespace korvel::sql_common {
+namespace korvel::storage {
 namespace {
 
 constexpr int64_t kNow = 1'000'000;
 
-class SqliteClaims : public testing::SqliteJobEndingTest {
+class StorageClaims : public testing::StorageBackendTest {
  protected:
   Job due(std::string queue, int32_t priority = 0, int64_t scheduled_at = kNow - 10,
           std::optional<std::string> ns = std::nullopt) {
@@ -29,7 +29,7 @@ class SqliteClaims : public testing::SqliteJobEndingTest {
 
   Result<ClaimedJobs> claim(std::vector<std::string> queues, uint64_t count,
                             std::optional<std::string> ns = std::nullopt, NewestFirstQueues lifo = {}) {
-    return claim_job(pool(), queues, kNow, ns, count, lifo);
+    return claim_job(storage(), queues, kNow, ns, count, lifo);
   }
 
   static std::vector<std::string> ids(const std::vector<Job>& jobs) {
@@ -39,7 +39,7 @@ class SqliteClaims : public testing::SqliteJobEndingTest {
   }
 };
 
-TEST_F(SqliteClaims, ClaimedJobIsRunningWithTheClaimTime) {
+TEST_P(StorageClaims, ClaimedJobIsRunningWithTheClaimTime) {
   Job j = insert(due("q"));
   auto got = claim({"q"}, 5);
   ASSERT_TRUE(got.ok()) << got.error().to_string();
@@ -57,7 +57,7 @@ TEST_F(SqliteClaims, ClaimedJobIsRunningWithTheClaimTime) {
 
 // Priority first; among equal priorities oldest scheduled first (ties by smallest id), or newest
 // first (ties by largest id) for a queue dispatched newest first.
-TEST_F(SqliteClaims, ClaimOrderIsPriorityThenAgeInTheQueuesDirection) {
+TEST_P(StorageClaims, ClaimOrderIsPriorityThenAgeInTheQueuesDirection) {
   for (bool newest_first : {false, true}) {
     SCOPED_TRACE(newest_first ? "newest first" : "oldest first");
     const std::string q = newest_first ? "lifo" : "fifo";
@@ -77,7 +77,7 @@ TEST_F(SqliteClaims, ClaimOrderIsPriorityThenAgeInTheQueuesDirection) {
   }
 }
 
-TEST_F(SqliteClaims, FutureJobsAreNotCandidates) {
+TEST_P(StorageClaims, FutureJobsAreNotCandidates) {
   insert(due("q", 0, kNow + 1));
   Job now = insert(due("q", 0, kNow));
   auto got = claim({"q"}, 5);
@@ -86,14 +86,14 @@ TEST_F(SqliteClaims, FutureJobsAreNotCandidates) {
 }
 
 // Expiry is strict: expires_at equal to now is still claimed.
-TEST_F(SqliteClaims, ExpiryAtClaimTimeIsStrict) {
+TEST_P(StorageClaims, ExpiryAtClaimTimeIsStrict) {
   Job at_now = due("q", 1);
   at_now.expires_at = kNow;
   at_now = insert(at_now);
   Job past = due("q", 2);
   past.expires_at = kNow - 1;
   past = insert(past);
-  execute("UPDATE jobs SET error = 'old error' WHERE id = '" + past.id + "'");
+  exec("UPDATE jobs SET error = 'old error' WHERE id = '" + past.id + "'");
 
   auto got = claim({"q"}, 5);
   ASSERT_TRUE(got.ok()) << got.error().to_string();
@@ -111,7 +111,7 @@ TEST_F(SqliteClaims, ExpiryAtClaimTimeIsStrict) {
 }
 
 // An expired job never completes, so its pending dependents end with it in the same transaction.
-TEST_F(SqliteClaims, ExpiryEndsThePendingDependents) {
+TEST_P(StorageClaims, ExpiryEndsThePendingDependents) {
   Job root = due("q");
   root.expires_at = kNow - 5;
   root = insert(root);
@@ -127,7 +127,7 @@ TEST_F(SqliteClaims, ExpiryEndsThePendingDependents) {
   EXPECT_EQ(ended->error, "dependency cancelled: " + root.id);
 }
 
-TEST_F(SqliteClaims, ExpiredCandidatesPastTheQuotaStayPending) {
+TEST_P(StorageClaims, ExpiredCandidatesPastTheQuotaStayPending) {
   Job first = insert(due("q", 5));
   Job expired = due("q", 1);
   expired.expires_at = kNow - 1;
@@ -139,7 +139,7 @@ TEST_F(SqliteClaims, ExpiredCandidatesPastTheQuotaStayPending) {
   EXPECT_EQ(live(expired.id)->status, JobStatus::Pending);
 }
 
-TEST_F(SqliteClaims, CountSpansQueuesInOrderAndStopsEarly) {
+TEST_P(StorageClaims, CountSpansQueuesInOrderAndStopsEarly) {
   for (int i = 0; i < 2; ++i) insert(due("q1"));
   for (int i = 0; i < 5; ++i) insert(due("q2"));
   for (int i = 0; i < 5; ++i) insert(due("q3"));
@@ -152,7 +152,7 @@ TEST_F(SqliteClaims, CountSpansQueuesInOrderAndStopsEarly) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs WHERE queue = 'q3' AND status = 0"), 5);
 }
 
-TEST_F(SqliteClaims, NothingToDoTouchesNothing) {
+TEST_P(StorageClaims, NothingToDoTouchesNothing) {
   insert(due("q"));
   pool().stop();  // any checkout now fails
   auto zero = claim({"q"}, 0);
@@ -165,7 +165,7 @@ TEST_F(SqliteClaims, NothingToDoTouchesNothing) {
   EXPECT_EQ(failing.error().kind(), ErrorKind::Pool);
 }
 
-TEST_F(SqliteClaims, ClaimBatchTakesTheFirstClaimableJobOfTheFirstQueueThatHasOne) {
+TEST_P(StorageClaims, ClaimBatchTakesTheFirstClaimableJobOfTheFirstQueueThatHasOne) {
   Job unfinished = due("deps", 0, kNow + 1'000'000);
   insert(unfinished);
   Job blocked = insert(due("q1"), {unfinished.id});
@@ -173,19 +173,19 @@ TEST_F(SqliteClaims, ClaimBatchTakesTheFirstClaimableJobOfTheFirstQueueThatHasOn
   insert(due("q2", 0, kNow - 50));
   Job third = insert(due("q3"));
 
-  auto got = claim_batch(pool(), {"q1", "q2", "q3"}, kNow, std::nullopt, {});
+  auto got = claim_batch(storage(), {"q1", "q2", "q3"}, kNow, std::nullopt, {});
   ASSERT_TRUE(got.ok()) << got.error().to_string();
   ASSERT_TRUE(got->claimed.has_value());
   EXPECT_EQ(got->claimed->id, second.id);
   EXPECT_EQ(live(blocked.id)->status, JobStatus::Pending);
   EXPECT_EQ(live(third.id)->status, JobStatus::Pending);
 
-  auto none = claim_batch(pool(), {"empty"}, kNow, std::nullopt, {});
+  auto none = claim_batch(storage(), {"empty"}, kNow, std::nullopt, {});
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->claimed.has_value());
 }
 
-TEST_F(SqliteClaims, NamespacesAreScoped) {
+TEST_P(StorageClaims, NamespacesAreScoped) {
   Job plain = insert(due("q"));
   Job named = insert(due("q", 0, kNow - 10, "a"));
   auto without = claim({"q"}, 5);
@@ -199,7 +199,7 @@ TEST_F(SqliteClaims, NamespacesAreScoped) {
 }
 
 // A job is claimed only when every job it waits for completed (live or archived) or is gone.
-TEST_F(SqliteClaims, JobsWithUnfinishedDependenciesAreNotClaimed) {
+TEST_P(StorageClaims, JobsWithUnfinishedDependenciesAreNotClaimed) {
   struct Case {
     const char* name;
     std::optional<JobStatus> live_status;      // the dependency as a live row
@@ -226,8 +226,7 @@ TEST_F(SqliteClaims, JobsWithUnfinishedDependenciesAreNotClaimed) {
     if (c.archived_status) {
       dep.status = *c.archived_status;
       dep.completed_at = kNow - 1;
-      auto conn = native_pool().get();
-      ASSERT_TRUE(sql::Connection(**conn).execute(sql::insert_into_archived_jobs(sql::Dialect::Sqlite, dep)).ok());
+      insert_archived(dep);
     }
     Job waiting = insert(due(q), {dep.id});
     auto got = claim({q}, 5);
@@ -239,7 +238,7 @@ TEST_F(SqliteClaims, JobsWithUnfinishedDependenciesAreNotClaimed) {
 
 // Two schedulers on separate connections claim from one queue at once: every job is claimed
 // exactly once.
-TEST_F(SqliteClaims, RacingClaimersNeverShareAJob) {
+TEST_P(StorageClaims, RacingClaimersNeverShareAJob) {
   constexpr int kJobs = 60;
   insert_many(kJobs, "race", "task");
   std::vector<std::string> claimed[2];
@@ -249,11 +248,11 @@ TEST_F(SqliteClaims, RacingClaimersNeverShareAJob) {
   // One claimer asks for a count of one, the other for at most one job.
   auto next = [&](int w) -> Result<std::optional<std::string>> {
     if (w == 1) {
-      KORVEL_ASSIGN_OR_RETURN(ClaimedJob one, claim_batch(pool(), {"race"}, kNow, std::nullopt, {}));
+      KORVEL_ASSIGN_OR_RETURN(ClaimedJob one, claim_batch(storage(), {"race"}, kNow, std::nullopt, {}));
       if (!one.claimed) return std::optional<std::string>();
       return std::optional<std::string>(one.claimed->id);
     }
-    KORVEL_ASSIGN_OR_RETURN(ClaimedJobs some, claim_job(pool(), {"race"}, kNow, std::nullopt, 1, {}));
+    KORVEL_ASSIGN_OR_RETURN(ClaimedJobs some, claim_job(storage(), {"race"}, kNow, std::nullopt, 1, {}));
     if (some.claimed.empty()) return std::optional<std::string>();
     return std::optional<std::string>(some.claimed.front().id);
   };
@@ -282,12 +281,10 @@ TEST_F(SqliteClaims, RacingClaimersNeverShareAJob) {
 }
 
 // A later queue's failure does not hide the jobs earlier queues already set Running.
-TEST_F(SqliteClaims, LaterQueueFailureStillReturnsCommittedClaims) {
+TEST_P(StorageClaims, LaterQueueFailureStillReturnsCommittedClaims) {
   Job first = insert(due("q1"));
   Job second = insert(due("q2"));
-  execute(
-      "CREATE TRIGGER refuse_q2 BEFORE UPDATE ON jobs WHEN NEW.queue = 'q2' "
-      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  refuse("jobs", "UPDATE", "queue", "q2", "refused");
   auto got = claim({"q1", "q2"}, 5);
   ASSERT_TRUE(got.ok()) << got.error().to_string();
   EXPECT_EQ(ids(got->claimed), std::vector<std::string>{first.id});
@@ -300,5 +297,7 @@ TEST_F(SqliteClaims, LaterQueueFailureStillReturnsCommittedClaims) {
   EXPECT_NE(first_fails.error().to_string().find("refused"), std::string::npos);
 }
 
+KORVEL_INSTANTIATE_BACKENDS(StorageClaims);
+
 }  // namespace
-}  // namespace korvel::sql_common
+}  // namespace korvel::storage

@@ -1,4 +1,4 @@
-// Settings on a real SQLite database file: plain writes, listing, deletion and compare-and-set,
+// Settings on every storage backend: plain writes, listing, deletion and compare-and-set,
 // including many writers racing on one key.
 #include <gtest/gtest.h>
 
@@ -10,47 +10,47 @@
 #include <vector>
 
 #include "core/clock/clock.h"
-#include "core/storage/sql_common/settings.h"
-#include "tests/cpp/sqlite_storage_support.h"
+#include "core/storage/storage.h"
+#include "tests/cpp/storage_backend_fixture.h"
 
-namespace korvel::sql_common {
+namespace korvel::storage {
 namespace {
 
-class SqliteSettings : public testing::SqliteStorageTest {
+class StorageSettings : public testing::StorageBackendTest {
  protected:
   std::optional<std::string> value_of(const std::string& key) {
-    auto got = get_setting(pool(), key);
+    auto got = get_setting(storage(), key);
     EXPECT_TRUE(got.ok()) << got.error().to_string();
     return got.ok() ? *got : std::nullopt;
   }
 };
 
-TEST_F(SqliteSettings, SetListAndDelete) {
+TEST_P(StorageSettings, SetListAndDelete) {
   const int64_t before = clock::now_ms();
-  ASSERT_TRUE(set_setting(pool(), "a", "1").ok());
-  ASSERT_TRUE(set_setting(pool(), "b", "2").ok());
-  ASSERT_TRUE(set_setting(pool(), "a", "3").ok());
+  ASSERT_TRUE(set_setting(storage(), "a", "1").ok());
+  ASSERT_TRUE(set_setting(storage(), "b", "2").ok());
+  ASSERT_TRUE(set_setting(storage(), "a", "3").ok());
   const int64_t after = clock::now_ms();
   EXPECT_EQ(value_of("a"), "3");
   const int64_t updated = scalar("SELECT updated_at FROM dashboard_settings WHERE key = 'a'");
   EXPECT_GE(updated, before);
   EXPECT_LE(updated, after);
 
-  auto all = list_settings(pool());
+  auto all = list_settings(storage());
   ASSERT_TRUE(all.ok()) << all.error().to_string();
   EXPECT_EQ(*all, (std::unordered_map<std::string, std::string>{{"a", "3"}, {"b", "2"}}));
 
-  auto deleted = delete_setting(pool(), "a");
+  auto deleted = delete_setting(storage(), "a");
   ASSERT_TRUE(deleted.ok());
   EXPECT_TRUE(*deleted);
-  deleted = delete_setting(pool(), "a");
+  deleted = delete_setting(storage(), "a");
   ASSERT_TRUE(deleted.ok());
   EXPECT_FALSE(*deleted);
   EXPECT_EQ(value_of("a"), std::nullopt);
   EXPECT_EQ(value_of("b"), "2");
 }
 
-TEST_F(SqliteSettings, CompareAndSetWritesOnlyOnTheExpectedValue) {
+TEST_P(StorageSettings, CompareAndSetWritesOnlyOnTheExpectedValue) {
   struct Case {
     const char* name;
     std::optional<std::string> stored;
@@ -67,11 +67,11 @@ TEST_F(SqliteSettings, CompareAndSetWritesOnlyOnTheExpectedValue) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(delete_setting(pool(), "k").ok());
+    ASSERT_TRUE(delete_setting(storage(), "k").ok());
     if (c.stored) {
-      ASSERT_TRUE(set_setting(pool(), "k", *c.stored).ok());
+      ASSERT_TRUE(set_setting(storage(), "k", *c.stored).ok());
     }
-    auto got = set_setting_if(pool(), "k", c.expected, "new");
+    auto got = set_setting_if(storage(), "k", c.expected, "new");
     ASSERT_TRUE(got.ok()) << got.error().to_string();
     EXPECT_EQ(*got, c.written);
     EXPECT_EQ(value_of("k"), c.written ? std::optional<std::string>("new") : c.stored);
@@ -80,10 +80,10 @@ TEST_F(SqliteSettings, CompareAndSetWritesOnlyOnTheExpectedValue) {
 
 // Each thread adds one to a counter setting again and again by compare-and-set, retrying on a lost
 // race; a lost update would leave the counter short of the number of successful writes.
-TEST_F(SqliteSettings, ConcurrentCompareAndSetNeverLosesAnUpdate) {
+TEST_P(StorageSettings, ConcurrentCompareAndSetNeverLosesAnUpdate) {
   constexpr int kThreads = 6;
   constexpr int kIncrements = 40;
-  ASSERT_TRUE(set_setting(pool(), "counter", "0").ok());
+  ASSERT_TRUE(set_setting(storage(), "counter", "0").ok());
   std::latch start(kThreads);
   std::vector<std::string> failures(kThreads);
   std::vector<int> lost_races(kThreads, 0);
@@ -92,13 +92,13 @@ TEST_F(SqliteSettings, ConcurrentCompareAndSetNeverLosesAnUpdate) {
     threads.emplace_back([&, t] {
       start.arrive_and_wait();
       for (int done = 0; done < kIncrements;) {
-        auto current = get_setting(pool(), "counter");
+        auto current = get_setting(storage(), "counter");
         if (!current.ok() || !current->has_value()) {
           failures[t] = current.ok() ? "counter vanished" : current.error().to_string();
           return;
         }
         const std::string next = std::to_string(std::stoi(**current) + 1);
-        auto written = set_setting_if(pool(), "counter", **current, next);
+        auto written = set_setting_if(storage(), "counter", **current, next);
         if (!written.ok()) {
           failures[t] = written.error().to_string();
           return;
@@ -113,7 +113,7 @@ TEST_F(SqliteSettings, ConcurrentCompareAndSetNeverLosesAnUpdate) {
   EXPECT_EQ(value_of("counter"), std::to_string(kThreads * kIncrements));
 }
 
-TEST_F(SqliteSettings, ExactlyOneOfManyFirstWritersWins) {
+TEST_P(StorageSettings, ExactlyOneOfManyFirstWritersWins) {
   constexpr int kThreads = 8;
   std::latch start(kThreads);
   std::vector<int> won(kThreads, -1);
@@ -121,7 +121,7 @@ TEST_F(SqliteSettings, ExactlyOneOfManyFirstWritersWins) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       start.arrive_and_wait();
-      auto got = set_setting_if(pool(), "leader", std::nullopt, "w" + std::to_string(t));
+      auto got = set_setting_if(storage(), "leader", std::nullopt, "w" + std::to_string(t));
       won[t] = got.ok() ? (*got ? 1 : 0) : -1;
     });
   }
@@ -139,5 +139,7 @@ TEST_F(SqliteSettings, ExactlyOneOfManyFirstWritersWins) {
   EXPECT_EQ(value_of("leader"), "w" + std::to_string(winner));
 }
 
+KORVEL_INSTANTIATE_BACKENDS(StorageSettings);
+
 }  // namespace
-}  // namespace korvel::sql_common
+}  // namespace korvel::storage

@@ -1,4 +1,4 @@
-// Task metrics and replay history on SQLite: rows appended and read back by task, namespace and
+// Task metrics and replay history on every storage backend: rows appended and read back by task, namespace and
 // time, newest first.
 #include <gtest/gtest.h>
 
@@ -6,14 +6,12 @@
 #include <thread>
 
 #include "core/sql/statements/logs_metrics_audit.h"
-#include "core/storage/sql_common/metrics.h"
-#include "core/storage/sql_common/replay.h"
-#include "tests/cpp/sqlite_storage_support.h"
+#include "core/storage/storage.h"
+#include "tests/cpp/storage_backend_fixture.h"
 
-namespace korvel::sql_common {
+namespace korvel::storage {
 namespace {
 
-constexpr sql::Dialect kD = sql::Dialect::Sqlite;
 
 bool is_uuid_v7(const std::string& id) {
   if (id.size() != 36 || id[14] != '7') return false;
@@ -31,17 +29,17 @@ void wait_for_clock_after(int64_t ms) {
   while (clock::now_ms() <= ms) std::this_thread::yield();
 }
 
-class SqliteMetrics : public testing::SqliteStorageTest {
+class StorageMetrics : public testing::StorageBackendTest {
  protected:
   void record(const std::string& task, const std::string& job, std::optional<std::string> ns = std::nullopt,
               bool succeeded = true) {
-    Status s = record_metric(pool(), task, job, 1500, 2048, succeeded, ns);
+    Status s = record_metric(storage(), task, job, 1500, 2048, succeeded, ns);
     ASSERT_TRUE(s.ok()) << s.error().to_string();
   }
 
   std::vector<MetricEntry> metrics(int64_t since, std::optional<std::string> task = std::nullopt,
                                    std::optional<std::string> ns = std::nullopt) {
-    auto rows = get_job_metrics(pool(), since, task, ns);
+    auto rows = get_job_metrics(storage(), since, task, ns);
     EXPECT_TRUE(rows.ok()) << rows.error().to_string();
     return rows.ok() ? *rows : std::vector<MetricEntry>{};
   }
@@ -49,7 +47,7 @@ class SqliteMetrics : public testing::SqliteStorageTest {
   // A metric row with a chosen time, written directly.
   void insert_at(const std::string& id, const std::string& task, int64_t recorded_at,
                  std::optional<std::string> ns = std::nullopt) {
-    run(sql::insert_into_task_metrics(kD, MetricEntry{id, task, "job", 1, 1, true, recorded_at, std::move(ns)}));
+    run(sql::insert_into_task_metrics(dialect(), MetricEntry{id, task, "job", 1, 1, true, recorded_at, std::move(ns)}));
   }
 };
 
@@ -59,7 +57,7 @@ std::vector<std::string> ids_of(const std::vector<MetricEntry>& rows) {
   return ids;
 }
 
-TEST_F(SqliteMetrics, EachRecordIsARowOfItsOwn) {
+TEST_P(StorageMetrics, EachRecordIsARowOfItsOwn) {
   const int64_t before = clock::now_ms();
   record("app.add", "job-1", "acme", true);
   record("app.add", "job-1", "acme", false);
@@ -81,7 +79,7 @@ TEST_F(SqliteMetrics, EachRecordIsARowOfItsOwn) {
   EXPECT_NE(rows[0].succeeded, rows[1].succeeded);
 }
 
-TEST_F(SqliteMetrics, ReadsFilterByTimeTaskAndNamespaceNewestFirst) {
+TEST_P(StorageMetrics, ReadsFilterByTimeTaskAndNamespaceNewestFirst) {
   insert_at("m1", "a", 100);
   insert_at("m2", "b", 200);
   insert_at("m3", "a", 300, "n");
@@ -105,7 +103,7 @@ TEST_F(SqliteMetrics, ReadsFilterByTimeTaskAndNamespaceNewestFirst) {
   for (const auto& c : cases) EXPECT_EQ(ids_of(metrics(c.since, c.task, c.ns)), c.ids) << c.what;
 }
 
-TEST_F(SqliteMetrics, AMetricWithoutNamespaceIsNotSeenFromANamedOne) {
+TEST_P(StorageMetrics, AMetricWithoutNamespaceIsNotSeenFromANamedOne) {
   record("t", "j");
   EXPECT_EQ(metrics(0, std::nullopt, std::nullopt).size(), 1u);
   EXPECT_TRUE(metrics(0, std::nullopt, "n").empty());
@@ -114,23 +112,24 @@ TEST_F(SqliteMetrics, AMetricWithoutNamespaceIsNotSeenFromANamedOne) {
   EXPECT_TRUE(metrics(at + 1).empty());
 }
 
-class SqliteReplay : public testing::SqliteStorageTest {};
+class StorageReplay : public testing::StorageBackendTest {};
 
-TEST_F(SqliteReplay, HistoryListsTheReplaysOfOneJobNewestFirst) {
+TEST_P(StorageReplay, HistoryListsTheReplaysOfOneJobNewestFirst) {
   std::vector<std::string> replays;
   int64_t last = 0;
   for (int i = 0; i < 3; ++i) {
     wait_for_clock_after(last);
     const std::string replay_id = "replay-" + std::to_string(i);
-    Status s = record_replay(pool(), "orig", replay_id, Bytes{static_cast<uint8_t>(i)}, std::nullopt,
+    Status s = record_replay(storage(), "orig", replay_id, Bytes{static_cast<uint8_t>(i)}, std::nullopt,
                              "boom " + std::to_string(i), std::nullopt);
     ASSERT_TRUE(s.ok()) << s.error().to_string();
     replays.push_back(replay_id);
     last = clock::now_ms();
   }
-  ASSERT_TRUE(record_replay(pool(), "other", "replay-x", std::nullopt, std::nullopt, std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(
+      record_replay(storage(), "other", "replay-x", std::nullopt, std::nullopt, std::nullopt, std::nullopt).ok());
 
-  auto history = get_replay_history(pool(), "orig");
+  auto history = get_replay_history(storage(), "orig");
   ASSERT_TRUE(history.ok()) << history.error().to_string();
   ASSERT_EQ(history->size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
@@ -149,12 +148,12 @@ TEST_F(SqliteReplay, HistoryListsTheReplaysOfOneJobNewestFirst) {
   }
 }
 
-TEST_F(SqliteReplay, AbsentValuesReadBackAbsentAndUnknownJobsHaveNoHistory) {
+TEST_P(StorageReplay, AbsentValuesReadBackAbsentAndUnknownJobsHaveNoHistory) {
   const int64_t before = clock::now_ms();
-  ASSERT_TRUE(record_replay(pool(), "orig", "r1", std::nullopt, std::nullopt, std::nullopt, std::nullopt).ok());
-  ASSERT_TRUE(record_replay(pool(), "orig2", "r2", Bytes{}, Bytes{7}, "", "late").ok());
+  ASSERT_TRUE(record_replay(storage(), "orig", "r1", std::nullopt, std::nullopt, std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(record_replay(storage(), "orig2", "r2", Bytes{}, Bytes{7}, "", "late").ok());
 
-  auto bare = get_replay_history(pool(), "orig");
+  auto bare = get_replay_history(storage(), "orig");
   ASSERT_TRUE(bare.ok());
   ASSERT_EQ(bare->size(), 1u);
   const ReplayHistoryEntry& h = bare->front();
@@ -162,7 +161,7 @@ TEST_F(SqliteReplay, AbsentValuesReadBackAbsentAndUnknownJobsHaveNoHistory) {
   EXPECT_GE(h.replayed_at, before);
   EXPECT_FALSE(h.original_result || h.replay_result || h.original_error || h.replay_error);
 
-  auto full = get_replay_history(pool(), "orig2");
+  auto full = get_replay_history(storage(), "orig2");
   ASSERT_TRUE(full.ok());
   ASSERT_EQ(full->size(), 1u);
   EXPECT_EQ(full->front().original_result, Bytes{});
@@ -170,10 +169,13 @@ TEST_F(SqliteReplay, AbsentValuesReadBackAbsentAndUnknownJobsHaveNoHistory) {
   EXPECT_EQ(full->front().original_error, "");
   EXPECT_EQ(full->front().replay_error, "late");
 
-  auto none = get_replay_history(pool(), "never-replayed");
+  auto none = get_replay_history(storage(), "never-replayed");
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
 }
 
+KORVEL_INSTANTIATE_BACKENDS(StorageMetrics);
+KORVEL_INSTANTIATE_BACKENDS(StorageReplay);
+
 }  // namespace
-}  // namespace korvel::sql_common
+}  // namespace korvel::storage

@@ -1,6 +1,6 @@
-// Enqueues on a real SQLite file: rows as built, dependency checks, batches, unique keys and
-// debounce, also under concurrent enqueuers (threads with their own connections, and a second
-// process on the same file).
+// Enqueues on every storage backend: rows as built, dependency checks, batches, unique keys and
+// debounce, also under concurrent enqueuers (threads with their own connections and a second
+// handle); and, on SQLite, a second process on the same file.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -11,9 +11,8 @@
 #include <thread>
 
 #include "core/sql/statements/archive.h"
-#include "core/storage/sql_common/enqueue.h"
-#include "core/storage/sql_common/job_reads.h"
-#include "tests/cpp/sqlite_storage_support.h"
+#include "core/storage/storage.h"
+#include "tests/cpp/storage_backend_fixture.h"
 
 namespace korvel::testing {
 namespace {
@@ -22,12 +21,13 @@ using records::DebounceWindow;
 
 constexpr const char* kRefused = "dependency not found: dependency not found or already dead/cancelled";
 
-class SqliteEnqueue : public SqliteStorageTest {
+// The helpers of every enqueue fixture.
+class EnqueueFixture : public StorageFixture {
  public:
   int64_t count_jobs() { return scalar("SELECT COUNT(*) FROM jobs"); }
 
   Job stored(const std::string& id) {
-    auto job = sql_common::get_job(pool(), id, std::nullopt);
+    auto job = storage::get_job(storage(), id, std::nullopt);
     EXPECT_TRUE(job.ok() && job->has_value()) << id;
     return job.ok() && job->has_value() ? **job : Job{};
   }
@@ -42,12 +42,14 @@ class SqliteEnqueue : public SqliteStorageTest {
     exec("DELETE FROM jobs WHERE id = '" + j.id + "'");
     j.status = s;
     j.completed_at = clock::now_ms();
-    run(sql::insert_into_archived_jobs(sql::Dialect::Sqlite, j));
+    insert_archived(j);
     return j;
   }
 };
 
-TEST_F(SqliteEnqueue, StoresTheJobAsBuiltWithItsRoutingColumns) {
+using StorageEnqueue = BackendTest<EnqueueFixture>;
+
+TEST_P(StorageEnqueue, StoresTheJobAsBuiltWithItsRoutingColumns) {
   NewJob r = request("tenant", clock::now_ms() + 60000);
   r.unique_key = "u1";
   r.metadata = R"({"a":1})";
@@ -67,14 +69,14 @@ TEST_F(SqliteEnqueue, StoresTheJobAsBuiltWithItsRoutingColumns) {
 struct DependencyCase {
   const char* name;
   // Makes the dependency and returns its id.
-  std::string (*make)(SqliteEnqueue&);
+  std::string (*make)(EnqueueFixture&);
   std::optional<std::string> job_ns;
   bool accepted;
 };
 
-class SqliteEnqueueDependency : public SqliteEnqueue, public ::testing::WithParamInterface<DependencyCase> {};
+using StorageEnqueueDependency = BackendCaseTest<DependencyCase, EnqueueFixture>;
 
-std::string live(SqliteEnqueue& t, JobStatus s, std::optional<std::string> ns) {
+std::string live(EnqueueFixture& t, JobStatus s, std::optional<std::string> ns) {
   Job j = t.enqueue_one(request(std::move(ns)));
   if (s != JobStatus::Pending) {
     t.exec("UPDATE jobs SET status = " + std::to_string(job_status_code(s)) + " WHERE id = '" + j.id + "'");
@@ -82,8 +84,8 @@ std::string live(SqliteEnqueue& t, JobStatus s, std::optional<std::string> ns) {
   return j.id;
 }
 
-TEST_P(SqliteEnqueueDependency, AcceptsOrRefusesBeforeWritingAnything) {
-  const DependencyCase& c = GetParam();
+TEST_P(StorageEnqueueDependency, AcceptsOrRefusesBeforeWritingAnything) {
+  const DependencyCase& c = test_case();
   const std::string dep = c.make(*this);
   const int64_t before = count_jobs();
   NewJob r = request(c.job_ns);
@@ -103,34 +105,32 @@ TEST_P(SqliteEnqueueDependency, AcceptsOrRefusesBeforeWritingAnything) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SqliteEnqueueDependency,
-    ::testing::Values(
-        DependencyCase{"Pending", [](SqliteEnqueue& t) { return live(t, JobStatus::Pending, {}); }, {}, true},
-        DependencyCase{"Running", [](SqliteEnqueue& t) { return live(t, JobStatus::Running, {}); }, {}, true},
-        DependencyCase{"LiveComplete", [](SqliteEnqueue& t) { return live(t, JobStatus::Complete, {}); }, {}, true},
-        DependencyCase{"Failed", [](SqliteEnqueue& t) { return live(t, JobStatus::Failed, {}); }, {}, true},
-        DependencyCase{"Dead", [](SqliteEnqueue& t) { return live(t, JobStatus::Dead, {}); }, {}, false},
-        DependencyCase{"Cancelled", [](SqliteEnqueue& t) { return live(t, JobStatus::Cancelled, {}); }, {}, false},
-        DependencyCase{"Missing", [](SqliteEnqueue&) { return std::string("no-such-job"); }, {}, false},
-        DependencyCase{"SameNamespace", [](SqliteEnqueue& t) { return live(t, JobStatus::Pending, "a"); }, "a", true},
-        DependencyCase{"DefaultFromNamed", [](SqliteEnqueue& t) { return live(t, JobStatus::Pending, {}); }, "a",
+KORVEL_INSTANTIATE_BACKEND_CASES(
+    StorageEnqueueDependency,
+        DependencyCase{"Pending", [](EnqueueFixture& t) { return live(t, JobStatus::Pending, {}); }, {}, true},
+        DependencyCase{"Running", [](EnqueueFixture& t) { return live(t, JobStatus::Running, {}); }, {}, true},
+        DependencyCase{"LiveComplete", [](EnqueueFixture& t) { return live(t, JobStatus::Complete, {}); }, {}, true},
+        DependencyCase{"Failed", [](EnqueueFixture& t) { return live(t, JobStatus::Failed, {}); }, {}, true},
+        DependencyCase{"Dead", [](EnqueueFixture& t) { return live(t, JobStatus::Dead, {}); }, {}, false},
+        DependencyCase{"Cancelled", [](EnqueueFixture& t) { return live(t, JobStatus::Cancelled, {}); }, {}, false},
+        DependencyCase{"Missing", [](EnqueueFixture&) { return std::string("no-such-job"); }, {}, false},
+        DependencyCase{"SameNamespace", [](EnqueueFixture& t) { return live(t, JobStatus::Pending, "a"); }, "a", true},
+        DependencyCase{"DefaultFromNamed", [](EnqueueFixture& t) { return live(t, JobStatus::Pending, {}); }, "a",
                        false},
-        DependencyCase{"NamedFromDefault", [](SqliteEnqueue& t) { return live(t, JobStatus::Pending, "a"); }, {},
+        DependencyCase{"NamedFromDefault", [](EnqueueFixture& t) { return live(t, JobStatus::Pending, "a"); }, {},
                        false},
-        DependencyCase{"OtherNamespace", [](SqliteEnqueue& t) { return live(t, JobStatus::Pending, "b"); }, "a",
+        DependencyCase{"OtherNamespace", [](EnqueueFixture& t) { return live(t, JobStatus::Pending, "b"); }, "a",
                        false},
-        DependencyCase{"ArchivedComplete", [](SqliteEnqueue& t) { return t.archived(JobStatus::Complete).id; }, {},
+        DependencyCase{"ArchivedComplete", [](EnqueueFixture& t) { return t.archived(JobStatus::Complete).id; }, {},
                        true},
         DependencyCase{"ArchivedCompleteOtherNamespace",
-                       [](SqliteEnqueue& t) { return t.archived(JobStatus::Complete, "b").id; }, "a", false},
-        DependencyCase{"ArchivedFailed", [](SqliteEnqueue& t) { return t.archived(JobStatus::Failed).id; }, {},
+                       [](EnqueueFixture& t) { return t.archived(JobStatus::Complete, "b").id; }, "a", false},
+        DependencyCase{"ArchivedFailed", [](EnqueueFixture& t) { return t.archived(JobStatus::Failed).id; }, {},
                        false},
-        DependencyCase{"ArchivedCancelled", [](SqliteEnqueue& t) { return t.archived(JobStatus::Cancelled).id; }, {},
-                       false}),
-    [](const ::testing::TestParamInfo<DependencyCase>& i) { return std::string(i.param.name); });
+        DependencyCase{"ArchivedCancelled", [](EnqueueFixture& t) { return t.archived(JobStatus::Cancelled).id; }, {},
+                       false});
 
-TEST_F(SqliteEnqueue, BatchKeepsRequestOrderAcrossInsertChunks) {
+TEST_P(StorageEnqueue, BatchKeepsRequestOrderAcrossInsertChunks) {
   std::vector<NewJob> rs;
   for (int i = 0; i < 120; ++i) {
     NewJob r = request();
@@ -145,7 +145,7 @@ TEST_F(SqliteEnqueue, BatchKeepsRequestOrderAcrossInsertChunks) {
   EXPECT_EQ(stored((*jobs)[77].id), (*jobs)[77]);
 }
 
-TEST_F(SqliteEnqueue, BatchWithOneRefusedDependencyStoresNothing) {
+TEST_P(StorageEnqueue, BatchWithOneRefusedDependencyStoresNothing) {
   const std::string dep = enqueue_one(request()).id;
   std::vector<NewJob> rs(60, request());
   rs[3].depends_on = {dep};
@@ -157,7 +157,7 @@ TEST_F(SqliteEnqueue, BatchWithOneRefusedDependencyStoresNothing) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM job_dependencies"), 0);
 }
 
-TEST_F(SqliteEnqueue, BatchUniqueCollisionFailsTheWholeBatch) {
+TEST_P(StorageEnqueue, BatchUniqueCollisionFailsTheWholeBatch) {
   NewJob held = request();
   held.unique_key = "k";
   enqueue_one(held);
@@ -170,7 +170,7 @@ TEST_F(SqliteEnqueue, BatchUniqueCollisionFailsTheWholeBatch) {
   EXPECT_EQ(count_jobs(), 1);
 }
 
-TEST_F(SqliteEnqueue, EmptyBatchReturnsNothing) {
+TEST_P(StorageEnqueue, EmptyBatchReturnsNothing) {
   auto jobs = storage::enqueue_batch(storage(), {});
   ASSERT_TRUE(jobs.ok());
   EXPECT_TRUE(jobs->empty());
@@ -179,7 +179,7 @@ TEST_F(SqliteEnqueue, EmptyBatchReturnsNothing) {
   EXPECT_TRUE(unique->empty());
 }
 
-TEST_F(SqliteEnqueue, PlainEnqueueOfAHeldUniqueKeyIsAStorageError) {
+TEST_P(StorageEnqueue, PlainEnqueueOfAHeldUniqueKeyIsAStorageError) {
   NewJob r = request();
   r.unique_key = "k";
   enqueue_one(r);
@@ -188,7 +188,7 @@ TEST_F(SqliteEnqueue, PlainEnqueueOfAHeldUniqueKeyIsAStorageError) {
   EXPECT_TRUE(again.error().is_db_error(DbErrorKind::UniqueViolation));
 }
 
-TEST_F(SqliteEnqueue, UniqueKeyReturnsTheLiveHolderUntilItFinishes) {
+TEST_P(StorageEnqueue, UniqueKeyReturnsTheLiveHolderUntilItFinishes) {
   NewJob r = request();
   r.unique_key = "k";
   auto first = storage::enqueue_unique(storage(), {r});
@@ -210,7 +210,7 @@ TEST_F(SqliteEnqueue, UniqueKeyReturnsTheLiveHolderUntilItFinishes) {
   EXPECT_NE(after->front().job.id, first->front().job.id);
 }
 
-TEST_F(SqliteEnqueue, UniqueKeyIsPerNamespace) {
+TEST_P(StorageEnqueue, UniqueKeyIsPerNamespace) {
   std::set<std::string> ids;
   for (std::optional<std::string> ns : {std::optional<std::string>(), std::optional<std::string>("a"),
                                         std::optional<std::string>("b")}) {
@@ -224,7 +224,7 @@ TEST_F(SqliteEnqueue, UniqueKeyIsPerNamespace) {
   EXPECT_EQ(ids.size(), 3u);
 }
 
-TEST_F(SqliteEnqueue, UniqueDependencyRefusalIsNotRetried) {
+TEST_P(StorageEnqueue, UniqueDependencyRefusalIsNotRetried) {
   NewJob r = request();
   r.unique_key = "k";
   r.depends_on = {"missing"};
@@ -234,7 +234,7 @@ TEST_F(SqliteEnqueue, UniqueDependencyRefusalIsNotRetried) {
   EXPECT_EQ(count_jobs(), 0);
 }
 
-TEST_F(SqliteEnqueue, UniqueBatchFindsEarlierRequestsOfTheSameBatch) {
+TEST_P(StorageEnqueue, UniqueBatchFindsEarlierRequestsOfTheSameBatch) {
   NewJob a = request();
   a.unique_key = "k";
   NewJob b = request();
@@ -251,10 +251,10 @@ TEST_F(SqliteEnqueue, UniqueBatchFindsEarlierRequestsOfTheSameBatch) {
   EXPECT_EQ(count_jobs(), 3);
 }
 
-TEST_F(SqliteEnqueue, ConcurrentUniqueEnqueuersStoreOneJobPerKey) {
+TEST_P(StorageEnqueue, ConcurrentUniqueEnqueuersStoreOneJobPerKey) {
   // Half the threads use the shared handle (each call its own pooled connection), half a second
-  // handle on the same file.
-  auto second = storage::open_sqlite(path(), false);
+  // handle on the same database.
+  auto second = open_second_handle();
   ASSERT_TRUE(second.ok());
   constexpr int kThreads = 8;
   constexpr int kKeys = 20;
@@ -323,6 +323,9 @@ TEST_F(SqliteEnqueue, ConcurrentUniqueEnqueuersStoreOneJobPerKey) {
   _exit(code);
 }
 
+// Two processes on one SQLite file.
+class SqliteEnqueue : public SqliteStorageTest {};
+
 TEST_F(SqliteEnqueue, TwoProcessesOnOneFileShareUniqueKeysAndDebounceWindows) {
   constexpr int kKeys = 30;
   constexpr int kBurst = 20;
@@ -335,7 +338,7 @@ TEST_F(SqliteEnqueue, TwoProcessesOnOneFileShareUniqueKeysAndDebounceWindows) {
   if (pid == 0) {
     close(go[1]);
     close(out[0]);
-    child_enqueuer(path(), go[0], out[1], kKeys, kBurst);
+    child_enqueuer(sqlite_path(), go[0], out[1], kKeys, kBurst);
   }
   close(go[0]);
   close(out[1]);
@@ -386,10 +389,10 @@ struct DebounceCheck {
   const char* message;
 };
 
-class SqliteEnqueueDebounceCheck : public SqliteEnqueue, public ::testing::WithParamInterface<DebounceCheck> {};
+using StorageEnqueueDebounceCheck = BackendCaseTest<DebounceCheck, EnqueueFixture>;
 
-TEST_P(SqliteEnqueueDebounceCheck, RefusesBeforeTouchingStorage) {
-  const DebounceCheck& c = GetParam();
+TEST_P(StorageEnqueueDebounceCheck, RefusesBeforeTouchingStorage) {
+  const DebounceCheck& c = test_case();
   NewJob r = request();
   r.debounce_key = c.key;
   auto out = storage::enqueue_debounced(storage(), c.window, {r});
@@ -399,9 +402,8 @@ TEST_P(SqliteEnqueueDebounceCheck, RefusesBeforeTouchingStorage) {
   EXPECT_EQ(count_jobs(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SqliteEnqueueDebounceCheck,
-    ::testing::Values(
+KORVEL_INSTANTIATE_BACKEND_CASES(
+    StorageEnqueueDebounceCheck,
         DebounceCheck{"NoKey", std::nullopt, {std::nullopt, 1000, 1000, false},
                       "config error: enqueue_debounced requires a non-empty debounce_key"},
         DebounceCheck{"EmptyKey", "", {std::nullopt, 1000, 1000, false},
@@ -412,8 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "config error: debounce max_wait_ms (500) must be at least window_ms (1000)"},
         DebounceCheck{"NegativeCap", "k", {-1, 1000, 1000, false},
                       "config error: debounce max_pending must be non-negative, got -1 \u2014 an uncapped queue is "
-                      "`None`, not a negative cap"}),
-    [](const ::testing::TestParamInfo<DebounceCheck>& i) { return std::string(i.param.name); });
+                      "`None`, not a negative cap"});
 
 NewJob debounced(std::optional<std::string> ns = std::nullopt) {
   NewJob r = request(std::move(ns));
@@ -421,7 +422,7 @@ NewJob debounced(std::optional<std::string> ns = std::nullopt) {
   return r;
 }
 
-TEST_F(SqliteEnqueue, DebounceSlidesThePendingJobWithinItsMaximumWait) {
+TEST_P(StorageEnqueue, DebounceSlidesThePendingJobWithinItsMaximumWait) {
   const DebounceWindow w{std::nullopt, 60000, 90000, false};
   NewJob first_req = debounced();
   first_req.scheduled_at = 1;  // the request's own delay plays no part
@@ -451,7 +452,7 @@ TEST_F(SqliteEnqueue, DebounceSlidesThePendingJobWithinItsMaximumWait) {
   EXPECT_EQ(count_jobs(), 1);
 }
 
-TEST_F(SqliteEnqueue, DebounceNeverMovesPastCreatedPlusMaxWait) {
+TEST_P(StorageEnqueue, DebounceNeverMovesPastCreatedPlusMaxWait) {
   const DebounceWindow w{std::nullopt, 60000, 60000, true};
   auto first = storage::enqueue_debounced(storage(), w, {debounced()});
   ASSERT_TRUE(first.ok());
@@ -464,7 +465,7 @@ TEST_F(SqliteEnqueue, DebounceNeverMovesPastCreatedPlusMaxWait) {
   EXPECT_EQ(second->front().payload, (Bytes{9, 9})) << "replace_payload takes the later payload";
 }
 
-TEST_F(SqliteEnqueue, DebounceOpensANewWindowBesideAClaimedJobAndPerNamespace) {
+TEST_P(StorageEnqueue, DebounceOpensANewWindowBesideAClaimedJobAndPerNamespace) {
   const DebounceWindow w{std::nullopt, 60000, 60000, false};
   auto first = storage::enqueue_debounced(storage(), w, {debounced()});
   ASSERT_TRUE(first.ok());
@@ -481,7 +482,7 @@ TEST_F(SqliteEnqueue, DebounceOpensANewWindowBesideAClaimedJobAndPerNamespace) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs WHERE debounce_key = 'k'"), 3);
 }
 
-TEST_F(SqliteEnqueue, DebounceCapRefusesANewWindowButNotASlide) {
+TEST_P(StorageEnqueue, DebounceCapRefusesANewWindowButNotASlide) {
   enqueue_one(request("x"));
   enqueue_one(request());
   const DebounceWindow capped{2, 60000, 60000, false};
@@ -497,7 +498,7 @@ TEST_F(SqliteEnqueue, DebounceCapRefusesANewWindowButNotASlide) {
   EXPECT_EQ(slid->front().id, opened->front().id);
 }
 
-TEST_F(SqliteEnqueue, ConcurrentDebounceBurstLeavesOnePendingJob) {
+TEST_P(StorageEnqueue, ConcurrentDebounceBurstLeavesOnePendingJob) {
   constexpr int kThreads = 8;
   constexpr int kEach = 10;
   const DebounceWindow w{std::nullopt, 60000, 600000, false};
@@ -529,6 +530,8 @@ TEST_F(SqliteEnqueue, ConcurrentDebounceBurstLeavesOnePendingJob) {
   EXPECT_GE(final_job.scheduled_at, final_job.created_at + 60000);
   EXPECT_LE(final_job.scheduled_at, latest);
 }
+
+KORVEL_INSTANTIATE_BACKENDS(StorageEnqueue);
 
 }  // namespace
 }  // namespace korvel::testing

@@ -1,4 +1,4 @@
-// Paging through live and archived jobs on SQLite: table routing by status, the merged orders,
+// Paging through live and archived jobs on every storage backend: table routing by status, the merged orders,
 // the filters, and pages that stay exact while other connections insert and archive jobs.
 #include <gtest/gtest.h>
 
@@ -13,17 +13,14 @@
 
 #include "core/clock/clock.h"
 #include "core/records/cursor.h"
-#include "core/storage/sql_common/cancel.h"
-#include "core/storage/sql_common/frame.h"
-#include "core/storage/sql_common/listings.h"
-#include "tests/cpp/sqlite_job_ending_fixture.h"
+#include "core/storage/storage.h"
+#include "tests/cpp/storage_backend_fixture.h"
 
-namespace korvel::sql_common {
+namespace korvel::storage {
 namespace {
 
-constexpr sql::Dialect kD = sql::Dialect::Sqlite;
 
-class SqliteListings : public testing::SqliteJobEndingTest {
+class StorageListings : public testing::StorageBackendTest {
  protected:
   // A live job (pending unless `status` says otherwise) created at `created_at`.
   Job live_job(const std::string& id, int64_t created_at, JobStatus status = JobStatus::Pending) {
@@ -46,12 +43,7 @@ class SqliteListings : public testing::SqliteJobEndingTest {
     return j;
   }
 
-  void put_archived(const Job& j) {
-    auto conn = native_pool().get();
-    ASSERT_TRUE(conn.ok());
-    auto n = sql::Connection(**conn).execute(sql::insert_into_archived_jobs(kD, j));
-    ASSERT_TRUE(n.ok()) << n.error().to_string();
-  }
+  void put_archived(const Job& j) { insert_archived(j); }
 
   static std::vector<std::string> ids(const Result<std::vector<Job>>& jobs) {
     EXPECT_TRUE(jobs.ok()) << jobs.error().to_string();
@@ -69,7 +61,7 @@ class SqliteListings : public testing::SqliteJobEndingTest {
     std::vector<std::string> seen;
     std::optional<records::KeysetCursor> cursor;
     while (true) {
-      auto page = list_jobs_after(pool(), f, limit, cursor);
+      auto page = list_jobs_filtered_after(storage(), f, limit, cursor);
       EXPECT_TRUE(page.ok()) << page.error().to_string();
       if (!page.ok()) return seen;
       for (const Job& j : *page) seen.push_back(j.id);
@@ -82,7 +74,7 @@ class SqliteListings : public testing::SqliteJobEndingTest {
 
 using Ids = std::vector<std::string>;
 
-TEST_F(SqliteListings, StatusDecidesWhichTableIsRead) {
+TEST_P(StorageListings, StatusDecidesWhichTableIsRead) {
   live_job("p", 10);
   live_job("r", 11, JobStatus::Running);
   archived_job("c", 12, JobStatus::Complete);
@@ -101,39 +93,39 @@ TEST_F(SqliteListings, StatusDecidesWhichTableIsRead) {
     SCOPED_TRACE(static_cast<int>(c.status));
     JobListFilter f;
     f.status = c.status;
-    EXPECT_EQ(ids(list_jobs(pool(), f, 10, 0)), c.expected);
-    EXPECT_EQ(ids(list_jobs_after(pool(), f, 10, std::nullopt)), c.expected);
+    EXPECT_EQ(ids(list_jobs_filtered(storage(), f, 10, 0)), c.expected);
+    EXPECT_EQ(ids(list_jobs_filtered_after(storage(), f, 10, std::nullopt)), c.expected);
   }
 }
 
-TEST_F(SqliteListings, MergedOffsetPageIsSlicedAfterTheMerge) {
+TEST_P(StorageListings, MergedOffsetPageIsSlicedAfterTheMerge) {
   live_job("l30", 30);
   live_job("l10", 10);
   archived_job("a20", 20);
   archived_job("a5", 5);
 
-  EXPECT_EQ(ids(list_jobs(pool(), {}, 2, 1)), (Ids{"a20", "l10"}));
-  EXPECT_EQ(ids(list_jobs(pool(), {}, 10, 0)), (Ids{"l30", "a20", "l10", "a5"}));
-  EXPECT_EQ(ids(list_jobs(pool(), {}, 10, 3)), (Ids{"a5"}));
-  EXPECT_EQ(ids(list_jobs(pool(), {}, 10, 4)), Ids{});
-  EXPECT_EQ(ids(list_jobs(pool(), {}, 0, 0)), Ids{});
+  EXPECT_EQ(ids(list_jobs_filtered(storage(), {}, 2, 1)), (Ids{"a20", "l10"}));
+  EXPECT_EQ(ids(list_jobs_filtered(storage(), {}, 10, 0)), (Ids{"l30", "a20", "l10", "a5"}));
+  EXPECT_EQ(ids(list_jobs_filtered(storage(), {}, 10, 3)), (Ids{"a5"}));
+  EXPECT_EQ(ids(list_jobs_filtered(storage(), {}, 10, 4)), Ids{});
+  EXPECT_EQ(ids(list_jobs_filtered(storage(), {}, 0, 0)), Ids{});
   JobListFilter complete;
   complete.status = JobStatus::Complete;
-  EXPECT_EQ(ids(list_jobs(pool(), complete, 0, 0)), Ids{});
-  EXPECT_EQ(ids(list_jobs_after(pool(), {}, 0, std::nullopt)), Ids{});
-  EXPECT_EQ(ids(list_jobs(pool(), {}, std::numeric_limits<int64_t>::max(), 2)), (Ids{"l10", "a5"}))
+  EXPECT_EQ(ids(list_jobs_filtered(storage(), complete, 0, 0)), Ids{});
+  EXPECT_EQ(ids(list_jobs_filtered_after(storage(), {}, 0, std::nullopt)), Ids{});
+  EXPECT_EQ(ids(list_jobs_filtered(storage(), {}, std::numeric_limits<int64_t>::max(), 2)), (Ids{"l10", "a5"}))
       << "offset + limit saturates";
 }
 
-TEST_F(SqliteListings, EqualCreationTimes) {
+TEST_P(StorageListings, EqualCreationTimes) {
   live_job("m-live", 50);
   archived_job("z-archived", 50);
-  EXPECT_EQ(ids(list_jobs(pool(), {}, 10, 0)), (Ids{"m-live", "z-archived"})) << "offset: live first";
-  EXPECT_EQ(ids(list_jobs_after(pool(), {}, 10, std::nullopt)), (Ids{"z-archived", "m-live"}))
+  EXPECT_EQ(ids(list_jobs_filtered(storage(), {}, 10, 0)), (Ids{"m-live", "z-archived"})) << "offset: live first";
+  EXPECT_EQ(ids(list_jobs_filtered_after(storage(), {}, 10, std::nullopt)), (Ids{"z-archived", "m-live"}))
       << "keyset: the greater id first";
 }
 
-TEST_F(SqliteListings, KeysetPageStartsStrictlyAfterTheCursor) {
+TEST_P(StorageListings, KeysetPageStartsStrictlyAfterTheCursor) {
   live_job("a", 20);
   archived_job("b", 20);
   live_job("c", 20);
@@ -142,14 +134,14 @@ TEST_F(SqliteListings, KeysetPageStartsStrictlyAfterTheCursor) {
   archived_job("ab", 20);
 
   const records::KeysetCursor cursor{20, "b"};
-  EXPECT_EQ(ids(list_jobs_after(pool(), {}, 10, cursor)), (Ids{"ab", "a", "e"}));
-  EXPECT_EQ(ids(list_jobs_after(pool(), {}, 2, cursor)), (Ids{"ab", "a"}));
+  EXPECT_EQ(ids(list_jobs_filtered_after(storage(), {}, 10, cursor)), (Ids{"ab", "a", "e"}));
+  EXPECT_EQ(ids(list_jobs_filtered_after(storage(), {}, 2, cursor)), (Ids{"ab", "a"}));
   JobListFilter pending;
   pending.status = JobStatus::Pending;
-  EXPECT_EQ(ids(list_jobs_after(pool(), pending, 10, cursor)), (Ids{"a", "e"}));
+  EXPECT_EQ(ids(list_jobs_filtered_after(storage(), pending, 10, cursor)), (Ids{"a", "e"}));
 }
 
-TEST_F(SqliteListings, FiltersApplyToBothTables) {
+TEST_P(StorageListings, FiltersApplyToBothTables) {
   auto add = [&](const std::string& id, bool archived, auto&& edit) {
     Job j = make_job();
     j.id = id;
@@ -208,22 +200,22 @@ TEST_F(SqliteListings, FiltersApplyToBothTables) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Ids offset = ids(list_jobs(pool(), c.filter, 100, 0));
-    Ids keyset = ids(list_jobs_after(pool(), c.filter, 100, std::nullopt));
+    Ids offset = ids(list_jobs_filtered(storage(), c.filter, 100, 0));
+    Ids keyset = ids(list_jobs_filtered_after(storage(), c.filter, 100, std::nullopt));
     EXPECT_EQ(std::set<std::string>(offset.begin(), offset.end()), c.expected);
     EXPECT_EQ(std::set<std::string>(keyset.begin(), keyset.end()), c.expected);
     EXPECT_EQ(offset.size(), c.expected.size());
   }
 }
 
-TEST_F(SqliteListings, SummaryJobsCarryNoPayloadOrResult) {
+TEST_P(StorageListings, SummaryJobsCarryNoPayloadOrResult) {
   Job done = make_job();
   done.status = JobStatus::Complete;
   done.completed_at = 5;
   done.result = Bytes{9};
   put_archived(done);
   insert(make_job());
-  auto jobs = list_jobs(pool(), {}, 10, 0);
+  auto jobs = list_jobs_filtered(storage(), {}, 10, 0);
   ASSERT_TRUE(jobs.ok());
   ASSERT_EQ(jobs->size(), 2u);
   for (const Job& j : *jobs) {
@@ -277,7 +269,7 @@ class StepWriter {
   std::thread thread_;
 };
 
-TEST_F(SqliteListings, PagesNeitherSkipNorRepeatWhileJobsAreInserted) {
+TEST_P(StorageListings, PagesNeitherSkipNorRepeatWhileJobsAreInserted) {
   std::set<std::string> existing;
   for (int i = 0; i < 40; ++i) {
     // Runs of equal creation times exercise the id tie-break across page boundaries.
@@ -300,7 +292,7 @@ TEST_F(SqliteListings, PagesNeitherSkipNorRepeatWhileJobsAreInserted) {
   bounded.created_before = 5000;
   Ids offset;
   for (int64_t page = 0;; ++page) {
-    Ids got = ids(list_jobs(pool(), bounded, 7, page * 7));
+    Ids got = ids(list_jobs_filtered(storage(), bounded, 7, page * 7));
     offset.insert(offset.end(), got.begin(), got.end());
     writer.step();
     if (got.size() < 7) break;
@@ -309,7 +301,7 @@ TEST_F(SqliteListings, PagesNeitherSkipNorRepeatWhileJobsAreInserted) {
   EXPECT_EQ(offset.size(), existing.size());
 }
 
-TEST_F(SqliteListings, MergedListingSeesAJobThatIsArchivedMeanwhileOnce) {
+TEST_P(StorageListings, MergedListingSeesAJobThatIsArchivedMeanwhileOnce) {
   constexpr int kJobs = 300;
   std::vector<Job> jobs = insert_many(kJobs, "default", "task");
   std::atomic<bool> started{false};
@@ -318,7 +310,7 @@ TEST_F(SqliteListings, MergedListingSeesAJobThatIsArchivedMeanwhileOnce) {
     started = true;
     started.notify_all();
     for (const Job& j : jobs) {
-      auto r = cancel_job(pool(), j.id, std::nullopt);
+      auto r = cancel_job(storage(), j.id, std::nullopt);
       EXPECT_TRUE(r.ok() && r->cancelled);
     }
     finished = true;
@@ -327,8 +319,8 @@ TEST_F(SqliteListings, MergedListingSeesAJobThatIsArchivedMeanwhileOnce) {
   int listings = 0;
   bool exact = true;
   while (exact && (!finished || listings == 0)) {
-    Ids all = ids(list_jobs(pool(), {}, 1000, 0));
-    Ids after = ids(list_jobs_after(pool(), {}, 1000, std::nullopt));
+    Ids all = ids(list_jobs_filtered(storage(), {}, 1000, 0));
+    Ids after = ids(list_jobs_filtered_after(storage(), {}, 1000, std::nullopt));
     exact = all.size() == static_cast<size_t>(kJobs) && after.size() == static_cast<size_t>(kJobs) &&
             std::set<std::string>(all.begin(), all.end()).size() == all.size() &&
             std::set<std::string>(after.begin(), after.end()).size() == after.size();
@@ -338,7 +330,7 @@ TEST_F(SqliteListings, MergedListingSeesAJobThatIsArchivedMeanwhileOnce) {
   EXPECT_TRUE(exact) << "listing " << listings << " showed a job twice or lost one";
 }
 
-TEST_F(SqliteListings, ArchiveListings) {
+TEST_P(StorageListings, ArchiveListings) {
   archived_job("old", 1, JobStatus::Complete, 10);
   archived_job("new", 2, JobStatus::Dead, 30);
   archived_job("mid", 3, JobStatus::Cancelled, 20);
@@ -353,20 +345,22 @@ TEST_F(SqliteListings, ArchiveListings) {
   other.completed_at = 25;
   put_archived(other);
 
-  EXPECT_EQ(ids(list_archived(pool(), 10, 0, std::nullopt)), (Ids{"new", "scoped", "mid", "old", "never"}));
-  EXPECT_EQ(ids(list_archived(pool(), 2, 1, std::nullopt)), (Ids{"scoped", "mid"}));
-  EXPECT_EQ(ids(list_archived(pool(), 10, 0, std::string("tenant"))), (Ids{"scoped"}));
+  EXPECT_EQ(ids(list_archived(storage(), 10, 0, std::nullopt)), (Ids{"new", "scoped", "mid", "old", "never"}));
+  EXPECT_EQ(ids(list_archived(storage(), 2, 1, std::nullopt)), (Ids{"scoped", "mid"}));
+  EXPECT_EQ(ids(list_archived(storage(), 10, 0, std::string("tenant"))), (Ids{"scoped"}));
 
-  EXPECT_EQ(ids(list_archived_after(pool(), 10, std::nullopt, std::nullopt)),
+  EXPECT_EQ(ids(list_archived_after(storage(), 10, std::nullopt, std::nullopt)),
             (Ids{"new", "scoped", "mid", "old", "never"}));
-  EXPECT_EQ(ids(list_archived_after(pool(), 10, records::KeysetCursor{25, "scoped"}, std::nullopt)),
+  EXPECT_EQ(ids(list_archived_after(storage(), 10, records::KeysetCursor{25, "scoped"}, std::nullopt)),
             (Ids{"mid", "old"}))
       << "a job without completed_at never follows a cursor";
-  EXPECT_EQ(ids(list_archived_after(pool(), 10, records::KeysetCursor{25, "zzz"}, std::nullopt)),
+  EXPECT_EQ(ids(list_archived_after(storage(), 10, records::KeysetCursor{25, "zzz"}, std::nullopt)),
             (Ids{"scoped", "mid", "old"}));
-  EXPECT_EQ(ids(list_archived_after(pool(), 0, std::nullopt, std::nullopt)), Ids{});
-  EXPECT_EQ(ids(list_archived_after(pool(), 10, std::nullopt, std::string("tenant"))), (Ids{"scoped"}));
+  EXPECT_EQ(ids(list_archived_after(storage(), 0, std::nullopt, std::nullopt)), Ids{});
+  EXPECT_EQ(ids(list_archived_after(storage(), 10, std::nullopt, std::string("tenant"))), (Ids{"scoped"}));
 }
 
+KORVEL_INSTANTIATE_BACKENDS(StorageListings);
+
 }  // namespace
-}  // namespace korvel::sql_common
+}  // namespace korvel::storage

@@ -1,4 +1,4 @@
-// Token buckets: the refill-and-take arithmetic, and takes on a real SQLite database file.
+// Token buckets: the refill-and-take arithmetic, and takes on every storage backend.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,14 +11,15 @@
 #include "core/clock/clock.h"
 #include "core/sql/statements/workers_control.h"
 #include "core/storage/sql_common/rate_limits.h"
-#include "tests/cpp/sqlite_storage_support.h"
+#include "core/storage/storage.h"
+#include "tests/cpp/storage_backend_fixture.h"
 
-namespace korvel::sql_common {
+namespace korvel::storage {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-TEST(SqliteRateLimitsArithmetic, RefillCapAndTake) {
+TEST(RateLimitsArithmetic, RefillCapAndTake) {
   struct Case {
     const char* name;
     double tokens;
@@ -44,40 +45,38 @@ TEST(SqliteRateLimitsArithmetic, RefillCapAndTake) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const BucketTake got = refill_and_take(c.tokens, c.last_refill, c.now, c.count, c.max_tokens, c.refill_rate);
+    const sql_common::BucketTake got =
+        sql_common::refill_and_take(c.tokens, c.last_refill, c.now, c.count, c.max_tokens, c.refill_rate);
     EXPECT_EQ(got.taken, c.taken);
     EXPECT_DOUBLE_EQ(got.tokens, c.left);
   }
 }
 
-TEST(SqliteRateLimitsArithmetic, NaNLevelWithoutCapIsNeverEnough) {
-  const BucketTake got = refill_and_take(kNaN, 0, 0, 0, kNaN, 1);
+TEST(RateLimitsArithmetic, NaNLevelWithoutCapIsNeverEnough) {
+  const sql_common::BucketTake got = sql_common::refill_and_take(kNaN, 0, 0, 0, kNaN, 1);
   EXPECT_FALSE(got.taken);
   EXPECT_TRUE(std::isnan(got.tokens));
 }
 
-class SqliteRateLimits : public testing::SqliteStorageTest {
+class StorageRateLimits : public testing::StorageBackendTest {
  protected:
   bool take(const std::string& key, uint32_t count, double max_tokens, double refill_rate) {
-    auto got = acquire_rate_limit(pool(), key, count, max_tokens, refill_rate);
+    auto got = acquire_rate_limit(storage(), key, count, max_tokens, refill_rate);
     EXPECT_TRUE(got.ok()) << got.error().to_string();
     return got.ok() && *got;
   }
   double real(const std::string& key, const std::string& column) {
-    auto conn = native_pool().get();
-    EXPECT_TRUE(conn.ok());
-    auto st = (*conn)->prepare("SELECT " + column + " FROM rate_limits WHERE key = '" + key + "'");
-    EXPECT_TRUE(st.ok());
-    auto row = st->step();
-    EXPECT_TRUE(row.ok() && *row);
-    return st->read_double(0);
+    auto got = rows<double>("SELECT " + column + " FROM rate_limits WHERE key = '" + key + "'",
+                            [](const sql::Row& row) { return row.f64(0); });
+    EXPECT_EQ(got.size(), 1u);
+    return got.empty() ? -1 : got.front();
   }
   int64_t last_refill(const std::string& key) {
     return scalar("SELECT last_refill FROM rate_limits WHERE key = '" + key + "'");
   }
 };
 
-TEST_F(SqliteRateLimits, FirstTakeStartsFromAFullBucket) {
+TEST_P(StorageRateLimits, FirstTakeStartsFromAFullBucket) {
   const int64_t before = clock::now_ms();
   EXPECT_TRUE(take("k", 1, 5, 2));
   const int64_t after = clock::now_ms();
@@ -89,7 +88,7 @@ TEST_F(SqliteRateLimits, FirstTakeStartsFromAFullBucket) {
 }
 
 // The caller's max_tokens and refill_rate drive the arithmetic; the stored ones are written back.
-TEST_F(SqliteRateLimits, ExistingBucketKeepsItsStoredLimits) {
+TEST_P(StorageRateLimits, ExistingBucketKeepsItsStoredLimits) {
   const int64_t now = clock::now_ms();
   run(sql::replace_into_rate_limits(sql::RateLimitRow{"k", 1, 10, 0, now}));
   EXPECT_FALSE(take("k", 1, 0.5, 0));
@@ -98,7 +97,7 @@ TEST_F(SqliteRateLimits, ExistingBucketKeepsItsStoredLimits) {
   EXPECT_DOUBLE_EQ(real("k", "refill_rate"), 0);
 }
 
-TEST_F(SqliteRateLimits, RefusedTakeStillMovesTheRefillTime) {
+TEST_P(StorageRateLimits, RefusedTakeStillMovesTheRefillTime) {
   const int64_t later = clock::now_ms() + 3600000;
   run(sql::replace_into_rate_limits(sql::RateLimitRow{"k", 2, 10, 1, later}));
   const int64_t before = clock::now_ms();
@@ -108,7 +107,7 @@ TEST_F(SqliteRateLimits, RefusedTakeStillMovesTheRefillTime) {
   EXPECT_LT(last_refill("k"), later);
 }
 
-TEST_F(SqliteRateLimits, ConcurrentTakesNeverSpendATokenTwice) {
+TEST_P(StorageRateLimits, ConcurrentTakesNeverSpendATokenTwice) {
   constexpr int kThreads = 4;
   constexpr int kTakes = 25;
   constexpr int kTokens = 60;
@@ -120,7 +119,7 @@ TEST_F(SqliteRateLimits, ConcurrentTakesNeverSpendATokenTwice) {
     threads.emplace_back([&, t] {
       start.arrive_and_wait();
       for (int i = 0; i < kTakes; ++i) {
-        auto got = acquire_rate_limit(pool(), "shared", 1, kTokens, 0);
+        auto got = acquire_rate_limit(storage(), "shared", 1, kTokens, 0);
         if (!got.ok()) ++errors[t];
         else if (*got) ++taken[t];
       }
@@ -136,5 +135,7 @@ TEST_F(SqliteRateLimits, ConcurrentTakesNeverSpendATokenTwice) {
   EXPECT_DOUBLE_EQ(real("shared", "tokens"), 0);
 }
 
+KORVEL_INSTANTIATE_BACKENDS(StorageRateLimits);
+
 }  // namespace
-}  // namespace korvel::sql_common
+}  // namespace korvel::storage

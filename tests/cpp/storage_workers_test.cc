@@ -1,4 +1,4 @@
-// The worker registry on SQLite: registration, heartbeats and drain requests, the scoped listing,
+// The worker registry on every storage backend: registration, heartbeats and drain requests, the scoped listing,
 // and reaping of workers whose heartbeat went stale.
 #include <gtest/gtest.h>
 
@@ -9,9 +9,10 @@
 #include <thread>
 
 #include "core/storage/sql_common/workers.h"
-#include "tests/cpp/sqlite_storage_support.h"
+#include "core/storage/storage.h"
+#include "tests/cpp/storage_backend_fixture.h"
 
-namespace korvel::sql_common {
+namespace korvel::storage {
 namespace {
 
 WorkerRegistration registration(std::string id, std::optional<std::string> ns = std::nullopt) {
@@ -23,10 +24,10 @@ WorkerRegistration registration(std::string id, std::optional<std::string> ns = 
   return r;
 }
 
-class SqliteWorkers : public testing::SqliteStorageTest {
+class StorageWorkers : public testing::StorageBackendTest {
  protected:
   void add(const WorkerRegistration& r) {
-    Status s = register_worker(pool(), r);
+    Status s = register_worker(storage(), r);
     ASSERT_TRUE(s.ok()) << s.error().to_string();
   }
 
@@ -35,7 +36,7 @@ class SqliteWorkers : public testing::SqliteStorageTest {
   }
 
   std::optional<sql::WorkerRow> row_of(const std::string& id, std::optional<std::string> ns = std::nullopt) {
-    auto rows = list_workers(pool(), ns);
+    auto rows = list_workers(storage(), ns);
     EXPECT_TRUE(rows.ok()) << rows.error().to_string();
     if (!rows.ok()) return std::nullopt;
     for (const sql::WorkerRow& r : *rows) {
@@ -45,7 +46,7 @@ class SqliteWorkers : public testing::SqliteStorageTest {
   }
 
   std::optional<bool> beat(const std::string& id, std::optional<std::string> health = std::nullopt) {
-    auto r = worker_heartbeat(pool(), id, health);
+    auto r = worker_heartbeat(storage(), id, health);
     EXPECT_TRUE(r.ok()) << r.error().to_string();
     return r.ok() ? *r : std::nullopt;
   }
@@ -58,7 +59,7 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
   return v;
 }
 
-TEST_F(SqliteWorkers, RegistrationStoresEveryFieldWithStatusActiveAndNow) {
+TEST_P(StorageWorkers, RegistrationStoresEveryFieldWithStatusActiveAndNow) {
   WorkerRegistration full = registration("w-full", "acme");
   full.tags = R"(["gpu"])";
   full.resources = R"({"db":1})";
@@ -93,11 +94,11 @@ TEST_F(SqliteWorkers, RegistrationStoresEveryFieldWithStatusActiveAndNow) {
                bare->pool_type || bare->sdk || bare->sdk_version || bare->registry_fingerprint || bare->ns);
 }
 
-TEST_F(SqliteWorkers, RegisteringAgainReplacesTheWholeRow) {
+TEST_P(StorageWorkers, RegisteringAgainReplacesTheWholeRow) {
   WorkerRegistration first = registration("w1");
   first.hostname = "old-host";
   add(first);
-  ASSERT_TRUE(set_worker_status(pool(), "w1", true).ok());
+  ASSERT_TRUE(set_worker_status(storage(), "w1", true).ok());
   exec("UPDATE workers SET started_at = 5, last_heartbeat = 5 WHERE worker_id = 'w1'");
 
   const int64_t before = clock::now_ms();
@@ -111,7 +112,7 @@ TEST_F(SqliteWorkers, RegisteringAgainReplacesTheWholeRow) {
   EXPECT_EQ(worker_count(), 1);
 }
 
-TEST_F(SqliteWorkers, HeartbeatReportsDrainAndStampsHealth) {
+TEST_P(StorageWorkers, HeartbeatReportsDrainAndStampsHealth) {
   EXPECT_EQ(beat("ghost"), std::nullopt);
   EXPECT_EQ(worker_count(), 0);  // a heartbeat never creates a row
 
@@ -126,19 +127,19 @@ TEST_F(SqliteWorkers, HeartbeatReportsDrainAndStampsHealth) {
   EXPECT_EQ(beat("w1"), false);
   EXPECT_FALSE(row_of("w1")->resource_health.has_value());
 
-  auto drained = request_worker_drain(pool(), "w1", std::nullopt);
+  auto drained = request_worker_drain(storage(), "w1", std::nullopt);
   ASSERT_TRUE(drained.ok());
   EXPECT_TRUE(*drained);
   EXPECT_EQ(beat("w1"), true);
   EXPECT_EQ(row_of("w1")->status, "draining");
 
-  ASSERT_TRUE(set_worker_status(pool(), "w1", false).ok());
+  ASSERT_TRUE(set_worker_status(storage(), "w1", false).ok());
   EXPECT_EQ(beat("w1"), false);
-  ASSERT_TRUE(set_worker_status(pool(), "w1", true).ok());
+  ASSERT_TRUE(set_worker_status(storage(), "w1", true).ok());
   EXPECT_EQ(beat("w1"), true);
 }
 
-TEST_F(SqliteWorkers, DrainRequestsAndListingsAreScopedToTheNamespace) {
+TEST_P(StorageWorkers, DrainRequestsAndListingsAreScopedToTheNamespace) {
   add(registration("w-default"));
   add(registration("w-a", "a"));
   add(registration("w-b", "b"));
@@ -152,19 +153,19 @@ TEST_F(SqliteWorkers, DrainRequestsAndListingsAreScopedToTheNamespace) {
       {"w-a", "a", true},           {"w-default", std::nullopt, true}, {"missing", std::nullopt, false},
   };
   for (const auto& c : cases) {
-    auto r = request_worker_drain(pool(), c.worker, c.ns);
+    auto r = request_worker_drain(storage(), c.worker, c.ns);
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ(*r, c.drained) << c.worker << " in " << c.ns.value_or("<default>");
   }
   EXPECT_EQ(row_of("w-b", "b")->status, "active");
 
   // The status setter addresses the worker by id alone.
-  ASSERT_TRUE(set_worker_status(pool(), "w-b", true).ok());
+  ASSERT_TRUE(set_worker_status(storage(), "w-b", true).ok());
   EXPECT_EQ(row_of("w-b", "b")->status, "draining");
 
   auto ids_in = [&](std::optional<std::string> ns) {
     std::vector<std::string> ids;
-    auto rows = list_workers(pool(), ns);
+    auto rows = list_workers(storage(), ns);
     EXPECT_TRUE(rows.ok());
     for (const sql::WorkerRow& r : *rows) ids.push_back(r.worker_id);
     return sorted(ids);
@@ -174,35 +175,35 @@ TEST_F(SqliteWorkers, DrainRequestsAndListingsAreScopedToTheNamespace) {
   EXPECT_EQ(ids_in("zzz"), std::vector<std::string>{});
 }
 
-TEST_F(SqliteWorkers, UnregisterDeletesTheRowAndToleratesAMissingOne) {
+TEST_P(StorageWorkers, UnregisterDeletesTheRowAndToleratesAMissingOne) {
   add(registration("w1"));
   add(registration("w2"));
-  ASSERT_TRUE(unregister_worker(pool(), "w1").ok());
-  ASSERT_TRUE(unregister_worker(pool(), "w1").ok());
+  ASSERT_TRUE(unregister_worker(storage(), "w1").ok());
+  ASSERT_TRUE(unregister_worker(storage(), "w1").ok());
   EXPECT_FALSE(row_of("w1").has_value());
   EXPECT_TRUE(row_of("w2").has_value());
 }
 
-TEST_F(SqliteWorkers, LivenessAndReapingMeetAtTheStaleThreshold) {
+TEST_P(StorageWorkers, LivenessAndReapingMeetAtTheStaleThreshold) {
   constexpr int64_t T = 1'700'000'000'000;
   add(registration("w-edge"));
   add(registration("w-older", "a"));
   set_heartbeat("w-edge", T);
   set_heartbeat("w-older", T - 1);
 
-  auto live = list_live_workers(pool(), T);
+  auto live = list_live_workers(storage(), T);
   ASSERT_TRUE(live.ok());
   EXPECT_EQ(*live, std::vector<std::string>{"w-edge"});
-  live = list_live_workers(pool(), T + 1);
+  live = list_live_workers(storage(), T + 1);
   ASSERT_TRUE(live.ok());
   EXPECT_TRUE(live->empty());
 
-  auto reaped = reap_dead_workers_at(pool(), T + kWorkerStaleMs);
+  auto reaped = sql_common::reap_dead_workers_at(pool(), T + sql_common::kWorkerStaleMs);
   ASSERT_TRUE(reaped.ok()) << reaped.error().to_string();
   EXPECT_EQ(*reaped, std::vector<std::string>{"w-older"});  // every namespace is swept
   EXPECT_TRUE(row_of("w-edge").has_value());
 
-  reaped = reap_dead_workers_at(pool(), T + kWorkerStaleMs + 1);
+  reaped = sql_common::reap_dead_workers_at(pool(), T + sql_common::kWorkerStaleMs + 1);
   ASSERT_TRUE(reaped.ok());
   EXPECT_EQ(*reaped, std::vector<std::string>{"w-edge"});
   EXPECT_EQ(worker_count(), 0);
@@ -210,29 +211,29 @@ TEST_F(SqliteWorkers, LivenessAndReapingMeetAtTheStaleThreshold) {
   // The reaped worker's next heartbeat reads absent; registering again makes it live once more.
   EXPECT_EQ(beat("w-edge"), std::nullopt);
   add(registration("w-edge"));
-  live = list_live_workers(pool(), clock::now_ms() - kWorkerStaleMs);
+  live = list_live_workers(storage(), clock::now_ms() - sql_common::kWorkerStaleMs);
   ASSERT_TRUE(live.ok());
   EXPECT_EQ(*live, std::vector<std::string>{"w-edge"});
 }
 
-TEST_F(SqliteWorkers, ReapOnTheWallClockSparesFreshWorkers) {
+TEST_P(StorageWorkers, ReapOnTheWallClockSparesFreshWorkers) {
   add(registration("w-fresh"));
   add(registration("w-stale"));
   set_heartbeat("w-stale", 0);
-  auto reaped = reap_dead_workers(pool());
+  auto reaped = reap_dead_workers(storage());
   ASSERT_TRUE(reaped.ok());
   EXPECT_EQ(*reaped, std::vector<std::string>{"w-stale"});
-  reaped = reap_dead_workers(pool());
+  reaped = reap_dead_workers(storage());
   ASSERT_TRUE(reaped.ok());
   EXPECT_TRUE(reaped->empty());
   EXPECT_TRUE(row_of("w-fresh").has_value());
 }
 
-TEST_F(SqliteWorkers, ReapSweepsMoreWorkersThanOneStatementBinds) {
+TEST_P(StorageWorkers, ReapSweepsMoreWorkersThanOneStatementBinds) {
   exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999) "
        "INSERT INTO workers (worker_id, last_heartbeat, queues, status, threads) "
        "SELECT 'w' || i, 1, '[]', 'active', 1 FROM n");
-  auto reaped = reap_dead_workers(pool());
+  auto reaped = reap_dead_workers(storage());
   ASSERT_TRUE(reaped.ok()) << reaped.error().to_string();
   EXPECT_EQ(reaped->size(), 1000u);
   EXPECT_EQ(worker_count(), 0);
@@ -240,7 +241,7 @@ TEST_F(SqliteWorkers, ReapSweepsMoreWorkersThanOneStatementBinds) {
 
 // A worker that heartbeats while the reaper runs is either reaped (and told so by an absent
 // heartbeat) or kept; it is never reported as reaped while its row survives.
-TEST_F(SqliteWorkers, ReapReportsOnlyTheRowsItDeleted) {
+TEST_P(StorageWorkers, ReapReportsOnlyTheRowsItDeleted) {
   add(registration("w1"));
   for (int round = 0; round < 40; ++round) {
     set_heartbeat("w1", 0);
@@ -249,11 +250,11 @@ TEST_F(SqliteWorkers, ReapReportsOnlyTheRowsItDeleted) {
     Result<std::optional<bool>> beaten = std::optional<bool>();
     std::thread reaper([&] {
       start.arrive_and_wait();
-      reaped = reap_dead_workers(pool());
+      reaped = reap_dead_workers(storage());
     });
     std::thread worker([&] {
       start.arrive_and_wait();
-      beaten = worker_heartbeat(pool(), "w1", std::nullopt);
+      beaten = worker_heartbeat(storage(), "w1", std::nullopt);
     });
     reaper.join();
     worker.join();
@@ -267,5 +268,7 @@ TEST_F(SqliteWorkers, ReapReportsOnlyTheRowsItDeleted) {
   }
 }
 
+KORVEL_INSTANTIATE_BACKENDS(StorageWorkers);
+
 }  // namespace
-}  // namespace korvel::sql_common
+}  // namespace korvel::storage

@@ -1,4 +1,4 @@
-// Log consumption of topics on a real SQLite file: cursor reads, leases and their
+// Log consumption of topics on every storage backend: cursor reads, leases and their
 // acknowledgements (also by concurrent leasers), lag statistics, and the message purge.
 #include <gtest/gtest.h>
 
@@ -8,15 +8,16 @@
 #include <thread>
 
 #include "core/storage/sql_common/topic_log.h"
+#include "core/storage/storage.h"
 #include "core/storage/sql_common/topics.h"
-#include "tests/cpp/sqlite_storage_support.h"
+#include "tests/cpp/storage_backend_fixture.h"
 
 namespace korvel::testing {
 namespace {
 
 constexpr int64_t kVisibility = 30000;
 
-class SqliteTopicLog : public SqliteStorageTest {
+class StorageTopicLog : public StorageBackendTest {
  public:
   void subscribe(const std::string& topic, const std::string& name, bool log = true) {
     topics::Subscription s;
@@ -26,7 +27,7 @@ class SqliteTopicLog : public SqliteStorageTest {
     s.queue = "default";
     s.created_at = clock::now_ms();
     s.log = log;
-    Status st = sql_common::register_subscription(pool(), s);
+    Status st = storage::register_subscription(storage(), s);
     ASSERT_TRUE(st.ok()) << st.error().to_string();
   }
 
@@ -34,8 +35,8 @@ class SqliteTopicLog : public SqliteStorageTest {
   std::vector<std::string> append(const std::string& topic, int n, std::optional<int64_t> expires_at = std::nullopt) {
     std::vector<std::string> ids;
     for (int i = 0; i < n; ++i) {
-      auto m = sql_common::append_topic_message(pool(), topic, Bytes{static_cast<uint8_t>(i)}, std::nullopt, std::nullopt,
-                                            expires_at);
+      auto m = storage::append_topic_message(storage(), topic, Bytes{static_cast<uint8_t>(i)}, std::nullopt,
+                                             std::nullopt, expires_at);
       EXPECT_TRUE(m.ok()) << m.error().to_string();
       if (m.ok()) ids.push_back(m->id);
     }
@@ -43,37 +44,37 @@ class SqliteTopicLog : public SqliteStorageTest {
   }
 
   std::vector<std::string> lease(const std::string& topic, const std::string& name, int64_t limit, int64_t now) {
-    auto got = sql_common::lease_topic_messages(pool(), topic, name, limit, kVisibility, now);
+    auto got = storage::lease_topic_messages(storage(), topic, name, limit, kVisibility, now);
     EXPECT_TRUE(got.ok()) << got.error().to_string();
     return got.ok() ? ids_of(*got) : std::vector<std::string>{};
   }
 
   std::vector<std::string> read(const std::string& topic, const std::string& name, int64_t limit) {
-    auto got = sql_common::read_topic_messages(pool(), topic, name, limit);
+    auto got = storage::read_topic_messages(storage(), topic, name, limit);
     EXPECT_TRUE(got.ok()) << got.error().to_string();
     return got.ok() ? ids_of(*got) : std::vector<std::string>{};
   }
 
   bool ack(const std::string& topic, const std::string& name, const std::string& id) {
-    auto r = sql_common::ack_message(pool(), topic, name, id);
+    auto r = storage::ack_message(storage(), topic, name, id);
     EXPECT_TRUE(r.ok()) << r.error().to_string();
     return r.ok() && *r;
   }
 
   bool nack(const std::string& topic, const std::string& name, const std::string& id) {
-    auto r = sql_common::nack_message(pool(), topic, name, id);
+    auto r = storage::nack_message(storage(), topic, name, id);
     EXPECT_TRUE(r.ok()) << r.error().to_string();
     return r.ok() && *r;
   }
 
   bool move_cursor(const std::string& topic, const std::string& name, const std::string& cursor) {
-    auto r = sql_common::ack_topic_cursor(pool(), topic, name, cursor);
+    auto r = storage::ack_topic_cursor(storage(), topic, name, cursor);
     EXPECT_TRUE(r.ok()) << r.error().to_string();
     return r.ok() && *r;
   }
 
   int64_t purge(int64_t now, int64_t limit = sql_common::kTopicPurgeLimit) {
-    auto n = sql_common::purge_topic_messages(pool(), now, limit);
+    auto n = storage::purge_topic_messages(storage(), now, limit);
     EXPECT_TRUE(n.ok()) << n.error().to_string();
     return n.ok() ? *n : -1;
   }
@@ -91,7 +92,7 @@ using Ids = std::vector<std::string>;
 
 // ---- Cursor ------------------------------------------------------------------------------------
 
-TEST_F(SqliteTopicLog, CursorReadsStartAfterTheCursorAndTheCursorOnlyMovesForward) {
+TEST_P(StorageTopicLog, CursorReadsStartAfterTheCursorAndTheCursorOnlyMovesForward) {
   subscribe("t", "reader");
   Ids m = append("t", 4);
   append("other", 1);
@@ -108,7 +109,7 @@ TEST_F(SqliteTopicLog, CursorReadsStartAfterTheCursorAndTheCursorOnlyMovesForwar
   EXPECT_TRUE(read("t", "reader", 10).empty());
 }
 
-TEST_F(SqliteTopicLog, FanoutAndUnknownSubscriptionsReadNothing) {
+TEST_P(StorageTopicLog, FanoutAndUnknownSubscriptionsReadNothing) {
   subscribe("t", "jobs", /*log=*/false);
   Ids m = append("t", 2);
   for (const char* name : {"jobs", "nobody"}) {
@@ -121,7 +122,7 @@ TEST_F(SqliteTopicLog, FanoutAndUnknownSubscriptionsReadNothing) {
 
 // ---- Leases -------------------------------------------------------------------------------------
 
-TEST_F(SqliteTopicLog, LeasesHandOutUnleasedOrExpiredMessagesOldestFirst) {
+TEST_P(StorageTopicLog, LeasesHandOutUnleasedOrExpiredMessagesOldestFirst) {
   subscribe("t", "s");
   Ids m = append("t", 3);
   const int64_t now = 1000000;
@@ -140,7 +141,7 @@ TEST_F(SqliteTopicLog, LeasesHandOutUnleasedOrExpiredMessagesOldestFirst) {
   EXPECT_EQ(scalar("SELECT attempts FROM topic_deliveries WHERE message_id = '" + m[2] + "'"), 2);
 }
 
-TEST_F(SqliteTopicLog, LeasesOfSubscriptionsAreIndependent) {
+TEST_P(StorageTopicLog, LeasesOfSubscriptionsAreIndependent) {
   subscribe("t", "a");
   subscribe("t", "b");
   Ids m = append("t", 2);
@@ -148,7 +149,7 @@ TEST_F(SqliteTopicLog, LeasesOfSubscriptionsAreIndependent) {
   EXPECT_EQ(lease("t", "b", 5, 100), m);
 }
 
-TEST_F(SqliteTopicLog, AnAcknowledgedMessageNeverReturns) {
+TEST_P(StorageTopicLog, AnAcknowledgedMessageNeverReturns) {
   subscribe("t", "s");
   Ids m = append("t", 2);
   EXPECT_EQ(lease("t", "s", 1, 100), (Ids{m[0]}));
@@ -161,7 +162,7 @@ TEST_F(SqliteTopicLog, AnAcknowledgedMessageNeverReturns) {
   EXPECT_EQ(lease("t", "s", 5, 100 + 20 * kVisibility), (Ids{m[1]}));
 }
 
-TEST_F(SqliteTopicLog, AnAcknowledgementAfterTheLeaseRanOutStillCounts) {
+TEST_P(StorageTopicLog, AnAcknowledgementAfterTheLeaseRanOutStillCounts) {
   subscribe("t", "s");
   Ids m = append("t", 1);
   EXPECT_EQ(lease("t", "s", 1, 100), m);
@@ -169,7 +170,7 @@ TEST_F(SqliteTopicLog, AnAcknowledgementAfterTheLeaseRanOutStillCounts) {
   EXPECT_TRUE(lease("t", "s", 1, 100 + 2 * kVisibility).empty());
 }
 
-TEST_F(SqliteTopicLog, NonPositiveLimitsTouchNothing) {
+TEST_P(StorageTopicLog, NonPositiveLimitsTouchNothing) {
   subscribe("t", "s");
   append("t", 2);
   for (int64_t limit : {0, -1}) {
@@ -179,7 +180,7 @@ TEST_F(SqliteTopicLog, NonPositiveLimitsTouchNothing) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM topic_deliveries"), 0);
 }
 
-TEST_F(SqliteTopicLog, ConcurrentLeasersGetDisjointMessages) {
+TEST_P(StorageTopicLog, ConcurrentLeasersGetDisjointMessages) {
   subscribe("t", "s");
   Ids all = append("t", 200);
   constexpr int kThreads = 4;
@@ -192,7 +193,7 @@ TEST_F(SqliteTopicLog, ConcurrentLeasersGetDisjointMessages) {
     threads.emplace_back([&, t] {
       start.arrive_and_wait();
       while (true) {
-        auto leased = sql_common::lease_topic_messages(pool(), "t", "s", 3, kVisibility, now);
+        auto leased = storage::lease_topic_messages(storage(), "t", "s", 3, kVisibility, now);
         if (!leased.ok()) {
           errors[t] = leased.error().to_string();
           return;
@@ -214,7 +215,7 @@ TEST_F(SqliteTopicLog, ConcurrentLeasersGetDisjointMessages) {
 
 // ---- Statistics ---------------------------------------------------------------------------------
 
-TEST_F(SqliteTopicLog, LogStatsCountTheMessagesAfterTheCursor) {
+TEST_P(StorageTopicLog, LogStatsCountTheMessagesAfterTheCursor) {
   subscribe("t", "cursor");
   subscribe("t", "leaser");
   subscribe("t", "jobs", /*log=*/false);
@@ -224,7 +225,7 @@ TEST_F(SqliteTopicLog, LogStatsCountTheMessagesAfterTheCursor) {
   ASSERT_TRUE(move_cursor("t", "cursor", m[0]));
   lease("t", "leaser", 3, 100);
 
-  auto stats = sql_common::topic_log_stats(pool());
+  auto stats = storage::topic_log_stats(storage());
   ASSERT_TRUE(stats.ok()) << stats.error().to_string();
   ASSERT_EQ(stats->size(), 3u);
   std::map<std::string, topics::LogStats> by_name;
@@ -240,7 +241,7 @@ TEST_F(SqliteTopicLog, LogStatsCountTheMessagesAfterTheCursor) {
   EXPECT_EQ(by_name["reader"].oldest_unacked_age_ms, std::nullopt);
 
   ASSERT_TRUE(move_cursor("t", "cursor", m[2]));
-  stats = sql_common::topic_log_stats(pool());
+  stats = storage::topic_log_stats(storage());
   ASSERT_TRUE(stats.ok());
   for (auto& s : *stats) {
     if (s.subscription_name != "cursor") continue;
@@ -251,16 +252,16 @@ TEST_F(SqliteTopicLog, LogStatsCountTheMessagesAfterTheCursor) {
 
 // ---- Purge --------------------------------------------------------------------------------------
 
-using SqliteTopicPurge = SqliteTopicLog;
+using StorageTopicPurge = StorageTopicLog;
 
-TEST_F(SqliteTopicPurge, ALimitBelowOneDeletesNothing) {
+TEST_P(StorageTopicPurge, ALimitBelowOneDeletesNothing) {
   append("t", 2, 0);
   EXPECT_EQ(purge(100, 0), 0);
   EXPECT_EQ(purge(100, -5), 0);
   EXPECT_EQ(messages(), 2);
 }
 
-TEST_F(SqliteTopicPurge, ExpiryIsInclusiveAndAppliesToEveryTopic) {
+TEST_P(StorageTopicPurge, ExpiryIsInclusiveAndAppliesToEveryTopic) {
   const int64_t now = 5000;
   append("plain", 1, now);
   Ids later = append("plain", 1, now + 1);
@@ -270,7 +271,7 @@ TEST_F(SqliteTopicPurge, ExpiryIsInclusiveAndAppliesToEveryTopic) {
   EXPECT_EQ(messages(), 2);
 }
 
-TEST_F(SqliteTopicPurge, ExpiredMessagesBeyondTheLimitWaitForTheNextSweep) {
+TEST_P(StorageTopicPurge, ExpiredMessagesBeyondTheLimitWaitForTheNextSweep) {
   append("t", 5, 10);
   EXPECT_EQ(purge(100, 3), 3);
   EXPECT_EQ(messages(), 2);
@@ -278,7 +279,7 @@ TEST_F(SqliteTopicPurge, ExpiredMessagesBeyondTheLimitWaitForTheNextSweep) {
   EXPECT_EQ(messages(), 0);
 }
 
-TEST_F(SqliteTopicPurge, CursorsPurgeUpToTheSmallestCursorOfTheTopic) {
+TEST_P(StorageTopicPurge, CursorsPurgeUpToTheSmallestCursorOfTheTopic) {
   subscribe("t", "fast");
   subscribe("t", "slow");
   subscribe("t", "fanout", /*log=*/false);
@@ -298,7 +299,7 @@ TEST_F(SqliteTopicPurge, CursorsPurgeUpToTheSmallestCursorOfTheTopic) {
   EXPECT_EQ(messages(), 5);
 }
 
-TEST_F(SqliteTopicPurge, AcknowledgedMessagesGoOnceEveryLeasingSubscriptionAcknowledged) {
+TEST_P(StorageTopicPurge, AcknowledgedMessagesGoOnceEveryLeasingSubscriptionAcknowledged) {
   subscribe("t", "a");
   subscribe("t", "b");
   Ids m = append("t", 3);
@@ -325,7 +326,7 @@ TEST_F(SqliteTopicPurge, AcknowledgedMessagesGoOnceEveryLeasingSubscriptionAckno
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM topic_deliveries WHERE message_id = '" + m[0] + "'"), 0);
 }
 
-TEST_F(SqliteTopicPurge, AMessageChosenByTwoRulesIsDeletedAndCountedOnce) {
+TEST_P(StorageTopicPurge, AMessageChosenByTwoRulesIsDeletedAndCountedOnce) {
   subscribe("t", "s");
   Ids m = append("t", 2, 50);
   ASSERT_TRUE(move_cursor("t", "s", m[1]));
@@ -335,7 +336,7 @@ TEST_F(SqliteTopicPurge, AMessageChosenByTwoRulesIsDeletedAndCountedOnce) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM topic_deliveries"), 0);
 }
 
-TEST_F(SqliteTopicPurge, APurgedLeasedMessageLeavesLaterLeases) {
+TEST_P(StorageTopicPurge, APurgedLeasedMessageLeavesLaterLeases) {
   subscribe("t", "s");
   Ids expiring = append("t", 1, 50);
   Ids kept = append("t", 1);
@@ -343,6 +344,9 @@ TEST_F(SqliteTopicPurge, APurgedLeasedMessageLeavesLaterLeases) {
   EXPECT_EQ(purge(100), 1);
   EXPECT_EQ(lease("t", "s", 5, 10 + kVisibility), kept);
 }
+
+KORVEL_INSTANTIATE_BACKENDS(StorageTopicLog);
+KORVEL_INSTANTIATE_BACKENDS(StorageTopicPurge);
 
 }  // namespace
 }  // namespace korvel::testing

@@ -1,21 +1,17 @@
-// Counting jobs on SQLite: per-status statistics over live and archived jobs, and the single counts
+// Counting jobs on every storage backend: per-status statistics over live and archived jobs, and the single counts
 // of live jobs.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "core/storage/sql_common/cancel.h"
-#include "core/storage/sql_common/frame.h"
-#include "core/storage/sql_common/stats.h"
-#include "tests/cpp/sqlite_job_ending_fixture.h"
+#include "core/storage/storage.h"
+#include "tests/cpp/storage_backend_fixture.h"
 
-namespace korvel::sql_common {
+namespace korvel::storage {
 namespace {
 
-constexpr sql::Dialect kD = sql::Dialect::Sqlite;
-
-class SqliteStats : public testing::SqliteJobEndingTest {
+class StorageStats : public testing::StorageBackendTest {
  protected:
   void live_jobs(int n, JobStatus status, const std::string& queue = "default",
                  std::optional<std::string> ns = std::nullopt, const std::string& task = "task") {
@@ -28,14 +24,11 @@ class SqliteStats : public testing::SqliteJobEndingTest {
 
   void archived_jobs(int n, JobStatus status, const std::string& queue = "default",
                      std::optional<std::string> ns = std::nullopt) {
-    auto conn = native_pool().get();
-    ASSERT_TRUE(conn.ok());
     for (int i = 0; i < n; ++i) {
       Job j = make_job(queue, "task", ns);
       j.status = status;
       j.completed_at = 2000;
-      auto r = sql::Connection(**conn).execute(sql::insert_into_archived_jobs(kD, j));
-      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      insert_archived(j);
     }
   }
 
@@ -44,33 +37,33 @@ class SqliteStats : public testing::SqliteJobEndingTest {
   }
 };
 
-TEST_F(SqliteStats, CountsLiveAndArchivedJobs) {
+TEST_P(StorageStats, CountsLiveAndArchivedJobs) {
   live_jobs(3, JobStatus::Pending);
   archived_jobs(7, JobStatus::Complete);
-  auto s = stats(pool(), std::nullopt);
+  auto s = stats(storage(), std::nullopt);
   ASSERT_TRUE(s.ok()) << s.error().to_string();
   EXPECT_EQ(*s, counts(3, 0, 7, 0, 0, 0));
 }
 
-TEST_F(SqliteStats, AddsAStatusFoundInBothTables) {
+TEST_P(StorageStats, AddsAStatusFoundInBothTables) {
   // Finished rows left in `jobs` by an older layout still count beside the archive's.
   live_jobs(2, JobStatus::Cancelled);
   archived_jobs(3, JobStatus::Cancelled);
   live_jobs(1, JobStatus::Running);
-  auto s = stats(pool(), std::nullopt);
+  auto s = stats(storage(), std::nullopt);
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(*s, counts(0, 1, 0, 0, 0, 5));
 }
 
-TEST_F(SqliteStats, NamespaceFiltersAndQueueSelects) {
+TEST_P(StorageStats, NamespaceFiltersAndQueueSelects) {
   live_jobs(1, JobStatus::Pending, "a");
   live_jobs(2, JobStatus::Running, "b", "tenant");
   archived_jobs(4, JobStatus::Dead, "a", "tenant");
   archived_jobs(1, JobStatus::Failed, "c");
   // A status code outside 0..5 is not counted, but its queue is still reported.
-  execute("INSERT INTO archived_jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at, "
-          "retry_count, max_retries, timeout_ms, cancel_requested) VALUES ('odd', 'odd', 't', x'', 9, 0, 1, 1, 0, 0, "
-          "0, 0)");
+  exec("INSERT INTO archived_jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at, "
+       "retry_count, max_retries, timeout_ms, cancel_requested) VALUES ('odd', 'odd', 't', " +
+       empty_bytes_literal() + ", 9, 0, 1, 1, 0, 0, 0, 0)");
 
   struct Case {
     const char* name;
@@ -81,32 +74,32 @@ TEST_F(SqliteStats, NamespaceFiltersAndQueueSelects) {
                         Case{"one namespace", "tenant", counts(0, 2, 0, 0, 4, 0)},
                         Case{"unknown namespace", "nobody", counts(0, 0, 0, 0, 0, 0)}}) {
     SCOPED_TRACE(c.name);
-    auto s = stats(pool(), c.ns);
+    auto s = stats(storage(), c.ns);
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(*s, c.expected);
   }
 
-  auto a = stats_by_queue(pool(), "a", std::nullopt);
+  auto a = stats_by_queue(storage(), "a", std::nullopt);
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(*a, counts(1, 0, 0, 0, 4, 0));
-  auto a_tenant = stats_by_queue(pool(), "a", std::string("tenant"));
+  auto a_tenant = stats_by_queue(storage(), "a", std::string("tenant"));
   ASSERT_TRUE(a_tenant.ok());
   EXPECT_EQ(*a_tenant, counts(0, 0, 0, 0, 4, 0));
 
-  auto all = stats_all_queues(pool(), std::nullopt);
+  auto all = stats_all_queues(storage(), std::nullopt);
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all->size(), 4u);
   EXPECT_EQ(all->at("a"), counts(1, 0, 0, 0, 4, 0));
   EXPECT_EQ(all->at("b"), counts(0, 2, 0, 0, 0, 0));
   EXPECT_EQ(all->at("c"), counts(0, 0, 0, 1, 0, 0));
   EXPECT_EQ(all->at("odd"), counts(0, 0, 0, 0, 0, 0));
-  auto tenant = stats_all_queues(pool(), std::string("tenant"));
+  auto tenant = stats_all_queues(storage(), std::string("tenant"));
   ASSERT_TRUE(tenant.ok());
   EXPECT_EQ(tenant->size(), 2u);
   EXPECT_EQ(tenant->at("a"), counts(0, 0, 0, 0, 4, 0));
 }
 
-TEST_F(SqliteStats, SingleCountsReadLiveJobsOnly) {
+TEST_P(StorageStats, SingleCountsReadLiveJobsOnly) {
   live_jobs(2, JobStatus::Pending, "q");
   live_jobs(1, JobStatus::Pending, "q", "tenant");
   live_jobs(3, JobStatus::Running, "q", std::nullopt, "work");
@@ -120,13 +113,13 @@ TEST_F(SqliteStats, SingleCountsReadLiveJobsOnly) {
   };
   const std::vector<Case> cases = {
       {"pending without a namespace: only jobs without one",
-       count_pending_in_namespace(pool(), std::nullopt, JobStatus::Pending), 2},
-      {"pending of a namespace", count_pending_in_namespace(pool(), std::string("tenant"), JobStatus::Pending), 1},
-      {"running of a namespace", count_pending_in_namespace(pool(), std::string("tenant"), JobStatus::Running), 4},
-      {"pending of a queue, every namespace", count_pending_by_queue(pool(), "q"), 3},
-      {"pending of an unknown queue", count_pending_by_queue(pool(), "none"), 0},
-      {"running of a task, every namespace", count_running_by_task(pool(), "work", std::nullopt), 7},
-      {"running of a task in a namespace", count_running_by_task(pool(), "work", std::string("tenant")), 4},
+       count_pending_in_namespace(storage(), std::nullopt, JobStatus::Pending), 2},
+      {"pending of a namespace", count_pending_in_namespace(storage(), std::string("tenant"), JobStatus::Pending), 1},
+      {"running of a namespace", count_pending_in_namespace(storage(), std::string("tenant"), JobStatus::Running), 4},
+      {"pending of a queue, every namespace", count_pending_by_queue(storage(), "q"), 3},
+      {"pending of an unknown queue", count_pending_by_queue(storage(), "none"), 0},
+      {"running of a task, every namespace", count_running_by_task(storage(), "work", std::nullopt), 7},
+      {"running of a task in a namespace", count_running_by_task(storage(), "work", std::string("tenant")), 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,7 +128,7 @@ TEST_F(SqliteStats, SingleCountsReadLiveJobsOnly) {
   }
 }
 
-TEST_F(SqliteStats, AJobArchivedMeanwhileIsCountedOnce) {
+TEST_P(StorageStats, AJobArchivedMeanwhileIsCountedOnce) {
   constexpr int kJobs = 300;
   std::vector<Job> jobs = insert_many(kJobs, "default", "task");
   std::atomic<bool> started{false};
@@ -143,23 +136,25 @@ TEST_F(SqliteStats, AJobArchivedMeanwhileIsCountedOnce) {
   std::thread canceller([&] {
     started = true;
     started.notify_all();
-    for (const Job& j : jobs) EXPECT_TRUE(cancel_job(pool(), j.id, std::nullopt).ok());
+    for (const Job& j : jobs) EXPECT_TRUE(cancel_job(storage(), j.id, std::nullopt).ok());
     finished = true;
   });
   started.wait(false);
   int reads = 0;
   bool exact = true;
   while (exact && (!finished || reads == 0)) {
-    auto s = stats(pool(), std::nullopt);
+    auto s = stats(storage(), std::nullopt);
     exact = s.ok() && s->pending + s->cancelled == kJobs;
     ++reads;
   }
   canceller.join();
   EXPECT_TRUE(exact) << "read " << reads << " counted a job twice or not at all";
-  auto s = stats(pool(), std::nullopt);
+  auto s = stats(storage(), std::nullopt);
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(*s, counts(0, 0, 0, 0, 0, kJobs));
 }
 
+KORVEL_INSTANTIATE_BACKENDS(StorageStats);
+
 }  // namespace
-}  // namespace korvel::sql_common
+}  // namespace korvel::storage

@@ -1,18 +1,17 @@
-// Cancellation of single jobs on SQLite and the cascade to their pending dependents.
+// Cancellation of single jobs on every storage backend and the cascade to their pending dependents.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <latch>
 #include <thread>
 
-#include "core/storage/sql_common/cancel.h"
-#include "core/storage/sql_common/dead_letters.h"
-#include "tests/cpp/sqlite_job_ending_fixture.h"
+#include "core/storage/storage.h"
+#include "tests/cpp/storage_backend_fixture.h"
 
-namespace korvel::sql_common {
+namespace korvel::storage {
 namespace {
 
-using SqliteCancel = testing::SqliteJobEndingTest;
+using StorageCancel = testing::StorageBackendTest;
 
 std::vector<std::string> ids_of(const std::vector<Job>& jobs) {
   std::vector<std::string> ids;
@@ -21,12 +20,12 @@ std::vector<std::string> ids_of(const std::vector<Job>& jobs) {
   return ids;
 }
 
-TEST_F(SqliteCancel, EndsThePendingJobAndItsDependentsTransitively) {
+TEST_P(StorageCancel, EndsThePendingJobAndItsDependentsTransitively) {
   Job a = insert(make_job());
   Job b = insert(make_job(), {a.id});
   Job c = insert(make_job(), {b.id});
 
-  auto out = cancel_job(pool(), a.id, std::nullopt);
+  auto out = cancel_job(storage(), a.id, std::nullopt);
   ASSERT_TRUE(out.ok()) << out.error().to_string();
   EXPECT_TRUE(out->cancelled);
   std::vector<std::string> expected{b.id, c.id};
@@ -47,14 +46,13 @@ TEST_F(SqliteCancel, EndsThePendingJobAndItsDependentsTransitively) {
   EXPECT_EQ(live_count(), 0);
 }
 
-TEST_F(SqliteCancel, AFailingDependentChangesNothing) {
+TEST_P(StorageCancel, AFailingDependentChangesNothing) {
   Job a = insert(make_job());
   Job b = insert(make_job(), {a.id});
   Job c = insert(make_job(), {b.id});
-  execute("CREATE TRIGGER refuse_archive BEFORE INSERT ON archived_jobs WHEN NEW.id = '" + c.id +
-          "' BEGIN SELECT RAISE(ABORT, 'archive refused'); END");
+  refuse("archived_jobs", "INSERT", "id", c.id, "archive refused");
 
-  auto out = cancel_job(pool(), a.id, std::nullopt);
+  auto out = cancel_job(storage(), a.id, std::nullopt);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().kind(), ErrorKind::Storage);
   EXPECT_NE(out.error().to_string().find("archive refused"), std::string::npos);
@@ -66,85 +64,85 @@ TEST_F(SqliteCancel, AFailingDependentChangesNothing) {
   EXPECT_EQ(archived_count(), 0);
 }
 
-TEST_F(SqliteCancel, CycleEndsEachJobOnce) {
+TEST_P(StorageCancel, CycleEndsEachJobOnce) {
   Job a = insert(make_job());
   Job b = insert(make_job(), {a.id});
-  execute("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('cycle', '" + a.id + "', '" + b.id +
-          "')");
+  exec("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('cycle', '" + a.id + "', '" + b.id +
+       "')");
 
-  auto out = cancel_job(pool(), a.id, std::nullopt);
+  auto out = cancel_job(storage(), a.id, std::nullopt);
   ASSERT_TRUE(out.ok()) << out.error().to_string();
   ASSERT_EQ(out->dependents.size(), 1u);
   EXPECT_EQ(out->dependents[0].id, b.id);
 }
 
-TEST_F(SqliteCancel, RunningDependentStaysButItsPendingDependentsEnd) {
+TEST_P(StorageCancel, RunningDependentStaysButItsPendingDependentsEnd) {
   Job a = insert(make_job());
   Job running = make_job();
   running.status = JobStatus::Running;
   running = insert(running, {a.id});
   Job c = insert(make_job(), {running.id});
 
-  auto out = cancel_job(pool(), a.id, std::nullopt);
+  auto out = cancel_job(storage(), a.id, std::nullopt);
   ASSERT_TRUE(out.ok()) << out.error().to_string();
   EXPECT_EQ(ids_of(out->dependents), std::vector<std::string>{c.id});
   ASSERT_TRUE(live(running.id));
   EXPECT_EQ(live(running.id)->status, JobStatus::Running);
 }
 
-TEST_F(SqliteCancel, RunningJobIsFlaggedNotCancelled) {
+TEST_P(StorageCancel, RunningJobIsFlaggedNotCancelled) {
   Job job = make_job();
   job.status = JobStatus::Running;
   job = insert(job);
 
-  auto out = cancel_job(pool(), job.id, std::nullopt);
+  auto out = cancel_job(storage(), job.id, std::nullopt);
   ASSERT_TRUE(out.ok());
   EXPECT_FALSE(out->cancelled);
   EXPECT_TRUE(out->dependents.empty());
   EXPECT_EQ(live(job.id)->status, JobStatus::Running);
 
-  EXPECT_FALSE(*is_cancel_requested(pool(), job.id, std::nullopt));
-  EXPECT_TRUE(*request_cancel(pool(), job.id, std::nullopt));
-  EXPECT_TRUE(*request_cancel(pool(), job.id, std::nullopt));
-  EXPECT_TRUE(*is_cancel_requested(pool(), job.id, std::nullopt));
-  EXPECT_FALSE(*is_cancel_requested(pool(), job.id, "other"));
+  EXPECT_FALSE(*is_cancel_requested(storage(), job.id, std::nullopt));
+  EXPECT_TRUE(*request_cancel(storage(), job.id, std::nullopt));
+  EXPECT_TRUE(*request_cancel(storage(), job.id, std::nullopt));
+  EXPECT_TRUE(*is_cancel_requested(storage(), job.id, std::nullopt));
+  EXPECT_FALSE(*is_cancel_requested(storage(), job.id, "other"));
 }
 
-TEST_F(SqliteCancel, CancelRequestNeedsARunningJob) {
+TEST_P(StorageCancel, CancelRequestNeedsARunningJob) {
   Job pending = insert(make_job());
-  EXPECT_FALSE(*request_cancel(pool(), pending.id, std::nullopt));
-  EXPECT_FALSE(*request_cancel(pool(), "missing", std::nullopt));
-  ASSERT_TRUE(cancel_job(pool(), pending.id, std::nullopt).ok());
-  EXPECT_FALSE(*is_cancel_requested(pool(), pending.id, std::nullopt));  // archived
+  EXPECT_FALSE(*request_cancel(storage(), pending.id, std::nullopt));
+  EXPECT_FALSE(*request_cancel(storage(), "missing", std::nullopt));
+  ASSERT_TRUE(cancel_job(storage(), pending.id, std::nullopt).ok());
+  EXPECT_FALSE(*is_cancel_requested(storage(), pending.id, std::nullopt));  // archived
 }
 
-TEST_F(SqliteCancel, NamespaceHidesJobsOfOtherNamespaces) {
+TEST_P(StorageCancel, NamespaceHidesJobsOfOtherNamespaces) {
   Job plain = insert(make_job());
   Job scoped = insert(make_job("default", "task", "a"));
 
-  auto out = cancel_job(pool(), plain.id, "a");
+  auto out = cancel_job(storage(), plain.id, "a");
   ASSERT_TRUE(out.ok());
   EXPECT_FALSE(out->cancelled);
   EXPECT_TRUE(live(plain.id));
 
-  out = cancel_job(pool(), scoped.id, "b");
+  out = cancel_job(storage(), scoped.id, "b");
   ASSERT_TRUE(out.ok());
   EXPECT_FALSE(out->cancelled);
 
-  out = cancel_job(pool(), scoped.id, std::nullopt);
+  out = cancel_job(storage(), scoped.id, std::nullopt);
   ASSERT_TRUE(out.ok());
   EXPECT_TRUE(out->cancelled);
 }
 
-TEST_F(SqliteCancel, UnknownJobIsNotAnError) {
-  auto out = cancel_job(pool(), "missing", std::nullopt);
+TEST_P(StorageCancel, UnknownJobIsNotAnError) {
+  auto out = cancel_job(storage(), "missing", std::nullopt);
   ASSERT_TRUE(out.ok());
   EXPECT_FALSE(out->cancelled);
 }
 
-TEST_F(SqliteCancel, Progress) {
+TEST_P(StorageCancel, Progress) {
   Job job = insert(make_job());
-  EXPECT_TRUE(update_progress(pool(), job.id, 100, std::nullopt).ok());
+  EXPECT_TRUE(update_progress(storage(), job.id, 100, std::nullopt).ok());
   EXPECT_EQ(live(job.id)->progress, 100);
 
   struct Case {
@@ -156,17 +154,17 @@ TEST_F(SqliteCancel, Progress) {
   for (const Case& c : {Case{101, job.id, ErrorKind::Other, "progress must be between 0 and 100"},
                         Case{-1, job.id, ErrorKind::Other, "progress must be between 0 and 100"},
                         Case{50, "missing", ErrorKind::JobNotFound, "job not found: missing"}}) {
-    Status s = update_progress(pool(), c.id, c.progress, std::nullopt);
+    Status s = update_progress(storage(), c.id, c.progress, std::nullopt);
     ASSERT_FALSE(s.ok()) << c.progress;
     EXPECT_EQ(s.error().kind(), c.kind);
     EXPECT_EQ(s.error().to_string(), c.text);
   }
-  Status other_ns = update_progress(pool(), job.id, 10, "a");
+  Status other_ns = update_progress(storage(), job.id, 10, "a");
   ASSERT_FALSE(other_ns.ok());
   EXPECT_EQ(other_ns.error().kind(), ErrorKind::JobNotFound);
 }
 
-TEST_F(SqliteCancel, TwoCancelsOfOneJobEndItOnce) {
+TEST_P(StorageCancel, TwoCancelsOfOneJobEndItOnce) {
   Job a = insert(make_job());
   Job b = insert(make_job(), {a.id});
   std::latch start(2);
@@ -175,11 +173,11 @@ TEST_F(SqliteCancel, TwoCancelsOfOneJobEndItOnce) {
   {
     std::jthread t1([&] {
       start.arrive_and_wait();
-      first = cancel_job(pool(), a.id, std::nullopt);
+      first = cancel_job(storage(), a.id, std::nullopt);
     });
     std::jthread t2([&] {
       start.arrive_and_wait();
-      second = cancel_job(pool(), a.id, std::nullopt);
+      second = cancel_job(storage(), a.id, std::nullopt);
     });
   }
   ASSERT_TRUE(first.ok()) << first.error().to_string();
@@ -190,7 +188,7 @@ TEST_F(SqliteCancel, TwoCancelsOfOneJobEndItOnce) {
   EXPECT_EQ(live_count(), 0);
 }
 
-TEST_F(SqliteCancel, CancelRacingDeadLetterLeavesOneOutcome) {
+TEST_P(StorageCancel, CancelRacingDeadLetterLeavesOneOutcome) {
   Job job = insert(make_job());
   Job dependent = insert(make_job(), {job.id});
   std::latch start(2);
@@ -199,11 +197,11 @@ TEST_F(SqliteCancel, CancelRacingDeadLetterLeavesOneOutcome) {
   {
     std::jthread t1([&] {
       start.arrive_and_wait();
-      cancelled = cancel_job(pool(), job.id, std::nullopt);
+      cancelled = cancel_job(storage(), job.id, std::nullopt);
     });
     std::jthread t2([&] {
       start.arrive_and_wait();
-      moved = move_to_dlq(pool(), job, "boom", std::nullopt, false);
+      moved = move_to_dlq(storage(), job, "boom", std::nullopt, false);
     });
   }
   ASSERT_TRUE(cancelled.ok()) << cancelled.error().to_string();
@@ -219,5 +217,8 @@ TEST_F(SqliteCancel, CancelRacingDeadLetterLeavesOneOutcome) {
   EXPECT_EQ(live_count(), 0);
 }
 
+
+KORVEL_INSTANTIATE_BACKENDS(StorageCancel);
+
 }  // namespace
-}  // namespace korvel::sql_common
+}  // namespace korvel::storage

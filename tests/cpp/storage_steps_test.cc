@@ -1,4 +1,4 @@
-// The durable-step store on a real SQLite database file: run steps memoized under the execution
+// The durable-step store on every storage backend: run steps memoized under the execution
 // claim, sleep commits that park the job, the sequence and limit refusals with their exact texts,
 // and loading steps back in position order.
 #include <gtest/gtest.h>
@@ -12,18 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "core/migrations/sqlite_migrate.h"
 #include "core/records/job.h"
 #include "core/records/uuid.h"
-#include "core/sql/sqlite_pool.h"
 #include "core/sql/statements/jobs_write.h"
-#include "core/storage/sql_common/execution_claims.h"
-#include "core/storage/sql_common/frame.h"
+#include "core/storage/storage.h"
 #include "core/storage/sql_common/step_rows.h"
-#include "core/storage/sql_common/steps.h"
-#include "tests/cpp/sql_test_support.h"
+#include "tests/cpp/storage_backend_fixture.h"
 
-namespace korvel::sql_common {
+namespace korvel::storage {
 namespace {
 
 constexpr uint64_t kNoLimit = UINT64_MAX;
@@ -45,18 +41,8 @@ StepLimits limits(uint64_t step_bytes = kNoLimit, uint64_t total_bytes = kNoLimi
   return StepLimits{step_bytes, total_bytes, step_count};
 }
 
-class SqliteSteps : public ::testing::Test {
+class StorageSteps : public testing::StorageBackendTest {
  public:
-  void SetUp() override {
-    auto pool = sql::open_sqlite_pool(dir_.file("steps.db"));
-    ASSERT_TRUE(pool.ok()) << pool.error().to_string();
-    pool_ = std::move(pool).value();
-    auto migrated = sqlite::migrate(*pool_);
-    ASSERT_TRUE(migrated.ok()) << migrated.error().to_string();
-  }
-
-  sql::SqlPool pool() { return sql::SqlPool(pool_); }
-
   // A dispatched job: Running since 2000, at `retry_count`, without a claim row.
   Job running(std::optional<std::string> ns = std::nullopt, int32_t retry_count = 0) {
     Job j;
@@ -72,15 +58,11 @@ class SqliteSteps : public ::testing::Test {
     j.max_retries = 3;
     j.timeout_ms = 300000;
     j.ns = std::move(ns);
-    auto conn = pool().checkout();
-    EXPECT_TRUE(conn.ok());
-    auto n = execute(**conn, sql::insert_into_jobs(sql::Dialect::Sqlite, sql::job_insert_row(j)));
-    EXPECT_TRUE(n.ok()) << n.error().to_string();
-    return j;
+    return insert(j);
   }
 
   int64_t claim(const Job& j, const std::string& owner = "w1") {
-    auto epoch = claim_execution(pool(), j.id, owner);
+    auto epoch = claim_execution(storage(), j.id, owner);
     EXPECT_TRUE(epoch.ok() && epoch->has_value());
     return epoch.ok() && epoch->has_value() ? **epoch : -1;
   }
@@ -90,39 +72,23 @@ class SqliteSteps : public ::testing::Test {
              std::optional<int64_t> wake_at = std::nullopt) {
     auto conn = pool().checkout();
     ASSERT_TRUE(conn.ok());
-    auto n = insert_step(**conn, step, ns, wake_at);
+    auto n = sql_common::insert_step(**conn, step, ns, wake_at);
     ASSERT_TRUE(n.ok()) << n.error().to_string();
   }
 
-  void sql_exec(const std::string& text) {
-    auto conn = pool_->get();
-    ASSERT_TRUE(conn.ok());
-    Status s = (*conn)->execute(text);
-    ASSERT_TRUE(s.ok()) << text << ": " << s.error().to_string();
-  }
-
   // The first column of the first row, as an integer; -1 for NULL or no row.
-  int64_t scalar(const std::string& text) {
-    auto conn = pool_->get();
-    EXPECT_TRUE(conn.ok());
-    auto st = (*conn)->prepare(text);
-    EXPECT_TRUE(st.ok()) << text;
-    auto row = st->step();
-    EXPECT_TRUE(row.ok()) << text;
-    if (!row.ok() || !*row || st->is_null(0)) return -1;
-    return st->read_i64(0);
+  int64_t int_at(const std::string& text) {
+    auto got = rows<std::optional<int64_t>>(text, [](const sql::Row& row) { return row.opt_i64(0); });
+    return got.empty() || !got.front() ? -1 : *got.front();
   }
 
-  int64_t step_count(const Job& j) { return scalar("SELECT COUNT(*) FROM job_steps WHERE job_id = '" + j.id + "'"); }
+  int64_t step_count(const Job& j) { return int_at("SELECT COUNT(*) FROM job_steps WHERE job_id = '" + j.id + "'"); }
   int64_t claim_count(const Job& j) {
-    return scalar("SELECT COUNT(*) FROM execution_claims WHERE job_id = '" + j.id + "'");
+    return int_at("SELECT COUNT(*) FROM execution_claims WHERE job_id = '" + j.id + "'");
   }
   int64_t job_int(const Job& j, const std::string& column) {
-    return scalar("SELECT " + column + " FROM jobs WHERE id = '" + j.id + "'");
+    return int_at("SELECT " + column + " FROM jobs WHERE id = '" + j.id + "'");
   }
-
-  testing::TempDir dir_;
-  std::shared_ptr<sql::SqlitePool> pool_;
 };
 
 template <class T>
@@ -136,26 +102,26 @@ Status status_of(Result<T> r) {
   return {};
 }
 
-TEST_F(SqliteSteps, RunStepIsStoredOnceAndMemoizedForTheAttempt) {
+TEST_P(StorageSteps, RunStepIsStoredOnceAndMemoizedForTheAttempt) {
   Job j = running("acme");
   const int64_t epoch = claim(j);
   const PendingStep step = run_step(j.id, "fetch#0", 0, Bytes{7, 8, 9});
 
-  auto first = commit_run(pool(), fence("w1", 0, epoch, "acme"), step, limits());
+  auto first = commit_run(storage(), fence("w1", 0, epoch, "acme"), step, limits());
   ASSERT_TRUE(first.ok()) << error_text(first);
   EXPECT_FALSE(*first);
-  auto again = commit_run(pool(), fence("w1", 0, epoch, "acme"), step, limits());
+  auto again = commit_run(storage(), fence("w1", 0, epoch, "acme"), step, limits());
   ASSERT_TRUE(again.ok()) << error_text(again);
   EXPECT_TRUE(*again);
 
   EXPECT_EQ(step_count(j), 1);
-  EXPECT_EQ(scalar("SELECT result_len FROM job_steps WHERE job_id = '" + j.id + "'"), 3);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM job_steps WHERE namespace = 'acme' AND kind = 'run' AND wake_at IS NULL"),
+  EXPECT_EQ(int_at("SELECT result_len FROM job_steps WHERE job_id = '" + j.id + "'"), 3);
+  EXPECT_EQ(int_at("SELECT COUNT(*) FROM job_steps WHERE namespace = 'acme' AND kind = 'run' AND wake_at IS NULL"),
             1);
   EXPECT_EQ(job_int(j, "status"), job_status_code(JobStatus::Running));
-  EXPECT_EQ(scalar("SELECT epoch FROM execution_claims WHERE job_id = '" + j.id + "' AND worker_id = 'w1'"), epoch);
+  EXPECT_EQ(int_at("SELECT epoch FROM execution_claims WHERE job_id = '" + j.id + "' AND worker_id = 'w1'"), epoch);
 
-  auto loaded = load_steps(pool(), j.id, std::nullopt);
+  auto loaded = load_steps(storage(), j.id, std::nullopt);
   ASSERT_TRUE(loaded.ok()) << error_text(loaded);
   ASSERT_EQ(loaded->size(), 1u);
   const RecordedStep& got = loaded->front();
@@ -168,26 +134,26 @@ TEST_F(SqliteSteps, RunStepIsStoredOnceAndMemoizedForTheAttempt) {
   EXPECT_GT(got.created_at, 0);
 }
 
-TEST_F(SqliteSteps, StoredResultAndAbsentResultBothCountAsEmpty) {
+TEST_P(StorageSteps, StoredResultAndAbsentResultBothCountAsEmpty) {
   Job j = running();
-  ASSERT_TRUE(commit_run(pool(), fence(), run_step(j.id, "none#0", 0, std::nullopt), limits()).ok());
-  auto empty = commit_run(pool(), fence(), run_step(j.id, "none#0", 0, Bytes{}), limits());
+  ASSERT_TRUE(commit_run(storage(), fence(), run_step(j.id, "none#0", 0, std::nullopt), limits()).ok());
+  auto empty = commit_run(storage(), fence(), run_step(j.id, "none#0", 0, Bytes{}), limits());
   ASSERT_TRUE(empty.ok()) << error_text(empty);
   EXPECT_TRUE(*empty);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM job_steps WHERE result IS NULL AND result_len = 0"), 1);
+  EXPECT_EQ(int_at("SELECT COUNT(*) FROM job_steps WHERE result IS NULL AND result_len = 0"), 1);
 }
 
-TEST_F(SqliteSteps, FirstCommitOfAnAttemptWithoutClaimWritesTheCallersClaim) {
+TEST_P(StorageSteps, FirstCommitOfAnAttemptWithoutClaimWritesTheCallersClaim) {
   Job j = running();
-  auto r = commit_run(pool(), fence("w1", 0, 42), run_step(j.id, "a#0", 0, Bytes{1}), limits());
+  auto r = commit_run(storage(), fence("w1", 0, 42), run_step(j.id, "a#0", 0, Bytes{1}), limits());
   ASSERT_TRUE(r.ok()) << error_text(r);
-  EXPECT_EQ(scalar("SELECT epoch FROM execution_claims WHERE job_id = '" + j.id + "' AND worker_id = 'w1'"), 42);
+  EXPECT_EQ(int_at("SELECT epoch FROM execution_claims WHERE job_id = '" + j.id + "' AND worker_id = 'w1'"), 42);
 }
 
-TEST_F(SqliteSteps, RefusedCommitRollsBackTheClaimItsFenceWrote) {
+TEST_P(StorageSteps, RefusedCommitRollsBackTheClaimItsFenceWrote) {
   Job j = running();
   store(run_step(j.id, "a#0", 0, Bytes{1}));
-  auto r = commit_run(pool(), fence(), run_step(j.id, "b#0", 0, Bytes{1}), limits());
+  auto r = commit_run(storage(), fence(), run_step(j.id, "b#0", 0, Bytes{1}), limits());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::StepDivergence);
   EXPECT_EQ(claim_count(j), 0);
@@ -195,41 +161,41 @@ TEST_F(SqliteSteps, RefusedCommitRollsBackTheClaimItsFenceWrote) {
 
 // A step belongs to the current attempt only: the job live and Running at the expected retry
 // count, in the namespace, claimed by the same owner under the same epoch where both are known.
-TEST_F(SqliteSteps, CommitsUnderASupersededClaimAreRefused) {
+TEST_P(StorageSteps, CommitsUnderASupersededClaimAreRefused) {
   struct Case {
     const char* name;
     std::optional<std::string> job_ns;
-    std::function<StepFence(SqliteSteps&, const Job&)> arrange;
+    std::function<StepFence(StorageSteps&, const Job&)> arrange;
   };
   const std::vector<Case> cases = {
       {"another owner holds the claim", std::nullopt,
-       [](SqliteSteps& t, const Job& j) {
+       [](StorageSteps& t, const Job& j) {
          t.claim(j, "w2");
          return fence("w1");
        }},
       {"the claim was re-drawn under another epoch", std::nullopt,
-       [](SqliteSteps& t, const Job& j) {
+       [](StorageSteps& t, const Job& j) {
          const int64_t epoch = t.claim(j, "w1");
          return fence("w1", 0, epoch ^ 1);
        }},
       {"the job moved on to another attempt", std::nullopt,
-       [](SqliteSteps& t, const Job& j) {
-         t.sql_exec("UPDATE jobs SET retry_count = 1 WHERE id = '" + j.id + "'");
+       [](StorageSteps& t, const Job& j) {
+         t.exec("UPDATE jobs SET retry_count = 1 WHERE id = '" + j.id + "'");
          return fence("w1", 0);
        }},
       {"the job is no longer running", std::nullopt,
-       [](SqliteSteps& t, const Job& j) {
-         t.sql_exec("UPDATE jobs SET status = 0 WHERE id = '" + j.id + "'");
+       [](StorageSteps& t, const Job& j) {
+         t.exec("UPDATE jobs SET status = 0 WHERE id = '" + j.id + "'");
          return fence("w1");
        }},
       {"the job is gone", std::nullopt,
-       [](SqliteSteps& t, const Job& j) {
-         t.sql_exec("DELETE FROM jobs WHERE id = '" + j.id + "'");
+       [](StorageSteps& t, const Job& j) {
+         t.exec("DELETE FROM jobs WHERE id = '" + j.id + "'");
          return fence("w1");
        }},
-      {"the job lives in another namespace", "a", [](SqliteSteps&, const Job&) { return fence("w1", 0, {}, "b"); }},
+      {"the job lives in another namespace", "a", [](StorageSteps&, const Job&) { return fence("w1", 0, {}, "b"); }},
       {"the job has no namespace but one is given", std::nullopt,
-       [](SqliteSteps&, const Job&) { return fence("w1", 0, {}, "a"); }},
+       [](StorageSteps&, const Job&) { return fence("w1", 0, {}, "a"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,10 +204,10 @@ TEST_F(SqliteSteps, CommitsUnderASupersededClaimAreRefused) {
     const int64_t claims_before = claim_count(j);
     const int64_t status_before = job_int(j, "status");
 
-    auto run = commit_run(pool(), f, run_step(j.id, "a#0", 0, Bytes{1}), limits());
+    auto run = commit_run(storage(), f, run_step(j.id, "a#0", 0, Bytes{1}), limits());
     ASSERT_FALSE(run.ok());
     EXPECT_EQ(run.error().to_string(), "execution claim lost for job " + j.id);
-    auto sleep = commit_sleep(pool(), f, sleep_step(j.id, "nap#0", 0), 5000, limits());
+    auto sleep = commit_sleep(storage(), f, sleep_step(j.id, "nap#0", 0), 5000, limits());
     ASSERT_FALSE(sleep.ok());
     EXPECT_EQ(sleep.error().kind(), ErrorKind::ClaimLost);
 
@@ -251,7 +217,7 @@ TEST_F(SqliteSteps, CommitsUnderASupersededClaimAreRefused) {
   }
 }
 
-TEST_F(SqliteSteps, SequenceMismatchesGiveTheirDivergenceTexts) {
+TEST_P(StorageSteps, SequenceMismatchesGiveTheirDivergenceTexts) {
   struct Case {
     const char* name;
     std::vector<PendingStep> stored;  // written by commits first, in order
@@ -297,13 +263,13 @@ TEST_F(SqliteSteps, SequenceMismatchesGiveTheirDivergenceTexts) {
     Job j = running();
     for (PendingStep s : c.stored) {
       s.job_id = j.id;
-      auto r = commit_run(pool(), fence(), s, limits());
+      auto r = commit_run(storage(), fence(), s, limits());
       ASSERT_TRUE(r.ok()) << error_text(r);
     }
     PendingStep p = c.pending;
     p.job_id = j.id;
-    Status got = c.sleep ? status_of(commit_sleep(pool(), fence(), p, 5000, limits()))
-                         : status_of(commit_run(pool(), fence(), p, limits()));
+    Status got = c.sleep ? status_of(commit_sleep(storage(), fence(), p, 5000, limits()))
+                         : status_of(commit_run(storage(), fence(), p, limits()));
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().kind(), ErrorKind::StepDivergence);
     EXPECT_EQ(got.error().to_string(),
@@ -314,27 +280,27 @@ TEST_F(SqliteSteps, SequenceMismatchesGiveTheirDivergenceTexts) {
   }
 }
 
-TEST_F(SqliteSteps, NextFreePositionIsAccepted) {
+TEST_P(StorageSteps, NextFreePositionIsAccepted) {
   Job j = running();
-  ASSERT_TRUE(commit_run(pool(), fence(), run_step(j.id, "a#0", 0, Bytes{1}), limits()).ok());
-  ASSERT_TRUE(commit_run(pool(), fence(), run_step(j.id, "b#0", 1, Bytes{1}), limits()).ok());
-  auto third = commit_run(pool(), fence(), run_step(j.id, "c#0", 2, Bytes{1}), limits());
+  ASSERT_TRUE(commit_run(storage(), fence(), run_step(j.id, "a#0", 0, Bytes{1}), limits()).ok());
+  ASSERT_TRUE(commit_run(storage(), fence(), run_step(j.id, "b#0", 1, Bytes{1}), limits()).ok());
+  auto third = commit_run(storage(), fence(), run_step(j.id, "c#0", 2, Bytes{1}), limits());
   ASSERT_TRUE(third.ok()) << error_text(third);
   EXPECT_FALSE(*third);
   EXPECT_EQ(step_count(j), 3);
 }
 
-TEST_F(SqliteSteps, SleepCommitStoresTheDeadlineAndParksTheJob) {
+TEST_P(StorageSteps, SleepCommitStoresTheDeadlineAndParksTheJob) {
   Job j = running(std::nullopt, 2);
   claim(j);
-  ASSERT_TRUE(commit_run(pool(), fence("w1", 2), run_step(j.id, "a#0", 0, Bytes{1}), limits()).ok());
+  ASSERT_TRUE(commit_run(storage(), fence("w1", 2), run_step(j.id, "a#0", 0, Bytes{1}), limits()).ok());
 
-  auto slept = commit_sleep(pool(), fence("w1", 2), sleep_step(j.id, "nap#0", 1), 5000, limits());
+  auto slept = commit_sleep(storage(), fence("w1", 2), sleep_step(j.id, "nap#0", 1), 5000, limits());
   ASSERT_TRUE(slept.ok()) << error_text(slept);
   EXPECT_FALSE(slept->already);
   EXPECT_EQ(slept->wake_at, 5000);
 
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM job_steps WHERE job_id = '" + j.id +
+  EXPECT_EQ(int_at("SELECT COUNT(*) FROM job_steps WHERE job_id = '" + j.id +
                    "' AND seq = 1 AND kind = 'sleep' AND wake_at = 5000 AND result IS NULL AND result_len = 0"),
             1);
   EXPECT_EQ(claim_count(j), 0);
@@ -345,9 +311,9 @@ TEST_F(SqliteSteps, SleepCommitStoresTheDeadlineAndParksTheJob) {
 
   // The resumed attempt (same retry count, dispatched again by another worker) repeats the sleep:
   // the stored deadline stays in force and the job is parked again.
-  sql_exec("UPDATE jobs SET status = 1, started_at = 6000 WHERE id = '" + j.id + "'");
+  exec("UPDATE jobs SET status = 1, started_at = 6000 WHERE id = '" + j.id + "'");
   const int64_t epoch = claim(j, "w2");
-  auto again = commit_sleep(pool(), fence("w2", 2, epoch), sleep_step(j.id, "nap#0", 1), 9000, limits());
+  auto again = commit_sleep(storage(), fence("w2", 2, epoch), sleep_step(j.id, "nap#0", 1), 9000, limits());
   ASSERT_TRUE(again.ok()) << error_text(again);
   EXPECT_TRUE(again->already);
   EXPECT_EQ(again->wake_at, 5000);
@@ -357,7 +323,7 @@ TEST_F(SqliteSteps, SleepCommitStoresTheDeadlineAndParksTheJob) {
   EXPECT_EQ(job_int(j, "scheduled_at"), 5000);
   EXPECT_EQ(job_int(j, "started_at"), -1);
 
-  auto loaded = load_steps(pool(), j.id, std::nullopt);
+  auto loaded = load_steps(storage(), j.id, std::nullopt);
   ASSERT_TRUE(loaded.ok());
   ASSERT_EQ(loaded->size(), 2u);
   EXPECT_EQ((*loaded)[1].kind, StepKind::Sleep);
@@ -365,10 +331,10 @@ TEST_F(SqliteSteps, SleepCommitStoresTheDeadlineAndParksTheJob) {
   EXPECT_FALSE((*loaded)[1].result.has_value());
 }
 
-TEST_F(SqliteSteps, StoredSleepWithoutDeadlineDiverges) {
+TEST_P(StorageSteps, StoredSleepWithoutDeadlineDiverges) {
   Job j = running();
   store(sleep_step(j.id, "nap#0", 0));
-  auto r = commit_sleep(pool(), fence(), sleep_step(j.id, "nap#0", 0), 5000, limits());
+  auto r = commit_sleep(storage(), fence(), sleep_step(j.id, "nap#0", 0), 5000, limits());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(),
             "step divergence on job " + j.id +
@@ -376,89 +342,89 @@ TEST_F(SqliteSteps, StoredSleepWithoutDeadlineDiverges) {
   EXPECT_EQ(job_int(j, "status"), job_status_code(JobStatus::Running));
 }
 
-TEST_F(SqliteSteps, RunCommitOverAStoredSleepDiverges) {
+TEST_P(StorageSteps, RunCommitOverAStoredSleepDiverges) {
   Job j = running();
-  ASSERT_TRUE(commit_sleep(pool(), fence(), sleep_step(j.id, "x#0", 0), 5000, limits()).ok());
-  sql_exec("UPDATE jobs SET status = 1 WHERE id = '" + j.id + "'");
-  auto r = commit_run(pool(), fence(), run_step(j.id, "x#0", 0, Bytes{1}), limits());
+  ASSERT_TRUE(commit_sleep(storage(), fence(), sleep_step(j.id, "x#0", 0), 5000, limits()).ok());
+  exec("UPDATE jobs SET status = 1 WHERE id = '" + j.id + "'");
+  auto r = commit_run(storage(), fence(), run_step(j.id, "x#0", 0, Bytes{1}), limits());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(),
             "step divergence on job " + j.id + " at position 0: expected a sleep step 'x#0', found a run step 'x#0'");
 }
 
-TEST_F(SqliteSteps, StepBytesAreCheckedBeforeTheDatabase) {
+TEST_P(StorageSteps, StepBytesAreCheckedBeforeTheDatabase) {
   Job j = running();
-  auto exact = commit_run(pool(), fence(), run_step(j.id, "big#0", 0, Bytes(16, 1)), limits(16));
+  auto exact = commit_run(storage(), fence(), run_step(j.id, "big#0", 0, Bytes(16, 1)), limits(16));
   ASSERT_TRUE(exact.ok()) << error_text(exact);
 
   pool().stop();
-  auto over = commit_run(pool(), fence(), run_step(j.id, "big#1", 1, Bytes(17, 1)), limits(16));
+  auto over = commit_run(storage(), fence(), run_step(j.id, "big#1", 1, Bytes(17, 1)), limits(16));
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().to_string(), "step 'big#1' exceeds the step bytes limit: 17 > 16");
-  auto capped = commit_run(pool(), fence(), run_step(j.id, "big#1", 1, Bytes(1048577, 1)), limits());
+  auto capped = commit_run(storage(), fence(), run_step(j.id, "big#1", 1, Bytes(1048577, 1)), limits());
   ASSERT_FALSE(capped.ok());
   EXPECT_EQ(capped.error().to_string(), "step 'big#1' exceeds the step bytes limit: 1048577 > 1048576");
 }
 
-TEST_F(SqliteSteps, TotalBytesMayReachTheLimitButNotPassIt) {
+TEST_P(StorageSteps, TotalBytesMayReachTheLimitButNotPassIt) {
   Job j = running();
-  ASSERT_TRUE(commit_run(pool(), fence(), run_step(j.id, "t#0", 0, Bytes(6, 1)), limits(kNoLimit, 10)).ok());
-  auto equal = commit_run(pool(), fence(), run_step(j.id, "t#1", 1, Bytes(4, 1)), limits(kNoLimit, 10));
+  ASSERT_TRUE(commit_run(storage(), fence(), run_step(j.id, "t#0", 0, Bytes(6, 1)), limits(kNoLimit, 10)).ok());
+  auto equal = commit_run(storage(), fence(), run_step(j.id, "t#1", 1, Bytes(4, 1)), limits(kNoLimit, 10));
   ASSERT_TRUE(equal.ok()) << error_text(equal);
-  auto over = commit_run(pool(), fence(), run_step(j.id, "t#2", 2, Bytes(1, 1)), limits(kNoLimit, 10));
+  auto over = commit_run(storage(), fence(), run_step(j.id, "t#2", 2, Bytes(1, 1)), limits(kNoLimit, 10));
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().to_string(), "step 't#2' exceeds the total bytes limit: 11 > 10");
   EXPECT_EQ(step_count(j), 2);
 }
 
-TEST_F(SqliteSteps, ConfiguredStepCountRefusesOneStepMore) {
+TEST_P(StorageSteps, ConfiguredStepCountRefusesOneStepMore) {
   Job j = running();
   for (int32_t i = 0; i < 5; ++i) {
-    auto r = commit_run(pool(), fence(), run_step(j.id, "s#" + std::to_string(i), i, Bytes{1}),
+    auto r = commit_run(storage(), fence(), run_step(j.id, "s#" + std::to_string(i), i, Bytes{1}),
                         limits(kNoLimit, kNoLimit, 5));
     ASSERT_TRUE(r.ok()) << error_text(r);
   }
-  auto run = commit_run(pool(), fence(), run_step(j.id, "s#5", 5, Bytes{1}), limits(kNoLimit, kNoLimit, 5));
+  auto run = commit_run(storage(), fence(), run_step(j.id, "s#5", 5, Bytes{1}), limits(kNoLimit, kNoLimit, 5));
   ASSERT_FALSE(run.ok());
   EXPECT_EQ(run.error().to_string(), "step 's#5' exceeds the step count limit: 6 > 5");
-  auto sleep = commit_sleep(pool(), fence(), sleep_step(j.id, "nap#0", 5), 5000, limits(kNoLimit, kNoLimit, 5));
+  auto sleep = commit_sleep(storage(), fence(), sleep_step(j.id, "nap#0", 5), 5000, limits(kNoLimit, kNoLimit, 5));
   ASSERT_FALSE(sleep.ok());
   EXPECT_EQ(sleep.error().to_string(), "step 'nap#0' exceeds the step count limit: 6 > 5");
   EXPECT_EQ(step_count(j), 5);
   EXPECT_EQ(job_int(j, "status"), job_status_code(JobStatus::Running));
 }
 
-TEST_F(SqliteSteps, StepCountIsCappedWhateverTheConfiguredLimit) {
+TEST_P(StorageSteps, StepCountIsCappedWhateverTheConfiguredLimit) {
   Job j = running();
-  sql_exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99998) "
+  exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99998) "
            "INSERT INTO job_steps (id, job_id, step_key, seq, kind, result_len, created_at) "
            "SELECT 'row-' || i, '" + j.id + "', 's#' || i, i, 'run', 0, 1000 FROM n");
   ASSERT_EQ(step_count(j), 99999);
-  auto last = commit_run(pool(), fence(), run_step(j.id, "s#99999", 99999, Bytes{1}), limits());
+  auto last = commit_run(storage(), fence(), run_step(j.id, "s#99999", 99999, Bytes{1}), limits());
   ASSERT_TRUE(last.ok()) << error_text(last);
-  auto over = commit_run(pool(), fence(), run_step(j.id, "s#100000", 100000, Bytes{1}), limits());
+  auto over = commit_run(storage(), fence(), run_step(j.id, "s#100000", 100000, Bytes{1}), limits());
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().to_string(), "step 's#100000' exceeds the step count limit: 100001 > 100000");
 }
 
-TEST_F(SqliteSteps, RepeatedCommitIsAcceptedAfterTheLimitsWereLowered) {
+TEST_P(StorageSteps, RepeatedCommitIsAcceptedAfterTheLimitsWereLowered) {
   Job j = running();
-  ASSERT_TRUE(commit_run(pool(), fence(), run_step(j.id, "a#0", 0, Bytes(8, 1)), limits()).ok());
-  ASSERT_TRUE(commit_run(pool(), fence(), run_step(j.id, "b#0", 1, Bytes(8, 1)), limits()).ok());
-  auto again = commit_run(pool(), fence(), run_step(j.id, "a#0", 0, Bytes(8, 1)), limits(8, 1, 1));
+  ASSERT_TRUE(commit_run(storage(), fence(), run_step(j.id, "a#0", 0, Bytes(8, 1)), limits()).ok());
+  ASSERT_TRUE(commit_run(storage(), fence(), run_step(j.id, "b#0", 1, Bytes(8, 1)), limits()).ok());
+  auto again = commit_run(storage(), fence(), run_step(j.id, "a#0", 0, Bytes(8, 1)), limits(8, 1, 1));
   ASSERT_TRUE(again.ok()) << error_text(again);
   EXPECT_TRUE(*again);
 }
 
-TEST_F(SqliteSteps, LoadReturnsStepsInPositionOrderWithinTheNamespace) {
+TEST_P(StorageSteps, LoadReturnsStepsInPositionOrderWithinTheNamespace) {
   Job j = running("a");
   store(run_step(j.id, "c#0", 2, Bytes{3}), "a");
   store(sleep_step(j.id, "nap#0", 0), "a", 7000);
   store(run_step(j.id, "b#0", 1, std::nullopt), "b");
   store(run_step(running().id, "other#0", 0, Bytes{9}), "a");
-  sql_exec("UPDATE job_steps SET kind = 'Sleep' WHERE step_key = 'c#0'");
+  exec("UPDATE job_steps SET kind = 'Sleep' WHERE step_key = 'c#0'");
 
-  auto all = load_steps(pool(), j.id, std::nullopt);
+  auto all = load_steps(storage(), j.id, std::nullopt);
   ASSERT_TRUE(all.ok()) << error_text(all);
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ((*all)[0].step_key, "nap#0");
@@ -471,20 +437,20 @@ TEST_F(SqliteSteps, LoadReturnsStepsInPositionOrderWithinTheNamespace) {
   EXPECT_EQ((*all)[2].kind, StepKind::Run);  // only the exact text "sleep" is a sleep step
   EXPECT_EQ((*all)[2].result, Bytes{3});
 
-  auto scoped = load_steps(pool(), j.id, "a");
+  auto scoped = load_steps(storage(), j.id, "a");
   ASSERT_TRUE(scoped.ok()) << error_text(scoped);
   ASSERT_EQ(scoped->size(), 2u);
   EXPECT_EQ((*scoped)[0].seq, 0);
   EXPECT_EQ((*scoped)[1].seq, 2);
 
-  auto none = load_steps(pool(), records::new_uuid_v7(), std::nullopt);
+  auto none = load_steps(storage(), records::new_uuid_v7(), std::nullopt);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
 }
 
 // Two attempts racing for one position on separate connections: the commits run one after the
 // other, so exactly one writes and the other sees its row.
-TEST_F(SqliteSteps, RacingCommitsOfOnePositionStoreOneRow) {
+TEST_P(StorageSteps, RacingCommitsOfOnePositionStoreOneRow) {
   struct Case {
     const char* name;
     PendingStep first;
@@ -508,7 +474,7 @@ TEST_F(SqliteSteps, RacingCommitsOfOnePositionStoreOneRow) {
           steps[t].job_id = j.id;
           threads.emplace_back([&, t] {
             start.arrive_and_wait();
-            results[t].emplace(commit_run(pool(), fence(), steps[t], limits()));
+            results[t].emplace(commit_run(storage(), fence(), steps[t], limits()));
           });
         }
       }
@@ -528,5 +494,8 @@ TEST_F(SqliteSteps, RacingCommitsOfOnePositionStoreOneRow) {
   }
 }
 
+
+KORVEL_INSTANTIATE_BACKENDS(StorageSteps);
+
 }  // namespace
-}  // namespace korvel::sql_common
+}  // namespace korvel::storage

@@ -1,0 +1,332 @@
+// The fixture of the storage behaviour suite: every test of it runs once per storage backend, on a
+// fresh migrated storage handle, through the storage facade.
+//
+// A backend joins the suite by one value of `Backend`, its entry in `kAllBackends` and its case in
+// StorageBackendTest::open. The raw SQL helpers run dialect-neutral text on a connection of the
+// handle's pool (sql::Connection), for the tests that set up or check a stored row itself.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <tuple>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/clock/clock.h"
+#include "core/records/job.h"
+#include "core/records/uuid.h"
+#include "core/sql/connection.h"
+#include "core/sql/statements/archive.h"
+#include "core/sql/statements/dead_letters_history.h"
+#include "core/sql/statements/jobs.h"
+#include "core/storage/handle.h"
+#include "core/storage/sql_common/frame.h"
+#include "core/storage/storage.h"
+#include "tests/cpp/sql_test_support.h"
+
+namespace korvel::testing {
+
+enum class Backend { Sqlite };
+
+inline constexpr std::array kAllBackends{Backend::Sqlite};
+
+inline std::string backend_name(Backend b) {
+  switch (b) {
+    case Backend::Sqlite:
+      return "Sqlite";
+  }
+  return "Unknown";
+}
+
+inline std::string backend_param_name(const ::testing::TestParamInfo<Backend>& info) {
+  return backend_name(info.param);
+}
+
+// One instantiation of a StorageBackendTest suite over every backend.
+#define KORVEL_INSTANTIATE_BACKENDS(Suite)                                                         \
+  INSTANTIATE_TEST_SUITE_P(Backends, Suite, ::testing::ValuesIn(::korvel::testing::kAllBackends), \
+                           ::korvel::testing::backend_param_name)
+
+// A request for task "task" on queue "default", due now unless `scheduled_at` is given.
+inline NewJob request(std::optional<std::string> ns = std::nullopt,
+                      std::optional<int64_t> scheduled_at = std::nullopt) {
+  NewJob r;
+  r.queue = "default";
+  r.task_name = "task";
+  r.payload = Bytes{1, 2, 3};
+  r.ns = std::move(ns);
+  r.scheduled_at = scheduled_at.value_or(clock::now_ms());
+  r.timeout_ms = 300000;
+  r.max_retries = 3;
+  return r;
+}
+
+// A fresh migrated storage handle of one backend and the helpers over it; the gtest fixtures below
+// open it in their SetUp.
+class StorageFixture {
+ public:
+  void open_backend(Backend b) {
+    auto opened = open(b);
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    storage_.emplace(std::move(opened).value());
+  }
+
+  const storage::Storage& storage() const { return *storage_; }
+  // The handle's pool, for the operations the facade does not expose and the raw SQL helpers.
+  sql::SqlPool pool() const {
+    return std::visit(storage::Overloaded{[](const storage::SqliteBackend& b) { return b.sql(); }},
+                      storage_->backend);
+  }
+  sql::Dialect dialect() const { return pool().dialect(); }
+
+  // ---- Raw SQL: setting up and checking stored rows ----
+
+  // Runs dialect-neutral SQL text without parameters.
+  void exec(const std::string& text) {
+    auto conn = checkout();
+    ASSERT_TRUE(conn.has_value());
+    Status s = (*conn)->execute_text(text);
+    ASSERT_TRUE(s.ok()) << text << ": " << s.error().to_string();
+  }
+
+  // An empty byte string as an SQL literal of the backend's dialect, for rows written as text.
+  std::string empty_bytes_literal() const { return dialect() == sql::Dialect::Sqlite ? "x''" : "'\\x'"; }
+
+  // Runs a rendered statement.
+  void run(const Result<sql::Statement>& stmt) {
+    auto conn = checkout();
+    ASSERT_TRUE(conn.has_value());
+    auto n = (*conn)->execute(stmt);
+    ASSERT_TRUE(n.ok()) << n.error().to_string();
+  }
+
+  // The first column of the first row of a query, as an integer (-1 after a failure).
+  int64_t scalar(const std::string& text) {
+    auto conn = checkout();
+    if (!conn) return -1;
+    auto n = sql::query_count(**conn, sql::Statement(text, {}));
+    EXPECT_TRUE(n.ok()) << text << ": " << n.error().to_string();
+    return n.ok() ? *n : -1;
+  }
+
+  // The first column of the first row of a query, as text (empty after a failure).
+  std::string text(const std::string& sql_text) {
+    auto rows = this->rows<std::string>(sql_text, [](const sql::Row& r) { return r.text(0); });
+    EXPECT_FALSE(rows.empty()) << sql_text;
+    return rows.empty() ? std::string() : rows.front();
+  }
+
+  // Every row of a query, each read by `read(const sql::Row&)` returning Result<T>.
+  template <class T, class Read>
+  std::vector<T> rows(const std::string& text, Read read) {
+    auto conn = checkout();
+    if (!conn) return {};
+    auto out = sql::query_all<T>(**conn, sql::Statement(text, {}), read);
+    EXPECT_TRUE(out.ok()) << text << ": " << out.error().to_string();
+    return out.ok() ? std::move(out).value() : std::vector<T>{};
+  }
+
+  // Makes every later `event` ("INSERT" or "UPDATE") of a `table` row whose new `column` equals
+  // `value` fail with `message`: a fault injected at one row, in the backend's own trigger form.
+  void refuse(const std::string& table, const std::string& event, const std::string& column,
+              const std::string& value, const std::string& message) {
+    const std::string name = "refuse_" + table + "_" + std::to_string(++refusals_);
+    const std::string when = "NEW." + column + " = " + quoted(value);
+    switch (dialect()) {
+      case sql::Dialect::Sqlite:
+        exec("CREATE TRIGGER " + name + " BEFORE " + event + " ON " + table + " WHEN " + when +
+             " BEGIN SELECT RAISE(ABORT, " + quoted(message) + "); END");
+        return;
+      case sql::Dialect::Postgres:
+        exec("CREATE FUNCTION " + name + "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF " + when +
+             " THEN RAISE EXCEPTION " + quoted(message) + "; END IF; RETURN NEW; END $$");
+        exec("CREATE TRIGGER " + name + " BEFORE " + event + " ON " + table + " FOR EACH ROW EXECUTE FUNCTION " +
+             name + "()");
+        return;
+    }
+  }
+
+  // Runs `body(sql::Connection&)`, returning Status, in one write transaction on a pooled
+  // connection; committed when it succeeds.
+  template <class F>
+  void in_transaction(F&& body) {
+    auto conn = checkout();
+    ASSERT_TRUE(conn.has_value());
+    sql::Connection& c = **conn;
+    Status s = sql::in_transaction(c, sql::TxnKind::Write, [&]() -> Status { return body(c); });
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+  }
+
+  // ---- Jobs written and read as rows ----
+
+  // A job as the enqueue would store it, created and due at 1000.
+  static Job make_job(std::string queue = "default", std::string task = "task",
+                      std::optional<std::string> ns = std::nullopt) {
+    Job j;
+    j.id = records::new_uuid_v7();
+    j.queue = std::move(queue);
+    j.task_name = std::move(task);
+    j.payload = Bytes{1, 2, 3};
+    j.created_at = 1000;
+    j.scheduled_at = 1000;
+    j.max_retries = 3;
+    j.timeout_ms = 300000;
+    j.ns = std::move(ns);
+    return j;
+  }
+
+
+  Job enqueue_one(NewJob r) {
+    auto jobs = storage::enqueue(storage(), {std::move(r)});
+    EXPECT_TRUE(jobs.ok()) << jobs.error().to_string();
+    return jobs.ok() && !jobs->empty() ? jobs->front() : Job{};
+  }
+
+  // Stores the job as given, with one dependency row per id it waits for.
+  Job insert(Job job, const std::vector<std::string>& waits_for = {}) {
+    job.has_deps = job.has_deps || !waits_for.empty();
+    auto conn = checkout();
+    if (!conn) return job;
+    auto r = (*conn)->execute(sql::insert_into_jobs(dialect(), sql::job_insert_row(job)));
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    for (const std::string& dep : waits_for) {
+      auto d = (*conn)->execute(sql::insert_into_job_dependencies(dialect(), records::new_uuid_v7(), job.id, dep));
+      EXPECT_TRUE(d.ok()) << d.error().to_string();
+    }
+    return job;
+  }
+
+  // Stores `n` jobs of the queue and task in one transaction.
+  std::vector<Job> insert_many(int n, const std::string& queue, const std::string& task) {
+    std::vector<Job> out;
+    in_transaction([&](sql::Connection& conn) -> Status {
+      for (int i = 0; i < n; ++i) {
+        Job j = make_job(queue, task);
+        KORVEL_TRY(conn.execute(sql::insert_into_jobs(dialect(), sql::job_insert_row(j))));
+        out.push_back(std::move(j));
+      }
+      return {};
+    });
+    return out;
+  }
+
+  // The live job row, read whole.
+  std::optional<Job> live(const std::string& id) {
+    auto conn = checkout();
+    if (!conn) return std::nullopt;
+    auto r = sql_common::query_job(**conn, sql::select_jobs_rows_by_id(dialect(), id), sql::JobRowList::Full);
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    return r.ok() ? *r : std::nullopt;
+  }
+
+  // The archived job row.
+  std::optional<Job> archived(const std::string& id) {
+    auto conn = checkout();
+    if (!conn) return std::nullopt;
+    auto r = sql_common::query_archived_job(**conn, sql::select_archived_jobs_by_id(dialect(), id));
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    return r.ok() ? *r : std::nullopt;
+  }
+
+  int64_t live_count() { return scalar("SELECT COUNT(*) FROM jobs"); }
+  int64_t archived_count() { return scalar("SELECT COUNT(*) FROM archived_jobs"); }
+  int64_t dead_count() { return scalar("SELECT COUNT(*) FROM dead_letter"); }
+
+  // Stores the job in the archive as given.
+  void insert_archived(const Job& job) { run(sql::insert_into_archived_jobs(dialect(), job)); }
+
+  // ---- SQLite only ----
+
+  // A second handle on the same database, with pool and wake parts of its own (as another
+  // process of the same deployment would hold).
+  Result<storage::Storage> open_second_handle() {
+    switch (backend_) {
+      case Backend::Sqlite:
+        return storage::open_sqlite(path_, false);
+    }
+    return CoreError::config("unknown storage backend");
+  }
+
+  // A path in the test's own temporary directory.
+  std::string temp_file(const std::string& name) const { return dir_.file(name); }
+  // The database file of an SQLite handle (empty on other backends).
+  const std::string& sqlite_path() const { return path_; }
+
+ private:
+  Result<storage::Storage> open(Backend b) {
+    backend_ = b;
+    switch (b) {
+      case Backend::Sqlite:
+        path_ = dir_.file("korvel.db");
+        return storage::open_sqlite(path_, true);
+    }
+    return CoreError::config("unknown storage backend");
+  }
+
+  // A test-side literal: the text between single quotes, each quote doubled.
+  static std::string quoted(const std::string& v) {
+    std::string out = "'";
+    for (char c : v) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+  }
+
+  std::optional<sql::PooledConnection> checkout() {
+    auto conn = pool().checkout();
+    EXPECT_TRUE(conn.ok()) << conn.error().to_string();
+    if (!conn.ok()) return std::nullopt;
+    return std::optional<sql::PooledConnection>(std::move(conn).value());
+  }
+
+  TempDir dir_;
+  std::string path_;
+  std::optional<storage::Storage> storage_;
+  int refusals_ = 0;
+  Backend backend_ = Backend::Sqlite;
+};
+
+// The behaviour suite: one run per backend of kAllBackends (KORVEL_INSTANTIATE_BACKENDS).
+// `Fixture` is StorageFixture or a class derived from it that adds a file's own helpers.
+template <class Fixture = StorageFixture>
+class BackendTest : public ::testing::TestWithParam<Backend>, public Fixture {
+ public:
+  void SetUp() override { this->open_backend(GetParam()); }
+};
+using StorageBackendTest = BackendTest<>;
+
+// A table of cases run on every backend (KORVEL_INSTANTIATE_BACKEND_CASES); `Case` has a `name`.
+template <class Case, class Fixture = StorageFixture>
+class BackendCaseTest : public ::testing::TestWithParam<std::tuple<Backend, Case>>, public Fixture {
+ public:
+  void SetUp() override { this->open_backend(std::get<0>(this->GetParam())); }
+  const Case& test_case() const { return std::get<1>(this->GetParam()); }
+};
+
+// "<case>_<backend>" as the name of one instantiation of a BackendCaseTest.
+struct BackendCaseName {
+  template <class Case>
+  std::string operator()(const ::testing::TestParamInfo<std::tuple<Backend, Case>>& info) const {
+    return std::string(std::get<1>(info.param).name) + "_" + backend_name(std::get<0>(info.param));
+  }
+};
+
+// One instantiation of a BackendCaseTest suite over every backend and every case listed.
+#define KORVEL_INSTANTIATE_BACKEND_CASES(Suite, ...)                                                    \
+  INSTANTIATE_TEST_SUITE_P(Backends, Suite,                                                            \
+                           ::testing::Combine(::testing::ValuesIn(::korvel::testing::kAllBackends),    \
+                                              ::testing::Values(__VA_ARGS__)),                         \
+                           ::korvel::testing::BackendCaseName())
+
+// The tests that are SQLite's by nature (the database file, two processes on it, the handle's
+// in-process wake-ups): an SQLite handle only.
+class SqliteStorageTest : public ::testing::Test, public StorageFixture {
+ public:
+  void SetUp() override { open_backend(Backend::Sqlite); }
+
+  const storage::SqliteBackend& backend() const { return std::get<storage::SqliteBackend>(storage().backend); }
+};
+
+}  // namespace korvel::testing
