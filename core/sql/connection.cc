@@ -133,13 +133,13 @@ Dialect SqlPool::dialect() const {
 }
 
 Result<PooledConnection> SqlPool::checkout() const {
-  return std::visit(
-      [](const auto& p) -> Result<PooledConnection> {
-        auto c = p->get();
-        if (!c.ok()) return std::move(c).error();
-        return PooledConnection(std::move(c).value());
-      },
-      pool_);
+  if (const auto* pg = postgres()) {
+    KORVEL_ASSIGN_OR_RETURN(PgPooled c, (*pg)->get());
+    if (schema_) KORVEL_TRY(c->use_schema(*schema_));
+    return PooledConnection(std::move(c));
+  }
+  KORVEL_ASSIGN_OR_RETURN(SqlitePooled c, (*sqlite())->get());
+  return PooledConnection(std::move(c));
 }
 
 void SqlPool::stop() const {

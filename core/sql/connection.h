@@ -153,9 +153,12 @@ class SqlPool {
  public:
   explicit SqlPool(std::shared_ptr<SqlitePool> pool) : pool_(std::move(pool)) {}
   explicit SqlPool(std::shared_ptr<PgPool> pool) : pool_(std::move(pool)) {}
+  // A PostgreSQL pool whose checkouts put `schema` alone on the search path (PgConnection::use_schema).
+  SqlPool(std::shared_ptr<PgPool> pool, std::string schema) : pool_(std::move(pool)), schema_(std::move(schema)) {}
 
   Dialect dialect() const;
-  // One connection; CoreError::pool when none comes within the pool's timeout.
+  // One connection; CoreError::pool when none comes within the pool's timeout, CoreError::storage
+  // when setting the schema's search path fails (the connection goes back).
   Result<PooledConnection> checkout() const;
   // Stops the pool's upkeep and closes its idle connections (see Pool::stop).
   void stop() const;
@@ -166,6 +169,7 @@ class SqlPool {
 
  private:
   std::variant<std::shared_ptr<SqlitePool>, std::shared_ptr<PgPool>> pool_;
+  std::optional<std::string> schema_;  // PostgreSQL only
 };
 
 }  // namespace korvel::sql

@@ -286,6 +286,19 @@ bool PgConnection::is_broken() const {
   return PQtransactionStatus(conn_.get()) != PQTRANS_IDLE;
 }
 
+Status PgConnection::use_schema(std::string_view schema) {
+  if (!schema_.empty() && schema_ == schema) return {};
+  std::string sql = "SET search_path TO \"";
+  for (char c : schema) {
+    if (c == '"') sql.push_back('"');
+    sql.push_back(c);
+  }
+  sql.push_back('"');
+  KORVEL_TRY(execute(sql));
+  schema_ = schema;
+  return {};
+}
+
 bool PgConnection::in_transaction() const {
   PGTransactionStatusType t = PQtransactionStatus(conn_.get());
   return t == PQTRANS_INTRANS || t == PQTRANS_INERROR;
