@@ -92,7 +92,10 @@ Result<Transaction> Transaction::begin(Connection& conn, TxnKind kind) {
     KORVEL_ASSIGN_OR_RETURN(SqliteTransaction txn, SqliteTransaction::begin(*c, native));
     return Transaction(std::variant<SqliteTransaction, PgTransaction>(std::in_place_index<0>, std::move(txn)));
   }
-  KORVEL_ASSIGN_OR_RETURN(PgTransaction txn, PgTransaction::begin(*conn.postgres()));
+  KORVEL_ASSIGN_OR_RETURN(PgTransaction txn,
+                          PgTransaction::begin(*conn.postgres(), kind == TxnKind::Snapshot
+                                                                     ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"
+                                                                     : "BEGIN"));
   return Transaction(std::variant<SqliteTransaction, PgTransaction>(std::in_place_index<1>, std::move(txn)));
 }
 

@@ -36,7 +36,11 @@ namespace korvel::sql {
 // reads before it writes, or writes several statements that stand or fall together: SQLite takes
 // the write lock at once ("BEGIN IMMEDIATE", so a competing writer waits out the busy timeout
 // instead of failing its upgrade); PostgreSQL opens a plain BEGIN and relies on row locks.
-enum class TxnKind : uint8_t { Read, Write };
+// `Snapshot` is for a read-only body whose statements must all see one state of the database (a
+// listing or count over two tables while jobs move between them): a deferred transaction on SQLite,
+// "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" on PostgreSQL, whose default isolation gives
+// each statement its own snapshot.
+enum class TxnKind : uint8_t { Read, Write, Snapshot };
 
 class Connection {
  public:

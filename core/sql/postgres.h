@@ -115,7 +115,9 @@ class PgConnection {
 // transaction. Destroyed while still open it rolls back and ignores the outcome.
 class PgTransaction {
  public:
-  static Result<PgTransaction> begin(PgConnection& conn);
+  // `begin_sql` opens a top-level transaction ("BEGIN" or a BEGIN with options); it is not used
+  // for a savepoint.
+  static Result<PgTransaction> begin(PgConnection& conn, std::string_view begin_sql = "BEGIN");
 
   PgTransaction(PgTransaction&& o) noexcept;
   PgTransaction& operator=(PgTransaction&&) = delete;
