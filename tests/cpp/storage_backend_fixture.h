@@ -279,6 +279,8 @@ class StorageFixture {
   std::string temp_file(const std::string& name) const { return dir_.file(name); }
   // The database file of an SQLite handle (empty on other backends).
   const std::string& sqlite_path() const { return path_; }
+  // The schema of a PostgreSQL handle (empty on other backends).
+  const std::string& pg_schema() const { return pg_schema_; }
 
  private:
   Result<storage::Storage> open(Backend b) {
