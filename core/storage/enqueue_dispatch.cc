@@ -5,7 +5,7 @@
 
 #include "core/clock/clock.h"
 #include "core/storage/dispatch.h"
-#include "core/storage/postgres/debounce_lock.h"
+#include "core/storage/postgres/advisory_locks.h"
 #include "core/storage/storage.h"
 #include "core/storage/sql_common/enqueue.h"
 

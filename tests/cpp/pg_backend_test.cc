@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "core/storage/postgres/debounce_lock.h"
+#include "core/storage/postgres/advisory_locks.h"
 #include "core/storage/postgres/wake_ticker.h"
 #include "core/storage/storage.h"
 #include "tests/cpp/storage_backend_fixture.h"

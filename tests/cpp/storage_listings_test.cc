@@ -345,10 +345,6 @@ TEST_P(StorageListings, MergedListingSeesAJobThatIsArchivedMeanwhileOnce) {
 }
 
 TEST_P(StorageListings, ArchiveListings) {
-  if (dialect() == sql::Dialect::Postgres) {
-    GTEST_SKIP() << "open fault on PostgreSQL: the archive orderings by completed_at sort NULL first when "
-                    "descending and last when ascending, SQLite the other way round";
-  }
   archived_job("old", 1, JobStatus::Complete, 10);
   archived_job("new", 2, JobStatus::Dead, 30);
   archived_job("mid", 3, JobStatus::Cancelled, 20);

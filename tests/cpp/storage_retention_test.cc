@@ -189,10 +189,6 @@ TEST_P(StorageRetention, RetentionPassesKeepAnArchivedJobsOwnHistory) {
 }
 
 TEST_P(StorageRetention, TrimKeepsTheNewestArchivedJobsOfTheNamespace) {
-  if (dialect() == sql::Dialect::Postgres) {
-    GTEST_SKIP() << "open fault on PostgreSQL: the archive orderings by completed_at sort NULL first when "
-                    "descending and last when ascending, SQLite the other way round";
-  }
   put_archived("t-null", JobStatus::Complete, std::nullopt, std::nullopt, "t");
   for (int i = 1; i <= 11; ++i) {
     put_archived("t-" + std::string(i < 10 ? "0" : "") + std::to_string(i), JobStatus::Complete, 100 * i,

@@ -181,10 +181,6 @@ TEST_P(StorageTopicLog, NonPositiveLimitsTouchNothing) {
 }
 
 TEST_P(StorageTopicLog, ConcurrentLeasersGetDisjointMessages) {
-  if (dialect() == sql::Dialect::Postgres) {
-    GTEST_SKIP() << "open fault on PostgreSQL: the lease selection takes no row locks yet, so two leasers "
-                    "can lease one message";
-  }
   subscribe("t", "s");
   Ids all = append("t", 200);
   constexpr int kThreads = 4;
