@@ -169,6 +169,9 @@ bool check_db_pathOrRaise(const std::string& db_path) {
   return true;
 }
 
+// Connections of a PostgreSQL pool when `pool_size` is None.
+constexpr uint32_t kPgPoolSize = 10;
+
 // The storage named by the options, opened and gated with the interpreter lock released.
 bool open_backendOrRaise(const Options& o, storage::Storage* out) {
   const std::string& name = o.backend;
@@ -179,14 +182,16 @@ bool open_backendOrRaise(const Options& o, storage::Storage* out) {
   }
   if (name == "redis" && !o.db_url) return binding::raise_validation("db_url is required for redis backend");
   if (postgres && !o.db_url) return binding::raise_validation("db_url is required for postgres backend");
-  if (name != "sqlite") {
-    PyErr_Format(PyExc_NotImplementedError, "the %s backend is not available in this build",
-                 postgres ? "postgres" : "redis");
+  if (name == "redis") {
+    PyErr_SetString(PyExc_NotImplementedError, "the redis backend is not available in this build");
     return false;
   }
-  if (!check_db_pathOrRaise(o.db_path)) return false;
+  if (!postgres && !check_db_pathOrRaise(o.db_path)) return false;
   Result<storage::Storage> opened = binding::without_gil([&]() -> Result<storage::Storage> {
-    KORVEL_ASSIGN_OR_RETURN(storage::Storage storage, storage::open_sqlite(o.db_path, o.auto_migrate));
+    KORVEL_ASSIGN_OR_RETURN(storage::Storage storage,
+                            postgres ? storage::open_postgres(*o.db_url, o.schema, o.pool_size.value_or(kPgPoolSize),
+                                                              o.auto_migrate)
+                                     : storage::open_sqlite(o.db_path, o.auto_migrate));
     // A failed gate drops the storage here, so its pool closes before the lock is taken back.
     Status gate = check_migrated_and_contract(o.auto_migrate, storage);
     if (!gate.ok()) return gate.error();

@@ -20,13 +20,6 @@ using binding::PyRef;
 
 constexpr auto kSetMinContract = binding::params("RiDevuz.set_min_contract()", 1, "level");
 
-// The pending core migrations, the archive move of finished jobs, then the floor check: a floor
-// above this build fails after the schema work is committed.
-Result<migrations::MigrateReport> migrate_core(const storage::Storage& storage) {
-  KORVEL_ASSIGN_OR_RETURN(migrations::MigrateReport report, storage::migrate(storage));
-  KORVEL_TRY(storage::check_contract_floor(storage));
-  return report;
-}
 
 // An unsigned 32-bit level: the binding layer's TypeError for a non-integer, OverflowError "number
 // too small to fit in target type" below 0 and "number too large to fit in target type" above.
@@ -58,7 +51,7 @@ PyObject* migrate(PyObject* self, PyObject*) {
   return binding::guard(self, [&]() -> PyObject* {
     return with_queue(self, [](const Queue& q, ModuleState&) -> PyObject* {
       migrations::MigrateReport report;
-      if (!binding::valueOrRaise(binding::without_gil([&] { return migrate_core(q.storage); }), &report)) {
+      if (!binding::valueOrRaise(binding::without_gil([&] { return storage::migrate(q.storage); }), &report)) {
         return nullptr;
       }
       // This build has no workflow store, so no workflow migration runs here.

@@ -15,7 +15,7 @@ namespace {
 
 storage::NamespaceQuotaCache& quota_cache_of(const storage::Storage& storage) {
   return std::visit(storage::Overloaded{
-                        [](const storage::SqliteBackend& b) -> storage::NamespaceQuotaCache& { return *b.quota_cache; },
+                        [](const auto& b) -> storage::NamespaceQuotaCache& { return *b.quota_cache; },
                     },
                     storage.backend);
 }

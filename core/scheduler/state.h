@@ -154,6 +154,9 @@ struct InProcessListener {
 // A channel of wake-ups, each with a due time (epoch ms) or none (poll now).
 struct ChannelListener {
   Receiver<std::optional<int64_t>> receiver;
+  // What produces the wake-ups, kept running while the listener lives (PostgreSQL's wake ticker);
+  // declared after the receiver, so it stops before the receiver goes.
+  std::shared_ptr<void> source{};
 };
 // Never wakes.
 struct NoListener {};

@@ -15,6 +15,16 @@ PushListener start_listener(const storage::Storage& storage, const std::optional
                           b.listening->store(true);
                           return InProcessListener{b.wake_notify, b.wake_state};
                         },
+                        [&](const storage::PostgresBackend&) -> PushListener {
+                          auto [tx, rx] = make_channel<std::optional<int64_t>>(1);
+                          // Shared with the ticker's thread, which alone sends; a full channel skips a tick.
+                          auto sender = std::make_shared<Sender<std::optional<int64_t>>>(std::move(tx));
+                          std::shared_ptr<void> ticker = storage::start_wake_ticker(storage, [sender] {
+                            std::optional<int64_t> poll_now;
+                            return sender->try_send(poll_now) != SendResult::Closed;
+                          });
+                          return ChannelListener{std::move(rx), std::move(ticker)};
+                        },
                     },
                     storage.backend);
 }

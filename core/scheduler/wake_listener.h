@@ -23,7 +23,8 @@ struct WakeBatch {
 };
 
 // The push listener for the open backend. SQLite: switches the handle's `listening` flag on and
-// returns the handle's in-process wake.
+// returns the handle's in-process wake. PostgreSQL: a channel of capacity 1 fed by the handle's
+// wake ticker (one poll-now wake-up every 250 ms, a tick skipped while the channel is full).
 PushListener start_listener(const storage::Storage& storage, const std::optional<std::string>& ns,
                             const std::vector<std::string>& queues);
 // Puts `listener` into the state's slot, dropping one already there.

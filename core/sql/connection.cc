@@ -92,7 +92,10 @@ Result<Transaction> Transaction::begin(Connection& conn, TxnKind kind) {
     KORVEL_ASSIGN_OR_RETURN(SqliteTransaction txn, SqliteTransaction::begin(*c, native));
     return Transaction(std::variant<SqliteTransaction, PgTransaction>(std::in_place_index<0>, std::move(txn)));
   }
-  KORVEL_ASSIGN_OR_RETURN(PgTransaction txn, PgTransaction::begin(*conn.postgres()));
+  KORVEL_ASSIGN_OR_RETURN(PgTransaction txn,
+                          PgTransaction::begin(*conn.postgres(), kind == TxnKind::Snapshot
+                                                                     ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"
+                                                                     : "BEGIN"));
   return Transaction(std::variant<SqliteTransaction, PgTransaction>(std::in_place_index<1>, std::move(txn)));
 }
 
@@ -133,13 +136,13 @@ Dialect SqlPool::dialect() const {
 }
 
 Result<PooledConnection> SqlPool::checkout() const {
-  return std::visit(
-      [](const auto& p) -> Result<PooledConnection> {
-        auto c = p->get();
-        if (!c.ok()) return std::move(c).error();
-        return PooledConnection(std::move(c).value());
-      },
-      pool_);
+  if (const auto* pg = postgres()) {
+    KORVEL_ASSIGN_OR_RETURN(PgPooled c, (*pg)->get());
+    if (schema_) KORVEL_TRY(c->use_schema(*schema_));
+    return PooledConnection(std::move(c));
+  }
+  KORVEL_ASSIGN_OR_RETURN(SqlitePooled c, (*sqlite())->get());
+  return PooledConnection(std::move(c));
 }
 
 void SqlPool::stop() const {

@@ -36,7 +36,11 @@ namespace korvel::sql {
 // reads before it writes, or writes several statements that stand or fall together: SQLite takes
 // the write lock at once ("BEGIN IMMEDIATE", so a competing writer waits out the busy timeout
 // instead of failing its upgrade); PostgreSQL opens a plain BEGIN and relies on row locks.
-enum class TxnKind : uint8_t { Read, Write };
+// `Snapshot` is for a read-only body whose statements must all see one state of the database (a
+// listing or count over two tables while jobs move between them): a deferred transaction on SQLite,
+// "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" on PostgreSQL, whose default isolation gives
+// each statement its own snapshot.
+enum class TxnKind : uint8_t { Read, Write, Snapshot };
 
 class Connection {
  public:
@@ -153,9 +157,12 @@ class SqlPool {
  public:
   explicit SqlPool(std::shared_ptr<SqlitePool> pool) : pool_(std::move(pool)) {}
   explicit SqlPool(std::shared_ptr<PgPool> pool) : pool_(std::move(pool)) {}
+  // A PostgreSQL pool whose checkouts put `schema` alone on the search path (PgConnection::use_schema).
+  SqlPool(std::shared_ptr<PgPool> pool, std::string schema) : pool_(std::move(pool)), schema_(std::move(schema)) {}
 
   Dialect dialect() const;
-  // One connection; CoreError::pool when none comes within the pool's timeout.
+  // One connection; CoreError::pool when none comes within the pool's timeout, CoreError::storage
+  // when setting the schema's search path fails (the connection goes back).
   Result<PooledConnection> checkout() const;
   // Stops the pool's upkeep and closes its idle connections (see Pool::stop).
   void stop() const;
@@ -166,6 +173,7 @@ class SqlPool {
 
  private:
   std::variant<std::shared_ptr<SqlitePool>, std::shared_ptr<PgPool>> pool_;
+  std::optional<std::string> schema_;  // PostgreSQL only
 };
 
 }  // namespace korvel::sql

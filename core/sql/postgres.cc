@@ -197,6 +197,10 @@ Result<bool> PgResult::read_bool(int row, int col) const {
   std::string_view s(PQgetvalue(res_.get(), row, col));
   if (s == "t") return true;
   if (s == "f") return false;
+  // Flags kept in integer columns (cancel_requested) read as C does: any number but 0 is true.
+  int64_t number = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), number);
+  if (ec == std::errc() && end == s.data() + s.size()) return number != 0;
   return pg_layer_error(fmt::format("column {} of row {} does not hold a boolean: {}", col, row, s));
 }
 
@@ -301,6 +305,19 @@ bool PgConnection::is_broken() const {
   return PQtransactionStatus(conn_.get()) != PQTRANS_IDLE;
 }
 
+Status PgConnection::use_schema(std::string_view schema) {
+  if (!schema_.empty() && schema_ == schema) return {};
+  std::string sql = "SET search_path TO \"";
+  for (char c : schema) {
+    if (c == '"') sql.push_back('"');
+    sql.push_back(c);
+  }
+  sql.push_back('"');
+  KORVEL_TRY(execute(sql));
+  schema_ = schema;
+  return {};
+}
+
 bool PgConnection::in_transaction() const {
   PGTransactionStatusType t = PQtransactionStatus(conn_.get());
   return t == PQTRANS_INTRANS || t == PQTRANS_INERROR;
@@ -320,13 +337,13 @@ PgTransaction::~PgTransaction() {
   if (open_) (void)rollback();
 }
 
-Result<PgTransaction> PgTransaction::begin(PgConnection& conn) {
+Result<PgTransaction> PgTransaction::begin(PgConnection& conn, std::string_view begin_sql) {
   if (conn.in_transaction()) {
     std::string name = conn.next_savepoint_name();
     KORVEL_TRY(conn.execute(fmt::format("SAVEPOINT {}", name)));
     return PgTransaction(conn, std::move(name));
   }
-  KORVEL_TRY(conn.execute("BEGIN"));
+  KORVEL_TRY(conn.execute(begin_sql));
   return PgTransaction(conn, {});
 }
 

@@ -88,6 +88,12 @@ class PgConnection {
   // Runs a query and returns its first column, one text per row, in row order.
   Result<std::vector<std::string>> query_texts(std::string_view sql);
 
+  // Puts `schema` (any text; quoted here as an identifier) alone on the session's search path. The
+  // "SET search_path TO" runs only when the last successful call on this connection named another
+  // schema, so a pooled connection pays for it once. Call it outside a transaction: a SET that a
+  // rollback undoes would leave the remembered schema wrong.
+  Status use_schema(std::string_view schema);
+
   // The connection is lost, or was left inside a transaction that nobody will finish.
   bool is_broken() const;
   bool in_transaction() const;
@@ -102,13 +108,16 @@ class PgConnection {
   std::unordered_map<std::string, std::string> prepared_;
   uint64_t statements_ = 0;  // prepared statements named so far
   uint64_t savepoints_ = 0;
+  std::string schema_;  // the search path set by use_schema; empty before the first
 };
 
 // A transaction on one connection: "BEGIN", or a savepoint when the connection is already inside a
 // transaction. Destroyed while still open it rolls back and ignores the outcome.
 class PgTransaction {
  public:
-  static Result<PgTransaction> begin(PgConnection& conn);
+  // `begin_sql` opens a top-level transaction ("BEGIN" or a BEGIN with options); it is not used
+  // for a savepoint.
+  static Result<PgTransaction> begin(PgConnection& conn, std::string_view begin_sql = "BEGIN");
 
   PgTransaction(PgTransaction&& o) noexcept;
   PgTransaction& operator=(PgTransaction&&) = delete;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/storage/control.h"
+#include "core/storage/dispatch.h"
 #include "core/storage/sql_common/settings.h"
 #include "core/text/unicode.h"
 
@@ -77,15 +78,11 @@ Status check_floor(const std::optional<std::string>& stored) {
 namespace korvel::storage {
 
 Status check_contract_floor(const Storage& storage) {
-  return std::visit(
-      Overloaded{
-          [](const SqliteBackend& b) -> Status {
-            KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> stored,
-                                    sql_common::get_setting(b.sql(), std::string(contract::kFloorKey)));
-            return contract::check_floor(stored);
-          },
-      },
-      storage.backend);
+  return dispatch(storage, [](const sql::SqlPool& p) -> Status {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> stored,
+                            sql_common::get_setting(p, std::string(contract::kFloorKey)));
+    return contract::check_floor(stored);
+  });
 }
 
 Status set_contract_floor(const storage::Storage& storage, uint32_t level) {

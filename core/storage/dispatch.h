@@ -14,6 +14,7 @@ template <class SqlOp>
 auto dispatch(const Storage& storage, SqlOp&& on_sql) {
   return std::visit(Overloaded{
                         [&](const SqliteBackend& b) { return on_sql(b.sql()); },
+                        [&](const PostgresBackend& b) { return on_sql(b.sql()); },
                     },
                     storage.backend);
 }

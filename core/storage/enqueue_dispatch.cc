@@ -1,9 +1,11 @@
 // The enqueue dispatchers of the storage facade and the in-process scheduler wake that follows an
-// SQLite enqueue.
+// SQLite enqueue. A debounced enqueue on PostgreSQL first takes its key's advisory lock.
 #include <set>
 #include <tuple>
 
 #include "core/clock/clock.h"
+#include "core/storage/dispatch.h"
+#include "core/storage/postgres/advisory_locks.h"
 #include "core/storage/storage.h"
 #include "core/storage/sql_common/enqueue.h"
 
@@ -48,70 +50,69 @@ std::vector<const Job*> job_ptrs(const std::vector<UniqueOutcome>& outs) {
   return out;
 }
 
+// The in-process wake after a successful store; PostgreSQL has none.
+void wake_after_store(const Storage& storage, const std::vector<const Job*>& jobs) {
+  std::visit(Overloaded{
+                 [&](const SqliteBackend& b) { wake_for_batch(b, jobs); },
+                 [](const PostgresBackend&) {},
+             },
+             storage.backend);
+}
+
 }  // namespace
 
 Result<std::vector<Job>> enqueue(const Storage& storage, std::vector<NewJob> admitted) {
   if (admitted.empty()) return std::vector<Job>();
-  return std::visit(Overloaded{
-                        [&](const SqliteBackend& b) -> Result<std::vector<Job>> {
-                          KORVEL_ASSIGN_OR_RETURN(Job job, sql_common::enqueue(b.sql(), std::move(admitted.front())));
-                          wake_scheduler(b, job.scheduled_at);
-                          return std::vector<Job>{std::move(job)};
-                        },
-                    },
-                    storage.backend);
+  KORVEL_ASSIGN_OR_RETURN(Job job, dispatch(storage, [&](const sql::SqlPool& p) {
+                            return sql_common::enqueue(p, std::move(admitted.front()));
+                          }));
+  wake_after_store(storage, {&job});
+  return std::vector<Job>{std::move(job)};
 }
 
 Result<std::vector<UniqueOutcome>> enqueue_unique(const Storage& storage, std::vector<NewJob> admitted) {
   if (admitted.empty()) return std::vector<UniqueOutcome>();
-  return std::visit(Overloaded{
-                        [&](const SqliteBackend& b) -> Result<std::vector<UniqueOutcome>> {
-                          KORVEL_ASSIGN_OR_RETURN(sql_common::UniqueEnqueued r,
-                                                  sql_common::enqueue_unique(b.sql(), std::move(admitted.front())));
-                          wake_scheduler(b, r.job.scheduled_at);
-                          return std::vector<UniqueOutcome>{UniqueOutcome{std::move(r.job), !r.existed}};
-                        },
-                    },
-                    storage.backend);
+  KORVEL_ASSIGN_OR_RETURN(sql_common::UniqueEnqueued r, dispatch(storage, [&](const sql::SqlPool& p) {
+                            return sql_common::enqueue_unique(p, std::move(admitted.front()));
+                          }));
+  std::vector<UniqueOutcome> out{UniqueOutcome{std::move(r.job), !r.existed}};
+  wake_after_store(storage, job_ptrs(out));
+  return out;
 }
 
 Result<std::vector<Job>> enqueue_debounced(const Storage& storage, const records::DebounceWindow& window,
                                            std::vector<NewJob> admitted) {
   if (admitted.empty()) return std::vector<Job>();
-  return std::visit(Overloaded{
-                        [&](const SqliteBackend& b) -> Result<std::vector<Job>> {
-                          KORVEL_ASSIGN_OR_RETURN(
-                              Job job, sql_common::enqueue_debounced(b.sql(), std::move(admitted.front()), window));
-                          wake_scheduler(b, job.scheduled_at);
-                          return std::vector<Job>{std::move(job)};
-                        },
-                    },
-                    storage.backend);
+  KORVEL_ASSIGN_OR_RETURN(
+      Job job, std::visit(Overloaded{
+                              [&](const SqliteBackend& b) {
+                                return sql_common::enqueue_debounced(b.sql(), std::move(admitted.front()), window);
+                              },
+                              [&](const PostgresBackend& b) {
+                                return sql_common::enqueue_debounced(b.sql(), std::move(admitted.front()), window,
+                                                                     postgres::lock_debounce_key);
+                              },
+                          },
+                          storage.backend));
+  wake_after_store(storage, {&job});
+  return std::vector<Job>{std::move(job)};
 }
 
 Result<std::vector<Job>> enqueue_batch(const Storage& storage, std::vector<NewJob> requests) {
-  return std::visit(Overloaded{
-                        [&](const SqliteBackend& b) -> Result<std::vector<Job>> {
-                          KORVEL_ASSIGN_OR_RETURN(std::vector<Job> jobs,
-                                                  sql_common::enqueue_batch(b.sql(), std::move(requests)));
-                          wake_for_batch(b, job_ptrs(jobs));
-                          return jobs;
-                        },
-                    },
-                    storage.backend);
+  KORVEL_ASSIGN_OR_RETURN(std::vector<Job> jobs, dispatch(storage, [&](const sql::SqlPool& p) {
+                            return sql_common::enqueue_batch(p, std::move(requests));
+                          }));
+  wake_after_store(storage, job_ptrs(jobs));
+  return jobs;
 }
 
 Result<std::vector<UniqueOutcome>> enqueue_unique_batch(const Storage& storage, std::vector<NewJob> requests) {
-  return std::visit(Overloaded{
-                        [&](const SqliteBackend& b) -> Result<std::vector<UniqueOutcome>> {
-                          KORVEL_ASSIGN_OR_RETURN(std::vector<sql_common::UniqueEnqueued> stored,
-                                                  sql_common::enqueue_unique_batch(b.sql(), std::move(requests)));
-                          std::vector<UniqueOutcome> out = outcomes(std::move(stored));
-                          wake_for_batch(b, job_ptrs(out));
-                          return out;
-                        },
-                    },
-                    storage.backend);
+  KORVEL_ASSIGN_OR_RETURN(std::vector<sql_common::UniqueEnqueued> stored, dispatch(storage, [&](const sql::SqlPool& p) {
+                            return sql_common::enqueue_unique_batch(p, std::move(requests));
+                          }));
+  std::vector<UniqueOutcome> out = outcomes(std::move(stored));
+  wake_after_store(storage, job_ptrs(out));
+  return out;
 }
 
 }  // namespace korvel::storage

@@ -5,6 +5,7 @@ namespace korvel::storage {
 Storage clone_backend(const Storage& storage) {
   return std::visit(Overloaded{
                         [](const SqliteBackend& b) { return Storage{SqliteBackend(b)}; },
+                        [](const PostgresBackend& b) { return Storage{PostgresBackend(b)}; },
                     },
                     storage.backend);
 }

@@ -1,5 +1,5 @@
 // The storage handle of a queue: a closed choice of backend, each alternative holding that
-// backend's shared parts. Only the SQLite alternative exists so far.
+// backend's shared parts: SQLite or PostgreSQL.
 //
 // Every dispatcher (core/storage/storage.h) branches on the alternative with std::visit and one
 // overload per alternative, so a new alternative does not compile until every dispatcher handles
@@ -12,9 +12,11 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <variant>
 
 #include "core/sql/connection.h"
+#include "core/sql/pg_pool.h"
 #include "core/sql/sqlite_pool.h"
 #include "core/storage/quota_cache.h"
 #include "core/wake/wake.h"
@@ -35,8 +37,20 @@ struct SqliteBackend {
   sql::SqlPool sql() const { return sql::SqlPool(pool); }
 };
 
+// One schema of a PostgreSQL database. No in-process wake parts: schedulers on PostgreSQL learn of
+// new work from their own wake ticker (core/storage/postgres/wake_ticker.h) and their polls.
+struct PostgresBackend {
+  std::shared_ptr<sql::PgPool> pool;
+  // The schema every checkout puts on the search path; checked by postgres::check_schema_name.
+  std::string schema;
+  std::shared_ptr<NamespaceQuotaCache> quota_cache;
+
+  // The pool behind the interface the SQL operations are written against, with the schema.
+  sql::SqlPool sql() const { return sql::SqlPool(pool, schema); }
+};
+
 struct Storage {
-  std::variant<SqliteBackend> backend;
+  std::variant<SqliteBackend, PostgresBackend> backend;
 };
 
 // A new handle of the same alternative sharing every shared member. Opens nothing.

@@ -1,5 +1,6 @@
 // The two-phase retention purges of the storage facade.
 #include "core/clock/clock.h"
+#include "core/storage/dispatch.h"
 #include "core/storage/storage.h"
 #include "core/storage/sql_common/purge.h"
 #include "core/storage/sql_common/purge_batch.h"
@@ -7,11 +8,11 @@
 namespace korvel::storage {
 namespace {
 
-using SqliteBatch = Result<int64_t> (*)(const sql::SqlPool&, int64_t, int64_t);
+using SqlBatch = Result<int64_t> (*)(const sql::SqlPool&, int64_t, int64_t);
 
 // Phase 1 with `by_window` over the cutoff when there is one, then phase 2 with `by_ttl` over now.
-Result<int64_t> two_phase(const sql::SqlPool& pool, std::optional<int64_t> cutoff, SqliteBatch by_window,
-                          SqliteBatch by_ttl) {
+Result<int64_t> two_phase(const sql::SqlPool& pool, std::optional<int64_t> cutoff, SqlBatch by_window,
+                          SqlBatch by_ttl) {
   const int64_t now = clock::now_ms();
   int64_t total = 0;
   if (cutoff) {
@@ -29,23 +30,16 @@ Result<int64_t> two_phase(const sql::SqlPool& pool, std::optional<int64_t> cutof
 }  // namespace
 
 Result<int64_t> purge_dead_with_ttl(const Storage& storage, std::optional<int64_t> cutoff) {
-  return std::visit(Overloaded{
-                        [&](const SqliteBackend& b) {
-                          return two_phase(b.sql(), cutoff, sql_common::purge_batch::dead_by_window,
-                                           sql_common::purge_batch::dead_by_result_ttl);
-                        },
-                    },
-                    storage.backend);
+  return dispatch(storage, [&](const sql::SqlPool& p) {
+    return two_phase(p, cutoff, sql_common::purge_batch::dead_by_window, sql_common::purge_batch::dead_by_result_ttl);
+  });
 }
 
 Result<int64_t> purge_completed_with_ttl(const Storage& storage, std::optional<int64_t> cutoff) {
-  return std::visit(Overloaded{
-                        [&](const SqliteBackend& b) {
-                          return two_phase(b.sql(), cutoff, sql_common::purge_batch::archived_by_window,
-                                           sql_common::purge_batch::archived_by_result_ttl);
-                        },
-                    },
-                    storage.backend);
+  return dispatch(storage, [&](const sql::SqlPool& p) {
+    return two_phase(p, cutoff, sql_common::purge_batch::archived_by_window,
+                     sql_common::purge_batch::archived_by_result_ttl);
+  });
 }
 
 }  // namespace korvel::storage

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error/core_error.h"
@@ -40,10 +41,21 @@ namespace korvel::storage {
 
 // The SQLite handle over `db_path` (sqlite::open_pool), with fresh quota-cache and wake parts.
 Result<Storage> open_sqlite(std::string db_path, bool auto_migrate);
+// The PostgreSQL handle over one schema of the database at `db_url`: the schema name is checked
+// before any connection (postgres::check_schema_name), the pool holds at most `pool_size`
+// connections (0 is refused) and every checkout puts the schema on the search path; with
+// `auto_migrate` the schema is created and migrated (postgres::migrate). An unreachable server or
+// refused login fails with CoreError::pool after the connection timeout; no error or log shows
+// the URL or its password.
+Result<Storage> open_postgres(std::string_view db_url, std::string schema, uint32_t pool_size, bool auto_migrate);
+// The same with explicit pool settings (tests shorten the checkout timeout).
+Result<Storage> open_postgres(std::string_view db_url, std::string schema, sql::PoolSettings settings,
+                              bool auto_migrate);
 // Whether the storage holds the migration record table. Never writes.
 Result<bool> is_migrated(const Storage& storage);
 // Applies the pending core migrations of the open backend, then moves its finished jobs to the
-// archive; what was applied and moved.
+// archive, then checks the contract floor (check_contract_floor): what was applied and moved, or
+// the first error. A floor above this build fails after the schema work is committed.
 Result<migrations::MigrateReport> migrate(const Storage& storage);
 
 // ---- Enqueue ------------------------------------------------------------------------------------
@@ -80,7 +92,7 @@ Result<std::vector<std::string>> get_dependencies(const Storage& storage, const 
                                                   const std::optional<std::string>& ns);
 
 // ---- Retention purges ---------------------------------------------------------------------------
-// On SQLite two phases, each a sql_common::purge_in_batches sweep (500 rows a batch, at most 200
+// Two phases, each a sql_common::purge_in_batches sweep (500 rows a batch, at most 200
 // batches, one warning at the cap): phase 1, only with a cutoff, rows without a result TTL of
 // their own whose time column lies before the cutoff; phase 2, always, rows whose time column plus
 // result_ttl_ms lies before now (the wall clock, read once). The rows deleted by both phases, or

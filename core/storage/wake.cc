@@ -2,6 +2,7 @@
 
 #include "core/clock/clock.h"
 #include "core/log/log.h"
+#include "core/storage/postgres/wake_ticker.h"
 #include "core/storage/sql_common/job_reads.h"
 
 namespace korvel::storage {
@@ -25,6 +26,7 @@ void notify_enqueued(const Storage& storage, const std::optional<std::string>& /
   if (due_ms > clock::now_ms()) return;
   std::visit(Overloaded{
                  [&](const SqliteBackend& b) { wake_scheduler(b, due_ms); },
+                 [](const PostgresBackend&) {},
              },
              storage.backend);
 }
@@ -43,8 +45,21 @@ void signal_dependents_wake(const Storage& storage, const std::vector<std::strin
                    b.wake_state->set_wake_now();
                    b.wake_notify->notify_one();
                  },
+                 [](const PostgresBackend&) {},
              },
              storage.backend);
+}
+
+std::shared_ptr<void> start_wake_ticker(const Storage& storage, std::function<bool()> offer) {
+  return std::visit(Overloaded{
+                        [](const SqliteBackend&) { return std::shared_ptr<void>(); },
+                        [&](const PostgresBackend&) {
+                          auto ticker = std::make_shared<postgres::WakeTicker>(std::move(offer));
+                          ticker->start();
+                          return std::shared_ptr<void>(std::move(ticker));
+                        },
+                    },
+                    storage.backend);
 }
 
 }  // namespace korvel::storage

@@ -1,9 +1,11 @@
 // The in-process wake-ups a storage handle gives the scheduler loop of this process
-// (core/wake/wake.h holds the wake objects). Only the SQLite handle carries them; on other
-// backends these calls do nothing.
+// (core/wake/wake.h holds the wake objects). Only the SQLite handle carries them; on PostgreSQL
+// these calls do nothing (schedulers there rely on their wake ticker and their polls).
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,5 +33,12 @@ void notify_enqueued(const Storage& storage, const std::optional<std::string>& n
 // signals the notification once, and stops. Never fails: a failing checkout or look-up is logged
 // at warning level (target "korvel_core::storage::sqlite") and the call returns without a wake.
 void signal_dependents_wake(const Storage& storage, const std::vector<std::string>& finished_ids);
+
+// Starts the wake ticker of a scheduler in push mode when `storage` is PostgreSQL: every 250 ms
+// it calls `offer` (which must not block) until `offer` returns false or the returned owner is
+// dropped; dropping it stops the ticker and joins its thread. SQLite starts nothing and returns
+// null. The owner is shared so that it can ride inside the scheduler's copyable listener state;
+// its type is the backend's own.
+std::shared_ptr<void> start_wake_ticker(const Storage& storage, std::function<bool()> offer);
 
 }  // namespace korvel::storage

@@ -166,7 +166,7 @@ TEST_F(QuotaGate, DropShedsIntoADeadLetterWithTheMarkerAndKeepsTheJobsMetadata) 
   EXPECT_EQ(dead_column("error", shed->id), kAcmeFull);
   EXPECT_EQ(dead_column("metadata", shed->id), std::string(records::kShedQuotaMarker));
   EXPECT_EQ(dead_column("job_metadata", shed->id), r.metadata);
-  EXPECT_EQ(dead_column("shed", shed->id), "1");
+  EXPECT_EQ(dead_column("CAST(shed AS INTEGER)", shed->id), "1");
   EXPECT_EQ(dead_column("namespace", shed->id), "acme");
 }
 

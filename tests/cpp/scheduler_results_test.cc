@@ -62,7 +62,7 @@ TEST_P(SchedulerResults, FailureRetriesWhileStoredRetriesRemainThenDeadLetters) 
     EXPECT_EQ(count("dead_letter", "original_job_id = '" + job.id + "' AND metadata IS NULL"), c.retried ? 0 : 1);
     // The error row, the failed metric and the breaker come before the decision, retried or not.
     EXPECT_EQ(count("job_errors", "job_id = '" + job.id + "' AND attempt = " + std::to_string(c.result_retry_count)), 1);
-    EXPECT_EQ(count("task_metrics", "job_id = '" + job.id + "' AND succeeded = 0"), 1);
+    EXPECT_EQ(count("task_metrics", "job_id = '" + job.id + "' AND succeeded = FALSE"), 1);
   }
 }
 
@@ -190,7 +190,7 @@ TEST_P(SchedulerResults, BatchKeepsInputOrderWritesFailuresFirstAndPublishesAfte
   EXPECT_TRUE(std::holds_alternative<outcome::Completed>(*outs[2]));
   EXPECT_EQ(hub->kinds(), (std::vector<std::string>{"job.completed", "job.failed", "job.retrying", "job.completed"}));
   // The failure's metric was stored before the batch's two completion metrics.
-  EXPECT_EQ(scalar("SELECT succeeded FROM task_metrics ORDER BY rowid LIMIT 1"), 0);
+  EXPECT_EQ(scalar("SELECT CASE WHEN succeeded THEN 1 ELSE 0 END FROM task_metrics ORDER BY id LIMIT 1"), 0);
   EXPECT_EQ(count("archived_jobs", "status = 2"), 2);
   EXPECT_EQ(state->dispatcher.in_flight.size(), 0u);
 }
@@ -211,7 +211,7 @@ TEST_P(SchedulerResults, FailedBatchFallsBackToPerJobCompletion) {
   EXPECT_TRUE(std::holds_alternative<outcome::Completed>(*outs[0]));
   EXPECT_FALSE(outs[1].ok());
   EXPECT_EQ(count("archived_jobs", "id = '" + ok.id + "' AND status = 2"), 1);
-  EXPECT_EQ(count("task_metrics", "job_id = '" + ok.id + "' AND succeeded = 1"), 1);
+  EXPECT_EQ(count("task_metrics", "job_id = '" + ok.id + "' AND succeeded = TRUE"), 1);
   EXPECT_EQ(hub->kinds(), (std::vector<std::string>{"job.completed"}));
 }
 

@@ -135,7 +135,7 @@ TEST_P(SchedulerShedding, DropOverTheRateLimitDeadLettersTheJobAndCountsAsWork) 
   EXPECT_TRUE(scheduler::poll_and_dispatch(*state, tx));
   EXPECT_EQ(count("dead_letter", "original_job_id = '" + shed_id +
                                      "' AND error = 'rate_limit: task ''t'' is over its dispatch rate limit, and its "
-                                     "on_excess is drop' AND metadata = '{\"shed\":\"rate_limit\"}' AND shed = 1"),
+                                     "on_excess is drop' AND metadata = '{\"shed\":\"rate_limit\"}' AND shed = TRUE"),
             1);
   EXPECT_EQ(count("rate_limits", "key = 't'"), 1);
   EXPECT_EQ(hub->kinds(), (std::vector<std::string>{"job.started", "job.dead"}));

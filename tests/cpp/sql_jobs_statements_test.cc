@@ -207,19 +207,6 @@ TEST(SqlJobsSelect, SingleRowAndBatchReads) {
                    kSelectF + R"( WHERE ((("jobs"."id" = $1) AND ("jobs"."status" = $2)) AND )"
                               R"(("jobs"."namespace" = $3)) LIMIT $4)",
                    {txt("j"), i32(1), txt("n"), i64(1)}});
-  cases.push_back({"expired", select_jobs_rows_by_status_expires_at_notnull_expires_at(kPg, S::Pending, 50),
-                   select_jobs_rows_by_status_expires_at_notnull_expires_at(kLite, S::Pending, 50),
-                   kSelectF + R"( WHERE ((("jobs"."status" = $1) AND ("jobs"."expires_at" IS NOT NULL)) AND )"
-                              R"(("jobs"."expires_at" < $2)) LIMIT $3)",
-                   {i32(0), i64(50), i64(500)}});
-  cases.push_back({"pending of a queue", select_jobs_rows_by_status_queue(kPg, S::Pending, "q"),
-                   select_jobs_rows_by_status_queue(kLite, S::Pending, "q"),
-                   kSelectF + R"( WHERE (("jobs"."status" = $1) AND ("jobs"."queue" = $2)) LIMIT $3)",
-                   {i32(0), txt("q"), i64(500)}});
-  cases.push_back({"pending of a task", select_jobs_rows_by_status_task_name(kPg, S::Pending, "t"),
-                   select_jobs_rows_by_status_task_name(kLite, S::Pending, "t"),
-                   kSelectF + R"( WHERE (("jobs"."status" = $1) AND ("jobs"."task_name" = $2)) LIMIT $3)",
-                   {i32(0), txt("t"), i64(500)}});
   cases.push_back({"namespace", select_jobs_namespace_by_id(kPg, "j"), select_jobs_namespace_by_id(kLite, "j"),
                    R"(SELECT "jobs"."namespace" FROM "jobs" WHERE ("jobs"."id" = $1) LIMIT $2)", {txt("j"), i64(1)}});
   cases.push_back({"cancel flag", select_jobs_cancel_requested_namespace_by_id(kPg, "j"),
@@ -243,6 +230,39 @@ TEST(SqlJobsSelect, SingleRowAndBatchReads) {
                    {i32(1), i64(1500), txt("n")}});
   check(std::move(cases));
   EXPECT_EQ(render(select_jobs_status_retry_count_namespace_by_id_for_update("j")).text(), fence + " FOR UPDATE");
+}
+
+TEST(SqlJobsSelect, BatchSelectsOfExpiryPurgeAndRevokeLockSkippingOnlyOnPostgres) {
+  struct LockedCase {
+    const char* name;
+    Result<Statement> pg;
+    Result<Statement> lite;
+    std::string text;  // without the lock
+    BindList binds;
+  };
+  std::vector<LockedCase> cases;
+  cases.push_back({"expired", select_jobs_rows_by_status_expires_at_notnull_expires_at(kPg, S::Pending, 50),
+                   select_jobs_rows_by_status_expires_at_notnull_expires_at(kLite, S::Pending, 50),
+                   kSelectF + R"( WHERE ((("jobs"."status" = $1) AND ("jobs"."expires_at" IS NOT NULL)) AND )"
+                              R"(("jobs"."expires_at" < $2)) LIMIT $3)",
+                   {i32(0), i64(50), i64(500)}});
+  cases.push_back({"pending of a queue", select_jobs_rows_by_status_queue(kPg, S::Pending, "q"),
+                   select_jobs_rows_by_status_queue(kLite, S::Pending, "q"),
+                   kSelectF + R"( WHERE (("jobs"."status" = $1) AND ("jobs"."queue" = $2)) LIMIT $3)",
+                   {i32(0), txt("q"), i64(500)}});
+  cases.push_back({"pending of a task", select_jobs_rows_by_status_task_name(kPg, S::Pending, "t"),
+                   select_jobs_rows_by_status_task_name(kLite, S::Pending, "t"),
+                   kSelectF + R"( WHERE (("jobs"."status" = $1) AND ("jobs"."task_name" = $2)) LIMIT $3)",
+                   {i32(0), txt("t"), i64(500)}});
+  for (LockedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Statement pg = render(std::move(c.pg));
+    Statement lite = render(std::move(c.lite));
+    EXPECT_EQ(pg.text(), c.text + " FOR UPDATE SKIP LOCKED");
+    EXPECT_EQ(pg.binds(), c.binds);
+    EXPECT_EQ(lite.text(), as_sqlite(c.text));
+    EXPECT_EQ(lite.binds(), c.binds);
+  }
 }
 
 TEST(SqlJobsSelect, DebounceMatchesLockOnlyOnPostgresAndScopeTheNamespace) {

@@ -214,22 +214,22 @@ TEST(SqlArchiveSelect, ArchivedListingsAndTheTrim) {
   const std::string completed_keyset =
       R"((("archived_jobs"."completed_at" < $2) OR (("archived_jobs"."completed_at" = $3) AND )"
       R"(("archived_jobs"."id" < $4))))";
-  const std::string oldest = R"( ORDER BY "archived_jobs"."completed_at" ASC, "archived_jobs"."id" ASC LIMIT )";
+  const std::string oldest = R"( ORDER BY "archived_jobs"."completed_at" ASC NULLS FIRST, "archived_jobs"."id" ASC LIMIT )";
   check({
       {"page, namespace", [](Dialect d) { return select_archived_jobs_page(d, "n", 10, 20); },
-       head + R"( WHERE ("archived_jobs"."namespace" = $1) ORDER BY "archived_jobs"."completed_at" DESC)" +
+       head + R"( WHERE ("archived_jobs"."namespace" = $1) ORDER BY "archived_jobs"."completed_at" DESC NULLS LAST)" +
            " LIMIT $2 OFFSET $3",
        {text("n"), i64(10), i64(20)}},
       {"page, no namespace", [](Dialect d) { return select_archived_jobs_page(d, std::nullopt, 10, 20); },
-       head + R"( ORDER BY "archived_jobs"."completed_at" DESC LIMIT $1 OFFSET $2)", {i64(10), i64(20)}},
+       head + R"( ORDER BY "archived_jobs"."completed_at" DESC NULLS LAST LIMIT $1 OFFSET $2)", {i64(10), i64(20)}},
       {"after, namespace and cursor",
        [](Dialect d) { return select_archived_jobs_page_after(d, "n", records::KeysetCursor{40, "c"}, 10); },
        head + R"( WHERE (("archived_jobs"."namespace" = $1) AND )" + completed_keyset +
-           R"() ORDER BY "archived_jobs"."completed_at" DESC, "archived_jobs"."id" DESC LIMIT $5)",
+           R"() ORDER BY "archived_jobs"."completed_at" DESC NULLS LAST, "archived_jobs"."id" DESC LIMIT $5)",
        {text("n"), i64(40), i64(40), text("c"), i64(10)}},
       {"after, first page",
        [](Dialect d) { return select_archived_jobs_page_after(d, std::nullopt, std::nullopt, 10); },
-       head + R"( ORDER BY "archived_jobs"."completed_at" DESC, "archived_jobs"."id" DESC LIMIT $1)", {i64(10)}},
+       head + R"( ORDER BY "archived_jobs"."completed_at" DESC NULLS LAST, "archived_jobs"."id" DESC LIMIT $1)", {i64(10)}},
       {"trim, namespace", [](Dialect d) { return select_archived_jobs_ids_oldest_in_namespace(d, "n", 7); },
        R"(SELECT "archived_jobs"."id" FROM "archived_jobs" WHERE ("archived_jobs"."namespace" = $1))" + oldest + "$2",
        {text("n"), i64(7)}},

@@ -35,7 +35,7 @@ class StorageAudit : public testing::StorageBackendTest {
         "principal_kind, access FROM audit_log ORDER BY id",
         [](const sql::Row& row) { return sql::read_audit_record(row); });
   }
-  int64_t count(const std::string& where = "1") { return scalar("SELECT COUNT(*) FROM audit_log WHERE " + where); }
+  int64_t count(const std::string& where = "TRUE") { return scalar("SELECT COUNT(*) FROM audit_log WHERE " + where); }
   void append(const std::vector<AuditRecord>& records) {
     Status s = append_audit(storage(), records);
     ASSERT_TRUE(s.ok()) << s.error().to_string();

@@ -30,17 +30,22 @@
 
 namespace korvel::testing {
 
-enum class Backend { Sqlite };
+enum class Backend { Sqlite, Postgres };
 
-inline constexpr std::array kAllBackends{Backend::Sqlite};
+inline constexpr std::array kAllBackends{Backend::Sqlite, Backend::Postgres};
 
 inline std::string backend_name(Backend b) {
   switch (b) {
     case Backend::Sqlite:
       return "Sqlite";
+    case Backend::Postgres:
+      return "Postgres";
   }
   return "Unknown";
 }
+
+// A schema name no other test of any process uses.
+inline std::string fresh_pg_schema() { return "korvel_suite_" + random_suffix(); }
 
 inline std::string backend_param_name(const ::testing::TestParamInfo<Backend>& info) {
   return backend_name(info.param);
@@ -69,7 +74,19 @@ inline NewJob request(std::optional<std::string> ns = std::nullopt,
 // open it in their SetUp.
 class StorageFixture {
  public:
+  // A PostgreSQL handle's schema is dropped with the handle, on a connection of its own (a test
+  // may have stopped the pool).
+  ~StorageFixture() {
+    if (!storage_ || backend_ != Backend::Postgres) return;
+    storage_.reset();
+    auto conn = sql::PgConnection::connect(*pg_test_url(), std::chrono::seconds(5));
+    if (conn.ok()) (void)conn->execute("DROP SCHEMA IF EXISTS \"" + pg_schema_ + "\" CASCADE");
+  }
+
   void open_backend(Backend b) {
+    if (b == Backend::Postgres && !pg_test_url()) {
+      GTEST_SKIP() << "KORVEL_TEST_PG_URL is unset (start scripts/pg_server.sh)";
+    }
     auto opened = open(b);
     ASSERT_TRUE(opened.ok()) << opened.error().to_string();
     storage_.emplace(std::move(opened).value());
@@ -78,7 +95,8 @@ class StorageFixture {
   const storage::Storage& storage() const { return *storage_; }
   // The handle's pool, for the operations the facade does not expose and the raw SQL helpers.
   sql::SqlPool pool() const {
-    return std::visit(storage::Overloaded{[](const storage::SqliteBackend& b) { return b.sql(); }},
+    return std::visit(storage::Overloaded{[](const storage::SqliteBackend& b) { return b.sql(); },
+                                          [](const storage::PostgresBackend& b) { return b.sql(); }},
                       storage_->backend);
   }
   sql::Dialect dialect() const { return pool().dialect(); }
@@ -95,6 +113,10 @@ class StorageFixture {
 
   // An empty byte string as an SQL literal of the backend's dialect, for rows written as text.
   std::string empty_bytes_literal() const { return dialect() == sql::Dialect::Sqlite ? "x''" : "'\\x'"; }
+  // Bytes given in hexadecimal as an SQL literal of the backend's dialect.
+  std::string bytes_literal(const std::string& hex) const {
+    return dialect() == sql::Dialect::Sqlite ? "X'" + hex + "'" : "'\\x" + hex + "'::bytea";
+  }
 
   // Runs a rendered statement.
   void run(const Result<sql::Statement>& stmt) {
@@ -239,14 +261,16 @@ class StorageFixture {
   // Stores the job in the archive as given.
   void insert_archived(const Job& job) { run(sql::insert_into_archived_jobs(dialect(), job)); }
 
-  // ---- SQLite only ----
+  // ---- A second handle; the SQLite file ----
 
-  // A second handle on the same database, with pool and wake parts of its own (as another
-  // process of the same deployment would hold).
+  // A second handle on the same database (the same schema on PostgreSQL), with pool and wake
+  // parts of its own (as another process of the same deployment would hold).
   Result<storage::Storage> open_second_handle() {
     switch (backend_) {
       case Backend::Sqlite:
         return storage::open_sqlite(path_, false);
+      case Backend::Postgres:
+        return storage::open_postgres(*pg_test_url(), pg_schema_, quick_pg_settings(kPgPoolSize), false);
     }
     return CoreError::config("unknown storage backend");
   }
@@ -255,6 +279,8 @@ class StorageFixture {
   std::string temp_file(const std::string& name) const { return dir_.file(name); }
   // The database file of an SQLite handle (empty on other backends).
   const std::string& sqlite_path() const { return path_; }
+  // The schema of a PostgreSQL handle (empty on other backends).
+  const std::string& pg_schema() const { return pg_schema_; }
 
  private:
   Result<storage::Storage> open(Backend b) {
@@ -263,6 +289,10 @@ class StorageFixture {
       case Backend::Sqlite:
         path_ = dir_.file("korvel.db");
         return storage::open_sqlite(path_, true);
+      case Backend::Postgres: {
+        pg_schema_ = fresh_pg_schema();
+        return storage::open_postgres(*pg_test_url(), pg_schema_, quick_pg_settings(kPgPoolSize), true);
+      }
     }
     return CoreError::config("unknown storage backend");
   }
@@ -281,8 +311,11 @@ class StorageFixture {
     return std::optional<sql::PooledConnection>(std::move(conn).value());
   }
 
+  static constexpr uint32_t kPgPoolSize = 8;
+
   TempDir dir_;
   std::string path_;
+  std::string pg_schema_;
   std::optional<storage::Storage> storage_;
   int refusals_ = 0;
   Backend backend_ = Backend::Sqlite;

@@ -140,7 +140,7 @@ TEST_P(StorageDeadLetters, ShedEntriesRetryFromTheJobsOwnMetadata) {
   ASSERT_TRUE(shed_to_dlq(storage(), {bare, with_metadata}, std::string(records::kShedQuotaMarker)).ok());
   EXPECT_EQ(dead_count(), 2);
   EXPECT_EQ(live_count(), 0);
-  EXPECT_EQ(dead_column("shed", bare.id), "1");
+  EXPECT_EQ(dead_column("CAST(shed AS INTEGER)", bare.id), "1");
   EXPECT_EQ(dead_column("metadata", bare.id), R"({"shed":"quota"})");
   EXPECT_EQ(dead_column("error", bare.id), "namespace over quota");
   EXPECT_EQ(archived(with_metadata.id)->status, JobStatus::Dead);

@@ -36,7 +36,7 @@ TEST_P(StorageDispatch, PauseThroughACloneChangesTheSameDatabase) {
   storage::Storage clone = storage::clone_backend(storage());
   ASSERT_TRUE(storage::pause_queue(clone, "default", std::nullopt).ok());
   ASSERT_TRUE(storage::pause_queue(storage(), "default", std::nullopt).ok());
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM queue_state WHERE queue_name = 'default' AND paused = 1"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM queue_state WHERE queue_name = 'default' AND paused = TRUE"), 1);
 }
 
 TEST_P(StorageDispatch, PlainListingsFilterByTheirArguments) {

@@ -32,6 +32,8 @@ class StorageLocks : public testing::StorageBackendTest {
   }
   void store(const LockInfo& row) {
     const sql::DistributedLockRow r{row.lock_name, row.owner_id, row.acquired_at, row.expires_at};
+    // PostgreSQL's insert keeps an existing row, so the row goes first.
+    exec("DELETE FROM distributed_locks WHERE lock_name = '" + row.lock_name + "'");
     run(dialect() == sql::Dialect::Sqlite ? sql::replace_into_distributed_locks(r) : sql::upsert_distributed_locks(r));
   }
   bool acquire(const std::string& name, const std::string& owner, int64_t ttl = kMinute) {

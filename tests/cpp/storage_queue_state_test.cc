@@ -58,7 +58,7 @@ TEST_P(StorageQueueState, ResumingAQueueThatIsNotPausedIsFine) {
 }
 
 TEST_P(StorageQueueState, OnlyPausedRowsAreListed) {
-  exec("INSERT INTO queue_state (queue_name, paused, paused_at) VALUES ('idle', 0, NULL)");
+  exec("INSERT INTO queue_state (queue_name, paused, paused_at) VALUES ('idle', FALSE, NULL)");
   EXPECT_EQ(paused(std::nullopt), Names{});
   ASSERT_TRUE(pause_queue(storage(), "idle", std::nullopt).ok());
   EXPECT_EQ(paused(std::nullopt), Names{"idle"});

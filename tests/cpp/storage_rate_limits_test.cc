@@ -60,6 +60,11 @@ TEST(RateLimitsArithmetic, NaNLevelWithoutCapIsNeverEnough) {
 
 class StorageRateLimits : public testing::StorageBackendTest {
  protected:
+  // Writes the bucket row as given.
+  void store_bucket(const sql::RateLimitRow& row) {
+    run(dialect() == sql::Dialect::Sqlite ? sql::replace_into_rate_limits(row) : sql::upsert_rate_limits(row));
+  }
+
   bool take(const std::string& key, uint32_t count, double max_tokens, double refill_rate) {
     auto got = acquire_rate_limit(storage(), key, count, max_tokens, refill_rate);
     EXPECT_TRUE(got.ok()) << got.error().to_string();
@@ -90,7 +95,7 @@ TEST_P(StorageRateLimits, FirstTakeStartsFromAFullBucket) {
 // The caller's max_tokens and refill_rate drive the arithmetic; the stored ones are written back.
 TEST_P(StorageRateLimits, ExistingBucketKeepsItsStoredLimits) {
   const int64_t now = clock::now_ms();
-  run(sql::replace_into_rate_limits(sql::RateLimitRow{"k", 1, 10, 0, now}));
+  store_bucket(sql::RateLimitRow{"k", 1, 10, 0, now});
   EXPECT_FALSE(take("k", 1, 0.5, 0));
   EXPECT_DOUBLE_EQ(real("k", "tokens"), 0.5);
   EXPECT_DOUBLE_EQ(real("k", "max_tokens"), 10);
@@ -99,7 +104,7 @@ TEST_P(StorageRateLimits, ExistingBucketKeepsItsStoredLimits) {
 
 TEST_P(StorageRateLimits, RefusedTakeStillMovesTheRefillTime) {
   const int64_t later = clock::now_ms() + 3600000;
-  run(sql::replace_into_rate_limits(sql::RateLimitRow{"k", 2, 10, 1, later}));
+  store_bucket(sql::RateLimitRow{"k", 2, 10, 1, later});
   const int64_t before = clock::now_ms();
   EXPECT_FALSE(take("k", 3, 10, 1));
   EXPECT_DOUBLE_EQ(real("k", "tokens"), 2);

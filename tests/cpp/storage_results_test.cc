@@ -92,7 +92,7 @@ TEST_P(StorageResults, BatchCompletionIsAllOrNothing) {
   EXPECT_EQ(archived(a.id)->status, JobStatus::Complete);
   // The metric row carries the job's own namespace even though the call named none.
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_metrics WHERE job_id = '" + a.id +
-                   "' AND wall_time_ns = 10 AND memory_bytes = 0 AND succeeded = 1 AND namespace = 'ns-a'"),
+                   "' AND wall_time_ns = 10 AND memory_bytes = 0 AND succeeded = TRUE AND namespace = 'ns-a'"),
             1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_metrics WHERE job_id = '" + b.id + "' AND namespace IS NULL"), 1);
 }
@@ -106,7 +106,7 @@ TEST_P(StorageResults, AbsentResultClearsAStoredOne) {
   Job j = make_job();
   j.status = JobStatus::Running;
   j = insert(j);
-  exec("UPDATE jobs SET result = X'0505' WHERE id = '" + j.id + "'");
+  exec("UPDATE jobs SET result = " + bytes_literal("0505") + " WHERE id = '" + j.id + "'");
   ASSERT_EQ(live(j.id)->result, (Bytes{5, 5}));
   ASSERT_TRUE(wake_dependents(storage(), j.id, std::nullopt, std::nullopt).ok());
   EXPECT_FALSE(archived(j.id)->result.has_value());

@@ -87,7 +87,7 @@ class StorageRetention : public testing::StorageBackendTest {
          "', " + j + ", 'x', 5000)");
   }
 
-  int64_t count(const std::string& table, const std::string& where = "1") {
+  int64_t count(const std::string& table, const std::string& where = "TRUE") {
     return scalar("SELECT COUNT(*) FROM " + table + " WHERE " + where);
   }
 

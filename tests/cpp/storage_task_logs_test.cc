@@ -34,7 +34,7 @@ class StorageTaskLogs : public testing::StorageBackendTest {
   // A line stored with a chosen time.
   void insert(const std::string& id, const std::string& task, const std::string& level, int64_t at,
               const std::optional<std::string>& ns = std::nullopt) {
-    run(sql::insert_into_task_logs(sql::Dialect::Sqlite, LogEntry{id, "j", task, level, id, std::nullopt, at, ns}));
+    run(sql::insert_into_task_logs(dialect(), LogEntry{id, "j", task, level, id, std::nullopt, at, ns}));
   }
   std::vector<std::string> query_ids(const std::optional<std::string>& task, const std::optional<std::string>& level,
                                      int64_t since, int64_t limit, const std::optional<std::string>& ns) {

@@ -87,10 +87,9 @@ def test_conversion_errors_name_the_argument(in_tmp, kwargs, exception, note):
     assert note in getattr(raised.value, "__notes__", [])
 
 
-@pytest.mark.parametrize("backend", ["postgres", "postgresql", "redis"])
-def test_backends_not_in_this_build_fail_clearly(in_tmp, backend):
+def test_backends_not_in_this_build_fail_clearly(in_tmp):
     with pytest.raises(NotImplementedError, match=f"backend is not available in this build"):
-        RiDevuz("q.db", backend=backend, db_url="x://localhost")
+        RiDevuz("q.db", backend="redis", db_url="x://localhost")
 
 
 @pytest.mark.parametrize("kwargs", [

@@ -287,7 +287,7 @@ Result<Statement> select_archived_jobs_page(Dialect d, std::optional<std::string
   static const CachedStatement stmt(Select(a::table)
                                         .columns(archived_job_summary_columns())
                                         .where(all_of({Cond(col_eq(a::ns, 0, T::Text), 0)}))
-                                        .order_by({desc(a::completed_at)})
+                                        .order_by({desc(col(a::completed_at), Nulls::Last)})
                                         .limit(1)
                                         .offset(2));
   return stmt.bind(d, Args::of(text_if(ns), BindValue::i64(limit), BindValue::i64(offset)));
@@ -299,7 +299,7 @@ Result<Statement> select_archived_jobs_page_after(Dialect d, std::optional<std::
       Select(a::table)
           .columns(archived_job_summary_columns())
           .where(all_of({Cond(col_eq(a::ns, 0, T::Text), 0), Cond(keyset_before(a::completed_at, 1, 2), 1)}))
-          .order_by({desc(a::completed_at), desc(a::id)})
+          .order_by({desc(col(a::completed_at), Nulls::Last), desc(a::id)})
           .limit(3));
   Args args = Args::of(text_if(ns));
   if (cursor) {
@@ -344,7 +344,7 @@ Result<Statement> select_archived_jobs_ids_oldest_in_namespace(Dialect d, std::o
   static const CachedStatement stmt(Select(a::table)
                                         .columns({col(a::id)})
                                         .where(namespace_scope(0))
-                                        .order_by({asc(a::completed_at), asc(a::id)})
+                                        .order_by({asc(col(a::completed_at), Nulls::First), asc(a::id)})
                                         .limit(1));
   return stmt.bind(d, Args::of(text_if(ns), BindValue::i64(limit)));
 }

@@ -93,7 +93,8 @@ Result<Statement> select_jobs_rows_by_status_expires_at_notnull_expires_at(Diale
       Select(j::table)
           .columns(job_full_columns())
           .where(all_of({filter_jobs_status_eq(0), filter_jobs_expires_at_not_null(), filter_jobs_expires_at_lt(1)}))
-          .limit(2));
+          .limit(2)
+          .lock(RowLock::ForUpdateSkipLocked));
   return stmt.bind(d, Args::of(job_status_value(status), BindValue::i64(now), BindValue::i64(limit)));
 }
 
@@ -101,7 +102,8 @@ Result<Statement> select_jobs_rows_by_status_queue(Dialect d, JobStatus status, 
   static const CachedStatement stmt(Select(j::table)
                                         .columns(job_full_columns())
                                         .where(and_(filter_jobs_status_eq(0), filter_jobs_queue_eq(1)))
-                                        .limit(2));
+                                        .limit(2)
+                                        .lock(RowLock::ForUpdateSkipLocked));
   return stmt.bind(d, Args::of(job_status_value(status), BindValue::text(std::move(queue)), BindValue::i64(limit)));
 }
 
@@ -110,7 +112,8 @@ Result<Statement> select_jobs_rows_by_status_task_name(Dialect d, JobStatus stat
   static const CachedStatement stmt(Select(j::table)
                                         .columns(job_full_columns())
                                         .where(and_(filter_jobs_status_eq(0), filter_jobs_task_name_eq(1)))
-                                        .limit(2));
+                                        .limit(2)
+                                        .lock(RowLock::ForUpdateSkipLocked));
   return stmt.bind(d, Args::of(job_status_value(status), BindValue::text(std::move(task_name)),
                                BindValue::i64(limit)));
 }

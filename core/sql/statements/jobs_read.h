@@ -44,6 +44,8 @@ Result<Statement> select_jobs_rows_by_id(Dialect d, std::string id);
 // without one): WHERE (("jobs"."id" = $1) AND ("jobs"."status" = $2)) LIMIT $3.
 Result<Statement> select_jobs_rows_by_id_status(Dialect d, std::string id, JobStatus status,
                                                 std::optional<std::string> ns = std::nullopt);
+// The batch selects of expiry, purge and revocation; PostgreSQL locks the rows FOR UPDATE SKIP
+// LOCKED, so two sweeps never end the same job and a job a claimer holds is left to it.
 // Full rows in `status` whose expires_at is set and strictly before `now`, at most `limit`.
 Result<Statement> select_jobs_rows_by_status_expires_at_notnull_expires_at(Dialect d, JobStatus status, int64_t now,
                                                                            int64_t limit = kJobBatchRows);

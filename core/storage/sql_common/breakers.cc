@@ -28,7 +28,9 @@ Result<std::vector<CircuitBreakerState>> list_circuit_breakers(const sql::SqlPoo
 
 Status save_circuit_breaker(const sql::SqlPool& pool, const CircuitBreakerState& state) {
   KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
-  KORVEL_TRY(execute(*conn, sql::replace_into_circuit_breakers(state)));
+  // Both forms write every column, absent times as NULL.
+  KORVEL_TRY(execute(*conn, conn->dialect() == sql::Dialect::Sqlite ? sql::replace_into_circuit_breakers(state)
+                                                                    : sql::upsert_circuit_breakers(state)));
   return {};
 }
 

@@ -81,6 +81,7 @@ Result<CancelOutcome> cancel_job(const sql::SqlPool& pool, const std::string& jo
   const int64_t now = clock::now_ms();
   KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
   return in_transaction(*conn, sql::TxnKind::Write, [&]() -> Result<CancelOutcome> {
+    KORVEL_TRY(lock_job_row(*conn, job_id));
     KORVEL_ASSIGN_OR_RETURN(
         std::optional<Job> job,
         query_job(*conn, sql::select_jobs_rows_by_id_status(conn.dialect(), job_id, JobStatus::Pending),

@@ -45,6 +45,7 @@ Job job_from_entry(const DeadJobEntry& e, int64_t now) {
 
 Result<bool> dead_letter_job(sql::Connection& conn, const Job& job, const std::string& error,
                              const std::optional<std::string>& marker, bool shed, int64_t failed_at) {
+  KORVEL_TRY(lock_job_row(conn, job.id));
   KORVEL_ASSIGN_OR_RETURN(std::optional<Job> live,
                           query_job(conn, sql::select_jobs_rows_by_id(conn.dialect(), job.id), sql::JobRowList::Full));
   if (!live) return false;

@@ -43,6 +43,14 @@ Status check_dependencies(sql::Connection& conn, const Built& b) {
   return {};
 }
 
+// How a batch writes its chunks of rows: SQLite sends one INSERT per row and keeps each chunk in
+// a savepoint; PostgreSQL sends each chunk as one multi-row INSERT, which needs no savepoint.
+struct BatchInsertPolicy {
+  bool savepoint_per_chunk = false;
+};
+
+BatchInsertPolicy batch_insert_policy(sql::Dialect d) { return BatchInsertPolicy{d == sql::Dialect::Sqlite}; }
+
 bool is_unique_violation(const CoreError& e) { return e.is_db_error(DbErrorKind::UniqueViolation); }
 
 // The look-up a unique enqueue makes after a unique violation, on a connection of its own outside
@@ -109,6 +117,11 @@ Result<std::optional<Job>> find_debounce_target(sql::Connection& conn, const std
 Result<Job> enqueue(const sql::SqlPool& pool, NewJob request) {
   Built b = build(std::move(request));
   KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
+  if (b.depends_on.empty()) {
+    // One statement needs no transaction of its own, and skips two round trips on PostgreSQL.
+    KORVEL_TRY(execute(*conn, sql::insert_into_jobs(conn.dialect(), sql::job_insert_row(b.job))));
+    return std::move(b.job);
+  }
   KORVEL_TRY(in_transaction(*conn, sql::TxnKind::Write, [&]() -> Status {
     KORVEL_TRY(check_dependencies(*conn, b));
     return insert_job_rows(*conn, b.job, b.depends_on);
@@ -121,14 +134,18 @@ Result<std::vector<Job>> enqueue_batch(const sql::SqlPool& pool, std::vector<New
   KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
   KORVEL_TRY(in_transaction(*conn, sql::TxnKind::Write, [&]() -> Status {
     for (const Built& b : built) KORVEL_TRY(check_dependencies(*conn, b));
+    const BatchInsertPolicy policy = batch_insert_policy(conn.dialect());
     for (size_t start = 0; start < built.size(); start += kInsertChunk) {
       const size_t end = std::min(built.size(), start + kInsertChunk);
-      KORVEL_TRY(in_transaction(*conn, sql::TxnKind::Read, [&]() -> Status {
-        for (size_t i = start; i < end; ++i) {
-          KORVEL_TRY(execute(*conn, sql::insert_into_jobs(conn.dialect(), sql::job_insert_row(built[i].job))));
-        }
+      std::vector<sql::JobInsertRow> rows;
+      rows.reserve(end - start);
+      for (size_t i = start; i < end; ++i) rows.push_back(sql::job_insert_row(built[i].job));
+      KORVEL_ASSIGN_OR_RETURN(std::vector<sql::Statement> inserts, sql::insert_into_jobs_batch(conn.dialect(), rows));
+      auto run_chunk = [&]() -> Status {
+        for (const sql::Statement& insert : inserts) KORVEL_TRY(conn->execute(insert));
         return {};
-      }));
+      };
+      KORVEL_TRY(policy.savepoint_per_chunk ? in_transaction(*conn, sql::TxnKind::Read, run_chunk) : run_chunk());
     }
     for (const Built& b : built) KORVEL_TRY(insert_dependency_rows(*conn, b.job.id, b.depends_on));
     return {};
@@ -192,7 +209,8 @@ Result<std::vector<UniqueEnqueued>> enqueue_unique_batch(const sql::SqlPool& poo
   return CoreError::other("enqueue_unique_batch: unique key contended across retries");
 }
 
-Result<Job> enqueue_debounced(const sql::SqlPool& pool, NewJob request, records::DebounceWindow window) {
+Result<Job> enqueue_debounced(const sql::SqlPool& pool, NewJob request, records::DebounceWindow window,
+                              const DebounceSerialiser& serialise) {
   KORVEL_ASSIGN_OR_RETURN(const std::string key, records::validate_debounce(request, window));
   Built b = build(std::move(request));
   const int64_t now = clock::now_ms();
@@ -200,6 +218,7 @@ Result<Job> enqueue_debounced(const sql::SqlPool& pool, NewJob request, records:
   b.job.scheduled_at = saturating_add(now, window.window_ms);
   KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
   return in_transaction(*conn, sql::TxnKind::Write, [&]() -> Result<Job> {
+    if (serialise) KORVEL_TRY(serialise(*conn, b.job.ns, key));
     KORVEL_ASSIGN_OR_RETURN(std::optional<Job> target, find_debounce_target(*conn, key, b.job.ns));
     if (target) {
       const int64_t due = std::min(saturating_add(target->created_at, window.max_wait_ms), b.job.scheduled_at);

@@ -1,10 +1,14 @@
-// New jobs into an SQLite database: plain, batch, unique-key and debounced enqueues.
+// New jobs: plain, batch, unique-key and debounced enqueues, on either SQL backend.
 //
 // Each operation builds its `Job` records with records::new_job before any statement, then writes
 // the `jobs` row and one `job_dependencies` row per entry of `depends_on` (in order, repeats kept)
-// inside one "BEGIN IMMEDIATE" transaction, so every read that decides a write (dependency checks,
-// unique-key lookup, debounce target and cap) sees no other writer, in this process or another.
-// A failed call leaves the database as it was.
+// inside one write transaction (a plain enqueue without dependencies is its one INSERT). On SQLite
+// the transaction is "BEGIN IMMEDIATE", so every read that decides a write (dependency checks,
+// unique-key lookup, debounce target and cap) sees no other writer. On PostgreSQL a concurrent
+// insert of the same unique key fails with a unique violation and is retried, and debounced
+// enqueues of one key are kept apart by the DebounceSerialiser the caller passes (a
+// transaction-scoped advisory lock, core/storage/postgres/advisory_locks.h) and by row locks on the
+// pending matches. A failed call leaves the database as it was.
 //
 // Failures: CoreError::pool (no connection), CoreError::dependency_not_found with "dependency not
 // found or already dead/cancelled" (a dependency missing, Dead, Cancelled, archived but not
@@ -14,6 +18,7 @@
 // plain and batch enqueues included.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,7 +26,6 @@
 #include "core/error/core_error.h"
 #include "core/records/debounce.h"
 #include "core/records/job.h"
-#include "core/sql/connection.h"
 #include "core/sql/connection.h"
 
 namespace korvel::sql_common {
@@ -38,7 +42,8 @@ inline constexpr const char* kDependencyRefused = "dependency not found or alrea
 Result<Job> enqueue(const sql::SqlPool& pool, NewJob request);
 
 // All dependency checks of all jobs run before any row is written; rows go in request order, jobs
-// in savepoint chunks of 50. Unique keys are not looked up: a collision fails the whole batch. An
+// in chunks of 50 (one multi-row INSERT on PostgreSQL, a savepoint of single-row INSERTs on
+// SQLite). Unique keys are not looked up: a collision fails the whole batch. An
 // empty list commits an empty transaction.
 Result<std::vector<Job>> enqueue_batch(const sql::SqlPool& pool, std::vector<NewJob> requests);
 
@@ -57,7 +62,12 @@ Result<std::vector<UniqueEnqueued>> enqueue_unique_batch(const sql::SqlPool& poo
 // request's payload) and returns it as stored; without one, stores the request as a new job due at
 // now + window_ms (after the dependency checks and the max_pending cap over the queue's pending
 // jobs in every namespace).
-Result<Job> enqueue_debounced(const sql::SqlPool& pool, NewJob request, records::DebounceWindow window);
+// `serialise` runs first inside the transaction, with the request's namespace and key; it keeps
+// concurrent enqueuers of one key apart where the transaction alone does not (PostgreSQL).
+using DebounceSerialiser =
+    std::function<Status(sql::Connection&, const std::optional<std::string>& ns, const std::string& key)>;
+Result<Job> enqueue_debounced(const sql::SqlPool& pool, NewJob request, records::DebounceWindow window,
+                              const DebounceSerialiser& serialise = nullptr);
 
 // ---- Helpers, each run inside the caller's open transaction ------------------------------------
 

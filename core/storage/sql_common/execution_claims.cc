@@ -23,8 +23,14 @@ namespace {
 Result<std::optional<int64_t>> insert_claim(sql::Connection& conn, const std::string& job_id,
                                             const std::string& owner, int64_t now) {
   const int64_t epoch = new_epoch();
-  Result<int64_t> inserted =
-      execute(conn, sql::insert_into_execution_claims(conn.dialect(), sql::ExecutionClaimRow{job_id, owner, now, epoch}));
+  sql::ExecutionClaimRow row{job_id, owner, now, epoch};
+  if (conn.dialect() == sql::Dialect::Postgres) {
+    // A failed statement would abort the whole transaction on PostgreSQL, so a taken claim is
+    // told by the row count of ON CONFLICT DO NOTHING instead of by a unique violation.
+    KORVEL_ASSIGN_OR_RETURN(const int64_t changed, execute(conn, sql::upsert_execution_claims(std::move(row))));
+    return changed > 0 ? std::optional<int64_t>(epoch) : std::optional<int64_t>();
+  }
+  Result<int64_t> inserted = execute(conn, sql::insert_into_execution_claims(conn.dialect(), std::move(row)));
   if (inserted.ok()) return std::optional<int64_t>(epoch);
   if (inserted.error().is_db_error(DbErrorKind::UniqueViolation)) return std::optional<int64_t>();
   return std::move(inserted).error();
@@ -142,6 +148,9 @@ Result<std::optional<std::string>> fence_claim(sql::Connection& conn, const std:
                                                const std::string& owner, int32_t expected_retry_count,
                                                std::optional<int64_t> expected_epoch,
                                                const std::optional<std::string>& ns, bool insert) {
+  // A writer behind the fence holds the job until it commits, so two writers never both find the
+  // claim missing.
+  if (insert) KORVEL_TRY(lock_job_row(conn, job_id));
   KORVEL_ASSIGN_OR_RETURN(std::optional<JobFence> job,
                           query_one<JobFence>(conn, sql::select_jobs_status_retry_count_namespace_by_id(conn.dialect(), job_id),
                                               read_job_fence));

@@ -3,8 +3,15 @@
 #include <random>
 
 #include "core/sql/statements/archive.h"
+#include "core/sql/statements/jobs.h"
 
 namespace korvel::sql_common {
+
+Status lock_job_row(sql::Connection& conn, const std::string& id) {
+  if (conn.dialect() == sql::Dialect::Sqlite) return {};
+  return conn.each_row(*sql::select_jobs_status_retry_count_namespace_by_id_for_update(id),
+                       [](const sql::Row&) -> Status { return {}; });
+}
 
 Result<std::vector<Job>> query_jobs(sql::Connection& conn, const Result<sql::Statement>& stmt, sql::JobRowList list) {
   return query_all<Job>(conn, stmt, [list](const sql::Row& r) { return sql::job_from_row(r, list); });

@@ -50,6 +50,12 @@ Result<std::optional<Job>> query_job(sql::Connection& conn, const Result<sql::St
 // The first row of an `archived_jobs` select with the full list, or nothing.
 Result<std::optional<Job>> query_archived_job(sql::Connection& conn, const Result<sql::Statement>& stmt);
 
+// Makes the rest of the caller's write transaction the only writer of live job `id`. SQLite: does
+// nothing, its write transaction already keeps every other writer out. PostgreSQL: locks the job's
+// row (FOR UPDATE), waiting for a concurrent writer of the job to commit first; reads after it then
+// see that writer's outcome (a job it ended is gone), so two enders never end one job twice.
+Status lock_job_row(sql::Connection& conn, const std::string& id);
+
 // A fresh execution-claim epoch: 64 random bits of the calling thread's generator shifted right by
 // one, so 0 to 2^63 - 1.
 int64_t new_epoch();

@@ -28,7 +28,7 @@ bool reads_live_table(JobStatus s) { return s == JobStatus::Pending || s == JobS
 template <class LiveStmt, class ArchivedStmt>
 Result<std::vector<Job>> read_both(const sql::SqlPool& pool, LiveStmt live_stmt, ArchivedStmt archived_stmt) {
   KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
-  return in_transaction(*conn, sql::TxnKind::Read, [&]() -> Result<std::vector<Job>> {
+  return in_transaction(*conn, sql::TxnKind::Snapshot, [&]() -> Result<std::vector<Job>> {
     KORVEL_ASSIGN_OR_RETURN(std::vector<Job> jobs, live_rows(*conn, live_stmt()));
     KORVEL_ASSIGN_OR_RETURN(std::vector<Job> archived, archived_rows(*conn, archived_stmt()));
     jobs.insert(jobs.end(), std::make_move_iterator(archived.begin()), std::make_move_iterator(archived.end()));

@@ -5,6 +5,7 @@
 
 #include "core/clock/clock.h"
 #include "core/sql/statements/claims_locks_steps.h"
+#include "core/storage/postgres/control_rows.h"
 #include "core/storage/sql_common/frame.h"
 
 namespace korvel::sql_common {
@@ -35,10 +36,21 @@ Result<bool> acquire_lock(const sql::SqlPool& pool, const std::string& name, con
   const int64_t now = clock::now_ms();
   KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
   return in_transaction(*conn, sql::TxnKind::Write, [&]() -> Result<bool> {
-    KORVEL_ASSIGN_OR_RETURN(std::optional<LockInfo> current, lock_row(*conn, name));
-    if (current && current->expires_at > now) return false;
-    KORVEL_TRY(execute(*conn, sql::replace_into_distributed_locks(
-                                  sql::DistributedLockRow{name, owner, now, saturating_add(now, ttl_ms)})));
+    sql::DistributedLockRow row{name, owner, now, saturating_add(now, ttl_ms)};
+    if (conn->dialect() == sql::Dialect::Sqlite) {
+      KORVEL_ASSIGN_OR_RETURN(std::optional<LockInfo> current, lock_row(*conn, name));
+      if (current && current->expires_at > now) return false;
+      KORVEL_TRY(execute(*conn, sql::replace_into_distributed_locks(std::move(row))));
+    } else {
+      // A row another transaction holds is skipped: the insert then finds it and does nothing, and
+      // the read-back below sees the other owner.
+      KORVEL_ASSIGN_OR_RETURN(std::optional<LockInfo> current,
+                              query_one<LockInfo>(*conn, postgres::select_lock_row_skip_locked(name), read_lock));
+      if (current && current->expires_at > now) return false;
+      KORVEL_TRY(execute(*conn, current ? sql::update_distributed_locks_set_owner_id_acquired_at_expires_at(
+                                              row.owner_id, row.acquired_at, row.expires_at, row.lock_name)
+                                        : sql::upsert_distributed_locks(std::move(row))));
+    }
     KORVEL_ASSIGN_OR_RETURN(std::optional<LockInfo> written, lock_row(*conn, name));
     return written && lock_held_by(*written, owner, now);
   });

@@ -6,6 +6,7 @@
 
 #include "core/clock/clock.h"
 #include "core/sql/statements/workers_control.h"
+#include "core/storage/postgres/control_rows.h"
 #include "core/storage/sql_common/frame.h"
 
 namespace korvel::sql_common {
@@ -42,13 +43,20 @@ Result<bool> acquire_rate_limit(const sql::SqlPool& pool, const std::string& key
   const int64_t now = clock::now_ms();
   KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
   return in_transaction(*conn, sql::TxnKind::Write, [&]() -> Result<bool> {
+    const sql::RateLimitRow full{key, max_tokens, max_tokens, refill_rate, now};
+    const bool sqlite = conn->dialect() == sql::Dialect::Sqlite;
+    // PostgreSQL: make sure the row exists, then lock it, so that two takers never read one state.
+    if (!sqlite) KORVEL_TRY(conn->execute(postgres::insert_bucket_if_missing(full)));
     KORVEL_ASSIGN_OR_RETURN(std::optional<sql::RateLimitRow> stored,
-                            query_one<sql::RateLimitRow>(*conn, sql::select_rate_limits_rows_by_key(key), read_bucket));
-    sql::RateLimitRow row = stored ? *stored : sql::RateLimitRow{key, max_tokens, max_tokens, refill_rate, now};
+                            query_one<sql::RateLimitRow>(*conn,
+                                                         sqlite ? sql::select_rate_limits_rows_by_key(key)
+                                                                : Result<sql::Statement>(postgres::select_bucket_for_update(key)),
+                                                         read_bucket));
+    sql::RateLimitRow row = stored ? *stored : full;
     const BucketTake take = refill_and_take(row.tokens, row.last_refill, now, count, max_tokens, refill_rate);
     row.tokens = take.tokens;
     row.last_refill = now;
-    KORVEL_TRY(execute(*conn, sql::replace_into_rate_limits(row)));
+    KORVEL_TRY(execute(*conn, sqlite ? sql::replace_into_rate_limits(row) : sql::upsert_rate_limits(row)));
     return take.taken;
   });
 }

@@ -25,6 +25,7 @@ bool visible(const std::optional<std::string>& job_ns, const std::optional<std::
 // the archived record. JobNotFound when no such job is live.
 Result<Job> complete_one(sql::Connection& conn, const std::string& job_id, std::optional<Bytes> result,
                          const std::optional<std::string>& ns, int64_t now) {
+  KORVEL_TRY(lock_job_row(conn, job_id));
   KORVEL_ASSIGN_OR_RETURN(std::optional<Job> found,
                           query_job(conn, sql::select_jobs_rows_by_id_status(conn.dialect(), job_id, JobStatus::Running, ns),
                                     sql::JobRowList::Full));
@@ -141,6 +142,7 @@ Result<CancelOutcome> mark_cancelled(const sql::SqlPool& pool, const std::string
   const int64_t now = clock::now_ms();
   KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
   return in_transaction(*conn, sql::TxnKind::Write, [&]() -> Result<CancelOutcome> {
+    KORVEL_TRY(lock_job_row(*conn, job_id));
     KORVEL_ASSIGN_OR_RETURN(std::optional<Job> found,
                             query_job(*conn, sql::select_jobs_rows_by_id(conn.dialect(), job_id), sql::JobRowList::Full));
     if (!found.has_value() || !visible(found->ns, ns)) return CancelOutcome{};

@@ -58,7 +58,7 @@ template <class Read>
 Result<std::vector<CountRow>> grouped_rows(const sql::SqlPool& pool, const Result<sql::Statement>& live,
                                            const Result<sql::Statement>& archived, Read read) {
   KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
-  return in_transaction(*conn, sql::TxnKind::Read, [&]() -> Result<std::vector<CountRow>> {
+  return in_transaction(*conn, sql::TxnKind::Snapshot, [&]() -> Result<std::vector<CountRow>> {
     KORVEL_ASSIGN_OR_RETURN(std::vector<CountRow> rows, query_all<CountRow>(*conn, live, read));
     KORVEL_ASSIGN_OR_RETURN(std::vector<CountRow> more, query_all<CountRow>(*conn, archived, read));
     rows.insert(rows.end(), more.begin(), more.end());

@@ -40,7 +40,9 @@ Status register_worker(const sql::SqlPool& pool, const WorkerRegistration& reg) 
   row.registry_fingerprint = reg.registry_fingerprint;
   row.ns = reg.ns;
   KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
-  KORVEL_TRY(execute(*conn, sql::replace_into_workers(row)));
+  // Both forms assign every column, absent values as NULL.
+  KORVEL_TRY(execute(*conn, conn->dialect() == sql::Dialect::Sqlite ? sql::replace_into_workers(row)
+                                                                    : sql::upsert_workers(row)));
   return {};
 }
 
@@ -96,16 +98,27 @@ Result<std::vector<std::string>> reap_dead_workers(const sql::SqlPool& pool) {
 Result<std::vector<std::string>> reap_dead_workers_at(const sql::SqlPool& pool, int64_t now_ms) {
   const int64_t threshold = stale_threshold(now_ms);
   KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
-  // Under the write lock no heartbeat lands between the selection and the delete, so the selected
-  // ids are exactly the deleted ones.
+  // On SQLite the write lock keeps every heartbeat out between the selection and the delete, so the
+  // selected ids are exactly the deleted ones. On PostgreSQL a heartbeat may land in between; the
+  // delete's own heartbeat test then keeps that row, and the ids still present afterwards are
+  // dropped from the answer.
   return in_transaction(*conn, sql::TxnKind::Write, [&]() -> Result<std::vector<std::string>> {
     KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids,
                             query_texts(*conn, sql::select_workers_worker_id_by_last_heartbeat_before(conn.dialect(), threshold)));
+    int64_t deleted = 0;
     for (std::span<const std::string> chunk : sql::chunks(ids, sql::kIdChunk)) {
-      KORVEL_TRY(execute(*conn, sql::delete_from_workers_by_worker_id_last_heartbeat(
-                                    conn.dialect(), std::vector<std::string>(chunk.begin(), chunk.end()), threshold)));
+      KORVEL_ASSIGN_OR_RETURN(const int64_t n, execute(*conn, sql::delete_from_workers_by_worker_id_last_heartbeat(
+                                                              conn.dialect(), std::vector<std::string>(chunk.begin(), chunk.end()), threshold)));
+      deleted += n;
     }
-    return ids;
+    if (deleted == static_cast<int64_t>(ids.size())) return ids;
+    std::vector<std::string> gone;
+    for (std::string& id : ids) {
+      KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> left,
+                              query_texts(*conn, sql::select_workers_status_by_worker_id(conn.dialect(), id)));
+      if (left.empty()) gone.push_back(std::move(id));
+    }
+    return gone;
   });
 }
 

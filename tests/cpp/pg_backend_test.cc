@@ -1,0 +1,101 @@
+// What only the PostgreSQL backend has: the pool's checkout time-out seen through an operation, the
+// debounce cap refusing before any row, the advisory-lock key of a debounce key, the wake ticker,
+// and the schema on every checkout.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "core/storage/postgres/advisory_locks.h"
+#include "core/storage/postgres/wake_ticker.h"
+#include "core/storage/storage.h"
+#include "tests/cpp/storage_backend_fixture.h"
+
+namespace korvel::storage {
+namespace {
+
+using testing::Backend;
+using testing::request;
+
+class PgBackend : public ::testing::Test, public testing::StorageFixture {
+ protected:
+  void SetUp() override { open_backend(Backend::Postgres); }
+};
+
+TEST_F(PgBackend, EveryConnectionHeldElsewhereFailsWithThePoolTimeoutAndChangesNothing) {
+  sql::PoolSettings settings = testing::quick_pg_settings(1);
+  settings.connection_timeout = std::chrono::milliseconds(300);
+  auto one = open_postgres(*testing::pg_test_url(), pg_schema(), settings, false);
+  ASSERT_TRUE(one.ok()) << one.error().to_string();
+  const sql::SqlPool pool = std::get<PostgresBackend>(one->backend).sql();
+  auto held = pool.checkout();
+  ASSERT_TRUE(held.ok()) << held.error().to_string();
+
+  auto stored = enqueue(*one, {request()});
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error().to_string(), "connection pool error: timed out waiting for connection");
+  EXPECT_EQ(live_count(), 0);
+}
+
+TEST_F(PgBackend, AUrlWithAPasswordNeverShowsIt) {
+  sql::PoolSettings settings = testing::quick_pg_settings(1);
+  settings.connection_timeout = std::chrono::seconds(1);
+  auto refused = open_postgres("postgresql://korvel:s3cret-pw@127.0.0.1:1/korvel", "x", settings, false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string().find("s3cret-pw"), std::string::npos) << refused.error().to_string();
+}
+
+TEST_F(PgBackend, DebounceCapOfZeroRefusesANewWindowAndStoresNothing) {
+  NewJob r = request();
+  r.queue = "dq";
+  r.debounce_key = "k";
+  auto refused = enqueue_debounced(storage(), records::DebounceWindow{0, 1000, 2000, false}, {r});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), "queue 'dq' is full: 0 pending >= max_pending 0");
+  EXPECT_EQ(live_count(), 0);
+}
+
+TEST(PgDebounceLock, KeyTellsNamespacesAndKeysApartAcrossTheSeparator) {
+  const int64_t plain = postgres::debounce_lock_key(std::nullopt, "k");
+  EXPECT_EQ(plain, postgres::debounce_lock_key(std::nullopt, "k"));
+  EXPECT_EQ(plain, postgres::debounce_lock_key(std::string(), "k")) << "an absent namespace hashes as empty";
+  EXPECT_NE(plain, postgres::debounce_lock_key(std::string("n"), "k"));
+  EXPECT_NE(postgres::debounce_lock_key(std::string("a"), "bc"), postgres::debounce_lock_key(std::string("ab"), "c"));
+  // FNV-1a 64 of "korvel:debounce:\x1fk".
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : std::string("korvel:debounce:\x1fk")) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  EXPECT_EQ(plain, static_cast<int64_t>(h));
+}
+
+TEST(PgWakeTicker, OffersUntilNobodyListensAndStopsWhenAsked) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int offers = 0;
+  {
+    postgres::WakeTicker ticker(
+        [&] {
+          std::lock_guard lk(mu);
+          ++offers;
+          cv.notify_all();
+          return offers < 3;
+        },
+        std::chrono::milliseconds(1));
+    ticker.stop();  // before start: nothing to join
+    ticker.start();
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return offers >= 3; });
+  }
+  EXPECT_EQ(offers, 3) << "the ticker went on after its offer said nobody listens";
+
+  postgres::WakeTicker idle([] { return true; }, std::chrono::hours(1));
+  idle.start();
+  idle.stop();
+  idle.stop();
+}
+
+}  // namespace
+}  // namespace korvel::storage
