@@ -5,7 +5,7 @@
 
 #include "core/clock/clock.h"
 #include "core/storage/dispatch.h"
-#include "core/storage/postgres/advisory_locks.h"
+#include "core/storage/sql_common/advisory_locks.h"
 #include "core/storage/storage.h"
 #include "core/storage/sql_common/enqueue.h"
 
@@ -90,7 +90,7 @@ Result<std::vector<Job>> enqueue_debounced(const Storage& storage, const records
                               },
                               [&](const PostgresBackend& b) {
                                 return sql_common::enqueue_debounced(b.sql(), std::move(admitted.front()), window,
-                                                                     postgres::lock_debounce_key);
+                                                                     sql_common::lock_debounce_key);
                               },
                           },
                           storage.backend));

@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "core/storage/postgres/advisory_locks.h"
+#include "core/storage/sql_common/advisory_locks.h"
 #include "core/storage/postgres/wake_ticker.h"
 #include "core/storage/storage.h"
 #include "tests/cpp/storage_backend_fixture.h"
@@ -57,11 +57,11 @@ TEST_F(PgBackend, DebounceCapOfZeroRefusesANewWindowAndStoresNothing) {
 }
 
 TEST(PgDebounceLock, KeyTellsNamespacesAndKeysApartAcrossTheSeparator) {
-  const int64_t plain = postgres::debounce_lock_key(std::nullopt, "k");
-  EXPECT_EQ(plain, postgres::debounce_lock_key(std::nullopt, "k"));
-  EXPECT_EQ(plain, postgres::debounce_lock_key(std::string(), "k")) << "an absent namespace hashes as empty";
-  EXPECT_NE(plain, postgres::debounce_lock_key(std::string("n"), "k"));
-  EXPECT_NE(postgres::debounce_lock_key(std::string("a"), "bc"), postgres::debounce_lock_key(std::string("ab"), "c"));
+  const int64_t plain = sql_common::debounce_lock_key(std::nullopt, "k");
+  EXPECT_EQ(plain, sql_common::debounce_lock_key(std::nullopt, "k"));
+  EXPECT_EQ(plain, sql_common::debounce_lock_key(std::string(), "k")) << "an absent namespace hashes as empty";
+  EXPECT_NE(plain, sql_common::debounce_lock_key(std::string("n"), "k"));
+  EXPECT_NE(sql_common::debounce_lock_key(std::string("a"), "bc"), sql_common::debounce_lock_key(std::string("ab"), "c"));
   // FNV-1a 64 of "korvel:debounce:\x1fk".
   uint64_t h = 0xcbf29ce484222325ULL;
   for (unsigned char c : std::string("korvel:debounce:\x1fk")) {

@@ -7,7 +7,7 @@
 // unique-key lookup, debounce target and cap) sees no other writer. On PostgreSQL a concurrent
 // insert of the same unique key fails with a unique violation and is retried, and debounced
 // enqueues of one key are kept apart by the DebounceSerialiser the caller passes (a
-// transaction-scoped advisory lock, core/storage/postgres/advisory_locks.h) and by row locks on the
+// transaction-scoped advisory lock, core/storage/sql_common/advisory_locks.h) and by row locks on the
 // pending matches. A failed call leaves the database as it was.
 //
 // Failures: CoreError::pool (no connection), CoreError::dependency_not_found with "dependency not

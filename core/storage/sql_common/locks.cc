@@ -5,7 +5,7 @@
 
 #include "core/clock/clock.h"
 #include "core/sql/statements/claims_locks_steps.h"
-#include "core/storage/postgres/control_rows.h"
+#include "core/sql/statements/pg_row_locks.h"
 #include "core/storage/sql_common/frame.h"
 
 namespace korvel::sql_common {
@@ -45,7 +45,7 @@ Result<bool> acquire_lock(const sql::SqlPool& pool, const std::string& name, con
       // A row another transaction holds is skipped: the insert then finds it and does nothing, and
       // the read-back below sees the other owner.
       KORVEL_ASSIGN_OR_RETURN(std::optional<LockInfo> current,
-                              query_one<LockInfo>(*conn, postgres::select_lock_row_skip_locked(name), read_lock));
+                              query_one<LockInfo>(*conn, sql::select_lock_row_skip_locked(name), read_lock));
       if (current && current->expires_at > now) return false;
       KORVEL_TRY(execute(*conn, current ? sql::update_distributed_locks_set_owner_id_acquired_at_expires_at(
                                               row.owner_id, row.acquired_at, row.expires_at, row.lock_name)

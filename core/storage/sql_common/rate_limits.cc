@@ -6,7 +6,7 @@
 
 #include "core/clock/clock.h"
 #include "core/sql/statements/workers_control.h"
-#include "core/storage/postgres/control_rows.h"
+#include "core/sql/statements/pg_row_locks.h"
 #include "core/storage/sql_common/frame.h"
 
 namespace korvel::sql_common {
@@ -46,11 +46,11 @@ Result<bool> acquire_rate_limit(const sql::SqlPool& pool, const std::string& key
     const sql::RateLimitRow full{key, max_tokens, max_tokens, refill_rate, now};
     const bool sqlite = conn->dialect() == sql::Dialect::Sqlite;
     // PostgreSQL: make sure the row exists, then lock it, so that two takers never read one state.
-    if (!sqlite) KORVEL_TRY(conn->execute(postgres::insert_bucket_if_missing(full)));
+    if (!sqlite) KORVEL_TRY(conn->execute(sql::insert_bucket_if_missing(full)));
     KORVEL_ASSIGN_OR_RETURN(std::optional<sql::RateLimitRow> stored,
                             query_one<sql::RateLimitRow>(*conn,
                                                          sqlite ? sql::select_rate_limits_rows_by_key(key)
-                                                                : Result<sql::Statement>(postgres::select_bucket_for_update(key)),
+                                                                : Result<sql::Statement>(sql::select_bucket_for_update(key)),
                                                          read_bucket));
     sql::RateLimitRow row = stored ? *stored : full;
     const BucketTake take = refill_and_take(row.tokens, row.last_refill, now, count, max_tokens, refill_rate);

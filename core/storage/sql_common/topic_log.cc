@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/clock/clock.h"
-#include "core/storage/postgres/advisory_locks.h"
+#include "core/storage/sql_common/advisory_locks.h"
 #include "core/storage/sql_common/frame.h"
 
 namespace korvel::sql_common {
@@ -68,7 +68,7 @@ Result<std::vector<topics::TopicMessage>> lease_topic_messages_txn(sql::Connecti
                                                                    const std::string& subscription_name, int64_t limit,
                                                                    int64_t visibility_ms, int64_t now) {
   // SQLite's write transaction already keeps other leasers out; PostgreSQL's leasers take turns.
-  if (conn.dialect() == sql::Dialect::Postgres) KORVEL_TRY(postgres::lock_topic_lease(conn, topic, subscription_name));
+  if (conn.dialect() == sql::Dialect::Postgres) KORVEL_TRY(sql_common::lock_topic_lease(conn, topic, subscription_name));
   KORVEL_ASSIGN_OR_RETURN(
       std::vector<topics::TopicMessage> messages,
       query_all<topics::TopicMessage>(

@@ -1,8 +1,8 @@
-#include "core/storage/postgres/control_rows.h"
+#include "core/sql/statements/pg_row_locks.h"
 
 #include <memory>
 
-namespace korvel::postgres {
+namespace korvel::sql {
 namespace {
 
 std::shared_ptr<const std::string> text(const char* sql) { return std::make_shared<const std::string>(sql); }
@@ -32,4 +32,4 @@ sql::Statement select_bucket_for_update(std::string key) {
   return sql::Statement(sql, {sql::BindValue::text(std::move(key))});
 }
 
-}  // namespace korvel::postgres
+}  // namespace korvel::sql

@@ -15,7 +15,7 @@
 #include "core/error/core_error.h"
 #include "core/sql/connection.h"
 
-namespace korvel::postgres {
+namespace korvel::sql_common {
 
 // The FNV-1a 64-bit hash of "korvel:debounce:", the namespace (empty when absent), the byte 0x1F
 // and the key, as the signed 64-bit advisory lock key.
@@ -31,4 +31,4 @@ Status lock_debounce_key(sql::Connection& conn, const std::optional<std::string>
 int64_t topic_lease_lock_key(std::string_view topic, std::string_view subscription_name);
 Status lock_topic_lease(sql::Connection& conn, const std::string& topic, const std::string& subscription_name);
 
-}  // namespace korvel::postgres
+}  // namespace korvel::sql_common

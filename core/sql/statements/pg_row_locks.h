@@ -11,7 +11,7 @@
 #include "core/sql/statements/claims_locks_steps.h"
 #include "core/sql/statements/workers_control.h"
 
-namespace korvel::postgres {
+namespace korvel::sql {
 
 // The lock row (lock_name, owner_id, acquired_at, expires_at) FOR UPDATE SKIP LOCKED: no row when
 // it is missing or another transaction holds it.
@@ -23,4 +23,4 @@ sql::Statement insert_bucket_if_missing(const sql::RateLimitRow& row);
 // The bucket (key, tokens, max_tokens, refill_rate, last_refill) FOR UPDATE.
 sql::Statement select_bucket_for_update(std::string key);
 
-}  // namespace korvel::postgres
+}  // namespace korvel::sql

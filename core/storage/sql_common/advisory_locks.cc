@@ -1,8 +1,8 @@
-#include "core/storage/postgres/advisory_locks.h"
+#include "core/storage/sql_common/advisory_locks.h"
 
 #include <memory>
 
-namespace korvel::postgres {
+namespace korvel::sql_common {
 namespace {
 
 constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
@@ -49,4 +49,4 @@ Status lock_topic_lease(sql::Connection& conn, const std::string& topic, const s
   return advisory_xact_lock(conn, topic_lease_lock_key(topic, subscription_name));
 }
 
-}  // namespace korvel::postgres
+}  // namespace korvel::sql_common
