@@ -47,6 +47,17 @@ class MaintenanceStore : public SchedulerStore {
   }
 };
 
+// A configuration whose every pass runs the dead-letter auto-retry, with no delay, and nothing else.
+scheduler::SchedulerConfig auto_retry_only() {
+  scheduler::SchedulerConfig config;
+  config.dlq_auto_retry_interval = 1;
+  config.dlq_auto_retry_delay_ms = 0;
+  config.reap_interval = 0;
+  config.periodic_interval = 0;
+  config.cleanup_interval = 0;
+  return config;
+}
+
 class SchedulerMaintenance : public BackendTest<MaintenanceStore> {};
 
 // SQLite by nature: two schedulers in two processes on one file, faults injected by triggers.
@@ -138,12 +149,7 @@ TEST_P(SchedulerMaintenance, MalformedCronOrTimeZoneIsLoggedAndSkippedWithoutEnq
 }
 
 TEST_P(SchedulerMaintenance, AutoRetryTakesFiftyAndNeverAShedEntry) {
-  scheduler::SchedulerConfig config;
-  config.dlq_auto_retry_interval = 1;
-  config.dlq_auto_retry_delay_ms = 0;
-  config.reap_interval = 0;
-  config.periodic_interval = 0;
-  config.cleanup_interval = 0;
+  const scheduler::SchedulerConfig config = auto_retry_only();
   auto state = make_scheduler(std::nullopt, config);
   for (int i = 0; i < 60; ++i) {
     Job job = running_job(*state, 0);
@@ -162,12 +168,7 @@ TEST_P(SchedulerMaintenance, AutoRetryTakesFiftyAndNeverAShedEntry) {
 // The auto-retry reads the paused queues through the poller's cache and refreshes it itself, so a
 // queue paused a second ago keeps its dead letters even when no poll cycle ran in between.
 TEST_P(SchedulerMaintenance, AutoRetrySparesTheDeadLettersOfAPausedQueue) {
-  scheduler::SchedulerConfig config;
-  config.dlq_auto_retry_interval = 1;
-  config.dlq_auto_retry_delay_ms = 0;
-  config.reap_interval = 0;
-  config.periodic_interval = 0;
-  config.cleanup_interval = 0;
+  const scheduler::SchedulerConfig config = auto_retry_only();
   auto loop_clock = std::make_shared<FakeLoopClock>();
   auto state = make_scheduler(std::nullopt, config, "worker-a", loop_clock);
   Job job = running_job(*state, 0);
@@ -189,12 +190,7 @@ TEST_P(SchedulerMaintenance, AutoRetrySparesTheDeadLettersOfAPausedQueue) {
 // Stored metadata that is not JSON does not stop the auto-retry: the new job's metadata starts
 // afresh with the retry count and the job it came from.
 TEST_P(SchedulerMaintenance, AutoRetryOfADeadLetterWithUnreadableMetadataStartsItsMetadataAfresh) {
-  scheduler::SchedulerConfig config;
-  config.dlq_auto_retry_interval = 1;
-  config.dlq_auto_retry_delay_ms = 0;
-  config.reap_interval = 0;
-  config.periodic_interval = 0;
-  config.cleanup_interval = 0;
+  const scheduler::SchedulerConfig config = auto_retry_only();
   auto state = make_scheduler(std::nullopt, config);
   Job bad = running_job(*state, 0);
   Job good = running_job(*state, 0);
