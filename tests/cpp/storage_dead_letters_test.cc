@@ -130,6 +130,17 @@ TEST_P(StorageDeadLetters, RetryCarriesTheLineage) {
   EXPECT_EQ(live(*third)->metadata, R"({"__dlq_retry_count":2,"__origin_job_id":")" + first.id + R"(","a":1})");
 }
 
+TEST_P(StorageDeadLetters, RetryWritesTheMetadataKeysSorted) {
+  Job job = make_job();
+  job.id = "job-1";
+  job.metadata = R"({"b":1,"a":2})";
+  job = insert(job);
+  ASSERT_TRUE(move_to_dlq(storage(), job, "boom", std::nullopt, false).ok());
+  auto retried = retry_dead(storage(), dead_id_of(job.id), std::nullopt);
+  ASSERT_TRUE(retried.ok()) << retried.error().to_string();
+  EXPECT_EQ(live(*retried)->metadata, R"({"__dlq_retry_count":1,"__origin_job_id":"job-1","a":2,"b":1})");
+}
+
 TEST_P(StorageDeadLetters, ShedEntriesRetryFromTheJobsOwnMetadata) {
   Job bare = make_job();
   bare.error = "namespace over quota";

@@ -77,6 +77,23 @@ TEST_P(StorageJobReads, LiveRowWinsOverTheArchiveEvenWhenInvisible) {
   EXPECT_FALSE(get(job.id, "b").has_value());
 }
 
+TEST_P(StorageJobReads, AStoredStatusOutsideTheKnownCodesReadsAsPending) {
+  for (const int code : {-1, 6, 9, 2147483647}) {
+    const Job live = enqueue_one(request());
+    exec("UPDATE jobs SET status = " + std::to_string(code) + " WHERE id = '" + live.id + "'");
+    std::optional<Job> got = get(live.id, std::nullopt);
+    ASSERT_TRUE(got) << code;
+    EXPECT_EQ(got->status, JobStatus::Pending) << code;
+
+    Job archived = make_job();
+    insert_archived(archived);
+    exec("UPDATE archived_jobs SET status = " + std::to_string(code) + " WHERE id = '" + archived.id + "'");
+    got = get(archived.id, std::nullopt);
+    ASSERT_TRUE(got) << code;
+    EXPECT_EQ(got->status, JobStatus::Pending) << code;
+  }
+}
+
 TEST_P(StorageJobReads, DependencyEdgesInBothDirections) {
   const Job a = enqueue_one(request("n"));
   const Job b = enqueue_one(request("n"));

@@ -227,6 +227,27 @@ TEST_P(StoragePurge, LargeBacklogIsDeletedInBatchesOf500) {
   EXPECT_EQ(dead_count(), 0);
 }
 
+TEST_P(StoragePurge, PurgeDeadStopsAtTheBatchCapAndTheBacklogGoesNextCall) {
+  const std::string series =
+      dialect() == sql::Dialect::Sqlite
+          ? "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100500) "
+          : "WITH n(i) AS (SELECT generate_series(1, 100500)) ";
+  exec(series +
+       "INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, retry_count, failed_at) "
+       "SELECT 'bulk-' || i, 'job-' || i, 'default', 'task', " +
+       empty_bytes_literal() + ", 0, " + std::to_string(now_ - 10000) + " FROM n");
+  ASSERT_EQ(dead_count(), 100500);
+
+  auto first = storage::purge_dead(storage(), now_, std::nullopt);
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  EXPECT_EQ(*first, 100000u) << "one call deletes at most 200 batches of 500";
+  EXPECT_EQ(dead_count(), 500);
+  auto second = storage::purge_dead(storage(), now_, std::nullopt);
+  ASSERT_TRUE(second.ok()) << second.error().to_string();
+  EXPECT_EQ(*second, 500u);
+  EXPECT_EQ(dead_count(), 0);
+}
+
 TEST_P(StoragePurge, AFailingBatchEndsThePurgeWithItsError) {
   archive(2, now_ - 10000, std::nullopt);
   exec("DROP TABLE replay_history");
