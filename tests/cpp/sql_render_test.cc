@@ -138,6 +138,25 @@ TEST(SqlRenderSelect, OffsetWithoutLimitOnSqliteWritesLimitMinusOne) {
   EXPECT_EQ(render(optional, kPg, {}).text, R"(SELECT "t"."a" FROM "t")");
 }
 
+TEST(SqlRenderSelect, BytewiseTextCollatesAsCOnPostgresOnlyInConditionsAndOrders) {
+  Select s = Select(kT)
+                 .columns({col(kA)})
+                 .where(all_of({Cond(lt(bytewise(col(kA)), text_param(0)), 0), col_eq(kB, 1, T::Text)}))
+                 .order_by({desc(bytewise(col(kA))), asc(bytewise(col(kC)), Nulls::Last)});
+  Args args = Args::of(BindValue::text("x"), BindValue::text("b"));
+  EXPECT_EQ(render(s, kPg, args).text,
+            R"(SELECT "t"."a" FROM "t" WHERE (("t"."a" COLLATE "C" < $1) AND ("t"."b" = $2)) )"
+            R"(ORDER BY "t"."a" COLLATE "C" DESC, "t"."c" COLLATE "C" ASC NULLS LAST)");
+  EXPECT_EQ(render(s, kLite, args).text,
+            "SELECT `t`.`a` FROM `t` WHERE ((`t`.`a` < ?) AND (`t`.`b` = ?)) ORDER BY `t`.`a` DESC, `t`.`c` ASC "
+            "NULLS LAST");
+  Args without_bound;
+  without_bound.set(1, BindValue::text("b"));
+  EXPECT_EQ(render(s, kPg, without_bound).text,
+            R"(SELECT "t"."a" FROM "t" WHERE ("t"."b" = $1) ORDER BY "t"."a" COLLATE "C" DESC, )"
+            R"("t"."c" COLLATE "C" ASC NULLS LAST)");
+}
+
 TEST(SqlRenderSelect, SubqueriesExistsAndChoice) {
   Select inner = Select(kU).columns({col(kUa)}).where(col_eq(kUa, 0, T::Text));
   Select s = Select(kT)

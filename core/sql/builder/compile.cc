@@ -200,6 +200,10 @@ class Compiler {
       case K::Chain:
         chain(out, n);
         return;
+      case K::Bytewise:
+        expr(out, n.args[0]);
+        if (d_ == Dialect::Postgres) text(out, " COLLATE \"C\"");
+        return;
       case K::Choice: {
         Op o;
         o.kind = Op::Kind::Choice;

@@ -81,6 +81,7 @@ Expr case_when(Expr condition, Expr then, Expr otherwise) {
 Expr plus(Expr a, Expr b) { return grouped_binary(std::move(a), " + ", std::move(b)); }
 Expr group(Expr e) { return make(node(Kind::Group, {}, {std::move(e)})); }
 Expr subquery(Select s) { return make_select(Kind::Subquery, {}, share(std::move(s))); }
+Expr bytewise(Expr a) { return make(node(Kind::Bytewise, {}, {std::move(a)})); }
 
 Expr eq(Expr a, Expr b) { return grouped_binary(std::move(a), " = ", std::move(b)); }
 Expr ne(Expr a, Expr b) { return grouped_binary(std::move(a), " != ", std::move(b)); }

@@ -17,6 +17,7 @@
 //   plus(a, b)                "(" a " + " b ")"
 //   not_(p)                   " NOT (" p ")"
 //   group(e)                  "(" e ")"   (for the few places that add one more pair)
+//   bytewise(a)               a " COLLATE \"C\"" on PostgreSQL, a on SQLite (no parentheses)
 // Operands (col, param, fixed, func, case_when, ...) write no parentheses of their own.
 #pragma once
 
@@ -63,6 +64,7 @@ class Expr {
     InSelect,   // lhs " IN (" select ")"
     Chain,      // left-nested conjunction/disjunction of conditions, each possibly optional
     Choice,     // one of two operands, chosen by whether a slot holds a value
+    Bytewise,   // operand compared by its bytes (PostgreSQL: operand COLLATE "C")
   };
 
   struct Node {
@@ -109,6 +111,13 @@ Expr case_when(Expr condition, Expr then, Expr otherwise);
 Expr plus(Expr a, Expr b);
 Expr group(Expr e);
 Expr subquery(Select s);
+// A text operand that orders and compares by its bytes, whatever the database's locale. PostgreSQL
+// compares text in the database's collation (under an ICU or glibc locale 'a' < 'B' and '-' is
+// ignored at the first level), so it gets " COLLATE \"C\""; SQLite's default BINARY collation
+// already compares bytes and the operand is written unchanged. Every ORDER BY item and comparison
+// on a text column that a keyset cursor or an in-memory merge relies on goes through this, so
+// the database's order agrees with the cursor's and with `std::string` comparison.
+Expr bytewise(Expr a);
 
 // Conditions (each writes its own pair of parentheses, see above).
 Expr eq(Expr a, Expr b);
