@@ -9,16 +9,21 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/sql/builder/builder.h"
 
 namespace korvel::sql::golden {
 
-// The PostgreSQL text with its identifiers in backticks and every "$n" as "?".
+// The PostgreSQL text with its identifiers in backticks, every "$n" as "?" and every
+// ` COLLATE "C"` left out (SQLite's default collation already compares bytes).
 inline std::string as_sqlite(const std::string& pg) {
+  static constexpr std::string_view kBytewise = " COLLATE \"C\"";
   std::string out;
   for (size_t i = 0; i < pg.size(); ++i) {
-    if (pg[i] == '"') {
+    if (std::string_view(pg).substr(i, kBytewise.size()) == kBytewise) {
+      i += kBytewise.size() - 1;
+    } else if (pg[i] == '"') {
       out += '`';
     } else if (pg[i] == '$') {
       out += '?';

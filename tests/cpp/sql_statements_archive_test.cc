@@ -213,7 +213,7 @@ TEST(SqlArchiveSelect, ArchivedListingsAndTheTrim) {
   const std::string head = "SELECT " + kSummary + R"( FROM "archived_jobs")";
   const std::string completed_keyset =
       R"((("archived_jobs"."completed_at" < $2) OR (("archived_jobs"."completed_at" = $3) AND )"
-      R"(("archived_jobs"."id" < $4))))";
+      R"(("archived_jobs"."id" COLLATE "C" < $4))))";
   const std::string oldest = R"( ORDER BY "archived_jobs"."completed_at" ASC NULLS FIRST, "archived_jobs"."id" ASC LIMIT )";
   check({
       {"page, namespace", [](Dialect d) { return select_archived_jobs_page(d, "n", 10, 20); },
@@ -225,11 +225,11 @@ TEST(SqlArchiveSelect, ArchivedListingsAndTheTrim) {
       {"after, namespace and cursor",
        [](Dialect d) { return select_archived_jobs_page_after(d, "n", records::KeysetCursor{40, "c"}, 10); },
        head + R"( WHERE (("archived_jobs"."namespace" = $1) AND )" + completed_keyset +
-           R"() ORDER BY "archived_jobs"."completed_at" DESC NULLS LAST, "archived_jobs"."id" DESC LIMIT $5)",
+           R"() ORDER BY "archived_jobs"."completed_at" DESC NULLS LAST, "archived_jobs"."id" COLLATE "C" DESC LIMIT $5)",
        {text("n"), i64(40), i64(40), text("c"), i64(10)}},
       {"after, first page",
        [](Dialect d) { return select_archived_jobs_page_after(d, std::nullopt, std::nullopt, 10); },
-       head + R"( ORDER BY "archived_jobs"."completed_at" DESC NULLS LAST, "archived_jobs"."id" DESC LIMIT $1)", {i64(10)}},
+       head + R"( ORDER BY "archived_jobs"."completed_at" DESC NULLS LAST, "archived_jobs"."id" COLLATE "C" DESC LIMIT $1)", {i64(10)}},
       {"trim, namespace", [](Dialect d) { return select_archived_jobs_ids_oldest_in_namespace(d, "n", 7); },
        R"(SELECT "archived_jobs"."id" FROM "archived_jobs" WHERE ("archived_jobs"."namespace" = $1))" + oldest + "$2",
        {text("n"), i64(7)}},
@@ -245,7 +245,7 @@ TEST(SqlArchiveSelect, ArchivedListingsAndTheTrim) {
 
 TEST(SqlArchiveSelect, JobListingFiltersComeInTheirFixedOrderWithTheCursorLast) {
   const std::string head = "SELECT " + kSummary + R"( FROM "archived_jobs")";
-  const std::string keyset_order = R"( ORDER BY "archived_jobs"."created_at" DESC, "archived_jobs"."id" DESC LIMIT )";
+  const std::string keyset_order = R"( ORDER BY "archived_jobs"."created_at" DESC, "archived_jobs"."id" COLLATE "C" DESC LIMIT )";
   JobListFilter all{JobStatus::Dead, "q", "t", "meta", "err", 1, 2, "n"};
   JobListFilter queue_only;
   queue_only.queue = "q";
@@ -258,7 +258,7 @@ TEST(SqlArchiveSelect, JobListingFiltersComeInTheirFixedOrderWithTheCursorLast) 
            R"(("archived_jobs"."error" LIKE $5)) AND ("archived_jobs"."created_at" >= $6)) AND )"
            R"(("archived_jobs"."created_at" <= $7)) AND ("archived_jobs"."namespace" = $8)) AND )"
            R"((("archived_jobs"."created_at" < $9) OR (("archived_jobs"."created_at" = $10) AND )"
-           R"(("archived_jobs"."id" < $11)))))" +
+           R"(("archived_jobs"."id" COLLATE "C" < $11)))))" +
            keyset_order + "$12",
        {i32(4), text("q"), text("t"), text("%meta%"), text("%err%"), i64(1), i64(2), text("n"), i64(50), i64(50),
         text("c"), i64(10)}},
@@ -266,14 +266,14 @@ TEST(SqlArchiveSelect, JobListingFiltersComeInTheirFixedOrderWithTheCursorLast) 
        [&](Dialect d) { return select_archived_jobs_listing_page_after(d, queue_only, JobCursor{50, "c"}, 10); },
        head +
            R"( WHERE (("archived_jobs"."queue" = $1) AND (("archived_jobs"."created_at" < $2) OR )"
-           R"((("archived_jobs"."created_at" = $3) AND ("archived_jobs"."id" < $4)))))" +
+           R"((("archived_jobs"."created_at" = $3) AND ("archived_jobs"."id" COLLATE "C" < $4)))))" +
            keyset_order + "$5",
        {text("q"), i64(50), i64(50), text("c"), i64(10)}},
       {"only a cursor",
        [](Dialect d) { return select_archived_jobs_listing_page_after(d, {}, JobCursor{50, "c"}, 10); },
        head +
            R"( WHERE (("archived_jobs"."created_at" < $1) OR (("archived_jobs"."created_at" = $2) AND )"
-           R"(("archived_jobs"."id" < $3))))" +
+           R"(("archived_jobs"."id" COLLATE "C" < $3))))" +
            keyset_order + "$4",
        {i64(50), i64(50), text("c"), i64(10)}},
       {"offset page, no filter", [](Dialect d) { return select_archived_jobs_listing_page(d, {}, 10, 20); },

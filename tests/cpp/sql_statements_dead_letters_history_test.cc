@@ -211,7 +211,7 @@ TEST(SqlDeadLetterDelete, DependencyEdgesBindTheChunkOnBothSides) {
 TEST(SqlDeadLetterSelect, Listings) {
   const std::string head = "SELECT " + kSummary + R"( FROM "dead_letter")";
   const std::string newest = R"( ORDER BY "dead_letter"."failed_at" DESC)";
-  const std::string keyset_order = R"( ORDER BY "dead_letter"."failed_at" DESC, "dead_letter"."id" DESC LIMIT )";
+  const std::string keyset_order = R"( ORDER BY "dead_letter"."failed_at" DESC, "dead_letter"."id" COLLATE "C" DESC LIMIT )";
   check({
       {"page, namespace", [](Dialect d) { return select_dead_letter_page(d, "n", 10, 5); },
        head + R"( WHERE ("dead_letter"."namespace" = $1))" + newest + " LIMIT $2 OFFSET $3",
@@ -232,7 +232,7 @@ TEST(SqlDeadLetterSelect, Listings) {
        },
        head +
            R"( WHERE ((((("dead_letter"."failed_at" < $1) OR (("dead_letter"."failed_at" = $2) AND )"
-           R"(("dead_letter"."id" < $3))) AND ("dead_letter"."namespace" = $4)) AND ("dead_letter"."queue" = $5)) )"
+           R"(("dead_letter"."id" COLLATE "C" < $3))) AND ("dead_letter"."namespace" = $4)) AND ("dead_letter"."queue" = $5)) )"
            R"(AND ("dead_letter"."task_name" = $6)))" +
            keyset_order + "$7",
        {i64(90), i64(90), text("c"), text("n"), text("q"), text("t"), i64(10)}},

@@ -7,6 +7,7 @@
 #include "core/sql/statements/claims_locks_steps.h"
 #include "core/sql/statements/jobs.h"
 #include "core/sql/statements/periodic_settings.h"
+#include "tests/cpp/sql_golden.h"
 
 namespace korvel::sql {
 namespace {
@@ -19,21 +20,7 @@ Statement render(Result<Statement> r) {
   return std::move(r).value();
 }
 
-// The PostgreSQL text with its identifiers in backticks and every "$n" as "?".
-std::string as_sqlite(std::string pg) {
-  std::string out;
-  for (size_t i = 0; i < pg.size(); ++i) {
-    if (pg[i] == '"') {
-      out += '`';
-    } else if (pg[i] == '$') {
-      out += '?';
-      while (i + 1 < pg.size() && isdigit(static_cast<unsigned char>(pg[i + 1]))) ++i;
-    } else {
-      out += pg[i];
-    }
-  }
-  return out;
-}
+using golden::as_sqlite;
 
 const std::string kSummary =
     R"("jobs"."id", "jobs"."queue", "jobs"."task_name", "jobs"."status", "jobs"."priority", )"
@@ -261,14 +248,14 @@ TEST(StmtJobsSelect, ClaimCandidatesInFourVariantsLockOnlyOnPostgres) {
 
 TEST(StmtJobsSelect, KeysetPageAddsFiltersInTheirFixedOrderAndTheCursorLast) {
   const std::string head = "SELECT " + kSummary + R"( FROM "jobs")";
-  const std::string tail = R"( ORDER BY "jobs"."created_at" DESC, "jobs"."id" DESC LIMIT )";
+  const std::string tail = R"( ORDER BY "jobs"."created_at" DESC, "jobs"."id" COLLATE "C" DESC LIMIT )";
   JobListFilter all{JobStatus::Running, "q", "t", "meta", "err", 1, 2, "n"};
   Statement full = render(select_jobs_page_after(kPg, all, JobCursor{50, "c"}, 10));
   const std::string full_where =
       R"( WHERE ((((((((("jobs"."status" = $1) AND ("jobs"."queue" = $2)) AND ("jobs"."task_name" = $3)) AND )"
       R"(("jobs"."metadata" LIKE $4)) AND ("jobs"."error" LIKE $5)) AND ("jobs"."created_at" >= $6)) AND )"
       R"(("jobs"."created_at" <= $7)) AND ("jobs"."namespace" = $8)) AND (("jobs"."created_at" < $9) OR )"
-      R"((("jobs"."created_at" = $10) AND ("jobs"."id" < $11)))))";
+      R"((("jobs"."created_at" = $10) AND ("jobs"."id" COLLATE "C" < $11)))))";
   EXPECT_EQ(full.text(), head + full_where + tail + "$12");
   EXPECT_EQ(full.binds(),
             (BindList{BindValue::i32(1), BindValue::text("q"), BindValue::text("t"), BindValue::text("%meta%"),
@@ -282,7 +269,7 @@ TEST(StmtJobsSelect, KeysetPageAddsFiltersInTheirFixedOrderAndTheCursorLast) {
   Statement q = render(select_jobs_page_after(kPg, queue_only, JobCursor{50, "c"}, 10));
   EXPECT_EQ(q.text(), head +
                           R"( WHERE (("jobs"."queue" = $1) AND (("jobs"."created_at" < $2) OR )"
-                          R"((("jobs"."created_at" = $3) AND ("jobs"."id" < $4)))))" +
+                          R"((("jobs"."created_at" = $3) AND ("jobs"."id" COLLATE "C" < $4)))))" +
                           tail + "$5");
 
   Statement bare = render(select_jobs_page_after(kPg, {}, std::nullopt, 10));
@@ -292,7 +279,7 @@ TEST(StmtJobsSelect, KeysetPageAddsFiltersInTheirFixedOrderAndTheCursorLast) {
   Statement cursor_only = render(select_jobs_page_after(kPg, {}, JobCursor{50, "c"}, 10));
   EXPECT_EQ(cursor_only.text(), head +
                                     R"( WHERE (("jobs"."created_at" < $1) OR (("jobs"."created_at" = $2) AND )"
-                                    R"(("jobs"."id" < $3))))" +
+                                    R"(("jobs"."id" COLLATE "C" < $3))))" +
                                     tail + "$4");
 }
 

@@ -123,7 +123,7 @@ TEST(SqlTopicsGolden, SubscriptionWrites) {
       {"cursor", [](Dialect d) { return update_topic_subscriptions_set_cursor(d, "m9", "t", "s"); },
        R"(UPDATE "topic_subscriptions" SET "cursor" = $1 WHERE (((("topic_subscriptions"."topic" = $2) AND )"
        R"(("topic_subscriptions"."subscription_name" = $3)) AND ("topic_subscriptions"."mode" = $4)) AND )"
-       R"((("topic_subscriptions"."cursor" IS NULL) OR ("topic_subscriptions"."cursor" < $5))))",
+       R"((("topic_subscriptions"."cursor" IS NULL) OR ("topic_subscriptions"."cursor" COLLATE "C" < $5))))",
        {t("m9"), t("t"), t("s"), t("log"), t("m9")}},
       {"pause", [](Dialect d) { return update_topic_subscriptions_set_active(d, false, "t", "s"); },
        R"(UPDATE "topic_subscriptions" SET "active" = $1 WHERE (("topic_subscriptions"."topic" = $2) AND )"
@@ -182,16 +182,17 @@ TEST(SqlTopicsGolden, LeaseAndLogReads) {
        R"(SELECT "topic_subscriptions"."cursor")" + key_mode, {t("t"), t("s"), t("log"), i64(1)}},
       {"log read from the start", [](Dialect d) { return select_topic_messages_by_filter(d, "t", std::nullopt, 10); },
        "SELECT " + kMessageColumns +
-           R"( FROM "topic_messages" WHERE ("topic_messages"."topic" = $1) ORDER BY "topic_messages"."id" ASC LIMIT $2)",
+           R"( FROM "topic_messages" WHERE ("topic_messages"."topic" = $1) ORDER BY "topic_messages"."id" COLLATE "C" ASC )"
+           R"(LIMIT $2)",
        {t("t"), i64(10)}},
       {"log read after cursor", [](Dialect d) { return select_topic_messages_by_filter(d, "t", "m3", 10); },
        "SELECT " + kMessageColumns +
-           R"( FROM "topic_messages" WHERE (("topic_messages"."topic" = $1) AND ("topic_messages"."id" > $2)) )"
-           R"(ORDER BY "topic_messages"."id" ASC LIMIT $3)",
+           R"( FROM "topic_messages" WHERE (("topic_messages"."topic" = $1) AND ("topic_messages"."id" COLLATE "C" > $2)) )"
+           R"(ORDER BY "topic_messages"."id" COLLATE "C" ASC LIMIT $3)",
        {t("t"), t("m3"), i64(10)}},
       {"log lag", [](Dialect d) { return select_topic_messages_count_min_created_at_by_filter(d, "t", "m3", 1); },
        R"(SELECT COUNT(*), min("topic_messages"."created_at") FROM "topic_messages" WHERE )"
-       R"((("topic_messages"."topic" = $1) AND ("topic_messages"."id" > $2)) LIMIT $3)",
+       R"((("topic_messages"."topic" = $1) AND ("topic_messages"."id" COLLATE "C" > $2)) LIMIT $3)",
        {t("t"), t("m3"), i64(1)}},
       {"log subscriptions with cursors",
        [](Dialect d) { return select_topic_subscriptions_topic_subscription_name_cursor_by_mode(d); },
@@ -229,7 +230,7 @@ TEST(SqlTopicsGolden, ListingsAndPurgeReads) {
        {i64(100), i64(10000)}},
       {"read by all", [](Dialect d) { return select_topic_messages_ids_by_topic_id(d, "t", "m5", 7); },
        R"(SELECT "topic_messages"."id" FROM "topic_messages" WHERE (("topic_messages"."topic" = $1) AND )"
-       R"(("topic_messages"."id" <= $2)) LIMIT $3)",
+       R"(("topic_messages"."id" COLLATE "C" <= $2)) LIMIT $3)",
        {t("t"), t("m5"), i64(7)}},
       {"delivery pairs", [](Dialect d) { return select_topic_deliveries_topic_subscription_name_all(d); },
        R"(SELECT DISTINCT "topic_deliveries"."topic", "topic_deliveries"."subscription_name" FROM "topic_deliveries")",

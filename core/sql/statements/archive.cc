@@ -26,9 +26,15 @@ std::optional<BindValue> pattern(const std::optional<std::string>& text) {
 
 // (("archived_jobs"."<key>" < $t) OR (("archived_jobs"."<key>" = $t) AND ("archived_jobs"."id" < $i))):
 // the rows after the cursor (t, i) in the order <key> DESC, id DESC. The time slot is bound twice.
+// Ids compare bytewise, as in `keyset_order`.
 Expr keyset_before(Column key, Slot time, Slot id) {
-  return or_(lt(col(key), i64_param(time)), and_(eq(col(key), i64_param(time)), lt(col(a::id), text_param(id))));
+  return or_(lt(col(key), i64_param(time)),
+             and_(eq(col(key), i64_param(time)), lt(bytewise(col(a::id)), text_param(id))));
 }
+
+// <key> DESC, id DESC with the ids in byte order: the order of `keyset_before` and of the merge
+// of live and archived pages.
+std::vector<OrderItem> keyset_order(OrderItem key) { return {std::move(key), desc(bytewise(col(a::id)))}; }
 
 // The namespace scope of the trim: equal to the bound namespace, or IS NULL without one.
 Expr namespace_scope(Slot s) { return choose(s, col_eq(a::ns, s, T::Text), is_null(col(a::ns))); }
@@ -299,7 +305,7 @@ Result<Statement> select_archived_jobs_page_after(Dialect d, std::optional<std::
       Select(a::table)
           .columns(archived_job_summary_columns())
           .where(all_of({Cond(col_eq(a::ns, 0, T::Text), 0), Cond(keyset_before(a::completed_at, 1, 2), 1)}))
-          .order_by({desc(col(a::completed_at), Nulls::Last), desc(a::id)})
+          .order_by(keyset_order(desc(col(a::completed_at), Nulls::Last)))
           .limit(3));
   Args args = Args::of(text_if(ns));
   if (cursor) {
@@ -328,7 +334,7 @@ Result<Statement> select_archived_jobs_listing_page_after(Dialect d, JobListFilt
   static const CachedStatement stmt(Select(a::table)
                                         .columns(archived_job_summary_columns())
                                         .where(listing_filters())
-                                        .order_by({desc(a::created_at), desc(a::id)})
+                                        .order_by(keyset_order(desc(a::created_at)))
                                         .limit(10));
   Args args = listing_args(filter);
   if (cursor) {

@@ -116,13 +116,14 @@ Result<Statement> select_archived_jobs_queue_status_id_by_namespace_grouped(Dial
 Result<Statement> select_archived_jobs_page(Dialect d, std::optional<std::string> ns, int64_t limit,
                                             int64_t offset);
 // `RiDevuz.list_archived_after`: rows after the cursor (completed_at, id) in the order
-// completed_at DESC, id DESC; at most `limit`.
+// completed_at DESC, id DESC (ids bytewise on both dialects); at most `limit`.
 Result<Statement> select_archived_jobs_page_after(Dialect d, std::optional<std::string> ns,
                                                   std::optional<records::KeysetCursor> cursor, int64_t limit);
 // The archived half of the job listings: the live listing's filters in their fixed order (the
 // patterns bound as "%" + text + "%", nothing escaped), created_at DESC, LIMIT and OFFSET.
 Result<Statement> select_archived_jobs_listing_page(Dialect d, JobListFilter filter, int64_t limit, int64_t offset);
-// The same as a keyset page: the filters, then the cursor (created_at, id); created_at DESC, id DESC.
+// The same as a keyset page: the filters, then the cursor (created_at, id); created_at DESC, id DESC
+// (ids bytewise on both dialects, the order of the in-memory merge with the live page).
 Result<Statement> select_archived_jobs_listing_page_after(Dialect d, JobListFilter filter,
                                                           std::optional<JobCursor> cursor, int64_t limit);
 

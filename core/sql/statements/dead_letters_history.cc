@@ -258,13 +258,13 @@ Result<Statement> select_dead_letter_page_after(Dialect d, std::optional<records
           .columns(dead_letter_summary_columns())
           .where(all_of({
               Cond(or_(lt(col(dl::failed_at), i64_param(0)),
-                       and_(eq(col(dl::failed_at), i64_param(0)), lt(col(dl::id), text_param(1)))),
+                       and_(eq(col(dl::failed_at), i64_param(0)), lt(bytewise(col(dl::id)), text_param(1)))),
                    0),
               Cond(col_eq(dl::ns, 2, T::Text), 2),
               Cond(col_eq(dl::queue, 3, T::Text), 3),
               Cond(col_eq(dl::task_name, 4, T::Text), 4),
           }))
-          .order_by({desc(dl::failed_at), desc(dl::id)})
+          .order_by({desc(dl::failed_at), desc(bytewise(col(dl::id)))})
           .limit(5));
   Args args;
   if (cursor) {

@@ -146,7 +146,7 @@ struct DeadLetterPageFilter {
   std::optional<std::string> task_name;
 };
 // `RiDevuz.dead_letters_after`: rows after the cursor (failed_at, id) in the order failed_at DESC,
-// id DESC, then the filters; at most `limit`.
+// id DESC (ids bytewise on both dialects), then the filters; at most `limit`.
 Result<Statement> select_dead_letter_page_after(Dialect d, std::optional<records::KeysetCursor> cursor,
                                                 DeadLetterPageFilter filter, int64_t limit);
 

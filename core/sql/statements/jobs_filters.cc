@@ -9,7 +9,7 @@ using T = BindType;
 }  // namespace
 
 Expr filter_jobs_id_eq(Slot id) { return col_eq(j::id, id, T::Text); }
-Expr filter_jobs_id_lt(Slot id) { return lt(col(j::id), text_param(id)); }
+Expr filter_jobs_id_lt(Slot id) { return lt(bytewise(col(j::id)), text_param(id)); }
 Expr filter_jobs_id_in(Slot ids) { return in_list(col(j::id), ids, T::TextList); }
 Expr filter_jobs_queue_eq(Slot queue) { return col_eq(j::queue, queue, T::Text); }
 Expr filter_jobs_task_name_eq(Slot task_name) { return col_eq(j::task_name, task_name, T::Text); }
@@ -67,7 +67,9 @@ Expr jobs_namespace_or_none(Slot ns) { return choose(ns, filter_jobs_namespace_e
 
 std::vector<OrderItem> order_jobs_by_created_at_desc() { return {desc(j::created_at)}; }
 std::vector<OrderItem> order_jobs_by_created_at_asc_id_asc() { return {asc(j::created_at), asc(j::id)}; }
-std::vector<OrderItem> order_jobs_by_created_at_desc_id_desc() { return {desc(j::created_at), desc(j::id)}; }
+std::vector<OrderItem> order_jobs_by_created_at_desc_id_desc() {
+  return {desc(j::created_at), desc(bytewise(col(j::id)))};
+}
 std::vector<OrderItem> order_jobs_by_priority_desc_scheduled_at_asc_id_asc() {
   return {desc(j::priority), asc(j::scheduled_at), asc(j::id)};
 }

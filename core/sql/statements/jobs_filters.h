@@ -23,7 +23,7 @@ namespace korvel::sql {
 
 // One-column comparisons and tests.
 Expr filter_jobs_id_eq(Slot id);
-Expr filter_jobs_id_lt(Slot id);
+Expr filter_jobs_id_lt(Slot id);  // bytewise on both dialects
 Expr filter_jobs_id_in(Slot ids);  // TextList
 Expr filter_jobs_queue_eq(Slot queue);
 Expr filter_jobs_task_name_eq(Slot task_name);
@@ -70,7 +70,9 @@ Cond jobs_namespace_when_given(Slot ns);
 Expr jobs_namespace_or_none(Slot ns);
 
 // Orderings. Composite orders break ties on id in the direction of their main key; the claim
-// orders put the higher priority first in both modes.
+// orders put the higher priority first in both modes. The keyset order compares ids bytewise on
+// both dialects, as its cursor and the in-memory merge of live and archived pages do; the others
+// take the database's collation (no cursor or merge depends on their ties).
 std::vector<OrderItem> order_jobs_by_created_at_desc();
 std::vector<OrderItem> order_jobs_by_created_at_asc_id_asc();
 std::vector<OrderItem> order_jobs_by_created_at_desc_id_desc();

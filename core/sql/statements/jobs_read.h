@@ -95,7 +95,7 @@ Result<Statement> select_jobs_running_timed_out(Dialect d, int64_t now, std::opt
 // The offset page of live jobs: summary rows matching the filter, created_at DESC, LIMIT, OFFSET.
 Result<Statement> select_jobs_page(Dialect d, const JobListFilter& filter, int64_t limit, int64_t offset);
 // The keyset page of live jobs: summary rows matching the filter and coming after the cursor in
-// the order created_at DESC, id DESC; at most `limit`.
+// the order created_at DESC, id DESC (ids bytewise on both dialects); at most `limit`.
 Result<Statement> select_jobs_page_after(Dialect d, JobListFilter filter, std::optional<JobCursor> cursor,
                                          int64_t limit);
 

@@ -43,9 +43,13 @@ Select subscription_by_key_and_mode(Column column) {
       .limit(3);
 }
 
+// Message ids and cursors compare bytewise, so that reading after a cursor, moving it forward and
+// purging up to the smallest one agree whatever the database's locale.
+Expr message_id_bytes() { return bytewise(col(tm::id)); }
+
 // The topic's messages, after the cursor when slot 1 holds one.
 Expr messages_after_cursor() {
-  return all_of({col_eq(tm::topic, 0, T::Text), Cond(gt(col(tm::id), text_param(1)), 1)});
+  return all_of({col_eq(tm::topic, 0, T::Text), Cond(gt(message_id_bytes(), text_param(1)), 1)});
 }
 
 }  // namespace
@@ -186,7 +190,7 @@ Result<Statement> update_topic_subscriptions_set_cursor(Dialect d, std::string c
           .set(ts::cursor, text_param(0))
           .where(all_of({col_eq(ts::topic, 1, T::Text), col_eq(ts::subscription_name, 2, T::Text),
                          col_eq(ts::mode, 3, T::Text),
-                         or_(is_null(col(ts::cursor)), lt(col(ts::cursor), text_param(0)))})));
+                         or_(is_null(col(ts::cursor)), lt(bytewise(col(ts::cursor)), text_param(0)))})));
   return stmt.bind(d, Args::of(text(std::move(cursor)), text(std::move(topic)), text(std::move(subscription_name)),
                                text(std::move(mode))));
 }
@@ -301,7 +305,7 @@ Result<Statement> select_topic_messages_ids_by_topic_id(Dialect d, std::string t
                                                         int64_t limit) {
   static const CachedStatement stmt(Select(tm::table)
                                         .columns({col(tm::id)})
-                                        .where(and_(col_eq(tm::topic, 0, T::Text), le(col(tm::id), text_param(1))))
+                                        .where(and_(col_eq(tm::topic, 0, T::Text), le(message_id_bytes(), text_param(1))))
                                         .limit(2));
   return stmt.bind(d, Args::of(text(std::move(topic)), text(std::move(max_id)), BindValue::i64(limit)));
 }
@@ -337,7 +341,7 @@ Result<Statement> select_topic_messages_by_filter(Dialect d, std::string topic, 
   static const CachedStatement stmt(Select(tm::table)
                                         .columns(topic_message_columns())
                                         .where(messages_after_cursor())
-                                        .order_by({asc(tm::id)})
+                                        .order_by({asc(message_id_bytes())})
                                         .limit(2));
   return stmt.bind(d, Args::of(text(std::move(topic)), text_if(cursor), BindValue::i64(limit)));
 }

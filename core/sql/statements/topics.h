@@ -2,6 +2,10 @@
 //
 // Message ids are time-ordered UUID texts compared as text, so id order is publishing order and a
 // "log" subscription's `cursor` (the last acknowledged id) splits a topic into read and unread.
+// Every comparison with a cursor, and the log read's order, is bytewise on both dialects
+// (`bytewise`, expr.h), so a cursor splits the log the same way whatever the database's locale.
+// The lease's and the purge's "oldest first" orders are the database's: generated ids are
+// lower-case hex in fixed positions, which every collation orders as bytes.
 // UPDATEs and DELETEs are run for their changed-row count; zero is an answer, never an error.
 #pragma once
 
