@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/sql/statements/jobs.h"
+#include "tests/cpp/sql_golden.h"
 
 namespace korvel::sql {
 namespace {
@@ -19,21 +20,7 @@ Statement render(Result<Statement> r) {
   return std::move(r).value();
 }
 
-// The PostgreSQL text with its identifiers in backticks and every "$n" as "?".
-std::string as_sqlite(const std::string& pg) {
-  std::string out;
-  for (size_t i = 0; i < pg.size(); ++i) {
-    if (pg[i] == '"') {
-      out += '`';
-    } else if (pg[i] == '$') {
-      out += '?';
-      while (i + 1 < pg.size() && std::isdigit(static_cast<unsigned char>(pg[i + 1]))) ++i;
-    } else {
-      out += pg[i];
-    }
-  }
-  return out;
-}
+using golden::as_sqlite;
 
 std::string list_text(const std::vector<Expr>& list) {
   auto r = Template::compile(Select(schema::jobs::table).columns(list), kPg).bind(Args());
