@@ -107,10 +107,6 @@ Result<HandledResult> handle_slept(SchedulerState& state, const JobSlept& s) {
                        outcome::Slept{s.wake_at, s.wall_time_ns, s.job_id, s.task_name, queue}};
 }
 
-const std::string& result_job_id(const JobResult& result) {
-  return std::visit([](const auto& r) -> const std::string& { return r.job_id; }, result);
-}
-
 }  // namespace
 
 Result<JobOutcome> complete_one(SchedulerState& state, const JobSuccess& success) {
@@ -140,7 +136,7 @@ Result<std::vector<Job>> dead_letter_result(SchedulerState& state, const std::st
 }
 
 Result<HandledResult> handle_job_result(SchedulerState& state, const JobResult& result) {
-  const std::string& job_id = result_job_id(result);
+  const std::string& job_id = job_id_of(result);
   std::optional<InFlightRecord> record;
   if (std::holds_alternative<JobSlept>(result)) {
     record = take_in_flight(state, job_id);
