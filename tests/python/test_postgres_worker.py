@@ -22,36 +22,13 @@ import pytest
 
 from korvel import _korvel
 
-from worker_support import payload, wait_for
+from worker_support import payload, run_until, wait_for
 
 RiDevuz = _korvel.RiDevuz
 
 URL = os.environ.get("KORVEL_TEST_PG_URL")
 PG_SERVER = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "pg_server.sh"
 SETTLED = ("complete", "dead", "cancelled", "failed")
-
-
-def run_worker_until(queue, registry, configs, done, deadline=60.0, **options):
-    """Runs the worker on this thread until `done()` holds (polled with `deadline`), then stops it."""
-    errors = []
-
-    def stopper():
-        try:
-            wait_for(done, deadline)
-        except AssertionError as exc:
-            errors.append(exc)
-        queue.request_shutdown()
-
-    thread = threading.Thread(target=stopper)
-    thread.start()
-    queue.begin_run()
-    try:
-        assert queue.run_worker(registry, configs, **options) is None
-    finally:
-        queue.end_run()
-        thread.join()
-    if errors:
-        raise errors[0]
 
 
 def status_of(queue, job_id):
@@ -94,8 +71,8 @@ def test_retry_dead_letter_and_dependency_on_postgres():
     child_id = queue.enqueue("step", payload("child"), depends_on=[parent_id]).id
     configs = [_korvel.PyTaskConfig("flaky", retry_delays=[0.0])]
 
-    run_worker_until(queue, {"flaky": flaky, "broken": broken, "step": step}, configs,
-                     settled(queue, flaky_id, dead_id, parent_id, child_id))
+    run_until(queue, {"flaky": flaky, "broken": broken, "step": step}, configs,
+              settled(queue, flaky_id, dead_id, parent_id, child_id), deadline=60.0)
 
     flaky_job = queue.get_job(flaky_id)
     assert (flaky_job.status, flaky_job.retry_count) == ("complete", 1)
