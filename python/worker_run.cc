@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -247,11 +248,24 @@ class WorkerRun {
     handle_batch(std::move(batch), Attempt::First);
   }
 
-  // The kept results whose back-off is over.
+  // The kept results whose back-off is over. The first goes alone: while storage is still away it
+  // is kept again and the others wait untried, so a long outage costs one pool time-out per round
+  // rather than one per kept result.
   void retry_due() {
     if (kept_.empty()) return;
-    std::vector<worker::KeptResults::Kept> due = kept_.take_due(worker::KeptResults::Clock::now());
-    if (!due.empty()) handle_batch(std::move(due), Attempt::Again);
+    const auto now = worker::KeptResults::Clock::now();
+    std::vector<worker::KeptResults::Kept> due = kept_.take_due(now);
+    if (due.empty()) return;
+    std::vector<worker::KeptResults::Kept> rest(std::make_move_iterator(due.begin() + 1),
+                                                std::make_move_iterator(due.end()));
+    due.resize(1);
+    const size_t kept_before = kept_.size();
+    handle_batch(std::move(due), Attempt::Again);
+    if (kept_.size() > kept_before) {
+      for (worker::KeptResults::Kept& k : rest) kept_.defer(std::move(k), now);
+    } else if (!rest.empty()) {
+      handle_batch(std::move(rest), Attempt::Again);
+    }
   }
 
   // Hands the batch to the result handler. A result that failed for a reason that may pass (storage

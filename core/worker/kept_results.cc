@@ -19,9 +19,13 @@ bool is_transient(const CoreError& error) {
 bool KeptResults::keep(Kept kept, const CoreError& error, Clock::time_point now) {
   if (!is_transient(error)) return false;
   ++kept.failures;
-  const Clock::time_point due = now + wait_after(kept.failures);
-  entries_.push_back(Entry{std::move(kept), due});
+  defer(std::move(kept), now);
   return true;
+}
+
+void KeptResults::defer(Kept kept, Clock::time_point now) {
+  const Clock::time_point due = now + wait_after(std::max<uint32_t>(kept.failures, 1));
+  entries_.push_back(Entry{std::move(kept), due});
 }
 
 std::vector<KeptResults::Kept> KeptResults::take_due(Clock::time_point now) {

@@ -51,6 +51,10 @@ class KeptResults {
   // wait_after(its new count); false, and nothing kept, otherwise.
   bool keep(Kept kept, const CoreError& error, Clock::time_point now);
 
+  // Puts back a result taken out but not tried (its failure count unchanged), due again after
+  // wait_after(its count) from `now`.
+  void defer(Kept kept, Clock::time_point now);
+
   // The kept results that are due at `now`, in the order they were kept; they leave the store.
   std::vector<Kept> take_due(Clock::time_point now);
   // Every kept result, due or not, in the order they were kept; the store is left empty.

@@ -79,6 +79,18 @@ TEST(KeptResultsTest, ResultsComeBackWhenTheirWaitIsOverAndWaitLongerAfterEachFa
   EXPECT_TRUE(kept.empty());
 }
 
+TEST(KeptResultsTest, ADeferredResultKeepsItsCountAndWaitsItsCurrentWait) {
+  KeptResults kept;
+  const Clock::time_point t0{};
+  kept.defer({scheduler::JobSuccess{"fresh", "t", std::nullopt, 1}, 0}, t0);
+  kept.defer({scheduler::JobSuccess{"thrice", "t", std::nullopt, 1}, 3}, t0);
+  EXPECT_EQ(jobs_of(kept.take_due(t0 + milliseconds(100))), std::vector<std::string>{"fresh"});
+  EXPECT_TRUE(kept.take_due(t0 + milliseconds(399)).empty());
+  std::vector<KeptResults::Kept> due = kept.take_due(t0 + milliseconds(400));
+  ASSERT_EQ(jobs_of(due), std::vector<std::string>{"thrice"});
+  EXPECT_EQ(due[0].failures, 3u);
+}
+
 TEST(KeptResultsTest, LastingFailuresAreNotKept) {
   KeptResults kept;
   EXPECT_FALSE(kept.keep({scheduler::JobSuccess{"a", "t", std::nullopt, 1}, 0}, CoreError::job_not_found("a"), {}));
