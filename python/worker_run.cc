@@ -248,37 +248,46 @@ class WorkerRun {
     handle_batch(std::move(batch), Attempt::First);
   }
 
-  // The kept results whose back-off is over. The first goes alone: while storage is still away it
-  // is kept again and the others wait untried, so a long outage costs one pool time-out per round
-  // rather than one per kept result.
+  // The kept results whose back-off is over.
   void retry_due() {
-    if (kept_.empty()) return;
-    const auto now = worker::KeptResults::Clock::now();
-    std::vector<worker::KeptResults::Kept> due = kept_.take_due(now);
+    if (!kept_.empty()) retry(kept_.take_due(worker::KeptResults::Clock::now()), Attempt::Again);
+  }
+
+  // Hands kept results to the result handler, the first alone: while storage is still away it fails
+  // again and the others are not tried (put back, or given up on the last attempt), so a long outage
+  // costs one pool time-out per round rather than one per kept result.
+  void retry(std::vector<worker::KeptResults::Kept> due, Attempt attempt) {
     if (due.empty()) return;
     std::vector<worker::KeptResults::Kept> rest(std::make_move_iterator(due.begin() + 1),
                                                 std::make_move_iterator(due.end()));
     due.resize(1);
-    const size_t kept_before = kept_.size();
-    handle_batch(std::move(due), Attempt::Again);
-    if (kept_.size() > kept_before) {
-      for (worker::KeptResults::Kept& k : rest) kept_.defer(std::move(k), now);
-    } else if (!rest.empty()) {
-      handle_batch(std::move(rest), Attempt::Again);
+    if (handle_batch(std::move(due), attempt) == 0) {
+      if (!rest.empty()) handle_batch(std::move(rest), attempt);
+      return;
+    }
+    const auto now = worker::KeptResults::Clock::now();
+    for (worker::KeptResults::Kept& k : rest) {
+      if (attempt == Attempt::Last) {
+        KORVEL_LOG_ERROR(kRunTarget, "[korvel] giving up the result of job {} at shutdown: storage is unreachable",
+                         scheduler::job_id_of(k.result));
+      } else {
+        kept_.defer(std::move(k), now);
+      }
     }
   }
 
   // Hands the batch to the result handler. A result that failed for a reason that may pass (storage
   // unreachable) is kept for another attempt after a back-off, unless this is the last attempt; any
-  // other failure is logged and the result dropped.
-  void handle_batch(std::vector<worker::KeptResults::Kept> batch, Attempt attempt) {
+  // other failure is logged and the result dropped. Returns how many failed for a reason that may
+  // pass.
+  size_t handle_batch(std::vector<worker::KeptResults::Kept> batch, Attempt attempt) {
     std::vector<scheduler::JobResult> results;
     results.reserve(batch.size());
     for (worker::KeptResults::Kept& k : batch) results.push_back(std::move(k.result));
     std::vector<Result<scheduler::JobOutcome>> outcomes =
         binding::without_gil([&] { return worker::handle_result_batch(*state_, results); });
     const auto now = worker::KeptResults::Clock::now();
-    size_t failed_again = 0;
+    size_t transient = 0;
     std::optional<CoreError> last_error;
     for (size_t i = 0; i < outcomes.size(); ++i) {
       if (!outcomes[i].ok()) {
@@ -287,12 +296,13 @@ class WorkerRun {
         if (attempt == Attempt::Last && worker::is_transient(error)) {
           KORVEL_LOG_ERROR(kRunTarget, "[korvel] giving up the result of job {} at shutdown: {}", job_id,
                            error.to_string());
+          ++transient;
         } else if (attempt != Attempt::Last && kept_.keep({std::move(results[i]), batch[i].failures}, error, now)) {
           if (attempt == Attempt::First) {
             KORVEL_LOG_WARN(kRunTarget, "[korvel] result handling error: {}; the result of job {} is kept for "
                             "another attempt", error.to_string(), job_id);
           }
-          ++failed_again;
+          ++transient;
           last_error = error;
         } else {
           KORVEL_LOG_ERROR(kRunTarget, "[korvel] result handling error: {}", error.to_string());
@@ -304,10 +314,11 @@ class WorkerRun {
         py_worker::dispatch_result_hook(*record);
       }
     }
-    if (attempt == Attempt::Again && failed_again > 0) {
-      KORVEL_LOG_WARN(kRunTarget, "[korvel] {} kept result(s) failed again, {} kept in all: {}", failed_again,
+    if (attempt == Attempt::Again && last_error) {
+      KORVEL_LOG_WARN(kRunTarget, "[korvel] {} kept result(s) failed again, {} kept in all: {}", transient,
                       kept_.size(), last_error->to_string());
     }
+    return transient;
   }
 
   void forget_registration() {
@@ -343,7 +354,7 @@ class WorkerRun {
       results_ = worker::ResultReceiver();
       thread_.join();
     });
-    if (!kept_.empty()) handle_batch(kept_.take_all(), Attempt::Last);
+    if (!kept_.empty()) retry(kept_.take_all(), Attempt::Last);
     PyRef stopped(PyObject_CallMethod(executor_.get(), "stop", nullptr));
     if (!stopped) {
       const std::string text = py_worker::raised_display_text();  // taken off the thread even when the log is off
