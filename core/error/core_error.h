@@ -223,6 +223,8 @@ class [[nodiscard]] CoreError {
   bool is_contention() const;
   // A storage error from a connection that broke or could not be made (database-reported or not).
   bool is_connection_lost() const;
+  // Storage cannot be reached now: a lost connection, or no pooled connection in time.
+  bool is_unreachable() const { return kind_ == ErrorKind::Pool || is_connection_lost(); }
 
  private:
   using Payload = std::variant<std::string, SqlError, PoolError, RedisError, JsonError, QueueFullInfo,

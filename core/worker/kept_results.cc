@@ -5,16 +5,7 @@
 
 namespace korvel::worker {
 
-bool is_transient(const CoreError& error) {
-  switch (error.kind()) {
-    case ErrorKind::Pool:
-      return true;
-    case ErrorKind::Storage:
-      return error.is_connection_lost() || error.is_contention();
-    default:
-      return false;
-  }
-}
+bool is_transient(const CoreError& error) { return error.is_unreachable() || error.is_contention(); }
 
 bool KeptResults::keep(Kept kept, const CoreError& error, Clock::time_point now) {
   if (!is_transient(error)) return false;
