@@ -31,10 +31,6 @@ constexpr auto kSlept =
 
 uint64_t wall_time(int64_t ns) { return static_cast<uint64_t>(std::max<int64_t>(ns, 0)); }
 
-const std::string& job_id_of(const JobResult& r) {
-  return std::visit([](const auto& v) -> const std::string& { return v.job_id; }, r);
-}
-
 // False only when the channel is full. A result whose worker has stopped is dropped and logged.
 PyObject* try_send(PyObject* self, JobResult result) {
   auto* obj = binding::object_of<ResultSenderRecord>(self);
@@ -44,7 +40,7 @@ PyObject* try_send(PyObject* self, JobResult result) {
   if (obj->record.sender) sent = obj->record.sender->try_send(result);
   if (sent == scheduler::SendResult::Full) Py_RETURN_FALSE;
   if (sent == scheduler::SendResult::Closed) {
-    KORVEL_LOG_WARN(kPoolTarget, "[korvel] worker stopped; discarding the result of job {}", job_id_of(result));
+    KORVEL_LOG_WARN(kPoolTarget, "[korvel] worker stopped; discarding the result of job {}", scheduler::job_id_of(result));
   }
   Py_RETURN_TRUE;
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "core/storage/control.h"
 #include "core/storage/storage.h"
 #include "core/worker/fingerprint.h"
+#include "core/worker/kept_results.h"
 #include "core/worker/result_wait.h"
 #include "core/worker/scheduler_thread.h"
 #include "core/worker/settings.h"
@@ -199,12 +201,13 @@ class WorkerRun {
       worker::ResultWait w = binding::without_gil([&] { return worker::wait_result(should_stop, results_); });
       if (PyErr_CheckSignals() < 0) return exception_exit();
       if (w.outcome == WaitOutcome::Result) {
-        handle_batch(std::move(*w.result));
+        handle_new(std::move(*w.result));
       } else if (w.outcome == WaitOutcome::Disconnected || (w.outcome == WaitOutcome::Timeout && idle_and_finished())) {
         return shutdown();
       } else if (w.outcome == WaitOutcome::Stop) {
         break;
       }
+      retry_due();
     }
     binding::without_gil([&] { state_->shutdown_notify.notify_one(); });
     const auto start = std::chrono::steady_clock::now();
@@ -214,10 +217,11 @@ class WorkerRun {
       worker::ResultWait w = binding::without_gil([&] { return worker::poll_result(results_); });
       if (PyErr_CheckSignals() < 0) return exception_exit();
       if (w.outcome == WaitOutcome::Result) {
-        handle_batch(std::move(*w.result));
-      } else if (w.outcome == WaitOutcome::Disconnected || idle_and_finished()) {
+        handle_new(std::move(*w.result));
+      } else if (w.outcome == WaitOutcome::Disconnected || (idle_and_finished() && kept_.empty())) {
         break;
       }
+      retry_due();
     }
     return shutdown();
   }
@@ -228,22 +232,93 @@ class WorkerRun {
  private:
   bool idle_and_finished() { return thread_.finished() && scheduler::dispatcher::nothing_in_flight(*state_); }
 
-  void handle_batch(scheduler::JobResult first) {
-    std::vector<scheduler::JobResult> batch;
-    std::vector<Result<scheduler::JobOutcome>> outcomes = binding::without_gil([&] {
-      batch = worker::take_batch(std::move(first), results_);
-      return worker::handle_result_batch(*state_, batch);
+  // What becomes of a result whose handling failed for a reason that may pass.
+  enum class Attempt {
+    First,  // kept, with a warning naming the job
+    Again,  // kept again, counted in one warning for the round
+    Last,   // given up, with an error naming the job
+  };
+
+  // `first` and every result already waiting.
+  void handle_new(scheduler::JobResult first) {
+    std::vector<worker::KeptResults::Kept> batch;
+    binding::without_gil([&] {
+      for (scheduler::JobResult& r : worker::take_batch(std::move(first), results_)) batch.push_back({std::move(r), 0});
     });
+    handle_batch(std::move(batch), Attempt::First);
+  }
+
+  // The kept results whose back-off is over.
+  void retry_due() {
+    if (!kept_.empty()) retry(kept_.take_due(worker::KeptResults::Clock::now()), Attempt::Again);
+  }
+
+  // Hands kept results to the result handler, the first alone: while storage is still away it fails
+  // again and the others are not tried (put back, or given up on the last attempt), so a long outage
+  // costs one pool time-out per round rather than one per kept result.
+  void retry(std::vector<worker::KeptResults::Kept> due, Attempt attempt) {
+    if (due.empty()) return;
+    std::vector<worker::KeptResults::Kept> rest(std::make_move_iterator(due.begin() + 1),
+                                                std::make_move_iterator(due.end()));
+    due.resize(1);
+    if (handle_batch(std::move(due), attempt) == 0) {
+      if (!rest.empty()) handle_batch(std::move(rest), attempt);
+      return;
+    }
+    const auto now = worker::KeptResults::Clock::now();
+    for (worker::KeptResults::Kept& k : rest) {
+      if (attempt == Attempt::Last) {
+        KORVEL_LOG_ERROR(kRunTarget, "[korvel] giving up the result of job {} at shutdown: storage is unreachable",
+                         scheduler::job_id_of(k.result));
+      } else {
+        kept_.defer(std::move(k), now);
+      }
+    }
+  }
+
+  // Hands the batch to the result handler. A result that failed for a reason that may pass (storage
+  // unreachable) is kept for another attempt after a back-off, unless this is the last attempt; any
+  // other failure is logged and the result dropped. Returns how many failed for a reason that may
+  // pass.
+  size_t handle_batch(std::vector<worker::KeptResults::Kept> batch, Attempt attempt) {
+    std::vector<scheduler::JobResult> results;
+    results.reserve(batch.size());
+    for (worker::KeptResults::Kept& k : batch) results.push_back(std::move(k.result));
+    std::vector<Result<scheduler::JobOutcome>> outcomes =
+        binding::without_gil([&] { return worker::handle_result_batch(*state_, results); });
+    const auto now = worker::KeptResults::Clock::now();
+    size_t transient = 0;
+    std::optional<CoreError> last_error;
     for (size_t i = 0; i < outcomes.size(); ++i) {
       if (!outcomes[i].ok()) {
-        KORVEL_LOG_ERROR(kRunTarget, "[korvel] result handling error: {}", outcomes[i].error().to_string());
+        const CoreError& error = outcomes[i].error();
+        const std::string job_id = scheduler::job_id_of(results[i]);
+        if (attempt == Attempt::Last && worker::is_transient(error)) {
+          KORVEL_LOG_ERROR(kRunTarget, "[korvel] giving up the result of job {} at shutdown: {}", job_id,
+                           error.to_string());
+          ++transient;
+        } else if (attempt != Attempt::Last && kept_.keep({std::move(results[i]), batch[i].failures}, error, now)) {
+          if (attempt == Attempt::First) {
+            KORVEL_LOG_WARN(kRunTarget, "[korvel] result handling error: {}; the result of job {} is kept for "
+                            "another attempt", error.to_string(), job_id);
+          }
+          ++transient;
+          last_error = error;
+        } else {
+          KORVEL_LOG_ERROR(kRunTarget, "[korvel] result handling error: {}", error.to_string());
+        }
         continue;
       }
-      const auto* failure = std::get_if<scheduler::JobFailure>(&batch[i]);
+      const auto* failure = std::get_if<scheduler::JobFailure>(&results[i]);
       if (auto record = py_worker::hook_record(*outcomes[i], failure ? failure->retry_count : 0)) {
         py_worker::dispatch_result_hook(*record);
       }
     }
+    if (attempt == Attempt::Again && last_error) {
+      KORVEL_LOG_WARN(kRunTarget, "[korvel] {} kept result(s) failed again, {} kept in all: {}", transient,
+                      kept_.size(), last_error->to_string());
+    }
+    return transient;
   }
 
   void forget_registration() {
@@ -257,6 +332,10 @@ class WorkerRun {
   // (the row stays for the dead-worker sweep; results still coming are dropped with the channel).
   PyObject* exception_exit() {
     PyObject* raised = binding::take_raised();
+    for (const worker::KeptResults::Kept& k : kept_.take_all()) {
+      KORVEL_LOG_ERROR(kRunTarget, "[korvel] giving up the kept result of job {}: the worker run was interrupted",
+                       scheduler::job_id_of(k.result));
+    }
     binding::without_gil([&] {
       state_->shutdown_notify.notify_one();
       results_ = worker::ResultReceiver();
@@ -275,6 +354,7 @@ class WorkerRun {
       results_ = worker::ResultReceiver();
       thread_.join();
     });
+    if (!kept_.empty()) retry(kept_.take_all(), Attempt::Last);
     PyRef stopped(PyObject_CallMethod(executor_.get(), "stop", nullptr));
     if (!stopped) {
       const std::string text = py_worker::raised_display_text();  // taken off the thread even when the log is off
@@ -293,6 +373,7 @@ class WorkerRun {
   PyRef executor_;
   uint64_t drain_secs_;
   worker::SchedulerThread thread_;
+  worker::KeptResults kept_;  // results to hand to the result handler again; this thread only
 };
 
 PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {

@@ -3,6 +3,8 @@
 #
 #   pg_server.sh start   initialise (when needed) and start the cluster, create the role and the
 #                        database "korvel", write the connection URL to $KORVEL_PG_DIR/url
+#   pg_server.sh restart restart the running cluster at once (pg_ctl restart -m fast: open sessions
+#                        are ended, their clients see their connections break); the URL stays valid
 #   pg_server.sh stop    stop the cluster and remove its directory
 #   pg_server.sh status  exit 0 when the cluster is running and its URL is written
 #
@@ -117,6 +119,18 @@ start() {
   echo "PostgreSQL running on 127.0.0.1:$port (URL in $url_file)"
 }
 
+restart() {
+  if ! running; then
+    echo "no PostgreSQL cluster is running in $data" >&2
+    return 1
+  fi
+  "${as_server[@]}" "$bin/pg_ctl" -D "$data" -l "$log" -m fast -w -t 60 restart >/dev/null || {
+    echo "PostgreSQL ($bin) did not restart:" >&2
+    tail -n 20 "$log" >&2 || true
+    return 1
+  }
+}
+
 stop() {
   if running; then
     "${as_server[@]}" "$bin/pg_ctl" -D "$data" -m fast -w stop >/dev/null
@@ -129,6 +143,10 @@ case "${1:-}" in
     bin=${KORVEL_PG_BIN:-$(server_bindir)}
     start
     ;;
+  restart)
+    bin=${KORVEL_PG_BIN:-$(server_bindir)}
+    restart
+    ;;
   stop)
     bin=${KORVEL_PG_BIN:-$(server_bindir || true)}
     stop
@@ -138,7 +156,7 @@ case "${1:-}" in
     running && [ -s "$url_file" ]
     ;;
   *)
-    echo "usage: $0 start|stop|status" >&2
+    echo "usage: $0 start|restart|stop|status" >&2
     exit 2
     ;;
 esac

@@ -136,6 +136,11 @@ bool CoreError::is_contention() const {
          is_db_error(DbErrorKind::Deadlock);
 }
 
+bool CoreError::is_connection_lost() const {
+  const SqlError* s = sql();
+  return s != nullptr && s->db_kind == DbErrorKind::ConnectionLost;
+}
+
 StepErrorClass classify_step_error(const CoreError& e) {
   switch (e.kind()) {
     case ErrorKind::ClaimLost:

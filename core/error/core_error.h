@@ -38,6 +38,10 @@ enum class DbErrorKind : uint8_t {
   DuplicateColumn,
   // A statement names a column the table does not have.
   UndefinedColumn,
+  // The connection is gone or could not be made: the server is shutting down or starting up, or
+  // the link broke. Also set on access-layer errors (`database` false) when the connection is lost.
+  // The same work may succeed on a new connection.
+  ConnectionLost,
 };
 
 // The SQL access layer's error, kept whole. `database` is set for errors the database reported
@@ -217,6 +221,10 @@ class [[nodiscard]] CoreError {
   // failure, deadlock): the same work may succeed when retried; after a serialization failure or
   // a deadlock, the whole transaction must be retried.
   bool is_contention() const;
+  // A storage error from a connection that broke or could not be made (database-reported or not).
+  bool is_connection_lost() const;
+  // Storage cannot be reached now: a lost connection, or no pooled connection in time.
+  bool is_unreachable() const { return kind_ == ErrorKind::Pool || is_connection_lost(); }
 
  private:
   using Payload = std::variant<std::string, SqlError, PoolError, RedisError, JsonError, QueueFullInfo,

@@ -116,13 +116,15 @@ std::vector<Result<JobOutcome>> complete_batch(SchedulerState& state, const std:
     if (!batch.ok()) {
       KORVEL_LOG_WARN(kTarget, "batch complete failed; finalizing successes per job: {}", batch.error().to_string());
     }
+    bool unreachable = false;  // a breaker write found storage away: the batch's others are skipped
     for (const PendingCompletion& c : completions) {
       Result<HandledResult>& slot = *slots[c.slot];
       if (batch.ok()) {
-        Status breaker = storage::breaker_record_success(state.storage, c.success.task_name);
+        Status breaker = unreachable ? Status() : storage::breaker_record_success(state.storage, c.success.task_name);
         if (!breaker.ok()) {
           KORVEL_LOG_ERROR(kTarget, "circuit breaker error for {}: {}", c.success.task_name,
                            breaker.error().to_string());
+          unreachable = breaker.error().is_unreachable();
         }
         slot->outcome = outcome::Completed{c.success.wall_time_ns, c.success.job_id, c.success.task_name};
         continue;

@@ -46,6 +46,11 @@ struct JobSlept {
 // The four variants in this order: Success, Failure, Cancelled, Slept.
 using JobResult = std::variant<JobSuccess, JobFailure, JobCancelled, JobSlept>;
 
+// The id of the job a result is for.
+inline const std::string& job_id_of(const JobResult& result) {
+  return std::visit([](const auto& r) -> const std::string& { return r.job_id; }, result);
+}
+
 // The job channel between the scheduler loop (the only sender) and the pool's intake.
 using JobSender = Sender<Job>;
 using JobReceiver = Receiver<Job>;

@@ -60,6 +60,7 @@ bool budget_allows(SchedulerState& state, const std::string& task_name, const st
 Result<HandledResult> handle_failure(SchedulerState& state, const JobFailure& f) {
   Status recorded = storage::record_job_error(state.storage, f.job_id, f.retry_count, f.error, state.ns);
   if (!recorded.ok()) {
+    if (recorded.error().is_unreachable()) return std::move(recorded).error();  // nothing settled: try later
     KORVEL_LOG_ERROR(kTarget, "failed to record error for job {}: {}", f.job_id, recorded.error().to_string());
   }
   record_metric(state, f.task_name, f.job_id, f.wall_time_ns, false, "failed to record metric for job");
@@ -87,6 +88,7 @@ Result<HandledResult> handle_failure(SchedulerState& state, const JobFailure& f)
 Result<HandledResult> handle_cancelled(SchedulerState& state, const JobCancelled& c) {
   Result<storage::CancelOutcome> marked = storage::mark_cancelled(state.storage, c.job_id, state.ns);
   if (!marked.ok()) {
+    if (marked.error().is_unreachable()) return std::move(marked).error();  // nothing settled: try later
     KORVEL_LOG_ERROR(kTarget, "failed to mark job {} as cancelled: {}", c.job_id, marked.error().to_string());
   }
   record_metric(state, c.task_name, c.job_id, c.wall_time_ns, false, "failed to record metric for cancelled job");
@@ -107,22 +109,20 @@ Result<HandledResult> handle_slept(SchedulerState& state, const JobSlept& s) {
                        outcome::Slept{s.wake_at, s.wall_time_ns, s.job_id, s.task_name, queue}};
 }
 
-const std::string& result_job_id(const JobResult& result) {
-  return std::visit([](const auto& r) -> const std::string& { return r.job_id; }, result);
-}
-
 }  // namespace
 
 Result<JobOutcome> complete_one(SchedulerState& state, const JobSuccess& success) {
   KORVEL_TRY(storage::wake_dependents(state.storage, success.job_id, success.result, state.ns));
+  const JobOutcome completed = outcome::Completed{success.wall_time_ns, success.job_id, success.task_name};
   Status cleared = storage::clear_execution_claim(state.storage, success.job_id, state.ns);
   if (!cleared.ok()) {
     KORVEL_LOG_ERROR(kTarget, "failed to clear execution claim for job {}: {}", success.job_id,
                      cleared.error().to_string());
+    if (cleared.error().is_unreachable()) return completed;  // the best-effort writes would wait in vain
   }
   record_metric(state, success.task_name, success.job_id, success.wall_time_ns, true, "failed to record metric for job");
   breaker_success(state, success.task_name);
-  return JobOutcome{outcome::Completed{success.wall_time_ns, success.job_id, success.task_name}};
+  return completed;
 }
 
 Result<std::vector<Job>> dead_letter_result(SchedulerState& state, const std::string& job_id, const std::string& error,
@@ -140,7 +140,7 @@ Result<std::vector<Job>> dead_letter_result(SchedulerState& state, const std::st
 }
 
 Result<HandledResult> handle_job_result(SchedulerState& state, const JobResult& result) {
-  const std::string& job_id = result_job_id(result);
+  const std::string& job_id = job_id_of(result);
   std::optional<InFlightRecord> record;
   if (std::holds_alternative<JobSlept>(result)) {
     record = take_in_flight(state, job_id);

@@ -12,7 +12,10 @@
 // Log target "korvel_core::scheduler::result_handler". Best-effort writes (claim clearing, metrics,
 // error rows, breakers, a cancellation's write) are logged and handling goes on; the writes the
 // outcome cannot do without (completion, the job read, the retry, the dead-letter move) end the
-// handling with their error, and what was written before stays.
+// handling with their error, and what was written before stays. While storage is unreachable
+// (CoreError::is_unreachable) a failure's error row and a cancellation's write end the handling with
+// that error before anything is settled, so the result can be handed over again later; after a
+// completion, the remaining best-effort writes are skipped rather than each waiting for the pool.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,10 @@
 // connection goes back to the pool when its `Pooled` handle is destroyed, or is dropped when it
 // reports itself broken.
 //
+// A connection that fails its checkout test is logged (warning) as it is dropped; so is the first
+// failed attempt to open one after a success, and the first success after failures (info), so an
+// unreachable server shows in the log once per outage rather than once per retry.
+//
 // Upkeep: `upkeep_threads` threads open connections (retrying failures with a growing pause) and,
 // every `upkeep_interval`, close idle connections past `idle_timeout` or older than `max_lifetime`,
 // then open new ones until `min_idle` are idle (all `max_size` when `min_idle` is unset).
@@ -30,8 +34,11 @@
 #include <vector>
 
 #include "core/error/core_error.h"
+#include "core/log/log.h"
 
 namespace korvel::sql {
+
+inline constexpr std::string_view kPoolLogTarget = "korvel_core::sql::pool";
 
 struct PoolSettings {
   uint32_t max_size = 10;
@@ -175,6 +182,7 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
         {
           Idle dropped = std::move(c);
         }
+        KORVEL_LOG_WARN(kPoolLogTarget, "dropped a broken pooled connection; opening a new one");
         lk.lock();
         --num_conns_;
         fill_idle_locked();
@@ -289,17 +297,27 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
       Result<Conn> r = hooks_.connect();
       std::unique_lock lk(mu_);
       if (r.ok()) {
+        const bool recovered = last_error_.has_value();
         last_error_.reset();   // the last attempt succeeded
         if (stopped_) return;  // stop() already uncounted the pool; the connection closes here
         idle_.push_back(Idle{std::move(r).value(), Clock::now(), Clock::now()});
         lk.unlock();
         available_cv_.notify_all();
+        if (recovered) KORVEL_LOG_INFO(kPoolLogTarget, "opened a database connection again after failed attempts");
         return;
       }
       const CoreError& e = r.error();
+      const bool first_failure = !last_error_.has_value();
       last_error_ = e.sql() != nullptr ? e.sql()->to_string() : e.to_string();
       available_cv_.notify_all();
       if (stopped_) return;
+      if (first_failure) {
+        const std::string text = *last_error_;
+        lk.unlock();
+        KORVEL_LOG_WARN(kPoolLogTarget, "could not open a database connection; retrying: {}", text);
+        lk.lock();
+        if (stopped_) return;
+      }
       pause = std::min(pause * 2, longest);
       upkeep_cv_.wait_for(lk, st, pause, [] { return false; });
       if (st.stop_requested() || stopped_) return;

@@ -28,10 +28,14 @@ DbErrorKind db_kind_of(std::string_view sqlstate) {
       {"40P01", DbErrorKind::Deadlock},              // deadlock_detected
       {"42701", DbErrorKind::DuplicateColumn},       // duplicate_column
       {"42703", DbErrorKind::UndefinedColumn},       // undefined_column
+      {"57P01", DbErrorKind::ConnectionLost},        // admin_shutdown
+      {"57P02", DbErrorKind::ConnectionLost},        // crash_shutdown
+      {"57P03", DbErrorKind::ConnectionLost},        // cannot_connect_now
   };
   for (const Entry& e : kKinds) {
     if (e.sqlstate == sqlstate) return e.kind;
   }
+  if (sqlstate.starts_with("08")) return DbErrorKind::ConnectionLost;  // connection_exception class
   return DbErrorKind::Other;
 }
 
@@ -149,6 +153,7 @@ CoreError pg_error(const PGresult* res, const PGconn* conn) {
   e.message = res != nullptr ? trimmed(PQresultErrorMessage(res)) : "";
   if (e.message.empty()) e.message = trimmed(conn != nullptr ? PQerrorMessage(conn) : "");
   if (e.message.empty()) e.message = "PostgreSQL request failed";
+  if (conn != nullptr && PQstatus(conn) == CONNECTION_BAD) e.db_kind = DbErrorKind::ConnectionLost;
   return CoreError::storage(std::move(e));
 }
 
@@ -255,7 +260,10 @@ Result<PgConnection> PgConnection::connect(std::string_view url, std::chrono::se
   PgConnPtr conn(PQconnectdbParams(keywords, values, 1));
   if (conn == nullptr) return pg_layer_error("out of memory while connecting to PostgreSQL");
   if (PQstatus(conn.get()) != CONNECTION_OK) {
-    return pg_layer_error(scrub_secrets(trimmed(PQerrorMessage(conn.get())), url));
+    return CoreError::storage(SqlError{.database = false,
+                                       .db_kind = DbErrorKind::ConnectionLost,
+                                       .code = {},
+                                       .message = scrub_secrets(trimmed(PQerrorMessage(conn.get())), url)});
   }
   PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
   return PgConnection(std::move(conn));

@@ -24,6 +24,7 @@ TEST(PgConnectionErrorTest, ConnectionFailuresNeverCarryThePassword) {
     const std::string text = conn.error().to_string();
     EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
     EXPECT_EQ(text.rfind("storage error: ", 0), 0u) << text;
+    EXPECT_TRUE(conn.error().is_connection_lost()) << text;
   }
 }
 
@@ -135,6 +136,11 @@ TEST_F(PgConnectionTest, SqlstatesMapToKinds) {
       {"40P01", DbErrorKind::Deadlock, true},
       {"42701", DbErrorKind::DuplicateColumn, false},
       {"42703", DbErrorKind::UndefinedColumn, false},
+      {"57P01", DbErrorKind::ConnectionLost, false},  // admin_shutdown
+      {"57P02", DbErrorKind::ConnectionLost, false},  // crash_shutdown
+      {"57P03", DbErrorKind::ConnectionLost, false},  // cannot_connect_now
+      {"08006", DbErrorKind::ConnectionLost, false},  // connection_failure
+      {"08P01", DbErrorKind::ConnectionLost, false},  // protocol_violation
       {"23001", DbErrorKind::Other, false},  // restrict_violation
       {"23P01", DbErrorKind::Other, false},  // exclusion_violation
       {"40002", DbErrorKind::Other, false},  // transaction_integrity_constraint_violation
@@ -180,6 +186,22 @@ TEST_F(PgContentionTest, LockedRowWithNowaitIsBusy) {
   EXPECT_EQ(s.error().sql()->code, "55P03");
   EXPECT_EQ(s.error().to_string(), "storage error: error returned from database: could not obtain lock on row in "
                                    "relation \"t\"");
+}
+
+// A session the server ended (as a fast shutdown or restart ends every session) fails its next
+// statement as a lost connection, whether the server's notice or only the closed socket is read.
+TEST_F(PgContentionTest, SessionEndedByTheServerIsALostConnection) {
+  auto pid = conn_->query_texts("SELECT pg_backend_pid()");
+  ASSERT_TRUE(pid.ok());
+  ASSERT_TRUE(other_->execute("SELECT pg_terminate_backend(" + pid->at(0) + ")").ok());
+
+  Status s = conn_->execute("SELECT v FROM t");
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().is_connection_lost()) << s.error().to_string();
+  EXPECT_TRUE(conn_->is_broken());
+  Status again = conn_->execute("SELECT v FROM t");
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error().is_connection_lost()) << again.error().to_string();
 }
 
 TEST_F(PgContentionTest, ConcurrentUpdateUnderRepeatableReadIsASerializationFailure) {

@@ -45,13 +45,14 @@ def settled(db, *job_ids, status=("complete", "dead", "cancelled", "failed")):
     return lambda: all((j := job(db, i)) is not None and j["status"] in status for i in job_ids)
 
 
-def run_until(queue, registry, configs, done, **options):
-    """Runs `queue.run_worker` on this thread until `done()` holds, then requests shutdown."""
+def run_until(queue, registry, configs, done, deadline=DEADLINE, **options):
+    """Runs `queue.run_worker` on this thread until `done()` holds (polled for at most `deadline`
+    seconds), then requests shutdown."""
     errors = []
 
     def stopper():
         try:
-            wait_for(done)
+            wait_for(done, deadline)
         except AssertionError as exc:
             errors.append(exc)
         queue.request_shutdown()

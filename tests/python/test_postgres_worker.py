@@ -1,0 +1,185 @@
+"""The native worker on PostgreSQL: its main paths on the shared test server, and a run that rides
+out a fast restart of a server of its own.
+
+The shared server comes from KORVEL_TEST_PG_URL (scripts/pg_server.sh start writes it to
+/tmp/korvel-pg/url); tests on it skip when it is unset. The restart test starts a throwaway cluster
+with scripts/pg_server.sh on a free port and restarts that one only; it skips when that cluster
+cannot start, unless CI is set, where that is a failure.
+"""
+
+import collections
+import logging
+import os
+import pathlib
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import uuid
+
+import pytest
+
+from korvel import _korvel
+
+from worker_support import payload, run_until, wait_for
+
+RiDevuz = _korvel.RiDevuz
+
+URL = os.environ.get("KORVEL_TEST_PG_URL")
+PG_SERVER = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "pg_server.sh"
+SETTLED = ("complete", "dead", "cancelled", "failed")
+
+
+def status_of(queue, job_id):
+    job = queue.get_job(job_id)
+    return job.status if job is not None else None
+
+
+def settled(queue, *job_ids):
+    return lambda: all(status_of(queue, i) in SETTLED for i in job_ids)
+
+
+# --- main paths on the shared server ---------------------------------------------------------------
+
+@pytest.mark.skipif(not URL, reason="KORVEL_TEST_PG_URL is unset (start scripts/pg_server.sh)")
+def test_retry_dead_letter_and_dependency_on_postgres():
+    queue = RiDevuz(backend="postgres", db_url=URL, schema="py_" + uuid.uuid4().hex[:12], workers=4)
+    order = []
+    lock = threading.Lock()
+
+    def called(name):
+        with lock:
+            order.append(name)
+            return order.count(name)
+
+    def flaky():
+        if called("flaky") == 1:
+            raise ValueError("first attempt fails")
+        return "second attempt"
+
+    def broken():
+        called("broken")
+        raise ValueError("always fails")
+
+    def step(name):
+        called(name)
+
+    flaky_id = queue.enqueue("flaky", payload(), max_retries=2).id
+    dead_id = queue.enqueue("broken", payload(), max_retries=0).id
+    parent_id = queue.enqueue("step", payload("parent")).id
+    child_id = queue.enqueue("step", payload("child"), depends_on=[parent_id]).id
+    configs = [_korvel.PyTaskConfig("flaky", retry_delays=[0.0])]
+
+    run_until(queue, {"flaky": flaky, "broken": broken, "step": step}, configs,
+              settled(queue, flaky_id, dead_id, parent_id, child_id), deadline=60.0)
+
+    flaky_job = queue.get_job(flaky_id)
+    assert (flaky_job.status, flaky_job.retry_count) == ("complete", 1)
+    errors = queue.get_job_errors(flaky_id)
+    assert len(errors) == 1 and "first attempt fails" in str(errors[0]), errors
+    assert status_of(queue, dead_id) == "dead"
+    [letter] = queue.dead_letters(limit=10)
+    assert letter["original_job_id"] == dead_id and "always fails" in letter["error"], letter
+    assert (status_of(queue, parent_id), status_of(queue, child_id)) == ("complete", "complete")
+    assert order.index("parent") < order.index("child")
+    assert collections.Counter(order) == {"flaky": 2, "broken": 1, "parent": 1, "child": 1}
+
+
+# --- a fast restart of the server in the middle of a run ------------------------------------------
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def own_server():
+    """A cluster of this test's own: (its URL, a function that restarts it). Stopped at the end."""
+    # Not under pytest's tmp_path: the server's own user must reach the directory.
+    directory = tempfile.mkdtemp(prefix="korvel-pg-restart-", dir="/tmp")
+    env = {**os.environ, "KORVEL_PG_DIR": directory, "KORVEL_PG_PORT": str(free_port())}
+
+    def script(command):
+        return subprocess.run(["bash", str(PG_SERVER), command], env=env, capture_output=True, text=True,
+                              timeout=120)
+
+    started = script("start")
+    try:
+        if started.returncode != 0:
+            reason = f"PostgreSQL did not start: {started.stdout}{started.stderr}"
+            if os.environ.get("CI"):
+                pytest.fail(reason)
+            pytest.skip(reason)
+        url = pathlib.Path(directory, "url").read_text().strip()
+
+        def restart():
+            restarted = script("restart")
+            assert restarted.returncode == 0, restarted.stdout + restarted.stderr
+
+        yield url, restart
+    finally:
+        script("stop")
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+def test_the_worker_rides_out_a_fast_restart(own_server, caplog):
+    import korvel.log_config
+    import korvel.worker
+    korvel.log_config.configure()
+    caplog.set_level(logging.WARNING)
+    url, restart = own_server
+    total = 2000
+    # Push dispatch starts the wake ticker; the short intervals keep the reaper, the maintenance pass
+    # and the heartbeat busy across the restart too.
+    queue = RiDevuz(backend="postgres", db_url=url, schema="restart", workers=8, scheduler_batch_size=64,
+                    push_dispatch=True, scheduler_reap_interval=1, scheduler_cleanup_interval=1)
+    ids = [j.id for j in queue.enqueue_batch(["count"] * total, [payload(i) for i in range(total)])]
+
+    calls = collections.Counter()
+    lock = threading.Lock()
+
+    def count(i):
+        with lock:
+            calls[i] += 1
+
+    def called():
+        with lock:
+            return sum(calls.values())
+
+    def all_completed():
+        try:
+            return queue.stats()["completed"] == total
+        except RuntimeError:
+            return False  # the server is away
+
+    errors = []
+
+    def restart_then_stop():
+        try:
+            wait_for(lambda: called() >= 300)
+            restart()
+            wait_for(all_completed, 120.0)
+        except AssertionError as exc:
+            errors.append(exc)
+        queue.request_shutdown()
+
+    thread = threading.Thread(target=restart_then_stop)
+    thread.start()
+    try:
+        korvel.worker.run(queue, {"count": count}, [], heartbeat_interval=0.05, threads=8)
+    finally:
+        thread.join()
+    if errors:
+        raise errors[0]
+
+    stats = queue.stats()
+    assert (stats["completed"], stats["pending"], stats["running"]) == (total, 0, 0), stats
+    assert [status_of(queue, i) for i in ids] == ["complete"] * total
+    assert calls == {i: 1 for i in range(total)}, "every task ran exactly once"
+    lost = [r.getMessage() for r in caplog.records
+            if any(text in r.getMessage() for text in ("dropped a broken pooled connection",
+                                                       "could not open a database connection",
+                                                       "server closed the connection", "terminating connection"))]
+    assert lost, "the broken connections were logged"
