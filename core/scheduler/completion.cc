@@ -1,5 +1,6 @@
 #include "core/scheduler/completion.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -43,6 +44,28 @@ struct PendingCompletion {
   JobSuccess success;
 };
 
+// The breaker successes of a completed batch, one storage transition per task (in the order the
+// tasks first appear); a failure is logged once per success it covered.
+void record_breaker_successes(SchedulerState& state, const std::vector<PendingCompletion>& completions) {
+  std::vector<std::pair<std::string, uint64_t>> per_task;
+  for (const PendingCompletion& c : completions) {
+    auto it = std::find_if(per_task.begin(), per_task.end(),
+                           [&](const auto& t) { return t.first == c.success.task_name; });
+    if (it == per_task.end()) {
+      per_task.emplace_back(c.success.task_name, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  for (const auto& [task_name, count] : per_task) {
+    Status breaker = storage::breaker_record_successes(state.storage, task_name, count);
+    if (breaker.ok()) continue;
+    for (uint64_t i = 0; i < count; ++i) {
+      KORVEL_LOG_ERROR(kTarget, "circuit breaker error for {}: {}", task_name, breaker.error().to_string());
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<InFlightRecord> take_in_flight(SchedulerState& state, const std::string& job_id) {
@@ -64,11 +87,10 @@ std::optional<InFlightRecord> take_in_flight(SchedulerState& state, const std::s
   return std::nullopt;
 }
 
-FenceCheck check_claim_fence(SchedulerState& state, const std::string& job_id) {
-  std::optional<InFlightRecord> record = take_in_flight(state, job_id);
-  if (!record) return FenceCheck{};
-  Result<bool> superseded =
-      storage::check_claim_fence(state.storage, job_id, record->owner, record->attempt, record->epoch, state.ns);
+namespace {
+
+// What storage's answer (superseded or not, or an error) makes of one result with an in-flight record.
+FenceCheck judge_fence(const std::string& job_id, std::optional<InFlightRecord> record, const Result<bool>& superseded) {
   if (!superseded.ok()) {
     KORVEL_LOG_ERROR(kTarget, "could not check the fence for job {}; handling anyway: {}", job_id,
                      superseded.error().to_string());
@@ -84,18 +106,54 @@ FenceCheck check_claim_fence(SchedulerState& state, const std::string& job_id) {
   return FenceCheck{false, std::move(record)};
 }
 
+// The fences of the successes in `results` (other results get none), released from in-flight in
+// input order and checked with one storage read.
+std::vector<FenceCheck> check_success_fences(SchedulerState& state, const std::vector<JobResult>& results) {
+  std::vector<FenceCheck> out(results.size());
+  std::vector<size_t> fenced;
+  std::vector<FenceQuery> queries;
+  for (size_t i = 0; i < results.size(); ++i) {
+    const auto* success = std::get_if<JobSuccess>(&results[i]);
+    if (success == nullptr) continue;
+    out[i].record = take_in_flight(state, success->job_id);
+    if (!out[i].record) continue;
+    const InFlightRecord& r = *out[i].record;
+    queries.push_back(FenceQuery{success->job_id, r.owner, r.attempt, r.epoch});
+    fenced.push_back(i);
+  }
+  if (queries.empty()) return out;
+  Result<std::vector<bool>> answers = storage::check_claim_fences(state.storage, queries, state.ns);
+  for (size_t k = 0; k < fenced.size(); ++k) {
+    const size_t i = fenced[k];
+    Result<bool> superseded = answers.ok() ? Result<bool>((*answers)[k]) : Result<bool>(answers.error());
+    out[i] = judge_fence(queries[k].job_id, std::move(out[i].record), superseded);
+  }
+  return out;
+}
+
+}  // namespace
+
+FenceCheck check_claim_fence(SchedulerState& state, const std::string& job_id) {
+  std::optional<InFlightRecord> record = take_in_flight(state, job_id);
+  if (!record) return FenceCheck{};
+  Result<bool> superseded =
+      storage::check_claim_fence(state.storage, job_id, record->owner, record->attempt, record->epoch, state.ns);
+  return judge_fence(job_id, std::move(record), superseded);
+}
+
 std::vector<Result<JobOutcome>> complete_batch(SchedulerState& state, const std::vector<JobResult>& results) {
   const size_t n = results.size();
   std::vector<std::optional<Result<HandledResult>>> slots(n);
   std::vector<PendingCompletion> completions;
 
+  std::vector<FenceCheck> fences = check_success_fences(state, results);
   for (size_t i = 0; i < n; ++i) {
     const auto* success = std::get_if<JobSuccess>(&results[i]);
     if (success == nullptr) {
       slots[i] = handle_job_result(state, results[i]);
       continue;
     }
-    FenceCheck fence = check_claim_fence(state, success->job_id);
+    FenceCheck& fence = fences[i];
     if (fence.superseded) {
       slots[i] = HandledResult{std::nullopt, {}, kDependencyFailed, outcome::Superseded{success->job_id}};
       continue;
@@ -116,14 +174,10 @@ std::vector<Result<JobOutcome>> complete_batch(SchedulerState& state, const std:
     if (!batch.ok()) {
       KORVEL_LOG_WARN(kTarget, "batch complete failed; finalizing successes per job: {}", batch.error().to_string());
     }
+    if (batch.ok()) record_breaker_successes(state, completions);
     for (const PendingCompletion& c : completions) {
       Result<HandledResult>& slot = *slots[c.slot];
       if (batch.ok()) {
-        Status breaker = storage::breaker_record_success(state.storage, c.success.task_name);
-        if (!breaker.ok()) {
-          KORVEL_LOG_ERROR(kTarget, "circuit breaker error for {}: {}", c.success.task_name,
-                           breaker.error().to_string());
-        }
         slot->outcome = outcome::Completed{c.success.wall_time_ns, c.success.job_id, c.success.task_name};
         continue;
       }

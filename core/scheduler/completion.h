@@ -1,9 +1,10 @@
 // Completion batches and the claim fence.
 //
 // The worker's result loop hands every result that is ready to complete_batch: the successes of the
-// batch are completed with one storage call, every other result is handled one by one, and the
-// events of the whole batch are published after the last write. Before any write each result
-// passes the claim fence: its in-flight record is released (take_in_flight), then storage is asked
+// batch are fenced with one storage read and completed with one storage call (their breaker
+// successes recorded once per task), every other result is handled one by one, and the events of
+// the whole batch are published after the last write. Before any write each result passes the
+// claim fence: its in-flight record is released (take_in_flight), then storage is asked
 // whether the execution claim the job ran under is still its current claim; a superseded result is
 // dropped without touching storage.
 //
