@@ -17,13 +17,15 @@ std::string epoch_text(const std::optional<int64_t>& epoch) {
   return epoch ? fmt::format("Some({})", *epoch) : std::string("None");
 }
 
-// Releases the record under the dispatcher mutex; whether in_flight was at the cap before.
-std::optional<InFlightRecord> release_locked(SchedulerState& state, const std::string& job_id, bool& was_at_cap) {
+// Releases the record under the dispatcher mutex; whether the release makes room a poll lacked:
+// in_flight was at the cap, or a poll found the job channel full since the last release.
+std::optional<InFlightRecord> release_locked(SchedulerState& state, const std::string& job_id, bool& makes_room) {
   DispatcherState& d = state.dispatcher;
   const std::optional<uint64_t> cap = state.config.max_in_flight;
-  was_at_cap = cap && d.in_flight.size() >= *cap;
+  makes_room = cap && d.in_flight.size() >= *cap;
   const auto it = d.in_flight.find(job_id);
   if (it == d.in_flight.end()) return std::nullopt;
+  makes_room = std::exchange(d.channel_was_full, false) || makes_room;
   InFlightRecord record = std::move(it->second);
   d.in_flight.erase(it);
   if (const auto task = d.task_in_flight.find(record.task_name); task != d.task_in_flight.end()) {
@@ -69,15 +71,15 @@ void record_breaker_successes(SchedulerState& state, const std::vector<PendingCo
 }  // namespace
 
 std::optional<InFlightRecord> take_in_flight(SchedulerState& state, const std::string& job_id) {
-  bool was_at_cap = false;
+  bool makes_room = false;
   std::optional<InFlightRecord> record;
   {
     std::lock_guard lock(state.dispatcher_mu);
-    record = release_locked(state, job_id, was_at_cap);
+    record = release_locked(state, job_id, makes_room);
   }
   if (record) {
     if (record->epoch) state.claim_tokens->remove_if(job_id, claim_token(*record->epoch));
-    if (was_at_cap) state.dispatch_notify.notify_one();
+    if (makes_room) state.dispatch_notify.notify_one();
     return record;
   }
   std::lock_guard lock(state.dispatcher_mu);

@@ -39,7 +39,8 @@ FenceCheck check_claim_fence(SchedulerState& state, const std::string& job_id);
 // Releases the job's in-flight record: out of in_flight (its task count decremented, an entry
 // reaching 0 removed), into recently_released (at most 1024 ids, oldest dropped first), its claim
 // token removed when it still holds this claim's, and dispatch_notify signalled when in_flight was
-// at the cap. Without an in-flight record, a copy of the record in recently_released (a late or
+// at the cap or a poll found the job channel full since the last release (either way the loop's
+// next poll finds room it lacked, instead of waiting out its poll interval). Without an in-flight record, a copy of the record in recently_released (a late or
 // repeated result), or none.
 std::optional<InFlightRecord> take_in_flight(SchedulerState& state, const std::string& job_id);
 
