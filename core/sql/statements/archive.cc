@@ -214,10 +214,7 @@ Result<Statement> upsert_archived_jobs(Dialect d, const Job& job) {
 
 Result<std::vector<Statement>> upsert_archived_jobs_batch(Dialect d, std::span<const Job> jobs) {
   static const CachedStatement stmt(archived_upsert().multi_row());
-  std::vector<Args> rows;
-  rows.reserve(jobs.size());
-  for (const Job& job : jobs) rows.push_back(archived_row_values(job));
-  return stmt.bind_batch(d, std::move(rows));
+  return stmt.bind_rows(d, jobs, archived_row_values);
 }
 
 Result<Statement> delete_from_archived_jobs_by_id(Dialect d, std::vector<std::string> ids) {

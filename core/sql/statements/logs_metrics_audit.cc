@@ -160,10 +160,7 @@ Result<Statement> insert_into_task_metrics(Dialect d, const MetricEntry& e) {
 
 Result<std::vector<Statement>> insert_into_task_metrics_batch(Dialect d, std::span<const MetricEntry> entries) {
   static const CachedStatement stmt(task_metrics_insert().multi_row());
-  std::vector<Args> rows;
-  rows.reserve(entries.size());
-  for (const MetricEntry& e : entries) rows.push_back(task_metrics_values(e));
-  return stmt.bind_batch(d, std::move(rows));
+  return stmt.bind_rows(d, entries, task_metrics_values);
 }
 
 Result<Statement> insert_into_replay_history(Dialect d, const ReplayHistoryEntry& e) {
