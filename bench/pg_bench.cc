@@ -2,18 +2,22 @@
 // `enqueue` one job at a time, `enqueue_batch` in batches of 1,000, and processing (claims of up to
 // 32 jobs under FOR UPDATE SKIP LOCKED, each batch completed in one call) of no-op jobs. The psycopg
 // baselines of the same work are bench/pg_bench_baseline.py; run both against the same server.
+// The processed jobs' table is analyzed after the bulk load, as autovacuum would have done on a
+// live server (bench/pg_worker_bench.py says why); pass --cold after the counts to skip it.
 //
-// Usage: korvel_bench_pg <database url> [enqueue jobs] [processed jobs]   (defaults: 10000, 20000)
+// Usage: korvel_bench_pg <database url> [enqueue jobs] [processed jobs] [--cold]   (defaults: 10000, 20000)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unistd.h>
 
 #include "core/clock/clock.h"
+#include "core/storage/handle.h"
 #include "core/storage/storage.h"
 
 namespace {
@@ -62,6 +66,14 @@ void enqueue_batches(const storage::Storage& s, int n) {
   }
 }
 
+// ANALYZE of the storage's jobs table.
+void analyze(const storage::Storage& s) {
+  auto conn = std::get<storage::PostgresBackend>(s.backend).sql().checkout();
+  if (!conn.ok()) fail("checkout", conn.error());
+  Status done = (*conn)->execute_text("ANALYZE jobs");
+  if (!done.ok()) fail("analyze", done.error());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,6 +84,7 @@ int main(int argc, char** argv) {
   const std::string url = argv[1];
   const int enqueues = argc > 2 ? std::atoi(argv[2]) : 10000;
   const int processed = argc > 3 ? std::atoi(argv[3]) : 20000;
+  const bool cold = std::string_view(argv[argc - 1]) == "--cold";
 
   storage::Storage singles = fresh(url, "single");
   report("enqueue, one per call", enqueues, timed([&] {
@@ -86,8 +99,9 @@ int main(int argc, char** argv) {
 
   storage::Storage work = fresh(url, "work");
   enqueue_batches(work, processed);
+  if (!cold) analyze(work);
   int done = 0;
-  report("claim 32 + complete, no-op jobs", processed, timed([&] {
+  report(cold ? "claim 32 + complete (cold)" : "claim 32 + complete, no-op jobs", processed, timed([&] {
            while (done < processed) {
              auto got = storage::claim_job(work, {"default"}, clock::now_ms(), std::nullopt, 32, {});
              if (!got.ok()) fail("claim_job", got.error());

@@ -40,6 +40,7 @@ def fresh(conn, name):
     conn.execute(TABLE)
     conn.execute(INDEX)
     conn.commit()
+    return schema
 
 
 def report(what, n, seconds):
@@ -52,6 +53,23 @@ def multi_row(conn, n):
         marks = ", ".join(["(%s, %s, %s, %s, %s, %s, %s, %s)"] * len(rows))
         conn.execute(f"INSERT INTO jobs {COLUMNS} VALUES {marks}", [v for r in rows for v in r])
         conn.commit()
+
+
+def process_all(conn):
+    """Claims, calls and completes jobs one at a time until none is due; the number processed."""
+    done = 0
+    while True:
+        claimed = conn.execute(
+            "UPDATE jobs SET status = 1, started_at = %s WHERE id = (SELECT id FROM jobs WHERE queue = 'default'"
+            " AND status = 0 AND scheduled_at <= %s ORDER BY priority DESC, scheduled_at LIMIT 1"
+            " FOR UPDATE SKIP LOCKED) RETURNING id", (now_ms(), now_ms())).fetchone()
+        conn.commit()
+        if claimed is None:
+            return done
+        (lambda: None)()
+        conn.execute("UPDATE jobs SET status = 2, completed_at = %s WHERE id = %s", (now_ms(), claimed[0]))
+        conn.commit()
+        done += 1
 
 
 def main():
@@ -74,19 +92,7 @@ def main():
         fresh(conn, "work")
         multi_row(conn, processed)
         t0 = time.perf_counter()
-        done = 0
-        while True:
-            claimed = conn.execute(
-                "UPDATE jobs SET status = 1, started_at = %s WHERE id = (SELECT id FROM jobs WHERE queue = 'default'"
-                " AND status = 0 AND scheduled_at <= %s ORDER BY priority DESC, scheduled_at LIMIT 1"
-                " FOR UPDATE SKIP LOCKED) RETURNING id", (now_ms(), now_ms())).fetchone()
-            conn.commit()
-            if claimed is None:
-                break
-            (lambda: None)()
-            conn.execute("UPDATE jobs SET status = 2, completed_at = %s WHERE id = %s", (now_ms(), claimed[0]))
-            conn.commit()
-            done += 1
+        done = process_all(conn)
         report("psycopg claim + call + complete", done, time.perf_counter() - t0)
 
 

@@ -55,6 +55,14 @@ struct SettleGuard {
   static SettleGuard always() { return {Kind::Always, 0}; }
 };
 
+// One result's claim to check at the fence: the job and the claim it ran under.
+struct FenceQuery {
+  std::string job_id;
+  std::string owner;
+  int32_t expected_retry_count = 0;
+  std::optional<int64_t> expected_epoch;
+};
+
 struct Reclaimed {
   bool reclaimed = false;  // a claim row was re-owned
   int64_t epoch = 0;       // the epoch drawn for it, also when no row changed

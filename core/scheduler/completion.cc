@@ -1,5 +1,6 @@
 #include "core/scheduler/completion.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -16,13 +17,15 @@ std::string epoch_text(const std::optional<int64_t>& epoch) {
   return epoch ? fmt::format("Some({})", *epoch) : std::string("None");
 }
 
-// Releases the record under the dispatcher mutex; whether in_flight was at the cap before.
-std::optional<InFlightRecord> release_locked(SchedulerState& state, const std::string& job_id, bool& was_at_cap) {
+// Releases the record under the dispatcher mutex; whether the release makes room a poll lacked:
+// in_flight was at the cap, or a poll found the job channel full since the last release.
+std::optional<InFlightRecord> release_locked(SchedulerState& state, const std::string& job_id, bool& makes_room) {
   DispatcherState& d = state.dispatcher;
   const std::optional<uint64_t> cap = state.config.max_in_flight;
-  was_at_cap = cap && d.in_flight.size() >= *cap;
+  makes_room = cap && d.in_flight.size() >= *cap;
   const auto it = d.in_flight.find(job_id);
   if (it == d.in_flight.end()) return std::nullopt;
+  makes_room = std::exchange(d.channel_was_full, false) || makes_room;
   InFlightRecord record = std::move(it->second);
   d.in_flight.erase(it);
   if (const auto task = d.task_in_flight.find(record.task_name); task != d.task_in_flight.end()) {
@@ -43,18 +46,42 @@ struct PendingCompletion {
   JobSuccess success;
 };
 
+// The breaker successes of a completed batch, one storage transition per task (in the order the
+// tasks first appear); a failure is logged once per success it covered.
+void record_breaker_successes(SchedulerState& state, const std::vector<PendingCompletion>& completions) {
+  std::vector<std::pair<std::string, uint64_t>> per_task;
+  for (const PendingCompletion& c : completions) {
+    auto it = std::find_if(per_task.begin(), per_task.end(),
+                           [&](const auto& t) { return t.first == c.success.task_name; });
+    if (it == per_task.end()) {
+      per_task.emplace_back(c.success.task_name, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  for (const auto& [task_name, count] : per_task) {
+    Status breaker = storage::breaker_record_successes(state.storage, task_name, count);
+    if (breaker.ok()) continue;
+    for (uint64_t i = 0; i < count; ++i) {
+      KORVEL_LOG_ERROR(kTarget, "circuit breaker error for {}: {}", task_name, breaker.error().to_string());
+    }
+    // Storage is away: the other tasks' writes would each wait out the pool for nothing.
+    if (breaker.error().is_unreachable()) return;
+  }
+}
+
 }  // namespace
 
 std::optional<InFlightRecord> take_in_flight(SchedulerState& state, const std::string& job_id) {
-  bool was_at_cap = false;
+  bool makes_room = false;
   std::optional<InFlightRecord> record;
   {
     std::lock_guard lock(state.dispatcher_mu);
-    record = release_locked(state, job_id, was_at_cap);
+    record = release_locked(state, job_id, makes_room);
   }
   if (record) {
     if (record->epoch) state.claim_tokens->remove_if(job_id, claim_token(*record->epoch));
-    if (was_at_cap) state.dispatch_notify.notify_one();
+    if (makes_room) state.dispatch_notify.notify_one();
     return record;
   }
   std::lock_guard lock(state.dispatcher_mu);
@@ -64,11 +91,10 @@ std::optional<InFlightRecord> take_in_flight(SchedulerState& state, const std::s
   return std::nullopt;
 }
 
-FenceCheck check_claim_fence(SchedulerState& state, const std::string& job_id) {
-  std::optional<InFlightRecord> record = take_in_flight(state, job_id);
-  if (!record) return FenceCheck{};
-  Result<bool> superseded =
-      storage::check_claim_fence(state.storage, job_id, record->owner, record->attempt, record->epoch, state.ns);
+namespace {
+
+// What storage's answer (superseded or not, or an error) makes of one result with an in-flight record.
+FenceCheck judge_fence(const std::string& job_id, std::optional<InFlightRecord> record, const Result<bool>& superseded) {
   if (!superseded.ok()) {
     KORVEL_LOG_ERROR(kTarget, "could not check the fence for job {}; handling anyway: {}", job_id,
                      superseded.error().to_string());
@@ -84,18 +110,54 @@ FenceCheck check_claim_fence(SchedulerState& state, const std::string& job_id) {
   return FenceCheck{false, std::move(record)};
 }
 
+// The fences of the successes in `results` (other results get none), released from in-flight in
+// input order and checked with one storage read.
+std::vector<FenceCheck> check_success_fences(SchedulerState& state, const std::vector<JobResult>& results) {
+  std::vector<FenceCheck> out(results.size());
+  std::vector<size_t> fenced;
+  std::vector<FenceQuery> queries;
+  for (size_t i = 0; i < results.size(); ++i) {
+    const auto* success = std::get_if<JobSuccess>(&results[i]);
+    if (success == nullptr) continue;
+    out[i].record = take_in_flight(state, success->job_id);
+    if (!out[i].record) continue;
+    const InFlightRecord& r = *out[i].record;
+    queries.push_back(FenceQuery{success->job_id, r.owner, r.attempt, r.epoch});
+    fenced.push_back(i);
+  }
+  if (queries.empty()) return out;
+  Result<std::vector<bool>> answers = storage::check_claim_fences(state.storage, queries, state.ns);
+  for (size_t k = 0; k < fenced.size(); ++k) {
+    const size_t i = fenced[k];
+    Result<bool> superseded = answers.ok() ? Result<bool>((*answers)[k]) : Result<bool>(answers.error());
+    out[i] = judge_fence(queries[k].job_id, std::move(out[i].record), superseded);
+  }
+  return out;
+}
+
+}  // namespace
+
+FenceCheck check_claim_fence(SchedulerState& state, const std::string& job_id) {
+  std::optional<InFlightRecord> record = take_in_flight(state, job_id);
+  if (!record) return FenceCheck{};
+  Result<bool> superseded =
+      storage::check_claim_fence(state.storage, job_id, record->owner, record->attempt, record->epoch, state.ns);
+  return judge_fence(job_id, std::move(record), superseded);
+}
+
 std::vector<Result<JobOutcome>> complete_batch(SchedulerState& state, const std::vector<JobResult>& results) {
   const size_t n = results.size();
   std::vector<std::optional<Result<HandledResult>>> slots(n);
   std::vector<PendingCompletion> completions;
 
+  std::vector<FenceCheck> fences = check_success_fences(state, results);
   for (size_t i = 0; i < n; ++i) {
     const auto* success = std::get_if<JobSuccess>(&results[i]);
     if (success == nullptr) {
       slots[i] = handle_job_result(state, results[i]);
       continue;
     }
-    FenceCheck fence = check_claim_fence(state, success->job_id);
+    FenceCheck& fence = fences[i];
     if (fence.superseded) {
       slots[i] = HandledResult{std::nullopt, {}, kDependencyFailed, outcome::Superseded{success->job_id}};
       continue;
@@ -116,16 +178,10 @@ std::vector<Result<JobOutcome>> complete_batch(SchedulerState& state, const std:
     if (!batch.ok()) {
       KORVEL_LOG_WARN(kTarget, "batch complete failed; finalizing successes per job: {}", batch.error().to_string());
     }
-    bool unreachable = false;  // a breaker write found storage away: the batch's others are skipped
+    if (batch.ok()) record_breaker_successes(state, completions);
     for (const PendingCompletion& c : completions) {
       Result<HandledResult>& slot = *slots[c.slot];
       if (batch.ok()) {
-        Status breaker = unreachable ? Status() : storage::breaker_record_success(state.storage, c.success.task_name);
-        if (!breaker.ok()) {
-          KORVEL_LOG_ERROR(kTarget, "circuit breaker error for {}: {}", c.success.task_name,
-                           breaker.error().to_string());
-          unreachable = breaker.error().is_unreachable();
-        }
         slot->outcome = outcome::Completed{c.success.wall_time_ns, c.success.job_id, c.success.task_name};
         continue;
       }

@@ -1,9 +1,10 @@
 // Completion batches and the claim fence.
 //
 // The worker's result loop hands every result that is ready to complete_batch: the successes of the
-// batch are completed with one storage call, every other result is handled one by one, and the
-// events of the whole batch are published after the last write. Before any write each result
-// passes the claim fence: its in-flight record is released (take_in_flight), then storage is asked
+// batch are fenced with one storage read and completed with one storage call (their breaker
+// successes recorded once per task), every other result is handled one by one, and the events of
+// the whole batch are published after the last write. Before any write each result passes the
+// claim fence: its in-flight record is released (take_in_flight), then storage is asked
 // whether the execution claim the job ran under is still its current claim; a superseded result is
 // dropped without touching storage.
 //
@@ -38,7 +39,8 @@ FenceCheck check_claim_fence(SchedulerState& state, const std::string& job_id);
 // Releases the job's in-flight record: out of in_flight (its task count decremented, an entry
 // reaching 0 removed), into recently_released (at most 1024 ids, oldest dropped first), its claim
 // token removed when it still holds this claim's, and dispatch_notify signalled when in_flight was
-// at the cap. Without an in-flight record, a copy of the record in recently_released (a late or
+// at the cap or a poll found the job channel full since the last release (either way the loop's
+// next poll finds room it lacked, instead of waiting out its poll interval). Without an in-flight record, a copy of the record in recently_released (a late or
 // repeated result), or none.
 std::optional<InFlightRecord> take_in_flight(SchedulerState& state, const std::string& job_id);
 

@@ -218,7 +218,12 @@ bool dispatch_each(Call& call, std::vector<Job>& jobs) {
 }
 
 Result<bool> poll_batch(SchedulerState& state, Call& call, JobSender& sender, const std::vector<std::string>& queues) {
-  uint64_t limit = std::min<uint64_t>(sender.free_slots(), state.config.batch_size.value_or(kDefaultBatchLimit));
+  const size_t free_slots = sender.free_slots();
+  if (free_slots == 0) {
+    dispatcher::note_channel_full(state);
+    return false;
+  }
+  uint64_t limit = std::min<uint64_t>(free_slots, state.config.batch_size.value_or(kDefaultBatchLimit));
   if (limit == 0) return false;
   if (state.config.max_in_flight) {
     const size_t in_flight = dispatcher::in_flight_count(state);
@@ -274,7 +279,10 @@ Result<bool> poll_batch(SchedulerState& state, Call& call, JobSender& sender, co
 
 Result<bool> poll_single(SchedulerState& state, Call& call, JobSender& sender, const std::vector<std::string>& queues) {
   if (state.config.max_in_flight && dispatcher::in_flight_count(state) >= *state.config.max_in_flight) return false;
-  if (sender.free_slots() == 0) return false;
+  if (sender.free_slots() == 0) {
+    dispatcher::note_channel_full(state);
+    return false;
+  }
   KORVEL_ASSIGN_OR_RETURN(storage::ClaimedJob claimed,
                           storage::claim_batch(state.storage, queues, call.now(), state.ns, newest_first_queues(state)));
   result_handler::publish_cancelled(state, claimed.expired, "expired before execution");

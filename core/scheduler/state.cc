@@ -119,6 +119,11 @@ bool nothing_in_flight(SchedulerState& state) {
   return state.dispatcher.in_flight.empty();
 }
 
+void note_channel_full(SchedulerState& state) {
+  std::lock_guard lk(state.dispatcher_mu);
+  state.dispatcher.channel_was_full = true;
+}
+
 size_t in_flight_count(SchedulerState& state) {
   std::lock_guard lk(state.dispatcher_mu);
   return state.dispatcher.in_flight.size();

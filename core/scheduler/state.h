@@ -142,6 +142,9 @@ struct DispatcherState {
   // Records of jobs released lately, and their ids in release order (at most 1024).
   std::unordered_map<std::string, InFlightRecord> recently_released;
   std::deque<std::string> released_fifo;
+  // A poll found the job channel without room: the next release wakes the loop, since the job it
+  // ends has left the channel.
+  bool channel_was_full = false;
 };
 
 // ---- Wake-up parts ------------------------------------------------------------------------------
@@ -191,7 +194,7 @@ struct SchedulerState {
   std::shared_ptr<EventHub> events_hub;                            // null: no events configuration
 
   Notify shutdown_notify;
-  Notify dispatch_notify;  // given by the result side when a slot frees up under the in-flight cap
+  Notify dispatch_notify;  // given by the result side when a release makes room a poll lacked
   std::shared_ptr<ClaimTokenTable> claim_tokens = std::make_shared<ClaimTokenTable>();
 
   std::mutex codel_mu;  // guards codel_states
@@ -253,6 +256,8 @@ void untrack(SchedulerState& state, const std::string& job_id);
 // False when no in-flight cap is configured; otherwise whether nothing is in flight.
 bool nothing_in_flight(SchedulerState& state);
 size_t in_flight_count(SchedulerState& state);
+// Notes that a poll stopped for want of room in the job channel (see channel_was_full).
+void note_channel_full(SchedulerState& state);
 uint64_t task_in_flight_count(SchedulerState& state, const std::string& task_name);
 
 }  // namespace dispatcher

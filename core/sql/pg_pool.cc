@@ -26,7 +26,7 @@ Result<std::shared_ptr<PgPool>> open_pg_pool(std::string url, PoolSettings setti
   auto timeout = std::chrono::ceil<std::chrono::seconds>(settings.connection_timeout);
   PoolHooks<PgConnection> hooks;
   hooks.connect = [url = std::move(url), timeout]() { return PgConnection::connect(url, timeout); };
-  hooks.is_valid = [](PgConnection& conn) { return !conn.is_broken() && conn.execute("").ok(); };
+  hooks.is_valid = [](PgConnection& conn) { return conn.check_idle(); };
   hooks.is_broken = [](const PgConnection& conn) { return conn.is_broken(); };
   return PgPool::open(std::move(settings), std::move(hooks));
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -125,6 +127,10 @@ struct EncodedParams {
     }
   }
 };
+
+// Failures after which the session cannot go on: the connection failed (class 08) or the server is
+// ending the session (administrator or crash shutdown, or not accepting connections yet).
+bool ends_session(std::string_view sqlstate) { return db_kind_of(sqlstate) == DbErrorKind::ConnectionLost; }
 
 template <class T>
 Result<T> parse_integer(const char* text, int row, int col) {
@@ -265,14 +271,32 @@ Result<PgConnection> PgConnection::connect(std::string_view url, std::chrono::se
                                        .code = {},
                                        .message = scrub_secrets(trimmed(PQerrorMessage(conn.get())), url)});
   }
-  PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
-  return PgConnection(std::move(conn));
+  // Notices are discarded, except that an error arriving between statements is the server's reason
+  // for closing the session (libpq hands it to the notice receiver).
+  auto ended = std::make_unique<bool>(false);
+  PQsetNoticeReceiver(
+      conn.get(),
+      [](void* flag, const PGresult* res) {
+        const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+        const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+        const bool fatal = severity != nullptr && (std::string_view(severity) == "FATAL" ||
+                                                   std::string_view(severity) == "PANIC");
+        if (fatal || (state != nullptr && ends_session(state))) *static_cast<bool*>(flag) = true;
+      },
+      ended.get());
+  return PgConnection(std::move(conn), std::move(ended));
+}
+
+void PgConnection::note_failure(const PGresult* res) {
+  const char* state = res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+  if (state != nullptr && ends_session(state)) lost_ = true;
 }
 
 Status PgConnection::execute(std::string_view sql) {
   PgResultPtr res(PQexec(conn_.get(), std::string(sql).c_str()));
   ExecStatusType st = res != nullptr ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
   if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) return {};
+  note_failure(res.get());
   return pg_error(res.get(), conn_.get());
 }
 
@@ -287,13 +311,17 @@ Result<PgResult> PgConnection::query(std::string_view sql, std::span<const BindV
   if (it == prepared_.end()) {
     std::string name = fmt::format("korvel_{}", ++statements_);
     PgResultPtr prep(PQprepare(conn_.get(), name.c_str(), std::string(sql).c_str(), n, enc.types.data()));
-    if (prep == nullptr || PQresultStatus(prep.get()) != PGRES_COMMAND_OK) return pg_error(prep.get(), conn_.get());
+    if (prep == nullptr || PQresultStatus(prep.get()) != PGRES_COMMAND_OK) {
+      note_failure(prep.get());
+      return pg_error(prep.get(), conn_.get());
+    }
     it = prepared_.emplace(std::move(key), std::move(name)).first;
   }
   PgResultPtr res(PQexecPrepared(conn_.get(), it->second.c_str(), n, enc.values.data(), enc.lengths.data(),
                                  enc.formats.data(), 0));
   ExecStatusType st = res != nullptr ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
   if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return PgResult(std::move(res));
+  note_failure(res.get());
   CoreError e = pg_error(res.get(), conn_.get());
   // A plan invalidated by a change of the table's row type: prepare afresh next time.
   if (e.sql()->code == "0A000") prepared_.erase(it);
@@ -309,8 +337,26 @@ Result<std::vector<std::string>> PgConnection::query_texts(std::string_view sql)
 }
 
 bool PgConnection::is_broken() const {
-  if (PQstatus(conn_.get()) != CONNECTION_OK) return true;
+  if (lost_ || (ended_ && *ended_) || PQstatus(conn_.get()) != CONNECTION_OK) return true;
   return PQtransactionStatus(conn_.get()) != PQTRANS_IDLE;
+}
+
+bool PgConnection::check_idle() {
+  // libpq keeps the socket non-blocking, so reading what has arrived never waits. Whatever an idle
+  // session receives is a notice, a parameter change, a notification, or the server's goodbye: a
+  // FATAL error (seen by the notice receiver) and then the end of the stream, which may still be
+  // on its way.
+  constexpr int kMaxReads = 8;
+  for (int i = 0; i < kMaxReads && !is_broken(); ++i) {
+    pollfd p{PQsocket(conn_.get()), POLLIN, 0};
+    if (p.fd < 0) return false;
+    const int ready = ::poll(&p, 1, 0);
+    if (ready == 0) break;
+    if (ready < 0 || PQconsumeInput(conn_.get()) == 0) return false;
+    (void)PQisBusy(conn_.get());  // parses what arrived, so a termination notice is read here
+    while (PGnotify* n = PQnotifies(conn_.get())) PQfreemem(n);
+  }
+  return !is_broken();
 }
 
 Status PgConnection::use_schema(std::string_view schema) {
@@ -360,7 +406,10 @@ Status PgTransaction::commit() {
   open_ = false;
   if (!savepoint_.empty()) return conn_->execute(fmt::format("RELEASE SAVEPOINT {}", savepoint_));
   PgResultPtr res(PQexec(conn_->raw(), "COMMIT"));
-  if (res == nullptr || PQresultStatus(res.get()) != PGRES_COMMAND_OK) return pg_error(res.get(), conn_->raw());
+  if (res == nullptr || PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
+    conn_->note_failure(res.get());
+    return pg_error(res.get(), conn_->raw());
+  }
   // The server answers COMMIT of a failed transaction with a ROLLBACK.
   if (std::string_view(PQcmdStatus(res.get())) == "ROLLBACK") {
     return pg_layer_error("the transaction was rolled back because a statement inside it failed");

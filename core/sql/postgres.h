@@ -94,14 +94,23 @@ class PgConnection {
   // rollback undoes would leave the remembered schema wrong.
   Status use_schema(std::string_view schema);
 
-  // The connection is lost, or was left inside a transaction that nobody will finish.
+  // The connection is lost (libpq saw it close, or a statement failed with a connection-class
+  // SQLSTATE such as an administrator's termination), or was left inside a transaction that nobody
+  // will finish.
   bool is_broken() const;
+  // Whether an idle connection may be handed out, judged without a round trip: whatever the server
+  // sent since the last call (a termination notice, the end of the stream) is read without waiting,
+  // then the connection must be open, not lost and outside any transaction.
+  bool check_idle();
   bool in_transaction() const;
   PGconn* raw() const { return conn_.get(); }
   std::string next_savepoint_name();
 
  private:
-  explicit PgConnection(PgConnPtr conn) : conn_(std::move(conn)) {}
+  friend class PgTransaction;
+  PgConnection(PgConnPtr conn, std::unique_ptr<bool> ended) : conn_(std::move(conn)), ended_(std::move(ended)) {}
+  // Remembers a failure that leaves the session unusable.
+  void note_failure(const PGresult* res);
 
   PgConnPtr conn_;
   // Prepared statement names by SQL text and parameter types.
@@ -109,6 +118,10 @@ class PgConnection {
   uint64_t statements_ = 0;  // prepared statements named so far
   uint64_t savepoints_ = 0;
   std::string schema_;  // the search path set by use_schema; empty before the first
+  bool lost_ = false;   // a statement failed in a way that ends the session
+  // Set by the notice receiver when the server announced the end of the session between
+  // statements; on the heap so that its address, given to libpq, survives moves.
+  std::unique_ptr<bool> ended_;
 };
 
 // A transaction on one connection: "BEGIN", or a savepoint when the connection is already inside a

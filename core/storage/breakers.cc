@@ -48,8 +48,15 @@ Status breaker_record_failure(const Storage& storage, const std::string& task_na
 }
 
 Status breaker_record_success(const Storage& storage, const std::string& task_name) {
-  return transition(storage, task_name, [](std::optional<CircuitBreakerState>& stored) {
-    return stored && records::breaker_record_success(*stored, clock::now_ms());
+  return breaker_record_successes(storage, task_name, 1);
+}
+
+Status breaker_record_successes(const Storage& storage, const std::string& task_name, uint64_t count) {
+  return transition(storage, task_name, [count](std::optional<CircuitBreakerState>& stored) {
+    if (!stored) return false;
+    bool changed = false;
+    for (uint64_t i = 0; i < count; ++i) changed = records::breaker_record_success(*stored, clock::now_ms()) || changed;
+    return changed;
   });
 }
 

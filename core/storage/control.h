@@ -77,6 +77,9 @@ Status breaker_register(const Storage& storage, const std::string& task_name, co
 Result<bool> breaker_admit(const Storage& storage, const std::string& task_name);
 Status breaker_record_failure(const Storage& storage, const std::string& task_name);
 Status breaker_record_success(const Storage& storage, const std::string& task_name);
+// `count` successes of the task, one after another, with one load and at most one save: the saved
+// record is the one `count` calls of breaker_record_success would leave.
+Status breaker_record_successes(const Storage& storage, const std::string& task_name, uint64_t count);
 
 // ---- Paused queues ------------------------------------------------------------------------------
 // Scoped by namespace: without one, only the queues stored without one (pause_queue is in mod.h).

@@ -127,6 +127,11 @@ Result<bool> check_claim_fence(const Storage& storage, const std::string& job_id
   });
 }
 
+Result<std::vector<bool>> check_claim_fences(const Storage& storage, const std::vector<FenceQuery>& queries,
+                                             const std::optional<std::string>& ns) {
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::check_claim_fences(p, queries, ns); });
+}
+
 Result<Reclaimed> reclaim_execution(const Storage& storage, const std::string& job_id,
                                     const std::string& expected_owner, const std::string& new_owner) {
   return dispatch(storage,

@@ -192,6 +192,9 @@ Status clear_execution_claim(const Storage& storage, const std::string& job_id, 
 Result<bool> check_claim_fence(const Storage& storage, const std::string& job_id, const std::string& owner,
                                int32_t expected_retry_count, std::optional<int64_t> expected_epoch,
                                const std::optional<std::string>& ns);
+// check_claim_fence for several results at once: one answer per query, in input order.
+Result<std::vector<bool>> check_claim_fences(const Storage& storage, const std::vector<FenceQuery>& queries,
+                                             const std::optional<std::string>& ns);
 Result<Reclaimed> reclaim_execution(const Storage& storage, const std::string& job_id,
                                     const std::string& expected_owner, const std::string& new_owner);
 Result<std::vector<OrphanedJob>> list_orphaned_jobs(const Storage& storage, const std::vector<std::string>& live_owners,

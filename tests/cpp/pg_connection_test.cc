@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "tests/cpp/sql_test_support.h"
 
 namespace korvel::sql {
@@ -244,6 +247,62 @@ TEST_F(PgConnectionTest, CommitOfAFailedTransactionIsAFailure) {
   auto rows = conn_->query_texts("SELECT v FROM t");
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(*rows, std::vector<std::string>{"2"});
+}
+
+// Waits until the server no longer lists the backend `pid` (its process has exited).
+void await_backend_gone(PgConnection& observer, const std::string& pid) {
+  for (int i = 0; i < 500; ++i) {
+    auto rows = observer.query_texts("SELECT 1 FROM pg_stat_activity WHERE pid = " + pid);
+    ASSERT_TRUE(rows.ok()) << rows.error().to_string();
+    if (rows->empty()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  FAIL() << "backend " << pid << " never exited";
+}
+
+TEST_F(PgConnectionTest, SessionEndedByTheServerIsBroken) {
+  auto pid = conn_->query_texts("SELECT pg_backend_pid()::text");
+  ASSERT_TRUE(pid.ok());
+  Status s = conn_->execute("SELECT pg_terminate_backend(pg_backend_pid())");
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(conn_->is_broken());
+  EXPECT_FALSE(conn_->check_idle());
+}
+
+TEST_F(PgConnectionTest, IdleCheckSeesOpenSessionsWithoutDisturbingThem) {
+  EXPECT_TRUE(conn_->check_idle());
+  exec("LISTEN korvel_idle_check");
+  exec("NOTIFY korvel_idle_check");  // leaves a notification behind on the idle session
+  EXPECT_TRUE(conn_->check_idle());
+  exec("BEGIN");
+  EXPECT_FALSE(conn_->check_idle()) << "a session inside a transaction is not idle";
+  exec("ROLLBACK");
+  EXPECT_TRUE(conn_->check_idle());
+  auto rows = conn_->query_texts("SELECT 1");
+  ASSERT_TRUE(rows.ok()) << rows.error().to_string();
+}
+
+TEST_F(PgConnectionTest, PoolReplacesAConnectionTheServerTerminatedWhileIdle) {
+  auto pool = open_pg_pool(url_, testing::quick_pg_settings(1));
+  ASSERT_TRUE(pool.ok()) << pool.error().to_string();
+  std::string first_pid;
+  {
+    auto c = (*pool)->get();
+    ASSERT_TRUE(c.ok());
+    auto pid = (*c)->query_texts("SELECT pg_backend_pid()::text");
+    ASSERT_TRUE(pid.ok());
+    first_pid = pid->front();
+  }
+  auto killed = conn_->query_texts("SELECT pg_terminate_backend(" + first_pid + ")::text");
+  ASSERT_TRUE(killed.ok());
+  ASSERT_EQ(killed->front(), "true");
+  await_backend_gone(*conn_, first_pid);
+
+  auto c = (*pool)->get();
+  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  auto pid = (*c)->query_texts("SELECT pg_backend_pid()::text");
+  ASSERT_TRUE(pid.ok()) << "the first statement after checkout runs on a live session: " << pid.error().to_string();
+  EXPECT_NE(pid->front(), first_pid);
 }
 
 TEST_F(PgConnectionTest, WrongPasswordIsRefusedWithoutShowingIt) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/scheduler/completion.h"
 #include "core/scheduler/poller.h"
 #include "tests/cpp/scheduler_result_fixture.h"
 
@@ -129,6 +130,33 @@ TEST_P(SchedulerPoller, NothingIsClaimedAtTheInFlightCapOrWithoutFreeSlots) {
   ASSERT_EQ(full.try_send(filler), scheduler::SendResult::Sent);
   EXPECT_FALSE(scheduler::poll_and_dispatch(*uncapped, full));
   EXPECT_EQ(status(id), 0);
+}
+
+// Below the in-flight cap, the job channel is what stops a poll; the release of a job that has left
+// it wakes the loop at once instead of after its poll interval.
+TEST_P(SchedulerPoller, PollStoppedByAFullChannelIsWokenByTheNextRelease) {
+  for (uint64_t batch : {1u, 4u}) {
+    SCOPED_TRACE(batch);
+    auto state = batch_scheduler(batch);
+    enqueue_n(3, clock::now_ms());
+    auto [tx, rx] = scheduler::make_job_channel(1);  // room for two jobs
+    ASSERT_TRUE(scheduler::poll_and_dispatch(*state, tx));
+    if (tx.free_slots() > 0) {
+      ASSERT_TRUE(scheduler::poll_and_dispatch(*state, tx));
+    }
+    ASSERT_EQ(tx.free_slots(), 0u);
+    EXPECT_FALSE(scheduler::poll_and_dispatch(*state, tx)) << "the channel is full";
+    EXPECT_FALSE(state->dispatch_notify.try_take());
+    auto taken = rx.try_recv();
+    ASSERT_TRUE(taken.has_value());
+    ASSERT_TRUE(scheduler::take_in_flight(*state, taken->id).has_value());
+    EXPECT_TRUE(state->dispatch_notify.try_take()) << "released after a poll found no room";
+    ASSERT_TRUE(scheduler::poll_and_dispatch(*state, tx)) << "the third job fits";
+    auto second = rx.try_recv();
+    ASSERT_TRUE(second.has_value());
+    ASSERT_TRUE(scheduler::take_in_flight(*state, second->id).has_value());
+    EXPECT_FALSE(state->dispatch_notify.try_take()) << "no poll went without room since the last release";
+  }
 }
 
 TEST_P(SchedulerPoller, ExpiredJobIsCancelledWithAnEventInsteadOfHandedOver) {

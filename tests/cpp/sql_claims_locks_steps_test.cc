@@ -103,6 +103,22 @@ TEST(SqlClaimsGolden, ClaimListSelectsExpandPerElementOnSqlite) {
   for (const Case& c : cases) check(c);
 }
 
+TEST(SqlClaimsGolden, FenceOfManyJobsJoinsTheirClaims) {
+  const std::string pg =
+      R"(SELECT "jobs"."id", "jobs"."status", "jobs"."retry_count", "jobs"."namespace", )"
+      R"("execution_claims"."worker_id", "execution_claims"."epoch" FROM ("jobs" LEFT OUTER JOIN "execution_claims" )"
+      R"(ON ("execution_claims"."job_id" = "jobs"."id")) WHERE ("jobs"."id" = ANY($1)))";
+  std::string lite = as_sqlite(pg);
+  lite.replace(lite.find(" = ANY(?)"), 9, " IN (?, ?)");
+  check({"fence of two jobs", [](Dialect d) { return select_jobs_execution_claims_fence_by_ids(d, {"a", "b"}); }, pg,
+         {BindValue::text_list({"a", "b"})}, lite, BindList{t("a"), t("b")}});
+}
+
+TEST(SqlClaimsGolden, IdListDeletesOfClaimsAndSteps) {
+  check_id_list_delete(delete_from_execution_claims_by_job_ids, "execution_claims", "job_id");
+  check_id_list_delete(delete_from_job_steps_by_job_ids, "job_steps", "job_id");
+}
+
 TEST(SqlClaimsGolden, PostgresOnlyClaimUpsertAndBatch) {
   auto one = upsert_execution_claims({"j1", "w1", 100, 7});
   ASSERT_TRUE(one.ok());

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/sql/builder/builder.h"
 
@@ -54,6 +55,20 @@ inline void check(const Case& c) {
   ASSERT_TRUE(lite.ok()) << lite.error().to_string();
   EXPECT_EQ(lite->text(), c.lite.empty() ? as_sqlite(c.pg) : c.lite);
   EXPECT_EQ(lite->binds(), c.lite_binds ? *c.lite_binds : c.binds);
+}
+
+// A DELETE over an id list in `column` of `table`: one array on PostgreSQL, one marker per id on
+// SQLite, and no row at all for an empty list.
+using IdListRender = Result<Statement> (*)(Dialect, std::vector<std::string>);
+inline void check_id_list_delete(IdListRender render, const std::string& table, const std::string& column) {
+  const std::string qualified = "\"" + table + "\".\"" + column + "\"";
+  const BindList abc = {BindValue::text("a"), BindValue::text("b"), BindValue::text("c")};
+  check({table + "." + column, [&](Dialect d) { return render(d, {"a", "b", "c"}); },
+         "DELETE FROM \"" + table + "\" WHERE (" + qualified + " = ANY($1))", {BindValue::text_list({"a", "b", "c"})},
+         "DELETE FROM `" + table + "` WHERE (" + as_sqlite(qualified) + " IN (?, ?, ?))", abc});
+  check({table + "." + column + " empty", [&](Dialect d) { return render(d, {}); },
+         "DELETE FROM \"" + table + "\" WHERE (" + qualified + " = ANY($1))", {BindValue::text_list({})},
+         "DELETE FROM `" + table + "` WHERE (1=0)", BindList{}});
 }
 
 inline BindValue t(std::string s) { return BindValue::text(std::move(s)); }

@@ -306,6 +306,31 @@ TEST(SqlJobsSelect, MembershipListsAreOneArrayOnPostgresAndOneMarkerPerElementOn
   Statement none_lite = render(select_jobs_rows_by_ids_status(kLite, {}, S::Pending, std::nullopt));
   EXPECT_EQ(none_lite.text(), as_sqlite(kSelectF) + " WHERE ((1=0) AND (`jobs`.`status` = ?))");
   EXPECT_EQ(none_lite.binds(), BindList{i32(0)});
+
+  const std::string claim = R"(UPDATE "jobs" SET "status" = $1, "started_at" = $2 WHERE (("jobs"."id" = ANY($3)) )"
+                            R"(AND ("jobs"."status" = $4)) RETURNING )" + kFull;
+  Statement claim_pg = render(update_jobs_set_status_started_at_by_ids_returning(kPg, S::Running, 5, {"a", "b"}, S::Pending));
+  EXPECT_EQ(claim_pg.text(), claim);
+  EXPECT_EQ(claim_pg.binds(), (BindList{i32(1), i64(5), BindValue::text_list({"a", "b"}), i32(0)}));
+  Statement claim_lite =
+      render(update_jobs_set_status_started_at_by_ids_returning(kLite, S::Running, 5, {"a", "b"}, S::Pending));
+  std::string claim_text_lite = as_sqlite(claim);
+  claim_text_lite.replace(claim_text_lite.find(" = ANY(?)"), 9, " IN (?, ?)");
+  EXPECT_EQ(claim_lite.text(), claim_text_lite);
+  EXPECT_EQ(claim_lite.binds(), (BindList{i32(1), i64(5), txt("a"), txt("b"), i32(0)}));
+
+  const std::string locked = kSelectF + R"( WHERE (("jobs"."id" = ANY($1)) AND ("jobs"."status" = $2)) )"
+                                        R"(ORDER BY "jobs"."id" ASC FOR UPDATE)";
+  Statement locked_pg = render(select_jobs_rows_by_ids_status_for_update(kPg, {"b", "a"}, S::Running, std::nullopt));
+  EXPECT_EQ(locked_pg.text(), locked);
+  EXPECT_EQ(locked_pg.binds(), (BindList{BindValue::text_list({"b", "a"}), i32(1)}));
+  Statement locked_ns = render(select_jobs_rows_by_ids_status_for_update(kPg, {"a"}, S::Running, "n"));
+  EXPECT_NE(locked_ns.text().find(R"(AND ("jobs"."namespace" = $3)) ORDER BY)"), std::string_view::npos)
+      << locked_ns.text();
+  Statement locked_lite = render(select_jobs_rows_by_ids_status_for_update(kLite, {"b", "a"}, S::Running, std::nullopt));
+  EXPECT_EQ(locked_lite.text(), as_sqlite(kSelectF) +
+                                    " WHERE ((`jobs`.`id` IN (?, ?)) AND (`jobs`.`status` = ?)) ORDER BY `jobs`.`id` ASC");
+  golden::check_id_list_delete(delete_from_jobs_by_ids, "jobs", "id");
 }
 
 TEST(SqlJobsCount, CountsAndGroupedStatistics) {

@@ -102,6 +102,28 @@ TEST(SqlLogsAudit, AppendPutsPrincipalKindAndAccessLastAndIgnoresAStoredId) {
   for (const Case& c : cases) golden::check(c);
 }
 
+TEST(SqlLogsInsert, MetricBatchIsOneMultiRowStatementOnPostgresAndOneInsertPerEntryOnSqlite) {
+  const MetricEntry entries[] = {{"m1", "t", "j1", 5, 6, true, 10, std::nullopt}, {"m2", "t", "j2", 7, 0, true, 11, "acme"}};
+  auto pg = insert_into_task_metrics_batch(Dialect::Postgres, entries);
+  ASSERT_TRUE(pg.ok()) << pg.error().to_string();
+  ASSERT_EQ(pg->size(), 1u);
+  EXPECT_EQ((*pg)[0].text(),
+            R"(INSERT INTO "task_metrics" ("id", "task_name", "job_id", "wall_time_ns", "memory_bytes", "succeeded", )"
+            R"("recorded_at", "namespace") VALUES ($1, $2, $3, $4, $5, $6, $7, DEFAULT), )"
+            R"(($8, $9, $10, $11, $12, $13, $14, $15))");
+  EXPECT_EQ((*pg)[0].binds(), (BindList{t("m1"), t("t"), t("j1"), i64(5), i64(6), b(true), i64(10), t("m2"), t("t"),
+                                        t("j2"), i64(7), i64(0), b(true), i64(11), t("acme")}));
+  auto lite = insert_into_task_metrics_batch(Dialect::Sqlite, entries);
+  ASSERT_TRUE(lite.ok()) << lite.error().to_string();
+  ASSERT_EQ(lite->size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    auto single = insert_into_task_metrics(Dialect::Sqlite, entries[i]);
+    ASSERT_TRUE(single.ok());
+    EXPECT_EQ((*lite)[i].text(), single->text());
+    EXPECT_EQ((*lite)[i].binds(), single->binds());
+  }
+}
+
 TEST(SqlLogsDelete, IdListDeletes) {
   using Render = Result<Statement> (*)(Dialect, std::vector<std::string>);
   const struct {
@@ -116,17 +138,7 @@ TEST(SqlLogsDelete, IdListDeletes) {
       {delete_from_replay_history_by_original_job_id, "replay_history", "original_job_id"},
       {delete_from_audit_log_by_id, "audit_log", "id"},
   };
-  for (const auto& del : deletes) {
-    const std::string qualified = "\"" + del.table + "\".\"" + del.column + "\"";
-    golden::check({del.table + "." + del.column, [&](Dialect d) { return del.render(d, {"a", "b", "c"}); },
-                   "DELETE FROM \"" + del.table + "\" WHERE (" + qualified + " = ANY($1))",
-                   {BindValue::text_list({"a", "b", "c"})},
-                   "DELETE FROM `" + del.table + "` WHERE (" + golden::as_sqlite(qualified) + " IN (?, ?, ?))",
-                   BindList{t("a"), t("b"), t("c")}});
-    golden::check({del.table + "." + del.column + " empty", [&](Dialect d) { return del.render(d, {}); },
-                   "DELETE FROM \"" + del.table + "\" WHERE (" + qualified + " = ANY($1))",
-                   {BindValue::text_list({})}, "DELETE FROM `" + del.table + "` WHERE (1=0)", BindList{}});
-  }
+  for (const auto& del : deletes) golden::check_id_list_delete(del.render, del.table, del.column);
 }
 
 TEST(SqlLogsRead, MetricReplayAndLogSelects) {

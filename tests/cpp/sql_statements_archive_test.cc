@@ -123,6 +123,49 @@ TEST(SqlArchiveInsert, AbsentOptionalValuesAreDefaultOnPostgresAndLeftOutOnSqlit
   EXPECT_EQ(lite.binds(), pg.binds());
 }
 
+TEST(SqlArchiveInsert, BatchUpsertIsOneMultiRowStatementOnPostgresAndOneUpsertPerJobOnSqlite) {
+  Job full = finished_job();
+  full.completed_at = 40;
+  full.result = Bytes{9};
+  Job sparse = finished_job();
+  sparse.id = "b";
+  sparse.notes.reset();
+  const Job jobs[] = {full, sparse};
+
+  std::string columns;
+  for (const std::string& c : kAllColumns) columns += (columns.empty() ? "\"" : ", \"") + c + "\"";
+  std::string set;
+  for (const std::string& c : kAllColumns) {
+    if (c != "id") set += (set.empty() ? "\"" : ", \"") + c + "\" = excluded.\"" + c + "\"";
+  }
+  auto batch = upsert_archived_jobs_batch(kPg, jobs);
+  ASSERT_TRUE(batch.ok()) << batch.error().to_string();
+  ASSERT_EQ(batch->size(), 1u);
+  EXPECT_EQ((*batch)[0].text(),
+            "INSERT INTO \"archived_jobs\" (" + columns +
+                ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, DEFAULT, $9, $10, $11, $12, DEFAULT, $13, DEFAULT, DEFAULT, "
+                "DEFAULT, $14, $15, DEFAULT, DEFAULT, DEFAULT, DEFAULT), ($16, $17, $18, $19, $20, $21, $22, $23, "
+                "DEFAULT, DEFAULT, $24, $25, DEFAULT, DEFAULT, $26, DEFAULT, DEFAULT, DEFAULT, DEFAULT, $27, DEFAULT, "
+                "DEFAULT, DEFAULT, DEFAULT) ON CONFLICT (\"id\") DO UPDATE SET " + set);
+  BindList binds = render(upsert_archived_jobs(kPg, full)).binds();
+  const Statement second = render(upsert_archived_jobs(kPg, sparse));
+  binds.insert(binds.end(), second.binds().begin(), second.binds().end());
+  EXPECT_EQ((*batch)[0].binds(), binds);
+
+  auto one = upsert_archived_jobs_batch(kPg, std::span<const Job>(jobs, 1));
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ((*one)[0].text(), render(upsert_archived_jobs(kPg, full)).text());
+
+  auto lite = upsert_archived_jobs_batch(kLite, jobs);
+  ASSERT_TRUE(lite.ok()) << lite.error().to_string();
+  ASSERT_EQ(lite->size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    Statement single = render(upsert_archived_jobs(kLite, jobs[i]));
+    EXPECT_EQ((*lite)[i].text(), single.text());
+    EXPECT_EQ((*lite)[i].binds(), single.binds());
+  }
+}
+
 TEST(SqlArchiveDelete, EmptyIdListMatchesNothingInEitherDialect) {
   Statement pg = render(delete_from_archived_jobs_by_id(kPg, {}));
   EXPECT_EQ(pg.text(), R"(DELETE FROM "archived_jobs" WHERE ("archived_jobs"."id" = ANY($1)))");

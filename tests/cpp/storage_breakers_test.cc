@@ -112,6 +112,50 @@ TEST_P(StorageBreakers, FailuresOpenAndASuccessCloses) {
   EXPECT_EQ(closed.last_failure_at, open.last_failure_at);
 }
 
+// Several successes recorded together leave the record that recording them one by one leaves.
+TEST_P(StorageBreakers, SuccessesTogetherLeaveWhatOneByOneLeaves) {
+  struct Case {
+    const char* name;
+    int32_t state;
+    int32_t failure_count;
+    int32_t successes_so_far;
+    int32_t failures_so_far;
+    double rate;
+    uint64_t count;
+  };
+  const Case cases[] = {
+      {"closed without failures", kClosed, 0, 0, 0, 0.8, 3},
+      {"closed with failures", kClosed, 2, 0, 0, 0.8, 2},
+      {"open", kOpen, 3, 0, 0, 0.8, 2},
+      {"half open, probes left", kHalfOpen, 3, 1, 0, 0.8, 2},
+      {"half open, last probes close", kHalfOpen, 3, 2, 0, 0.8, 3},
+      {"half open, reopens then a success closes", kHalfOpen, 3, 0, 4, 0.9, 2},
+      {"no success", kOpen, 3, 0, 0, 0.8, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string task : {"one-by-one", "together"}) {
+      CircuitBreakerState s{task, c.state, c.failure_count, 100, 200, 300, 3, 60000, kHour, 5, c.rate, 1,
+                            c.successes_so_far, c.failures_so_far};
+      save(s);
+    }
+    for (uint64_t i = 0; i < c.count; ++i) succeed("one-by-one");
+    ASSERT_TRUE(breaker_record_successes(storage(), "together", c.count).ok());
+    CircuitBreakerState expected = stored("one-by-one");
+    CircuitBreakerState got = stored("together");
+    expected.task_name = got.task_name;
+    // A breaker that reopens takes the clock of the call that reopened it.
+    EXPECT_EQ(got.opened_at.has_value(), expected.opened_at.has_value());
+    if (got.opened_at && expected.opened_at) {
+      EXPECT_NEAR(*got.opened_at, *expected.opened_at, 60000);
+    }
+    got.opened_at = expected.opened_at;
+    EXPECT_EQ(got, expected);
+  }
+  ASSERT_TRUE(breaker_record_successes(storage(), "ghost", 4).ok());
+  EXPECT_FALSE(get_circuit_breaker(storage(), "ghost")->has_value());
+}
+
 TEST_P(StorageBreakers, CooledDownBreakerProbesThenClosesOrReopens) {
   ASSERT_TRUE(breaker_register(storage(), "t", config(1, 1)).ok());
   CircuitBreakerState s = stored("t");

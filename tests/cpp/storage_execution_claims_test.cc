@@ -63,6 +63,16 @@ TEST_P(StorageExecutionClaims, BatchSkipsClaimedJobsAndSharesOneClaimTime) {
   EXPECT_EQ(claim_int(a.id, "claimed_at"), claim_int(c.id, "claimed_at"));
 }
 
+TEST_P(StorageExecutionClaims, BatchListingAJobTwiceClaimsItOnce) {
+  Job a = running();
+  auto got = claim_execution_batch(storage(), {a.id, a.id}, "w1");
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  ASSERT_EQ(got->size(), 2u);
+  ASSERT_TRUE((*got)[0].has_value());
+  EXPECT_FALSE((*got)[1].has_value());
+  EXPECT_EQ(claim_int(a.id, "epoch"), *(*got)[0]);
+}
+
 TEST_P(StorageExecutionClaims, EmptyListsTouchNothing) {
   pool().stop();
   auto batch = claim_execution_batch(storage(), {}, "w1");
@@ -102,6 +112,35 @@ TEST_P(StorageExecutionClaims, FenceRefusesEverySupersededAttempt) {
     ASSERT_TRUE(lost.ok()) << lost.error().to_string();
     EXPECT_EQ(*lost, c.lost);
   }
+}
+
+// The fence of many results in one read answers each exactly as the fence of that result alone.
+TEST_P(StorageExecutionClaims, FenceOfManyResultsAnswersEachAsAlone) {
+  Job held = running("ns", 1), other = running("ns"), unclaimed = running("ns"), pending = running("ns");
+  Job elsewhere = running("other-ns");
+  auto epoch = claim_execution(storage(), held.id, "w1");
+  ASSERT_TRUE(epoch.ok() && epoch->has_value());
+  ASSERT_TRUE(claim_execution(storage(), other.id, "w2").ok());
+  exec("UPDATE jobs SET status = 0 WHERE id = '" + pending.id + "'");
+  const std::vector<FenceQuery> queries = {
+      {held.id, "w1", 1, **epoch},       {other.id, "w1", 0, std::nullopt}, {unclaimed.id, "w1", 0, 5},
+      {pending.id, "w1", 0, std::nullopt}, {"no-such-job", "w1", 0, std::nullopt}, {held.id, "w1", 0, **epoch},
+      {elsewhere.id, "w1", 0, std::nullopt}, {held.id, "w1", 1, **epoch ^ 1},
+  };
+  for (const std::optional<std::string>& ns : {std::optional<std::string>("ns"), std::optional<std::string>()}) {
+    auto together = check_claim_fences(storage(), queries, ns);
+    ASSERT_TRUE(together.ok()) << together.error().to_string();
+    ASSERT_EQ(together->size(), queries.size());
+    for (size_t i = 0; i < queries.size(); ++i) {
+      const FenceQuery& q = queries[i];
+      auto alone = check_claim_fence(storage(), q.job_id, q.owner, q.expected_retry_count, q.expected_epoch, ns);
+      ASSERT_TRUE(alone.ok()) << alone.error().to_string();
+      EXPECT_EQ((*together)[i], *alone) << "query " << i << " namespace " << ns.value_or("(none)");
+    }
+    EXPECT_FALSE((*together)[0]);
+    EXPECT_FALSE((*together)[2]) << "a running job without a claim row holds";
+  }
+  EXPECT_TRUE(*check_claim_fences(storage(), {}, std::nullopt) == std::vector<bool>{});
 }
 
 TEST_P(StorageExecutionClaims, FenceOnAJobThatLeftTheLiveTableIsLost) {

@@ -97,6 +97,98 @@ TEST_P(StorageResults, BatchCompletionIsAllOrNothing) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_metrics WHERE job_id = '" + b.id + "' AND namespace IS NULL"), 1);
 }
 
+// A batch stores, value for value, what completing its jobs one at a time stores, and leaves no
+// step, claim or live row behind.
+TEST_P(StorageResults, BatchCompletionStoresWhatOneAtATimeStores) {
+  auto twin = [&](const std::string& unique_key) {
+    Job j = make_job("default", "task", "ns");
+    j.status = JobStatus::Running;
+    j.started_at = 1500;
+    j.retry_count = 2;
+    j.unique_key = unique_key;
+    j.progress = 40;
+    j.metadata = R"({"k":1})";
+    j.error = "from an earlier attempt";
+    j.expires_at = 99000;
+    j.result_ttl_ms = 60000;
+    j.enqueued_by = "me";
+    j.cancel_requested = true;
+    j = insert(j);
+    exec("INSERT INTO job_steps (id, job_id, step_key, seq, kind, result_len, created_at) VALUES ('s-" + j.id +
+         "', '" + j.id + "', 'a#0', 0, 'run', 0, 1)");
+    EXPECT_TRUE(claim_execution(storage(), j.id, "w1").ok());
+    return j;
+  };
+  Job together = twin("u1"), alone = twin("u2"), cleared = twin("u3");
+  ASSERT_TRUE(complete_job(storage(), {{together.id, "task", Bytes{4, 2}, 10}, {cleared.id, "task", {}, 11}}, "ns").ok());
+  ASSERT_TRUE(wake_dependents(storage(), alone.id, Bytes{4, 2}, "ns").ok());
+
+  std::optional<Job> a = archived(together.id), b = archived(alone.id), c = archived(cleared.id);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->result, (Bytes{4, 2}));
+  EXPECT_FALSE(c->result.has_value());
+  b->id = a->id;
+  b->unique_key = a->unique_key;
+  b->completed_at = a->completed_at;
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(live_count(), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM job_steps"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM execution_claims"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_metrics WHERE namespace = 'ns' AND succeeded = TRUE"), 2);
+}
+
+// The first entry in list order that is not a running, visible job names the failure.
+TEST_P(StorageResults, FailedBatchNamesTheFirstMissingJobInListOrder) {
+  Job a = running(), b = running(), elsewhere = running("other");
+  Job finished = running();
+  ASSERT_TRUE(wake_dependents(storage(), finished.id, {}, std::nullopt).ok());
+  struct Case {
+    const char* name;
+    std::vector<std::string> ids;
+    std::optional<std::string> ns;
+    std::string missing;
+  };
+  const Case cases[] = {
+      {"unknown id before a later one", {a.id, "zzz-unknown", "000-unknown", b.id}, std::nullopt, "zzz-unknown"},
+      {"already archived", {b.id, finished.id}, std::nullopt, finished.id},
+      {"outside the namespace", {elsewhere.id, a.id}, "default-ns", elsewhere.id},
+      {"listed twice", {b.id, a.id, b.id}, std::nullopt, b.id},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<CompletedJob> entries;
+    for (const std::string& id : c.ids) entries.push_back({id, "task", Bytes{1}, 1});
+    Status s = complete_job(storage(), entries, c.ns);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().to_string(), "job not found: " + c.missing);
+  }
+  EXPECT_EQ(live_count(), 3);
+  EXPECT_EQ(archived_count(), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_metrics"), 0);
+}
+
+// A batch past the id-list chunk completes whole in its one transaction.
+TEST_P(StorageResults, BatchLongerThanOneIdChunkCompletesWhole) {
+  std::vector<Job> jobs = insert_many(1000, "default", "task");
+  exec("UPDATE jobs SET status = 1");
+  std::vector<CompletedJob> entries;
+  for (const Job& j : jobs) entries.push_back({j.id, "task", Bytes{9}, 5});
+  ASSERT_TRUE(complete_job(storage(), entries, std::nullopt).ok());
+  EXPECT_EQ(live_count(), 0);
+  EXPECT_EQ(archived_count(), 1000);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_metrics"), 1000);
+
+  std::vector<Job> more = insert_many(1000, "default", "task");
+  exec("UPDATE jobs SET status = 1 WHERE id <> '" + more.back().id + "'");
+  entries.clear();
+  for (const Job& j : more) entries.push_back({j.id, "task", Bytes{9}, 5});
+  Status s = complete_job(storage(), entries, std::nullopt);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().to_string(), "job not found: " + more.back().id);
+  EXPECT_EQ(live_count(), 1000);
+  EXPECT_EQ(archived_count(), 1000);
+}
+
 TEST_P(StorageResults, EmptyBatchTouchesNothing) {
   pool().stop();
   EXPECT_TRUE(complete_job(storage(), {}, std::nullopt).ok());

@@ -379,6 +379,13 @@ class Compiler {
     assignments(then, u.assignments);
     guard(out, whens(u.assignments), std::move(then), {}, true);
     where(out, u.predicate);
+    returning(out, u.returning_list);
+  }
+
+  void returning(Ops& out, const std::vector<Expr>& items) const {
+    if (items.empty()) return;
+    text(out, " RETURNING ");
+    list(out, items);
   }
 
   void del(Ops& out, const Delete& d) const {
@@ -464,10 +471,7 @@ class Compiler {
         guard(out, whens(oc.set), std::move(then), std::move(alt), false);
       }
     }
-    if (!ins.returning_list.empty()) {
-      text(out, " RETURNING ");
-      list(out, ins.returning_list);
-    }
+    returning(out, ins.returning_list);
   }
 
   void insert_select(Ops& out, const Insert& ins) const {

@@ -8,7 +8,7 @@
 //   INSERT|REPLACE INTO <t> (<cols>) VALUES (<values>)[, (<values>)...]
 //          [ ON CONFLICT[ (<cols>)] DO NOTHING | DO UPDATE SET <assignments>][ RETURNING ..]
 //   INSERT INTO <t> (<cols>) SELECT ...
-//   UPDATE <t> SET <assignments>[ WHERE p]
+//   UPDATE <t> SET <assignments>[ WHERE p][ RETURNING ..]
 //   DELETE FROM <t>[ WHERE p]
 // Dialect differences handled by compilation: quoting, markers, membership tests, absent insert
 // values (PostgreSQL "DEFAULT", SQLite leaves the column out, "DEFAULT VALUES" when nothing is
@@ -138,10 +138,13 @@ struct Update {
   // Written only when `when` holds a value at bind time.
   Update& set_if(Column c, Expr value, Slot when) { assignments.push_back({c, std::move(value), when}); return *this; }
   Update& where(Expr p) { predicate = std::move(p); return *this; }
+  // The changed rows, in no particular order (both dialects; SQLite from 3.35).
+  Update& returning(std::vector<Expr> r) { returning_list = std::move(r); return *this; }
 
   Table table;
   std::vector<Assignment> assignments;  // binding fails when no assignment is written
   Expr predicate;
+  std::vector<Expr> returning_list;
 };
 
 struct Delete {

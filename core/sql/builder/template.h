@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -140,6 +141,14 @@ class CachedStatement {
   Result<Statement> bind(Dialect d, Args args) const { return (*this)[d].bind(std::move(args)); }
   Result<std::vector<Statement>> bind_batch(Dialect d, std::vector<Args> rows, size_t max_rows = 0) const {
     return (*this)[d].bind_batch(std::move(rows), max_rows);
+  }
+  // bind_batch with one row per item, its values made by `values(item)`.
+  template <class T, class Values>
+  Result<std::vector<Statement>> bind_rows(Dialect d, std::span<const T> items, Values values) const {
+    std::vector<Args> rows;
+    rows.reserve(items.size());
+    for (const T& item : items) rows.push_back(values(item));
+    return bind_batch(d, std::move(rows));
   }
 
  private:

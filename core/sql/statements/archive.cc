@@ -200,15 +200,27 @@ Result<Statement> insert_into_archived_jobs(Dialect d, const Job& job) {
   return stmt.bind(d, archived_row_values(job));
 }
 
+namespace {
+
+// The archived row as an upsert by id that writes every other column from the new row.
+Insert archived_upsert() {
+  std::vector<Assignment> set;
+  for (const InsertField& f : archived_insert_fields()) {
+    if (f.column.name() != a::id.name()) set.push_back({f.column, excluded(f.column), std::nullopt});
+  }
+  return Insert(a::table).row(archived_insert_fields()).on_conflict_do_update({a::id}, set);
+}
+
+}  // namespace
+
 Result<Statement> upsert_archived_jobs(Dialect d, const Job& job) {
-  static const CachedStatement stmt = [] {
-    std::vector<Assignment> set;
-    for (const InsertField& f : archived_insert_fields()) {
-      if (f.column.name() != a::id.name()) set.push_back({f.column, excluded(f.column), std::nullopt});
-    }
-    return CachedStatement(Insert(a::table).row(archived_insert_fields()).on_conflict_do_update({a::id}, set));
-  }();
+  static const CachedStatement stmt(archived_upsert());
   return stmt.bind(d, archived_row_values(job));
+}
+
+Result<std::vector<Statement>> upsert_archived_jobs_batch(Dialect d, std::span<const Job> jobs) {
+  static const CachedStatement stmt(archived_upsert().multi_row());
+  return stmt.bind_rows(d, jobs, archived_row_values);
 }
 
 Result<Statement> delete_from_archived_jobs_by_id(Dialect d, std::vector<std::string> ids) {
@@ -400,6 +412,14 @@ std::vector<StatementSample> archive_samples() {
   return {
       S{"insert_into_archived_jobs", [=](Dialect d) { return one(insert_into_archived_jobs(d, job())); }},
       S{"upsert_archived_jobs", [=](Dialect d) { return one(upsert_archived_jobs(d, job())); }},
+      S{"upsert_archived_jobs_batch",
+        [=](Dialect d) {
+          Job second = job();
+          second.id = "b";
+          second.result.reset();
+          const Job jobs[] = {job(), second};
+          return upsert_archived_jobs_batch(d, jobs);
+        }},
       S{"delete_from_archived_jobs_by_id", [=](Dialect d) { return one(delete_from_archived_jobs_by_id(d, ids)); }},
       S{"select_archived_jobs_by_id", [](Dialect d) { return one(select_archived_jobs_by_id(d, "a")); }},
       S{"select_archived_jobs_ids_by_status_completed_at",

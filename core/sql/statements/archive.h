@@ -9,6 +9,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,11 @@ Result<Statement> insert_into_archived_jobs(Dialect d, const Job& job);
 // column = excluded."<column>". A finished job replaces an archived copy with the same id whole,
 // absent optional values included (they take the column default, NULL).
 Result<Statement> upsert_archived_jobs(Dialect d, const Job& job);
+
+// The same upsert for several jobs: PostgreSQL one multi-row statement per chunk under the bind
+// limit, SQLite one statement per job. The ids must be distinct (PostgreSQL refuses to change one
+// row twice in a statement).
+Result<std::vector<Statement>> upsert_archived_jobs_batch(Dialect d, std::span<const Job> jobs);
 
 // DELETE FROM "archived_jobs" WHERE ("archived_jobs"."id" = ANY($1)); SQLite one "?" per id, or
 // (1=0) for none. Callers pass at most `kIdChunk` ids per statement (see `chunks`).

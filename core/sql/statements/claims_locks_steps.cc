@@ -132,11 +132,25 @@ Result<Statement> delete_from_execution_claims_by_job_id(Dialect d, std::string 
   return stmt.bind(d, Args::of(text(std::move(job_id))));
 }
 
+Result<Statement> delete_from_execution_claims_by_job_ids(Dialect d, std::vector<std::string> job_ids) {
+  static const CachedStatement stmt(Delete(ec::table).where(in_list(col(ec::job_id), 0, T::TextList)));
+  return stmt.bind(d, Args::of(BindValue::text_list(std::move(job_ids))));
+}
+
 Result<Statement> delete_from_execution_claims_by_claimed_at_settle_deadline_ms(Dialect d, int64_t cutoff,
                                                                                 int64_t now) {
   static const CachedStatement stmt(Delete(ec::table).where(and_(stale_claim(0, 1), not_(claim_job_in_status(2)))));
   return stmt.bind(d, Args::of(BindValue::i64(cutoff), BindValue::i64(now),
                                BindValue::i32(job_status_code(JobStatus::Running))));
+}
+
+Result<Statement> select_jobs_execution_claims_fence_by_ids(Dialect d, std::vector<std::string> job_ids) {
+  namespace j = schema::jobs;
+  static const CachedStatement stmt(Select(LeftJoin{j::table, ec::table, eq(col(ec::job_id), col(j::id))})
+                                        .columns({col(j::id), col(j::status), col(j::retry_count), col(j::ns),
+                                                  col(ec::worker_id), col(ec::epoch)})
+                                        .where(in_list(col(j::id), 0, T::TextList)));
+  return stmt.bind(d, Args::of(BindValue::text_list(std::move(job_ids))));
 }
 
 Result<Statement> select_execution_claims_worker_id_epoch_by_job_id(Dialect d, std::string job_id) {
@@ -254,6 +268,11 @@ Result<Statement> insert_into_job_steps(Dialect d, const JobStepInsertRow& row) 
 Result<Statement> delete_from_job_steps_by_job_id(Dialect d, std::string job_id) {
   static const CachedStatement stmt(Delete(js::table).where(col_eq(js::job_id, 0, T::Text)));
   return stmt.bind(d, Args::of(text(std::move(job_id))));
+}
+
+Result<Statement> delete_from_job_steps_by_job_ids(Dialect d, std::vector<std::string> job_ids) {
+  static const CachedStatement stmt(Delete(js::table).where(in_list(col(js::job_id), 0, T::TextList)));
+  return stmt.bind(d, Args::of(BindValue::text_list(std::move(job_ids))));
 }
 
 Result<Statement> select_job_steps_by_filter(Dialect d, std::string job_id, std::optional<std::string> ns) {

@@ -98,6 +98,9 @@ Result<Statement> update_execution_claims_set_settle_deadline_ms(Dialect d, std:
 
 // DELETE FROM "execution_claims" WHERE ("execution_claims"."job_id" = $1).
 Result<Statement> delete_from_execution_claims_by_job_id(Dialect d, std::string job_id);
+// DELETE FROM "execution_claims" WHERE ("execution_claims"."job_id" = ANY($1)); SQLite one "?" per
+// id. At most `kIdChunk` ids.
+Result<Statement> delete_from_execution_claims_by_job_ids(Dialect d, std::vector<std::string> job_ids);
 
 // Purge stale claims: taken before `cutoff`, with no settle deadline or one before `now`, and
 // whose job is not Running (a job that runs longer than the cutoff keeps its fence):
@@ -110,6 +113,11 @@ Result<Statement> delete_from_execution_claims_by_claimed_at_settle_deadline_ms(
 
 // Claim fence: the (worker_id, epoch) of one job's claim, LIMIT 1.
 Result<Statement> select_execution_claims_worker_id_epoch_by_job_id(Dialect d, std::string job_id);
+// Claim fence of several jobs in one read: "jobs"."id", "jobs"."status", "jobs"."retry_count",
+// "jobs"."namespace", "execution_claims"."worker_id", "execution_claims"."epoch" FROM ("jobs" LEFT
+// OUTER JOIN "execution_claims" ON ...) WHERE ("jobs"."id" = ANY($1)): one row per live job among
+// the ids, the claim columns NULL when it has no claim. At most `kIdChunk` ids.
+Result<Statement> select_jobs_execution_claims_fence_by_ids(Dialect d, std::vector<std::string> job_ids);
 // The given job ids that have a claim.
 Result<Statement> select_execution_claims_job_id_by_job_id(Dialect d, std::vector<std::string> job_ids);
 // Settle markers: (job_id, settle_deadline_ms) of the given jobs whose claim has a deadline.
@@ -189,6 +197,8 @@ const std::vector<Expr>& job_step_columns();
 Result<Statement> insert_into_job_steps(Dialect d, const JobStepInsertRow& row);
 // DELETE FROM "job_steps" WHERE ("job_steps"."job_id" = $1).
 Result<Statement> delete_from_job_steps_by_job_id(Dialect d, std::string job_id);
+// DELETE FROM "job_steps" WHERE ("job_steps"."job_id" = ANY($1)); at most `kIdChunk` ids.
+Result<Statement> delete_from_job_steps_by_job_ids(Dialect d, std::vector<std::string> job_ids);
 
 // The step load: every step row of the job (and of the namespace, when given), seq ascending.
 Result<Statement> select_job_steps_by_filter(Dialect d, std::string job_id, std::optional<std::string> ns);

@@ -59,6 +59,9 @@ std::vector<StatementSample> jobs_samples() {
   out.push_back(single("update_jobs_set_status_started_at", [](Dialect d) {
     return update_jobs_set_status_started_at(d, S::Running, 5, "a", S::Pending);
   }));
+  out.push_back(single("update_jobs_set_status_started_at_by_ids_returning", [](Dialect d) {
+    return update_jobs_set_status_started_at_by_ids_returning(d, S::Running, 5, {"a", "b"}, S::Pending);
+  }));
   out.push_back(single("update_jobs_set_status_scheduled_at_started_at_completed_at_error_by_id_status",
                        [](Dialect d) {
                          return update_jobs_set_status_scheduled_at_started_at_completed_at_error_by_id_status(
@@ -81,6 +84,7 @@ std::vector<StatementSample> jobs_samples() {
     return update_jobs_set_status_scheduled_at_retry_count_started_at_completed_at_error(d, {}, "a", "n");
   }));
   out.push_back(single("delete_from_jobs_by_id", [](Dialect d) { return delete_from_jobs_by_id(d, "a"); }));
+  out.push_back(single("delete_from_jobs_by_ids", [](Dialect d) { return delete_from_jobs_by_ids(d, kIds); }));
 
   out.push_back(single("select_jobs_claim_candidates", [](Dialect d) {
     return select_jobs_claim_candidates(d, "q", S::Pending, 5, "n", false, 100);
@@ -144,6 +148,9 @@ std::vector<StatementSample> jobs_samples() {
                        [](Dialect d) { return select_jobs_summary_by_ids_status(d, kIds, S::Running, "n"); }));
   out.push_back(single("select_jobs_rows_by_ids_status",
                        [](Dialect d) { return select_jobs_rows_by_ids_status(d, kIds, S::Pending, "n"); }));
+  out.push_back(single("select_jobs_rows_by_ids_status_for_update", [](Dialect d) {
+    return select_jobs_rows_by_ids_status_for_update(d, kIds, S::Running, std::nullopt);
+  }));
   out.push_back(single("select_jobs_rows_by_unique_key_live",
                        [](Dialect d) { return select_jobs_rows_by_unique_key_live(d, "u", "n"); }));
   out.push_back(single("select_jobs_count_by_status_namespace",

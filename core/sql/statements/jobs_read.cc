@@ -254,6 +254,13 @@ Result<Statement> select_jobs_rows_by_ids_status(Dialect d, std::vector<std::str
   return stmt.bind(d, ids_status_args(std::move(ids), status, std::move(ns)));
 }
 
+Result<Statement> select_jobs_rows_by_ids_status_for_update(Dialect d, std::vector<std::string> ids, JobStatus status,
+                                                            std::optional<std::string> ns) {
+  static const CachedStatement stmt(
+      by_ids_status(job_full_columns()).order_by({asc(j::id)}).lock(RowLock::ForUpdate));
+  return stmt.bind(d, ids_status_args(std::move(ids), status, std::move(ns)));
+}
+
 Result<Statement> select_jobs_rows_by_unique_key_live(Dialect d, std::string unique_key,
                                                       std::optional<std::string> ns) {
   static const CachedStatement stmt(

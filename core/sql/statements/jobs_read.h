@@ -105,6 +105,10 @@ Result<Statement> select_jobs_summary_by_ids_status(Dialect d, std::vector<std::
                                                     std::optional<std::string> ns);
 Result<Statement> select_jobs_rows_by_ids_status(Dialect d, std::vector<std::string> ids, JobStatus status,
                                                  std::optional<std::string> ns);
+// The batch completion's read: the same full rows ORDER BY "jobs"."id" ASC, FOR UPDATE on
+// PostgreSQL (locked in id order, so two batches over the same jobs cannot deadlock).
+Result<Statement> select_jobs_rows_by_ids_status_for_update(Dialect d, std::vector<std::string> ids, JobStatus status,
+                                                            std::optional<std::string> ns);
 
 // The live (pending or running) job holding a unique key, in the caller's namespace (IS NULL
 // without one): full row, LIMIT 1.

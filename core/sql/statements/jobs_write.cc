@@ -123,6 +123,17 @@ Result<Statement> update_jobs_set_status_started_at(Dialect d, JobStatus status,
                                job_status_value(expected)));
 }
 
+Result<Statement> update_jobs_set_status_started_at_by_ids_returning(Dialect d, JobStatus status, int64_t started_at,
+                                                                     std::vector<std::string> ids, JobStatus expected) {
+  static const CachedStatement stmt(Update(j::table)
+                                        .set(j::status, i32_param(0))
+                                        .set(j::started_at, i64_param(1))
+                                        .where(filter_jobs_ids_status(2, 3))
+                                        .returning(job_full_columns()));
+  return stmt.bind(d, Args::of(job_status_value(status), BindValue::i64(started_at),
+                               BindValue::text_list(std::move(ids)), job_status_value(expected)));
+}
+
 Result<Statement> update_jobs_set_status_scheduled_at_started_at_completed_at_error_by_id_status(
     Dialect d, JobStateUpdate set, std::string id, JobStatus expected) {
   static const CachedStatement stmt(state_update().where(filter_jobs_id_status(5, 6)));
@@ -190,6 +201,11 @@ Result<Statement> update_jobs_set_status_scheduled_at_retry_count_started_at_com
 Result<Statement> delete_from_jobs_by_id(Dialect d, std::string id) {
   static const CachedStatement stmt(Delete(j::table).where(filter_jobs_id_eq(0)));
   return stmt.bind(d, Args::of(BindValue::text(std::move(id))));
+}
+
+Result<Statement> delete_from_jobs_by_ids(Dialect d, std::vector<std::string> ids) {
+  static const CachedStatement stmt(Delete(j::table).where(filter_jobs_id_in(0)));
+  return stmt.bind(d, Args::of(BindValue::text_list(std::move(ids))));
 }
 
 }  // namespace korvel::sql

@@ -56,6 +56,11 @@ Result<Statement> update_jobs_set_scheduled_at_payload(Dialect d, int64_t schedu
 Result<Statement> update_jobs_set_status_started_at(Dialect d, JobStatus status, int64_t started_at,
                                                     std::string id, JobStatus expected);
 
+// Claim of several jobs: the same SET WHERE (("jobs"."id" = ANY($3)) AND ("jobs"."status" = $4))
+// RETURNING the full rows of the jobs it changed, in no particular order.
+Result<Statement> update_jobs_set_status_started_at_by_ids_returning(Dialect d, JobStatus status, int64_t started_at,
+                                                                     std::vector<std::string> ids, JobStatus expected);
+
 // The state SET list: status, scheduled_at, started_at, completed_at, error.
 struct JobStateUpdate {
   JobStatus status = JobStatus::Pending;
@@ -103,5 +108,7 @@ Result<Statement> update_jobs_set_status_scheduled_at_retry_count_started_at_com
 
 // DELETE FROM "jobs" WHERE ("jobs"."id" = $1).
 Result<Statement> delete_from_jobs_by_id(Dialect d, std::string id);
+// DELETE FROM "jobs" WHERE ("jobs"."id" = ANY($1)); SQLite one "?" per id. At most `kIdChunk` ids.
+Result<Statement> delete_from_jobs_by_ids(Dialect d, std::vector<std::string> ids);
 
 }  // namespace korvel::sql

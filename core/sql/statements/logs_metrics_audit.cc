@@ -131,19 +131,36 @@ Result<Statement> insert_into_task_logs(Dialect d, const LogEntry& e) {
                                BindValue::i64(e.logged_at), text_if(e.ns)));
 }
 
+namespace {
+
+Insert task_metrics_insert() {
+  return Insert(tm::table)
+      .field(tm::id, T::Text)
+      .field(tm::task_name, T::Text)
+      .field(tm::job_id, T::Text)
+      .field(tm::wall_time_ns, T::Int64)
+      .field(tm::memory_bytes, T::Int64)
+      .field(tm::succeeded, T::Bool)
+      .field(tm::recorded_at, T::Int64)
+      .optional_field(tm::ns, T::Text);
+}
+
+Args task_metrics_values(const MetricEntry& e) {
+  return Args::of(BindValue::text(e.id), BindValue::text(e.task_name), BindValue::text(e.job_id),
+                  BindValue::i64(e.wall_time_ns), BindValue::i64(e.memory_bytes), BindValue::boolean(e.succeeded),
+                  BindValue::i64(e.recorded_at), text_if(e.ns));
+}
+
+}  // namespace
+
 Result<Statement> insert_into_task_metrics(Dialect d, const MetricEntry& e) {
-  static const CachedStatement stmt(Insert(tm::table)
-                                        .field(tm::id, T::Text)
-                                        .field(tm::task_name, T::Text)
-                                        .field(tm::job_id, T::Text)
-                                        .field(tm::wall_time_ns, T::Int64)
-                                        .field(tm::memory_bytes, T::Int64)
-                                        .field(tm::succeeded, T::Bool)
-                                        .field(tm::recorded_at, T::Int64)
-                                        .optional_field(tm::ns, T::Text));
-  return stmt.bind(d, Args::of(BindValue::text(e.id), BindValue::text(e.task_name), BindValue::text(e.job_id),
-                               BindValue::i64(e.wall_time_ns), BindValue::i64(e.memory_bytes),
-                               BindValue::boolean(e.succeeded), BindValue::i64(e.recorded_at), text_if(e.ns)));
+  static const CachedStatement stmt(task_metrics_insert());
+  return stmt.bind(d, task_metrics_values(e));
+}
+
+Result<std::vector<Statement>> insert_into_task_metrics_batch(Dialect d, std::span<const MetricEntry> entries) {
+  static const CachedStatement stmt(task_metrics_insert().multi_row());
+  return stmt.bind_rows(d, entries, task_metrics_values);
 }
 
 Result<Statement> insert_into_replay_history(Dialect d, const ReplayHistoryEntry& e) {
@@ -335,6 +352,16 @@ std::vector<StatementSample> logs_metrics_audit_samples() {
   return {
       both("insert_into_task_logs", [=](Dialect d) { return insert_into_task_logs(d, log); }),
       both("insert_into_task_metrics", [=](Dialect d) { return insert_into_task_metrics(d, metric); }),
+      StatementSample{"insert_into_task_metrics_batch",
+                      [=](Dialect d) {
+                        MetricEntry first = metric;
+                        first.id = "m2";
+                        MetricEntry second = metric;
+                        second.id = "m3";
+                        second.ns = "ns";
+                        const MetricEntry entries[] = {first, second};
+                        return insert_into_task_metrics_batch(d, entries);
+                      }},
       both("insert_into_replay_history", [=](Dialect d) { return insert_into_replay_history(d, replay); }),
       both("upsert_audit_log", [=](Dialect d) { return upsert_audit_log(d, audit); }),
       both("delete_from_task_logs_by_id", [=](Dialect d) { return delete_from_task_logs_by_id(d, ids); }),

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,9 @@ Result<Statement> insert_into_task_logs(Dialect d, const LogEntry& entry);
 // INSERT INTO "task_metrics" (id, task_name, job_id, wall_time_ns, memory_bytes, succeeded,
 // recorded_at, namespace).
 Result<Statement> insert_into_task_metrics(Dialect d, const MetricEntry& entry);
+// The same rows for several entries: PostgreSQL one multi-row INSERT per chunk under the bind
+// limit, SQLite one INSERT per entry.
+Result<std::vector<Statement>> insert_into_task_metrics_batch(Dialect d, std::span<const MetricEntry> entries);
 // INSERT INTO "replay_history" (id, original_job_id, replay_job_id, replayed_at, original_result,
 // replay_result, original_error, replay_error).
 Result<Statement> insert_into_replay_history(Dialect d, const ReplayHistoryEntry& entry);

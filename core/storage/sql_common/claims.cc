@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <unordered_map>
 
 #include "core/log/log.h"
 #include "core/sql/builder/chunk.h"
@@ -34,34 +35,52 @@ int64_t candidate_limit(uint64_t remaining) {
   return static_cast<int64_t>(remaining * 4);
 }
 
+// Claims the chosen candidates with one compare-and-set on status Pending and returns what it
+// changed in the order of `ids` (the claim order).
+Result<std::vector<Job>> claim_ids(sql::Connection& conn, const std::vector<std::string>& ids, int64_t now_ms) {
+  KORVEL_ASSIGN_OR_RETURN(std::vector<Job> changed,
+                          query_jobs(conn,
+                                     sql::update_jobs_set_status_started_at_by_ids_returning(
+                                         conn.dialect(), JobStatus::Running, now_ms, ids, JobStatus::Pending),
+                                     sql::JobRowList::Full));
+  std::unordered_map<std::string, size_t> position;
+  for (size_t i = 0; i < ids.size(); ++i) position.emplace(ids[i], i);
+  std::sort(changed.begin(), changed.end(),
+            [&](const Job& a, const Job& b) { return position.at(a.id) < position.at(b.id); });
+  return changed;
+}
+
 // The body of one queue's immediate transaction: walks the candidates in claim order until
-// `quota` jobs are claimed.
+// `quota` jobs are claimed. Candidates are chosen (expired ones ended, ones waiting on
+// dependencies passed over) until the quota is met, then claimed together; a chosen job that
+// another claimer changed meanwhile is made up from the candidates after it.
 Result<QueuePass> claim_in_queue(sql::Connection& conn, const std::string& queue, int64_t now_ms,
                                  const std::optional<std::string>& ns, int64_t limit, size_t quota,
                                  bool newest_first) {
   KORVEL_ASSIGN_OR_RETURN(std::vector<Job> candidates,
                           select_claim_candidates(conn, queue, now_ms, ns, limit, newest_first));
   QueuePass pass;
-  for (const Job& candidate : candidates) {
-    if (pass.claimed.size() >= quota) break;
-    if (candidate.expires_at.has_value() && *candidate.expires_at < now_ms) {
-      KORVEL_ASSIGN_OR_RETURN(Job ended, expire_claimed_job(conn, candidate.id, now_ms));
-      KORVEL_ASSIGN_OR_RETURN(std::vector<Job> dependents, end_dependents_in(conn, ended, now_ms));
-      for (Job& j : dependents) pass.dependents_ended.push_back(std::move(j));
-      pass.expired.push_back(std::move(ended));
-      continue;
+  size_t next = 0;
+  while (pass.claimed.size() < quota && next < candidates.size()) {
+    std::vector<std::string> chosen;
+    for (; next < candidates.size() && pass.claimed.size() + chosen.size() < quota; ++next) {
+      const Job& candidate = candidates[next];
+      if (candidate.expires_at.has_value() && *candidate.expires_at < now_ms) {
+        KORVEL_ASSIGN_OR_RETURN(Job ended, expire_claimed_job(conn, candidate.id, now_ms));
+        KORVEL_ASSIGN_OR_RETURN(std::vector<Job> dependents, end_dependents_in(conn, ended, now_ms));
+        for (Job& j : dependents) pass.dependents_ended.push_back(std::move(j));
+        pass.expired.push_back(std::move(ended));
+        continue;
+      }
+      if (candidate.has_deps) {
+        KORVEL_ASSIGN_OR_RETURN(bool ready, dependencies_satisfied(conn, candidate.id));
+        if (!ready) continue;
+      }
+      chosen.push_back(candidate.id);
     }
-    if (candidate.has_deps) {
-      KORVEL_ASSIGN_OR_RETURN(bool ready, dependencies_satisfied(conn, candidate.id));
-      if (!ready) continue;
-    }
-    KORVEL_ASSIGN_OR_RETURN(int64_t changed,
-                            execute(conn, sql::update_jobs_set_status_started_at(conn.dialect(), JobStatus::Running, now_ms,
-                                                                                 candidate.id, JobStatus::Pending)));
-    if (changed == 0) continue;
-    KORVEL_ASSIGN_OR_RETURN(std::optional<Job> claimed,
-                            query_job(conn, sql::select_jobs_rows_by_id(conn.dialect(), candidate.id), sql::JobRowList::Full));
-    if (claimed.has_value()) pass.claimed.push_back(std::move(*claimed));
+    if (chosen.empty()) break;
+    KORVEL_ASSIGN_OR_RETURN(std::vector<Job> claimed, claim_ids(conn, chosen, now_ms));
+    for (Job& j : claimed) pass.claimed.push_back(std::move(j));
   }
   return pass;
 }

@@ -36,7 +36,38 @@ Result<std::optional<int64_t>> insert_claim(sql::Connection& conn, const std::st
   return std::move(inserted).error();
 }
 
-std::vector<std::string> to_vector(std::span<const std::string> ids) { return {ids.begin(), ids.end()}; }
+
+// PostgreSQL: the claim rows of `job_ids` as multi-row inserts that skip taken claims, in one
+// transaction; a job gets its epoch when its own row went in (a job listed twice gets it once).
+Result<std::vector<std::optional<int64_t>>> insert_claims_together(sql::Connection& conn,
+                                                                   const std::vector<std::string>& job_ids,
+                                                                   const std::string& owner, int64_t now) {
+  std::vector<sql::ExecutionClaimRow> rows;
+  rows.reserve(job_ids.size());
+  for (const std::string& id : job_ids) rows.push_back(sql::ExecutionClaimRow{id, owner, now, new_epoch()});
+  KORVEL_ASSIGN_OR_RETURN(std::vector<sql::Statement> stmts, sql::insert_execution_claims_batch_returning(rows));
+  using Inserted = std::pair<std::string, int64_t>;
+  return in_transaction(conn, sql::TxnKind::Write, [&]() -> Result<std::vector<std::optional<int64_t>>> {
+    std::unordered_map<std::string, int64_t> inserted;
+    for (const sql::Statement& stmt : stmts) {
+      KORVEL_ASSIGN_OR_RETURN(std::vector<Inserted> got,
+                              query_all<Inserted>(conn, stmt, [](const sql::Row& row) -> Result<Inserted> {
+                                KORVEL_ASSIGN_OR_RETURN(std::string job_id, row.text(0));
+                                KORVEL_ASSIGN_OR_RETURN(int64_t epoch, row.i64(1));
+                                return Inserted(std::move(job_id), epoch);
+                              }));
+      for (Inserted& i : got) inserted.emplace(std::move(i.first), i.second);
+    }
+    std::vector<std::optional<int64_t>> out;
+    out.reserve(rows.size());
+    for (const sql::ExecutionClaimRow& row : rows) {
+      const auto it = inserted.find(row.job_id);
+      const bool ours = it != inserted.end() && row.epoch.has_value() && it->second == *row.epoch;
+      out.push_back(ours ? row.epoch : std::nullopt);
+    }
+    return out;
+  });
+}
 
 using TextPair = std::pair<std::string, std::string>;
 
@@ -50,6 +81,25 @@ struct ClaimFence {
   std::string worker_id;
   std::optional<int64_t> epoch;
 };
+
+// The job is no longer running under the attempt the result came from, or is outside the namespace.
+bool job_fence_lost(const JobFence& job, int32_t expected_retry_count, const std::optional<std::string>& ns) {
+  if (job.status != job_status_code(JobStatus::Running) || job.retry_count != expected_retry_count) return true;
+  return ns.has_value() && job.ns != ns;
+}
+
+// The claim row belongs to another owner, or to another claim of the same owner.
+bool claim_fence_lost(const ClaimFence& claim, const std::string& owner, std::optional<int64_t> expected_epoch) {
+  if (claim.worker_id != owner) return true;
+  return claim.epoch.has_value() && expected_epoch.has_value() && *claim.epoch != *expected_epoch;
+}
+
+bool fence_lost(const JobFence& job, const std::optional<ClaimFence>& claim, const std::string& owner,
+                int32_t expected_retry_count, std::optional<int64_t> expected_epoch,
+                const std::optional<std::string>& ns) {
+  if (job_fence_lost(job, expected_retry_count, ns)) return true;
+  return claim.has_value() && claim_fence_lost(*claim, owner, expected_epoch);
+}
 
 Result<JobFence> read_job_fence(const sql::Row& row) {
   JobFence f;
@@ -123,6 +173,7 @@ Result<std::vector<std::optional<int64_t>>> claim_execution_batch(const sql::Sql
   if (job_ids.empty()) return Epochs();
   const int64_t now = clock::now_ms();
   KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
+  if (conn.dialect() == sql::Dialect::Postgres) return insert_claims_together(*conn, job_ids, owner, now);
   return in_transaction(*conn, sql::TxnKind::Write, [&]() -> Result<Epochs> {
     Epochs out;
     out.reserve(job_ids.size());
@@ -154,25 +205,55 @@ Result<std::optional<std::string>> fence_claim(sql::Connection& conn, const std:
   KORVEL_ASSIGN_OR_RETURN(std::optional<JobFence> job,
                           query_one<JobFence>(conn, sql::select_jobs_status_retry_count_namespace_by_id(conn.dialect(), job_id),
                                               read_job_fence));
-  if (!job || job->status != job_status_code(JobStatus::Running) || job->retry_count != expected_retry_count) {
-    return CoreError::claim_lost(job_id);
-  }
-  if (ns.has_value() && job->ns != ns) return CoreError::claim_lost(job_id);
+  if (!job || job_fence_lost(*job, expected_retry_count, ns)) return CoreError::claim_lost(job_id);
   KORVEL_ASSIGN_OR_RETURN(
       std::optional<ClaimFence> claim,
       query_one<ClaimFence>(conn, sql::select_execution_claims_worker_id_epoch_by_job_id(conn.dialect(), job_id),
                             read_claim_fence));
-  if (claim) {
-    if (claim->worker_id != owner) return CoreError::claim_lost(job_id);
-    if (claim->epoch.has_value() && expected_epoch.has_value() && *claim->epoch != *expected_epoch) {
-      return CoreError::claim_lost(job_id);
-    }
-  }
+  if (claim && claim_fence_lost(*claim, owner, expected_epoch)) return CoreError::claim_lost(job_id);
   if (!claim && insert) {
     KORVEL_TRY(execute(conn, sql::insert_into_execution_claims(
                                  conn.dialect(), sql::ExecutionClaimRow{job_id, owner, clock::now_ms(), expected_epoch})));
   }
   return std::move(job->ns);
+}
+
+Result<std::vector<bool>> check_claim_fences(const sql::SqlPool& pool, const std::vector<FenceQuery>& queries,
+                                             const std::optional<std::string>& ns) {
+  std::vector<bool> out;
+  if (queries.empty()) return out;
+  std::vector<std::string> ids;
+  ids.reserve(queries.size());
+  for (const FenceQuery& q : queries) ids.push_back(q.job_id);
+  KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
+  std::unordered_map<std::string, std::pair<JobFence, std::optional<ClaimFence>>> found;
+  for (std::span<const std::string> chunk : sql::chunks(ids, sql::kIdChunk)) {
+    KORVEL_ASSIGN_OR_RETURN(sql::Statement stmt,
+                            sql::select_jobs_execution_claims_fence_by_ids(conn.dialect(), to_vector(chunk)));
+    KORVEL_TRY(conn->each_row(stmt, [&](const sql::Row& row) -> Status {
+                                KORVEL_ASSIGN_OR_RETURN(std::string id, row.text(0));
+                                JobFence job;
+                                KORVEL_ASSIGN_OR_RETURN(job.status, row.i64(1));
+                                KORVEL_ASSIGN_OR_RETURN(job.retry_count, row.i64(2));
+                                KORVEL_ASSIGN_OR_RETURN(job.ns, row.opt_text(3));
+                                KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> worker, row.opt_text(4));
+                                std::optional<ClaimFence> claim;
+                                if (worker) {
+                                  claim.emplace();
+                                  claim->worker_id = std::move(*worker);
+                                  KORVEL_ASSIGN_OR_RETURN(claim->epoch, row.opt_i64(5));
+                                }
+                                found.emplace(std::move(id), std::make_pair(std::move(job), std::move(claim)));
+                                return {};
+                              }));
+  }
+  out.reserve(queries.size());
+  for (const FenceQuery& q : queries) {
+    const auto it = found.find(q.job_id);
+    out.push_back(it == found.end() || fence_lost(it->second.first, it->second.second, q.owner,
+                                                  q.expected_retry_count, q.expected_epoch, ns));
+  }
+  return out;
 }
 
 Result<bool> check_claim_fence(const sql::SqlPool& pool, const std::string& job_id, const std::string& owner,

@@ -58,6 +58,11 @@ Result<bool> check_claim_fence(const sql::SqlPool& pool, const std::string& job_
                                int32_t expected_retry_count, std::optional<int64_t> expected_epoch,
                                const std::optional<std::string>& ns);
 
+// `check_claim_fence` for several results with one read per `kIdChunk` jobs: one answer per query,
+// in input order.
+Result<std::vector<bool>> check_claim_fences(const sql::SqlPool& pool, const std::vector<FenceQuery>& queries,
+                                             const std::optional<std::string>& ns);
+
 // Re-owns a claim from `expected_owner` to `new_owner` (compare-and-set on the owner) with a fresh
 // epoch and claimed_at = now.
 Result<Reclaimed> reclaim_execution(const sql::SqlPool& pool, const std::string& job_id,

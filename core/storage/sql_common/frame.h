@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,16 @@ using sql::query_texts;
 inline Result<int64_t> execute(sql::Connection& conn, const Result<sql::Statement>& stmt) {
   return conn.execute(stmt);
 }
+
+// Runs the statements of a batch in order, stopping at the first failure.
+inline Status execute_all(sql::Connection& conn, const Result<std::vector<sql::Statement>>& stmts) {
+  if (!stmts.ok()) return stmts.error();
+  for (const sql::Statement& stmt : *stmts) KORVEL_TRY(conn.execute(stmt));
+  return {};
+}
+
+// A chunk of an id list, as the list value its statement binds.
+inline std::vector<std::string> to_vector(std::span<const std::string> ids) { return {ids.begin(), ids.end()}; }
 
 // The rows of a `jobs` select read with its select list.
 Result<std::vector<Job>> query_jobs(sql::Connection& conn, const Result<sql::Statement>& stmt, sql::JobRowList list);

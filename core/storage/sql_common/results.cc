@@ -1,10 +1,15 @@
 #include "core/storage/sql_common/results.h"
 
+#include <algorithm>
+#include <span>
+#include <unordered_map>
 #include <utility>
 
 #include "core/clock/clock.h"
 #include "core/records/metric.h"
 #include "core/records/uuid.h"
+#include "core/sql/builder/chunk.h"
+#include "core/sql/statements/archive.h"
 #include "core/sql/statements/claims_locks_steps.h"
 #include "core/sql/statements/dead_letters_history.h"
 #include "core/sql/statements/jobs.h"
@@ -38,6 +43,56 @@ Result<Job> complete_one(sql::Connection& conn, const std::string& job_id, std::
   return job;
 }
 
+// Inside the caller's transaction: every job of the batch, Running and visible, stored Complete and
+// archived, with one metric row each, by statements over the whole batch. The rows are locked in
+// id order (two batches over the same jobs take their locks in the same order).
+Status complete_together(sql::Connection& conn, const std::vector<CompletedJob>& completions,
+                         const std::optional<std::string>& ns, int64_t now) {
+  const sql::Dialect d = conn.dialect();
+  std::vector<std::string> ids;
+  ids.reserve(completions.size());
+  for (const CompletedJob& entry : completions) ids.push_back(entry.job_id);
+  std::vector<std::string> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+
+  std::unordered_map<std::string, Job> running;
+  for (std::span<const std::string> chunk : sql::chunks(sorted, sql::kIdChunk)) {
+    KORVEL_ASSIGN_OR_RETURN(
+        std::vector<Job> rows,
+        query_jobs(conn,
+                   sql::select_jobs_rows_by_ids_status_for_update(d, to_vector(chunk), JobStatus::Running, ns),
+                   sql::JobRowList::Full));
+    for (Job& job : rows) running.emplace(job.id, std::move(job));
+  }
+
+  std::vector<Job> done;
+  std::vector<MetricEntry> metrics;
+  done.reserve(completions.size());
+  metrics.reserve(completions.size());
+  for (const CompletedJob& entry : completions) {
+    // A job listed twice is no longer running the second time.
+    auto it = running.find(entry.job_id);
+    if (it == running.end()) return CoreError::job_not_found(entry.job_id);
+    Job job = std::move(it->second);
+    running.erase(it);
+    job.status = JobStatus::Complete;
+    job.completed_at = now;
+    job.result = entry.result;
+    metrics.push_back(
+        MetricEntry{records::new_uuid_v7(), entry.task_name, entry.job_id, entry.wall_time_ns, 0, true, now, job.ns});
+    done.push_back(std::move(job));
+  }
+
+  KORVEL_TRY(execute_all(conn, sql::upsert_archived_jobs_batch(d, done)));
+  for (std::span<const std::string> chunk : sql::chunks(ids, sql::kIdChunk)) {
+    KORVEL_TRY(execute(conn, sql::delete_from_jobs_by_ids(d, to_vector(chunk))));
+    KORVEL_TRY(execute(conn, sql::delete_from_job_steps_by_job_ids(d, to_vector(chunk))));
+    KORVEL_TRY(execute(conn, sql::delete_from_execution_claims_by_job_ids(d, to_vector(chunk))));
+  }
+  return execute_all(conn, sql::insert_into_task_metrics_batch(d, metrics));
+}
+
 }  // namespace
 
 Status complete_job(const sql::SqlPool& pool, const std::vector<CompletedJob>& completions,
@@ -45,15 +100,8 @@ Status complete_job(const sql::SqlPool& pool, const std::vector<CompletedJob>& c
   if (completions.empty()) return {};
   const int64_t now = clock::now_ms();
   KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
-  return in_transaction(*conn, sql::TxnKind::Write, [&]() -> Status {
-    for (const CompletedJob& entry : completions) {
-      KORVEL_ASSIGN_OR_RETURN(Job done, complete_one(*conn, entry.job_id, entry.result, ns, now));
-      MetricEntry metric{records::new_uuid_v7(), entry.task_name, entry.job_id, entry.wall_time_ns, 0, true, now,
-                         done.ns};
-      KORVEL_TRY(execute(*conn, sql::insert_into_task_metrics(conn.dialect(), metric)));
-    }
-    return {};
-  });
+  return in_transaction(*conn, sql::TxnKind::Write,
+                        [&]() -> Status { return complete_together(*conn, completions, ns, now); });
 }
 
 Status wake_dependents(const sql::SqlPool& pool, const std::string& job_id, std::optional<Bytes> result,

@@ -30,12 +30,14 @@
 
 namespace korvel::sql_common {
 
-// Completes every job of the batch, in list order, in one transaction: each must be Running (and
-// visible); it is stored Complete with completed_at = now and the entry's result (an absent result
-// clears a stored one), archived, and a task_metrics row is added (memory_bytes 0, succeeded, the
-// job's own namespace). One job that is not Running fails the whole batch with
-// CoreError::JobNotFound carrying its id, and nothing of the batch is stored. An empty batch
-// touches nothing.
+// Completes every job of the batch in one transaction: each must be Running (and visible); it is
+// stored Complete with completed_at = now and the entry's result (an absent result clears a stored
+// one), archived, and a task_metrics row is added (memory_bytes 0, succeeded, the job's own
+// namespace). The batch is read (PostgreSQL: locked, in id order), archived, deleted and metered
+// with statements over the whole list, cut into chunks under the bind limits. An entry that is not
+// a running job (a job listed twice is not, the second time) fails the whole batch with
+// CoreError::JobNotFound carrying the first such id in list order, and nothing of the batch is
+// stored. An empty batch touches nothing.
 Status complete_job(const sql::SqlPool& pool, const std::vector<CompletedJob>& completions,
                     const std::optional<std::string>& ns);
 
