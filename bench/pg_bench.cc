@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include "bench/bench_support.h"
 #include "core/clock/clock.h"
 #include "core/storage/handle.h"
 #include "core/storage/storage.h"
@@ -23,34 +24,15 @@
 namespace {
 
 using namespace korvel;
-
-NewJob request(int i) {
-  NewJob r;
-  r.queue = "default";
-  r.task_name = "bench.task";
-  r.payload = Bytes(64, static_cast<uint8_t>(i));
-  r.scheduled_at = clock::now_ms();
-  r.timeout_ms = 300000;
-  r.max_retries = 3;
-  return r;
-}
-
-[[noreturn]] void fail(const std::string& what, const CoreError& e) {
-  std::fprintf(stderr, "%s: %s\n", what.c_str(), e.to_string().c_str());
-  std::exit(1);
-}
+using bench::fail;
+using bench::request;
+using bench::timed;
 
 storage::Storage fresh(const std::string& url, const std::string& name) {
   const std::string schema = "bench_" + name + "_" + std::to_string(::getpid());
   auto s = storage::open_postgres(url, schema, 4, true);
   if (!s.ok()) fail("open " + schema, s.error());
   return std::move(s).value();
-}
-
-double timed(const std::function<void()>& body) {
-  const auto t0 = std::chrono::steady_clock::now();
-  body();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 void report(const char* what, int n, double seconds) {

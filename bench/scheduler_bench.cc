@@ -25,6 +25,7 @@
 
 #include <unistd.h>
 
+#include "bench/bench_support.h"
 #include "core/clock/clock.h"
 #include "core/scheduler/completion.h"
 #include "core/scheduler/loop.h"
@@ -33,30 +34,15 @@
 namespace {
 
 using namespace korvel;
+using bench::fail;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-NewJob request() {
-  NewJob r;
-  r.queue = "default";
-  r.task_name = "bench.task";
-  r.payload = Bytes(64, 7);
-  r.scheduled_at = clock::now_ms();
-  r.timeout_ms = 300000;
-  r.max_retries = 3;
-  return r;
-}
-
-[[noreturn]] void fail(const std::string& what, const CoreError& e) {
-  std::fprintf(stderr, "%s: %s\n", what.c_str(), e.to_string().c_str());
-  std::exit(1);
-}
 
 storage::Storage fresh(const fs::path& dir, const std::string& name, int prefill) {
   auto s = storage::open_sqlite((dir / name).string(), true);
   if (!s.ok()) fail("open " + name, s.error());
   for (int start = 0; start < prefill; start += 1000) {
-    std::vector<NewJob> batch(static_cast<size_t>(std::min(1000, prefill - start)), request());
+    std::vector<NewJob> batch(static_cast<size_t>(std::min(1000, prefill - start)), bench::request(7));
     if (auto r = storage::enqueue_batch(*s, std::move(batch)); !r.ok()) fail("enqueue_batch", r.error());
   }
   return std::move(s).value();
@@ -156,7 +142,7 @@ std::vector<double> latencies(const fs::path& dir, bool push, int samples) {
   for (int i = 0; i < samples; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 60)(rng)));
     const auto t0 = Clock::now();
-    auto jobs = storage::enqueue(s, {request()});
+    auto jobs = storage::enqueue(s, {bench::request(7)});
     if (!jobs.ok()) fail("enqueue", jobs.error());
     const std::string id = jobs->front().id;
     std::unique_lock lk(mu);

@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "bench/bench_support.h"
 #include "core/clock/clock.h"
 #include "core/records/new_job.h"
 #include "core/sql/statements/jobs.h"
@@ -22,37 +23,17 @@
 namespace {
 
 using namespace korvel;
+using bench::fail;
+using bench::request;
+using bench::timed;
 namespace fs = std::filesystem;
 
 constexpr size_t kBatch = 1000;
-
-NewJob request(int i) {
-  NewJob r;
-  r.queue = "default";
-  r.task_name = "bench.task";
-  r.payload = Bytes(64, static_cast<uint8_t>(i));
-  r.scheduled_at = clock::now_ms();
-  r.timeout_ms = 300000;
-  r.max_retries = 3;
-  return r;
-}
-
-[[noreturn]] void fail(const std::string& what, const CoreError& e) {
-  std::fprintf(stderr, "%s: %s\n", what.c_str(), e.to_string().c_str());
-  std::exit(1);
-}
 
 storage::Storage fresh(const fs::path& dir, const std::string& name) {
   auto s = storage::open_sqlite((dir / name).string(), true);
   if (!s.ok()) fail("open " + name, s.error());
   return std::move(s).value();
-}
-
-// Seconds taken by `body`.
-double timed(const std::function<void()>& body) {
-  const auto t0 = std::chrono::steady_clock::now();
-  body();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // Raw inserts of `n` prebuilt rows, `per_txn` rows per transaction, on one connection of the pool.

@@ -105,23 +105,6 @@ bool bind_argsOrRaise(binding::ModuleState& state, PyObject* const* args, Py_ssi
          a.getOrRaise(11, &r->app_path) && a.getOrRaise(12, &r->mesh_config);
 }
 
-worker::TaskOptions task_options(const TaskConfig& c) {
-  return worker::TaskOptions{c.name,
-                             c.max_retries,
-                             c.retry_backoff,
-                             c.rate_limit,
-                             c.circuit_breaker_threshold,
-                             c.circuit_breaker_window,
-                             c.circuit_breaker_cooldown,
-                             c.circuit_breaker_half_open_probes,
-                             c.circuit_breaker_half_open_success_rate,
-                             c.retry_delays,
-                             c.max_retry_delay,
-                             c.max_concurrent,
-                             c.max_in_flight_per_task,
-                             c.retry_budget,
-                             c.on_excess};
-}
 
 // A copy of `korvel.context._queue_ref._task_retry_filters` (an empty dict when there is no queue
 // object or the attribute cannot be read); TypeError when it is not a dict.
@@ -416,7 +399,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
       // 7-8: task and queue settings, all checked before anything is written but the breakers.
       std::vector<std::pair<std::string, scheduler::TaskSettings>> task_settings;
       for (const TaskConfig& c : r.task_configs) {
-        auto settings = worker::task_settings(task_options(c));
+        auto settings = worker::task_settings(c);
         if (!settings.ok()) return binding::raise_validation(*settings.error().text_payload());
         task_settings.emplace_back(c.name, std::move(settings).value());
       }

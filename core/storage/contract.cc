@@ -8,6 +8,7 @@
 #include "core/storage/control.h"
 #include "core/storage/dispatch.h"
 #include "core/storage/sql_common/settings.h"
+#include "core/text/quote.h"
 #include "core/text/unicode.h"
 
 namespace korvel::contract {
@@ -27,44 +28,12 @@ std::optional<uint32_t> parse_level(std::string_view text) {
 
 }  // namespace
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", u);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 Result<uint32_t> stored_floor(const std::optional<std::string>& stored) {
   if (!stored) return kSpeaks;
   if (std::optional<uint32_t> level = parse_level(text::trim_unicode_space(*stored))) return *level;
   return CoreError::config(fmt::format(
       "{} holds {}, which is not a contract level;              set it to a whole number to repair the floor",
-      kFloorKey, quoted(*stored)));
+      kFloorKey, text::quoted_literal(*stored)));
 }
 
 Status check_floor(const std::optional<std::string>& stored) {

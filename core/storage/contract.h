@@ -27,10 +27,6 @@ Result<uint32_t> stored_floor(const std::optional<std::string>& stored);
 // kSpeaks) when it is above; the reading errors of stored_floor.
 Status check_floor(const std::optional<std::string>& stored);
 
-// `text` in double quotes with '"' and '\' escaped by a backslash, tab, carriage return and
-// newline as \t, \r, \n and the other control characters as \u{hex}.
-std::string quoted(std::string_view text);
-
 }  // namespace korvel::contract
 
 namespace korvel::storage {

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text/quote.h"
+
 namespace korvel::worker {
 
 namespace {
@@ -81,51 +83,20 @@ int64_t seconds_to_ms(double seconds) {
   return static_cast<int64_t>(ms);
 }
 
-std::string quoted_literal(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 Result<std::optional<scheduler::Rate>> parse_optional_rate(const std::optional<std::string>& text,
                                                            std::string_view setting, std::string_view owner_kind,
                                                            std::string_view owner) {
   if (!text) return std::optional<scheduler::Rate>();
   if (auto rate = admission::parse_rate(*text)) return std::optional<scheduler::Rate>(*rate);
   return CoreError::config(
-      fmt::format("invalid {} {} for {} {}{}", setting, quoted_literal(*text), owner_kind, owner, kRateHint));
+      fmt::format("invalid {} {} for {} {}{}", setting, text::quoted_literal(*text), owner_kind, owner, kRateHint));
 }
 
 Result<bool> parse_on_excess(const std::optional<std::string>& text, std::string_view task) {
   if (!text || *text == "defer") return false;
   if (*text == "drop") return true;
   return CoreError::config(fmt::format("invalid on_excess {} for task {}: expected \"defer\" or \"drop\"",
-                                       quoted_literal(*text), task));
+                                       text::quoted_literal(*text), task));
 }
 
 Result<scheduler::TaskSettings> task_settings(const TaskOptions& o) {

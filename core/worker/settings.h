@@ -39,9 +39,6 @@ struct TaskOptions {
 // * 1000 truncated and capped at INT64_MAX; negative, infinite or NaN becomes 0.
 int64_t seconds_to_ms(double seconds);
 
-// The text as a double-quoted literal with backslash escapes (`"a\"b"`).
-std::string quoted_literal(std::string_view text);
-
 // None for none; the parsed rate; or CoreError::Config whose text is the whole ValueError message
 // "invalid <setting> "<text>" for <owner kind> <owner>: expected a count of at least 1 over a unit,
 // as in "100/m"".
