@@ -8,8 +8,9 @@ DEBIAN_PACKAGES=(
   libfmt-dev rapidjson-dev libhowardhinnant-date-dev tzdata
   libssl-dev libgtest-dev libgmock-dev
   libsqlite3-dev libpq-dev postgresql
+  libhiredis-dev redis-server
 )
-PYTHON_PACKAGES=(scikit-build-core cloudpickle pytest)
+PYTHON_PACKAGES=(scikit-build-core cloudpickle pytest redis)
 
 missing=()
 for p in "${DEBIAN_PACKAGES[@]}"; do
