@@ -9,8 +9,9 @@ DEBIAN_PACKAGES=(
   libssl-dev libgtest-dev libgmock-dev
   ca-certificates
   libsqlite3-dev libpq-dev postgresql
+  libhiredis-dev redis-server
 )
-PYTHON_PACKAGES=(scikit-build-core cloudpickle pytest)
+PYTHON_PACKAGES=(scikit-build-core cloudpickle pytest redis)
 
 missing=()
 for p in "${DEBIAN_PACKAGES[@]}"; do

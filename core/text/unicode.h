@@ -11,4 +11,8 @@ namespace korvel::text {
 // sequence cut short by the end of `s`, which stay in the result. The view borrows `s`.
 std::string_view trim_unicode_space(std::string_view s);
 
+// Whether `s` is well-formed UTF-8: no stray continuation byte, no sequence cut short, no overlong
+// form, no surrogate and nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s);
+
 }  // namespace korvel::text
