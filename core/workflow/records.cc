@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/storage/handle.h"
+
 namespace korvel::workflow {
 namespace {
 
@@ -24,13 +26,6 @@ std::optional<E> parse_name(const std::array<std::string_view, N>& names, std::s
   }
   return std::nullopt;
 }
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
@@ -66,7 +61,7 @@ bool is_finished(WorkflowNodeStatus status) {
 
 std::string error_message(const WorkflowError& error) {
   return std::visit(
-      Overloaded{
+      storage::Overloaded{
           [](const DefinitionNotFound& e) { return fmt::format("workflow definition not found: {}", e.what); },
           [](const RunNotFound& e) { return fmt::format("workflow run not found: {}", e.run_id); },
           [](const NodeNotFound& e) {

@@ -10,13 +10,6 @@
 namespace korvel::workflow {
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 SubmitError invalid(std::string message) { return InvalidSubmission{std::move(message)}; }
 
 std::optional<SubmitError> missing_input(const WorkflowSubmission& s, const std::string& step) {
@@ -99,7 +92,7 @@ std::optional<SubmitError> create_run(const storage::Storage& storage, const Wor
 }  // namespace
 
 std::string submit_error_text(const SubmitError& error) {
-  return std::visit(Overloaded{[](const InvalidSubmission& e) { return e.message; },
+  return std::visit(storage::Overloaded{[](const InvalidSubmission& e) { return e.message; },
                                [](const CoreError& e) { return e.to_string(); }},
                     error);
 }
