@@ -40,34 +40,36 @@ std::variant<std::vector<std::string>, SubmitError> predecessor_job_ids(
   return out;
 }
 
-// Nodes and jobs of every step, in order; stops at the first failure.
+// The nodes of every step, in one transaction, then each runnable step's job in order (recording
+// its id on the node right after); stops at the first failure. With every node stored before any
+// job, a job that finishes at once finds its node, and no reader sees a run whose stored nodes are
+// all finished while later steps have none yet.
 std::optional<SubmitError> create_run(const storage::Storage& storage, const WorkflowStore& store,
                                       const WorkflowSubmission& s, const WorkflowRun& run,
                                       const std::vector<DagStep>& steps, int64_t now) {
-  std::unordered_map<std::string, std::string> job_ids;
-  const std::optional<TraceContext> trace =
-      run.traceparent ? std::optional(TraceContext{*run.traceparent, run.tracestate}) : std::nullopt;
+  std::vector<WorkflowNode> nodes;
+  nodes.reserve(steps.size());
   for (const DagStep& step : steps) {
     if (const auto hit = s.cache_hit_nodes.find(step.name); hit != s.cache_hit_nodes.end()) {
       WorkflowNode n = new_node(run.id, step.name, WorkflowNodeStatus::CacheHit);
       n.result_hash = hit->second;
       n.completed_at = now;
-      if (Status st = insert_node(store, n); !st.ok()) return std::move(st).error();
-      continue;
+      nodes.push_back(std::move(n));
+    } else {
+      nodes.push_back(new_node(run.id, step.name, WorkflowNodeStatus::Pending));
     }
-    if (s.deferred_node_names.contains(step.name)) {
-      if (Status st = insert_node(store, new_node(run.id, step.name, WorkflowNodeStatus::Pending)); !st.ok()) {
-        return std::move(st).error();
-      }
-      continue;
-    }
+  }
+  if (Status st = insert_nodes(store, nodes); !st.ok()) return std::move(st).error();
+
+  std::unordered_map<std::string, std::string> job_ids;
+  const std::optional<TraceContext> trace =
+      run.traceparent ? std::optional(TraceContext{*run.traceparent, run.tracestate}) : std::nullopt;
+  for (const DagStep& step : steps) {
+    if (s.cache_hit_nodes.contains(step.name) || s.deferred_node_names.contains(step.name)) continue;
     if (auto e = missing_input(s, step.name)) return e;
     const StepMetadata& meta = s.step_metadata.at(step.name);
     auto deps = predecessor_job_ids(s, step, job_ids);
     if (auto* e = std::get_if<SubmitError>(&deps)) return std::move(*e);
-
-    const WorkflowNode node = new_node(run.id, step.name, WorkflowNodeStatus::Pending);
-    if (Status st = insert_node(store, node); !st.ok()) return std::move(st).error();
 
     NewJob job;
     job.queue = meta.queue.value_or(s.queue_default);

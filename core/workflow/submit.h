@@ -4,13 +4,15 @@
 //
 // Order of work, one store operation or enqueue after another on the caller's thread (no
 // transaction spans a submission): read the DAG; check every step has metadata and a payload;
-// find or store the definition; resolve the trace context; store the run (pending); then, per step
-// in topological order, its node and job; finally set the run running. A step's node is stored
-// (pending, no job) before its job is enqueued and given the job id right after, so a job that
-// finishes at once always finds its node. Nothing is stored when the DAG, the steps or the
-// definition check refuse the submission. A failure while creating nodes and jobs leaves the run
-// failed with the failure's text and completed_at set (best effort); nodes and jobs made before
-// it stay, and those jobs still run.
+// find or store the definition; resolve the trace context; store the run (pending); store every
+// step's node in one transaction (cache hits finished, the others pending without a job); then,
+// per runnable step in topological order, enqueue its job and record the job id on its node right
+// after; finally set the run running. So a job that finishes at once always finds its node, and the
+// run never shows all its stored nodes finished while steps are still to come. Nothing is stored
+// when the DAG, the steps or the definition check refuse the submission. A failure while creating
+// nodes and jobs leaves the run failed with the failure's text and completed_at set (best effort);
+// the nodes and the jobs made before it stay (the nodes of steps not reached have no job), and
+// those jobs still run.
 #pragma once
 
 #include <cstdint>

@@ -278,22 +278,21 @@ TEST(WorkflowTraceContext, ValidationAndTrimming) {
   EXPECT_EQ(parse_trace_context(std::nullopt, std::string("st")), std::nullopt);
 }
 
-// A step's node exists before its job does: a job that finished at once would find it. The
-// database refuses any workflow job whose node is not stored yet.
+// Every node exists before any job does: a job that finished at once would find its node, and the
+// run's later steps. The database refuses any workflow job while a node of its run is missing.
 TEST_P(WorkflowSubmitTest, EachNodeIsStoredBeforeItsJob) {
   const WorkflowStore st = store();
   if (dialect() == sql::Dialect::Sqlite) {
-    exec("CREATE TRIGGER node_first BEFORE INSERT ON jobs WHEN NOT EXISTS (SELECT 1 FROM workflow_nodes WHERE "
-         "run_id = json_extract(NEW.metadata, '$.workflow_run_id') AND node_name = json_extract(NEW.metadata, "
-         "'$.workflow_node_name')) BEGIN SELECT RAISE(ABORT, 'job before its node'); END");
+    exec("CREATE TRIGGER node_first BEFORE INSERT ON jobs WHEN (SELECT COUNT(*) FROM workflow_nodes WHERE "
+         "run_id = json_extract(NEW.metadata, '$.workflow_run_id')) < 3 BEGIN SELECT RAISE(ABORT, 'job before its "
+         "node'); END");
   } else {
-    exec("CREATE FUNCTION node_first() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NOT EXISTS (SELECT 1 FROM "
-         "workflow_nodes WHERE run_id = NEW.metadata::jsonb->>'workflow_run_id' AND node_name = "
-         "NEW.metadata::jsonb->>'workflow_node_name') THEN RAISE EXCEPTION 'job before its node'; END IF; RETURN NEW; "
-         "END $$");
+    exec("CREATE FUNCTION node_first() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF (SELECT COUNT(*) FROM "
+         "workflow_nodes WHERE run_id = NEW.metadata::jsonb->>'workflow_run_id') < 3 THEN RAISE EXCEPTION 'job "
+         "before its node'; END IF; RETURN NEW; END $$");
     exec("CREATE TRIGGER node_first BEFORE INSERT ON jobs FOR EACH ROW EXECUTE FUNCTION node_first()");
   }
-  const WorkflowHandle h = submitted(st, submission({{"a", {}}, {"b", {"a"}}}));
+  const WorkflowHandle h = submitted(st, submission({{"a", {}}, {"b", {"a"}}, {"c", {}}}));
   EXPECT_TRUE(node_of(st, h.run_id, "b").job_id);
 }
 
@@ -311,7 +310,7 @@ TEST_P(WorkflowSubmitTest, AFailedEnqueueFailsTheRunAndKeepsWhatWasMade) {
   EXPECT_TRUE(node_of(st, run_id, "a").job_id);
   EXPECT_TRUE(node_of(st, run_id, "b").job_id);
   EXPECT_EQ(node_of(st, run_id, "c").job_id, std::nullopt);
-  EXPECT_FALSE(get_node(st, run_id, "d")->has_value());
+  EXPECT_EQ(node_of(st, run_id, "d").job_id, std::nullopt);
   EXPECT_EQ(live_count(), 2);
 }
 
