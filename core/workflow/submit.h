@@ -5,9 +5,10 @@
 // Order of work, one store operation or enqueue after another on the caller's thread (no
 // transaction spans a submission): read the DAG; check every step has metadata and a payload;
 // find or store the definition; resolve the trace context; store the run (pending); store every
-// step's node in one transaction (cache hits finished, the others pending without a job); then,
-// per runnable step in topological order, enqueue its job and record the job id on its node right
-// after; finally set the run running. So a job that finishes at once always finds its node, and the
+// step's node in one transaction (cache hits finished, the others pending without a job); then
+// enqueue the runnable steps' jobs in topological order through the quota gate, consecutive steps
+// of which none waits for another in one batch, and record each job id on its node right after;
+// finally set the run running. So a job that finishes at once always finds its node, and the
 // run never shows all its stored nodes finished while steps are still to come. Nothing is stored
 // when the DAG, the steps or the definition check refuse the submission. A failure while creating
 // nodes and jobs leaves the run failed with the failure's text and completed_at set (best effort);
@@ -87,7 +88,7 @@ Result<std::optional<TraceContext>> resolve_trace_context(const WorkflowStore& s
                                                           const std::optional<std::string>& parent_run_id);
 
 // Enqueues through the quota gate on `storage` (a job the gate sheds comes back dead-lettered and
-// its id is used like any other).
+// its id is used like any other; a batch the gate refuses stores none of its jobs).
 SubmitOutcome submit(const WorkflowStore& store, const storage::Storage& storage, WorkflowSubmission submission);
 
 }  // namespace korvel::workflow

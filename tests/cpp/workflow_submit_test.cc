@@ -124,6 +124,26 @@ TEST_P(WorkflowSubmitTest, ChainsOneJobPerStepWithNodesAndMetadata) {
   EXPECT_EQ(jb.max_retries, 0);
 }
 
+// Independent steps go through the gate together; a step waiting on them starts the next batch.
+TEST_P(WorkflowSubmitTest, WideStepsKeepTheirDependencies) {
+  const WorkflowStore st = store();
+  const WorkflowHandle h = submitted(st, submission({{"r3", {}}, {"r1", {}}, {"r2", {}}, {"sink", {"r2", "r1", "r3"}},
+                                                     {"after", {"sink"}}, {"free", {}}}));
+  std::vector<std::string> roots;
+  for (const char* r : {"r2", "r1", "r3"}) roots.push_back(*node_of(st, h.run_id, r).job_id);
+  const std::string sink = *node_of(st, h.run_id, "sink").job_id;
+  EXPECT_EQ(dependencies(sink), roots);
+  EXPECT_EQ(dependencies(*node_of(st, h.run_id, "after").job_id), std::vector<std::string>{sink});
+  EXPECT_TRUE(dependencies(*node_of(st, h.run_id, "free").job_id).empty());
+  EXPECT_EQ(live_count(), 6);
+
+  // A refused job fails its whole batch: none of the independent steps' jobs is stored.
+  refuse("jobs", "INSERT", "task_name", "tr2", "no room for r2");
+  const std::string out = refused(st, submission({{"r1", {}}, {"r2", {}}, {"r3", {}}}, "wide"));
+  EXPECT_NE(out.find("no room for r2"), std::string::npos) << out;
+  EXPECT_EQ(live_count(), 6);
+}
+
 TEST_P(WorkflowSubmitTest, AnEmptyDagGivesARunningRunWithoutNodes) {
   const WorkflowStore st = store();
   const WorkflowHandle h = submitted(st, submission({}));
