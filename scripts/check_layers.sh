@@ -6,7 +6,7 @@
 #   1 sql         core/sql core/migrations core/redis
 #   2 backends    core/storage/{sqlite,postgres,redis_backend,sql_common}
 #   3 facade      the files directly in core/storage
-#   4 gates       core/admission core/quota core/quota_gate core/scheduler core/events
+#   4 gates       core/admission core/quota core/quota_gate core/scheduler core/events core/workflow
 #   5 worker      core/worker core/step
 #   6 binding     python/
 #
@@ -26,7 +26,7 @@ classify() {
   case "$1" in
     python/*) layer=6 ;;
     core/worker/* | core/step/*) layer=5 ;;
-    core/admission/* | core/quota/* | core/quota_gate/* | core/scheduler/* | core/events/*) layer=4 ;;
+    core/admission/* | core/quota/* | core/quota_gate/* | core/scheduler/* | core/events/* | core/workflow/*) layer=4 ;;
     core/storage/sqlite/* | core/storage/postgres/* | core/storage/redis_backend/* | core/storage/sql_common/*)
       layer=2
       backend=${1#core/storage/}
