@@ -85,6 +85,29 @@ def test_delivery_settings_come_from_the_publish_then_the_subscription_then_the_
     assert settings(q.publish("t", b"", priority=9, max_retries=0, timeout=10)) == [(9, 0, 10000)] * 2
 
 
+def test_fanout_jobs_pass_the_namespace_quota(open_backend_queue):
+    open_backend_queue().set_setting("quota:ns:4:drop", '{"max_pending": 2, "on_excess": "drop"}')
+    open_backend_queue().set_setting("quota:ns:4:keep", '{"max_pending": 1, "on_excess": "reject"}')
+    dropping = open_backend_queue(namespace="drop")
+    dropping.register_subscription("t", "a", "task_a")
+    next_millisecond()
+    dropping.register_subscription("t", "b", "task_b")
+    assert [(j.status, j.namespace) for j in dropping.publish("t", b"x")] == [("pending", "drop")] * 2
+    # A publish's jobs are admitted together: over the quota, each comes back as its dead record.
+    shed = dropping.publish("t", b"x")
+    assert [(j.task_name, j.status) for j in shed] == [("task_a", "dead"), ("task_b", "dead")]
+    assert all("max_pending 2" in j.error for j in shed)
+    assert dropping.stats()["pending"] == 2
+
+    rejecting = open_backend_queue(namespace="keep")
+    rejecting.register_subscription("t", "log", "unused", mode="log")
+    with pytest.raises(RuntimeError):
+        rejecting.publish("t", b"y")
+    assert rejecting.stats()["pending"] == 0
+    # The log append came before the refused enqueue and stays.
+    assert [m[1] for m in rejecting.read_topic_messages("t", "log", 10)] == [b"y"]
+
+
 def test_publish_to_a_topic_nobody_reads_stores_nothing_but_a_declared_log_topic_keeps_it(backend_queue):
     q = backend_queue
     assert q.publish("nobody", b"x") == []
