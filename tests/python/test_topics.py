@@ -239,11 +239,15 @@ def test_only_the_elected_reaper_sweeps(backend_queue):
     q = backend_queue
     q.register_subscription("t", "mine", "task", durable=False, owner_worker_id="gone")
     assert q.acquire_lock("korvel:reaper", "w2", 15000)
+    held = q.get_lock_info("korvel:reaper")
+    next_millisecond()
     assert q.reap_ephemeral_subscriptions("w1") == 0
+    assert q.get_lock_info("korvel:reaper") == held
     # The holder extends the lock and sweeps; a subscription younger than a minute survives even
     # though its owner never beat.
     assert q.reap_ephemeral_subscriptions("w2") == 0
-    assert q.get_lock_info("korvel:reaper")["owner_id"] == "w2"
+    extended = q.get_lock_info("korvel:reaper")
+    assert extended["owner_id"] == "w2" and extended["expires_at"] > held["expires_at"]
     assert q.reap_ephemeral_subscriptions() == 0
     assert [s[1] for s in q.list_subscriptions()] == ["mine"]
 
