@@ -6,9 +6,10 @@
 // Reader: exactly one JSON value, blanks allowed around it. The record comes as an object (keys in
 // any order; undeclared keys skipped, declared keys at most once) or as an array of the values in
 // declaration order. Declared containers (the record itself, byte arrays, enumerations in their
-// {"Name":null} form, nested records) share a nesting budget of 128; skipped values of undeclared
-// keys do not use it and are skipped without recursion, however deep. Strings the record keeps
-// must be valid UTF-8. A failure is one JsonError whose message and position ("line L column C",
+// {"Name":null} form, nested records, lists and maps of records, and the arrays and objects of a
+// value kept as JSON source text) share a nesting budget of 128; skipped values of undeclared keys
+// do not use it and are skipped without recursion, however deep. Strings the record keeps must be
+// valid UTF-8. A failure is one JsonError whose message and position ("line L column C",
 // the column in bytes) follow the texts of the stored-document rules; no part of the record is
 // kept.
 //

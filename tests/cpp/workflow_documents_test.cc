@@ -167,6 +167,20 @@ TEST(ParseDag, StepsAndPredecessors) {
   for (const Case& c : cases) EXPECT_EQ(parsed(c.doc), c.steps) << c.doc;
 }
 
+// A payload is any JSON value, kept as its source text; null is no payload.
+TEST(ParseDag, PayloadsKeepTheirSourceText) {
+  auto doc = read_dag_document(R"({"nodes":[{"name":"a","payload": {"k" : [1, "\u00e9", true]} },)"
+                               R"(["b",-2.5e3],{"name":"c","payload":null},{"name":"d","payload":"s"}],"edges":[]})");
+  ASSERT_TRUE(doc.ok()) << doc.error().to_string();
+  EXPECT_EQ(doc->nodes[0].payload, R"({"k" : [1, "\u00e9", true]})");
+  EXPECT_EQ(doc->nodes[1].payload, "-2.5e3");
+  EXPECT_EQ(doc->nodes[2].payload, std::nullopt);
+  EXPECT_EQ(doc->nodes[3].payload, "\"s\"");
+  auto bad = read_dag_document(R"({"nodes":[{"name":"a","payload":["\udc00"]}],"edges":[]})");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().to_string().find("lone leading surrogate"), std::string::npos) << bad.error().to_string();
+}
+
 // Nesting counts every array and object, a payload's included; 127 levels read, 128 fail.
 TEST(ParseDag, NestingLimit) {
   auto doc = [](int payload_depth) {
