@@ -31,14 +31,20 @@ namespace korvel::sql_common {
 // returned and the failure is logged, so no job is left Running without being dispatched; when
 // nothing was committed the failure is returned (`CoreError::Pool` for a checkout,
 // `CoreError::Storage` otherwise).
+// With an `owner`, the execution claims of the claimed jobs are taken in the same transaction as
+// the claim (`claim_executions_in`, epochs in `ClaimedJobs::epochs`), so no job is ever Running
+// without its execution claim; a failure to take them rolls that queue's claim back.
 Result<ClaimedJobs> claim_job(const sql::SqlPool& pool, const std::vector<std::string>& queues, int64_t now_ms,
                               const std::optional<std::string>& ns, uint64_t count,
-                              const NewestFirstQueues& newest_first);
+                              const NewestFirstQueues& newest_first,
+                              const std::optional<std::string>& owner = std::nullopt);
 
 // Claims at most one due job: the first claimable candidate of the first queue that has one (at
-// most 100 candidates read per queue); later queues are not read. Failures as for `claim_job`.
+// most 100 candidates read per queue); later queues are not read. Failures and `owner` as for
+// `claim_job`.
 Result<ClaimedJob> claim_batch(const sql::SqlPool& pool, const std::vector<std::string>& queues, int64_t now_ms,
-                               const std::optional<std::string>& ns, const NewestFirstQueues& newest_first);
+                               const std::optional<std::string>& ns, const NewestFirstQueues& newest_first,
+                               const std::optional<std::string>& owner = std::nullopt);
 
 // The candidate read of one queue (summary rows): pending, scheduled_at <= now_ms, in the
 // namespace (IS NULL without one), in claim order, at most `limit`.
