@@ -68,10 +68,11 @@ Result<QueuePass> claim_in_queue(sql::Connection& conn, const std::string& queue
     for (; next < candidates.size() && pass.claimed.size() + chosen.size() < quota; ++next) {
       const Job& candidate = candidates[next];
       if (candidate.expires_at.has_value() && *candidate.expires_at < now_ms) {
-        KORVEL_ASSIGN_OR_RETURN(Job ended, expire_claimed_job(conn, candidate.id, now_ms));
-        KORVEL_ASSIGN_OR_RETURN(std::vector<Job> dependents, end_dependents_in(conn, ended, now_ms));
+        KORVEL_ASSIGN_OR_RETURN(std::optional<Job> ended, expire_claimed_job(conn, candidate.id, now_ms));
+        if (!ended) continue;  // another claimer moved it since the candidate read
+        KORVEL_ASSIGN_OR_RETURN(std::vector<Job> dependents, end_dependents_in(conn, *ended, now_ms));
         for (Job& j : dependents) pass.dependents_ended.push_back(std::move(j));
-        pass.expired.push_back(std::move(ended));
+        pass.expired.push_back(std::move(*ended));
         continue;
       }
       if (candidate.has_deps) {
@@ -186,16 +187,21 @@ Result<bool> dependencies_satisfied(sql::Connection& conn, const std::string& jo
   return open == 0;
 }
 
-Result<Job> expire_claimed_job(sql::Connection& conn, const std::string& job_id, int64_t now_ms) {
-  KORVEL_ASSIGN_OR_RETURN(std::optional<Job> found,
-                          query_job(conn, sql::select_jobs_rows_by_id(conn.dialect(), job_id), sql::JobRowList::Full));
-  if (!found.has_value()) return sql::sqlite_layer_error(fmt::format("job {} vanished before it could expire", job_id));
-  Job job = std::move(*found);
+Result<std::optional<Job>> expire_claimed_job(sql::Connection& conn, const std::string& job_id, int64_t now_ms) {
+  // Locked on PostgreSQL until the transaction ends, and read only while Pending: the archive
+  // below is a compare-and-set like every other state move.
+  KORVEL_ASSIGN_OR_RETURN(std::vector<Job> found,
+                          query_jobs(conn,
+                                     sql::select_jobs_rows_by_ids_status_for_update(conn.dialect(), {job_id},
+                                                                                    JobStatus::Pending, std::nullopt),
+                                     sql::JobRowList::Full));
+  if (found.empty()) return std::optional<Job>();
+  Job job = std::move(found.front());
   job.status = JobStatus::Cancelled;
   job.completed_at = now_ms;
   job.error = "expired before execution";
   KORVEL_TRY(archive_job(conn, job));
-  return job;
+  return std::optional<Job>(std::move(job));
 }
 
 }  // namespace korvel::sql_common

@@ -58,9 +58,10 @@ Result<std::vector<Job>> select_claim_candidates(sql::Connection& conn, const st
 Result<bool> dependencies_satisfied(sql::Connection& conn, const std::string& job_id);
 
 // Inside the caller's open transaction: ends a pending job as Cancelled, completed_at = now_ms,
-// error "expired before execution", archives it and returns the archived record. A job that is no
-// longer in `jobs` is a storage error. Its dependents are not touched here: the claims end them
-// in the same transaction (`end_dependents_in`, cancel.h).
-Result<Job> expire_claimed_job(sql::Connection& conn, const std::string& job_id, int64_t now_ms);
+// error "expired before execution", archives it and returns the archived record. A compare-and-set
+// on status Pending (the row locked on PostgreSQL): a job that is no longer pending, or no longer
+// in `jobs`, is left as it is and nothing is returned. Its dependents are not touched here: the
+// claims end them in the same transaction (`end_dependents_in`, cancel.h).
+Result<std::optional<Job>> expire_claimed_job(sql::Connection& conn, const std::string& job_id, int64_t now_ms);
 
 }  // namespace korvel::sql_common
