@@ -3,12 +3,17 @@
 Each contender gets a fresh SQLite file with N no-op jobs enqueued beforehand, and the clock runs
 from the start of the consumer until every job is done:
 
-- korvel: one worker process (`RiDevuz.run_worker`, native pool, `workers` threads);
-- Huey: `huey_consumer`-equivalent `Consumer` of a `SqliteHuey`, thread workers, the same count;
-- plain loop: Python over the sqlite3 module, claiming, calling and completing each job in its own
-  transactions.
+- korvel: one worker process (`RiDevuz.run_worker`, native pool, `workers` threads), with default
+  claims and with `scheduler_batch_size=64`;
+- Huey: `huey_consumer`-equivalent `Consumer` of a `SqliteHuey`, thread workers, the same count, at
+  Huey's default durability (synchronous=FULL) and at korvel's (synchronous=NORMAL);
+- plain loop: Python over the sqlite3 module at synchronous=NORMAL, claiming, calling and
+  completing each job in its own transactions.
 
-Usage (Huey is needed only here):  pip install huey cloudpickle
+A backlog run then enqueues 1,000 and 100,000 jobs and times a fixed window of task bodies (the
+first to the 1,000th) of a batch-64 worker, so a deep backlog shows as a slower rate.
+
+Usage (Huey is needed only here; add it to the venv that runs the bench):  pip install huey cloudpickle
     python bench/worker_vs_huey.py [jobs=20000] [workers=4]
 """
 
@@ -22,43 +27,69 @@ import time
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
 WORKERS = int(sys.argv[2]) if len(sys.argv) > 2 else 4
+WINDOW = 1000
 
 
-def korvel_run(directory):
+def enqueue(db, count):
     import cloudpickle
     from korvel import _korvel
 
-    db = os.path.join(directory, "korvel.db")
     queue = _korvel.RiDevuz(db, workers=WORKERS)
     body = cloudpickle.dumps(((), None))
-    for start in range(0, N, 1000):
-        count = min(1000, N - start)
-        queue.enqueue_batch(["noop"] * count, [body] * count)
+    for start in range(0, count, 1000):
+        chunk = min(1000, count - start)
+        queue.enqueue_batch(["noop"] * chunk, [body] * chunk)
+
+
+def run_worker(db, batch, stop_after, from_start=True):
+    """Runs a worker process until `stop_after` task bodies ran: seconds from the start of the
+    worker (or from the first body) to the last body."""
+    options = f", scheduler_batch_size={batch}" if batch else ""
     script = textwrap.dedent(f"""
-        import sqlite3, threading, time
+        import threading, time
         from korvel import _korvel
-        queue = _korvel.RiDevuz({db!r}, workers={WORKERS}, scheduler_batch_size=64)
+        queue = _korvel.RiDevuz({db!r}, workers={WORKERS}{options})
+        lock = threading.Lock()
+        marks = []
         def noop():
-            return None
-        def stop_when_done():
-            with sqlite3.connect({db!r}) as conn:
-                while conn.execute("SELECT count(*) FROM jobs WHERE status IN (0, 1)").fetchone()[0]:
-                    time.sleep(0.05)
-            queue.request_shutdown()
-        threading.Thread(target=stop_when_done, daemon=True).start()
+            with lock:
+                marks.append(time.perf_counter())
+                if len(marks) == {stop_after}:
+                    queue.request_shutdown()
         start = time.perf_counter()
         queue.run_worker({{"noop": noop}}, [], async_concurrency=1)
-        print(time.perf_counter() - start)
+        print(marks[{stop_after} - 1] - (start if {from_start} else marks[0]))
     """)
-    out = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True)
+    out = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True,
+                         cwd=tempfile.gettempdir())
     return float(out.stdout.split()[-1])
 
 
-def huey_run(directory):
-    from huey import SqliteHuey
-    from huey.consumer import Consumer
+def korvel_run(directory, batch=None):
+    db = os.path.join(directory, f"korvel-{batch}.db")
+    enqueue(db, N)
+    return run_worker(db, batch, N)
 
-    huey = SqliteHuey(filename=os.path.join(directory, "huey.db"))
+
+def backlog_rate(directory, pending):
+    db = os.path.join(directory, f"backlog-{pending}.db")
+    enqueue(db, pending)
+    return (WINDOW - 1) / run_worker(db, 64, WINDOW, from_start=False)
+
+
+def huey_run(directory, synchronous=None):
+    from huey import Huey
+    from huey.consumer import Consumer
+    from huey.storage import SqliteStorage
+
+    class Storage(SqliteStorage):
+        def _create_connection(self):
+            conn = super()._create_connection()
+            if synchronous is not None:
+                conn.execute(f"pragma synchronous={synchronous}")
+            return conn
+
+    huey = Huey("huey", storage_class=Storage, filename=os.path.join(directory, f"huey-{synchronous}.db"))
     done = []
 
     @huey.task()
@@ -82,6 +113,7 @@ def plain_run(directory):
     db = os.path.join(directory, "plain.db")
     conn = sqlite3.connect(db, isolation_level=None)
     conn.execute("PRAGMA journal_mode=WAL")
+    conn.execute("PRAGMA synchronous=NORMAL")
     conn.execute("CREATE TABLE jobs (id INTEGER PRIMARY KEY, task TEXT, payload BLOB, status INTEGER)")
     conn.executemany("INSERT INTO jobs (task, payload, status) VALUES ('noop', x'00', 0)", [()] * N)
     tasks = {"noop": lambda: None}
@@ -100,20 +132,40 @@ def plain_run(directory):
     return time.perf_counter() - start
 
 
+AIMS = (
+    ("korvel default / huey NORMAL", "korvel default", "huey NORMAL", 1.0),
+    ("korvel default / plain sqlite3 loop", "korvel default", "plain sqlite3 loop", 0.5),
+    ("korvel batch 64 / huey NORMAL", "korvel batch 64", "huey NORMAL", 2.0),
+    ("korvel batch 64 / plain sqlite3 loop", "korvel batch 64", "plain sqlite3 loop", 1.0),
+    ("korvel default / huey FULL", "korvel default", "huey FULL", None),
+    ("batch 64, 100k pending / 1k pending", "backlog 100k", "backlog 1k", 0.8),
+)
+
+
 def main():
     results = {}
+    runs = (
+        ("korvel default", lambda d: N / korvel_run(d)),
+        ("korvel batch 64", lambda d: N / korvel_run(d, 64)),
+        ("huey FULL", lambda d: N / huey_run(d)),
+        ("huey NORMAL", lambda d: N / huey_run(d, 1)),
+        ("plain sqlite3 loop", lambda d: N / plain_run(d)),
+        ("backlog 1k", lambda d: backlog_rate(d, 1000)),
+        ("backlog 100k", lambda d: backlog_rate(d, 100000)),
+    )
     with tempfile.TemporaryDirectory(prefix="korvel-bench-") as directory:
-        for name, run in (("korvel", korvel_run), ("huey", huey_run), ("plain sqlite3 loop", plain_run)):
+        for name, run in runs:
             try:
-                results[name] = N / run(directory)
+                results[name] = run(directory)
             except ImportError as exc:
                 print(f"{name}: skipped ({exc})")
     for name, rate in results.items():
         print(f"{name:<20} {rate:>10.0f} jobs/s")
-    if "korvel" in results:
-        for other in ("huey", "plain sqlite3 loop"):
-            if other in results:
-                print(f"korvel / {other}: {results['korvel'] / results[other]:.2f}x")
+    print(f"\n{'ratio':<40} {'measured':>9} {'aim':>6}")
+    for label, top, bottom, aim in AIMS:
+        if top in results and bottom in results:
+            target = f">= {aim:g}x" if aim is not None else ""
+            print(f"{label:<40} {results[top] / results[bottom]:>8.2f}x {target:>6}")
 
 
 if __name__ == "__main__":

@@ -18,6 +18,9 @@ using NewestFirstQueues = std::unordered_set<std::string>;
 struct ClaimedJobs {
   // Running jobs as read back after the claim (status Running, started_at = the claim time).
   std::vector<Job> claimed;
+  // When the claim took execution claims for an owner: one per claimed job, in the same order, the
+  // epoch of its execution claim, or nothing when another owner's claim row was already there.
+  std::vector<std::optional<int64_t>> epochs;
   // Candidates ended as "expired before execution", as archived.
   std::vector<Job> expired;
   // Pending dependents of the expired jobs, ended with them ("dependency cancelled: <expired id>").
@@ -26,6 +29,7 @@ struct ClaimedJobs {
 
 struct ClaimedJob {
   std::optional<Job> claimed;
+  std::optional<int64_t> epoch;  // as `ClaimedJobs::epochs`, for the claimed job
   std::vector<Job> expired;
   std::vector<Job> dependents_ended;
 };

@@ -82,7 +82,7 @@ class Call {
     return {};
   }
 
-  Result<bool> dispatch_one(Job& job, PollCounts& counts);
+  Result<bool> admit(Job& job, int64_t epoch, PollCounts& counts);
   Result<bool> dispatch_to_worker(Job& job, int64_t epoch, PollCounts& counts);
   Result<bool> shed(const Job& job, const std::string& reason, PollCounts& counts, bool clear_claim) {
     poller::release_in_flight(counts, job);
@@ -178,43 +178,15 @@ Result<bool> Call::dispatch_to_worker(Job& job, int64_t epoch, PollCounts& count
   return false;
 }
 
-Result<bool> Call::dispatch_one(Job& job, PollCounts& counts) {
+// A claimed job whose execution claim this call holds under `epoch`: handed over, shed, or put
+// back to a later time with its claim cleared.
+Result<bool> Call::admit(Job& job, int64_t epoch, PollCounts& counts) {
   KORVEL_ASSIGN_OR_RETURN(poller::DispatchDecision decision, poller::dispatch_decision(state_, job));
-  if (auto* delay = std::get_if<poller::Delay>(&decision)) {
-    KORVEL_TRY(put_back(job, delay->ms, false));
-    poller::release_in_flight(counts, job);
-    return false;
-  }
-  if (auto* shed_it = std::get_if<poller::Shed>(&decision)) return shed(job, shed_it->reason, counts, false);
-
-  auto claim = storage::claim_execution(state_.storage, job.id, state_.claim_owner);
-  if (!claim.ok()) {
-    KORVEL_LOG_WARN(kPollerTarget, "claim_execution error for job {}; rolling back to Pending: {}", job.id,
-                    claim.error().to_string());
-    poller::release_in_flight(counts, job);
-    KORVEL_TRY(put_back(job, kClaimErrorDelayMs, true));
-    return false;
-  }
-  if (!claim->has_value()) {
-    settled(job.id);  // another owner holds its execution claim: not ours to touch
-    return false;
-  }
-  return dispatch_to_worker(job, **claim, counts);
-}
-
-// Dispatches the claimed jobs one by one, each taking its own claim: true when any counted as work.
-bool dispatch_each(Call& call, std::vector<Job>& jobs) {
-  PollCounts counts;
-  bool worked = false;
-  for (Job& job : jobs) {
-    auto r = call.dispatch_one(job, counts);
-    if (!r.ok()) {
-      KORVEL_LOG_WARN(kPollerTarget, "batch dispatch failed for a claimed job: {}", r.error().to_string());
-      continue;
-    }
-    worked = worked || *r;
-  }
-  return worked;
+  if (std::holds_alternative<poller::Admit>(decision)) return dispatch_to_worker(job, epoch, counts);
+  if (auto* shed_it = std::get_if<poller::Shed>(&decision)) return shed(job, shed_it->reason, counts, true);
+  poller::release_in_flight(counts, job);
+  KORVEL_TRY(put_back(job, std::get<poller::Delay>(decision).ms, true));
+  return false;
 }
 
 Result<bool> poll_batch(SchedulerState& state, Call& call, JobSender& sender, const std::vector<std::string>& queues) {
@@ -230,44 +202,32 @@ Result<bool> poll_batch(SchedulerState& state, Call& call, JobSender& sender, co
     if (in_flight >= *state.config.max_in_flight) return false;
     limit = std::min<uint64_t>(limit, *state.config.max_in_flight - in_flight);
   }
-  KORVEL_ASSIGN_OR_RETURN(storage::ClaimedJobs claimed, storage::claim_job(state.storage, queues, call.now(), state.ns,
-                                                                            limit, newest_first_queues(state)));
+  KORVEL_ASSIGN_OR_RETURN(storage::ClaimedJobs claimed,
+                          storage::claim_job(state.storage, queues, call.now(), state.ns, limit,
+                                             newest_first_queues(state), state.claim_owner));
   result_handler::publish_cancelled(state, claimed.expired, "expired before execution");
   if (claimed.claimed.empty()) return false;
   call.claimed(claimed.claimed);
+  // The claim took each job's execution claim with it; a job without an epoch has another owner's.
+  std::unordered_map<std::string, int64_t> epochs;
+  for (size_t i = 0; i < claimed.claimed.size() && i < claimed.epochs.size(); ++i) {
+    if (claimed.epochs[i]) epochs.emplace(claimed.claimed[i].id, *claimed.epochs[i]);
+  }
 
   std::vector<std::string> dropped;
   auto kept = poller::codel_check(state, std::move(claimed.claimed), call.now(), &dropped);
   for (const std::string& id : dropped) call.settled(id);
   if (!kept.ok()) return std::move(kept).error();
-  if (kept->empty()) return false;
-
-  std::vector<std::string> ids;
-  ids.reserve(kept->size());
-  for (const Job& j : *kept) ids.push_back(j.id);
-  auto epochs = storage::claim_execution_batch(state.storage, ids, state.claim_owner);
-  if (!epochs.ok()) {
-    KORVEL_LOG_WARN(kPollerTarget, "batch claim failed; dispatching per job: {}", epochs.error().to_string());
-    return dispatch_each(call, *kept);
-  }
 
   PollCounts counts;
   bool worked = false;
-  for (size_t i = 0; i < kept->size(); ++i) {
-    Job& job = (*kept)[i];
-    if (!(*epochs)[i]) {
-      call.settled(job.id);
+  for (Job& job : *kept) {
+    const auto epoch = epochs.find(job.id);
+    if (epoch == epochs.end()) {
+      call.settled(job.id);  // another owner holds its execution claim: not ours to touch
       continue;
     }
-    auto step = [&]() -> Result<bool> {
-      KORVEL_ASSIGN_OR_RETURN(poller::DispatchDecision decision, poller::dispatch_decision(state, job));
-      if (std::holds_alternative<poller::Admit>(decision)) return call.dispatch_to_worker(job, *(*epochs)[i], counts);
-      if (auto* shed = std::get_if<poller::Shed>(&decision)) return call.shed(job, shed->reason, counts, true);
-      poller::release_in_flight(counts, job);
-      KORVEL_TRY(call.put_back(job, std::get<poller::Delay>(decision).ms, true));
-      return false;
-    };
-    auto r = step();
+    auto r = call.admit(job, epoch->second, counts);
     if (!r.ok()) {
       KORVEL_LOG_WARN(kPollerTarget, "batch dispatch failed for a claimed job: {}", r.error().to_string());
       continue;
@@ -284,18 +244,19 @@ Result<bool> poll_single(SchedulerState& state, Call& call, JobSender& sender, c
     return false;
   }
   KORVEL_ASSIGN_OR_RETURN(storage::ClaimedJob claimed,
-                          storage::claim_batch(state.storage, queues, call.now(), state.ns, newest_first_queues(state)));
+                          storage::claim_batch(state.storage, queues, call.now(), state.ns, newest_first_queues(state),
+                                               state.claim_owner));
   result_handler::publish_cancelled(state, claimed.expired, "expired before execution");
   if (!claimed.claimed) return false;
   call.claimed({*claimed.claimed});
   std::vector<std::string> dropped;
   KORVEL_ASSIGN_OR_RETURN(std::vector<Job> kept, poller::codel_check(state, {*claimed.claimed}, call.now(), &dropped));
-  if (kept.empty()) {
-    call.settled(claimed.claimed->id);
+  if (kept.empty() || !claimed.epoch) {
+    call.settled(claimed.claimed->id);  // dropped, or another owner holds its execution claim
     return false;
   }
   PollCounts counts;
-  return call.dispatch_one(kept.front(), counts);
+  return call.admit(kept.front(), *claimed.epoch, counts);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The poller: one call claims due jobs of the worker's active queues, turns expired ones away,
-// applies CoDel, takes each job's execution claim, decides per job whether it may run now (rate
+// The poller: one call claims due jobs of the worker's active queues together with their execution
+// claims (one transaction per queue, so no job is Running without one), turns expired ones away,
+// applies CoDel, decides per job whether it may run now (rate
 // limits, breakers, concurrency limits) and hands the admitted jobs to the job channel, publishing
 // "job.started" for each.
 //

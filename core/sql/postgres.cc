@@ -309,23 +309,38 @@ Result<PgResult> PgConnection::query(std::string_view sql, std::span<const BindV
 
   auto it = prepared_.find(key);
   if (it == prepared_.end()) {
+    if (prepared_.size() >= kMaxPrepared) KORVEL_TRY(drop_least_recent());
     std::string name = fmt::format("korvel_{}", ++statements_);
     PgResultPtr prep(PQprepare(conn_.get(), name.c_str(), std::string(sql).c_str(), n, enc.types.data()));
     if (prep == nullptr || PQresultStatus(prep.get()) != PGRES_COMMAND_OK) {
       note_failure(prep.get());
       return pg_error(prep.get(), conn_.get());
     }
-    it = prepared_.emplace(std::move(key), std::move(name)).first;
+    recent_.push_front(key);
+    it = prepared_.emplace(std::move(key), Prepared{std::move(name), recent_.begin()}).first;
+  } else {
+    recent_.splice(recent_.begin(), recent_, it->second.recency);
   }
-  PgResultPtr res(PQexecPrepared(conn_.get(), it->second.c_str(), n, enc.values.data(), enc.lengths.data(),
+  PgResultPtr res(PQexecPrepared(conn_.get(), it->second.name.c_str(), n, enc.values.data(), enc.lengths.data(),
                                  enc.formats.data(), 0));
   ExecStatusType st = res != nullptr ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
   if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return PgResult(std::move(res));
   note_failure(res.get());
   CoreError e = pg_error(res.get(), conn_.get());
   // A plan invalidated by a change of the table's row type: prepare afresh next time.
-  if (e.sql()->code == "0A000") prepared_.erase(it);
+  if (e.sql()->code == "0A000") {
+    recent_.erase(it->second.recency);
+    prepared_.erase(it);
+  }
   return e;
+}
+
+Status PgConnection::drop_least_recent() {
+  const auto it = prepared_.find(recent_.back());
+  KORVEL_TRY(execute("DEALLOCATE " + it->second.name));
+  prepared_.erase(it);
+  recent_.pop_back();
+  return {};
 }
 
 Result<std::vector<std::string>> PgConnection::query_texts(std::string_view sql) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -83,8 +84,12 @@ class PgConnection {
   // Runs SQL text without parameters over the simple query protocol, discarding any rows.
   Status execute(std::string_view sql);
   // Runs one statement with parameters ($1, $2, ...) and returns its rows. The statement is
-  // prepared once per connection and reused for the same text and parameter types.
+  // prepared once per connection and reused for the same text and parameter types. At most
+  // `kMaxPrepared` statements stay prepared on the server: preparing one more first deallocates
+  // the one used least recently (statements of many shapes, such as multi-row inserts of every
+  // batch size, would otherwise pile up on the server for the connection's whole life).
   Result<PgResult> query(std::string_view sql, std::span<const BindValue> params = {});
+  static constexpr size_t kMaxPrepared = 256;
   // Runs a query and returns its first column, one text per row, in row order.
   Result<std::vector<std::string>> query_texts(std::string_view sql);
 
@@ -113,8 +118,16 @@ class PgConnection {
   void note_failure(const PGresult* res);
 
   PgConnPtr conn_;
-  // Prepared statement names by SQL text and parameter types.
-  std::unordered_map<std::string, std::string> prepared_;
+  // Deallocates the prepared statement used least recently.
+  Status drop_least_recent();
+
+  struct Prepared {
+    std::string name;
+    std::list<std::string>::iterator recency;  // its key's place in `recent_`
+  };
+  // Prepared statements by SQL text and parameter types, and their keys, most recently used first.
+  std::unordered_map<std::string, Prepared> prepared_;
+  std::list<std::string> recent_;
   uint64_t statements_ = 0;  // prepared statements named so far
   uint64_t savepoints_ = 0;
   std::string schema_;  // the search path set by use_schema; empty before the first

@@ -322,20 +322,9 @@ Result<std::vector<std::string>> SqliteConnection::query_texts(std::string_view 
   return out;
 }
 
-bool SqliteConnection::ping() {
-  if (ping_ == nullptr) {
-    static constexpr std::string_view kPing = "SELECT 1";
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v3(db_.get(), kPing.data(), static_cast<int>(kPing.size()), SQLITE_PREPARE_PERSISTENT, &raw,
-                           nullptr) != SQLITE_OK) {
-      sqlite3_finalize(raw);
-      return false;
-    }
-    ping_.reset(raw);
-  }
-  const int rc = sqlite3_step(ping_.get());
-  sqlite3_reset(ping_.get());
-  return rc == SQLITE_ROW;
+void SqliteConnection::share_writer_gate(std::shared_ptr<std::timed_mutex> gate, std::chrono::milliseconds wait) {
+  writer_gate_ = std::move(gate);
+  gate_wait_ = wait;
 }
 
 bool SqliteConnection::in_transaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
@@ -344,11 +333,20 @@ std::string SqliteConnection::next_savepoint_name() { return fmt::format("korvel
 
 // --- SqliteTransaction -------------------------------------------------------------------------
 
-SqliteTransaction::SqliteTransaction(SqliteConnection& conn, std::string savepoint)
-    : conn_(&conn), savepoint_(std::move(savepoint)) {}
+SqliteTransaction::SqliteTransaction(SqliteConnection& conn, std::string savepoint,
+                                     std::unique_lock<std::timed_mutex> turn)
+    : conn_(&conn), savepoint_(std::move(savepoint)), turn_(std::move(turn)) {}
 
 SqliteTransaction::SqliteTransaction(SqliteTransaction&& o) noexcept
-    : conn_(o.conn_), savepoint_(std::move(o.savepoint_)), open_(std::exchange(o.open_, false)) {}
+    : conn_(o.conn_),
+      savepoint_(std::move(o.savepoint_)),
+      turn_(std::move(o.turn_)),
+      open_(std::exchange(o.open_, false)) {}
+
+void SqliteTransaction::finish() {
+  open_ = false;
+  if (turn_.owns_lock()) turn_.unlock();
+}
 
 SqliteTransaction::~SqliteTransaction() {
   if (open_) (void)rollback();
@@ -358,13 +356,18 @@ Result<SqliteTransaction> SqliteTransaction::begin(SqliteConnection& conn, Sqlit
   if (conn.in_transaction()) {
     std::string name = conn.next_savepoint_name();
     KORVEL_TRY(conn.execute(fmt::format("SAVEPOINT {}", name)));
-    return SqliteTransaction(conn, std::move(name));
+    return SqliteTransaction(conn, std::move(name), {});
   }
   const char* text = kind == SqliteTxnKind::Immediate   ? "BEGIN IMMEDIATE"
                      : kind == SqliteTxnKind::Exclusive ? "BEGIN EXCLUSIVE"
                                                         : "BEGIN";
+  std::unique_lock<std::timed_mutex> turn;
+  if (kind != SqliteTxnKind::Deferred && conn.writer_gate_ != nullptr) {
+    turn = std::unique_lock<std::timed_mutex>(*conn.writer_gate_, std::defer_lock);
+    (void)turn.try_lock_for(conn.gate_wait_);
+  }
   KORVEL_TRY(conn.execute_cached(text));
-  return SqliteTransaction(conn, {});
+  return SqliteTransaction(conn, {}, std::move(turn));
 }
 
 Status SqliteTransaction::commit() {
@@ -372,17 +375,21 @@ Status SqliteTransaction::commit() {
   if (savepoint_.empty()) {
     Status s = conn_->execute_cached("COMMIT");
     // A COMMIT refused because the database is busy leaves the transaction open: keep it to roll back.
-    if (s.ok() || !conn_->in_transaction()) open_ = false;
+    if (s.ok() || !conn_->in_transaction()) finish();
     return s;
   }
-  open_ = false;
+  finish();
   return conn_->execute(fmt::format("RELEASE SAVEPOINT {}", savepoint_));
 }
 
 Status SqliteTransaction::rollback() {
   if (!open_) return {};
+  if (savepoint_.empty()) {
+    Status s = conn_->execute_cached("ROLLBACK");
+    finish();
+    return s;
+  }
   open_ = false;
-  if (savepoint_.empty()) return conn_->execute_cached("ROLLBACK");
   KORVEL_TRY(conn_->execute(fmt::format("ROLLBACK TO SAVEPOINT {}", savepoint_)));
   return conn_->execute(fmt::format("RELEASE SAVEPOINT {}", savepoint_));
 }

@@ -8,8 +8,10 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -110,8 +112,12 @@ class SqliteConnection {
   // Runs a query and returns its first column, one text per row, in row order.
   Result<std::vector<std::string>> query_texts(std::string_view sql);
 
-  // Whether the connection answers: runs "SELECT 1" on a statement it keeps prepared.
-  bool ping();
+  // Makes this connection's write transactions ("BEGIN IMMEDIATE" / "BEGIN EXCLUSIVE") take
+  // `gate` first, for at most `wait`; connections of one process that share a gate hand the
+  // database's write lock to each other as soon as it is free, instead of polling for it in
+  // SQLite's busy handler, whose sleeps last milliseconds. A gate not taken in time is passed by
+  // (the busy handler then decides). Writes outside such transactions do not take the gate.
+  void share_writer_gate(std::shared_ptr<std::timed_mutex> gate, std::chrono::milliseconds wait);
 
   // Whether a transaction is open on the connection.
   bool in_transaction() const;
@@ -125,8 +131,12 @@ class SqliteConnection {
   SqliteDbPtr db_;
   // Destroyed before `db_`, which they hold statements of.
   std::unique_ptr<SqliteStatementCache> cache_;
-  SqliteStmtPtr ping_;  // "SELECT 1", prepared on the first ping
+  // Shared with the other connections of its pool; guards nothing but the turn to write.
+  std::shared_ptr<std::timed_mutex> writer_gate_;
+  std::chrono::milliseconds gate_wait_{0};
   uint64_t savepoints_ = 0;
+
+  friend class SqliteTransaction;
 };
 
 enum class SqliteTxnKind : uint8_t { Deferred, Immediate, Exclusive };
@@ -149,10 +159,13 @@ class SqliteTransaction {
   CoreError abort(CoreError cause);
 
  private:
-  SqliteTransaction(SqliteConnection& conn, std::string savepoint);
+  SqliteTransaction(SqliteConnection& conn, std::string savepoint, std::unique_lock<std::timed_mutex> turn);
+  // Marks the transaction finished and gives up the writer gate.
+  void finish();
 
   SqliteConnection* conn_;
   std::string savepoint_;  // empty for a top-level transaction
+  std::unique_lock<std::timed_mutex> turn_;  // the writer gate, held by a write transaction
   bool open_ = true;
 };
 

@@ -3,10 +3,16 @@
 #include <optional>
 #include <utility>
 
+#include "core/sql/sqlite_statistics.h"
+
 namespace korvel::sql {
 
-SqliteCheckpointer::SqliteCheckpointer(std::string path, CheckpointSettings settings)
-    : path_(std::move(path)), settings_(settings) {}
+namespace {
+constexpr std::chrono::seconds kStatisticsInterval{30};
+}  // namespace
+
+SqliteCheckpointer::SqliteCheckpointer(std::string path, CheckpointSettings settings, std::string statistics_table)
+    : path_(std::move(path)), settings_(settings), statistics_table_(std::move(statistics_table)) {}
 
 SqliteCheckpointer::~SqliteCheckpointer() { stop(); }
 
@@ -71,6 +77,7 @@ int SqliteCheckpointer::on_commit(void* arg, sqlite3* db, const char* schema, in
 
 void SqliteCheckpointer::loop(std::stop_token st) {
   std::optional<SqliteConnection> conn;
+  std::optional<std::chrono::steady_clock::time_point> statistics_at;
   std::unique_lock lk(mu_);
   while (cv_.wait(lk, st, [&] { return wanted_; })) {
     wanted_ = false;
@@ -87,6 +94,12 @@ void SqliteCheckpointer::loop(std::stop_token st) {
                       sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) == SQLITE_OK &&
                       log >= 0;
     if (done) checkpointed_at_.store(log, std::memory_order_relaxed);
+    const auto now = std::chrono::steady_clock::now();
+    if (conn && !statistics_table_.empty() && (!statistics_at || now - *statistics_at >= kStatisticsInterval)) {
+      statistics_at = now;
+      // A busy or failed refresh is tried again at the next interval.
+      (void)refresh_planner_statistics(*conn, statistics_table_);
+    }
     lk.lock();
     if (done) {
       ++completed_;

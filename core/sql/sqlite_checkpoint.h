@@ -14,6 +14,9 @@
 // `inline_frames`, where the committing connection's own checkpoint, with little left to copy, lets
 // it rewind.
 //
+// The thread also refreshes the planner statistics as the table named in the settings grows or
+// shrinks, so that long-lived connections get plans that fit the table's present size.
+//
 // Watching a connection replaces its automatic checkpoint ("PRAGMA wal_autocheckpoint" would in
 // turn remove the watch). The checkpointer must outlive every connection it watches.
 //
@@ -40,8 +43,11 @@ struct CheckpointSettings {
 
 class SqliteCheckpointer {
  public:
-  // `path` as given to `SqliteConnection::open`.
-  SqliteCheckpointer(std::string path, CheckpointSettings settings);
+  // `path` as given to `SqliteConnection::open`. With a `statistics_table`, the thread also keeps
+  // the planner statistics in step with that table's size (`refresh_planner_statistics`), looking
+  // at most every 30 seconds, after a background checkpoint: the table changes only while the
+  // database is written.
+  SqliteCheckpointer(std::string path, CheckpointSettings settings, std::string statistics_table = {});
   ~SqliteCheckpointer();
   SqliteCheckpointer(const SqliteCheckpointer&) = delete;
   SqliteCheckpointer& operator=(const SqliteCheckpointer&) = delete;
@@ -67,6 +73,7 @@ class SqliteCheckpointer {
 
   const std::string path_;
   const CheckpointSettings settings_;
+  const std::string statistics_table_;
   // The WAL size when the latest background checkpoint was asked for, then the size it copied up
   // to: the next one is wanted at this plus `background_frames`, or, once the WAL has started over
   // (shorter than this), at `background_frames`.

@@ -11,6 +11,10 @@
 namespace korvel::sql {
 namespace {
 
+// How long a writer waits for the database's write lock (SQLite's busy timeout, and the turn at
+// the pool's writer gate).
+constexpr std::chrono::milliseconds kBusyWait{5000};
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -99,18 +103,22 @@ PoolSettings sqlite_pool_settings() {
 }
 
 Result<std::shared_ptr<SqlitePool>> open_sqlite_pool(std::string db_path, PoolSettings settings,
-                                                     CheckpointSettings checkpoints) {
+                                                     CheckpointSettings checkpoints, std::string statistics_table) {
   KORVEL_TRY(refuse_non_regular(db_path));
   // Shared by the pool's hooks, which live as long as the pool and so outlive its connections.
-  auto checkpointer = std::make_shared<SqliteCheckpointer>(db_path, checkpoints);
+  auto checkpointer = std::make_shared<SqliteCheckpointer>(db_path, checkpoints, std::move(statistics_table));
+  // Shared by the pool's connections (see `share_writer_gate`).
+  auto writer_gate = std::make_shared<std::timed_mutex>();
   PoolHooks<SqliteConnection> hooks;
-  hooks.connect = [path = db_path, checkpointer]() -> Result<SqliteConnection> {
+  hooks.connect = [path = db_path, checkpointer, writer_gate]() -> Result<SqliteConnection> {
     KORVEL_ASSIGN_OR_RETURN(SqliteConnection conn, SqliteConnection::open(path));
     KORVEL_TRY(SqlitePragmaCustomizer{}.on_acquire(conn));
+    conn.share_writer_gate(writer_gate, kBusyWait);
     checkpointer->watch(conn);
     return conn;
   };
-  hooks.is_valid = [](SqliteConnection& conn) { return conn.ping(); };
+  // An in-process connection has no server to lose: a checkout needs no round of testing.
+  hooks.is_valid = [](SqliteConnection&) { return true; };
   hooks.is_broken = [](const SqliteConnection& conn) { return conn.in_transaction(); };
   hooks.stopped = [checkpointer] { checkpointer->stop(); };
   Result<SqliteConnection> first = hooks.connect();

@@ -36,10 +36,12 @@ PoolSettings sqlite_pool_settings();
 // returns at once with a storage error whose text names the path and carries SQLite's own
 // failure ("unable to open database file", "file is not a database", ...). A path naming something
 // other than a regular file (a directory, a FIFO, a device) is refused before SQLite opens it.
+// `statistics_table` is handed to the pool's checkpointer (see `SqliteCheckpointer`).
 // Otherwise fails with `CoreError::pool` when the other connections are not all open within the
 // timeout.
 Result<std::shared_ptr<SqlitePool>> open_sqlite_pool(std::string db_path,
                                                      PoolSettings settings = sqlite_pool_settings(),
-                                                     CheckpointSettings checkpoints = {});
+                                                     CheckpointSettings checkpoints = {},
+                                                     std::string statistics_table = {});
 
 }  // namespace korvel::sql

@@ -18,13 +18,16 @@ namespace korvel::storage {
 
 Result<ClaimedJobs> claim_job(const Storage& storage, const std::vector<std::string>& queues, int64_t now_ms,
                               const std::optional<std::string>& ns, uint64_t count,
-                              const NewestFirstQueues& newest_first) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::claim_job(p, queues, now_ms, ns, count, newest_first); });
+                              const NewestFirstQueues& newest_first, const std::optional<std::string>& owner) {
+  return dispatch(storage,
+                  [&](const sql::SqlPool& p) { return sql_common::claim_job(p, queues, now_ms, ns, count, newest_first, owner); });
 }
 
 Result<ClaimedJob> claim_batch(const Storage& storage, const std::vector<std::string>& queues, int64_t now_ms,
-                               const std::optional<std::string>& ns, const NewestFirstQueues& newest_first) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::claim_batch(p, queues, now_ms, ns, newest_first); });
+                               const std::optional<std::string>& ns, const NewestFirstQueues& newest_first,
+                               const std::optional<std::string>& owner) {
+  return dispatch(storage,
+                  [&](const sql::SqlPool& p) { return sql_common::claim_batch(p, queues, now_ms, ns, newest_first, owner); });
 }
 
 Status complete_job(const Storage& storage, const std::vector<CompletedJob>& completions,

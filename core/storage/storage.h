@@ -147,11 +147,14 @@ using korvel::SettleMarker;
 using korvel::SettleGuard;
 using korvel::Reclaimed;
 
+// With an `owner`, the claimed jobs' execution claims are taken in the claim's own transaction.
 Result<ClaimedJobs> claim_job(const Storage& storage, const std::vector<std::string>& queues, int64_t now_ms,
                               const std::optional<std::string>& ns, uint64_t count,
-                              const NewestFirstQueues& newest_first);
+                              const NewestFirstQueues& newest_first,
+                              const std::optional<std::string>& owner = std::nullopt);
 Result<ClaimedJob> claim_batch(const Storage& storage, const std::vector<std::string>& queues, int64_t now_ms,
-                               const std::optional<std::string>& ns, const NewestFirstQueues& newest_first);
+                               const std::optional<std::string>& ns, const NewestFirstQueues& newest_first,
+                               const std::optional<std::string>& owner = std::nullopt);
 
 // Completes a batch; on success wakes an in-process scheduler when a job waits for one of them
 // (signal_dependents_wake with the batch's ids in order).

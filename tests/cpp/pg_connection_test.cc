@@ -89,6 +89,32 @@ TEST_F(PgConnectionTest, TypedBindsReadBackTyped) {
   EXPECT_EQ(*empty->read_i64(0, 0), 0);
 }
 
+// Statements of many shapes (a multi-row insert per batch size) keep a bounded number prepared on
+// the server, inside a transaction too, and an evicted one is prepared again when it comes back.
+TEST_F(PgConnectionTest, PreparedStatementsPerConnectionStayBounded) {
+  auto prepared = [&]() -> int64_t {
+    auto n = conn_->query("SELECT count(*) FROM pg_prepared_statements");
+    EXPECT_TRUE(n.ok()) << n.error().to_string();
+    return n.ok() ? *n->read_i64(0, 0) : -1;
+  };
+  const int shapes = static_cast<int>(PgConnection::kMaxPrepared) + 40;
+  exec("BEGIN");
+  for (int rows = 1; rows <= shapes; ++rows) {
+    std::string text = "SELECT count(*) FROM (VALUES ($1::int)";
+    for (int r = 1; r < rows; ++r) text += ", ($1::int)";
+    text += ") AS v(x)";
+    auto got = conn_->query(text, BindList{BindValue::i32(7)});
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    ASSERT_EQ(*got->read_i64(0, 0), rows);
+  }
+  exec("COMMIT");
+  EXPECT_LE(prepared(), static_cast<int64_t>(PgConnection::kMaxPrepared));
+  auto first = conn_->query("SELECT count(*) FROM (VALUES ($1::int)) AS v(x)", BindList{BindValue::i32(7)});
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  EXPECT_EQ(*first->read_i64(0, 0), 1);
+  EXPECT_LE(prepared(), static_cast<int64_t>(PgConnection::kMaxPrepared));
+}
+
 TEST_F(PgConnectionTest, StatementErrorsMapToTheirKinds) {
   exec("CREATE TABLE p (id text PRIMARY KEY)");
   exec("CREATE TABLE c (id text PRIMARY KEY, nn text NOT NULL DEFAULT 'x', v integer CHECK (v > 0), "

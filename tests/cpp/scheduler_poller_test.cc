@@ -195,6 +195,33 @@ TEST_P(SchedulerPoller, ClaimedJobsGoBackToPendingWhenTheCallFails) {
   EXPECT_FALSE(rx.try_recv().has_value());
 }
 
+// A process that dies after the claim but before it wrote the execution claim would leave the job
+// Running with no claim, where orphan recovery never looks. Here the execution claim is refused and
+// so is every put-back (as if the process had gone): the job must still not be Running unclaimed.
+TEST_P(SchedulerPoller, ClaimWhoseExecutionClaimFailsLeavesNoJobRunningUnclaimed) {
+  if (dialect() == sql::Dialect::Sqlite) {
+    exec("CREATE TRIGGER refuse_claims BEFORE INSERT ON execution_claims BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    exec("CREATE TRIGGER refuse_put_back BEFORE UPDATE ON jobs WHEN OLD.status = 1 AND NEW.status = 0 "
+         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  } else {
+    exec("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$");
+    exec("CREATE TRIGGER refuse_claims BEFORE INSERT ON execution_claims FOR EACH ROW EXECUTE FUNCTION refuse()");
+    exec("CREATE TRIGGER refuse_put_back BEFORE UPDATE ON jobs FOR EACH ROW "
+         "WHEN (OLD.status = 1 AND NEW.status = 0) EXECUTE FUNCTION refuse()");
+  }
+  for (uint64_t batch : {1u, 4u}) {
+    SCOPED_TRACE(batch);
+    auto state = batch_scheduler(batch);
+    const std::string id = enqueue_one(request()).id;
+    auto [tx, rx] = scheduler::make_job_channel(4);
+    EXPECT_FALSE(scheduler::poll_and_dispatch(*state, tx));
+    EXPECT_EQ(status(id), 0);
+    EXPECT_EQ(count("jobs", "status = 1"), 0);
+    EXPECT_FALSE(rx.try_recv().has_value());
+    exec("DELETE FROM jobs");
+  }
+}
+
 TEST(PollCounts, ReleaseLowersOnlyEntriesThatExist) {
   scheduler::poller::PollCounts counts;
   counts.by_task["t"] = 3;

@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include "core/storage/sql_common/claims.h"
+#include "core/storage/sql_common/frame.h"
 #include "core/storage/storage.h"
 #include "tests/cpp/storage_backend_fixture.h"
 
@@ -108,6 +110,64 @@ TEST_P(StorageClaims, ExpiryAtClaimTimeIsStrict) {
   EXPECT_EQ(stored->status, JobStatus::Cancelled);
   EXPECT_EQ(stored->completed_at, kNow);
   EXPECT_EQ(stored->error, "expired before execution");
+}
+
+// Expiry at claim time is a compare-and-set on Pending: a job another claimer took (or settled)
+// after the candidate read is neither archived nor ended.
+TEST_P(StorageClaims, ExpiryOfAJobNoLongerPendingChangesNothing) {
+  Job j = due("q");
+  j.expires_at = kNow + 100;
+  j = insert(j);
+  ASSERT_TRUE(claim({"q"}, 1).ok());
+  ASSERT_EQ(live(j.id)->status, JobStatus::Running);
+  auto conn = pool().checkout();
+  ASSERT_TRUE(conn.ok());
+  auto ended = sql_common::in_transaction(**conn, sql::TxnKind::Write, [&] {
+    return sql_common::expire_claimed_job(**conn, j.id, kNow + 1000);
+  });
+  ASSERT_TRUE(ended.ok()) << ended.error().to_string();
+  EXPECT_FALSE(ended->has_value());
+  EXPECT_EQ(live(j.id)->status, JobStatus::Running);
+  EXPECT_FALSE(archived(j.id).has_value());
+}
+
+// With an owner, every claimed job comes with its execution claim, taken in the claim's own
+// transaction; a job whose claim row another owner already holds is claimed without an epoch.
+TEST_P(StorageClaims, ClaimWithAnOwnerTakesTheExecutionClaimsWithIt) {
+  for (uint64_t count : {1u, 3u}) {
+    SCOPED_TRACE(count);
+    exec("DELETE FROM jobs");
+    exec("DELETE FROM execution_claims");
+    std::vector<Job> jobs;
+    for (int i = 0; i < 3; ++i) jobs.push_back(insert(due("q", 0, kNow - 10 + i)));
+    auto held = claim_execution(storage(), jobs[0].id, "other");
+    ASSERT_TRUE(held.ok() && held->has_value());
+    std::vector<std::optional<int64_t>> epochs;
+    std::vector<Job> claimed;
+    if (count == 1) {
+      auto one = claim_batch(storage(), {"q"}, kNow, std::nullopt, {}, std::string("me"));
+      ASSERT_TRUE(one.ok()) << one.error().to_string();
+      ASSERT_TRUE(one->claimed.has_value());
+      claimed.push_back(*one->claimed);
+      epochs.push_back(one->epoch);
+    } else {
+      auto many = claim_job(storage(), {"q"}, kNow, std::nullopt, count, {}, std::string("me"));
+      ASSERT_TRUE(many.ok()) << many.error().to_string();
+      claimed = many->claimed;
+      epochs = many->epochs;
+    }
+    ASSERT_EQ(epochs.size(), claimed.size());
+    EXPECT_EQ(ids(claimed)[0], jobs[0].id);
+    EXPECT_FALSE(epochs[0].has_value());
+    for (size_t i = 1; i < claimed.size(); ++i) {
+      ASSERT_TRUE(epochs[i].has_value());
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM execution_claims WHERE job_id = '" + claimed[i].id +
+                       "' AND worker_id = 'me' AND epoch = " + std::to_string(*epochs[i])),
+                1);
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM execution_claims WHERE job_id = '" + jobs[0].id + "' AND worker_id = 'other'"),
+              1);
+  }
 }
 
 // An expired job never completes, so its pending dependents end with it in the same transaction.

@@ -13,6 +13,7 @@
 #include "core/sql/statements/jobs.h"
 #include "core/storage/sql_common/archive_job.h"
 #include "core/storage/sql_common/cancel.h"
+#include "core/storage/sql_common/execution_claims.h"
 #include "core/storage/sql_common/frame.h"
 
 namespace korvel::sql_common {
@@ -25,6 +26,7 @@ constexpr int64_t kOneJobCandidates = 100;
 // What one queue's transaction committed.
 struct QueuePass {
   std::vector<Job> claimed;
+  std::vector<std::optional<int64_t>> epochs;  // with an owner: one per claimed job
   std::vector<Job> expired;
   std::vector<Job> dependents_ended;
 };
@@ -56,7 +58,7 @@ Result<std::vector<Job>> claim_ids(sql::Connection& conn, const std::vector<std:
 // another claimer changed meanwhile is made up from the candidates after it.
 Result<QueuePass> claim_in_queue(sql::Connection& conn, const std::string& queue, int64_t now_ms,
                                  const std::optional<std::string>& ns, int64_t limit, size_t quota,
-                                 bool newest_first) {
+                                 bool newest_first, const std::optional<std::string>& owner) {
   KORVEL_ASSIGN_OR_RETURN(std::vector<Job> candidates,
                           select_claim_candidates(conn, queue, now_ms, ns, limit, newest_first));
   QueuePass pass;
@@ -66,10 +68,11 @@ Result<QueuePass> claim_in_queue(sql::Connection& conn, const std::string& queue
     for (; next < candidates.size() && pass.claimed.size() + chosen.size() < quota; ++next) {
       const Job& candidate = candidates[next];
       if (candidate.expires_at.has_value() && *candidate.expires_at < now_ms) {
-        KORVEL_ASSIGN_OR_RETURN(Job ended, expire_claimed_job(conn, candidate.id, now_ms));
-        KORVEL_ASSIGN_OR_RETURN(std::vector<Job> dependents, end_dependents_in(conn, ended, now_ms));
+        KORVEL_ASSIGN_OR_RETURN(std::optional<Job> ended, expire_claimed_job(conn, candidate.id, now_ms));
+        if (!ended) continue;  // another claimer moved it since the candidate read
+        KORVEL_ASSIGN_OR_RETURN(std::vector<Job> dependents, end_dependents_in(conn, *ended, now_ms));
         for (Job& j : dependents) pass.dependents_ended.push_back(std::move(j));
-        pass.expired.push_back(std::move(ended));
+        pass.expired.push_back(std::move(*ended));
         continue;
       }
       if (candidate.has_deps) {
@@ -82,14 +85,21 @@ Result<QueuePass> claim_in_queue(sql::Connection& conn, const std::string& queue
     KORVEL_ASSIGN_OR_RETURN(std::vector<Job> claimed, claim_ids(conn, chosen, now_ms));
     for (Job& j : claimed) pass.claimed.push_back(std::move(j));
   }
+  if (owner.has_value()) {
+    std::vector<std::string> ids;
+    ids.reserve(pass.claimed.size());
+    for (const Job& j : pass.claimed) ids.push_back(j.id);
+    KORVEL_ASSIGN_OR_RETURN(pass.epochs, claim_executions_in(conn, ids, *owner, now_ms));
+  }
   return pass;
 }
 
 Result<QueuePass> run_queue(const sql::SqlPool& pool, const std::string& queue, int64_t now_ms,
-                            const std::optional<std::string>& ns, int64_t limit, size_t quota, bool newest_first) {
+                            const std::optional<std::string>& ns, int64_t limit, size_t quota, bool newest_first,
+                            const std::optional<std::string>& owner) {
   KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
   return in_transaction(*conn, sql::TxnKind::Write, [&]() {
-    return claim_in_queue(*conn, queue, now_ms, ns, limit, quota, newest_first);
+    return claim_in_queue(*conn, queue, now_ms, ns, limit, quota, newest_first, owner);
   });
 }
 
@@ -109,7 +119,7 @@ void log_later_queue_failure(const std::string& queue, const CoreError& e) {
 
 Result<ClaimedJobs> claim_job(const sql::SqlPool& pool, const std::vector<std::string>& queues, int64_t now_ms,
                               const std::optional<std::string>& ns, uint64_t count,
-                              const NewestFirstQueues& newest_first) {
+                              const NewestFirstQueues& newest_first, const std::optional<std::string>& owner) {
   ClaimedJobs out;
   if (count == 0) return out;
   for (const std::string& queue : queues) {
@@ -117,7 +127,7 @@ Result<ClaimedJobs> claim_job(const sql::SqlPool& pool, const std::vector<std::s
     const uint64_t remaining = count - out.claimed.size();
     const size_t quota = static_cast<size_t>(std::min<uint64_t>(remaining, SIZE_MAX));
     Result<QueuePass> pass = run_queue(pool, queue, now_ms, ns, candidate_limit(remaining), quota,
-                                       newest_first.count(queue) != 0);
+                                       newest_first.count(queue) != 0, owner);
     if (!pass.ok()) {
       const bool committed = !out.claimed.empty() || !out.expired.empty() || !out.dependents_ended.empty();
       if (!committed) return std::move(pass).error();
@@ -125,17 +135,19 @@ Result<ClaimedJobs> claim_job(const sql::SqlPool& pool, const std::vector<std::s
       return out;
     }
     for (Job& j : pass->claimed) out.claimed.push_back(std::move(j));
+    for (std::optional<int64_t>& e : pass->epochs) out.epochs.push_back(e);
     append(out, *pass);
   }
   return out;
 }
 
 Result<ClaimedJob> claim_batch(const sql::SqlPool& pool, const std::vector<std::string>& queues, int64_t now_ms,
-                               const std::optional<std::string>& ns, const NewestFirstQueues& newest_first) {
+                               const std::optional<std::string>& ns, const NewestFirstQueues& newest_first,
+                               const std::optional<std::string>& owner) {
   ClaimedJob out;
   for (const std::string& queue : queues) {
     Result<QueuePass> pass =
-        run_queue(pool, queue, now_ms, ns, kOneJobCandidates, 1, newest_first.count(queue) != 0);
+        run_queue(pool, queue, now_ms, ns, kOneJobCandidates, 1, newest_first.count(queue) != 0, owner);
     if (!pass.ok()) {
       if (out.expired.empty() && out.dependents_ended.empty()) return std::move(pass).error();
       log_later_queue_failure(queue, pass.error());
@@ -144,6 +156,7 @@ Result<ClaimedJob> claim_batch(const sql::SqlPool& pool, const std::vector<std::
     append(out, *pass);
     if (!pass->claimed.empty()) {
       out.claimed = std::move(pass->claimed.front());
+      if (!pass->epochs.empty()) out.epoch = pass->epochs.front();
       return out;
     }
   }
@@ -174,16 +187,21 @@ Result<bool> dependencies_satisfied(sql::Connection& conn, const std::string& jo
   return open == 0;
 }
 
-Result<Job> expire_claimed_job(sql::Connection& conn, const std::string& job_id, int64_t now_ms) {
-  KORVEL_ASSIGN_OR_RETURN(std::optional<Job> found,
-                          query_job(conn, sql::select_jobs_rows_by_id(conn.dialect(), job_id), sql::JobRowList::Full));
-  if (!found.has_value()) return sql::sqlite_layer_error(fmt::format("job {} vanished before it could expire", job_id));
-  Job job = std::move(*found);
+Result<std::optional<Job>> expire_claimed_job(sql::Connection& conn, const std::string& job_id, int64_t now_ms) {
+  // Locked on PostgreSQL until the transaction ends, and read only while Pending: the archive
+  // below is a compare-and-set like every other state move.
+  KORVEL_ASSIGN_OR_RETURN(std::vector<Job> found,
+                          query_jobs(conn,
+                                     sql::select_jobs_rows_by_ids_status_for_update(conn.dialect(), {job_id},
+                                                                                    JobStatus::Pending, std::nullopt),
+                                     sql::JobRowList::Full));
+  if (found.empty()) return std::optional<Job>();
+  Job job = std::move(found.front());
   job.status = JobStatus::Cancelled;
   job.completed_at = now_ms;
   job.error = "expired before execution";
   KORVEL_TRY(archive_job(conn, job));
-  return job;
+  return std::optional<Job>(std::move(job));
 }
 
 }  // namespace korvel::sql_common

@@ -31,14 +31,20 @@ namespace korvel::sql_common {
 // returned and the failure is logged, so no job is left Running without being dispatched; when
 // nothing was committed the failure is returned (`CoreError::Pool` for a checkout,
 // `CoreError::Storage` otherwise).
+// With an `owner`, the execution claims of the claimed jobs are taken in the same transaction as
+// the claim (`claim_executions_in`, epochs in `ClaimedJobs::epochs`), so no job is ever Running
+// without its execution claim; a failure to take them rolls that queue's claim back.
 Result<ClaimedJobs> claim_job(const sql::SqlPool& pool, const std::vector<std::string>& queues, int64_t now_ms,
                               const std::optional<std::string>& ns, uint64_t count,
-                              const NewestFirstQueues& newest_first);
+                              const NewestFirstQueues& newest_first,
+                              const std::optional<std::string>& owner = std::nullopt);
 
 // Claims at most one due job: the first claimable candidate of the first queue that has one (at
-// most 100 candidates read per queue); later queues are not read. Failures as for `claim_job`.
+// most 100 candidates read per queue); later queues are not read. Failures and `owner` as for
+// `claim_job`.
 Result<ClaimedJob> claim_batch(const sql::SqlPool& pool, const std::vector<std::string>& queues, int64_t now_ms,
-                               const std::optional<std::string>& ns, const NewestFirstQueues& newest_first);
+                               const std::optional<std::string>& ns, const NewestFirstQueues& newest_first,
+                               const std::optional<std::string>& owner = std::nullopt);
 
 // The candidate read of one queue (summary rows): pending, scheduled_at <= now_ms, in the
 // namespace (IS NULL without one), in claim order, at most `limit`.
@@ -52,9 +58,10 @@ Result<std::vector<Job>> select_claim_candidates(sql::Connection& conn, const st
 Result<bool> dependencies_satisfied(sql::Connection& conn, const std::string& job_id);
 
 // Inside the caller's open transaction: ends a pending job as Cancelled, completed_at = now_ms,
-// error "expired before execution", archives it and returns the archived record. A job that is no
-// longer in `jobs` is a storage error. Its dependents are not touched here: the claims end them
-// in the same transaction (`end_dependents_in`, cancel.h).
-Result<Job> expire_claimed_job(sql::Connection& conn, const std::string& job_id, int64_t now_ms);
+// error "expired before execution", archives it and returns the archived record. A compare-and-set
+// on status Pending (the row locked on PostgreSQL): a job that is no longer pending, or no longer
+// in `jobs`, is left as it is and nothing is returned. Its dependents are not touched here: the
+// claims end them in the same transaction (`end_dependents_in`, cancel.h).
+Result<std::optional<Job>> expire_claimed_job(sql::Connection& conn, const std::string& job_id, int64_t now_ms);
 
 }  // namespace korvel::sql_common

@@ -37,8 +37,9 @@ Result<std::optional<int64_t>> insert_claim(sql::Connection& conn, const std::st
 }
 
 
-// PostgreSQL: the claim rows of `job_ids` as multi-row inserts that skip taken claims, in one
-// transaction; a job gets its epoch when its own row went in (a job listed twice gets it once).
+// PostgreSQL, inside the caller's transaction: the claim rows of `job_ids` as multi-row inserts
+// that skip taken claims; a job gets its epoch when its own row went in (a job listed twice gets
+// it once).
 Result<std::vector<std::optional<int64_t>>> insert_claims_together(sql::Connection& conn,
                                                                    const std::vector<std::string>& job_ids,
                                                                    const std::string& owner, int64_t now) {
@@ -47,7 +48,7 @@ Result<std::vector<std::optional<int64_t>>> insert_claims_together(sql::Connecti
   for (const std::string& id : job_ids) rows.push_back(sql::ExecutionClaimRow{id, owner, now, new_epoch()});
   KORVEL_ASSIGN_OR_RETURN(std::vector<sql::Statement> stmts, sql::insert_execution_claims_batch_returning(rows));
   using Inserted = std::pair<std::string, int64_t>;
-  return in_transaction(conn, sql::TxnKind::Write, [&]() -> Result<std::vector<std::optional<int64_t>>> {
+  {
     std::unordered_map<std::string, int64_t> inserted;
     for (const sql::Statement& stmt : stmts) {
       KORVEL_ASSIGN_OR_RETURN(std::vector<Inserted> got,
@@ -66,7 +67,7 @@ Result<std::vector<std::optional<int64_t>>> insert_claims_together(sql::Connecti
       out.push_back(ours ? row.epoch : std::nullopt);
     }
     return out;
-  });
+  }
 }
 
 using TextPair = std::pair<std::string, std::string>;
@@ -173,16 +174,23 @@ Result<std::vector<std::optional<int64_t>>> claim_execution_batch(const sql::Sql
   if (job_ids.empty()) return Epochs();
   const int64_t now = clock::now_ms();
   KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
-  if (conn.dialect() == sql::Dialect::Postgres) return insert_claims_together(*conn, job_ids, owner, now);
-  return in_transaction(*conn, sql::TxnKind::Write, [&]() -> Result<Epochs> {
-    Epochs out;
-    out.reserve(job_ids.size());
-    for (const std::string& id : job_ids) {
-      KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> epoch, insert_claim(*conn, id, owner, now));
-      out.push_back(epoch);
-    }
-    return out;
-  });
+  return in_transaction(*conn, sql::TxnKind::Write,
+                        [&]() -> Result<Epochs> { return claim_executions_in(*conn, job_ids, owner, now); });
+}
+
+Result<std::vector<std::optional<int64_t>>> claim_executions_in(sql::Connection& conn,
+                                                                const std::vector<std::string>& job_ids,
+                                                                const std::string& owner, int64_t now) {
+  using Epochs = std::vector<std::optional<int64_t>>;
+  if (job_ids.empty()) return Epochs();
+  if (conn.dialect() == sql::Dialect::Postgres) return insert_claims_together(conn, job_ids, owner, now);
+  Epochs out;
+  out.reserve(job_ids.size());
+  for (const std::string& id : job_ids) {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> epoch, insert_claim(conn, id, owner, now));
+    out.push_back(epoch);
+  }
+  return out;
 }
 
 Status clear_execution_claim(const sql::SqlPool& pool, const std::string& job_id, const std::optional<std::string>& ns) {

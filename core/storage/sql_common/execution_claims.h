@@ -37,6 +37,13 @@ Result<std::vector<std::optional<int64_t>>> claim_execution_batch(const sql::Sql
                                                                   const std::vector<std::string>& job_ids,
                                                                   const std::string& owner);
 
+// Inside the caller's open transaction: takes the claims of `job_ids` for `owner` (claimed_at =
+// `now`), one result per id in input order, nothing for a job that already has a claim row. Any
+// other failure is returned, and the caller's transaction must then roll back.
+Result<std::vector<std::optional<int64_t>>> claim_executions_in(sql::Connection& conn,
+                                                                const std::vector<std::string>& job_ids,
+                                                                const std::string& owner, int64_t now);
+
 // Deletes a job's claim. With a namespace in which the job is not visible (live or archived),
 // deletes nothing.
 Status clear_execution_claim(const sql::SqlPool& pool, const std::string& job_id, const std::optional<std::string>& ns);

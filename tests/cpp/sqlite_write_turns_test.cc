@@ -1,0 +1,118 @@
+// How connections of one process take turns at a SQLite database's write lock, and how the planner
+// statistics follow a table's size.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/sql/sqlite.h"
+#include "core/sql/sqlite_statistics.h"
+#include "tests/cpp/sql_test_support.h"
+
+namespace korvel::sql {
+namespace {
+
+using testing::TempDir;
+
+SqliteConnection open_without_busy_wait(const std::string& path) {
+  auto c = SqliteConnection::open(path);
+  EXPECT_TRUE(c.ok()) << c.error().to_string();
+  EXPECT_TRUE(c->execute("PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 0").ok());
+  return std::move(c).value();
+}
+
+// With SQLite's busy handler switched off, a second writer fails at once while the first holds the
+// lock; sharing a gate it waits for its turn instead, and a write transaction that ends (commit,
+// rollback or destruction) hands the turn on.
+TEST(SqliteWriterGate, SecondWriterWaitsForItsTurnInsteadOfFailingBusy) {
+  TempDir dir;
+  const std::string db = dir.file("g.db");
+  SqliteConnection a = open_without_busy_wait(db);
+  SqliteConnection b = open_without_busy_wait(db);
+  ASSERT_TRUE(a.execute("CREATE TABLE t (v integer)").ok());
+
+  {
+    auto first = SqliteTransaction::begin(a, SqliteTxnKind::Immediate);
+    ASSERT_TRUE(first.ok());
+    auto second = SqliteTransaction::begin(b, SqliteTxnKind::Immediate);
+    ASSERT_FALSE(second.ok()) << "without a gate the second writer is refused at once";
+    EXPECT_TRUE(second.error().is_db_error(DbErrorKind::Busy)) << second.error().to_string();
+  }
+
+  auto gate = std::make_shared<std::timed_mutex>();
+  a.share_writer_gate(gate, std::chrono::seconds(30));
+  b.share_writer_gate(gate, std::chrono::seconds(30));
+  enum class End { Commit, Rollback, Destroy };
+  for (End end : {End::Commit, End::Rollback, End::Destroy}) {
+    std::latch first_holds(1);
+    std::thread writer([&] {
+      auto txn = SqliteTransaction::begin(a, SqliteTxnKind::Immediate);
+      ASSERT_TRUE(txn.ok());
+      ASSERT_TRUE(a.execute("INSERT INTO t VALUES (1)").ok());
+      first_holds.count_down();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (end == End::Commit) {
+        EXPECT_TRUE(txn->commit().ok());
+      } else if (end == End::Rollback) {
+        EXPECT_TRUE(txn->rollback().ok());
+      }
+    });
+    first_holds.wait();
+    auto second = SqliteTransaction::begin(b, SqliteTxnKind::Immediate);
+    ASSERT_TRUE(second.ok()) << second.error().to_string();
+    ASSERT_TRUE(b.execute("INSERT INTO t VALUES (2)").ok());
+    EXPECT_TRUE(second->commit().ok());
+    writer.join();
+  }
+  auto rows = b.query_texts("SELECT count(*) FROM t WHERE v = 1");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(*rows, std::vector<std::string>{"1"});
+}
+
+// The statistics are taken once a table is large enough, and again only when its size has moved
+// past a factor of four.
+TEST(SqlitePlannerStatistics, TakenWhenMissingOrStaleAndLeftAloneOtherwise) {
+  TempDir dir;
+  SqliteConnection conn = open_without_busy_wait(dir.file("s.db"));
+  ASSERT_TRUE(conn.execute("CREATE TABLE items (id text PRIMARY KEY, status integer);"
+                           "CREATE INDEX items_status ON items (status)").ok());
+  auto fill = [&](int from, int to) {
+    auto stmt = conn.prepare(
+        "WITH RECURSIVE n(v) AS (SELECT ? UNION ALL SELECT v + 1 FROM n WHERE v < ?) "
+        "INSERT INTO items SELECT 'i' || v, 0 FROM n");
+    ASSERT_TRUE(stmt.ok()) << stmt.error().to_string();
+    ASSERT_TRUE(stmt->bind_all(std::vector<BindValue>{BindValue::i64(from), BindValue::i64(to - 1)}).ok());
+    ASSERT_TRUE(stmt->run().ok());
+  };
+  struct Step {
+    int rows_after;
+    bool refreshed;
+  };
+  const Step steps[] = {
+      {static_cast<int>(kStatisticsMinRows) - 1, false},  // too small to need them
+      {2000, true},                                       // missing
+      {7000, false},                                      // 3.5x: still fit
+      {9000, true},                                       // 4.5x: stale
+  };
+  int rows = 0;
+  for (const Step& step : steps) {
+    fill(rows, step.rows_after);
+    rows = step.rows_after;
+    auto refreshed = refresh_planner_statistics(conn, "items");
+    ASSERT_TRUE(refreshed.ok()) << refreshed.error().to_string();
+    EXPECT_EQ(*refreshed, step.refreshed) << rows << " rows";
+  }
+  // With them, a claim of a few ids looks the ids up instead of walking every row of the status.
+  auto plan = conn.prepare(
+      "EXPLAIN QUERY PLAN UPDATE items SET status = 1 WHERE id IN ('i1', 'i2', 'i3', 'i4') AND status = 0");
+  ASSERT_TRUE(plan.ok());
+  ASSERT_TRUE(*plan->step());
+  const std::string detail = plan->read_text(3);  // id, parent, unused, detail
+  EXPECT_NE(detail.find("sqlite_autoindex_items_1"), std::string::npos) << detail;
+}
+
+}  // namespace
+}  // namespace korvel::sql
