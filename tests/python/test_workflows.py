@@ -1,0 +1,314 @@
+"""RiDevuz workflows: submission, node and run transitions, and run queries, on every backend that
+carries workflows (the backend_queue fixture)."""
+
+import json
+import re
+import threading
+
+import pytest
+
+from korvel import _korvel
+
+pytestmark = pytest.mark.area("workflows")
+
+TRACEPARENT = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"
+
+
+def dag_of(*steps):
+    """(dag_bytes, metadata, payloads) for steps given as (name, predecessors)."""
+    b = _korvel.PyWorkflowBuilder()
+    for name, after in steps:
+        b.add_step(name, "task_" + name, after=after)
+    dag, meta = b.serialize()
+    return dag, meta, {name: name.encode() for name, _ in steps}
+
+
+def submit(q, *steps, name=None, **kwargs):
+    """Submits the steps as version 1 of `name` (by default a name of their own graph)."""
+    dag, meta, payloads = dag_of(*steps)
+    name = name or "wf-" + ",".join(f"{s}<{'+'.join(after or [])}" for s, after in steps)
+    return q.submit_workflow(name, 1, dag, meta, payloads, **kwargs)
+
+
+def nodes(q, run_id):
+    run, detail = q.get_workflow_run_detail(run_id)
+    return {n.node_name: n for n in detail}
+
+
+def statuses(q, run_id):
+    return {name: s["status"] for name, s in q.get_workflow_run_status(run_id).node_statuses().items()}
+
+
+# ---- submission
+
+def test_submission_stores_a_running_run_with_one_job_per_step(backend_queue):
+    q = backend_queue
+    h = submit(q, ("a", None), ("b", ["a"]), name="wf", params_json='{"p":1}')
+    assert (h.name, type(h).__name__) == ("wf", "PyWorkflowHandle")
+    assert repr(h) == f"PyWorkflowHandle(run_id='{h.run_id}', name='wf')"
+    run, detail = q.get_workflow_run_detail(h.run_id)
+    assert (run.id, run.definition_id, run.state, run.params) == (h.run_id, h.definition_id, "running", '{"p":1}')
+    assert run.parent_run_id is None and isinstance(run.created_at, int)
+    by_name = {n.node_name: n for n in detail}
+    assert {n: (v.status, v.job_id is not None) for n, v in by_name.items()} == {
+        "a": ("pending", True), "b": ("pending", True)}
+    job_a, job_b = q.get_job(by_name["a"].job_id), q.get_job(by_name["b"].job_id)
+    assert (job_a.task_name, job_a.queue, job_a.payload_bytes) == ("task_a", "default", b"a")
+    assert json.loads(job_b.metadata) == {"workflow_node_name": "b", "workflow_run_id": h.run_id}
+    status = q.get_workflow_run_status(h.run_id)
+    assert repr(status) == f"PyWorkflowRunStatus(run_id='{h.run_id}', state='running', nodes=2)"
+    assert status.node_statuses()["a"] == {"status": "pending", "job_id": job_a.id, "error": None}
+    assert q.get_workflow_definition_dag(h.run_id) == dag_of(("a", None), ("b", ["a"]))[0]
+
+
+def test_reused_definition_keeps_the_submitted_name_and_deferred_and_cached_steps(backend_queue):
+    q = backend_queue
+    first = submit(q, ("a", None), ("b", ["a"]), name="wf")
+    h = submit(q, ("a", None), ("b", ["a"]), name="wf", deferred_node_names=("b", "b"), cache_hit_nodes={"a": "h1"},
+               queue_default="other")
+    assert (h.definition_id, h.name) == (first.definition_id, "wf")
+    by_name = nodes(q, h.run_id)
+    assert (by_name["a"].status, by_name["a"].result_hash, by_name["a"].job_id) == ("cache_hit", "h1", None)
+    assert (by_name["b"].status, by_name["b"].job_id) == ("pending", None)
+    assert q.get_base_run_node_data(h.run_id) in ([("a", "cache_hit", "h1"), ("b", "pending", None)],
+                                                  [("b", "pending", None), ("a", "cache_hit", "h1")])
+
+
+@pytest.mark.parametrize("change, error, text", [
+    ({"step_metadata_json": "[]"}, ValueError, "invalid step_metadata: invalid JSON: "),
+    ({"step_metadata_json": ""}, ValueError, "invalid step_metadata: invalid JSON: "),
+    ({"node_payloads": {"a": b"a"}}, ValueError, None),
+    ({"node_payloads": {"a": "text", "b": b"b"}}, TypeError, None),
+    ({"node_payloads": [("a", b"a")]}, TypeError, None),
+    ({"deferred_node_names": "a"}, TypeError, None),
+    ({"version": 2**31}, OverflowError, None),
+    ({"dag_bytes": "text"}, TypeError, None),
+])
+def test_refused_submissions_store_nothing(backend_queue, change, error, text):
+    q = backend_queue
+    dag, meta, payloads = dag_of(("a", None), ("b", ["a"]))
+    args = {"name": "wf", "version": 1, "dag_bytes": dag, "step_metadata_json": meta, "node_payloads": payloads,
+            **change}
+    with pytest.raises(error) as e:
+        q.submit_workflow(**args)
+    if text:
+        assert str(e.value).startswith(text)
+    assert q.list_workflow_runs() == []
+    assert q.stats()["pending"] == 0
+
+
+def test_trace_context_is_kept_trimmed_and_inherited(backend_queue):
+    q = backend_queue
+    parent = submit(q, ("a", None), traceparent=" " + TRACEPARENT + " ", tracestate="k=" + "v" * 598)
+    assert q.get_workflow_trace_carrier(parent.run_id) == {"traceparent": TRACEPARENT}
+    job = q.get_job(nodes(q, parent.run_id)["a"].job_id)
+    assert json.loads(job.metadata)["traceparent"] == TRACEPARENT
+    child = submit(q, ("c", None), name="child", parent_run_id=parent.run_id, parent_node_name="a",
+                   traceparent="not-a-traceparent", tracestate="k=v")
+    assert q.get_workflow_trace_carrier(child.run_id) == {"traceparent": TRACEPARENT}
+    assert [r.id for r in q.get_child_workflow_runs(parent.run_id)] == [child.run_id]
+    plain = submit(q, ("a", None), tracestate="k=v")
+    assert q.get_workflow_trace_carrier(plain.run_id) == {}
+    kept = submit(q, ("a", None), traceparent=TRACEPARENT, tracestate="k=v")
+    assert q.get_workflow_trace_carrier(kept.run_id) == {"traceparent": TRACEPARENT, "tracestate": "k=v"}
+
+
+# ---- node results and run transitions
+
+def test_failed_node_fails_the_run_and_skips_pending_nodes(backend_queue):
+    q = backend_queue
+    h = submit(q, ("a", None), ("b", ["a"]))
+    job_b = nodes(q, h.run_id)["b"].job_id
+    assert q.mark_workflow_node_result(nodes(q, h.run_id)["a"].job_id, False) == (h.run_id, "a", "failed")
+    by_name = nodes(q, h.run_id)
+    assert (by_name["a"].status, by_name["a"].error) == ("failed", "failed")
+    assert by_name["b"].status == "skipped"
+    assert q.get_job(job_b).status == "cancelled"
+    run = q.get_workflow_run_status(h.run_id)
+    assert (run.state, run.error) == ("failed", None)
+    assert run.completed_at is not None
+
+
+def test_skip_cascade_reaches_only_pending_nodes(backend_queue):
+    q = backend_queue
+    h = submit(q, ("a", None), ("b", None), ("c", None), ("d", None), ("e", None))
+    q.set_workflow_node_running(h.run_id, "b")
+    q.set_workflow_node_waiting_approval(h.run_id, "c")
+    assert q.mark_workflow_node_result(nodes(q, h.run_id)["a"].job_id, False, error="boom") == (h.run_id, "a", None)
+    assert statuses(q, h.run_id) == {"a": "failed", "b": "running", "c": "waiting_approval", "d": "skipped",
+                                     "e": "skipped"}
+    assert nodes(q, h.run_id)["a"].error == "boom"
+
+    kept = submit(q, ("a", None), ("b", None))
+    assert q.mark_workflow_node_result(nodes(q, kept.run_id)["a"].job_id, False, skip_cascade=True) == (
+        kept.run_id, "a", None)
+    assert statuses(q, kept.run_id) == {"a": "failed", "b": "pending"}
+
+
+def test_success_completes_the_run_unless_another_node_failed(backend_queue):
+    q = backend_queue
+    h = submit(q, ("a", None), ("b", None))
+    by_name = nodes(q, h.run_id)
+    assert q.mark_workflow_node_result(by_name["a"].job_id, True, result_hash="r") == (h.run_id, "a", None)
+    assert q.mark_workflow_node_result(by_name["b"].job_id, True) == (h.run_id, "b", "completed")
+    assert nodes(q, h.run_id)["a"].result_hash == "r"
+    assert q.get_workflow_run_status(h.run_id).state == "completed"
+
+    mixed = submit(q, ("a", None), ("b", None))
+    by_name = nodes(q, mixed.run_id)
+    q.fail_workflow_node(mixed.run_id, "a", "bad")
+    assert q.mark_workflow_node_result(by_name["b"].job_id, True) == (mixed.run_id, "b", "failed")
+
+
+def test_only_the_nodes_own_job_records_its_outcome(backend_queue):
+    q = backend_queue
+    h = submit(q, ("a", None))
+    plain = q.enqueue("t", b"x")
+    metadata_cases = [None, "[]", '{"workflow_run_id": 5, "workflow_node_name": "a"}', "not json",
+                      json.dumps({"workflow_run_id": h.run_id, "workflow_node_name": "a"})]
+    for metadata in metadata_cases:
+        job = q.enqueue("t", b"x", metadata=metadata)
+        assert q.mark_workflow_node_result(job.id, False) is None
+    assert q.mark_workflow_node_result(plain.id, True) is None
+    assert statuses(q, h.run_id) == {"a": "pending"}
+    with pytest.raises(ValueError, match="^job 'nope' not found$"):
+        q.mark_workflow_node_result("nope", True)
+
+
+def test_finalization_outcomes(backend_queue):
+    q = backend_queue
+    h = submit(q, ("a", None), ("b", None), cache_hit_nodes={"b": "h"})
+    assert q.finalize_run_if_terminal(h.run_id) is None
+    q.skip_workflow_node(h.run_id, "a")
+    assert q.finalize_run_if_terminal(h.run_id) == "completed"
+
+    failed = submit(q, ("a", None))
+    q.fail_workflow_node(failed.run_id, "a", "x")
+    assert q.finalize_run_if_terminal(failed.run_id) == "failed"
+    assert q.get_workflow_run_status(failed.run_id).error == "fan-out child failed"
+    # A failed run is never reopened by a later finalization.
+    q.resolve_workflow_gate(failed.run_id, "a", True)
+    assert q.finalize_run_if_terminal(failed.run_id) == "failed"
+    assert q.get_workflow_run_status(failed.run_id).state == "failed"
+    q.set_workflow_run_completed_with_failures(failed.run_id)
+    run = q.get_workflow_run_status(failed.run_id)
+    assert (run.state, run.error) == ("completed_with_failures", None)
+    q.set_workflow_run_completed_with_failures("no-such-run")
+
+
+def test_gates_and_direct_node_transitions(backend_queue):
+    q = backend_queue
+    h = submit(q, ("a", None), ("b", None), ("c", None))
+    q.resolve_workflow_gate(h.run_id, "a", False)
+    q.resolve_workflow_gate(h.run_id, "b", False, error="")
+    q.resolve_workflow_gate(h.run_id, "c", True)
+    by_name = nodes(q, h.run_id)
+    assert [(by_name[n].status, by_name[n].error) for n in "abc"] == [
+        ("failed", "rejected"), ("failed", ""), ("completed", None)]
+    q.set_workflow_node_running(h.run_id, "a")
+    assert nodes(q, h.run_id)["a"].started_at is not None
+    job_c = by_name["c"].job_id
+    q.skip_workflow_node(h.run_id, "c")
+    assert statuses(q, h.run_id)["c"] == "skipped" and q.get_job(job_c) is not None
+    assert q.skip_workflow_node(h.run_id, "zz") is None
+    for call in (lambda: q.fail_workflow_node(h.run_id, "zz", "e"), lambda: q.set_workflow_node_running(h.run_id, "zz"),
+                 lambda: q.set_workflow_node_waiting_approval(h.run_id, "zz"),
+                 lambda: q.resolve_workflow_gate(h.run_id, "zz", True)):
+        with pytest.raises(RuntimeError, match=f"^node 'zz' not found in workflow run {h.run_id}$"):
+            call()
+
+
+# ---- queries
+
+def test_keyset_listing_pages_newest_first(backend_queue):
+    q = backend_queue
+    r1, r2, r3 = (submit(q, ("a", None), name="wf").run_id for _ in range(3))
+    runs, cursor = q.list_workflow_runs_after(limit=2)
+    assert [r.id for r in runs] == [r3, r2]
+    assert cursor == f"{runs[1].created_at}:{r2}"
+    runs, cursor = q.list_workflow_runs_after(limit=2, after=cursor)
+    assert ([r.id for r in runs], cursor) == ([r1], None)
+    full, last = q.list_workflow_runs_after(limit=3)
+    assert len(full) == 3 and q.list_workflow_runs_after(after=last) == ([], None)
+    # The offset listing orders by created_at only, so runs of one millisecond come in any order.
+    assert len(q.list_workflow_runs(limit=0)) == 1
+    assert {r.id for r in q.list_workflow_runs(limit=10000, offset=-3)} == {r1, r2, r3}
+    assert len(q.list_workflow_runs(state="running", definition_name="wf", offset=1)) == 2
+    assert q.list_workflow_runs(state="failed") == [] and q.list_workflow_runs(definition_name="other") == []
+    assert repr(runs[0]) == f"PyWorkflowRun(id='{r1}', state='running')"
+
+
+@pytest.mark.parametrize("after, ok", [
+    ("-1:x", False), ("5:", False), (":x", False), ("abc", False), ("+:x", False),
+    ("-0:x", True), ("+5:a:b", True),
+])
+def test_cursor_texts(backend_queue, after, ok):
+    if ok:
+        assert backend_queue.list_workflow_runs_after(after=after) == ([], None)
+    else:
+        with pytest.raises(ValueError, match="^invalid cursor: " + re.escape(after) + "$"):
+            backend_queue.list_workflow_runs_after(after=after)
+
+
+def test_unknown_runs_and_states(backend_queue):
+    q = backend_queue
+    for call in (q.list_workflow_runs, q.list_workflow_runs_after):
+        with pytest.raises(ValueError, match="^invalid workflow state: Running$"):
+            call(state="Running")
+    for call in (q.get_workflow_run_status, q.get_workflow_run_detail, q.get_workflow_trace_carrier):
+        with pytest.raises(ValueError, match="^workflow run 'nope' not found$"):
+            call("nope")
+    with pytest.raises(ValueError, match="^run 'nope' not found$"):
+        q.get_workflow_definition_dag("nope")
+    assert q.get_child_workflow_runs("nope") == [] and q.get_base_run_node_data("nope") == []
+
+
+def test_namespaces_hide_each_others_runs(open_backend_queue):
+    first = open_backend_queue(namespace="one")
+    h = submit(first, ("a", None))
+    other = open_backend_queue(namespace="two")
+    assert other.list_workflow_runs() == []
+    with pytest.raises(ValueError):
+        other.get_workflow_run_status(h.run_id)
+
+
+# ---- the store cell
+
+def test_migrate_reports_and_keeps_the_workflow_store(tmp_path):
+    path = str(tmp_path / "q.db")
+    q = _korvel.RiDevuz(path, auto_migrate=False)
+    assert len(q.migrate()["workflow_applied"]) == 5
+    assert q.migrate()["workflow_applied"] == []
+    submit(q, ("a", None))  # the store migrate made is the queue's workflow store
+
+
+def test_missing_workflow_tables_fail_the_call_not_the_queue(tmp_path):
+    path = str(tmp_path / "q.db")
+    _korvel.RiDevuz(path)  # the core tables only: workflow tables come with the first workflow call
+    q = _korvel.RiDevuz(path, auto_migrate=False)
+    with pytest.raises(RuntimeError, match="workflow_runs"):
+        q.get_workflow_run_status("r")
+    with pytest.raises(RuntimeError, match="workflow_definitions"):
+        submit(q, ("a", None))
+    assert q.list_workflow_runs.__self__ is q and q.enqueue("t", b"x").status == "pending"
+    assert q.list_workflow_runs.__self__.stats()["pending"] == 1
+
+
+def test_threads_making_their_first_workflow_call_at_once(backend_queue):
+    q = backend_queue
+    barrier = threading.Barrier(4)
+    results, errors = [], []
+
+    def first_call():
+        barrier.wait()
+        try:
+            results.append(submit(q, ("a", None)).run_id)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=first_call) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == [] and len(set(results)) == 4
