@@ -206,8 +206,9 @@ std::vector<PyMethodDef> heartbeat_methods();
 std::vector<PyMethodDef> metric_methods();
 std::vector<PyMethodDef> topic_methods();
 std::vector<PyMethodDef> topic_log_methods();
-std::vector<PyMethodDef> workflow_methods();        // python/queue_workflows.cc
-std::vector<PyMethodDef> workflow_query_methods();  // python/queue_workflow_queries.cc
+std::vector<PyMethodDef> workflow_methods();         // python/queue_workflows.cc
+std::vector<PyMethodDef> workflow_query_methods();   // python/queue_workflow_queries.cc
+std::vector<PyMethodDef> workflow_fanout_methods();  // python/queue_workflow_fanout.cc
 std::vector<PyMethodDef> step_methods();  // python/step_worker_steps.cc
 
 // ---- Helpers the member groups share (python/queue_support.cc)

@@ -228,8 +228,10 @@ Result<MarkOutcome> mark_result(const Queue& q, const WorkflowStore& store, cons
   std::optional<workflow_ops::WorkflowNodeRef> ref = workflow_ops::node_of_job(job->metadata);
   if (!ref) return MarkOutcome{};
   // Only the node's own job decides its outcome: a stale or foreign job naming the node is ignored.
+  // A node without a job id yet is taken as this job's: nodes are stored before their jobs are
+  // enqueued and the id is recorded right after, so a job may end before its id is on the node.
   KORVEL_ASSIGN_OR_RETURN(std::optional<workflow::WorkflowNode> node, workflow::get_node(store, ref->run_id, ref->node_name));
-  if (node && node->job_id != job_id) {
+  if (node && node->job_id && *node->job_id != job_id) {
     KORVEL_LOG_WARN(kMarkTarget, "[korvel] job {} is not the job of node '{}' in run {}; its outcome is ignored",
                     job_id, ref->node_name, ref->run_id);
     return MarkOutcome{};

@@ -218,6 +218,125 @@ def test_gates_and_direct_node_transitions(backend_queue):
             call()
 
 
+# ---- fan-out, deferred jobs and cancellation
+
+FAN_JOB = ("child_task", "fan", 1, 500, 3)  # task_name, queue, max_retries, timeout_ms, priority
+
+
+@pytest.mark.parametrize("names, payloads, message", [
+    ([f"p[{i}]" for i in range(10001)], [b""] * 10001, "fan-out of 10001 children exceeds the limit of 10000"),
+    (["p[0]", "p[1]"], [b"", b"", b""], "child_names and child_payloads must have the same length"),
+])
+def test_refused_expansions_enqueue_nothing(backend_queue, names, payloads, message):
+    q = backend_queue
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        q.expand_fan_out("no-such-run", "p", names, payloads, *FAN_JOB)
+    assert q.stats()["pending"] == 0
+
+
+def test_fan_out_expands_and_completes_exactly_once(backend_queue):
+    q = backend_queue
+    h = submit(q, ("p", None), ("z", None), traceparent=TRACEPARENT)
+    ids = q.expand_fan_out(h.run_id, "p", ["p[0]", "p[1]", "p[2]"], [b"0", bytearray(b"1"), [50]], *FAN_JOB)
+    by_name = nodes(q, h.run_id)
+    assert [by_name[f"p[{i}]"].job_id for i in range(3)] == ids
+    assert all(by_name[f"p[{i}]"].status == "pending" for i in range(3))
+    assert (by_name["p"].status, by_name["p"].fan_out_count) == ("running", 3)
+    job = q.get_job(ids[2])
+    assert (job.task_name, job.queue, job.max_retries, job.timeout_ms, job.priority, job.payload_bytes) == (
+        "child_task", "fan", 1, 500, 3, b"2")
+    assert json.loads(job.metadata) == {"traceparent": TRACEPARENT, "workflow_node_name": "p[2]",
+                                        "workflow_run_id": h.run_id}
+    assert q.check_fan_out_completion(h.run_id, "p") is None
+    q.mark_workflow_node_result(ids[0], True)
+    q.mark_workflow_node_result(ids[1], True)
+    q.skip_workflow_node(h.run_id, "p[2]")
+    succeeded, child_jobs = q.check_fan_out_completion(h.run_id, "p")
+    assert (succeeded, sorted(child_jobs)) == (True, sorted(ids))
+    assert q.check_fan_out_completion(h.run_id, "p") is None
+    assert statuses(q, h.run_id)["p"] == "completed"
+
+
+def test_a_failed_child_fails_the_parent_once_even_with_concurrent_checks(backend_queue):
+    q = backend_queue
+    h = submit(q, ("p", None))
+    ids = q.expand_fan_out(h.run_id, "p", ["p[a]", "p[b]"], [b"a", b"b"], *FAN_JOB)
+    q.mark_workflow_node_result(ids[0], False, skip_cascade=True)
+    q.mark_workflow_node_result(ids[1], True)
+    barrier = threading.Barrier(4)
+    outcomes = []
+
+    def check():
+        barrier.wait()
+        outcomes.append(q.check_fan_out_completion(h.run_id, "p"))
+
+    threads = [threading.Thread(target=check) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    finished = [o for o in outcomes if o is not None]
+    assert len(outcomes) == 4 and len(finished) == 1
+    assert (finished[0][0], sorted(finished[0][1])) == (False, sorted(ids))  # children in the store's order
+    parent = nodes(q, h.run_id)["p"]
+    assert (parent.status, parent.error) == ("failed", "fan-out child failed")
+    assert q.check_fan_out_completion(h.run_id, "nothing") is None
+
+
+def test_empty_fan_out_completes_the_parent(backend_queue):
+    q = backend_queue
+    h = submit(q, ("p", None))
+    assert q.expand_fan_out(h.run_id, "p", [], [], *FAN_JOB) == []
+    parent = nodes(q, h.run_id)["p"]
+    assert (parent.status, parent.fan_out_count, parent.completed_at is not None) == ("completed", 0, True)
+    with pytest.raises(RuntimeError, match="^workflow run not found: nope$"):
+        q.expand_fan_out("nope", "p", [], [], *FAN_JOB)
+    q.set_workflow_node_fan_out_count(h.run_id, "p", -2)
+    assert (nodes(q, h.run_id)["p"].status, nodes(q, h.run_id)["p"].fan_out_count) == ("running", -2)
+    with pytest.raises(RuntimeError, match=f"^node 'x' not found in workflow run {h.run_id}$"):
+        q.set_workflow_node_fan_out_count(h.run_id, "x", 1)
+
+
+def test_deferred_node_gets_its_job_later(backend_queue):
+    q = backend_queue
+    h = submit(q, ("a", None), ("d", ["a"]), deferred_node_names=["d"])
+    job_id = q.create_deferred_job(h.run_id, "d", b"late", *FAN_JOB)
+    node = nodes(q, h.run_id)["d"]
+    assert (node.job_id, node.status) == (job_id, "pending")
+    assert q.get_job(job_id).payload_bytes == b"late"
+    assert q.mark_workflow_node_result(job_id, True) == (h.run_id, "d", None)
+    with pytest.raises(RuntimeError, match=f"^node 'x' not found in workflow run {h.run_id}$"):
+        q.create_deferred_job(h.run_id, "x", b"", *FAN_JOB)
+    with pytest.raises(RuntimeError, match="^workflow run not found: nope$"):
+        q.create_deferred_job("nope", "d", b"", *FAN_JOB)
+    with pytest.raises(TypeError):
+        q.create_deferred_job(h.run_id, "d", "text", *FAN_JOB)
+
+
+def test_cancel_reaches_running_sub_runs_once_and_leaves_finished_ones(backend_queue):
+    q = backend_queue
+    parent = submit(q, ("a", None), ("b", None), ("c", None), ("d", None))
+    q.set_workflow_node_running(parent.run_id, "a")
+    q.set_workflow_node_waiting_approval(parent.run_id, "b")
+    running = submit(q, ("s", None), name="sub", parent_run_id=parent.run_id, parent_node_name="a")
+    done = submit(q, ("s", None), name="sub", parent_run_id=parent.run_id, parent_node_name="b")
+    q.mark_workflow_node_result(nodes(q, done.run_id)["s"].job_id, True)
+    below_done = submit(q, ("s", None), name="sub", parent_run_id=done.run_id, parent_node_name="s")
+    job_c = nodes(q, parent.run_id)["c"].job_id
+
+    assert q.cancel_workflow_run(parent.run_id) is None
+    assert statuses(q, parent.run_id) == {"a": "running", "b": "waiting_approval", "c": "skipped", "d": "skipped"}
+    assert q.get_job(job_c).status == "cancelled"
+    states = {r: q.get_workflow_run_status(r) for r in (parent.run_id, running.run_id, done.run_id, below_done.run_id)}
+    assert [(s.state, s.error) for s in states.values()] == [
+        ("cancelled", None), ("cancelled", None), ("completed", None), ("running", None)]
+    assert states[parent.run_id].completed_at == states[running.run_id].completed_at
+    assert statuses(q, running.run_id) == {"s": "skipped"}
+    q.cancel_workflow_run(done.run_id)  # a finished run named directly is cancelled all the same
+    assert q.get_workflow_run_status(done.run_id).state == "cancelled"
+    q.cancel_workflow_run("nope")
+
+
 # ---- queries
 
 def test_keyset_listing_pages_newest_first(backend_queue):
