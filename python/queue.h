@@ -209,6 +209,7 @@ std::vector<PyMethodDef> topic_log_methods();
 std::vector<PyMethodDef> workflow_methods();         // python/queue_workflows.cc
 std::vector<PyMethodDef> workflow_query_methods();   // python/queue_workflow_queries.cc
 std::vector<PyMethodDef> workflow_fanout_methods();  // python/queue_workflow_fanout.cc
+std::vector<PyMethodDef> workflow_compensation_methods();  // python/queue_workflow_compensation.cc
 std::vector<PyMethodDef> step_methods();  // python/step_worker_steps.cc
 
 // ---- Helpers the member groups share (python/queue_support.cc)

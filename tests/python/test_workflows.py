@@ -337,6 +337,45 @@ def test_cancel_reaches_running_sub_runs_once_and_leaves_finished_ones(backend_q
     q.cancel_workflow_run("nope")
 
 
+# ---- compensation
+
+def test_compensation_states_are_recorded_as_told(backend_queue):
+    q = backend_queue
+    h = submit(q, ("a", None), ("b", None), ("c", None))
+    q.fail_workflow_node(h.run_id, "a", "x")
+    assert q.finalize_run_if_terminal(h.run_id) is None
+    q.set_workflow_node_compensation_job(h.run_id, "a", "j1", 5)
+    q.set_workflow_node_compensation_job(h.run_id, "a", "j2", 0)
+    q.set_workflow_node_compensated(h.run_id, "b", -1)
+    q.set_workflow_node_compensation_failed(h.run_id, "c", "", 7)
+    by_name = nodes(q, h.run_id)
+    view = {n: (v.status, v.compensation_job_id, v.compensation_started_at, v.compensation_completed_at,
+                v.compensation_error) for n, v in by_name.items()}
+    assert view == {"a": ("compensating", "j2", 0, None, None), "b": ("compensated", None, None, -1, None),
+                    "c": ("compensation_failed", None, None, 7, "")}
+    assert by_name["a"].error == "x"  # the node's own outcome stays beside the compensation
+    assert q.finalize_run_if_terminal(h.run_id) is None  # compensating is not finished
+    q.set_workflow_node_compensated(h.run_id, "a", 9)
+    assert q.finalize_run_if_terminal(h.run_id) == "completed"
+
+    q.set_workflow_run_compensation_failed(h.run_id, 11, error="")
+    run = q.get_workflow_run_status(h.run_id)
+    assert (run.state, run.error, run.completed_at) == ("compensation_failed", "", 11)
+    q.set_workflow_run_compensating(h.run_id)
+    run = q.get_workflow_run_status(h.run_id)
+    assert (run.state, run.error, run.completed_at) == ("compensating", None, 11)
+    q.set_workflow_run_compensated(h.run_id, 0)
+    run = q.get_workflow_run_status(h.run_id)
+    assert (run.state, run.error, run.completed_at) == ("compensated", None, 0)
+    q.set_workflow_run_compensated("nope", 1)
+    with pytest.raises(RuntimeError, match=f"^node 'zz' not found in workflow run {h.run_id}$"):
+        q.set_workflow_node_compensated(h.run_id, "zz", 1)
+    with pytest.raises(TypeError, match="completed_at"):
+        q.set_workflow_node_compensated(h.run_id, "a", 1.5)
+    with pytest.raises(TypeError):
+        q.set_workflow_node_compensation_failed(h.run_id, "a", None, 1)
+
+
 # ---- queries
 
 def test_keyset_listing_pages_newest_first(backend_queue):
