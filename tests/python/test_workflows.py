@@ -3,7 +3,10 @@ carries workflows (the backend_queue fixture)."""
 
 import json
 import re
+import sqlite3
+import sys
 import threading
+import time
 
 import pytest
 
@@ -470,3 +473,80 @@ def test_threads_making_their_first_workflow_call_at_once(backend_queue):
     for t in threads:
         t.join()
     assert errors == [] and len(set(results)) == 4
+
+
+# ---- the interpreter lock
+
+@pytest.mark.parametrize("call", [
+    lambda q, run: q.fail_workflow_node(run, "a", "e"),
+    lambda q, run: q.expand_fan_out(run, "a", ["a[0]"], [b""], *FAN_JOB),
+    lambda q, run: q.cancel_workflow_run(run),
+    lambda q, run: q.set_workflow_node_compensated(run, "a", 1),
+])
+def test_workflow_writes_run_without_the_interpreter_lock(queue, db, call):
+    """SQLite only: the test holds the database's write lock. A member that kept the interpreter
+    lock while waiting for it would keep this thread from releasing it, and time out."""
+    run = submit(queue, ("a", None)).run_id  # the workflow store is open before the lock is taken
+    holder = sqlite3.connect(db, isolation_level=None)
+    holder.execute("BEGIN IMMEDIATE")
+    outcome = []
+
+    def run_call():
+        try:
+            outcome.append(call(queue, run))
+        except Exception as exc:  # noqa: BLE001 - reported below
+            outcome.append(exc)
+
+    worker = threading.Thread(target=run_call)
+    worker.start()
+    # This thread runs again only while the member waits for the lock without the interpreter lock.
+    while worker.is_alive() and getattr(sys._current_frames().get(worker.ident), "f_code", None) is not call.__code__:
+        time.sleep(0.001)
+    holder.execute("COMMIT")
+    holder.close()
+    worker.join()
+    assert not isinstance(outcome[0], Exception), outcome
+
+
+# ---- text signatures
+
+SIGNATURES = {
+    "submit_workflow": "($self, name, version, dag_bytes, step_metadata_json, node_payloads, queue_default=\"default\", "
+                       "params_json=None, deferred_node_names=None, parent_run_id=None, parent_node_name=None, "
+                       "cache_hit_nodes=None, traceparent=None, tracestate=None)",
+    "mark_workflow_node_result": "($self, job_id, succeeded, error=None, skip_cascade=False, result_hash=None)",
+    "fail_workflow_node": "($self, run_id, node_name, error)",
+    "skip_workflow_node": "($self, run_id, node_name)",
+    "set_workflow_node_running": "($self, run_id, node_name)",
+    "set_workflow_node_waiting_approval": "($self, run_id, node_name)",
+    "resolve_workflow_gate": "($self, run_id, node_name, approved, error=None)",
+    "finalize_run_if_terminal": "($self, run_id)",
+    "set_workflow_run_completed_with_failures": "($self, run_id)",
+    "expand_fan_out": "($self, run_id, parent_node_name, child_names, child_payloads, task_name, queue, max_retries, "
+                      "timeout_ms, priority)",
+    "set_workflow_node_fan_out_count": "($self, run_id, node_name, count)",
+    "check_fan_out_completion": "($self, run_id, parent_node_name)",
+    "create_deferred_job": "($self, run_id, node_name, payload, task_name, queue, max_retries, timeout_ms, priority)",
+    "cancel_workflow_run": "($self, run_id)",
+    "set_workflow_run_compensating": "($self, run_id)",
+    "set_workflow_run_compensated": "($self, run_id, completed_at)",
+    "set_workflow_run_compensation_failed": "($self, run_id, completed_at, error=None)",
+    "set_workflow_node_compensation_job": "($self, run_id, node_name, compensation_job_id, started_at)",
+    "set_workflow_node_compensated": "($self, run_id, node_name, completed_at)",
+    "set_workflow_node_compensation_failed": "($self, run_id, node_name, error, completed_at)",
+    "list_workflow_runs": "($self, definition_name=None, state=None, limit=50, offset=0)",
+    "list_workflow_runs_after": "($self, definition_name=None, state=None, limit=50, after=None)",
+    "get_workflow_run_status": "($self, run_id)",
+    "get_workflow_run_detail": "($self, run_id)",
+    "get_child_workflow_runs": "($self, parent_run_id)",
+    "get_base_run_node_data": "($self, base_run_id)",
+    "get_workflow_trace_carrier": "($self, run_id)",
+    "get_workflow_definition_dag": "($self, run_id)",
+}
+
+
+def test_workflow_member_signatures():
+    for name, signature in SIGNATURES.items():
+        member = getattr(_korvel.RiDevuz, name)
+        assert (name, member.__text_signature__) == (name, signature)
+        assert member.__doc__.strip()
