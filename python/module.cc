@@ -16,6 +16,7 @@
 #include "python/step_worker_steps.h"
 #include "python/task_config.h"
 #include "python/worker_classes.h"
+#include "python/workflow_classes.h"
 
 namespace korvel {
 
@@ -65,7 +66,8 @@ int exec_module(PyObject* module) {
     if (state.internal_failure == nullptr) return -1;
 
     // Registration order is the order of __all__: the two functions, the three constants, then
-    // RiDevuz, PyJob, PyTaskConfig, the step classes, derive_step_key and the remaining classes.
+    // RiDevuz, PyJob, PyTaskConfig, the step classes, derive_step_key, the remaining worker classes and
+    // the workflow classes.
     bool ok =
         add_functionOrRaise(module, py_module::init_native_logging_def()) &&
         add_functionOrRaise(module, py_module::reserved_setting_prefixes_def()) &&
@@ -86,7 +88,15 @@ int exec_module(PyObject* module) {
         add_functionOrRaise(module, py_worker_steps::derive_step_key_def()) &&
         add_classOrRaise(module, "PyResultSender", &state.result_sender_type,
                          py_worker::new_result_sender_typeOrRaise) &&
-        add_classOrRaise(module, "PyJobPermit", &state.job_permit_type, py_worker::new_job_permit_typeOrRaise);
+        add_classOrRaise(module, "PyJobPermit", &state.job_permit_type, py_worker::new_job_permit_typeOrRaise) &&
+        add_classOrRaise(module, "PyWorkflowBuilder", &state.workflow_builder_type,
+                         py_workflow::new_builder_typeOrRaise) &&
+        add_classOrRaise(module, "PyWorkflowHandle", &state.workflow_handle_type, py_workflow::new_handle_typeOrRaise) &&
+        add_classOrRaise(module, "PyWorkflowRunStatus", &state.workflow_run_status_type,
+                         py_workflow::new_run_status_typeOrRaise) &&
+        add_classOrRaise(module, "PyWorkflowRun", &state.workflow_run_type, py_workflow::new_run_typeOrRaise) &&
+        add_classOrRaise(module, "PyWorkflowRunNode", &state.workflow_run_node_type,
+                         py_workflow::new_run_node_typeOrRaise);
     return ok ? 0 : -1;
   });
 }

@@ -66,7 +66,8 @@ std::vector<PyMethodDef>& queue_methods() {
                        history_methods, periodic_methods, dead_letter_methods, purge_methods, control_methods,
                        contract_methods, settings_methods, retention_methods, lock_methods, worker_methods,
                        worker_run_methods, heartbeat_methods, metric_methods, topic_methods, topic_log_methods,
-                       step_methods}) {
+                       workflow_methods, workflow_fanout_methods, workflow_compensation_methods,
+                       workflow_query_methods, step_methods}) {
       std::vector<PyMethodDef> entries = group();
       all.insert(all.end(), entries.begin(), entries.end());
     }

@@ -28,6 +28,7 @@
 #include "core/records/retention.h"
 #include "core/records/worker.h"
 #include "core/storage/handle.h"
+#include "core/workflow/store.h"
 #include "python/binding/access.h"
 #include "python/binding/args.h"
 #include "python/binding/entry.h"
@@ -85,6 +86,16 @@ Result<bool> cancel_on_backend(const storage::Storage& storage, const std::strin
 // Replaces the route's notifier (null empties it).
 void set_cancel_route(CancelRoute& route, std::shared_ptr<const CancelNotifier> notifier);
 
+// The queue's workflow store, filled once (by the first workflow call that opens it, or by a
+// `migrate` that finds it empty) and never replaced.
+struct WorkflowStoreCell {
+  std::mutex mu;  // guards `store`
+  std::optional<workflow::WorkflowStore> store;
+};
+
+// Puts `store` into the cell unless it is filled already; the cell's store afterwards.
+workflow::WorkflowStore fill_workflow_cell(WorkflowStoreCell& cell, workflow::WorkflowStore store);
+
 // The drain time of a worker's event sinks at shutdown.
 struct DrainDuration {
   uint64_t seconds = 0;
@@ -116,6 +127,7 @@ struct Queue {
   std::shared_ptr<RunControl> run_control = std::make_shared<RunControl>();
   std::shared_ptr<CancelRoute> cancel_route = std::make_shared<CancelRoute>();
   std::shared_ptr<RunRegistrations> registrations = std::make_shared<RunRegistrations>();
+  std::shared_ptr<WorkflowStoreCell> workflow_cell = std::make_shared<WorkflowStoreCell>();
 };
 
 PyTypeObject* new_queue_typeOrRaise(PyObject* module);
@@ -194,6 +206,10 @@ std::vector<PyMethodDef> heartbeat_methods();
 std::vector<PyMethodDef> metric_methods();
 std::vector<PyMethodDef> topic_methods();
 std::vector<PyMethodDef> topic_log_methods();
+std::vector<PyMethodDef> workflow_methods();         // python/queue_workflows.cc
+std::vector<PyMethodDef> workflow_query_methods();   // python/queue_workflow_queries.cc
+std::vector<PyMethodDef> workflow_fanout_methods();  // python/queue_workflow_fanout.cc
+std::vector<PyMethodDef> workflow_compensation_methods();  // python/queue_workflow_compensation.cc
 std::vector<PyMethodDef> step_methods();  // python/step_worker_steps.cc
 
 // ---- Helpers the member groups share (python/queue_support.cc)

@@ -100,6 +100,12 @@ Raised raise_int_overflow(const char* width) {
   return {};
 }
 
+bool dict_itemsOrRaise(PyObject* obj, PyRef* items) {
+  if (!PyDict_Check(obj)) return raise_type_mismatch(obj, "PyDict");
+  items->reset(PyDict_Items(obj));
+  return static_cast<bool>(*items);
+}
+
 bool sequence_itemsOrRaise(PyObject* obj, PyRef* items) {
   if (PyUnicode_Check(obj)) {
     PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,8 @@ template <class T>
 bool from_pythonOrRaise(PyObject* obj, std::optional<T>* out);
 template <class T>
 bool from_pythonOrRaise(PyObject* obj, std::vector<T>* out);
+template <class V>
+bool from_pythonOrRaise(PyObject* obj, std::unordered_map<std::string, V>* out);
 
 // A floating value taken from any object with one, as float() would take it (an int, a float, or
 // an object with __float__ or __index__); the interpreter's TypeError otherwise.
@@ -118,6 +121,32 @@ bool from_pythonOrRaise(PyObject* obj, std::vector<T>* out) {
     T value{};
     if (!from_pythonOrRaise(PyTuple_GET_ITEM(items.get(), i), &value)) return false;
     values.push_back(std::move(value));
+  }
+  *out = std::move(values);
+  return true;
+}
+
+// The (key, value) pairs of the dict (or dict subclass) `obj` as a list, taken before any of them
+// is converted (converting may run Python code that changes `obj`). Refuses anything else with
+// TypeError "'<type>' object is not an instance of 'PyDict'".
+bool dict_itemsOrRaise(PyObject* obj, PyRef* items);
+
+// A dict of str keys; a repeated key cannot occur.
+template <class V>
+bool from_pythonOrRaise(PyObject* obj, std::unordered_map<std::string, V>* out) {
+  PyRef items;
+  if (!dict_itemsOrRaise(obj, &items)) return false;
+  Py_ssize_t n = PyList_GET_SIZE(items.get());
+  std::unordered_map<std::string, V> values;
+  values.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* pair = PyList_GET_ITEM(items.get(), i);
+    std::string key;
+    V value{};
+    if (!from_pythonOrRaise(PyTuple_GET_ITEM(pair, 0), &key) || !from_pythonOrRaise(PyTuple_GET_ITEM(pair, 1), &value)) {
+      return false;
+    }
+    values.insert_or_assign(std::move(key), std::move(value));
   }
   *out = std::move(values);
   return true;

@@ -20,6 +20,11 @@ struct ModuleState {
   PyTypeObject* worker_steps_type = nullptr;
   PyTypeObject* result_sender_type = nullptr;
   PyTypeObject* job_permit_type = nullptr;
+  PyTypeObject* workflow_builder_type = nullptr;
+  PyTypeObject* workflow_handle_type = nullptr;
+  PyTypeObject* workflow_run_status_type = nullptr;
+  PyTypeObject* workflow_run_type = nullptr;
+  PyTypeObject* workflow_run_node_type = nullptr;
 
   // Calls `visit(PyObject*&)` for every reference above; traverse, clear and free go through it,
   // so a new member is added here and nowhere else.
@@ -34,6 +39,11 @@ struct ModuleState {
     visit_type(visit, worker_steps_type);
     visit_type(visit, result_sender_type);
     visit_type(visit, job_permit_type);
+    visit_type(visit, workflow_builder_type);
+    visit_type(visit, workflow_handle_type);
+    visit_type(visit, workflow_run_status_type);
+    visit_type(visit, workflow_run_type);
+    visit_type(visit, workflow_run_node_type);
   }
 
  private:

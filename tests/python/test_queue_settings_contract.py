@@ -173,7 +173,10 @@ def test_migrate_on_fresh_file_then_is_idempotent(db, unmigrated):
     assert unmigrated.is_migrated() is False
     report = unmigrated.migrate()
     assert list(report) == ["applied", "workflow_applied", "archived_jobs", "schemaless"]
-    assert report == {"applied": CORE_MIGRATIONS, "workflow_applied": [], "archived_jobs": 0, "schemaless": False}
+    workflow = ["0001_workflow_initial", "0002_workflow_indexes", "0003_workflow_run_namespace",
+                "0004_workflow_drop_fan_in_data", "0005_workflow_run_trace_context"]
+    assert report == {"applied": CORE_MIGRATIONS, "workflow_applied": workflow, "archived_jobs": 0,
+                      "schemaless": False}
     assert unmigrated.is_migrated() is True
     assert unmigrated.migrate() == {"applied": [], "workflow_applied": [], "archived_jobs": 0, "schemaless": False}
 
