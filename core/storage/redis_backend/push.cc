@@ -69,9 +69,10 @@ std::optional<int64_t> parse_wake_payload(std::string_view payload) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!payload.empty() && space(payload.front())) payload.remove_prefix(1);
   while (!payload.empty() && space(payload.back())) payload.remove_suffix(1);
-  std::string_view number = payload;
-  if (!payload.empty() && payload.front() == '+') number = payload.substr(1);
-  const std::string_view digits = !number.empty() && number.front() == '-' ? number.substr(1) : number;
+  // One optional sign: a '+' is dropped, a '-' stays for the conversion.
+  const bool plus = !payload.empty() && payload.front() == '+';
+  const std::string_view number = plus ? payload.substr(1) : payload;
+  const std::string_view digits = !plus && !number.empty() && number.front() == '-' ? number.substr(1) : number;
   if (digits.empty()) return std::nullopt;
   for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
