@@ -182,16 +182,14 @@ bool open_backendOrRaise(const Options& o, storage::Storage* out) {
   }
   if (name == "redis" && !o.db_url) return binding::raise_validation("db_url is required for redis backend");
   if (postgres && !o.db_url) return binding::raise_validation("db_url is required for postgres backend");
-  if (name == "redis") {
-    PyErr_SetString(PyExc_NotImplementedError, "the redis backend is not available in this build");
-    return false;
-  }
-  if (!postgres && !check_db_pathOrRaise(o.db_path)) return false;
+  const bool redis = name == "redis";
+  if (!postgres && !redis && !check_db_pathOrRaise(o.db_path)) return false;
   Result<storage::Storage> opened = binding::without_gil([&]() -> Result<storage::Storage> {
     KORVEL_ASSIGN_OR_RETURN(storage::Storage storage,
-                            postgres ? storage::open_postgres(*o.db_url, o.schema, o.pool_size.value_or(kPgPoolSize),
-                                                              o.auto_migrate)
-                                     : storage::open_sqlite(o.db_path, o.auto_migrate));
+                            redis      ? storage::open_redis(*o.db_url)
+                            : postgres ? storage::open_postgres(*o.db_url, o.schema, o.pool_size.value_or(kPgPoolSize),
+                                                                o.auto_migrate)
+                                       : storage::open_sqlite(o.db_path, o.auto_migrate));
     // A failed gate drops the storage here, so its pool closes before the lock is taken back.
     Status gate = check_migrated_and_contract(o.auto_migrate, storage);
     if (!gate.ok()) return gate.error();

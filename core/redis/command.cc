@@ -6,13 +6,9 @@
 
 namespace korvel::redis {
 
-Command& Command::arg(double v) {
-  if (std::isinf(v)) {
-    args_.emplace_back(v > 0 ? "inf" : "-inf");
-  } else {
-    args_.push_back(fmt::format("{}", v));
-  }
-  return *this;
+std::string number_text(double v) {
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  return fmt::format("{}", v);
 }
 
 }  // namespace korvel::redis

@@ -13,6 +13,9 @@
 
 namespace korvel::redis {
 
+// `v` as a command argument: the shortest text that reads back to `v`; "inf" and "-inf".
+std::string number_text(double v);
+
 class Command {
  public:
   explicit Command(std::string_view name) { args_.emplace_back(name); }
@@ -32,7 +35,10 @@ class Command {
     args_.push_back(std::to_string(v));
     return *this;
   }
-  Command& arg(double v);
+  Command& arg(double v) {
+    args_.push_back(number_text(v));
+    return *this;
+  }
   template <class Range>
   Command& args(const Range& values) {
     for (const auto& v : values) arg(v);

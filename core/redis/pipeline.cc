@@ -13,6 +13,13 @@ std::vector<size_t> PipelineReplies::failed_positions() const {
   return failed;
 }
 
+std::optional<CoreError> PipelineReplies::refusal() const {
+  const std::vector<size_t> failed = failed_positions();
+  if (failed.empty()) return std::nullopt;
+  return CoreError::redis(RedisError{fmt::format("pipeline commands at positions [{}] failed; first: {}",
+                                                 fmt::join(failed, ", "), replies[failed.front()].raw_text())});
+}
+
 Pipeline& Pipeline::add(Command command, bool ignore_reply) {
   commands_.push_back(std::move(command));
   ignored_.push_back(ignore_reply);
@@ -48,11 +55,7 @@ Result<PipelineReplies> Pipeline::send(Connection& conn) const {
 
 Result<PipelineReplies> Pipeline::run(Connection& conn) const {
   KORVEL_ASSIGN_OR_RETURN(PipelineReplies all, send(conn));
-  const std::vector<size_t> failed = all.failed_positions();
-  if (!failed.empty()) {
-    return CoreError::redis(RedisError{fmt::format("pipeline commands at positions [{}] failed; first: {}",
-                                                   fmt::join(failed, ", "), all.replies[failed.front()].raw_text())});
-  }
+  if (std::optional<CoreError> refused = all.refusal()) return std::move(*refused);
   std::vector<ReplyView> kept;
   for (size_t i = 0; i < all.replies.size(); ++i) {
     if (!ignored_[i]) kept.push_back(all.replies[i]);

@@ -3,6 +3,7 @@
 // wrapped in MULTI and EXEC and runs alone on the server, or not at all when a WATCHed key changed.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct PipelineReplies {
 
   // Positions (from 0) of the commands the server refused.
   std::vector<size_t> failed_positions() const;
+  // `CoreError::Redis` naming the refused commands' positions and the first refusal; none when
+  // nothing was refused.
+  std::optional<CoreError> refusal() const;
 };
 
 class Pipeline {

@@ -58,4 +58,10 @@ Result<Reply> invoke_script(Connection& conn, const Script& script, const std::v
   return conn.query(call);
 }
 
+Result<int64_t> invoke_script_int(Connection& conn, const Script& script, const std::vector<std::string>& keys,
+                                  const std::vector<std::string>& args) {
+  KORVEL_ASSIGN_OR_RETURN(Reply r, invoke_script(conn, script, keys, args));
+  return r.view().integer();
+}
+
 }  // namespace korvel::redis

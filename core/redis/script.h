@@ -34,6 +34,10 @@ class Script {
 Result<Reply> invoke_script(Connection& conn, const Script& script, const std::vector<std::string>& keys,
                             const std::vector<std::string>& args);
 
+// `invoke_script` for a script that answers an integer.
+Result<int64_t> invoke_script_int(Connection& conn, const Script& script, const std::vector<std::string>& keys,
+                                  const std::vector<std::string>& args);
+
 // Sends "SCRIPT LOAD" with the script's text; returns the digest the server reports.
 Result<std::string> script_load(Connection& conn, const Script& script);
 

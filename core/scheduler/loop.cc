@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "core/scheduler/wake_listener.h"
+#include "core/storage/wake.h"
 
 namespace korvel::scheduler {
 namespace {
@@ -144,7 +145,7 @@ void scheduler_thread_task(std::optional<bool> push_dispatch, std::shared_ptr<Sc
                            JobSender sender, std::function<void()> pool_intake, LoopSteps steps) {
   if (push_dispatch == false) {
     wake::disable_push(*state);
-  } else if (push_dispatch == true) {
+  } else if (push_dispatch == true || (storage::pushes_by_default(state->storage) && !state->queues.empty())) {
     wake::store_listener(*state, wake::start_listener(state->storage, state->ns, state->queues));
   }
   std::jthread loop([state, s = std::move(sender), st = std::move(steps)]() mutable {

@@ -8,23 +8,27 @@
 
 namespace korvel::scheduler::wake {
 
-PushListener start_listener(const storage::Storage& storage, const std::optional<std::string>& /*ns*/,
-                            const std::vector<std::string>& /*queues*/) {
+PushListener start_listener(const storage::Storage& storage, const std::optional<std::string>& ns,
+                            const std::vector<std::string>& queues) {
+  // A channel fed by a source outside the scheduler: PostgreSQL's wake ticker (capacity 1: one
+  // pending poll is enough) or Redis' notify listener (64 wakes; more are dropped until read).
+  auto from_source = [&](size_t capacity) -> PushListener {
+    auto [tx, rx] = make_channel<std::optional<int64_t>>(capacity);
+    // Shared with the source's thread, which alone sends; a full channel drops the wake.
+    auto sender = std::make_shared<Sender<std::optional<int64_t>>>(std::move(tx));
+    std::shared_ptr<void> source =
+        storage::start_wake_source(storage, ns, queues, [sender](std::optional<int64_t> due) {
+          return sender->try_send(due) != SendResult::Closed;
+        });
+    return ChannelListener{std::move(rx), std::move(source)};
+  };
   return std::visit(storage::Overloaded{
                         [](const storage::SqliteBackend& b) -> PushListener {
                           b.listening->store(true);
                           return InProcessListener{b.wake_notify, b.wake_state};
                         },
-                        [&](const storage::PostgresBackend&) -> PushListener {
-                          auto [tx, rx] = make_channel<std::optional<int64_t>>(1);
-                          // Shared with the ticker's thread, which alone sends; a full channel skips a tick.
-                          auto sender = std::make_shared<Sender<std::optional<int64_t>>>(std::move(tx));
-                          std::shared_ptr<void> ticker = storage::start_wake_ticker(storage, [sender] {
-                            std::optional<int64_t> poll_now;
-                            return sender->try_send(poll_now) != SendResult::Closed;
-                          });
-                          return ChannelListener{std::move(rx), std::move(ticker)};
-                        },
+                        [&](const storage::PostgresBackend&) { return from_source(1); },
+                        [&](const storage::RedisBackend&) { return from_source(kRedisWakeCapacity); },
                     },
                     storage.backend);
 }

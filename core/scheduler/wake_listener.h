@@ -22,9 +22,12 @@ struct WakeBatch {
   bool poll_now = false;
 };
 
+inline constexpr size_t kRedisWakeCapacity = 64;
+
 // The push listener for the open backend. SQLite: switches the handle's `listening` flag on and
 // returns the handle's in-process wake. PostgreSQL: a channel of capacity 1 fed by the handle's
 // wake ticker (one poll-now wake-up every 250 ms, a tick skipped while the channel is full).
+// Redis: a channel of 64 fed by the notify listener of (`ns`, `queues`) (storage::start_wake_source).
 PushListener start_listener(const storage::Storage& storage, const std::optional<std::string>& ns,
                             const std::vector<std::string>& queues);
 // Puts `listener` into the state's slot, dropping one already there.

@@ -4,6 +4,7 @@
 #include "core/records/breaker.h"
 #include "core/storage/control.h"
 #include "core/storage/dispatch.h"
+#include "core/storage/redis_backend/control.h"
 #include "core/storage/sql_common/breakers.h"
 
 namespace korvel::storage {
@@ -17,6 +18,10 @@ Status transition(const Storage& storage, const std::string& task_name, Decide&&
     KORVEL_ASSIGN_OR_RETURN(std::optional<CircuitBreakerState> stored, sql_common::get_circuit_breaker(p, task_name));
     if (!decide(stored)) return {};
     return sql_common::save_circuit_breaker(p, *stored);
+  }, [&](const RedisBackend& b) -> Status {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<CircuitBreakerState> stored, redis_backend::get_circuit_breaker(b, task_name));
+    if (!decide(stored)) return {};
+    return redis_backend::save_circuit_breaker(b, *stored);
   });
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/storage/control.h"
 #include "core/storage/dispatch.h"
+#include "core/storage/redis_backend/control.h"
 #include "core/storage/sql_common/settings.h"
 #include "core/text/quote.h"
 #include "core/text/unicode.h"
@@ -50,6 +51,10 @@ Status check_contract_floor(const Storage& storage) {
   return dispatch(storage, [](const sql::SqlPool& p) -> Status {
     KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> stored,
                             sql_common::get_setting(p, std::string(contract::kFloorKey)));
+    return contract::check_floor(stored);
+  }, [](const RedisBackend& b) -> Status {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> stored,
+                            redis_backend::get_setting(b, std::string(contract::kFloorKey)));
     return contract::check_floor(stored);
   });
 }

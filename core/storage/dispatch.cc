@@ -1,6 +1,13 @@
 // The plain dispatchers of the storage facade, and the completion dispatchers with their
 // dependents wake.
 #include "core/storage/dispatch.h"
+#include "core/storage/redis_backend/control.h"
+#include "core/storage/redis_backend/execution_claims.h"
+#include "core/storage/redis_backend/locks.h"
+#include "core/storage/redis_backend/workers.h"
+
+#include <fmt/format.h>
+
 #include "core/storage/sql_common/cancel.h"
 #include "core/storage/sql_common/claims.h"
 #include "core/storage/sql_common/dead_letters.h"
@@ -16,23 +23,31 @@
 
 namespace korvel::storage {
 
+CoreError not_built_on_redis(std::string_view operation) {
+  return CoreError::other(fmt::format("{} is not built on the Redis backend yet", operation));
+}
+
 Result<ClaimedJobs> claim_job(const Storage& storage, const std::vector<std::string>& queues, int64_t now_ms,
                               const std::optional<std::string>& ns, uint64_t count,
                               const NewestFirstQueues& newest_first, const std::optional<std::string>& owner) {
-  return dispatch(storage,
-                  [&](const sql::SqlPool& p) { return sql_common::claim_job(p, queues, now_ms, ns, count, newest_first, owner); });
+  return dispatch(
+      storage,
+      [&](const sql::SqlPool& p) { return sql_common::claim_job(p, queues, now_ms, ns, count, newest_first, owner); },
+      not_on_redis("claim_job"));
 }
 
 Result<ClaimedJob> claim_batch(const Storage& storage, const std::vector<std::string>& queues, int64_t now_ms,
                                const std::optional<std::string>& ns, const NewestFirstQueues& newest_first,
                                const std::optional<std::string>& owner) {
-  return dispatch(storage,
-                  [&](const sql::SqlPool& p) { return sql_common::claim_batch(p, queues, now_ms, ns, newest_first, owner); });
+  return dispatch(
+      storage,
+      [&](const sql::SqlPool& p) { return sql_common::claim_batch(p, queues, now_ms, ns, newest_first, owner); },
+      not_on_redis("claim_batch"));
 }
 
 Status complete_job(const Storage& storage, const std::vector<CompletedJob>& completions,
                     const std::optional<std::string>& ns) {
-  KORVEL_TRY(dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::complete_job(p, completions, ns); }));
+  KORVEL_TRY(dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::complete_job(p, completions, ns); }, not_on_redis("complete_job")));
   std::vector<std::string> ids;
   ids.reserve(completions.size());
   for (const CompletedJob& c : completions) ids.push_back(c.job_id);
@@ -42,84 +57,87 @@ Status complete_job(const Storage& storage, const std::vector<CompletedJob>& com
 
 Status wake_dependents(const Storage& storage, const std::string& job_id, std::optional<Bytes> result,
                        const std::optional<std::string>& ns) {
-  KORVEL_TRY(dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::wake_dependents(p, job_id, std::move(result), ns); }));
+  KORVEL_TRY(dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::wake_dependents(p, job_id, std::move(result), ns); }, not_on_redis("wake_dependents")));
   signal_dependents_wake(storage, {job_id});
   return {};
 }
 
 Status schedule_retry(const Storage& storage, const std::string& job_id, int64_t next_attempt_at_ms,
                       const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::schedule_retry(p, job_id, next_attempt_at_ms, ns); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::schedule_retry(p, job_id, next_attempt_at_ms, ns); }, not_on_redis("schedule_retry"));
 }
 
 Status record_job_error(const Storage& storage, const std::string& job_id, int32_t attempt, const std::string& error,
                         const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::record_job_error(p, job_id, attempt, error, ns); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::record_job_error(p, job_id, attempt, error, ns); }, not_on_redis("record_job_error"));
 }
 
 Result<std::vector<JobError>> get_job_errors(const Storage& storage, const std::string& job_id,
                                              const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::get_job_errors(p, job_id, ns); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::get_job_errors(p, job_id, ns); }, not_on_redis("get_job_errors"));
 }
 
 Status reschedule_job(const Storage& storage, const std::string& job_id, int64_t scheduled_at_ms,
                       const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::reschedule_job(p, job_id, scheduled_at_ms, ns); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::reschedule_job(p, job_id, scheduled_at_ms, ns); }, not_on_redis("reschedule_job"));
 }
 
 Result<bool> requeue_job(const Storage& storage, const std::string& job_id, int64_t scheduled_at_ms) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::requeue_job(p, job_id, scheduled_at_ms); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::requeue_job(p, job_id, scheduled_at_ms); }, not_on_redis("requeue_job"));
 }
 
 Result<CancelOutcome> mark_cancelled(const Storage& storage, const std::string& job_id,
                                      const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::mark_cancelled(p, job_id, ns); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::mark_cancelled(p, job_id, ns); }, not_on_redis("mark_cancelled"));
 }
 
 Result<CancelOutcome> cancel_job(const Storage& storage, const std::string& job_id,
                                  const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::cancel_job(p, job_id, ns); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::cancel_job(p, job_id, ns); }, not_on_redis("cancel_job"));
 }
 
 Result<bool> request_cancel(const Storage& storage, const std::string& job_id, const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::request_cancel(p, job_id, ns); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::request_cancel(p, job_id, ns); }, not_on_redis("request_cancel"));
 }
 
 Result<bool> is_cancel_requested(const Storage& storage, const std::string& job_id,
                                  const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::is_cancel_requested(p, job_id, ns); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::is_cancel_requested(p, job_id, ns); }, not_on_redis("is_cancel_requested"));
 }
 
 Status update_progress(const Storage& storage, const std::string& job_id, int64_t progress,
                        const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::update_progress(p, job_id, progress, ns); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::update_progress(p, job_id, progress, ns); }, not_on_redis("update_progress"));
 }
 
 Result<uint64_t> revoke_task(const Storage& storage, const std::string& task_name) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::revoke_task(p, task_name); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::revoke_task(p, task_name); }, not_on_redis("revoke_task"));
 }
 
 Result<uint64_t> purge_queue(const Storage& storage, const std::string& queue) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_queue(p, queue); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_queue(p, queue); }, not_on_redis("purge_queue"));
 }
 
 Result<uint64_t> expire_pending_jobs(const Storage& storage, int64_t now_ms) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::expire_pending_jobs(p, now_ms); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::expire_pending_jobs(p, now_ms); }, not_on_redis("expire_pending_jobs"));
 }
 
 Result<std::optional<int64_t>> claim_execution(const Storage& storage, const std::string& job_id,
                                                const std::string& owner) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::claim_execution(p, job_id, owner); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::claim_execution(p, job_id, owner); },
+                  [&](const RedisBackend& b) { return redis_backend::claim_execution(b, job_id, owner); });
 }
 
 Result<std::vector<std::optional<int64_t>>> claim_execution_batch(const Storage& storage,
                                                                   const std::vector<std::string>& job_ids,
                                                                   const std::string& owner) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::claim_execution_batch(p, job_ids, owner); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::claim_execution_batch(p, job_ids, owner); },
+                  [&](const RedisBackend& b) { return redis_backend::claim_execution_batch(b, job_ids, owner); });
 }
 
 Status clear_execution_claim(const Storage& storage, const std::string& job_id, const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::clear_execution_claim(p, job_id, ns); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::clear_execution_claim(p, job_id, ns); },
+                  [&](const RedisBackend& b) { return redis_backend::clear_execution_claim(b, job_id, ns); });
 }
 
 Result<bool> check_claim_fence(const Storage& storage, const std::string& job_id, const std::string& owner,
@@ -127,84 +145,93 @@ Result<bool> check_claim_fence(const Storage& storage, const std::string& job_id
                                const std::optional<std::string>& ns) {
   return dispatch(storage, [&](const sql::SqlPool& p) {
     return sql_common::check_claim_fence(p, job_id, owner, expected_retry_count, expected_epoch, ns);
+  }, [&](const RedisBackend& b) {
+    return redis_backend::check_claim_fence(b, job_id, owner, expected_retry_count, expected_epoch, ns);
   });
 }
 
 Result<std::vector<bool>> check_claim_fences(const Storage& storage, const std::vector<FenceQuery>& queries,
                                              const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::check_claim_fences(p, queries, ns); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::check_claim_fences(p, queries, ns); },
+                  [&](const RedisBackend& b) { return redis_backend::check_claim_fences(b, queries, ns); });
 }
 
 Result<Reclaimed> reclaim_execution(const Storage& storage, const std::string& job_id,
                                     const std::string& expected_owner, const std::string& new_owner) {
   return dispatch(storage,
-                  [&](const sql::SqlPool& p) { return sql_common::reclaim_execution(p, job_id, expected_owner, new_owner); });
+                  [&](const sql::SqlPool& p) { return sql_common::reclaim_execution(p, job_id, expected_owner, new_owner); },
+                  [&](const RedisBackend& b) {
+                    return redis_backend::reclaim_execution(b, job_id, expected_owner, new_owner);
+                  });
 }
 
 Result<std::vector<OrphanedJob>> list_orphaned_jobs(const Storage& storage, const std::vector<std::string>& live_owners,
                                                     const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::list_orphaned_jobs(p, live_owners, ns); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::list_orphaned_jobs(p, live_owners, ns); }, not_on_redis("list_orphaned_jobs"));
 }
 
 Result<std::vector<SettleMarker>> list_settle_markers(const Storage& storage, int64_t now_ms,
                                                       const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::list_settle_markers(p, now_ms, ns); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::list_settle_markers(p, now_ms, ns); }, not_on_redis("list_settle_markers"));
 }
 
 Result<bool> clear_claim_settle(const Storage& storage, const std::string& job_id, SettleGuard guard,
                                 const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::clear_claim_settle(p, job_id, guard, ns); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::clear_claim_settle(p, job_id, guard, ns); },
+                  [&](const RedisBackend& b) { return redis_backend::clear_claim_settle(b, job_id, guard, ns); });
 }
 
 Result<int64_t> purge_execution_claims(const Storage& storage, int64_t cutoff) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_execution_claims(p, cutoff); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_execution_claims(p, cutoff); },
+                  [&](const RedisBackend& b) { return redis_backend::purge_execution_claims(b, cutoff); });
 }
 
 Result<int64_t> reap_expired_locks(const Storage& storage, int64_t now_ms) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::reap_expired_locks(p, now_ms); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::reap_expired_locks(p, now_ms); },
+                  [&](const RedisBackend& b) { return redis_backend::reap_expired_locks(b, now_ms); });
 }
 
 Result<DeadLetterMove> move_to_dlq(const Storage& storage, const Job& job, const std::string& error,
                                    const std::optional<std::string>& marker, bool shed) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::move_to_dlq(p, job, error, marker, shed); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::move_to_dlq(p, job, error, marker, shed); }, not_on_redis("move_to_dlq"));
 }
 
 Status shed_to_dlq(const Storage& storage, const std::vector<Job>& jobs, const std::optional<std::string>& marker) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::shed_to_dlq(p, jobs, marker); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::shed_to_dlq(p, jobs, marker); }, not_on_redis("shed_to_dlq"));
 }
 
 Result<std::string> retry_dead(const Storage& storage, const std::string& dead_id,
                                const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::retry_dead(p, dead_id, ns); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::retry_dead(p, dead_id, ns); }, not_on_redis("retry_dead"));
 }
 
 Result<bool> delete_dead(const Storage& storage, const std::string& dead_id, const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::delete_dead(p, dead_id, ns); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::delete_dead(p, dead_id, ns); }, not_on_redis("delete_dead"));
 }
 
 Result<uint64_t> purge_dead_by_task(const Storage& storage, const std::string& task_name,
                                     const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_dead_by_task(p, task_name, ns); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_dead_by_task(p, task_name, ns); }, not_on_redis("purge_dead_by_task"));
 }
 
 Result<uint64_t> purge_dead(const Storage& storage, int64_t cutoff, const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_dead(p, cutoff, ns); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_dead(p, cutoff, ns); }, not_on_redis("purge_dead"));
 }
 
 Result<uint64_t> trim_dead_over(const Storage& storage, const std::optional<std::string>& ns, int64_t max_rows) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::trim_dead_over(p, ns, max_rows); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::trim_dead_over(p, ns, max_rows); }, not_on_redis("trim_dead_over"));
 }
 
 Result<std::vector<DeadJobSummary>> dead_letters(const Storage& storage, int64_t limit, int64_t offset,
                                                  const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::dead_letters(p, limit, offset, ns); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::dead_letters(p, limit, offset, ns); }, not_on_redis("dead_letters"));
 }
 
 Result<std::vector<DeadJobSummary>> dead_letters_by_task(const Storage& storage, const std::string& task_name,
                                                          int64_t limit, int64_t offset,
                                                          const std::optional<std::string>& ns) {
   return dispatch(storage,
-                  [&](const sql::SqlPool& p) { return sql_common::dead_letters_by_task(p, task_name, limit, offset, ns); });
+                  [&](const sql::SqlPool& p) { return sql_common::dead_letters_by_task(p, task_name, limit, offset, ns); }, not_on_redis("dead_letters_by_task"));
 }
 
 Result<std::vector<DeadJobSummary>> dead_letters_after(const Storage& storage, const std::optional<std::string>& queue,
@@ -212,7 +239,7 @@ Result<std::vector<DeadJobSummary>> dead_letters_after(const Storage& storage, c
                                                        const std::optional<records::KeysetCursor>& cursor,
                                                        const std::optional<std::string>& ns) {
   return dispatch(storage,
-                  [&](const sql::SqlPool& p) { return sql_common::dead_letters_after(p, queue, task_name, limit, cursor, ns); });
+                  [&](const sql::SqlPool& p) { return sql_common::dead_letters_after(p, queue, task_name, limit, cursor, ns); }, not_on_redis("dead_letters_after"));
 }
 
 Result<std::vector<DeadJobSummary>> dead_letters_due_for_retry(const Storage& storage, int64_t cutoff,
@@ -221,7 +248,7 @@ Result<std::vector<DeadJobSummary>> dead_letters_due_for_retry(const Storage& st
                                                                const std::vector<std::string>& queues, int64_t limit) {
   return dispatch(storage, [&](const sql::SqlPool& p) {
     return sql_common::dead_letters_due_for_retry(p, cutoff, max_retry_count, ns, queues, limit);
-  });
+  }, not_on_redis("dead_letters_due_for_retry"));
 }
 
 // ---- Workers, listings, queue pause, election locks ----------------------------------------------
@@ -241,11 +268,13 @@ JobListFilter plain_filter(std::optional<JobStatus> status, std::optional<std::s
 }  // namespace
 
 Status unregister_worker(const Storage& storage, const std::string& worker_id) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::unregister_worker(p, worker_id); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::unregister_worker(p, worker_id); },
+                  [&](const RedisBackend& b) { return redis_backend::unregister_worker(b, worker_id); });
 }
 
 Status set_worker_status(const Storage& storage, const std::string& worker_id, bool draining) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::set_worker_status(p, worker_id, draining); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::set_worker_status(p, worker_id, draining); },
+                  [&](const RedisBackend& b) { return redis_backend::set_worker_status(b, worker_id, draining); });
 }
 
 Result<std::vector<Job>> list_jobs(const Storage& storage, std::optional<JobStatus> status,
@@ -257,7 +286,7 @@ Result<std::vector<Job>> list_jobs(const Storage& storage, std::optional<JobStat
 
 Result<std::vector<Job>> list_jobs_filtered(const Storage& storage, const JobListFilter& filter, int64_t limit,
                                             int64_t offset) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::list_jobs(p, filter, limit, offset); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::list_jobs(p, filter, limit, offset); }, not_on_redis("list_jobs_filtered"));
 }
 
 Result<std::vector<Job>> list_jobs_after(const Storage& storage, std::optional<JobStatus> status,
@@ -271,7 +300,7 @@ Result<std::vector<Job>> list_jobs_after(const Storage& storage, std::optional<J
 Result<std::vector<Job>> list_jobs_filtered_after(const Storage& storage, const JobListFilter& filter, int64_t limit,
                                                   const std::optional<records::KeysetCursor>& cursor) {
   return dispatch(storage,
-                          [&](const sql::SqlPool& p) { return sql_common::list_jobs_after(p, filter, limit, cursor); });
+                          [&](const sql::SqlPool& p) { return sql_common::list_jobs_after(p, filter, limit, cursor); }, not_on_redis("list_jobs_filtered_after"));
 }
 
 Status pause_queue(const Storage& storage, const std::string& queue, const std::optional<std::string>& ns) {
@@ -279,7 +308,7 @@ Status pause_queue(const Storage& storage, const std::string& queue, const std::
     Status first = sql_common::pause_queue(p, queue, ns);
     if (first.ok() || !first.error().is_db_error(DbErrorKind::UniqueViolation)) return first;
     return sql_common::pause_queue(p, queue, ns);
-  });
+  }, [&](const RedisBackend& b) { return redis_backend::pause_queue(b, queue, ns); });
 }
 
 Result<bool> extend_or_acquire_lock(const Storage& storage, const std::string& name, const std::string& owner,
@@ -288,6 +317,10 @@ Result<bool> extend_or_acquire_lock(const Storage& storage, const std::string& n
     KORVEL_ASSIGN_OR_RETURN(const bool extended, sql_common::extend_lock(p, name, owner, ttl_ms));
     if (extended) return true;
     return sql_common::acquire_lock(p, name, owner, ttl_ms);
+  }, [&](const RedisBackend& b) -> Result<bool> {
+    KORVEL_ASSIGN_OR_RETURN(const bool extended, redis_backend::extend_lock(b, name, owner, ttl_ms));
+    if (extended) return true;
+    return redis_backend::acquire_lock(b, name, owner, ttl_ms);
   });
 }
 

@@ -50,11 +50,13 @@ std::vector<const Job*> job_ptrs(const std::vector<UniqueOutcome>& outs) {
   return out;
 }
 
-// The in-process wake after a successful store; PostgreSQL has none.
+// The in-process wake after a successful store; PostgreSQL has none, and Redis enqueues publish
+// their wake in their own pipeline.
 void wake_after_store(const Storage& storage, const std::vector<const Job*>& jobs) {
   std::visit(Overloaded{
                  [&](const SqliteBackend& b) { wake_for_batch(b, jobs); },
                  [](const PostgresBackend&) {},
+                 [](const RedisBackend&) {},
              },
              storage.backend);
 }
@@ -65,7 +67,7 @@ Result<std::vector<Job>> enqueue(const Storage& storage, std::vector<NewJob> adm
   if (admitted.empty()) return std::vector<Job>();
   KORVEL_ASSIGN_OR_RETURN(Job job, dispatch(storage, [&](const sql::SqlPool& p) {
                             return sql_common::enqueue(p, std::move(admitted.front()));
-                          }));
+                          }, not_on_redis("enqueue")));
   wake_after_store(storage, {&job});
   return std::vector<Job>{std::move(job)};
 }
@@ -74,7 +76,7 @@ Result<std::vector<UniqueOutcome>> enqueue_unique(const Storage& storage, std::v
   if (admitted.empty()) return std::vector<UniqueOutcome>();
   KORVEL_ASSIGN_OR_RETURN(sql_common::UniqueEnqueued r, dispatch(storage, [&](const sql::SqlPool& p) {
                             return sql_common::enqueue_unique(p, std::move(admitted.front()));
-                          }));
+                          }, not_on_redis("enqueue_unique")));
   std::vector<UniqueOutcome> out{UniqueOutcome{std::move(r.job), !r.existed}};
   wake_after_store(storage, job_ptrs(out));
   return out;
@@ -92,6 +94,9 @@ Result<std::vector<Job>> enqueue_debounced(const Storage& storage, const records
                                 return sql_common::enqueue_debounced(b.sql(), std::move(admitted.front()), window,
                                                                      sql_common::lock_debounce_key);
                               },
+                              [](const RedisBackend&) -> Result<Job> {
+                                return not_built_on_redis("enqueue_debounced");
+                              },
                           },
                           storage.backend));
   wake_after_store(storage, {&job});
@@ -101,7 +106,7 @@ Result<std::vector<Job>> enqueue_debounced(const Storage& storage, const records
 Result<std::vector<Job>> enqueue_batch(const Storage& storage, std::vector<NewJob> requests) {
   KORVEL_ASSIGN_OR_RETURN(std::vector<Job> jobs, dispatch(storage, [&](const sql::SqlPool& p) {
                             return sql_common::enqueue_batch(p, std::move(requests));
-                          }));
+                          }, not_on_redis("enqueue_batch")));
   wake_after_store(storage, job_ptrs(jobs));
   return jobs;
 }
@@ -109,7 +114,7 @@ Result<std::vector<Job>> enqueue_batch(const Storage& storage, std::vector<NewJo
 Result<std::vector<UniqueOutcome>> enqueue_unique_batch(const Storage& storage, std::vector<NewJob> requests) {
   KORVEL_ASSIGN_OR_RETURN(std::vector<sql_common::UniqueEnqueued> stored, dispatch(storage, [&](const sql::SqlPool& p) {
                             return sql_common::enqueue_unique_batch(p, std::move(requests));
-                          }));
+                          }, not_on_redis("enqueue_unique_batch")));
   std::vector<UniqueOutcome> out = outcomes(std::move(stored));
   wake_after_store(storage, job_ptrs(out));
   return out;

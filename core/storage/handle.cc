@@ -6,6 +6,7 @@ Storage clone_backend(const Storage& storage) {
   return std::visit(Overloaded{
                         [](const SqliteBackend& b) { return Storage{SqliteBackend(b)}; },
                         [](const PostgresBackend& b) { return Storage{PostgresBackend(b)}; },
+                        [](const RedisBackend& b) { return Storage{RedisBackend(b)}; },
                     },
                     storage.backend);
 }

@@ -1,5 +1,5 @@
 // The storage handle of a queue: a closed choice of backend, each alternative holding that
-// backend's shared parts: SQLite or PostgreSQL.
+// backend's shared parts: SQLite, PostgreSQL or Redis.
 //
 // Every dispatcher (core/storage/storage.h) branches on the alternative with std::visit and one
 // overload per alternative, so a new alternative does not compile until every dispatcher handles
@@ -15,6 +15,7 @@
 #include <string>
 #include <variant>
 
+#include "core/redis/store.h"
 #include "core/sql/connection.h"
 #include "core/sql/pg_pool.h"
 #include "core/sql/sqlite_pool.h"
@@ -49,8 +50,14 @@ struct PostgresBackend {
   sql::SqlPool sql() const { return sql::SqlPool(pool, schema); }
 };
 
+// One Redis database (the Redis operations take it as the redis::Store it is). Schedulers on
+// Redis learn of new work from the enqueuers' PUBLISH on the notify channels of their queues.
+struct RedisBackend : redis::Store {
+  std::shared_ptr<NamespaceQuotaCache> quota_cache;
+};
+
 struct Storage {
-  std::variant<SqliteBackend, PostgresBackend> backend;
+  std::variant<SqliteBackend, PostgresBackend, RedisBackend> backend;
 };
 
 // A new handle of the same alternative sharing every shared member. Opens nothing.

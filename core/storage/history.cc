@@ -17,45 +17,45 @@ Status write_task_log(const Storage& storage, const std::string& job_id, const s
                       const std::optional<std::string>& ns) {
   return dispatch(storage, [&](const sql::SqlPool& p) {
     return sql_common::write_task_log(p, job_id, task_name, level, message, extra, ns);
-  });
+  }, not_on_redis("write_task_log"));
 }
 
 Result<std::vector<LogEntry>> get_task_logs(const Storage& storage, const std::string& job_id,
                                             const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::get_task_logs(p, job_id, ns); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::get_task_logs(p, job_id, ns); }, not_on_redis("get_task_logs"));
 }
 
 Result<std::vector<LogEntry>> query_task_logs(const Storage& storage, const std::optional<std::string>& task_name,
                                               const std::optional<std::string>& level, int64_t since, int64_t limit,
                                               const std::optional<std::string>& ns) {
   return dispatch(storage,
-                  [&](const sql::SqlPool& p) { return sql_common::query_task_logs(p, task_name, level, since, limit, ns); });
+                  [&](const sql::SqlPool& p) { return sql_common::query_task_logs(p, task_name, level, since, limit, ns); }, not_on_redis("query_task_logs"));
 }
 
 // ---- Audit log ----------------------------------------------------------------------------------
 
 Status append_audit(const Storage& storage, const std::vector<AuditRecord>& records) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::append_audit(p, records); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::append_audit(p, records); }, not_on_redis("append_audit"));
 }
 
 Result<int64_t> prune_audit(const Storage& storage, const std::string& ns, int64_t cutoff, int64_t read_cutoff) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::prune_audit(p, ns, cutoff, read_cutoff); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::prune_audit(p, ns, cutoff, read_cutoff); }, not_on_redis("prune_audit"));
 }
 
 // ---- Durable steps ------------------------------------------------------------------------------
 
 Result<std::vector<RecordedStep>> load_steps(const Storage& storage, const std::string& job_id,
                                              const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::load_steps(p, job_id, ns); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::load_steps(p, job_id, ns); }, not_on_redis("load_steps"));
 }
 
 Result<bool> commit_run(const Storage& storage, const StepFence& fence, const PendingStep& step, StepLimits limits) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::commit_run(p, fence, step, limits); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::commit_run(p, fence, step, limits); }, not_on_redis("commit_run"));
 }
 
 Result<SleepCommit> commit_sleep(const Storage& storage, const StepFence& fence, const PendingStep& step,
                                  int64_t wake_at, StepLimits limits) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::commit_sleep(p, fence, step, wake_at, limits); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::commit_sleep(p, fence, step, wake_at, limits); }, not_on_redis("commit_sleep"));
 }
 
 // ---- Metrics and replay history -----------------------------------------------------------------
@@ -64,13 +64,13 @@ Status record_metric(const Storage& storage, const std::string& task_name, const
                      int64_t wall_time_ns, int64_t memory_bytes, bool succeeded, const std::optional<std::string>& ns) {
   return dispatch(storage, [&](const sql::SqlPool& p) {
     return sql_common::record_metric(p, task_name, job_id, wall_time_ns, memory_bytes, succeeded, ns);
-  });
+  }, not_on_redis("record_metric"));
 }
 
 Result<std::vector<MetricEntry>> get_job_metrics(const Storage& storage, int64_t since,
                                                  const std::optional<std::string>& task_name,
                                                  const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::get_job_metrics(p, since, task_name, ns); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::get_job_metrics(p, since, task_name, ns); }, not_on_redis("get_job_metrics"));
 }
 
 Status record_replay(const Storage& storage, const std::string& original_job_id, const std::string& replay_job_id,
@@ -79,11 +79,11 @@ Status record_replay(const Storage& storage, const std::string& original_job_id,
   return dispatch(storage, [&](const sql::SqlPool& p) {
     return sql_common::record_replay(p, original_job_id, replay_job_id, original_result, replay_result, original_error,
                                  replay_error);
-  });
+  }, not_on_redis("record_replay"));
 }
 
 Result<std::vector<ReplayHistoryEntry>> get_replay_history(const Storage& storage, const std::string& original_job_id) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::get_replay_history(p, original_job_id); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::get_replay_history(p, original_job_id); }, not_on_redis("get_replay_history"));
 }
 
 }  // namespace korvel::storage

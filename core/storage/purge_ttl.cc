@@ -32,14 +32,14 @@ Result<int64_t> two_phase(const sql::SqlPool& pool, std::optional<int64_t> cutof
 Result<int64_t> purge_dead_with_ttl(const Storage& storage, std::optional<int64_t> cutoff) {
   return dispatch(storage, [&](const sql::SqlPool& p) {
     return two_phase(p, cutoff, sql_common::purge_batch::dead_by_window, sql_common::purge_batch::dead_by_result_ttl);
-  });
+  }, not_on_redis("purge_dead_with_ttl"));
 }
 
 Result<int64_t> purge_completed_with_ttl(const Storage& storage, std::optional<int64_t> cutoff) {
   return dispatch(storage, [&](const sql::SqlPool& p) {
     return two_phase(p, cutoff, sql_common::purge_batch::archived_by_window,
                      sql_common::purge_batch::archived_by_result_ttl);
-  });
+  }, not_on_redis("purge_completed_with_ttl"));
 }
 
 }  // namespace korvel::storage

@@ -8,30 +8,30 @@ namespace korvel::storage {
 
 Result<uint64_t> expire_pending_jobs_listed(const Storage& storage, int64_t now_ms, const ExpiredBatchFn& on_batch) {
   return dispatch(storage,
-                  [&](const sql::SqlPool& p) { return sql_common::expire_pending_jobs_listed(p, now_ms, on_batch); });
+                  [&](const sql::SqlPool& p) { return sql_common::expire_pending_jobs_listed(p, now_ms, on_batch); }, not_on_redis("expire_pending_jobs_listed"));
 }
 
 Result<int64_t> purge_completed_with_ttl_in(const Storage& storage, const std::optional<std::string>& ns,
                                             std::optional<int64_t> cutoff, int64_t now) {
   return dispatch(storage,
-                  [&](const sql::SqlPool& p) { return sql_common::purge_completed_with_ttl_in(p, ns, cutoff, now); });
+                  [&](const sql::SqlPool& p) { return sql_common::purge_completed_with_ttl_in(p, ns, cutoff, now); }, not_on_redis("purge_completed_with_ttl_in"));
 }
 
 Result<int64_t> purge_dead_with_ttl_in(const Storage& storage, const std::optional<std::string>& ns,
                                        std::optional<int64_t> cutoff, int64_t now) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_dead_with_ttl_in(p, ns, cutoff, now); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_dead_with_ttl_in(p, ns, cutoff, now); }, not_on_redis("purge_dead_with_ttl_in"));
 }
 
 Result<int64_t> purge_job_errors_in(const Storage& storage, const std::optional<std::string>& ns, int64_t cutoff) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_job_errors_in(p, ns, cutoff); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_job_errors_in(p, ns, cutoff); }, not_on_redis("purge_job_errors_in"));
 }
 
 Result<int64_t> purge_metrics_in(const Storage& storage, const std::optional<std::string>& ns, int64_t cutoff) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_metrics_in(p, ns, cutoff); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_metrics_in(p, ns, cutoff); }, not_on_redis("purge_metrics_in"));
 }
 
 Result<int64_t> purge_task_logs_in(const Storage& storage, const std::optional<std::string>& ns, int64_t cutoff) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_task_logs_in(p, ns, cutoff); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_task_logs_in(p, ns, cutoff); }, not_on_redis("purge_task_logs_in"));
 }
 
 }  // namespace korvel::storage

@@ -3,6 +3,7 @@
 #include "core/migrations/postgres_bootstrap.h"
 #include "core/storage/contract.h"
 #include "core/storage/dispatch.h"
+#include "core/storage/redis_backend/connect.h"
 #include "core/storage/sqlite/migrate.h"
 #include "core/storage/sqlite/open.h"
 #include "core/storage/sql_common/job_reads.h"
@@ -37,11 +38,17 @@ Result<Storage> open_postgres(std::string_view db_url, std::string schema, sql::
   return Storage{PostgresBackend{std::move(opened.pool), std::move(schema), std::make_shared<NamespaceQuotaCache>()}};
 }
 
+Result<Storage> open_redis(std::string_view db_url) {
+  KORVEL_ASSIGN_OR_RETURN(redis::Store store, redis_backend::connect(db_url, "korvel:"));
+  return Storage{RedisBackend{std::move(store), std::make_shared<NamespaceQuotaCache>()}};
+}
+
 Result<bool> is_migrated(const Storage& storage) {
   return std::visit(
       Overloaded{
           [](const SqliteBackend& b) { return sqlite::is_migrated(*b.pool); },
           [](const PostgresBackend& b) { return postgres::is_migrated(pg_storage(b)); },
+          [](const RedisBackend&) { return Result<bool>(true); },
       },
       storage.backend);
 }
@@ -51,6 +58,11 @@ Result<migrations::MigrateReport> migrate(const Storage& storage) {
                           std::visit(Overloaded{
                                          [](const SqliteBackend& b) { return sqlite::migrate(*b.pool); },
                                          [](const PostgresBackend& b) { return postgres::migrate(pg_storage(b)); },
+                                         [](const RedisBackend&) {
+                                           migrations::MigrateReport schemaless;
+                                           schemaless.schemaless = true;
+                                           return Result<migrations::MigrateReport>(std::move(schemaless));
+                                         },
                                      },
                                      storage.backend));
   KORVEL_TRY(check_contract_floor(storage));
@@ -59,17 +71,17 @@ Result<migrations::MigrateReport> migrate(const Storage& storage) {
 
 Result<std::optional<Job>> get_job(const Storage& storage, const std::string& id,
                                    const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::get_job(p, id, ns); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::get_job(p, id, ns); }, not_on_redis("get_job"));
 }
 
 Result<std::vector<std::string>> get_dependents(const Storage& storage, const std::string& id,
                                                 const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::get_dependents(p, id, ns); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::get_dependents(p, id, ns); }, not_on_redis("get_dependents"));
 }
 
 Result<std::vector<std::string>> get_dependencies(const Storage& storage, const std::string& id,
                                                   const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::get_dependencies(p, id, ns); });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::get_dependencies(p, id, ns); }, not_on_redis("get_dependencies"));
 }
 
 }  // namespace korvel::storage

@@ -51,11 +51,16 @@ Result<Storage> open_postgres(std::string_view db_url, std::string schema, uint3
 // The same with explicit pool settings (tests shorten the checkout timeout).
 Result<Storage> open_postgres(std::string_view db_url, std::string schema, sql::PoolSettings settings,
                               bool auto_migrate);
-// Whether the storage holds the migration record table. Never writes.
+// The Redis handle over the database at `db_url` with the key prefix "korvel:" (see
+// redis_backend::connect for the URL forms, the namespace-index backfill and the failures).
+Result<Storage> open_redis(std::string_view db_url);
+// Whether the storage holds the migration record table (always true on Redis, which has no
+// schema). Never writes.
 Result<bool> is_migrated(const Storage& storage);
 // Applies the pending core migrations of the open backend, then moves its finished jobs to the
 // archive, then checks the contract floor (check_contract_floor): what was applied and moved, or
-// the first error. A floor above this build fails after the schema work is committed.
+// the first error. A floor above this build fails after the schema work is committed. On Redis
+// nothing is applied: the report says `schemaless`, and only the floor is checked.
 Result<migrations::MigrateReport> migrate(const Storage& storage);
 
 // ---- Enqueue ------------------------------------------------------------------------------------

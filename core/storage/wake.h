@@ -23,7 +23,8 @@ void wake_scheduler(const SqliteBackend& backend, int64_t due_ms);
 // `due_ms`. Nothing when the time lies after the wall clock (the caller keeps its own timer).
 // Otherwise, on SQLite: sets the wake-now flag (or, when the clock stepped back since the first
 // reading so that the time lies after a second reading, records it as a due time) and signals the
-// notification. Never fails; blocks only on the wake mutex.
+// notification; on Redis: publishes the time on the notify channel of (`ns`, `queue`). Never
+// fails; blocks only on the wake mutex, or on Redis for the PUBLISH.
 void notify_enqueued(const Storage& storage, const std::optional<std::string>& ns, const std::string& queue,
                      int64_t due_ms);
 
@@ -34,11 +35,19 @@ void notify_enqueued(const Storage& storage, const std::optional<std::string>& n
 // at warning level (target "korvel_core::storage::sqlite") and the call returns without a wake.
 void signal_dependents_wake(const Storage& storage, const std::vector<std::string>& finished_ids);
 
-// Starts the wake ticker of a scheduler in push mode when `storage` is PostgreSQL: every 250 ms
-// it calls `offer` (which must not block) until `offer` returns false or the returned owner is
-// dropped; dropping it stops the ticker and joins its thread. SQLite starts nothing and returns
+// Starts what wakes a scheduler in push mode from outside the process. PostgreSQL: the wake
+// ticker, which every 250 ms calls `offer` with no time. Redis: the notify listener of
+// (`ns`, `queues`), which calls `offer` with each published time (none after each subscribe).
+// `offer` must not block; the source runs until `offer` returns false or the returned owner is
+// dropped; dropping it stops the source and joins its thread. SQLite starts nothing and returns
 // null. The owner is shared so that it can ride inside the scheduler's copyable listener state;
 // its type is the backend's own.
-std::shared_ptr<void> start_wake_ticker(const Storage& storage, std::function<bool()> offer);
+std::shared_ptr<void> start_wake_source(const Storage& storage, const std::optional<std::string>& ns,
+                                        const std::vector<std::string>& queues,
+                                        std::function<bool(std::optional<int64_t>)> offer);
+
+// Whether a scheduler on `storage` runs in push mode when push dispatch is neither asked for nor
+// refused: true on Redis only.
+bool pushes_by_default(const Storage& storage);
 
 }  // namespace korvel::storage

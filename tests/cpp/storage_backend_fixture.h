@@ -1,14 +1,17 @@
 // The fixture of the storage behaviour suite: every test of it runs once per storage backend, on a
 // fresh migrated storage handle, through the storage facade.
 //
-// A backend joins the suite by one value of `Backend`, its entry in `kAllBackends` and its case in
-// StorageBackendTest::open. The raw SQL helpers run dialect-neutral text on a connection of the
+// A backend joins the suite by one value of `Backend`, its entry in the lists below and its case in
+// StorageBackendTest::open. Each suite names the backends it runs on: KORVEL_INSTANTIATE_BACKENDS
+// runs it on the SQL backends, KORVEL_INSTANTIATE_BACKENDS_ON on a list of its own (kAllBackends
+// adds Redis, which the Redis areas built so far run on). The raw SQL helpers run dialect-neutral text on a connection of the
 // handle's pool (sql::Connection), for the tests that set up or check a stored row itself.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <tuple>
 #include <cstdint>
 #include <optional>
@@ -19,6 +22,7 @@
 #include "core/clock/clock.h"
 #include "core/records/job.h"
 #include "core/records/uuid.h"
+#include "core/redis/connection.h"
 #include "core/sql/connection.h"
 #include "core/sql/statements/archive.h"
 #include "core/sql/statements/dead_letters_history.h"
@@ -30,9 +34,16 @@
 
 namespace korvel::testing {
 
-enum class Backend { Sqlite, Postgres };
+enum class Backend { Sqlite, Postgres, Redis };
 
-inline constexpr std::array kAllBackends{Backend::Sqlite, Backend::Postgres};
+inline constexpr std::array kSqlBackends{Backend::Sqlite, Backend::Postgres};
+inline constexpr std::array kAllBackends{Backend::Sqlite, Backend::Postgres, Backend::Redis};
+
+inline std::optional<std::string> redis_url_for_tests() {
+  const char* url = std::getenv("KORVEL_TEST_REDIS_URL");
+  if (url == nullptr || *url == '\0') return std::nullopt;
+  return std::string(url);
+}
 
 inline std::string backend_name(Backend b) {
   switch (b) {
@@ -40,6 +51,8 @@ inline std::string backend_name(Backend b) {
       return "Sqlite";
     case Backend::Postgres:
       return "Postgres";
+    case Backend::Redis:
+      return "Redis";
   }
   return "Unknown";
 }
@@ -51,9 +64,11 @@ inline std::string backend_param_name(const ::testing::TestParamInfo<Backend>& i
   return backend_name(info.param);
 }
 
-// One instantiation of a StorageBackendTest suite over every backend.
-#define KORVEL_INSTANTIATE_BACKENDS(Suite)                                                         \
-  INSTANTIATE_TEST_SUITE_P(Backends, Suite, ::testing::ValuesIn(::korvel::testing::kAllBackends), \
+// One instantiation of a StorageBackendTest suite over the SQL backends.
+#define KORVEL_INSTANTIATE_BACKENDS(Suite) KORVEL_INSTANTIATE_BACKENDS_ON(Suite, ::korvel::testing::kSqlBackends)
+// One instantiation of a StorageBackendTest suite over the backends listed in `backends`.
+#define KORVEL_INSTANTIATE_BACKENDS_ON(Suite, backends)                            \
+  INSTANTIATE_TEST_SUITE_P(Backends, Suite, ::testing::ValuesIn(backends), \
                            ::korvel::testing::backend_param_name)
 
 // A request for task "task" on queue "default", due now unless `scheduled_at` is given.
@@ -87,16 +102,25 @@ class StorageFixture {
     if (b == Backend::Postgres && !pg_test_url()) {
       GTEST_SKIP() << "KORVEL_TEST_PG_URL is unset (start scripts/pg_server.sh)";
     }
+    if (b == Backend::Redis && !redis_url_for_tests()) {
+      GTEST_SKIP() << "KORVEL_TEST_REDIS_URL is unset (start scripts/redis_server.sh)";
+    }
     auto opened = open(b);
     ASSERT_TRUE(opened.ok()) << opened.error().to_string();
     storage_.emplace(std::move(opened).value());
   }
 
   const storage::Storage& storage() const { return *storage_; }
+  // Whether the handle is an SQL one (the raw SQL helpers below need it).
+  bool sql_backend() const { return backend_ != Backend::Redis; }
   // The handle's pool, for the operations the facade does not expose and the raw SQL helpers.
   sql::SqlPool pool() const {
     return std::visit(storage::Overloaded{[](const storage::SqliteBackend& b) { return b.sql(); },
-                                          [](const storage::PostgresBackend& b) { return b.sql(); }},
+                                          [](const storage::PostgresBackend& b) { return b.sql(); },
+                                          [](const storage::RedisBackend&) -> sql::SqlPool {
+                                            ADD_FAILURE() << "a Redis handle has no SQL pool";
+                                            std::abort();
+                                          }},
                       storage_->backend);
   }
   sql::Dialect dialect() const { return pool().dialect(); }
@@ -271,6 +295,8 @@ class StorageFixture {
         return storage::open_sqlite(path_, false);
       case Backend::Postgres:
         return storage::open_postgres(*pg_test_url(), pg_schema_, quick_pg_settings(kPgPoolSize), false);
+      case Backend::Redis:
+        return storage::open_redis(*redis_url_for_tests());
     }
     return CoreError::config("unknown storage backend");
   }
@@ -293,8 +319,18 @@ class StorageFixture {
         pg_schema_ = fresh_pg_schema();
         return storage::open_postgres(*pg_test_url(), pg_schema_, quick_pg_settings(kPgPoolSize), true);
       }
+      case Backend::Redis:
+        return open_empty_redis();
     }
     return CoreError::config("unknown storage backend");
+  }
+
+  // The test database emptied, then opened. Tests on Redis share one database, one at a time.
+  static Result<storage::Storage> open_empty_redis() {
+    KORVEL_ASSIGN_OR_RETURN(redis::ConnectSettings settings, redis::parse_url(*redis_url_for_tests()));
+    KORVEL_ASSIGN_OR_RETURN(redis::Connection conn, redis::Connection::open(settings, redis::kPooledTimeouts));
+    KORVEL_TRY(conn.query(redis::Command("FLUSHDB")));
+    return storage::open_redis(*redis_url_for_tests());
   }
 
   // A test-side literal: the text between single quotes, each quote doubled.
@@ -330,7 +366,7 @@ class BackendTest : public ::testing::TestWithParam<Backend>, public Fixture {
 };
 using StorageBackendTest = BackendTest<>;
 
-// A table of cases run on every backend (KORVEL_INSTANTIATE_BACKEND_CASES); `Case` has a `name`.
+// A table of cases run on every SQL backend (KORVEL_INSTANTIATE_BACKEND_CASES); `Case` has a `name`.
 template <class Case, class Fixture = StorageFixture>
 class BackendCaseTest : public ::testing::TestWithParam<std::tuple<Backend, Case>>, public Fixture {
  public:
@@ -349,7 +385,7 @@ struct BackendCaseName {
 // One instantiation of a BackendCaseTest suite over every backend and every case listed.
 #define KORVEL_INSTANTIATE_BACKEND_CASES(Suite, ...)                                                    \
   INSTANTIATE_TEST_SUITE_P(Backends, Suite,                                                            \
-                           ::testing::Combine(::testing::ValuesIn(::korvel::testing::kAllBackends),    \
+                           ::testing::Combine(::testing::ValuesIn(::korvel::testing::kSqlBackends),    \
                                               ::testing::Values(__VA_ARGS__)),                         \
                            ::korvel::testing::BackendCaseName())
 

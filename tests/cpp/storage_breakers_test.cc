@@ -42,6 +42,7 @@ class StorageBreakers : public testing::StorageBackendTest {
 };
 
 TEST_P(StorageBreakers, RecordsAreStoredWholeAndAbsentTimesAsNull) {
+  if (!sql_backend()) GTEST_SKIP() << "sets up or reads stored SQL rows; the Redis form is in redis_backend_test.cc";
   CircuitBreakerState full{"t", 7, 3, 10, 20, 30, 4, 60000, 300000, 2, 0.25, 1, 1, 0};
   save(full);
   EXPECT_EQ(stored("t"), full) << "an unknown state value is kept as stored";
@@ -64,6 +65,7 @@ TEST_P(StorageBreakers, RecordsAreStoredWholeAndAbsentTimesAsNull) {
 }
 
 TEST_P(StorageBreakers, MissingBreakerAdmitsAndRecordsNothing) {
+  if (!sql_backend()) GTEST_SKIP() << "sets up or reads stored SQL rows; the Redis form is in redis_backend_test.cc";
   EXPECT_TRUE(admit("ghost"));
   fail("ghost");
   succeed("ghost");
@@ -187,7 +189,7 @@ TEST_P(StorageBreakers, CooledDownBreakerProbesThenClosesOrReopens) {
   EXPECT_EQ(stored("t").state, kOpen) << "the only probe failed";
 }
 
-KORVEL_INSTANTIATE_BACKENDS(StorageBreakers);
+KORVEL_INSTANTIATE_BACKENDS_ON(StorageBreakers, ::korvel::testing::kAllBackends);
 
 }  // namespace
 }  // namespace korvel::storage

@@ -86,6 +86,7 @@ TEST_P(StorageLocks, OnlyTheOwnerExtendsOrReleasesAndNobodyReenters) {
 }
 
 TEST_P(StorageLocks, ExpiredLockIsTakenOverExtendedByItsOwnerOrReaped) {
+  if (!sql_backend()) GTEST_SKIP() << "sets up or reads stored SQL rows; the Redis form is in redis_backend_test.cc";
   const int64_t now = clock::now_ms();
   const LockInfo stale{"l", "old", now - 2 * kMinute, now - kMinute};
   store(stale);
@@ -114,6 +115,7 @@ TEST_P(StorageLocks, ExpiredLockIsTakenOverExtendedByItsOwnerOrReaped) {
 }
 
 TEST_P(StorageLocks, AnOwnerReleasesItsExpiredLock) {
+  if (!sql_backend()) GTEST_SKIP() << "sets up or reads stored SQL rows; the Redis form is in redis_backend_test.cc";
   const int64_t now = clock::now_ms();
   store(LockInfo{"l", "a", now - 10, now - 1});
   EXPECT_FALSE(release("l", "b"));
@@ -191,7 +193,7 @@ TEST_P(StorageLocks, ThreadsNeverHoldTheLockTogether) {
   EXPECT_EQ(w.overlaps.load(), 0);
 }
 
-KORVEL_INSTANTIATE_BACKENDS(StorageLocks);
+KORVEL_INSTANTIATE_BACKENDS_ON(StorageLocks, ::korvel::testing::kAllBackends);
 
 // Two processes on one SQLite file.
 class SqliteLocksFile : public testing::SqliteStorageTest {};

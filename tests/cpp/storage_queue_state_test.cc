@@ -40,10 +40,13 @@ TEST_P(StorageQueueState, PauseAndResumeStayInTheirNamespace) {
   EXPECT_EQ(paused(std::nullopt), (Names{"q", "r"}));
   ASSERT_TRUE(resume_queue(storage(), "q", std::nullopt).ok());
   EXPECT_EQ(paused(std::nullopt), Names{"r"});
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM queue_state"), 1);
+  if (sql_backend()) {
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM queue_state"), 1);
+  }
 }
 
 TEST_P(StorageQueueState, PausingAgainMovesThePauseTime) {
+  if (!sql_backend()) GTEST_SKIP() << "sets up or reads stored SQL rows; Redis keeps no pause time";
   ASSERT_TRUE(pause_queue(storage(), "q", "a").ok());
   exec("UPDATE queue_state SET paused_at = 1");
   const int64_t before = clock::now_ms();
@@ -58,6 +61,7 @@ TEST_P(StorageQueueState, ResumingAQueueThatIsNotPausedIsFine) {
 }
 
 TEST_P(StorageQueueState, OnlyPausedRowsAreListed) {
+  if (!sql_backend()) GTEST_SKIP() << "sets up or reads stored SQL rows; Redis keeps no pause time";
   exec("INSERT INTO queue_state (queue_name, paused, paused_at) VALUES ('idle', FALSE, NULL)");
   EXPECT_EQ(paused(std::nullopt), Names{});
   ASSERT_TRUE(pause_queue(storage(), "idle", std::nullopt).ok());
@@ -65,7 +69,7 @@ TEST_P(StorageQueueState, OnlyPausedRowsAreListed) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM queue_state"), 1);
 }
 
-KORVEL_INSTANTIATE_BACKENDS(StorageQueueState);
+KORVEL_INSTANTIATE_BACKENDS_ON(StorageQueueState, ::korvel::testing::kAllBackends);
 
 }  // namespace
 }  // namespace korvel::storage

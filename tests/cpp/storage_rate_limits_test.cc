@@ -82,6 +82,7 @@ class StorageRateLimits : public testing::StorageBackendTest {
 };
 
 TEST_P(StorageRateLimits, FirstTakeStartsFromAFullBucket) {
+  if (!sql_backend()) GTEST_SKIP() << "sets up or reads stored SQL rows; the Redis form is in redis_backend_test.cc";
   const int64_t before = clock::now_ms();
   EXPECT_TRUE(take("k", 1, 5, 2));
   const int64_t after = clock::now_ms();
@@ -94,6 +95,7 @@ TEST_P(StorageRateLimits, FirstTakeStartsFromAFullBucket) {
 
 // The caller's max_tokens and refill_rate drive the arithmetic; the stored ones are written back.
 TEST_P(StorageRateLimits, ExistingBucketKeepsItsStoredLimits) {
+  if (!sql_backend()) GTEST_SKIP() << "sets up or reads stored SQL rows; the Redis form is in redis_backend_test.cc";
   const int64_t now = clock::now_ms();
   store_bucket(sql::RateLimitRow{"k", 1, 10, 0, now});
   EXPECT_FALSE(take("k", 1, 0.5, 0));
@@ -103,6 +105,7 @@ TEST_P(StorageRateLimits, ExistingBucketKeepsItsStoredLimits) {
 }
 
 TEST_P(StorageRateLimits, RefusedTakeStillMovesTheRefillTime) {
+  if (!sql_backend()) GTEST_SKIP() << "sets up or reads stored SQL rows; the Redis form is in redis_backend_test.cc";
   const int64_t later = clock::now_ms() + 3600000;
   store_bucket(sql::RateLimitRow{"k", 2, 10, 1, later});
   const int64_t before = clock::now_ms();
@@ -137,10 +140,12 @@ TEST_P(StorageRateLimits, ConcurrentTakesNeverSpendATokenTwice) {
     total += taken[t];
   }
   EXPECT_EQ(total, kTokens);
-  EXPECT_DOUBLE_EQ(real("shared", "tokens"), 0);
+  if (sql_backend()) {
+    EXPECT_DOUBLE_EQ(real("shared", "tokens"), 0);
+  }
 }
 
-KORVEL_INSTANTIATE_BACKENDS(StorageRateLimits);
+KORVEL_INSTANTIATE_BACKENDS_ON(StorageRateLimits, ::korvel::testing::kAllBackends);
 
 }  // namespace
 }  // namespace korvel::storage

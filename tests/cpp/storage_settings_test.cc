@@ -32,9 +32,11 @@ TEST_P(StorageSettings, SetListAndDelete) {
   ASSERT_TRUE(set_setting(storage(), "a", "3").ok());
   const int64_t after = clock::now_ms();
   EXPECT_EQ(value_of("a"), "3");
-  const int64_t updated = scalar("SELECT updated_at FROM dashboard_settings WHERE key = 'a'");
-  EXPECT_GE(updated, before);
-  EXPECT_LE(updated, after);
+  if (sql_backend()) {  // Redis keeps no update time
+    const int64_t updated = scalar("SELECT updated_at FROM dashboard_settings WHERE key = 'a'");
+    EXPECT_GE(updated, before);
+    EXPECT_LE(updated, after);
+  }
 
   auto all = list_settings(storage());
   ASSERT_TRUE(all.ok()) << all.error().to_string();
@@ -139,7 +141,7 @@ TEST_P(StorageSettings, ExactlyOneOfManyFirstWritersWins) {
   EXPECT_EQ(value_of("leader"), "w" + std::to_string(winner));
 }
 
-KORVEL_INSTANTIATE_BACKENDS(StorageSettings);
+KORVEL_INSTANTIATE_BACKENDS_ON(StorageSettings, ::korvel::testing::kAllBackends);
 
 }  // namespace
 }  // namespace korvel::storage

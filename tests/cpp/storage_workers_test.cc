@@ -95,6 +95,7 @@ TEST_P(StorageWorkers, RegistrationStoresEveryFieldWithStatusActiveAndNow) {
 }
 
 TEST_P(StorageWorkers, RegisteringAgainReplacesTheWholeRow) {
+  if (!sql_backend()) GTEST_SKIP() << "sets up or reads stored SQL rows; the Redis form is in redis_backend_test.cc";
   WorkerRegistration first = registration("w1");
   first.hostname = "old-host";
   add(first);
@@ -113,6 +114,7 @@ TEST_P(StorageWorkers, RegisteringAgainReplacesTheWholeRow) {
 }
 
 TEST_P(StorageWorkers, HeartbeatReportsDrainAndStampsHealth) {
+  if (!sql_backend()) GTEST_SKIP() << "sets up or reads stored SQL rows; the Redis form is in redis_backend_test.cc";
   EXPECT_EQ(beat("ghost"), std::nullopt);
   EXPECT_EQ(worker_count(), 0);  // a heartbeat never creates a row
 
@@ -185,6 +187,7 @@ TEST_P(StorageWorkers, UnregisterDeletesTheRowAndToleratesAMissingOne) {
 }
 
 TEST_P(StorageWorkers, LivenessAndReapingMeetAtTheStaleThreshold) {
+  if (!sql_backend()) GTEST_SKIP() << "sets up or reads stored SQL rows; the Redis form is in redis_backend_test.cc";
   constexpr int64_t T = 1'700'000'000'000;
   add(registration("w-edge"));
   add(registration("w-older", "a"));
@@ -217,6 +220,7 @@ TEST_P(StorageWorkers, LivenessAndReapingMeetAtTheStaleThreshold) {
 }
 
 TEST_P(StorageWorkers, ReapOnTheWallClockSparesFreshWorkers) {
+  if (!sql_backend()) GTEST_SKIP() << "sets up or reads stored SQL rows; the Redis form is in redis_backend_test.cc";
   add(registration("w-fresh"));
   add(registration("w-stale"));
   set_heartbeat("w-stale", 0);
@@ -230,6 +234,7 @@ TEST_P(StorageWorkers, ReapOnTheWallClockSparesFreshWorkers) {
 }
 
 TEST_P(StorageWorkers, ReapSweepsMoreWorkersThanOneStatementBinds) {
+  if (!sql_backend()) GTEST_SKIP() << "sets up or reads stored SQL rows; the Redis form is in redis_backend_test.cc";
   exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999) "
        "INSERT INTO workers (worker_id, last_heartbeat, queues, status, threads) "
        "SELECT 'w' || i, 1, '[]', 'active', 1 FROM n");
@@ -242,6 +247,7 @@ TEST_P(StorageWorkers, ReapSweepsMoreWorkersThanOneStatementBinds) {
 // A worker that heartbeats while the reaper runs is either reaped (and told so by an absent
 // heartbeat) or kept; it is never reported as reaped while its row survives.
 TEST_P(StorageWorkers, ReapReportsOnlyTheRowsItDeleted) {
+  if (!sql_backend()) GTEST_SKIP() << "sets up or reads stored SQL rows; the Redis form is in redis_backend_test.cc";
   add(registration("w1"));
   for (int round = 0; round < 40; ++round) {
     set_heartbeat("w1", 0);
@@ -268,7 +274,7 @@ TEST_P(StorageWorkers, ReapReportsOnlyTheRowsItDeleted) {
   }
 }
 
-KORVEL_INSTANTIATE_BACKENDS(StorageWorkers);
+KORVEL_INSTANTIATE_BACKENDS_ON(StorageWorkers, ::korvel::testing::kAllBackends);
 
 }  // namespace
 }  // namespace korvel::storage

@@ -87,11 +87,6 @@ def test_conversion_errors_name_the_argument(in_tmp, kwargs, exception, note):
     assert note in getattr(raised.value, "__notes__", [])
 
 
-def test_backends_not_in_this_build_fail_clearly(in_tmp):
-    with pytest.raises(NotImplementedError, match=f"backend is not available in this build"):
-        RiDevuz("q.db", backend="redis", db_url="x://localhost")
-
-
 @pytest.mark.parametrize("kwargs", [
     dict(event_sinks_drain=0), dict(event_sinks_drain=-0.0), dict(retention={}),
     dict(retention={"job_errors": 86400}), dict(scheduler_batch_size=0), dict(pool_size=50),
