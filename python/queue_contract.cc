@@ -54,12 +54,15 @@ PyObject* migrate(PyObject* self, PyObject*) {
       if (!binding::valueOrRaise(binding::without_gil([&] { return storage::migrate(q.storage); }), &report)) {
         return nullptr;
       }
-      workflow::WorkflowStore store = workflow::store_for(q.storage, q.ns);
+      // A backend without a workflow store (Redis) has no workflow migrations to report.
       std::vector<std::string> workflow_applied;
-      if (!binding::valueOrRaise(binding::without_gil([&] { return workflow::migrate(store); }), &workflow_applied)) {
-        return nullptr;
+      if (Result<workflow::WorkflowStore> store = workflow::store_for(q.storage, q.ns); store.ok()) {
+        if (!binding::valueOrRaise(binding::without_gil([&] { return workflow::migrate(*store); }),
+                                   &workflow_applied)) {
+          return nullptr;
+        }
+        fill_workflow_cell(*q.workflow_cell, std::move(*store));
       }
-      fill_workflow_cell(*q.workflow_cell, std::move(store));
       return binding::ordered_dict(
           std::pair<const char*, const std::vector<std::string>&>{"applied", report.applied},
           std::pair<const char*, const std::vector<std::string>&>{"workflow_applied", workflow_applied},

@@ -45,7 +45,12 @@ std::optional<WorkflowStore> workflow_storeOrRaise(const Queue& q) {
     std::lock_guard lock(q.workflow_cell->mu);
     if (q.workflow_cell->store) return *q.workflow_cell->store;
   }
-  WorkflowStore store = workflow::store_for(q.storage, q.ns);
+  Result<WorkflowStore> made = workflow::store_for(q.storage, q.ns);
+  if (!made.ok()) {
+    binding::raise_core_error(made.error());
+    return std::nullopt;
+  }
+  WorkflowStore store = std::move(*made);
   if (q.auto_migrate) {
     Result<std::vector<std::string>> migrated = workflow::migrate(store);
     if (!migrated.ok()) {

@@ -6,16 +6,24 @@
 
 namespace korvel::workflow {
 
-WorkflowStore store_for(const storage::Storage& storage, std::optional<std::string> ns) {
-  return std::visit(storage::Overloaded{
-                        [&](const storage::SqliteBackend& b) { return WorkflowStore{SqlStore{b.sql(), std::move(ns)}}; },
-                        [&](const storage::PostgresBackend& b) { return WorkflowStore{SqlStore{b.sql(), std::move(ns)}}; },
-                    },
-                    storage.backend);
+Result<WorkflowStore> store_for(const storage::Storage& storage, std::optional<std::string> ns) {
+  return std::visit(
+      storage::Overloaded{
+          [&](const storage::SqliteBackend& b) -> Result<WorkflowStore> {
+            return WorkflowStore{SqlStore{b.sql(), std::move(ns)}};
+          },
+          [&](const storage::PostgresBackend& b) -> Result<WorkflowStore> {
+            return WorkflowStore{SqlStore{b.sql(), std::move(ns)}};
+          },
+          [](const storage::RedisBackend&) -> Result<WorkflowStore> {
+            return CoreError::other("workflows are not built on the Redis backend yet");
+          },
+      },
+      storage.backend);
 }
 
 Result<WorkflowStore> open(const storage::Storage& storage, std::optional<std::string> ns) {
-  WorkflowStore store = store_for(storage, std::move(ns));
+  KORVEL_ASSIGN_OR_RETURN(WorkflowStore store, store_for(storage, std::move(ns)));
   KORVEL_TRY(migrate(store));
   return store;
 }

@@ -38,8 +38,9 @@ struct WorkflowStore {
 };
 
 // The store over the storage handle's backend and pool, without touching the database (with
-// auto-migration off, a missing table shows on the first operation that needs it).
-WorkflowStore store_for(const storage::Storage& storage, std::optional<std::string> ns);
+// auto-migration off, a missing table shows on the first operation that needs it). Fails with
+// CoreError::Other on a backend that has no workflow store.
+Result<WorkflowStore> store_for(const storage::Storage& storage, std::optional<std::string> ns);
 // store_for after applying the pending workflow migrations on one connection of the pool.
 Result<WorkflowStore> open(const storage::Storage& storage, std::optional<std::string> ns);
 // Applies the pending workflow migrations; the names applied by this call, in order (empty when

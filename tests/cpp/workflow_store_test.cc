@@ -23,7 +23,7 @@ class WorkflowStoreFixture : public StorageFixture {
   WorkflowStore store(std::optional<std::string> ns = std::nullopt) {
     auto s = workflow::open(storage(), std::move(ns));
     EXPECT_TRUE(s.ok()) << s.error().to_string();
-    return s.ok() ? *s : store_for(storage(), std::nullopt);
+    return s.ok() ? *s : *store_for(storage(), std::nullopt);
   }
 
   static WorkflowRun run(std::string id, int64_t created_at = 1000, std::string definition_id = "def") {
@@ -150,7 +150,7 @@ TEST_P(WorkflowStoreTest, ConcurrentFirstOpensBothSucceed) {
 }
 
 TEST_P(WorkflowStoreTest, WithoutMigrationTheFirstOperationFailsOnTheMissingTable) {
-  const WorkflowStore s = store_for(storage(), std::nullopt);
+  const WorkflowStore s = *store_for(storage(), std::nullopt);
   auto r = get_run(s, "x");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::Storage) << r.error().to_string();

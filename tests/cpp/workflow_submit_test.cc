@@ -22,7 +22,7 @@ class SubmitFixture : public StorageFixture {
   WorkflowStore store(std::optional<std::string> ns = std::nullopt) {
     auto s = workflow::open(storage(), std::move(ns));
     EXPECT_TRUE(s.ok()) << s.error().to_string();
-    return s.ok() ? *s : store_for(storage(), std::nullopt);
+    return s.ok() ? *s : *store_for(storage(), std::nullopt);
   }
 
   // Steps added in order, each after the listed predecessors; every step runs task "t<name>".
