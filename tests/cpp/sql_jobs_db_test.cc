@@ -267,7 +267,7 @@ TEST_P(SqlJobsDb, NamespaceScopesAndDependencyCounts) {
   EXPECT_EQ(scalar(select_jobs_count_by_status_namespace(d(), S::Pending, std::nullopt)), 1);
   EXPECT_EQ(scalar(select_jobs_count_by_status_namespace(d(), S::Pending, "a")), 1);
   std::vector<Job> candidates = jobs(select_jobs_claim_candidates(d(), "q", S::Pending, 1000, std::nullopt, false, 10),
-                                     JobRowList::Summary);
+                                     JobRowList::Candidate);
   ASSERT_EQ(candidates.size(), 1u);
   EXPECT_EQ(candidates[0].id, "no-ns");
 

@@ -216,7 +216,7 @@ TEST_P(SqlJobsPgBehaviour, ClaimCandidatesComeByPriorityThenScheduledTimeThenIdI
     SCOPED_TRACE(c.name);
     auto s = select_jobs_claim_candidates(d(), "q", JobStatus::Pending, now, std::nullopt, c.newest_first, c.limit);
     ASSERT_TRUE(s.ok()) << s.error().to_string();
-    auto got = read(*s, JobRowList::Summary);
+    auto got = read(*s, JobRowList::Candidate);
     ASSERT_TRUE(got.ok()) << got.error().to_string() << "\n" << s->text();
     EXPECT_EQ(ids_of(*got), c.expected);
   }
@@ -293,7 +293,7 @@ class SqlJobsPgBehaviourLocks : public ::testing::Test {
     auto s = select_jobs_claim_candidates(Dialect::Postgres, "q", JobStatus::Pending, 100, std::nullopt, false, limit);
     EXPECT_TRUE(s.ok()) << s.error().to_string();
     if (!s.ok()) return {};
-    auto got = read_jobs(conn, *s, JobRowList::Summary);
+    auto got = read_jobs(conn, *s, JobRowList::Candidate);
     EXPECT_TRUE(got.ok()) << got.error().to_string();
     return got.ok() ? ids_of(*got) : std::vector<std::string>{};
   }

@@ -227,7 +227,7 @@ TEST(StmtJobsSelect, ClaimCandidatesInFourVariantsLockOnlyOnPostgres) {
       R"( WHERE (((("jobs"."queue" = $1) AND ("jobs"."status" = $2)) AND ("jobs"."scheduled_at" <= $3)) AND )";
   const std::string oldest = R"( ORDER BY "jobs"."priority" DESC, "jobs"."scheduled_at" ASC, "jobs"."id" ASC)";
   const std::string newest = R"( ORDER BY "jobs"."priority" DESC, "jobs"."scheduled_at" DESC, "jobs"."id" DESC)";
-  const std::string head = "SELECT " + kSummary + R"( FROM "jobs")";
+  const std::string head = R"(SELECT "jobs"."id", "jobs"."expires_at", "jobs"."has_deps" FROM "jobs")";
 
   Statement ns_old = render(select_jobs_claim_candidates(kPg, "q", JobStatus::Pending, 500, "n", false, 100));
   const std::string ns_old_text = head + where + R"(("jobs"."namespace" = $4)))" + oldest + " LIMIT $5";

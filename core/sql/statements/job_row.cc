@@ -4,7 +4,18 @@ namespace korvel::sql {
 namespace {
 
 template <class Row>
+Result<Job> read_candidate(const Row& row) {
+  KORVEL_TRY(row.expect_columns(3));
+  Job job;
+  KORVEL_ASSIGN_OR_RETURN(job.id, row.text(0));
+  KORVEL_ASSIGN_OR_RETURN(job.expires_at, row.opt_i64(1));
+  KORVEL_ASSIGN_OR_RETURN(job.has_deps, row.boolean(2));
+  return job;
+}
+
+template <class Row>
 Result<Job> read_job(const Row& row, JobRowList list) {
+  if (list == JobRowList::Candidate) return read_candidate(row);
   const bool full = list == JobRowList::Full;
   KORVEL_TRY(row.expect_columns(full ? 26 : 24));
   int c = 0;

@@ -10,6 +10,9 @@ namespace korvel::sql {
 enum class JobRowList : uint8_t {
   Summary,  // 24 columns; the job gets an empty payload and no result
   Full,     // 26 columns, the `Job` fields in order
+  // 3 columns: id, expires_at, has_deps, all a claim needs of a candidate; every other field of
+  // the job keeps its default
+  Candidate,
 };
 
 // A status code outside 0 to 5 reads as Pending and any nonzero cancel_requested as true, so a

@@ -14,6 +14,11 @@ std::vector<Expr> cols(std::initializer_list<Column> cs) {
 
 }  // namespace
 
+const std::vector<Expr>& job_candidate_columns() {
+  static const std::vector<Expr> list = cols({j::id, j::expires_at, j::has_deps});
+  return list;
+}
+
 const std::vector<Expr>& job_summary_columns() {
   static const std::vector<Expr> list =
       cols({j::id, j::queue, j::task_name, j::status, j::priority, j::created_at, j::scheduled_at, j::started_at,

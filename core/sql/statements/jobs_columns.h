@@ -44,6 +44,8 @@ inline constexpr Column enqueued_by{table, "enqueued_by"};
 // (the `Job` fields in declaration order), 28 columns (the table order: the full list with topic
 // and subscription_name after has_deps). Rows of the first two read back with `job_from_row`.
 const std::vector<Expr>& job_summary_columns();
+// What a claim reads of a candidate: id, expires_at, has_deps (`JobRowList::Candidate`).
+const std::vector<Expr>& job_candidate_columns();
 const std::vector<Expr>& job_full_columns();
 const std::vector<Expr>& job_all_columns();
 

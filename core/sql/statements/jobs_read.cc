@@ -47,7 +47,7 @@ Result<Statement> select_jobs_claim_candidates(Dialect d, std::string queue, Job
                                                int64_t limit) {
   auto describe = [](std::vector<OrderItem> order) {
     return Select(j::table)
-        .columns(job_summary_columns())
+        .columns(job_candidate_columns())
         .where(all_of({filter_jobs_queue_status_due(0, 1, 2), jobs_namespace_or_none(3)}))
         .order_by(std::move(order))
         .limit(4)

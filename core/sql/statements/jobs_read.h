@@ -25,7 +25,8 @@ namespace korvel::sql {
 inline constexpr int64_t kJobBatchRows = 500;
 inline constexpr int64_t kDebounceMatchRows = 8;
 
-// Claim candidates of one queue: summary rows, due and in `status`, in the caller's namespace
+// Claim candidates of one queue: candidate rows (`JobRowList::Candidate`: only what a claim
+// reads, so the sort of a group of equal priority and due time stays light), due and in `status`, in the caller's namespace
 // (IS NULL without one), highest priority first then oldest (or, `newest_first`, newest) first,
 // at most `limit`; PostgreSQL locks them FOR UPDATE SKIP LOCKED.
 Result<Statement> select_jobs_claim_candidates(Dialect d, std::string queue, JobStatus status, int64_t now,

@@ -168,7 +168,7 @@ Result<std::vector<Job>> select_claim_candidates(sql::Connection& conn, const st
                                                  int64_t limit, bool newest_first) {
   return query_jobs(
       conn, sql::select_jobs_claim_candidates(conn.dialect(), queue, JobStatus::Pending, now_ms, ns, newest_first, limit),
-      sql::JobRowList::Summary);
+      sql::JobRowList::Candidate);
 }
 
 Result<bool> dependencies_satisfied(sql::Connection& conn, const std::string& job_id) {

@@ -46,7 +46,7 @@ Result<ClaimedJob> claim_batch(const sql::SqlPool& pool, const std::vector<std::
                                const std::optional<std::string>& ns, const NewestFirstQueues& newest_first,
                                const std::optional<std::string>& owner = std::nullopt);
 
-// The candidate read of one queue (summary rows): pending, scheduled_at <= now_ms, in the
+// The candidate read of one queue (id, expires_at and has_deps; every other field left default): pending, scheduled_at <= now_ms, in the
 // namespace (IS NULL without one), in claim order, at most `limit`.
 Result<std::vector<Job>> select_claim_candidates(sql::Connection& conn, const std::string& queue,
                                                  int64_t now_ms, const std::optional<std::string>& ns,
