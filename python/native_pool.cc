@@ -1,7 +1,6 @@
 #include "python/native_pool.h"
 
 #include "core/log/log.h"
-#include "core/worker/blocking_pool.h"
 #include "python/binding/convert.h"
 #include "python/binding/entry.h"
 #include "python/binding/errors.h"
@@ -47,7 +46,6 @@ PyObject* start_async_executorOrRaise(binding::ModuleState& state, worker::Resul
 void NativePool::run(scheduler::JobReceiver jobs, worker::ResultSender results) {
   auto sync_permits = worker::Semaphore::make(workers_);
   auto async_permits = worker::Semaphore::make(async_permits_);
-  worker::BlockingPool blocking(static_cast<size_t>(workers_));
   while (std::optional<Job> job = jobs.recv()) {
     if (stopping_.load()) break;
     if (!is_async(*job)) {
@@ -57,7 +55,7 @@ void NativePool::run(scheduler::JobReceiver jobs, worker::ResultSender results) 
         worker::ResultSender results;
       };
       auto work = std::make_shared<Work>(Work{std::move(*job), sync_permits->acquire(), results.clone()});
-      blocking.submit([refs = refs_, work] {
+      blocking_->submit([refs = refs_, work] {
         run_sync_task(*refs, work->job, work->results);
         work->permit.release();
       });
@@ -65,7 +63,7 @@ void NativePool::run(scheduler::JobReceiver jobs, worker::ResultSender results) 
       submit_async(*job, async_permits->acquire(), results);
     }
   }
-  blocking.stop();
+  blocking_->stop();
 }
 
 bool NativePool::is_async(const Job& job) const {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/records/job.h"
+#include "core/worker/blocking_pool.h"
 #include "core/worker/permits.h"
 #include "core/worker/task_pool.h"
 #include "python/binding/module_state.h"
@@ -44,8 +45,13 @@ struct PythonRefs {
 
 class NativePool final : public worker::TaskPool {
  public:
-  NativePool(std::shared_ptr<const PythonRefs> refs, uint64_t workers, uint64_t async_permits)
-      : refs_(std::move(refs)), workers_(workers == 0 ? 1 : workers), async_permits_(async_permits) {}
+  // `blocking` runs the synchronous tasks, at most `workers` at a time.
+  NativePool(std::shared_ptr<const PythonRefs> refs, std::unique_ptr<worker::BlockingPool> blocking, uint64_t workers,
+             uint64_t async_permits)
+      : refs_(std::move(refs)),
+        blocking_(std::move(blocking)),
+        workers_(workers == 0 ? 1 : workers),
+        async_permits_(async_permits) {}
 
   // Ends after the job channel closes (or the first job after stop), once every synchronous task
   // handed on has sent its result; asynchronous jobs stay with the executor.
@@ -59,6 +65,7 @@ class NativePool final : public worker::TaskPool {
   void submit_async(const Job& job, worker::Permit permit, worker::ResultSender& results) const;
 
   std::shared_ptr<const PythonRefs> refs_;
+  std::unique_ptr<worker::BlockingPool> blocking_;
   uint64_t workers_;
   uint64_t async_permits_;
   std::atomic<bool> stopping_{false};

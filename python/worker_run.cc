@@ -212,6 +212,15 @@ class WorkerRun {
   // Start-up failed after the row was written: the row stays (the dead-worker sweep removes it).
   void abandon() { forget_registration(); }
 
+  // A thread of the run could not be started: nothing was claimed; the run ends as a shutdown does
+  // and raises RuntimeError with `error`'s text.
+  PyObject* fail_start(const CoreError& error) {
+    const std::string text = error.text_payload() ? *error.text_payload() : error.to_string();
+    finish();
+    PyErr_SetString(PyExc_RuntimeError, text.c_str());
+    return nullptr;
+  }
+
  private:
   bool idle_and_finished() { return thread_.finished() && scheduler::dispatcher::nothing_in_flight(*state_); }
 
@@ -338,15 +347,20 @@ class WorkerRun {
       thread_.join();
     });
     if (!kept_.empty()) retry(kept_.take_all(), Attempt::Last);
+    finish();
+    Py_RETURN_NONE;
+  }
+
+  // The end of every run that got past start-up: the async executor stops, the row goes.
+  void finish() {
     PyRef stopped(PyObject_CallMethod(executor_.get(), "stop", nullptr));
     if (!stopped) {
       const std::string text = py_worker::raised_display_text();  // taken off the thread even when the log is off
       KORVEL_LOG_WARN(kRunTarget, "[korvel] async executor stop failed: {}", text);
     }
     forget_registration();
-    (void)storage::unregister_worker(q_.storage, worker_id_);
+    binding::without_gil([&] { (void)storage::unregister_worker(q_.storage, worker_id_); });
     q_.run_control->remove_draining(worker_id_);
-    Py_RETURN_NONE;
   }
 
   const Queue& q_;
@@ -449,14 +463,15 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
       }
       auto refs = std::make_shared<const py_worker::PythonRefs>(r.registry, filters.get(), executor, steps.get(),
                                                                 module_state.job_permit_type);
-      auto pool = std::make_shared<py_worker::NativePool>(std::move(refs), q.workers, async_permits);
+      auto blocking = binding::without_gil([&] { return worker::BlockingPool::start(std::max<size_t>(q.workers, 1)); });
+      if (!blocking.ok()) return run.fail_start(blocking.error());
+      auto pool = std::make_shared<py_worker::NativePool>(std::move(refs), std::move(blocking).value(), q.workers,
+                                                          async_permits);
 
-      // 15: the scheduler thread.
-      if (!run.scheduler_thread().start(q.push_dispatch, state, pool, std::move(result_tx), q.workers)) {
-        run.abandon();
-        PyErr_SetString(PyExc_RuntimeError, "failed to spawn thread for the scheduler");
-        return nullptr;
-      }
+      // 15: the scheduler threads.
+      Status started = binding::without_gil(
+          [&] { return run.scheduler_thread().start(q.push_dispatch, state, pool, std::move(result_tx), q.workers); });
+      if (!started.ok()) return run.fail_start(started.error());
       return run.runOrRaise();
     });
   });

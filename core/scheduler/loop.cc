@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 
+#include "core/log/log.h"
 #include "core/scheduler/wake_listener.h"
 
 namespace korvel::scheduler {
@@ -140,13 +142,23 @@ void scheduler_run_loop(std::shared_ptr<SchedulerState> state, JobSender sender,
   }
 }
 
+void set_up_push(std::optional<bool> push_dispatch, SchedulerState& state) {
+  if (push_dispatch == false) {
+    wake::disable_push(state);
+  } else if (push_dispatch == true) {
+    try {
+      wake::store_listener(state, wake::start_listener(state.storage, state.ns, state.queues));
+    } catch (const std::system_error& e) {
+      KORVEL_LOG_ERROR(kLogTarget, "could not start the push listener's thread ({}); polling instead",
+                       e.code().message());
+      wake::disable_push(state);
+    }
+  }
+}
+
 void scheduler_thread_task(std::optional<bool> push_dispatch, std::shared_ptr<SchedulerState> state,
                            JobSender sender, std::function<void()> pool_intake, LoopSteps steps) {
-  if (push_dispatch == false) {
-    wake::disable_push(*state);
-  } else if (push_dispatch == true) {
-    wake::store_listener(*state, wake::start_listener(state->storage, state->ns, state->queues));
-  }
+  set_up_push(push_dispatch, *state);
   std::jthread loop([state, s = std::move(sender), st = std::move(steps)]() mutable {
     scheduler_run_loop(state, std::move(s), std::move(st));
   });

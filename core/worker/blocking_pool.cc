@@ -1,10 +1,27 @@
 #include "core/worker/blocking_pool.h"
 
+#include <fmt/format.h>
+
+#include <system_error>
+
 namespace korvel::worker {
 
-BlockingPool::BlockingPool(size_t threads) {
-  threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run_thread(); });
+CoreError thread_start_error(std::string_view what, const std::system_error& error) {
+  return CoreError::worker(fmt::format("could not start {}: {}", what, error.code().message()));
+}
+
+Result<std::unique_ptr<BlockingPool>> BlockingPool::start(size_t threads) {
+  std::unique_ptr<BlockingPool> pool(new BlockingPool);
+  pool->threads_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) {
+    try {
+      pool->threads_.emplace_back([p = pool.get()] { p->run_thread(); });
+    } catch (const std::system_error& e) {
+      pool->stop();
+      return thread_start_error(fmt::format("task pool thread {} of {}", i + 1, threads), e);
+    }
+  }
+  return pool;
 }
 
 bool BlockingPool::submit(std::function<void()> work) {

@@ -1,24 +1,33 @@
 // A fixed set of threads that run blocking work handed to them one item at a time (the synchronous
 // tasks of the native pool).
 //
-// Lifecycle: threads start with the pool; `stop()` (idempotent, also run by the destructor) lets
-// the threads finish every item already handed over, then joins them. Callers bound what they
-// hand over themselves (the native pool holds one permit per item); `submit` never blocks.
+// Lifecycle: `start` makes the pool with all its threads running, or fails (no thread left running)
+// when the system refuses one; `stop()` (idempotent, also run by the destructor) lets the threads
+// finish every item already handed over, then joins them. Callers bound what they hand over
+// themselves (the native pool holds one permit per item); `submit` never blocks.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "core/error/core_error.h"
 
 namespace korvel::worker {
 
 class BlockingPool {
  public:
-  explicit BlockingPool(size_t threads);
+  // A running pool of `threads` threads; a Worker error naming the pool and the system's reason
+  // when one cannot be started.
+  static Result<std::unique_ptr<BlockingPool>> start(size_t threads);
+
   ~BlockingPool() { stop(); }
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -28,6 +37,7 @@ class BlockingPool {
   void stop();
 
  private:
+  BlockingPool() = default;
   void run_thread();
 
   std::mutex mu_;  // guards queue_ and stopping_
@@ -36,5 +46,8 @@ class BlockingPool {
   bool stopping_ = false;
   std::vector<std::thread> threads_;  // touched only by the owner
 };
+
+// The error of a thread the system would not start: "could not start <what>: <reason>".
+CoreError thread_start_error(std::string_view what, const std::system_error& error);
 
 }  // namespace korvel::worker

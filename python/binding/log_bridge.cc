@@ -39,14 +39,6 @@ int python_level(log::Level level) {
   return 5;
 }
 
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() != 0;
-#else
-  return _Py_IsFinalizing() != 0;
-#endif
-}
-
 // Admits threads into Python until the interpreter's exit functions run. Taking the interpreter
 // lock once finalization has begun would end the calling thread inside the engine, so the exit
 // hook closes the gate and waits for the threads already admitted before finalization goes on.
