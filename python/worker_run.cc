@@ -17,6 +17,7 @@
 #include "core/log/log.h"
 #include "core/records/uuid.h"
 #include "core/storage/control.h"
+#include "core/scheduler/completion.h"
 #include "core/storage/storage.h"
 #include "core/worker/fingerprint.h"
 #include "core/worker/kept_results.h"
@@ -176,6 +177,7 @@ class WorkerRun {
         drain_secs_(drain_secs) {}
 
   worker::SchedulerThread& scheduler_thread() { return thread_; }
+  void set_pool(std::shared_ptr<worker::TaskPool> pool) { pool_ = std::move(pool); }
 
   // The result loop, drain and shutdown; None, or null with the exception a signal handler raised.
   PyObject* runOrRaise() {
@@ -192,11 +194,15 @@ class WorkerRun {
       }
       retry_due();
     }
-    binding::without_gil([&] { state_->shutdown_notify.notify_one(); });
+    // The drain: no further claims, no job that has not started yet runs here.
+    binding::without_gil([&] {
+      state_->shutdown_notify.notify_one();
+      pool_->stop();
+    });
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
       const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-      if (static_cast<uint64_t>(elapsed.count()) >= drain_secs_) break;
+      if (static_cast<uint64_t>(elapsed.count()) >= drain_secs_) return shutdown(/*drain_expired=*/true);
       worker::ResultWait w = binding::without_gil([&] { return worker::poll_result(results_); });
       if (PyErr_CheckSignals() < 0) return exception_exit();
       if (w.outcome == WaitOutcome::Result) {
@@ -330,6 +336,7 @@ class WorkerRun {
     }
     binding::without_gil([&] {
       state_->shutdown_notify.notify_one();
+      pool_->stop();
       results_ = worker::ResultReceiver();
     });
     thread_.detach();
@@ -338,11 +345,15 @@ class WorkerRun {
     return nullptr;
   }
 
-  PyObject* shutdown() {
+  PyObject* shutdown(bool drain_expired = false) {
     // Results that come after the drain are dropped with the channel, so no task thread can stay
     // blocked on a full channel while the scheduler thread is joined (its tasks may need this lock).
+    // Tasks still running past the drain limit are left to their threads; their jobs go to orphan
+    // recovery once the row is gone.
     binding::without_gil([&] {
       state_->shutdown_notify.notify_one();
+      pool_->stop();
+      if (drain_expired) pool_->abandon();
       results_ = worker::ResultReceiver();
       thread_.join();
     });
@@ -370,6 +381,7 @@ class WorkerRun {
   PyRef executor_;
   uint64_t drain_secs_;
   worker::SchedulerThread thread_;
+  std::shared_ptr<worker::TaskPool> pool_;
   worker::KeptResults kept_;  // results to hand to the result handler again; this thread only
 };
 
@@ -465,8 +477,10 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
                                                                 module_state.job_permit_type);
       auto blocking = binding::without_gil([&] { return worker::BlockingPool::start(std::max<size_t>(q.workers, 1)); });
       if (!blocking.ok()) return run.fail_start(blocking.error());
-      auto pool = std::make_shared<py_worker::NativePool>(std::move(refs), std::move(blocking).value(), q.workers,
-                                                          async_permits);
+      auto pool = std::make_shared<py_worker::NativePool>(
+          std::move(refs), std::move(blocking).value(), q.workers, async_permits,
+          [state](const Job& job) { scheduler::give_back(*state, job.id); });
+      run.set_pool(pool);
 
       // 15: the scheduler threads.
       Status started = binding::without_gil(

@@ -4,8 +4,10 @@
 #include <limits>
 #include <utility>
 
+#include "core/clock/clock.h"
 #include "core/log/log.h"
 #include "core/scheduler/result_events.h"
+#include "core/scheduler/wake_listener.h"
 #include "core/storage/storage.h"
 
 namespace korvel::scheduler {
@@ -136,6 +138,18 @@ std::vector<FenceCheck> check_success_fences(SchedulerState& state, const std::v
 }
 
 }  // namespace
+
+void give_back(SchedulerState& state, const std::string& job_id) {
+  (void)take_in_flight(state, job_id);
+  const int64_t now = clock::now_ms();
+  Status cleared = storage::clear_execution_claim(state.storage, job_id, state.ns);
+  Status back = cleared.ok() ? storage::reschedule_job(state.storage, job_id, now, state.ns) : cleared;
+  if (!back.ok()) {
+    KORVEL_LOG_ERROR(kTarget, "could not give back unstarted job {}: {}", job_id, back.error().to_string());
+    return;
+  }
+  wake::lower_next_reschedule(state, now);
+}
 
 FenceCheck check_claim_fence(SchedulerState& state, const std::string& job_id) {
   std::optional<InFlightRecord> record = take_in_flight(state, job_id);

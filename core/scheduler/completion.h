@@ -27,6 +27,11 @@ namespace korvel::scheduler {
 // completion falls back to complete_one per success (logged once).
 std::vector<Result<JobOutcome>> complete_batch(SchedulerState& state, const std::vector<JobResult>& results);
 
+// A job handed to the pool that will not be run here (the worker is stopping before it started):
+// its in-flight record is released, its execution claim cleared, and it is pending again, due now,
+// so another worker runs it once. A storage error is logged (orphan recovery then takes the job).
+void give_back(SchedulerState& state, const std::string& job_id);
+
 // What the fence says of one result: superseded (drop it), or handle it with the in-flight record
 // (none: the job was not dispatched by this scheduler, or its record is long released, and the
 // result is handled without a storage fence). A storage error lets the result through.
