@@ -24,8 +24,14 @@
 namespace korvel::scheduler {
 
 // One outcome or error per input result, in input order; never fails as a whole. A failed batch
-// completion falls back to complete_one per success (logged once).
-std::vector<Result<JobOutcome>> complete_batch(SchedulerState& state, const std::vector<JobResult>& results);
+// completion falls back to complete_one per success (logged once). Once storage is found
+// unreachable (the fence read, a failure's first write, or the batch completion), the results not
+// yet settled are not tried: each gets that error, so an outage costs one pool time-out per batch
+// and the caller keeps them for a later attempt. Failures remember their writes (handle_job_result).
+std::vector<Result<JobOutcome>> complete_batch(SchedulerState& state, std::vector<JobResult>& results);
+inline std::vector<Result<JobOutcome>> complete_batch(SchedulerState& state, std::vector<JobResult>&& results) {
+  return complete_batch(state, results);
+}
 
 // A job handed to the pool that will not be run here (the worker is stopping before it started):
 // its in-flight record is released, its execution claim cleared, and it is pending again, due now,
