@@ -249,6 +249,14 @@ class WorkerRun {
   // The kept results whose back-off is over.
   void retry_due() {
     if (!kept_.empty()) retry(kept_.take_due(worker::KeptResults::Clock::now()), Attempt::Again);
+    note_kept();
+  }
+
+  // Tells the scheduler how many results are kept (it claims nothing while any are), and wakes it
+  // when the last one went.
+  void note_kept() {
+    const size_t before = state_->kept_results.exchange(kept_.size());
+    if (before > 0 && kept_.empty()) binding::without_gil([&] { state_->dispatch_notify.notify_one(); });
   }
 
   // Hands kept results to the result handler, the first alone: while storage is still away it fails
@@ -302,6 +310,9 @@ class WorkerRun {
           }
           ++transient;
           last_error = error;
+        } else if (attempt != Attempt::Last && worker::is_transient(error)) {
+          KORVEL_LOG_ERROR(kRunTarget, "[korvel] {} results are kept already: the result of job {} is dropped and "
+                           "the job left to orphan recovery ({})", kept_.size(), job_id, error.to_string());
         } else {
           KORVEL_LOG_ERROR(kRunTarget, "[korvel] result handling error: {}", error.to_string());
         }

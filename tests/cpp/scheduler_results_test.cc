@@ -7,6 +7,7 @@
 
 #include "core/events/job_event.h"
 #include "core/scheduler/completion.h"
+#include "core/scheduler/poller.h"
 #include "core/scheduler/result_events.h"
 #include "core/scheduler/result_handler.h"
 #include "core/storage/storage.h"
@@ -255,6 +256,22 @@ TEST_P(SchedulerResults, BatchStopsAtTheFirstUnreachableWriteAndItsRetryWritesOn
   EXPECT_EQ(count("job_errors", "job_id = '" + failed.id + "'"), 1);
   EXPECT_EQ(count("task_metrics", "job_id = '" + failed.id + "' AND succeeded = FALSE"), 1);
   EXPECT_EQ(count("archived_jobs", "status = 2"), 3);
+}
+
+// Results kept because storage was away hold their jobs Running: no new job is claimed until they
+// are handled.
+TEST_P(SchedulerResults, NothingIsClaimedWhileResultsAreKept) {
+  scheduler::SchedulerConfig config;
+  config.max_in_flight = 8;
+  auto state = make_scheduler(std::nullopt, config);
+  const std::string id = enqueue_one(request()).id;
+  auto [tx, rx] = scheduler::make_job_channel(4);
+  state->kept_results = 1;
+  EXPECT_FALSE(scheduler::poll_and_dispatch(*state, tx));
+  EXPECT_EQ(count("jobs", "id = '" + id + "' AND status = 0"), 1);
+  state->kept_results = 0;
+  EXPECT_TRUE(scheduler::poll_and_dispatch(*state, tx));
+  EXPECT_EQ(rx.try_recv()->id, id);
 }
 
 TEST_P(SchedulerResults, CompletionWithoutRecordHasEmptyQueueAndNoAttempt) {
