@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <string_view>
 
 #include "core/storage/contract.h"
@@ -169,6 +170,16 @@ bool check_db_pathOrRaise(const std::string& db_path) {
   return true;
 }
 
+// The folder of a plain database path when it does not exist; none for a URI, a path in the
+// current folder, or a folder that exists.
+std::optional<std::string> missing_folder(const std::string& db_path) {
+  if (db_path.starts_with("file:") || db_path.starts_with("sqlite://")) return std::nullopt;
+  const std::filesystem::path folder = std::filesystem::path(db_path).parent_path();
+  std::error_code ec;
+  if (folder.empty() || std::filesystem::exists(folder, ec) || ec) return std::nullopt;
+  return folder.string();
+}
+
 // Connections of a PostgreSQL pool when `pool_size` is None.
 constexpr uint32_t kPgPoolSize = 10;
 
@@ -197,6 +208,15 @@ bool open_backendOrRaise(const Options& o, storage::Storage* out) {
     if (!gate.ok()) return gate.error();
     return storage;
   });
+  if (!opened.ok() && !postgres) {
+    if (std::optional<std::string> folder = missing_folder(o.db_path)) {
+      PyErr_Format(PyExc_RuntimeError,
+                   "cannot open database \"%s\": its folder \"%s\" does not exist (no folder is created for "
+                   "the database: create it first)",
+                   o.db_path.c_str(), folder->c_str());
+      return false;
+    }
+  }
   return binding::valueOrRaise(std::move(opened), out);
 }
 

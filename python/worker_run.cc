@@ -418,7 +418,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
       config.max_in_flight = q.workers + async_permits;
       config.dlq_auto_retry_delay_ms = q.dlq_auto_retry_delay_ms;
       config.retention = q.retention;
-      config.poll_interval = std::chrono::milliseconds(q.scheduler_poll_interval_ms);
+      config.poll_interval = worker::poll_interval_of(q.scheduler_poll_interval_ms);
       config.reap_interval = q.scheduler_reap_interval;
       config.cleanup_interval = q.scheduler_cleanup_interval;
       config.dlq_auto_retry_max = static_cast<uint32_t>(std::max<int32_t>(q.dlq_auto_retry_max, 0));

@@ -17,6 +17,8 @@ constexpr milliseconds kPollingWaitCap{200};
 constexpr milliseconds kPushFloor{100};
 constexpr milliseconds kPushCeiling{2000};
 constexpr milliseconds kMaintenanceEvery{200};
+// Longer poll intervals wait this long: a deadline further out would overflow the clock's arithmetic.
+constexpr milliseconds kLongestWait = std::chrono::hours(24 * 365);
 
 // Polls until a call reports no more work; true when the first call worked.
 bool poll_cycle(SchedulerState& state, JobSender& sender, LoopSteps& steps) {
@@ -47,7 +49,7 @@ class RelayScope {
 void run_polling(SchedulerState& state, JobSender& sender, LoopSteps& steps) {
   auto relay = std::make_shared<::korvel::wake::WakeNotify>();
   RelayScope scope(state, relay);
-  const auto interval = std::chrono::duration_cast<milliseconds>(state.config.poll_interval);
+  const auto interval = std::min(std::chrono::duration_cast<milliseconds>(state.config.poll_interval), kLongestWait);
   milliseconds wait = interval;
   for (;;) {
     state.clock->wait_until(*relay, state.clock->monotonic_now() + wait);

@@ -69,3 +69,28 @@ def test_a_thread_the_system_refuses_fails_the_run_with_its_reason(db):
     assert "Resource temporarily unavailable" in out
     # The run ended as a shutdown does: no worker row is left behind.
     assert query(db, "SELECT count(*) FROM workers") == [(0,)]
+
+
+def test_sigterm_drains_the_worker_command_its_running_job_finishing(db, tmp_path):
+    queue = _korvel.RiDevuz(db)
+    job_id = queue.enqueue("slow", payload(0, 1.0)).id
+    worker = start(COMMAND + ["--worker-id", "w1"], db, tmp_path)
+    try:
+        wait_for(lambda: (tmp_path / "0-started").exists())
+        worker.send_signal(signal.SIGTERM)
+        _, err = worker.communicate(timeout=30)
+    finally:
+        worker.kill()
+    assert worker.returncode == 0, err[-2000:]
+    assert (tmp_path / "0-done").exists()
+    assert query(db, "SELECT status FROM archived_jobs WHERE id = ?", job_id) == [(2,)]
+    assert query(db, "SELECT count(*) FROM workers") == [(0,)]
+
+
+def test_the_worker_command_starts_without_a_warning_and_its_help_is_whole(db):
+    shown = subprocess.run([sys.executable, "-W", "error", "-m", "korvel.worker", "--help"], cwd=HERE,
+                           capture_output=True, text=True, timeout=60)
+    assert shown.returncode == 0, shown.stderr
+    assert shown.stderr == ""
+    assert "SIGTERM" in shown.stdout and "Ctrl-C" in shown.stdout
+    assert "--worker-id WORKER_ID\n                        this worker's id" in shown.stdout
