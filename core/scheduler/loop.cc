@@ -20,12 +20,25 @@ constexpr milliseconds kMaintenanceEvery{200};
 // Longer poll intervals wait this long: a deadline further out would overflow the clock's arithmetic.
 constexpr milliseconds kLongestWait = std::chrono::hours(24 * 365);
 
-// Polls until a call reports no more work; true when the first call worked.
-bool poll_cycle(SchedulerState& state, JobSender& sender, LoopSteps& steps) {
-  const bool first = steps.poll(state, sender);
-  bool again = first;
-  while (again) again = steps.poll(state, sender);
-  return first;
+struct PollCycle {
+  bool worked = false;     // the first call worked
+  bool cut_short = false;  // `until` came while calls still found work
+};
+
+// Polls until a call reports no more work, or until `until` (the maintenance pass is due: a long
+// backlog must not keep it from running).
+PollCycle poll_cycle(SchedulerState& state, JobSender& sender, LoopSteps& steps, TimePoint until) {
+  PollCycle cycle;
+  cycle.worked = steps.poll(state, sender);
+  bool again = cycle.worked;
+  while (again) {
+    if (state.clock->monotonic_now() >= until) {
+      cycle.cut_short = true;
+      break;
+    }
+    again = steps.poll(state, sender);
+  }
+  return cycle;
 }
 
 // Points the state's notifications at the one notification the loop waits on; undone on exit.
@@ -55,9 +68,13 @@ void run_polling(SchedulerState& state, JobSender& sender, LoopSteps& steps) {
     state.clock->wait_until(*relay, state.clock->monotonic_now() + wait);
     if (state.shutdown_notify.try_take()) return;
     state.dispatch_notify.try_take();
-    const bool polled = poll_cycle(state, sender, steps);
+    const PollCycle cycle = poll_cycle(state, sender, steps, state.clock->monotonic_now() + kMaintenanceEvery);
     const bool maintained = steps.maintenance(state);
-    wait = (polled || maintained) ? interval : std::min(wait * 2, kPollingWaitCap);
+    if (cycle.cut_short) {
+      wait = milliseconds(0);
+    } else {
+      wait = (cycle.worked || maintained) ? interval : std::min(wait * 2, kPollingWaitCap);
+    }
   }
 }
 
@@ -97,9 +114,10 @@ void run_push(SchedulerState& state, JobSender& sender, LoopSteps& steps, PushLi
   LoopClock& clock = *state.clock;
 
   TimePoint next_tick = clock.monotonic_now();
+  bool backlog = false;  // the last poll cycle was cut short by the maintenance grid
   auto full_poll = [&]() -> TimePoint {
     const int64_t t = clock.wall_ms();
-    poll_cycle(state, sender, steps);
+    backlog = poll_cycle(state, sender, steps, next_tick).cut_short;
     wake::prune_due_times(state, t);
     return clock.monotonic_now();
   };
@@ -110,6 +128,7 @@ void run_push(SchedulerState& state, JobSender& sender, LoopSteps& steps, PushLi
     TimePoint deadline = now + wake::next_due_in(state);
     deadline = std::max(deadline, last_poll_at + kPushFloor);
     deadline = std::min(deadline, last_poll_at + kPushCeiling);
+    if (backlog) deadline = now;
 
     const bool woke = clock.wait_until(*relay, std::min(deadline, next_tick));
     if (state.shutdown_notify.try_take()) return;
@@ -118,18 +137,18 @@ void run_push(SchedulerState& state, JobSender& sender, LoopSteps& steps, PushLi
       wake::WakeBatch batch = drain_listener(state, listener);
       for (int64_t due : batch.due_times) wake::record_local_due_time(state, due);
       poll = poll || batch.poll_now;
-    } else {
-      const TimePoint after = clock.monotonic_now();
-      if (after >= next_tick) {
-        // Missed ticks collapse into this one; the next falls on the following grid point.
-        const auto behind = (after - next_tick) / kMaintenanceEvery;
-        next_tick += kMaintenanceEvery * (behind + 1);
-        poll = steps.maintenance(state);
-      } else if (after >= deadline) {
-        poll = true;
-      }
     }
-    if (poll) last_poll_at = full_poll();
+    // The maintenance grid holds however often the loop is woken.
+    const TimePoint after = clock.monotonic_now();
+    if (after >= next_tick) {
+      // Missed ticks collapse into this one; the next falls on the following grid point.
+      const auto behind = (after - next_tick) / kMaintenanceEvery;
+      next_tick += kMaintenanceEvery * (behind + 1);
+      poll = steps.maintenance(state) || poll;
+    } else if (!woke && after >= deadline) {
+      poll = true;
+    }
+    if (poll || backlog) last_poll_at = full_poll();
   }
 }
 
