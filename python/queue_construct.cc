@@ -180,6 +180,18 @@ std::optional<std::string> missing_folder(const std::string& db_path) {
   return folder.string();
 }
 
+// The identity of the database file at a plain path; none for a URI or a file that cannot be read.
+std::shared_ptr<DbFileWatch> watch_db_file(const std::string& db_path) {
+  if (db_path.starts_with("file:") || db_path.starts_with("sqlite://")) return nullptr;
+  struct stat st {};
+  if (::stat(db_path.c_str(), &st) != 0) return nullptr;
+  auto watch = std::make_shared<DbFileWatch>();
+  watch->path = db_path;
+  watch->device = st.st_dev;
+  watch->inode = st.st_ino;
+  return watch;
+}
+
 // Connections of a PostgreSQL pool when `pool_size` is None.
 constexpr uint32_t kPgPoolSize = 10;
 
@@ -239,6 +251,7 @@ bool build_queueOrRaise(Options o, Queue* q) {
     return false;
   }
   q->workers = o.workers != 0 ? o.workers : available_processors();
+  if (o.backend == "sqlite") q->db_file = watch_db_file(o.db_path);
   q->db_path = std::move(o.db_path);
   q->ns = std::move(o.ns);
   q->default_retry = o.default_retry;
