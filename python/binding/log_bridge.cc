@@ -128,6 +128,14 @@ class PythonLogBridge final : public log::Sink {
     gate().leave();
   }
 
+  // Interpreter lock held: the levels learned so far are learned again at each target's next
+  // record (configure() may come after the application changed its loggers' levels).
+  void forget_levels() {
+    std::lock_guard lock(mutex_);
+    for (auto& [name, target] : targets_) Py_DECREF(target.logger);
+    targets_.clear();
+  }
+
   void start_forwarding() { forwarder_.start(); }
   // Called without the interpreter lock: delivers what is queued, then ends the forwarder thread.
   void stop_forwarding() { forwarder_.stop(); }
@@ -286,6 +294,8 @@ bool install_log_bridgeOrRaise(PyObject* module) {
   if (log::set_sink(std::move(bridge), log::LevelFilter::Debug)) {
     installed_bridge.store(candidate);
     candidate->start_forwarding();
+  } else if (PythonLogBridge* installed = installed_bridge.load()) {
+    installed->forget_levels();
   }
   return true;
 }

@@ -299,6 +299,19 @@ def test_first_record_of_a_target_fixes_its_most_detailed_level():
     assert result == ["first", "warn after lowering", "error after raising"]
 
 
+def test_initializing_again_learns_the_levels_again():
+    result = run_python(CAPTURE + """
+    logger = capture("korvel_core.quota", level=logging.WARNING)
+    _korvel._init_native_logging()
+    native_hooks.emit_log("warn", "korvel_core::quota", "first")
+    logger.setLevel(logging.DEBUG)
+    _korvel._init_native_logging()
+    native_hooks.emit_log("info", "korvel_core::quota", "info after initializing again")
+    print(json.dumps([r["message"] for r in seen]))
+    """)
+    assert result == ["first", "info after initializing again"]
+
+
 def test_a_python_error_while_forwarding_drops_that_record_only():
     result = run_python(CAPTURE + """
     logger = capture("korvel_core.flaky")
