@@ -16,8 +16,8 @@
 
 #include "core/log/log.h"
 #include "core/records/uuid.h"
-#include "core/storage/control.h"
 #include "core/scheduler/completion.h"
+#include "core/storage/control.h"
 #include "core/storage/storage.h"
 #include "core/worker/fingerprint.h"
 #include "core/worker/kept_results.h"
