@@ -16,7 +16,7 @@ from typing import Any, Callable, Dict, List, Optional
 
 import cloudpickle
 
-from korvel import _korvel, worker
+from korvel import _korvel
 
 
 class Task:
@@ -50,7 +50,12 @@ class Korvel:
         self._listeners: List[Callable] = []
 
     def task(self, name: Optional[str] = None, *, retry_on=None, dont_retry_on=None, **config):
-        """Registers a function as a task; `config` holds `PyTaskConfig` fields (max_retries, rate_limit ...)."""
+        """Registers a function as a task, used as `@app.task` or `@app.task(...)`; `config` holds
+        `PyTaskConfig` fields (max_retries, timeout in seconds, rate_limit ...)."""
+        if callable(name):  # used bare: `name` is the function
+            return self.task()(name)
+        if name is not None and not isinstance(name, str):
+            raise TypeError(f"task name must be a str, not {type(name).__name__}")
 
         def register(fn: Callable) -> Task:
             task_name = name or f"{fn.__module__}.{fn.__qualname__}"
@@ -60,7 +65,7 @@ class Korvel:
             if retry_on or dont_retry_on:
                 self._task_retry_filters[task_name] = {"retry_on": list(retry_on or []),
                                                        "dont_retry_on": list(dont_retry_on or [])}
-            defaults = {k: config[k] for k in ("max_retries", "queue", "priority") if k in config}
+            defaults = {k: config[k] for k in ("max_retries", "queue", "priority", "timeout") if k in config}
             return Task(self, task_name, fn, defaults)
 
         return register
@@ -72,6 +77,8 @@ class Korvel:
 
     def run_worker(self, **options) -> None:
         """Runs a worker of this app's tasks; options as for `korvel.worker.run`."""
+        from korvel import worker  # not at import: `python -m korvel.worker` runs it as __main__
+
         worker.run(self.engine, self.registry, self.task_configs, queue_ref=self, **options)
 
     # ---- Hooks the engine calls on the queue object

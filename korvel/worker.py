@@ -2,12 +2,16 @@
 heartbeat thread, and `python -m korvel.worker module:app` runs the worker of a `korvel.Korvel` app.
 
 The heartbeat thread calls `worker_heartbeat` every 5 seconds: it keeps the worker's row alive,
-picks up a drain request, and (in the elected worker) sweeps the rows of dead workers."""
+picks up a drain request, and (in the elected worker) sweeps the rows of dead workers.
+
+SIGTERM drains the worker: it sets its own row to Draining, claims nothing more, lets its running
+jobs finish within the drain limit and unregisters. Ctrl-C stops it at once."""
 
 import argparse
 import importlib
 import logging
 import os
+import signal
 import threading
 import time
 import uuid
@@ -63,18 +67,42 @@ def run(engine, registry: dict, task_configs: Iterable = (), *, worker_id: Optio
     beat = threading.Thread(target=_beat, args=(engine, worker_id, stop, heartbeat_interval),
                             name="korvel-heartbeat", daemon=True)
     beat.start()
+    previous = _drain_on_sigterm(engine, worker_id)
     try:
         engine.run_worker(registry, list(task_configs), worker_id=worker_id, **options)
     finally:
+        if previous is not None:
+            signal.signal(signal.SIGTERM, previous)
         stop.set()
         engine.end_run()
 
 
+def _drain_on_sigterm(engine, worker_id: str):
+    """Makes SIGTERM drain this worker; the handler it replaced, or None off the main thread (where
+    no handler can be set)."""
+    if threading.current_thread() is not threading.main_thread():
+        return None
+
+    def drain(signum, frame):
+        log.info("SIGTERM: draining worker %s", worker_id)
+        try:
+            engine.set_worker_status(worker_id, "draining")
+            engine.worker_heartbeat(worker_id)  # reads the status back: the run begins its drain
+        except Exception as exc:  # storage away: stop this process's runs all the same
+            log.warning("could not mark worker %s draining (%s); shutting down", worker_id, exc)
+            engine.request_shutdown()
+
+    return signal.signal(signal.SIGTERM, drain)
+
+
 def main(argv=None) -> None:
-    parser = argparse.ArgumentParser(prog="python -m korvel.worker", description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(
+        prog="python -m korvel.worker",
+        description="Runs a worker of a korvel.Korvel app until SIGTERM (drains: running jobs finish "
+                    "within the drain limit) or Ctrl-C (stops at once).")
     parser.add_argument("app", help="module:attribute of a korvel.Korvel app")
     parser.add_argument("--queue", action="append", dest="queues", help="a queue to claim from (repeatable)")
-    parser.add_argument("--worker-id")
+    parser.add_argument("--worker-id", help="this worker's id (default: a new UUID)")
     args = parser.parse_args(argv)
     module_name, _, attribute = args.app.partition(":")
     app = getattr(importlib.import_module(module_name), attribute or "app")

@@ -1,7 +1,6 @@
 #include "python/native_pool.h"
 
 #include "core/log/log.h"
-#include "core/worker/blocking_pool.h"
 #include "python/binding/convert.h"
 #include "python/binding/entry.h"
 #include "python/binding/errors.h"
@@ -44,28 +43,51 @@ PyObject* start_async_executorOrRaise(binding::ModuleState& state, worker::Resul
   return executor.release();
 }
 
+NativePool::NativePool(std::shared_ptr<const PythonRefs> refs, std::unique_ptr<worker::BlockingPool> blocking,
+                       uint64_t workers, uint64_t async_permits, GiveBack give_back)
+    : refs_(std::move(refs)),
+      blocking_(std::move(blocking)),
+      sync_permits_(worker::Semaphore::make(workers == 0 ? 1 : workers)),
+      async_permits_(worker::Semaphore::make(async_permits)),
+      control_(std::make_shared<Control>()) {
+  control_->give_back = std::move(give_back);
+}
+
+bool NativePool::stop() {
+  const bool was = control_->stopping.exchange(true);
+  sync_permits_->close();
+  async_permits_->close();
+  return was;
+}
+
 void NativePool::run(scheduler::JobReceiver jobs, worker::ResultSender results) {
-  auto sync_permits = worker::Semaphore::make(workers_);
-  auto async_permits = worker::Semaphore::make(async_permits_);
-  worker::BlockingPool blocking(static_cast<size_t>(workers_));
+  struct Work {
+    Job job;
+    worker::Permit permit;
+    worker::ResultSender results;
+  };
   while (std::optional<Job> job = jobs.recv()) {
-    if (stopping_.load()) break;
-    if (!is_async(*job)) {
-      struct Work {
-        Job job;
-        worker::Permit permit;
-        worker::ResultSender results;
-      };
-      auto work = std::make_shared<Work>(Work{std::move(*job), sync_permits->acquire(), results.clone()});
-      blocking.submit([refs = refs_, work] {
-        run_sync_task(*refs, work->job, work->results);
-        work->permit.release();
-      });
-    } else {
-      submit_async(*job, async_permits->acquire(), results);
+    const bool sync = !control_->stopping.load() && !is_async(*job);
+    worker::Permit permit = control_->stopping.load() ? worker::Permit() : (sync ? sync_permits_ : async_permits_)->acquire();
+    if (!permit.held()) {
+      control_->give_back(*job);
+      continue;
     }
+    if (!sync) {
+      submit_async(*job, std::move(permit), results);
+      continue;
+    }
+    auto work = std::make_shared<Work>(Work{std::move(*job), std::move(permit), results.clone()});
+    blocking_->submit([refs = refs_, control = control_, work] {
+      if (control->stopping.load()) {
+        control->give_back(work->job);
+        return;
+      }
+      run_sync_task(*refs, work->job, work->results);
+      work->permit.release();
+    });
   }
-  blocking.stop();
+  blocking_->stop();
 }
 
 bool NativePool::is_async(const Job& job) const {

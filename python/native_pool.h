@@ -12,10 +12,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
 #include "core/records/job.h"
+#include "core/worker/blocking_pool.h"
 #include "core/worker/permits.h"
 #include "core/worker/task_pool.h"
 #include "python/binding/module_state.h"
@@ -44,24 +46,38 @@ struct PythonRefs {
 
 class NativePool final : public worker::TaskPool {
  public:
-  NativePool(std::shared_ptr<const PythonRefs> refs, uint64_t workers, uint64_t async_permits)
-      : refs_(std::move(refs)), workers_(workers == 0 ? 1 : workers), async_permits_(async_permits) {}
+  // Hands a job the pool will not run (it was stopped first) back to storage; called without the
+  // interpreter lock, on the pool's threads.
+  using GiveBack = std::function<void(const Job&)>;
 
-  // Ends after the job channel closes (or the first job after stop), once every synchronous task
-  // handed on has sent its result; asynchronous jobs stay with the executor.
+  // `blocking` runs the synchronous tasks, at most `workers` at a time.
+  NativePool(std::shared_ptr<const PythonRefs> refs, std::unique_ptr<worker::BlockingPool> blocking, uint64_t workers,
+             uint64_t async_permits, GiveBack give_back);
+
+  // Ends after the job channel closes, once every synchronous task handed on has sent its result
+  // (or at once after `abandon`); asynchronous jobs stay with the executor. After `stop` the jobs
+  // still coming are given back.
   void run(scheduler::JobReceiver jobs, worker::ResultSender results) override;
-  bool stop() override { return stopping_.exchange(true); }
+  bool stop() override;
+  void abandon() override { blocking_->abandon(); }
   void cancel(const std::string&) override {}
   void install_claim_tokens(std::shared_ptr<scheduler::ClaimTokenTable>) override {}
 
  private:
+  // Shared with the tasks on the blocking threads, which may outlive an abandoned pool.
+  struct Control {
+    std::atomic<bool> stopping{false};
+    GiveBack give_back;
+  };
+
   bool is_async(const Job& job) const;
   void submit_async(const Job& job, worker::Permit permit, worker::ResultSender& results) const;
 
   std::shared_ptr<const PythonRefs> refs_;
-  uint64_t workers_;
-  uint64_t async_permits_;
-  std::atomic<bool> stopping_{false};
+  std::unique_ptr<worker::BlockingPool> blocking_;
+  std::shared_ptr<worker::Semaphore> sync_permits_;
+  std::shared_ptr<worker::Semaphore> async_permits_;
+  std::shared_ptr<Control> control_;
 };
 
 // Builds and starts the package's AsyncTaskExecutor over a PyResultSender of `results`. Needs the

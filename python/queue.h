@@ -11,7 +11,9 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -102,6 +104,16 @@ struct DrainDuration {
   uint32_t nanoseconds = 0;
 };
 
+// The file a SQLite queue opened, as it was then: a worker's heartbeat compares the path against it
+// and logs once when the file was deleted or another file took its place (the worker would go on
+// with a file nobody else sees).
+struct DbFileWatch {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::atomic<bool> reported{false};
+};
+
 // The native value of a `RiDevuz` instance.
 struct Queue {
   storage::Storage storage;
@@ -128,6 +140,7 @@ struct Queue {
   std::shared_ptr<CancelRoute> cancel_route = std::make_shared<CancelRoute>();
   std::shared_ptr<RunRegistrations> registrations = std::make_shared<RunRegistrations>();
   std::shared_ptr<WorkflowStoreCell> workflow_cell = std::make_shared<WorkflowStoreCell>();
+  std::shared_ptr<DbFileWatch> db_file;  // SQLite with a plain path only
 };
 
 PyTypeObject* new_queue_typeOrRaise(PyObject* module);

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <string_view>
 
 #include "core/storage/contract.h"
@@ -169,6 +170,28 @@ bool check_db_pathOrRaise(const std::string& db_path) {
   return true;
 }
 
+// The folder of a plain database path when it does not exist; none for a URI, a path in the
+// current folder, or a folder that exists.
+std::optional<std::string> missing_folder(const std::string& db_path) {
+  if (db_path.starts_with("file:") || db_path.starts_with("sqlite://")) return std::nullopt;
+  const std::filesystem::path folder = std::filesystem::path(db_path).parent_path();
+  std::error_code ec;
+  if (folder.empty() || std::filesystem::exists(folder, ec) || ec) return std::nullopt;
+  return folder.string();
+}
+
+// The identity of the database file at a plain path; none for a URI or a file that cannot be read.
+std::shared_ptr<DbFileWatch> watch_db_file(const std::string& db_path) {
+  if (db_path.starts_with("file:") || db_path.starts_with("sqlite://")) return nullptr;
+  struct stat st {};
+  if (::stat(db_path.c_str(), &st) != 0) return nullptr;
+  auto watch = std::make_shared<DbFileWatch>();
+  watch->path = db_path;
+  watch->device = st.st_dev;
+  watch->inode = st.st_ino;
+  return watch;
+}
+
 // Connections of a PostgreSQL pool when `pool_size` is None.
 constexpr uint32_t kPgPoolSize = 10;
 
@@ -195,6 +218,15 @@ bool open_backendOrRaise(const Options& o, storage::Storage* out) {
     if (!gate.ok()) return gate.error();
     return storage;
   });
+  if (!opened.ok() && !postgres) {
+    if (std::optional<std::string> folder = missing_folder(o.db_path)) {
+      PyErr_Format(PyExc_RuntimeError,
+                   "cannot open database \"%s\": its folder \"%s\" does not exist (no folder is created for "
+                   "the database: create it first)",
+                   o.db_path.c_str(), folder->c_str());
+      return false;
+    }
+  }
   return binding::valueOrRaise(std::move(opened), out);
 }
 
@@ -217,6 +249,7 @@ bool build_queueOrRaise(Options o, Queue* q) {
     return false;
   }
   q->workers = o.workers != 0 ? o.workers : available_processors();
+  if (o.backend == "sqlite") q->db_file = watch_db_file(o.db_path);
   q->db_path = std::move(o.db_path);
   q->ns = std::move(o.ns);
   q->default_retry = o.default_retry;

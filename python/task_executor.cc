@@ -2,6 +2,9 @@
 // payload, call the task, encode its value, and turn whatever it raised into an outcome.
 #include <chrono>
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/log/log.h"
 #include "python/binding/convert.h"
@@ -96,6 +99,8 @@ PyObject* optional_text(const std::optional<std::string>& text) {
 
 // Decodes the payload and calls the task; the return value or null with its exception.
 PyObject* decode_and_callOrRaise(PyObject* cloudpickle, PyObject* task, PyObject* context, const Job& job) {
+  // An empty payload (a periodic entry declared without arguments) means no arguments.
+  if (job.payload.empty()) return PyObject_CallNoArgs(task);
   PyRef payload(binding::to_pythonOrRaise(job.payload));
   if (!payload) return nullptr;
   PyRef queue_ref(PyObject_GetAttrString(context, "_queue_ref"));
@@ -177,11 +182,20 @@ bool is_subclass_of(PyObject* type, const char* module, const char* name) {
   return r == 1;
 }
 
-// Whether the exception's type is a subclass of an item of the list `classes`.
+// A snapshot (tuple) of the list `key` of the dict `entry`; none when absent or not a list. A
+// class's `__subclasscheck__` may change the application's list while it is read.
+PyRef class_list(PyObject* entry, const char* key) {
+  PyObject* found = PyDict_GetItemString(entry, key);
+  if (found == nullptr || !PyList_Check(found)) return nullptr;
+  PyRef snapshot(PyList_AsTuple(found));
+  if (!snapshot) PyErr_Clear();
+  return snapshot;
+}
+
+// Whether the exception's type is a subclass of an item of the tuple `classes`.
 bool matches_any(PyObject* type, PyObject* classes) {
-  Py_ssize_t n = PyList_GET_SIZE(classes);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    int r = PyObject_IsSubclass(type, PyList_GET_ITEM(classes, i));
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(classes); ++i) {
+    int r = PyObject_IsSubclass(type, PyTuple_GET_ITEM(classes, i));
     if (r < 0) PyErr_Clear();
     if (r == 1) return true;
   }
@@ -193,14 +207,38 @@ bool should_retry(PyObject* exc, PyObject* filters, const std::string& task_name
   if (!own) PyErr_Clear();
   if (own && PyBool_Check(own.get())) return own.get() == Py_True;
   if (!PyDict_Check(filters)) return true;
-  PyObject* entry = PyDict_GetItemString(filters, task_name.c_str());
-  if (entry == nullptr || !PyDict_Check(entry)) return true;
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc));
-  PyObject* dont = PyDict_GetItemString(entry, "dont_retry_on");
-  if (dont != nullptr && PyList_Check(dont) && matches_any(type, dont)) return false;
-  PyObject* only = PyDict_GetItemString(entry, "retry_on");
-  if (only != nullptr && PyList_Check(only) && PyList_GET_SIZE(only) > 0) return matches_any(type, only);
+  PyObject* found = PyDict_GetItemString(filters, task_name.c_str());
+  if (found == nullptr || !PyDict_Check(found)) return true;
+  PyRef entry = binding::new_ref(found);
+  PyRef dont = class_list(entry.get(), "dont_retry_on");
+  PyRef only = class_list(entry.get(), "retry_on");
+  PyRef type = binding::new_ref(reinterpret_cast<PyObject*>(Py_TYPE(exc)));
+  if (dont && matches_any(type.get(), dont.get())) return false;
+  if (only && PyTuple_GET_SIZE(only.get()) > 0) return matches_any(type.get(), only.get());
   return true;
+}
+
+// `text` whole as storable UTF-8: what cannot be encoded (a lone surrogate) is written as a
+// backslash escape, and a NUL character, which PostgreSQL text cannot hold, as the four characters
+// "\x00". None when `text` is not a str.
+std::optional<std::string> storable_text(PyObject* text) {
+  if (text == nullptr || !PyUnicode_Check(text)) return std::nullopt;
+  PyRef encoded(PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace"));
+  if (!encoded) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const std::string_view bytes(PyBytes_AS_STRING(encoded.get()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.get())));
+  std::string out;
+  out.reserve(bytes.size());
+  for (char c : bytes) {
+    if (c == '\0') {
+      out += "\\x00";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
 }
 
 // The stored failure text: encode_from_parts, else the formatted traceback, else the display text.
@@ -211,17 +249,14 @@ std::string failure_text(PyObject* exc) {
   PyRef encode(import_attrOrRaise("korvel.task_errors", "encode_from_parts"));
   if (encode) {
     PyRef text(PyObject_CallFunctionObjArgs(encode.get(), type, exc, traceback, nullptr));
-    if (text && PyUnicode_Check(text.get())) {
-      if (const char* utf8 = PyUnicode_AsUTF8(text.get())) return utf8;
-    }
+    if (std::optional<std::string> stored = storable_text(text.get())) return *stored;
   }
   PyErr_Clear();
   PyRef format(import_attrOrRaise("traceback", "format_exception"));
   PyRef lines(format ? PyObject_CallFunctionObjArgs(format.get(), type, exc, traceback, nullptr) : nullptr);
   PyRef empty(PyUnicode_FromString(""));
   PyRef joined(lines && empty ? PyUnicode_Join(empty.get(), lines.get()) : nullptr);
-  const char* utf8 = joined ? PyUnicode_AsUTF8(joined.get()) : nullptr;
-  if (utf8 != nullptr) return utf8;
+  if (std::optional<std::string> stored = storable_text(joined.get())) return *stored;
   PyErr_Clear();
   return display_text(exc);
 }

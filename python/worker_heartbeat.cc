@@ -1,6 +1,8 @@
 // `RiDevuz.worker_heartbeat` and `RiDevuz.set_worker_status`: a running worker's proof of life,
 // the drain read-back, and the elected dead-worker sweep. Both keep the interpreter lock for the
 // whole call, as the other worker views of the queue do.
+#include <sys/stat.h>
+
 #include "core/log/log.h"
 #include "core/storage/control.h"
 #include "core/storage/storage.h"
@@ -34,6 +36,20 @@ void register_again(const Queue& q, const std::string& worker_id) {
   }
 }
 
+// Logs once when the queue's database file is gone from its path or another file is there now.
+void check_db_file(const Queue& q) {
+  DbFileWatch* watch = q.db_file.get();
+  if (watch == nullptr || watch->reported.load()) return;
+  struct stat st {};
+  const bool gone = ::stat(watch->path.c_str(), &st) != 0;
+  if (!gone && st.st_dev == watch->device && st.st_ino == watch->inode) return;
+  if (watch->reported.exchange(true)) return;
+  KORVEL_LOG_ERROR(py_worker::kRunTarget,
+                   "[korvel] the database file {} was {} after this queue opened it: this worker goes on with "
+                   "the old file, which no other process sees",
+                   watch->path, gone ? "deleted" : "replaced by another file");
+}
+
 PyObject* worker_heartbeat(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return binding::guard(self, [&]() -> PyObject* {
     binding::Args a(kHeartbeat);
@@ -50,6 +66,7 @@ PyObject* worker_heartbeat(PyObject* self, PyObject* const* args, Py_ssize_t nar
       } else if (*draining && q.run_control->add_draining(worker_id)) {
         KORVEL_LOG_INFO(py_worker::kRunTarget, "[korvel] drain requested: finishing running tasks, then stopping");
       }
+      check_db_file(q);
       return binding::to_pythonOrRaise(worker::reap_dead_workers_elected(q.storage, worker_id));
     });
   });

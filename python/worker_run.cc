@@ -16,6 +16,7 @@
 
 #include "core/log/log.h"
 #include "core/records/uuid.h"
+#include "core/scheduler/completion.h"
 #include "core/storage/control.h"
 #include "core/storage/storage.h"
 #include "core/worker/fingerprint.h"
@@ -176,6 +177,7 @@ class WorkerRun {
         drain_secs_(drain_secs) {}
 
   worker::SchedulerThread& scheduler_thread() { return thread_; }
+  void set_pool(std::shared_ptr<worker::TaskPool> pool) { pool_ = std::move(pool); }
 
   // The result loop, drain and shutdown; None, or null with the exception a signal handler raised.
   PyObject* runOrRaise() {
@@ -192,11 +194,15 @@ class WorkerRun {
       }
       retry_due();
     }
-    binding::without_gil([&] { state_->shutdown_notify.notify_one(); });
+    // The drain: no further claims, no job that has not started yet runs here.
+    binding::without_gil([&] {
+      state_->shutdown_notify.notify_one();
+      pool_->stop();
+    });
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
       const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-      if (static_cast<uint64_t>(elapsed.count()) >= drain_secs_) break;
+      if (static_cast<uint64_t>(elapsed.count()) >= drain_secs_) return shutdown(/*drain_expired=*/true);
       worker::ResultWait w = binding::without_gil([&] { return worker::poll_result(results_); });
       if (PyErr_CheckSignals() < 0) return exception_exit();
       if (w.outcome == WaitOutcome::Result) {
@@ -211,6 +217,15 @@ class WorkerRun {
 
   // Start-up failed after the row was written: the row stays (the dead-worker sweep removes it).
   void abandon() { forget_registration(); }
+
+  // A thread of the run could not be started: nothing was claimed; the run ends as a shutdown does
+  // and raises RuntimeError with `error`'s text.
+  PyObject* fail_start(const CoreError& error) {
+    const std::string text = error.text_payload() ? *error.text_payload() : error.to_string();
+    finish();
+    PyErr_SetString(PyExc_RuntimeError, text.c_str());
+    return nullptr;
+  }
 
  private:
   bool idle_and_finished() { return thread_.finished() && scheduler::dispatcher::nothing_in_flight(*state_); }
@@ -234,6 +249,14 @@ class WorkerRun {
   // The kept results whose back-off is over.
   void retry_due() {
     if (!kept_.empty()) retry(kept_.take_due(worker::KeptResults::Clock::now()), Attempt::Again);
+    note_kept();
+  }
+
+  // Tells the scheduler how many results are kept (it claims nothing while any are), and wakes it
+  // when the last one went.
+  void note_kept() {
+    const size_t before = state_->kept_results.exchange(kept_.size());
+    if (before > 0 && kept_.empty()) binding::without_gil([&] { state_->dispatch_notify.notify_one(); });
   }
 
   // Hands kept results to the result handler, the first alone: while storage is still away it fails
@@ -287,6 +310,9 @@ class WorkerRun {
           }
           ++transient;
           last_error = error;
+        } else if (attempt != Attempt::Last && worker::is_transient(error)) {
+          KORVEL_LOG_ERROR(kRunTarget, "[korvel] {} results are kept already: the result of job {} is dropped and "
+                           "the job left to orphan recovery ({})", kept_.size(), job_id, error.to_string());
         } else {
           KORVEL_LOG_ERROR(kRunTarget, "[korvel] result handling error: {}", error.to_string());
         }
@@ -321,6 +347,7 @@ class WorkerRun {
     }
     binding::without_gil([&] {
       state_->shutdown_notify.notify_one();
+      pool_->stop();
       results_ = worker::ResultReceiver();
     });
     thread_.detach();
@@ -329,24 +356,33 @@ class WorkerRun {
     return nullptr;
   }
 
-  PyObject* shutdown() {
+  PyObject* shutdown(bool drain_expired = false) {
     // Results that come after the drain are dropped with the channel, so no task thread can stay
     // blocked on a full channel while the scheduler thread is joined (its tasks may need this lock).
+    // Tasks still running past the drain limit are left to their threads; their jobs go to orphan
+    // recovery once the row is gone.
     binding::without_gil([&] {
       state_->shutdown_notify.notify_one();
+      pool_->stop();
+      if (drain_expired) pool_->abandon();
       results_ = worker::ResultReceiver();
       thread_.join();
     });
     if (!kept_.empty()) retry(kept_.take_all(), Attempt::Last);
+    finish();
+    Py_RETURN_NONE;
+  }
+
+  // The end of every run that got past start-up: the async executor stops, the row goes.
+  void finish() {
     PyRef stopped(PyObject_CallMethod(executor_.get(), "stop", nullptr));
     if (!stopped) {
       const std::string text = py_worker::raised_display_text();  // taken off the thread even when the log is off
       KORVEL_LOG_WARN(kRunTarget, "[korvel] async executor stop failed: {}", text);
     }
     forget_registration();
-    (void)storage::unregister_worker(q_.storage, worker_id_);
+    binding::without_gil([&] { (void)storage::unregister_worker(q_.storage, worker_id_); });
     q_.run_control->remove_draining(worker_id_);
-    Py_RETURN_NONE;
   }
 
   const Queue& q_;
@@ -356,6 +392,7 @@ class WorkerRun {
   PyRef executor_;
   uint64_t drain_secs_;
   worker::SchedulerThread thread_;
+  std::shared_ptr<worker::TaskPool> pool_;
   worker::KeptResults kept_;  // results to hand to the result handler again; this thread only
 };
 
@@ -381,7 +418,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
       config.max_in_flight = q.workers + async_permits;
       config.dlq_auto_retry_delay_ms = q.dlq_auto_retry_delay_ms;
       config.retention = q.retention;
-      config.poll_interval = std::chrono::milliseconds(q.scheduler_poll_interval_ms);
+      config.poll_interval = worker::poll_interval_of(q.scheduler_poll_interval_ms);
       config.reap_interval = q.scheduler_reap_interval;
       config.cleanup_interval = q.scheduler_cleanup_interval;
       config.dlq_auto_retry_max = static_cast<uint32_t>(std::max<int32_t>(q.dlq_auto_retry_max, 0));
@@ -449,14 +486,17 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
       }
       auto refs = std::make_shared<const py_worker::PythonRefs>(r.registry, filters.get(), executor, steps.get(),
                                                                 module_state.job_permit_type);
-      auto pool = std::make_shared<py_worker::NativePool>(std::move(refs), q.workers, async_permits);
+      auto blocking = binding::without_gil([&] { return worker::BlockingPool::start(std::max<size_t>(q.workers, 1)); });
+      if (!blocking.ok()) return run.fail_start(blocking.error());
+      auto pool = std::make_shared<py_worker::NativePool>(
+          std::move(refs), std::move(blocking).value(), q.workers, async_permits,
+          [state](const Job& job) { scheduler::give_back(*state, job.id); });
+      run.set_pool(pool);
 
-      // 15: the scheduler thread.
-      if (!run.scheduler_thread().start(q.push_dispatch, state, pool, std::move(result_tx), q.workers)) {
-        run.abandon();
-        PyErr_SetString(PyExc_RuntimeError, "failed to spawn thread for the scheduler");
-        return nullptr;
-      }
+      // 15: the scheduler threads.
+      Status started = binding::without_gil(
+          [&] { return run.scheduler_thread().start(q.push_dispatch, state, pool, std::move(result_tx), q.workers); });
+      if (!started.ok()) return run.fail_start(started.error());
       return run.runOrRaise();
     });
   });

@@ -4,8 +4,10 @@
 #include <limits>
 #include <utility>
 
+#include "core/clock/clock.h"
 #include "core/log/log.h"
 #include "core/scheduler/result_events.h"
+#include "core/scheduler/wake_listener.h"
 #include "core/storage/storage.h"
 
 namespace korvel::scheduler {
@@ -111,8 +113,10 @@ FenceCheck judge_fence(const std::string& job_id, std::optional<InFlightRecord> 
 }
 
 // The fences of the successes in `results` (other results get none), released from in-flight in
-// input order and checked with one storage read.
-std::vector<FenceCheck> check_success_fences(SchedulerState& state, const std::vector<JobResult>& results) {
+// input order and checked with one storage read. When that read finds storage unreachable, `away`
+// takes its error and no success is judged.
+std::vector<FenceCheck> check_success_fences(SchedulerState& state, const std::vector<JobResult>& results,
+                                             std::optional<CoreError>& away) {
   std::vector<FenceCheck> out(results.size());
   std::vector<size_t> fenced;
   std::vector<FenceQuery> queries;
@@ -127,6 +131,10 @@ std::vector<FenceCheck> check_success_fences(SchedulerState& state, const std::v
   }
   if (queries.empty()) return out;
   Result<std::vector<bool>> answers = storage::check_claim_fences(state.storage, queries, state.ns);
+  if (!answers.ok() && answers.error().is_unreachable()) {
+    away = answers.error();
+    return out;
+  }
   for (size_t k = 0; k < fenced.size(); ++k) {
     const size_t i = fenced[k];
     Result<bool> superseded = answers.ok() ? Result<bool>((*answers)[k]) : Result<bool>(answers.error());
@@ -137,6 +145,18 @@ std::vector<FenceCheck> check_success_fences(SchedulerState& state, const std::v
 
 }  // namespace
 
+void give_back(SchedulerState& state, const std::string& job_id) {
+  (void)take_in_flight(state, job_id);
+  const int64_t now = clock::now_ms();
+  Status cleared = storage::clear_execution_claim(state.storage, job_id, state.ns);
+  Status back = cleared.ok() ? storage::reschedule_job(state.storage, job_id, now, state.ns) : cleared;
+  if (!back.ok()) {
+    KORVEL_LOG_ERROR(kTarget, "could not give back unstarted job {}: {}", job_id, back.error().to_string());
+    return;
+  }
+  wake::lower_next_reschedule(state, now);
+}
+
 FenceCheck check_claim_fence(SchedulerState& state, const std::string& job_id) {
   std::optional<InFlightRecord> record = take_in_flight(state, job_id);
   if (!record) return FenceCheck{};
@@ -145,16 +165,26 @@ FenceCheck check_claim_fence(SchedulerState& state, const std::string& job_id) {
   return judge_fence(job_id, std::move(record), superseded);
 }
 
-std::vector<Result<JobOutcome>> complete_batch(SchedulerState& state, const std::vector<JobResult>& results) {
+std::vector<Result<JobOutcome>> complete_batch(SchedulerState& state, std::vector<JobResult>& results) {
   const size_t n = results.size();
   std::vector<std::optional<Result<HandledResult>>> slots(n);
   std::vector<PendingCompletion> completions;
 
-  std::vector<FenceCheck> fences = check_success_fences(state, results);
+  std::optional<CoreError> away;  // storage found unreachable: what is not settled yet is not tried
+  std::vector<FenceCheck> fences = check_success_fences(state, results, away);
   for (size_t i = 0; i < n; ++i) {
     const auto* success = std::get_if<JobSuccess>(&results[i]);
     if (success == nullptr) {
+      if (away) {
+        slots[i] = *away;
+        continue;
+      }
       slots[i] = handle_job_result(state, results[i]);
+      if (!slots[i]->ok() && slots[i]->error().is_unreachable()) away = slots[i]->error();
+      continue;
+    }
+    if (away) {
+      slots[i] = *away;
       continue;
     }
     FenceCheck& fence = fences[i];
@@ -174,13 +204,19 @@ std::vector<Result<JobOutcome>> complete_batch(SchedulerState& state, const std:
           c.success.job_id, c.success.task_name, c.success.result,
           static_cast<int64_t>(std::min<uint64_t>(c.success.wall_time_ns, std::numeric_limits<int64_t>::max()))});
     }
-    Status batch = storage::complete_job(state.storage, entries, state.ns);
-    if (!batch.ok()) {
+    Status batch = away ? Status(*away) : storage::complete_job(state.storage, entries, state.ns);
+    if (!batch.ok() && batch.error().is_unreachable()) {
+      away = batch.error();
+    } else if (!batch.ok()) {
       KORVEL_LOG_WARN(kTarget, "batch complete failed; finalizing successes per job: {}", batch.error().to_string());
     }
     if (batch.ok()) record_breaker_successes(state, completions);
     for (const PendingCompletion& c : completions) {
       Result<HandledResult>& slot = *slots[c.slot];
+      if (away) {
+        slot = *away;
+        continue;
+      }
       if (batch.ok()) {
         slot->outcome = outcome::Completed{c.success.wall_time_ns, c.success.job_id, c.success.task_name};
         continue;
@@ -189,6 +225,7 @@ std::vector<Result<JobOutcome>> complete_batch(SchedulerState& state, const std:
       if (one.ok()) {
         slot->outcome = std::move(one).value();
       } else {
+        if (one.error().is_unreachable()) away = one.error();
         slot = std::move(one).error();
       }
     }

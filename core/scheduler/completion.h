@@ -24,8 +24,19 @@
 namespace korvel::scheduler {
 
 // One outcome or error per input result, in input order; never fails as a whole. A failed batch
-// completion falls back to complete_one per success (logged once).
-std::vector<Result<JobOutcome>> complete_batch(SchedulerState& state, const std::vector<JobResult>& results);
+// completion falls back to complete_one per success (logged once). Once storage is found
+// unreachable (the fence read, a failure's first write, or the batch completion), the results not
+// yet settled are not tried: each gets that error, so an outage costs one pool time-out per batch
+// and the caller keeps them for a later attempt. Failures remember their writes (handle_job_result).
+std::vector<Result<JobOutcome>> complete_batch(SchedulerState& state, std::vector<JobResult>& results);
+inline std::vector<Result<JobOutcome>> complete_batch(SchedulerState& state, std::vector<JobResult>&& results) {
+  return complete_batch(state, results);
+}
+
+// A job handed to the pool that will not be run here (the worker is stopping before it started):
+// its in-flight record is released, its execution claim cleared, and it is pending again, due now,
+// so another worker runs it once. A storage error is logged (orphan recovery then takes the job).
+void give_back(SchedulerState& state, const std::string& job_id);
 
 // What the fence says of one result: superseded (drop it), or handle it with the in-flight record
 // (none: the job was not dispatched by this scheduler, or its record is long released, and the

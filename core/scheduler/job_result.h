@@ -28,6 +28,9 @@ struct JobFailure {
   int32_t max_retries = 0;
   bool should_retry = true;
   bool timed_out = false;
+  // Set by the result handler once the attempt's error row, failed metric and breaker failure
+  // were written, so a result kept and handled again does not write them twice.
+  bool recorded = false;
 };
 
 struct JobCancelled {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 
+#include "core/log/log.h"
 #include "core/scheduler/wake_listener.h"
 #include "core/storage/wake.h"
 
@@ -16,13 +18,28 @@ constexpr milliseconds kPollingWaitCap{200};
 constexpr milliseconds kPushFloor{100};
 constexpr milliseconds kPushCeiling{2000};
 constexpr milliseconds kMaintenanceEvery{200};
+// Longer poll intervals wait this long: a deadline further out would overflow the clock's arithmetic.
+constexpr milliseconds kLongestWait = std::chrono::hours(24 * 365);
 
-// Polls until a call reports no more work; true when the first call worked.
-bool poll_cycle(SchedulerState& state, JobSender& sender, LoopSteps& steps) {
-  const bool first = steps.poll(state, sender);
-  bool again = first;
-  while (again) again = steps.poll(state, sender);
-  return first;
+struct PollCycle {
+  bool worked = false;     // the first call worked
+  bool cut_short = false;  // `until` came while calls still found work
+};
+
+// Polls until a call reports no more work, or until `until` (the maintenance pass is due: a long
+// backlog must not keep it from running).
+PollCycle poll_cycle(SchedulerState& state, JobSender& sender, LoopSteps& steps, TimePoint until) {
+  PollCycle cycle;
+  cycle.worked = steps.poll(state, sender);
+  bool again = cycle.worked;
+  while (again) {
+    if (state.clock->monotonic_now() >= until) {
+      cycle.cut_short = true;
+      break;
+    }
+    again = steps.poll(state, sender);
+  }
+  return cycle;
 }
 
 // Points the state's notifications at the one notification the loop waits on; undone on exit.
@@ -46,15 +63,19 @@ class RelayScope {
 void run_polling(SchedulerState& state, JobSender& sender, LoopSteps& steps) {
   auto relay = std::make_shared<::korvel::wake::WakeNotify>();
   RelayScope scope(state, relay);
-  const auto interval = std::chrono::duration_cast<milliseconds>(state.config.poll_interval);
+  const auto interval = std::min(std::chrono::duration_cast<milliseconds>(state.config.poll_interval), kLongestWait);
   milliseconds wait = interval;
   for (;;) {
     state.clock->wait_until(*relay, state.clock->monotonic_now() + wait);
     if (state.shutdown_notify.try_take()) return;
     state.dispatch_notify.try_take();
-    const bool polled = poll_cycle(state, sender, steps);
+    const PollCycle cycle = poll_cycle(state, sender, steps, state.clock->monotonic_now() + kMaintenanceEvery);
     const bool maintained = steps.maintenance(state);
-    wait = (polled || maintained) ? interval : std::min(wait * 2, kPollingWaitCap);
+    if (cycle.cut_short) {
+      wait = milliseconds(0);
+    } else {
+      wait = (cycle.worked || maintained) ? interval : std::min(wait * 2, kPollingWaitCap);
+    }
   }
 }
 
@@ -94,9 +115,10 @@ void run_push(SchedulerState& state, JobSender& sender, LoopSteps& steps, PushLi
   LoopClock& clock = *state.clock;
 
   TimePoint next_tick = clock.monotonic_now();
+  bool backlog = false;  // the last poll cycle was cut short by the maintenance grid
   auto full_poll = [&]() -> TimePoint {
     const int64_t t = clock.wall_ms();
-    poll_cycle(state, sender, steps);
+    backlog = poll_cycle(state, sender, steps, next_tick).cut_short;
     wake::prune_due_times(state, t);
     return clock.monotonic_now();
   };
@@ -107,6 +129,7 @@ void run_push(SchedulerState& state, JobSender& sender, LoopSteps& steps, PushLi
     TimePoint deadline = now + wake::next_due_in(state);
     deadline = std::max(deadline, last_poll_at + kPushFloor);
     deadline = std::min(deadline, last_poll_at + kPushCeiling);
+    if (backlog) deadline = now;
 
     const bool woke = clock.wait_until(*relay, std::min(deadline, next_tick));
     if (state.shutdown_notify.try_take()) return;
@@ -115,18 +138,18 @@ void run_push(SchedulerState& state, JobSender& sender, LoopSteps& steps, PushLi
       wake::WakeBatch batch = drain_listener(state, listener);
       for (int64_t due : batch.due_times) wake::record_local_due_time(state, due);
       poll = poll || batch.poll_now;
-    } else {
-      const TimePoint after = clock.monotonic_now();
-      if (after >= next_tick) {
-        // Missed ticks collapse into this one; the next falls on the following grid point.
-        const auto behind = (after - next_tick) / kMaintenanceEvery;
-        next_tick += kMaintenanceEvery * (behind + 1);
-        poll = steps.maintenance(state);
-      } else if (after >= deadline) {
-        poll = true;
-      }
     }
-    if (poll) last_poll_at = full_poll();
+    // The maintenance grid holds however often the loop is woken.
+    const TimePoint after = clock.monotonic_now();
+    if (after >= next_tick) {
+      // Missed ticks collapse into this one; the next falls on the following grid point.
+      const auto behind = (after - next_tick) / kMaintenanceEvery;
+      next_tick += kMaintenanceEvery * (behind + 1);
+      poll = steps.maintenance(state) || poll;
+    } else if (!woke && after >= deadline) {
+      poll = true;
+    }
+    if (poll || backlog) last_poll_at = full_poll();
   }
 }
 
@@ -141,13 +164,23 @@ void scheduler_run_loop(std::shared_ptr<SchedulerState> state, JobSender sender,
   }
 }
 
+void set_up_push(std::optional<bool> push_dispatch, SchedulerState& state) {
+  if (push_dispatch == false) {
+    wake::disable_push(state);
+  } else if (push_dispatch == true || (storage::pushes_by_default(state.storage) && !state.queues.empty())) {
+    try {
+      wake::store_listener(state, wake::start_listener(state.storage, state.ns, state.queues));
+    } catch (const std::system_error& e) {
+      KORVEL_LOG_ERROR(kLogTarget, "could not start the push listener's thread ({}); polling instead",
+                       e.code().message());
+      wake::disable_push(state);
+    }
+  }
+}
+
 void scheduler_thread_task(std::optional<bool> push_dispatch, std::shared_ptr<SchedulerState> state,
                            JobSender sender, std::function<void()> pool_intake, LoopSteps steps) {
-  if (push_dispatch == false) {
-    wake::disable_push(*state);
-  } else if (push_dispatch == true || (storage::pushes_by_default(state->storage) && !state->queues.empty())) {
-    wake::store_listener(*state, wake::start_listener(state->storage, state->ns, state->queues));
-  }
+  set_up_push(push_dispatch, *state);
   std::jthread loop([state, s = std::move(sender), st = std::move(steps)]() mutable {
     scheduler_run_loop(state, std::move(s), std::move(st));
   });

@@ -37,6 +37,11 @@ LoopSteps default_loop_steps();
 // Runs until shutdown_notify is given; `sender` is dropped when it returns.
 void scheduler_run_loop(std::shared_ptr<SchedulerState> state, JobSender sender, LoopSteps steps);
 
+// Push-dispatch set-up (false: disabled; true: the backend's listener stored; unset: the backend's
+// default, polling on SQLite). A listener whose thread cannot be started is logged and the loop
+// polls instead.
+void set_up_push(std::optional<bool> push_dispatch, SchedulerState& state);
+
 // The scheduler thread's work: sets up push dispatch (false: disabled; true: the backend's listener
 // stored; unset: the backend's default, polling on SQLite), then runs the loop and the pool intake
 // on two threads and returns when both have ended. `pool_intake` consumes the job channel until it

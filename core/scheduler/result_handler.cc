@@ -57,15 +57,20 @@ bool budget_allows(SchedulerState& state, const std::string& task_name, const st
   return *taken;
 }
 
-Result<HandledResult> handle_failure(SchedulerState& state, const JobFailure& f) {
-  Status recorded = storage::record_job_error(state.storage, f.job_id, f.retry_count, f.error, state.ns);
-  if (!recorded.ok()) {
-    if (recorded.error().is_unreachable()) return std::move(recorded).error();  // nothing settled: try later
-    KORVEL_LOG_ERROR(kTarget, "failed to record error for job {}: {}", f.job_id, recorded.error().to_string());
+Result<HandledResult> handle_failure(SchedulerState& state, JobFailure& f) {
+  if (!f.recorded) {
+    Status recorded = storage::record_job_error(state.storage, f.job_id, f.retry_count, f.error, state.ns);
+    if (!recorded.ok()) {
+      if (recorded.error().is_unreachable()) return std::move(recorded).error();  // nothing settled: try later
+      KORVEL_LOG_ERROR(kTarget, "failed to record error for job {}: {}", f.job_id, recorded.error().to_string());
+    }
+    record_metric(state, f.task_name, f.job_id, f.wall_time_ns, false, "failed to record metric for job");
+    Status breaker = storage::breaker_record_failure(state.storage, f.task_name);
+    if (!breaker.ok()) {
+      KORVEL_LOG_ERROR(kTarget, "circuit breaker error for {}: {}", f.task_name, breaker.error().to_string());
+    }
+    f.recorded = true;
   }
-  record_metric(state, f.task_name, f.job_id, f.wall_time_ns, false, "failed to record metric for job");
-  Status breaker = storage::breaker_record_failure(state.storage, f.task_name);
-  if (!breaker.ok()) KORVEL_LOG_ERROR(kTarget, "circuit breaker error for {}: {}", f.task_name, breaker.error().to_string());
 
   KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, storage::get_job(state.storage, f.job_id, state.ns));
   outcome::FailedAttempt attempt{f.timed_out, f.wall_time_ns, f.job_id, f.task_name, job ? job->queue : "", f.error};
@@ -140,6 +145,11 @@ Result<std::vector<Job>> dead_letter_result(SchedulerState& state, const std::st
 }
 
 Result<HandledResult> handle_job_result(SchedulerState& state, const JobResult& result) {
+  JobResult copy = result;
+  return handle_job_result(state, copy);
+}
+
+Result<HandledResult> handle_job_result(SchedulerState& state, JobResult& result) {
   const std::string& job_id = job_id_of(result);
   std::optional<InFlightRecord> record;
   if (std::holds_alternative<JobSlept>(result)) {
@@ -151,7 +161,7 @@ Result<HandledResult> handle_job_result(SchedulerState& state, const JobResult& 
   }
 
   Result<HandledResult> handled = std::visit(
-      [&](const auto& r) -> Result<HandledResult> {
+      [&](auto& r) -> Result<HandledResult> {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, JobSuccess>) {
           KORVEL_ASSIGN_OR_RETURN(JobOutcome done, complete_one(state, r));

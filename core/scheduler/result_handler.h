@@ -95,7 +95,9 @@ struct HandledResult {
 };
 
 // The single-result handler: the claim fence (a superseded result writes nothing), then the
-// settlement of the result's variant.
+// settlement of the result's variant. A failure's error row, metric and breaker failure are written
+// once: `result` remembers them (JobFailure::recorded) for a later handling of the same result.
+Result<HandledResult> handle_job_result(SchedulerState& state, JobResult& result);
 Result<HandledResult> handle_job_result(SchedulerState& state, const JobResult& result);
 
 // handle_job_result, then, when it succeeded, the events of the outcome and of the ended

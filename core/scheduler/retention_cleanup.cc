@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view kTarget = kMaintenanceLogTarget;
 // The most topic messages one cleanup run deletes; the rest go in later runs.
-constexpr int64_t kTopicPurgeLimit = 100000;
+constexpr int64_t kTopicPurgeLimit = 10000;
 
 struct Unit {
   int64_t ms;

@@ -125,6 +125,7 @@ void note_channel_full(SchedulerState& state) {
 }
 
 size_t in_flight_count(SchedulerState& state) {
+  if (state.kept_results.load() > 0 && state.config.max_in_flight) return *state.config.max_in_flight;
   std::lock_guard lk(state.dispatcher_mu);
   return state.dispatcher.in_flight.size();
 }

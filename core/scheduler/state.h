@@ -206,6 +206,9 @@ struct SchedulerState {
 
   std::mutex dispatcher_mu;  // guards dispatcher
   DispatcherState dispatcher;
+  // Results the worker keeps for another attempt because storage was away; while there are any,
+  // no job is claimed (dispatcher::in_flight_count reads as the cap).
+  std::atomic<size_t> kept_results{0};
 
   std::mutex listener_mu;  // guards listener
   std::optional<PushListener> listener;
@@ -255,6 +258,7 @@ void track_dispatch(SchedulerState& state, const std::string& job_id, const std:
 void untrack(SchedulerState& state, const std::string& job_id);
 // False when no in-flight cap is configured; otherwise whether nothing is in flight.
 bool nothing_in_flight(SchedulerState& state);
+// The jobs in flight; the in-flight cap itself while results are kept (so nothing is claimed).
 size_t in_flight_count(SchedulerState& state);
 // Notes that a poll stopped for want of room in the job channel (see channel_was_full).
 void note_channel_full(SchedulerState& state);

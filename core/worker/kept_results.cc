@@ -8,7 +8,7 @@ namespace korvel::worker {
 bool is_transient(const CoreError& error) { return error.is_unreachable() || error.is_contention(); }
 
 bool KeptResults::keep(Kept kept, const CoreError& error, Clock::time_point now) {
-  if (!is_transient(error)) return false;
+  if (!is_transient(error) || full()) return false;
   ++kept.failures;
   defer(std::move(kept), now);
   return true;

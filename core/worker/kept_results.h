@@ -44,11 +44,15 @@ class KeptResults {
     uint32_t failures = 0;
   };
 
-  KeptResults() = default;
-  explicit KeptResults(Backoff backoff) : backoff_(backoff) {}
+  // Beyond this many, a result is not kept (an outage must not grow memory without bound): its job
+  // stays Running under its claim and orphan recovery runs it again.
+  static constexpr size_t kDefaultCap = 10000;
 
-  // Keeps `kept` (its failure count raised by one) when `error` is transient, due again after
-  // wait_after(its new count); false, and nothing kept, otherwise.
+  KeptResults() = default;
+  explicit KeptResults(Backoff backoff, size_t cap = kDefaultCap) : backoff_(backoff), cap_(cap) {}
+
+  // Keeps `kept` (its failure count raised by one) when `error` is transient and the store is not
+  // full, due again after wait_after(its new count); false, and nothing kept, otherwise.
   bool keep(Kept kept, const CoreError& error, Clock::time_point now);
 
   // Puts back a result taken out but not tried (its failure count unchanged), due again after
@@ -61,6 +65,7 @@ class KeptResults {
   std::vector<Kept> take_all();
 
   bool empty() const { return entries_.empty(); }
+  bool full() const { return entries_.size() >= cap_; }
   size_t size() const { return entries_.size(); }
 
   // The wait before the next attempt after `failures` failed handlings (at least 1).
@@ -73,6 +78,7 @@ class KeptResults {
   };
 
   Backoff backoff_;
+  size_t cap_ = kDefaultCap;
   std::deque<Entry> entries_;
 };
 

@@ -20,9 +20,18 @@ std::shared_ptr<Semaphore> Semaphore::make(uint64_t permits) { return std::make_
 
 Permit Semaphore::acquire() {
   std::unique_lock lock(mu_);
-  freed_.wait(lock, [this] { return available_ > 0; });
+  freed_.wait(lock, [this] { return available_ > 0 || closed_; });
+  if (closed_) return Permit();
   --available_;
   return Permit(shared_from_this());
+}
+
+void Semaphore::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  freed_.notify_all();
 }
 
 Permit Semaphore::try_acquire() {

@@ -38,8 +38,10 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
   static std::shared_ptr<Semaphore> make(uint64_t permits);
   explicit Semaphore(uint64_t permits) : available_(permits) {}
 
-  // Waits for a free permit.
+  // Waits for a free permit; an empty permit once the semaphore is closed.
   Permit acquire();
+  // Wakes every waiter of `acquire` with an empty permit, and every later caller too.
+  void close();
   // A permit when one is free now; an empty permit otherwise.
   Permit try_acquire();
   uint64_t available() const;
@@ -48,9 +50,10 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
   friend class Permit;
   void give_back();
 
-  mutable std::mutex mu_;  // guards available_
+  mutable std::mutex mu_;  // guards available_ and closed_
   std::condition_variable freed_;
   uint64_t available_;
+  bool closed_ = false;
 };
 
 }  // namespace korvel::worker

@@ -3,35 +3,48 @@
 #include <system_error>
 
 #include "core/scheduler/loop.h"
+#include "core/worker/blocking_pool.h"
 
 namespace korvel::worker {
 
-bool SchedulerThread::start(std::optional<bool> push_dispatch, std::shared_ptr<scheduler::SchedulerState> state,
-                            std::shared_ptr<TaskPool> pool, ResultSender results, size_t workers) {
+Status SchedulerThread::start(std::optional<bool> push_dispatch, std::shared_ptr<scheduler::SchedulerState> state,
+                              std::shared_ptr<TaskPool> pool, ResultSender results, size_t workers) {
   auto [job_tx, job_rx] = scheduler::make_job_channel(workers);
-  auto intake = [pool, rx = std::make_shared<scheduler::JobReceiver>(std::move(job_rx)),
-                 tx = std::make_shared<ResultSender>(std::move(results))]() mutable {
-    pool->run(std::move(*rx), std::move(*tx));
-  };
+  // The intake first: should the loop fail to start, its job sender goes with it, the channel
+  // closes and the intake ends without a job.
+  running_->store(1);
   try {
-    thread_ = std::thread([push_dispatch, state, tx = std::move(job_tx), intake = std::move(intake),
-                           finished = finished_]() mutable {
-      scheduler::scheduler_thread_task(push_dispatch, state, std::move(tx), std::move(intake),
-                                       scheduler::default_loop_steps());
-      finished->store(true);
+    intake_ = std::thread([pool, rx = std::move(job_rx), tx = std::move(results), running = running_]() mutable {
+      pool->run(std::move(rx), std::move(tx));
+      running->fetch_sub(1);
     });
-  } catch (const std::system_error&) {
-    return false;
+  } catch (const std::system_error& e) {
+    running_->store(0);
+    return thread_start_error("the task pool intake thread", e);
   }
-  return true;
+  running_->fetch_add(1);
+  try {
+    loop_ = std::thread([push_dispatch, state, tx = std::move(job_tx), running = running_]() mutable {
+      scheduler::set_up_push(push_dispatch, *state);
+      scheduler::scheduler_run_loop(state, std::move(tx), scheduler::default_loop_steps());
+      running->fetch_sub(1);
+    });
+  } catch (const std::system_error& e) {
+    running_->fetch_sub(1);
+    intake_.join();
+    return thread_start_error("the scheduler loop thread", e);
+  }
+  return {};
 }
 
 void SchedulerThread::join() {
-  if (thread_.joinable()) thread_.join();
+  if (loop_.joinable()) loop_.join();
+  if (intake_.joinable()) intake_.join();
 }
 
 void SchedulerThread::detach() {
-  if (thread_.joinable()) thread_.detach();
+  if (loop_.joinable()) loop_.detach();
+  if (intake_.joinable()) intake_.detach();
 }
 
 }  // namespace korvel::worker

@@ -1,6 +1,6 @@
-// The scheduler thread of a worker run: push-dispatch set-up, then the scheduler loop and the
-// pool's intake side by side; it ends when both have ended (the loop after its stop signal, the
-// pool after the job channel has closed and its handed-on work is done).
+// The scheduler threads of a worker run: the scheduler loop (after push-dispatch set-up) and the
+// pool's intake side by side; the run is finished when both have ended (the loop after its stop
+// signal, the pool after the job channel has closed and its handed-on work is done).
 //
 // `finished()` may be read from any thread without blocking; `join()` from the owner only.
 #pragma once
@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/error/core_error.h"
 #include "core/scheduler/state.h"
 #include "core/worker/task_pool.h"
 
@@ -22,18 +23,20 @@ class SchedulerThread {
   SchedulerThread(const SchedulerThread&) = delete;
   SchedulerThread& operator=(const SchedulerThread&) = delete;
 
-  // Starts the thread with a job channel of 2 x `workers`; false when it could not be started (nothing was run).
-  bool start(std::optional<bool> push_dispatch, std::shared_ptr<scheduler::SchedulerState> state,
-             std::shared_ptr<TaskPool> pool, ResultSender results, size_t workers);
-  bool finished() const { return finished_->load(); }
+  // Starts both threads with a job channel of 2 x `workers`. When the system refuses a thread,
+  // nothing is left running (no job was claimed) and the error names the thread and the reason.
+  Status start(std::optional<bool> push_dispatch, std::shared_ptr<scheduler::SchedulerState> state,
+               std::shared_ptr<TaskPool> pool, ResultSender results, size_t workers);
+  bool finished() const { return running_->load() == 0; }
   void join();
-  // Leaves the thread running on its own (it still ends after its stop signal).
+  // Leaves the threads running on their own (they still end after the stop signal).
   void detach();
 
  private:
-  // Shared with the thread, which may outlive a detached owner.
-  std::shared_ptr<std::atomic<bool>> finished_ = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread_;
+  // Threads still running; shared with them, as they may outlive a detached owner.
+  std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
+  std::thread intake_;
+  std::thread loop_;
 };
 
 }  // namespace korvel::worker

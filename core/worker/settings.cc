@@ -76,6 +76,11 @@ Result<scheduler::QueueConfigEntry> queue_entry(const std::string& name, const r
 
 }  // namespace
 
+std::chrono::nanoseconds poll_interval_of(uint64_t ms) {
+  constexpr uint64_t kLongestMs = static_cast<uint64_t>(std::chrono::nanoseconds::max().count()) / 1000000;
+  return std::chrono::milliseconds(std::min(ms, kLongestMs));
+}
+
 int64_t seconds_to_ms(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0) return 0;
   double ms = std::min(seconds, 9223372036854776.0) * 1000.0;

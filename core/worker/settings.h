@@ -5,6 +5,7 @@
 // storage except through register_circuit_breakers (which logs its own failures).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,6 +39,10 @@ struct TaskOptions {
 // Seconds to milliseconds for a float: finite and not negative becomes min(v, 9223372036854776.0)
 // * 1000 truncated and capped at INT64_MAX; negative, infinite or NaN becomes 0.
 int64_t seconds_to_ms(double seconds);
+
+// A poll interval in milliseconds as the scheduler's nanoseconds; one too long to represent becomes
+// the longest that is.
+std::chrono::nanoseconds poll_interval_of(uint64_t ms);
 
 // None for none; the parsed rate; or CoreError::Config whose text is the whole ValueError message
 // "invalid <setting> "<text>" for <owner kind> <owner>: expected a count of at least 1 over a unit,

@@ -22,8 +22,12 @@ class TaskPool {
   // drained, runs them and reports their results; returns when the channel has closed (each pool
   // says what of its handed-on work it still waits for).
   virtual void run(scheduler::JobReceiver jobs, ResultSender results) = 0;
-  // Marks the pool as stopping; whether it already was.
+  // Marks the pool as stopping: a job it has not started yet (still in the job channel, or waiting
+  // for a free thread) is given back for another worker instead of run. Whether it already was.
   virtual bool stop() = 0;
+  // Any thread, after `stop`: `run` returns without waiting for tasks still running (a thread
+  // cannot be stopped; a task that never returns keeps its thread to the end of the process).
+  virtual void abandon() = 0;
   // Forwards a cancel request for a job that may be running in the pool.
   virtual void cancel(const std::string& job_id) = 0;
   // Hands the pool the scheduler's claim-token table (the pool keeps it or lets it go).

@@ -137,7 +137,9 @@ class AsyncTaskExecutor:
                 task = _find_task(self._registry, task_name)
                 context._set_context(job_id, task_name, retry_count, queue, namespace, self._steps, metadata)
                 queue_ref = context._queue_ref
-                if queue_ref is not None:
+                if not payload:  # a periodic entry declared without arguments
+                    decoded = ((), None)
+                elif queue_ref is not None:
                     decoded = queue_ref._deserialize_payload(task_name, payload)
                 else:
                     decoded = cloudpickle.loads(payload)

@@ -1,4 +1,5 @@
 #include "python/binding/entry.h"
+#include "python/binding/ref.h"
 
 #include <atomic>
 #include <mutex>
@@ -31,7 +32,7 @@ std::string escaped_message(std::exception_ptr escaped) {
 int python_depth() { return depth; }
 
 void release_soon(PyObject* obj) {
-  if (obj == nullptr) return;
+  if (obj == nullptr || abandoned_by_interpreter()) return;
   if (depth > 0) {
     Py_DECREF(obj);
     return;

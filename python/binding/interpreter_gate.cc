@@ -1,6 +1,7 @@
 #include "python/binding/interpreter_gate.h"
 
 #include "python/binding/entry.h"
+#include "python/binding/ref.h"
 
 namespace korvel::binding {
 
@@ -9,11 +10,17 @@ EngineGil::EngineGil() {
   state_ = PyGILState_Ensure();
   leave_python_gate();
   entered_ = true;
+  ++detail::engine_sections;
   drain_pending_releases();
 }
 
 EngineGil::~EngineGil() {
-  if (entered_) PyGILState_Release(state_);
+  if (!entered_) return;
+  // Run during the forced unwind of a thread the finalizing interpreter ended: it holds no lock and
+  // its thread state is gone, so it leaves without a Python call.
+  const bool abandoned = abandoned_by_interpreter();
+  --detail::engine_sections;
+  if (!abandoned) PyGILState_Release(state_);
 }
 
 }  // namespace korvel::binding

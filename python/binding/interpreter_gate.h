@@ -23,7 +23,9 @@ bool register_exit_hookOrRaise();
 // Passes the gate and takes the interpreter lock for its lifetime, from any thread (PyGILState). A
 // refused admission leaves `entered()` false and takes nothing: the caller must not touch Python.
 // The gate is left as soon as the lock is held: the exit functions need that lock to run, so they
-// cannot begin until this thread gives it back.
+// cannot begin until this thread gives it back. A task inside that gives the lock back and wants it
+// again after finalization began is ended by the interpreter; the section then leaves without a
+// Python call (see abandoned_by_interpreter in ref.h).
 class [[nodiscard]] EngineGil {
  public:
   EngineGil();

@@ -39,14 +39,6 @@ int python_level(log::Level level) {
   return 5;
 }
 
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() != 0;
-#else
-  return _Py_IsFinalizing() != 0;
-#endif
-}
-
 // Admits threads into Python until the interpreter's exit functions run. Taking the interpreter
 // lock once finalization has begun would end the calling thread inside the engine, so the exit
 // hook closes the gate and waits for the threads already admitted before finalization goes on.
@@ -134,6 +126,14 @@ class PythonLogBridge final : public log::Sink {
       forwarder_.submit(record);
     }
     gate().leave();
+  }
+
+  // Interpreter lock held: the levels learned so far are learned again at each target's next
+  // record (configure() may come after the application changed its loggers' levels).
+  void forget_levels() {
+    std::lock_guard lock(mutex_);
+    for (auto& [name, target] : targets_) Py_DECREF(target.logger);
+    targets_.clear();
   }
 
   void start_forwarding() { forwarder_.start(); }
@@ -294,6 +294,8 @@ bool install_log_bridgeOrRaise(PyObject* module) {
   if (log::set_sink(std::move(bridge), log::LevelFilter::Debug)) {
     installed_bridge.store(candidate);
     candidate->start_forwarding();
+  } else if (PythonLogBridge* installed = installed_bridge.load()) {
+    installed->forget_levels();
   }
   return true;
 }

@@ -99,6 +99,17 @@ TEST(KeptResultsTest, LastingFailuresAreNotKept) {
   EXPECT_TRUE(kept.empty());
 }
 
+TEST(KeptResultsTest, ResultsBeyondTheCapAreNotKept) {
+  KeptResults kept(KeptResults::Backoff{}, 2);
+  for (const char* id : {"a", "b"}) {
+    ASSERT_TRUE(kept.keep({scheduler::JobCancelled{id, "t", 1}, 0}, CoreError::pool({}), {}));
+  }
+  EXPECT_TRUE(kept.full());
+  EXPECT_FALSE(kept.keep({scheduler::JobCancelled{"c", "t", 1}, 0}, CoreError::pool({}), {}));
+  EXPECT_EQ(jobs_of(kept.take_all()), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(kept.full());
+}
+
 TEST(KeptResultsTest, TakeAllEmptiesTheStoreInOrderDueOrNot) {
   KeptResults kept;
   const Clock::time_point t0{};

@@ -114,7 +114,7 @@ TEST_F(SchedulerLoop, PushFutureDueTimePollsWhenDueWithMaintenanceOnItsGrid) {
     if (n == 1) enqueue_due_in(1500);
   });
   EXPECT_EQ(polls, (std::vector<int64_t>{0, 1500}));
-  EXPECT_EQ(maintenances, (std::vector<int64_t>{0, 200, 400, 600, 800, 1000, 1200, 1400}));
+  EXPECT_EQ(maintenances, (std::vector<int64_t>{0, 200, 400, 600, 800, 1000, 1200, 1400, 1600}));
 }
 
 TEST_F(SchedulerLoop, PushNeverPollsWithin100MsNorWaitsPast2s) {
@@ -137,6 +137,33 @@ TEST_F(SchedulerLoop, PushMaintenanceAfterALongPollTakesOneTickNotABurst) {
   run(5);
   EXPECT_EQ(maintenances, (std::vector<int64_t>{0, 200, 900, 1000}));
   EXPECT_EQ(polls, (std::vector<int64_t>{0, 200}));
+}
+
+// A backlog (every poll call finds work) or a worker woken at every wait must not starve the
+// maintenance pass: it keeps its 200 ms grid in both modes.
+TEST_F(SchedulerLoop, MaintenanceKeepsItsGridUnderABacklogInPollingMode) {
+  poll_answers.assign(40, true);
+  poll_ms.assign(40, 50);
+  run(4);
+  // The first cycle starts after the first 50 ms wait; no wait follows a cycle cut short.
+  EXPECT_EQ(maintenances, (std::vector<int64_t>{250, 450, 650}));
+}
+
+TEST_F(SchedulerLoop, MaintenanceKeepsItsGridWhileWokenAtEveryWaitInPushMode) {
+  push_mode();
+  run(30, [this](size_t) {
+    clock->advance(50);
+    state->dispatch_notify.notify_one();  // a job finished: room for another claim
+  });
+  EXPECT_EQ(maintenances, (std::vector<int64_t>{50, 200, 400, 600, 800, 1000, 1200, 1400}));
+}
+
+TEST_F(SchedulerLoop, PushMaintenanceKeepsItsGridUnderABacklog) {
+  push_mode();
+  poll_answers.assign(40, true);
+  poll_ms.assign(40, 50);
+  run(6);
+  EXPECT_EQ(maintenances, (std::vector<int64_t>{50, 200, 400, 600, 800}));
 }
 
 TEST_F(SchedulerLoop, ShutdownClosesTheJobChannelAfterTheQueuedJobs) {

@@ -7,6 +7,7 @@
 
 #include "core/events/job_event.h"
 #include "core/scheduler/completion.h"
+#include "core/scheduler/poller.h"
 #include "core/scheduler/result_events.h"
 #include "core/scheduler/result_handler.h"
 #include "core/storage/storage.h"
@@ -213,6 +214,64 @@ TEST_P(SchedulerResults, FailedBatchFallsBackToPerJobCompletion) {
   EXPECT_EQ(count("archived_jobs", "id = '" + ok.id + "' AND status = 2"), 1);
   EXPECT_EQ(count("task_metrics", "job_id = '" + ok.id + "' AND succeeded = TRUE"), 1);
   EXPECT_EQ(hub->kinds(), (std::vector<std::string>{"job.completed"}));
+}
+
+// A connection that writes to `jobs` is ended by the server, the way a restart ends it; each write
+// that tried is counted in the sequence "writes_tried".
+void break_job_writes(SchedulerStore& store) {
+  store.exec("CREATE SEQUENCE writes_tried");
+  store.exec(
+      "CREATE FUNCTION end_connection() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "PERFORM nextval('writes_tried'); PERFORM pg_terminate_backend(pg_backend_pid()); RETURN NULL; END $$");
+  store.exec("CREATE TRIGGER end_connection BEFORE UPDATE OR DELETE ON jobs FOR EACH STATEMENT "
+             "EXECUTE FUNCTION end_connection()");
+}
+
+// Storage going away inside a batch: what is not settled is not tried (one write tried in all) and
+// comes back as an unreachable error; handled again once storage is back, each result settles once
+// and the failure's error row, metric and breaker failure are not written twice.
+TEST_P(SchedulerResults, BatchStopsAtTheFirstUnreachableWriteAndItsRetryWritesOnce) {
+  if (GetParam() != Backend::Postgres) GTEST_SKIP() << "ends its own server connections";
+  auto state = make_scheduler();
+  Job failed = running_job(*state);
+  std::vector<JobResult> batch{failure_of(failed)};
+  for (int i = 0; i < 3; ++i) batch.push_back(JobSuccess{running_job(*state).id, "task", std::nullopt, 0});
+  break_job_writes(*this);
+
+  for (const Result<JobOutcome>& out : scheduler::complete_batch(*state, batch)) {
+    ASSERT_FALSE(out.ok());
+    EXPECT_TRUE(out.error().is_unreachable()) << out.error().to_string();
+  }
+  EXPECT_EQ(scalar("SELECT last_value FROM writes_tried"), 1);
+  EXPECT_EQ(count("job_errors", "job_id = '" + failed.id + "'"), 1);
+
+  exec("DROP TRIGGER end_connection ON jobs");
+  std::vector<Result<JobOutcome>> again = scheduler::complete_batch(*state, batch);
+  ASSERT_TRUE(again[0].ok()) << again[0].error().to_string();
+  EXPECT_TRUE(std::holds_alternative<outcome::Retrying>(*again[0]));
+  for (size_t i = 1; i < again.size(); ++i) {
+    ASSERT_TRUE(again[i].ok()) << again[i].error().to_string();
+    EXPECT_TRUE(std::holds_alternative<outcome::Completed>(*again[i]));
+  }
+  EXPECT_EQ(count("job_errors", "job_id = '" + failed.id + "'"), 1);
+  EXPECT_EQ(count("task_metrics", "job_id = '" + failed.id + "' AND succeeded = FALSE"), 1);
+  EXPECT_EQ(count("archived_jobs", "status = 2"), 3);
+}
+
+// Results kept because storage was away hold their jobs Running: no new job is claimed until they
+// are handled.
+TEST_P(SchedulerResults, NothingIsClaimedWhileResultsAreKept) {
+  scheduler::SchedulerConfig config;
+  config.max_in_flight = 8;
+  auto state = make_scheduler(std::nullopt, config);
+  const std::string id = enqueue_one(request()).id;
+  auto [tx, rx] = scheduler::make_job_channel(4);
+  state->kept_results = 1;
+  EXPECT_FALSE(scheduler::poll_and_dispatch(*state, tx));
+  EXPECT_EQ(count("jobs", "id = '" + id + "' AND status = 0"), 1);
+  state->kept_results = 0;
+  EXPECT_TRUE(scheduler::poll_and_dispatch(*state, tx));
+  EXPECT_EQ(rx.try_recv()->id, id);
 }
 
 TEST_P(SchedulerResults, CompletionWithoutRecordHasEmptyQueueAndNoAttempt) {

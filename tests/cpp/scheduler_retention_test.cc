@@ -135,6 +135,16 @@ TEST_P(RetentionCleanup, ANamespaceCleanerDeletesOnlyItsOwnNamespacesRows) {
   }
 }
 
+// One cleanup run deletes at most 10,000 expired topic messages; the rest wait for the next run.
+TEST_P(RetentionCleanup, ARunPurgesAtMostTenThousandTopicMessages) {
+  exec("INSERT INTO topic_messages (id, topic, payload, created_at, expires_at) "
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10003) "
+       "SELECT 'm' || i, 't', " + empty_bytes_literal() + ", 0, 1 FROM n");
+  auto state = cleaner(std::nullopt, scheduler::SchedulerConfig{});
+  scheduler::run_retention_cleanup(*state);
+  EXPECT_EQ(count("topic_messages", "1 = 1"), 3);
+}
+
 TEST_P(RetentionCleanup, DefaultsArePublishedOnceElectedAndTheNoticeFlagIsSpent) {
   auto state = cleaner(std::nullopt, {});
   scheduler::run_retention_cleanup(*state);

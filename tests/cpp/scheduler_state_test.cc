@@ -9,6 +9,7 @@
 
 #include "core/scheduler/state.h"
 #include "core/storage/control.h"
+#include "core/worker/settings.h"
 #include "tests/cpp/storage_backend_fixture.h"
 
 namespace korvel::testing {
@@ -148,6 +149,14 @@ TEST_F(SchedulerState, TrackingAJobAgainTakesItOutOfTheRecentlyReleased) {
   scheduler::dispatcher::track_dispatch(*state, "j", "t", "default", 0, 1);
   EXPECT_FALSE(state->dispatcher.recently_released.contains("j"));
   EXPECT_EQ(state->dispatcher.released_fifo, (std::deque<std::string>{"a", "b"}));
+}
+
+TEST(PollInterval, MillisecondsBecomeNanosecondsAndSaturate) {
+  using std::chrono::nanoseconds;
+  EXPECT_EQ(worker::poll_interval_of(50), nanoseconds(50000000));
+  const nanoseconds longest = worker::poll_interval_of(std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(longest, worker::poll_interval_of(uint64_t{1} << 63));
+  EXPECT_GT(longest, nanoseconds::max() - nanoseconds(1000000));
 }
 
 TEST(ClaimToken, IsElevenUrlSafeCharactersOfTheBigEndianEpoch) {

@@ -283,7 +283,7 @@ def test_records_from_native_threads_reach_python():
     assert result == ["[korvel] child 0 exited", "[korvel] child 1 exited", "[korvel] child 2 exited"]
 
 
-def test_first_record_of_a_target_fixes_its_most_detailed_level():
+def test_first_record_of_a_target_fixes_its_most_detailed_level_until_initialized_again():
     result = run_python(CAPTURE + """
     logger = capture("korvel_core.quota", level=logging.WARNING)
     _korvel._init_native_logging()
@@ -294,9 +294,13 @@ def test_first_record_of_a_target_fixes_its_most_detailed_level():
     logger.setLevel(logging.ERROR)
     native_hooks.emit_log("warn", "korvel_core::quota", "warn after raising")
     native_hooks.emit_log("error", "korvel_core::quota", "error after raising")
+    # Initializing again learns the levels again.
+    logger.setLevel(logging.DEBUG)
+    _korvel._init_native_logging()
+    native_hooks.emit_log("info", "korvel_core::quota", "info after initializing again")
     print(json.dumps([r["message"] for r in seen]))
     """)
-    assert result == ["first", "warn after lowering", "error after raising"]
+    assert result == ["first", "warn after lowering", "error after raising", "info after initializing again"]
 
 
 def test_a_python_error_while_forwarding_drops_that_record_only():

@@ -39,7 +39,9 @@ def test_defaults_open_relative_file_and_repr_shows_processor_count(in_tmp):
 
 
 def test_default_path_without_its_directory_fails(in_tmp):
-    with pytest.raises(RuntimeError, match='cannot open database "\\.korvel/korvel\\.db": unable to open database file$'):
+    # No folder is created; the error names the one that is missing.
+    with pytest.raises(RuntimeError, match='cannot open database "\\.korvel/korvel\\.db": its folder "\\.korvel" '
+                                           'does not exist'):
         RiDevuz()
 
 

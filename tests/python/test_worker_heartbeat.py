@@ -1,10 +1,12 @@
 """worker_heartbeat and set_worker_status: drain requests, the reaper election, re-registration."""
 
+import os
 import threading
 
 import pytest
 
 import korvel.log_config
+from korvel import _korvel
 
 from queue_db import insert_row, now_ms
 from worker_support import query, run_until, wait_for
@@ -67,3 +69,30 @@ def test_a_live_run_whose_row_was_reaped_registers_again(db, queue):
 
     run_until(queue, {}, [], row_back, worker_id="w1")
     assert seen == [[("w1", "python")]]
+
+
+def _delete(db, tmp_path):
+    os.remove(db)
+
+
+def _replace(db, tmp_path):
+    other = str(tmp_path / "other.db")
+    _korvel.RiDevuz(other)
+    os.replace(other, db)
+
+
+@pytest.mark.parametrize("change, word", [(_delete, "deleted"), (_replace, "replaced by another file")],
+                         ids=["deleted", "replaced"])
+def test_a_database_file_deleted_or_replaced_under_the_worker_is_reported_once(db, tmp_path, caplog, change,
+                                                                                word):
+    korvel.log_config.configure()
+    caplog.set_level("ERROR", logger="_korvel.py_queue.worker")
+    queue = _korvel.RiDevuz(db)
+    queue.worker_heartbeat("w1")
+    assert not [r for r in caplog.records if "database file" in r.getMessage()]
+    change(db, tmp_path)
+    for _ in range(3):
+        queue.worker_heartbeat("w1")
+    reported = [r.getMessage() for r in caplog.records if "database file" in r.getMessage()]
+    assert reported == [f"[korvel] the database file {db} was {word} after this queue opened it: this worker goes "
+                        "on with the old file, which no other process sees"]

@@ -29,6 +29,14 @@ def raises_final():
     raise Final("stop here")
 
 
+def raises_nul():
+    raise ValueError("before\x00after")
+
+
+def raises_surrogate():
+    raise ValueError("bad \udc80 text")
+
+
 def cancels():
     raise TaskCancelledError("no longer wanted")
 
@@ -49,13 +57,19 @@ async def async_cancels():
     raise TaskCancelledError()
 
 
+async def async_none():
+    return None
+
+
 async_add._korvel_is_async = True
 async_final._korvel_is_async = True
 async_cancels._korvel_is_async = True
+async_none._korvel_is_async = True
 
 REGISTRY = {"add": add, "none": returns_none, "final": raises_final, "cancels": cancels,
             "tasks.add": add, "pair": lambda a, b: (a, b), "unpicklable": lambda: __import__("threading").Lock(),
-            "aadd": async_add, "afinal": async_final, "acancels": async_cancels}
+            "aadd": async_add, "afinal": async_final, "acancels": async_cancels, "anone": async_none,
+            "nul": raises_nul, "surrogate": raises_surrogate}
 
 
 @pytest.mark.parametrize("task, body, status, error, result", [
@@ -63,6 +77,12 @@ REGISTRY = {"add": add, "none": returns_none, "final": raises_final, "cancels": 
     ("add", payload(2, b=3), "complete", None, 5),
     ("add", cloudpickle.dumps(((2, 3), None)), "complete", None, 5),
     ("none", payload(), "complete", None, None),
+    ("none", b"", "complete", None, None),  # an empty payload: no arguments (a periodic entry's)
+    ("anone", b"", "complete", None, None),
+    ("add", b"", "dead", "missing 2 required positional arguments", None),
+    # The whole text is kept: a NUL written as \x00, a lone surrogate escaped, the traceback after.
+    ("nul", payload(), "dead", "ValueError: before\\x00after\n\nTraceback", None),
+    ("surrogate", payload(), "dead", "ValueError: bad \\udc80 text\n\nTraceback", None),
     ("pair", payload(2, 3), "complete", None, (2, 3)),  # a tuple is one value to encode, not the arguments
     ("add", cloudpickle.dumps(((1,), {}, 3)), "dead",
      "expected payload to be a 2-tuple (args, kwargs), got 3-tuple", None),
@@ -194,6 +214,26 @@ def test_retry_filters(db, queue, monkeypatch, filters, retried):
     ended = lambda: (j := job(db, job_id))["status"] == "dead" or j["retry_count"] == 1  # noqa: E731
     run_until(queue, {"fails": fails}, [config], ended)
     assert job(db, job_id)["status"] == ("pending" if retried else "dead")
+
+
+class EmptiesItsList(type):
+    """A class whose subclass check empties the filter list it sits in."""
+
+    def __subclasscheck__(cls, subclass):
+        HELD.clear()
+        return False
+
+
+HELD = []
+
+
+def test_a_subclass_check_that_empties_the_filter_list_is_read_safely(db, queue, monkeypatch):
+    HELD.extend(EmptiesItsList(f"C{i}", (Exception,), {}) for i in range(50))
+    monkeypatch.setattr(context, "_queue_ref", QueueObject([], {"fails": {"dont_retry_on": HELD}}))
+    job_id = queue.enqueue("fails", payload(), max_retries=3).id
+    config = _config("fails", retry_delays=[3600.0])
+    run_until(queue, {"fails": fails}, [config], lambda: job(db, job_id)["retry_count"] == 1)
+    assert HELD == []
 
 
 def _config(name, **fields):

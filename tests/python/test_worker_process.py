@@ -33,6 +33,8 @@ def test_ctrl_c_interrupts_a_running_task_and_nothing_is_claimed_after(db, tmp_p
         assert time.monotonic() - interrupted_at < 5
         # The scheduler was told to stop: the job enqueued after Ctrl-C stays pending (status 0).
         assert worker.stdout.readline().strip() == "late job 0"
+        # The exit leaves the still-running task alone: no abort, no crash.
+        assert worker.wait(timeout=30) == 0
     finally:
         (tmp_path / "release").touch()
         worker.kill()

@@ -5,7 +5,8 @@ MARKER_DIR/started); later attempts return at once. Task "stepped" runs the dura
 appends "a" to MARKER_DIR/effects and answers this process's id), writes MARKER_DIR/a-committed and, on
 its first attempt, blocks there for good; a later attempt goes on with step "b" and returns the
 answers of both steps. On Ctrl-C the process prints "interrupted",
-enqueues one more job, and prints whether the scheduler claimed it within two seconds."""
+enqueues one more job, prints whether the scheduler claimed it within two seconds, and exits with
+the interrupted task still running."""
 
 import os
 import sys
@@ -53,4 +54,4 @@ except KeyboardInterrupt:
     late = queue.enqueue("block", payload()).id
     time.sleep(2.0)
     print("late job", query(db, "SELECT status FROM jobs WHERE id = ?", late)[0][0], flush=True)
-    os._exit(0)
+    # The interrupted "block" task is still running: the process must exit cleanly all the same.
