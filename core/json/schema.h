@@ -27,7 +27,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "core/records/bytes.h"
+#include "core/json/bytes.h"
 
 namespace korvel::json {
 
