@@ -10,6 +10,9 @@
 #   5 worker      core/worker core/step
 #   6 binding     python/
 #
+# Inside the base layer the folders are ordered too, lowest first: the leaves (clock, text, log,
+# net, settings, wake), then error, then json, then records, then periodic and retention.
+#
 # Besides: a backend folder includes no other backend folder but core/storage/sql_common, and a
 # facade header (core/storage/*.h) includes no backend header, and nothing above the facade includes
 # a backend header: the gates, the worker and the binding reach storage through the facade. A file under core/ or python/ in a
@@ -20,9 +23,10 @@
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
 
-# Sets `layer` (empty when the path has none) and `backend` (the backend folder, or empty).
+# Sets `layer` (empty when the path has none), `base` (the order inside the base layer) and
+# `backend` (the backend folder, or empty).
 classify() {
-  layer="" backend=""
+  layer="" backend="" base=0
   case "$1" in
     python/*) layer=6 ;;
     core/worker/* | core/step/*) layer=5 ;;
@@ -38,6 +42,12 @@ classify() {
     core/error/* | core/clock/* | core/json/* | core/text/* | core/log/* | core/records/* | \
       core/periodic/* | core/retention/* | core/net/* | core/settings/* | core/wake/*)
       layer=0
+      case "$1" in
+        core/error/*) base=1 ;;
+        core/json/*) base=2 ;;
+        core/records/*) base=3 ;;
+        core/periodic/* | core/retention/*) base=4 ;;
+      esac
       ;;
   esac
 }
@@ -55,7 +65,7 @@ while IFS= read -r file; do
     violations=$((violations + 1))
     continue
   fi
-  from_layer=$layer from_backend=$backend
+  from_layer=$layer from_backend=$backend from_base=$base
   while IFS=: read -r line text; do
     inc=${text#*\"}
     inc=${inc%%\"*}
@@ -63,6 +73,8 @@ while IFS= read -r file; do
     [ -n "$layer" ] || continue  # outside the engine (a generated or third-party header)
     if [ "$layer" -gt "$from_layer" ]; then
       report "$file" "$line" "$inc" "layer $from_layer includes layer $layer"
+    elif [ "$layer" -eq 0 ] && [ "$from_layer" -eq 0 ] && [ "$base" -gt "$from_base" ]; then
+      report "$file" "$line" "$inc" "a base folder includes a base folder above it"
     elif [ -n "$from_backend" ] && [ -n "$backend" ] && [ "$backend" != "$from_backend" ] &&
       [ "$backend" != sql_common ]; then
       report "$file" "$line" "$inc" "backend $from_backend includes backend $backend"

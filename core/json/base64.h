@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/records/bytes.h"
+#include "core/json/bytes.h"
 
 namespace korvel::json {
 

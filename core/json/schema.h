@@ -33,7 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/records/bytes.h"
+#include "core/json/bytes.h"
 
 namespace korvel::json {
 

@@ -1,11 +1,5 @@
+// `Bytes`, the owned byte string of payloads and results, for the records that carry them; it is
+// defined with the JSON forms that encode it.
 #pragma once
 
-#include <cstdint>
-#include <vector>
-
-namespace korvel {
-
-// An owned byte string (payloads, results).
-using Bytes = std::vector<uint8_t>;
-
-}  // namespace korvel
+#include "core/json/bytes.h"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/error/step_sequence_text.h"
+#include "core/records/step_sequence_text.h"
 #include "core/step/key.h"
 
 namespace korvel::step {

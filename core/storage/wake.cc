@@ -68,6 +68,8 @@ std::shared_ptr<void> start_wake_source(const Storage& storage, const std::optio
                           return std::shared_ptr<void>(std::move(ticker));
                         },
                         [&](const RedisBackend& b) {
+                          // A scheduler serving no queue has no channel to listen on.
+                          if (queues.empty()) return std::shared_ptr<void>();
                           auto listener = std::make_shared<redis_backend::Listener>(
                               b, redis_backend::notify_channels(b, ns, queues), std::move(offer));
                           listener->start();

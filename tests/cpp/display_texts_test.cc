@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error/core_error.h"
-#include "core/error/step_sequence_text.h"
+#include "core/records/step_sequence_text.h"
 #include "core/net/resolve_error.h"
 
 namespace korvel {

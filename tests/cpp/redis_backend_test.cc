@@ -334,29 +334,15 @@ TEST_F(RedisBackendTest, WorkerRegistryReapsOnlyTheSilentAndTheReapedRegisterAga
 }
 
 TEST_F(RedisBackendTest, PublishWakesTheListenerAndRefusedPublishesStillEnqueue) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::optional<int64_t>> wakes;  // guarded by mu
-  Listener listener(backend(), notify_channels(backend(), "tenant", {"emails"}), [&](std::optional<int64_t> t) {
-    std::lock_guard lock(mu);
-    wakes.push_back(t);
-    cv.notify_all();
-    return true;
-  });
+  redis::testing::WakeRecorder wakes;
+  Listener listener(backend(), notify_channels(backend(), "tenant", {"emails"}), wakes.offer());
   listener.start();
-  auto wait_for = [&](size_t n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return wakes.size() >= n; });
-  };
-  ASSERT_TRUE(wait_for(1));  // the subscribe's own wake, without a time
+  ASSERT_TRUE(wakes.wait_for(1));  // the subscribe's own wake, without a time
   ASSERT_TRUE(raw().query(Command("PUBLISH").arg("korvel:notify:6:tenant:emails").arg("42")).ok());
-  ASSERT_TRUE(wait_for(2));
+  ASSERT_TRUE(wakes.wait_for(2));
   listener.stop();
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(wakes[0], std::nullopt);
-    EXPECT_EQ(wakes[1], 42);
-  }
+  EXPECT_EQ(wakes.at(0), std::nullopt);
+  EXPECT_EQ(wakes.at(1), 42);
 
   // A user without PUBLISH: the enqueue pipeline stands, the refusal is tolerated.
   const std::string user = "korvel-test-nopublish-" + std::to_string(::getpid());

@@ -2,7 +2,13 @@
 // Tests that need it skip when it is unset.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -31,6 +37,33 @@ inline ConnectSettings redis_test_settings() {
   EXPECT_TRUE(parsed.ok());
   return parsed.ok() ? parsed.value() : ConnectSettings{};
 }
+
+// Collects the wakes a push listener offers and lets a test wait for them.
+class WakeRecorder {
+ public:
+  std::function<bool(std::optional<int64_t>)> offer() {
+    return [this](std::optional<int64_t> t) {
+      std::lock_guard lock(mu_);
+      wakes_.push_back(t);
+      cv_.notify_all();
+      return true;
+    };
+  }
+  // Whether `n` wakes arrived within 20 s.
+  bool wait_for(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return wakes_.size() >= n; });
+  }
+  std::optional<int64_t> at(size_t i) {
+    std::lock_guard lock(mu_);
+    return wakes_.at(i);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::optional<int64_t>> wakes_;  // guarded by mu_
+};
 
 inline Connection redis_test_connection() {
   auto conn = Connection::open(redis_test_settings(), kPooledTimeouts);

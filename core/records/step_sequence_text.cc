@@ -1,4 +1,4 @@
-#include "core/error/step_sequence_text.h"
+#include "core/records/step_sequence_text.h"
 
 #include <fmt/format.h>
 

@@ -1,0 +1,104 @@
+// A redis-server of the test's own (scripts/redis_server.sh on a port of its own) killed and
+// started again under a pool and a push listener: calls fail fast as lost connections while it is
+// away, the pool recovers when it is back, and the listener reconnects and wakes again.
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/redis/pool.h"
+#include "core/storage/redis_backend/keys.h"
+#include "core/storage/redis_backend/push.h"
+#include "core/worker/kept_results.h"
+#include "tests/cpp/redis_test_support.h"
+
+namespace korvel::storage::redis_backend {
+namespace {
+
+using redis::Command;
+
+class OwnRedisServer {
+ public:
+  OwnRedisServer() {
+    const std::filesystem::path root(KORVEL_SOURCE_DIR);
+    script_ = (root / "scripts" / "redis_server.sh").string();
+    port_ = 56500 + (::getpid() % 400);
+    dir_ = "/tmp/korvel-redis-restart-" + std::to_string(::getpid());
+    started_ = run("start");
+  }
+  ~OwnRedisServer() { (void)run("stop"); }
+  bool started() const { return started_; }
+  bool run(const std::string& verb) const {
+    const std::string cmd = "KORVEL_REDIS_PORT=" + std::to_string(port_) + " KORVEL_REDIS_DIR=" + dir_ + " bash " +
+                            script_ + " " + verb + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  }
+  redis::ConnectSettings settings() const {
+    redis::ConnectSettings s;
+    s.host = "127.0.0.1";
+    s.port = static_cast<uint16_t>(port_);
+    return s;
+  }
+
+ private:
+  std::string script_;
+  std::string dir_;
+  int port_ = 0;
+  bool started_ = false;
+};
+
+TEST(RedisRestartProcessesTest, PoolAndListenerComeBackAfterTheServerRestarts) {
+  OwnRedisServer server;
+  if (!server.started()) GTEST_SKIP() << "could not start a redis-server of the test's own";
+  redis::Store store{"korvel:", redis::Pool::make(server.settings(), redis::kPooledTimeouts),
+                     std::make_shared<std::atomic<bool>>(false)};
+
+  redis::testing::WakeRecorder wakes;
+  Listener listener(store, notify_channels(store, std::nullopt, {"q"}), wakes.offer());
+  listener.start();
+  ASSERT_TRUE(wakes.wait_for(1));
+  {
+    auto c = store.pool->get();
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE((*c)->query(Command("SET").arg("korvel:k").arg("v")).ok());
+  }
+
+  ASSERT_TRUE(server.run("restart"));
+  {
+    // The idle connection died with the old server: the call fails as a lost connection.
+    auto c = store.pool->get();
+    ASSERT_TRUE(c.ok());
+    auto lost = (*c)->query(Command("GET").arg("korvel:k"));
+    ASSERT_FALSE(lost.ok());
+    EXPECT_TRUE(worker::is_transient(lost.error()));
+    EXPECT_TRUE((*c)->broken());
+  }
+  {
+    auto c = store.pool->get();  // a fresh connection; the append-only file kept the data
+    ASSERT_TRUE(c.ok());
+    auto got = (*c)->query(Command("GET").arg("korvel:k"));
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    EXPECT_EQ(*got->view().optional_text(), "v");
+  }
+
+  ASSERT_TRUE(wakes.wait_for(2));  // resubscribed: a wake without a time
+  EXPECT_EQ(wakes.at(1), std::nullopt);
+  {
+    auto c = store.pool->get();
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE((*c)->query(Command("PUBLISH").arg(notify_channel(store, std::nullopt, "q")).arg(7)).ok());
+  }
+  ASSERT_TRUE(wakes.wait_for(3));
+  listener.stop();
+  EXPECT_EQ(wakes.at(2), 7);
+}
+
+}  // namespace
+}  // namespace korvel::storage::redis_backend

@@ -1,0 +1,100 @@
+"""The Redis backend seen from Python: opening, settings, locks, paused queues, breakers and the
+worker registry, checked against the keys on the server (redis-py). Runs when
+KORVEL_TEST_REDIS_URL is set (scripts/redis_server.sh)."""
+
+import os
+import time
+
+import pytest
+
+from korvel import _korvel
+from worker_support import run_until, wait_for
+
+redis = pytest.importorskip("redis")
+URL = os.environ.get("KORVEL_TEST_REDIS_URL")
+pytestmark = pytest.mark.skipif(not URL, reason="KORVEL_TEST_REDIS_URL is unset (start scripts/redis_server.sh)")
+
+
+@pytest.fixture
+def server():
+    client = redis.Redis.from_url(URL, decode_responses=True)
+    client.flushdb()
+    yield client
+    client.flushdb()
+    client.close()
+
+
+@pytest.fixture
+def rq(server):
+    return _korvel.RiDevuz(backend="redis", db_url=URL)
+
+
+def test_opening_marks_the_backfill_and_refuses_tls_without_showing_the_password(server, rq):
+    assert server.get("korvel:jobs:by_ns:backfilled") == "1"
+    with pytest.raises(Exception) as raised:
+        _korvel.RiDevuz(backend="redis", db_url="rediss://user:hunter2@127.0.0.1:6379/0")
+    text = str(raised.value)
+    assert "can't connect with TLS, the feature is not enabled" in text
+    assert "hunter2" not in text
+    with pytest.raises(Exception) as unreachable:
+        _korvel.RiDevuz(backend="redis", db_url="redis://:hunter2@127.0.0.1:1/0")
+    assert "hunter2" not in str(unreachable.value)
+
+
+def test_operations_of_later_parts_answer_clearly(rq):
+    with pytest.raises(Exception, match="is not built on the Redis backend yet"):
+        rq.get_job("no-such-id")
+
+
+def test_settings_compare_and_set_on_the_settings_hash(server, rq):
+    assert rq.set_setting_if("cfg", "x", "v0") is False
+    assert rq.set_setting_if("cfg", None, "v1") is True
+    assert rq.set_setting_if("cfg", None, "v1") is False
+    assert rq.set_setting_if("cfg", "v1", "v2") is True
+    assert server.hget("korvel:dashboard:settings", "cfg") == "v2"
+    assert rq.get_setting("cfg") == "v2"
+
+
+def test_a_short_lock_is_gone_when_its_lease_ends(server, rq):
+    assert rq.acquire_lock("report", "w1", ttl_ms=300) is True
+    info = rq.get_lock_info("report")
+    assert server.pexpiretime("korvel:lock:report") == info["expires_at"]
+    wait_for(lambda: rq.get_lock_info("report") is None)
+    assert rq.extend_lock("report", "w1", ttl_ms=1000) is False
+
+
+def test_paused_queues_live_in_the_namespace_set(server):
+    plain = _korvel.RiDevuz(backend="redis", db_url=URL)
+    tenant = _korvel.RiDevuz(backend="redis", db_url=URL, namespace="tenant")
+    tenant.pause_queue("emails")
+    assert server.smembers("korvel:queues:paused:6:tenant") == {"emails"}
+    assert plain.list_paused_queues() == []
+    assert tenant.list_paused_queues() == ["emails"]
+
+
+def test_workers_list_without_optional_fields_and_drain_by_namespace(server, rq):
+    server.hset("korvel:worker:w1", mapping={"last_heartbeat": "1", "queues": "default", "status": "active",
+                                             "hostname": "", "pid": "0", "namespace": "-"})
+    server.sadd("korvel:workers:all", "w1")
+    [worker] = rq.list_workers()
+    assert (worker["worker_id"], worker["hostname"], worker["pid"]) == ("w1", None, None)
+    assert _korvel.RiDevuz(backend="redis", db_url=URL, namespace="tenant").request_worker_drain("w1") is False
+    assert rq.request_worker_drain("w1") is True
+    assert server.hget("korvel:worker:w1", "status") == "draining"
+
+
+def test_a_running_worker_whose_hash_was_reaped_registers_again(server, rq):
+    seen = []
+
+    def back_again():
+        if not seen:
+            if not server.sismember("korvel:workers:all", "w1"):
+                return False
+            server.delete("korvel:worker:w1")
+            server.srem("korvel:workers:all", "w1")
+            rq.worker_heartbeat("w1")
+            seen.append((server.sismember("korvel:workers:all", "w1"), server.hget("korvel:worker:w1", "sdk")))
+        return True
+
+    run_until(rq, {}, [], back_again, worker_id="w1")
+    assert seen == [(True, "python")]
