@@ -11,7 +11,7 @@
 #   6 binding     python/
 #
 # Inside the base layer the folders are ordered too, lowest first: the leaves (clock, text, log,
-# net, settings, wake), then error, then json, then records, then periodic and retention.
+# settings, wake), then error, then json and net, then records, then periodic and retention.
 #
 # Besides: a backend folder includes no other backend folder but core/storage/sql_common, and a
 # facade header (core/storage/*.h) includes no backend header, and nothing above the facade includes
@@ -44,7 +44,7 @@ classify() {
       layer=0
       case "$1" in
         core/error/*) base=1 ;;
-        core/json/*) base=2 ;;
+        core/json/* | core/net/*) base=2 ;;
         core/records/*) base=3 ;;
         core/periodic/* | core/retention/*) base=4 ;;
       esac
