@@ -256,21 +256,28 @@ class Parser {
       n.end = pos_;
       return true;
     }
-    for (;;) {
+    for (bool done = false; !done;) {
       n.items.emplace_back();
-      if (!value(n.items.back(), depth)) return false;
-      skip_blanks();
-      if (at_end()) return fail_eof("a list");
-      if (peek() == ']') {
-        advance();
-        n.end = pos_;
-        return true;
-      }
-      if (peek() != ',') return fail_here("expected `,` or `]`");
-      advance();
-      skip_blanks();
-      if (!at_end() && peek() == ']') return fail_here("trailing comma");
+      if (!value(n.items.back(), depth) || !after_member(n, ']', "a list", done)) return false;
     }
+    return true;
+  }
+
+  // After a member of a container: its closing bracket (done), or a comma and the next member.
+  bool after_member(Node& n, char close, std::string_view what, bool& done) {
+    skip_blanks();
+    if (at_end()) return fail_eof(what);
+    if (peek() == close) {
+      advance();
+      n.end = pos_;
+      done = true;
+      return true;
+    }
+    if (peek() != ',') return fail_here(fmt::format("expected `,` or `{}`", close));
+    advance();
+    skip_blanks();
+    if (!at_end() && peek() == close) return fail_here("trailing comma");
+    return true;
   }
 
   bool object(Node& n, int depth) {
@@ -297,18 +304,9 @@ class Parser {
       skip_blanks();
       n.members.emplace_back(std::move(key), Node{});
       n.key_ends.push_back(key_end);
-      if (!value(n.members.back().second, depth)) return false;
-      skip_blanks();
-      if (at_end()) return fail_eof("an object");
-      if (peek() == '}') {
-        advance();
-        n.end = pos_;
-        return true;
-      }
-      if (peek() != ',') return fail_here("expected `,` or `}`");
-      advance();
-      skip_blanks();
-      if (!at_end() && peek() == '}') return fail_here("trailing comma");
+      bool done = false;
+      if (!value(n.members.back().second, depth) || !after_member(n, '}', "an object", done)) return false;
+      if (done) return true;
     }
   }
 
