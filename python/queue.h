@@ -34,6 +34,10 @@
 #include "python/binding/module_state.h"
 #include "python/binding/object.h"
 
+namespace korvel::events {
+class EventsHub;
+}  // namespace korvel::events
+
 namespace korvel::py_queue {
 
 // The shutdown request, the count of live `run_worker` calls and the worker ids whose drain was
@@ -91,6 +95,12 @@ struct DrainDuration {
   uint32_t nanoseconds = 0;
 };
 
+// The events hub of the latest worker run with event sinks; read by `event_sink_stats`.
+struct EventsHubSlot {
+  std::mutex mu;  // guards hub
+  std::shared_ptr<events::EventsHub> hub;
+};
+
 // The native value of a `RiDevuz` instance.
 struct Queue {
   storage::Storage storage;
@@ -116,6 +126,7 @@ struct Queue {
   std::shared_ptr<RunControl> run_control = std::make_shared<RunControl>();
   std::shared_ptr<CancelRoute> cancel_route = std::make_shared<CancelRoute>();
   std::shared_ptr<RunRegistrations> registrations = std::make_shared<RunRegistrations>();
+  std::shared_ptr<EventsHubSlot> events_hub = std::make_shared<EventsHubSlot>();
 };
 
 PyTypeObject* new_queue_typeOrRaise(PyObject* module);

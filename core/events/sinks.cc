@@ -1,0 +1,14 @@
+// The sink factory: one sink object per configuration entry, by kind.
+#include <fmt/format.h>
+
+#include "core/events/hub.h"
+#include "core/events/http_sink.h"
+
+namespace korvel::events {
+
+std::variant<std::unique_ptr<EventSink>, std::string> build_sink(const SinkConfig& config, std::string_view source) {
+  if (const auto* http = std::get_if<HttpSinkConfig>(&config)) return http::build_sink(*http, source);
+  return fmt::format("sink kind '{}' is not available in this build", sink_kind(config));
+}
+
+}  // namespace korvel::events
