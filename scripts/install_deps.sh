@@ -11,6 +11,7 @@ DEBIAN_PACKAGES=(
   libsqlite3-dev libpq-dev postgresql
 )
 PYTHON_PACKAGES=(scikit-build-core cloudpickle pytest)
+PYTHON_PACKAGES+=(cloudevents)  # the event sink tests read envelopes back with the CloudEvents SDK
 
 missing=()
 for p in "${DEBIAN_PACKAGES[@]}"; do
