@@ -9,8 +9,9 @@ DEBIAN_PACKAGES=(
   libssl-dev libgtest-dev libgmock-dev
   ca-certificates
   libsqlite3-dev libpq-dev postgresql
+  libhiredis-dev redis-server
 )
-PYTHON_PACKAGES=(scikit-build-core cloudpickle pytest)
+PYTHON_PACKAGES=(scikit-build-core cloudpickle pytest redis)
 PYTHON_PACKAGES+=(cloudevents)  # the event sink tests read envelopes back with the CloudEvents SDK
 
 missing=()
