@@ -8,6 +8,7 @@ DEBIAN_PACKAGES=(
   libfmt-dev rapidjson-dev libhowardhinnant-date-dev tzdata
   libssl-dev libgtest-dev libgmock-dev
   ca-certificates
+  libcurl4-openssl-dev librdkafka-dev
   libsqlite3-dev libpq-dev postgresql
   libhiredis-dev redis-server
 )
