@@ -11,6 +11,7 @@ DEBIAN_PACKAGES=(
   libcurl4-openssl-dev librdkafka-dev
   libsqlite3-dev libpq-dev postgresql
   libhiredis-dev redis-server
+  libnats-dev nats-server
 )
 PYTHON_PACKAGES=(scikit-build-core cloudpickle pytest redis)
 PYTHON_PACKAGES+=(cloudevents)  # the event sink tests read envelopes back with the CloudEvents SDK

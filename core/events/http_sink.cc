@@ -40,40 +40,6 @@ void global_init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    uint32_t min = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((b & 0xE0) == 0xC0) {
-      len = 2;
-      min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3;
-      min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4;
-      min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    uint32_t cp = b & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 bool valid_header_value(std::string_view v) {
   for (unsigned char c : v) {
     if (c != '\t' && (c < 32 || c == 127)) return false;
@@ -312,7 +278,7 @@ std::variant<std::optional<std::string>, std::string> secret_from_env(std::strin
                                                                       const std::optional<std::string>& variable) {
   if (!variable) return std::optional<std::string>();
   const char* value = variable->find('\0') == std::string::npos ? std::getenv(variable->c_str()) : nullptr;
-  if (value == nullptr || *value == '\0' || !valid_utf8(value)) {
+  if (value == nullptr || *value == '\0' || text::utf8_error(value).has_value()) {
     return fmt::format("{} names '{}', which is unset or empty", key, *variable);
   }
   return std::optional<std::string>(value);

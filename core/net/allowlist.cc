@@ -75,12 +75,7 @@ std::variant<std::vector<AllowEntry>, AllowlistError> parse_allowlist(std::strin
   auto malformed = [](std::string_view entry, std::string reason) {
     return AllowlistError{AllowlistError::Kind::Malformed, std::string(entry), std::move(reason)};
   };
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    const std::string_view piece = text::trim_unicode_space(text.substr(start, comma - start));
-    start = comma + 1;
+  for (const std::string_view piece : text::split_trimmed(text, ',')) {
     if (piece.empty()) continue;
     AllowEntry e;
     if (const size_t slash = piece.find('/'); slash != std::string_view::npos) {
