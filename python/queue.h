@@ -24,6 +24,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/audit/recorder.h"
 #include "core/records/cursor.h"
 #include "core/records/retention.h"
 #include "core/records/worker.h"
@@ -127,6 +128,7 @@ struct Queue {
   std::shared_ptr<CancelRoute> cancel_route = std::make_shared<CancelRoute>();
   std::shared_ptr<RunRegistrations> registrations = std::make_shared<RunRegistrations>();
   std::shared_ptr<EventsHubSlot> events_hub = std::make_shared<EventsHubSlot>();
+  std::shared_ptr<audit::RecorderSlot> audit = std::make_shared<audit::RecorderSlot>();
 };
 
 PyTypeObject* new_queue_typeOrRaise(PyObject* module);
@@ -201,6 +203,7 @@ std::vector<PyMethodDef> retention_methods();
 std::vector<PyMethodDef> lock_methods();
 std::vector<PyMethodDef> worker_methods();
 std::vector<PyMethodDef> worker_run_methods();
+std::vector<PyMethodDef> audit_methods();
 std::vector<PyMethodDef> heartbeat_methods();
 std::vector<PyMethodDef> metric_methods();
 std::vector<PyMethodDef> topic_methods();

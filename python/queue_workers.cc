@@ -110,7 +110,7 @@ PyObject* event_sink_stats(PyObject* self, PyObject*) {
 }  // namespace
 
 std::vector<PyMethodDef> worker_methods() {
-  return {
+  std::vector<PyMethodDef> methods = {
       binding::method_noargs("list_workers", list_workers,
                              "list_workers($self)\n--\n\nList the workers registered in this queue's namespace."),
       binding::method_fastcall("request_worker_drain", request_worker_drain,
@@ -125,6 +125,8 @@ std::vector<PyMethodDef> worker_methods() {
                              "queue, in configuration order: live while it runs, final once it has\n"
                              "returned. Empty until a worker with sinks has started."),
   };
+  for (PyMethodDef& m : audit_methods()) methods.push_back(m);
+  return methods;
 }
 
 }  // namespace korvel::py_queue
