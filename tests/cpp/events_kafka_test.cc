@@ -20,6 +20,14 @@ TEST(KafkaSinkTest, PartitionerMatchesKafkasMurmur2) {
   EXPECT_FALSE(kafka::retriable_code(10));
 }
 
+// librdkafka starts its threads with C11 thrd_create, which ThreadSanitizer does not see, so its
+// threads crash inside the sanitizer's allocator; the client is not exercised in that build.
+#if defined(__SANITIZE_THREAD__)
+#define KORVEL_SKIP_UNDER_TSAN() GTEST_SKIP() << "librdkafka's threads are invisible to ThreadSanitizer"
+#else
+#define KORVEL_SKIP_UNDER_TSAN() (void)0
+#endif
+
 // An in-process mock cluster of three brokers.
 class MockCluster {
  public:
@@ -94,6 +102,7 @@ std::vector<SharedEvent> events_of(const std::vector<std::string>& ids) {
 }
 
 TEST(KafkaSinkTest, RecordsLandOnTheKeysPartitionAndBrokerErrorsMapToOutcomes) {
+  KORVEL_SKIP_UNDER_TSAN();
   MockCluster cluster;
   ASSERT_EQ(rd_kafka_mock_topic_create(cluster.get(), "events", 4, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
 
