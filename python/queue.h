@@ -26,6 +26,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/audit/recorder.h"
 #include "core/records/cursor.h"
 #include "core/records/retention.h"
 #include "core/records/worker.h"
@@ -36,6 +37,10 @@
 #include "python/binding/entry.h"
 #include "python/binding/module_state.h"
 #include "python/binding/object.h"
+
+namespace korvel::events {
+class EventsHub;
+}  // namespace korvel::events
 
 namespace korvel::py_queue {
 
@@ -114,6 +119,12 @@ struct DbFileWatch {
   std::atomic<bool> reported{false};
 };
 
+// The events hub of the latest worker run with event sinks; read by `event_sink_stats`.
+struct EventsHubSlot {
+  std::mutex mu;  // guards hub
+  std::shared_ptr<events::EventsHub> hub;
+};
+
 // The native value of a `RiDevuz` instance.
 struct Queue {
   storage::Storage storage;
@@ -141,6 +152,8 @@ struct Queue {
   std::shared_ptr<RunRegistrations> registrations = std::make_shared<RunRegistrations>();
   std::shared_ptr<WorkflowStoreCell> workflow_cell = std::make_shared<WorkflowStoreCell>();
   std::shared_ptr<DbFileWatch> db_file;  // SQLite with a plain path only
+  std::shared_ptr<EventsHubSlot> events_hub = std::make_shared<EventsHubSlot>();
+  std::shared_ptr<audit::RecorderSlot> audit = std::make_shared<audit::RecorderSlot>();
 };
 
 PyTypeObject* new_queue_typeOrRaise(PyObject* module);
@@ -215,6 +228,7 @@ std::vector<PyMethodDef> retention_methods();
 std::vector<PyMethodDef> lock_methods();
 std::vector<PyMethodDef> worker_methods();
 std::vector<PyMethodDef> worker_run_methods();
+std::vector<PyMethodDef> audit_methods();
 std::vector<PyMethodDef> heartbeat_methods();
 std::vector<PyMethodDef> metric_methods();
 std::vector<PyMethodDef> topic_methods();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "core/events/config.h"
 #include "core/storage/contract.h"
 #include "core/storage/storage.h"
 #include "python/binding/args.h"
@@ -233,8 +234,8 @@ bool open_backendOrRaise(const Options& o, storage::Storage* out) {
 bool build_queueOrRaise(Options o, Queue* q) {
   if (!drain_durationOrRaise(o.event_sinks_drain.value, &q->event_sinks_drain)) return false;
   if (o.event_sinks) {
-    PyErr_SetString(PyExc_NotImplementedError, "event_sinks is not available in this build");
-    return false;
+    auto parsed = events::parse_events_config(*o.event_sinks);
+    if (auto* error = std::get_if<events::ConfigError>(&parsed)) return binding::raise_validation(error->to_string());
   }
   if (o.result_ttl && *o.result_ttl < 0) return binding::raise_validation("result_ttl must be non-negative");
   if (o.dlq_auto_retry_delay && *o.dlq_auto_retry_delay < 0) {

@@ -1,6 +1,7 @@
 // `RiDevuz` views of the worker side: the registered workers of the queue's namespace, a drain
 // request for one of them, every task's circuit breaker, and the event sinks' counters. They keep
 // the interpreter lock for the whole call.
+#include "core/events/hub.h"
 #include "core/storage/storage.h"
 #include "python/binding/args.h"
 #include "python/binding/dicts.h"
@@ -80,16 +81,36 @@ PyObject* list_circuit_breakers(PyObject* self, PyObject*) {
   });
 }
 
-// No worker run keeps an events hub on the queue object yet, so there are no sinks to report.
+PyObject* sink_stats_dict(const events::SinkStatsSnapshot& s) {
+  using U = uint64_t;
+  return binding::ordered_dict(
+      std::pair<const char*, const std::string&>{"name", s.name}, std::pair<const char*, const std::string&>{"kind", s.kind},
+      std::pair<const char*, U>{"delivered", s.delivered}, std::pair<const char*, U>{"dropped_buffer_full", s.dropped_buffer_full},
+      std::pair<const char*, U>{"dropped_rejected", s.dropped_rejected},
+      std::pair<const char*, U>{"dropped_failed", s.dropped_failed},
+      std::pair<const char*, U>{"dropped_shutdown", s.dropped_shutdown}, std::pair<const char*, U>{"queued", s.queued});
+}
+
+// The counters of the latest worker run's hub: live while it runs, final once it has returned.
 PyObject* event_sink_stats(PyObject* self, PyObject*) {
-  return binding::guard(
-      self, [&]() -> PyObject* { return with_queue(self, [](const Queue&, ModuleState&) { return PyList_New(0); }); });
+  return binding::guard(self, [&]() -> PyObject* {
+    return with_queue(self, [](const Queue& q, ModuleState&) -> PyObject* {
+      std::shared_ptr<events::EventsHub> hub;
+      {
+        std::lock_guard lock(q.events_hub->mu);
+        hub = q.events_hub->hub;
+      }
+      std::vector<events::SinkStatsSnapshot> stats;
+      if (hub) stats = hub->stats();
+      return binding::dict_list(Result<std::vector<events::SinkStatsSnapshot>>(std::move(stats)), sink_stats_dict);
+    });
+  });
 }
 
 }  // namespace
 
 std::vector<PyMethodDef> worker_methods() {
-  return {
+  std::vector<PyMethodDef> methods = {
       binding::method_noargs("list_workers", list_workers,
                              "list_workers($self)\n--\n\nList the workers registered in this queue's namespace."),
       binding::method_fastcall("request_worker_drain", request_worker_drain,
@@ -104,6 +125,8 @@ std::vector<PyMethodDef> worker_methods() {
                              "queue, in configuration order: live while it runs, final once it has\n"
                              "returned. Empty until a worker with sinks has started."),
   };
+  for (PyMethodDef& m : audit_methods()) methods.push_back(m);
+  return methods;
 }
 
 }  // namespace korvel::py_queue

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/events/hub.h"
 #include "core/log/log.h"
 #include "core/records/uuid.h"
 #include "core/scheduler/completion.h"
@@ -163,6 +164,29 @@ std::string join_queues(const std::vector<std::string>& queues) {
   }
   return joined;
 }
+
+// The configuration read and checked again, then the hub with its sinks built and started.
+std::variant<std::shared_ptr<events::EventsHub>, events::ConfigError> build_events_hub(const std::string& text) {
+  auto parsed = events::parse_events_config(text);
+  if (auto* error = std::get_if<events::ConfigError>(&parsed)) return std::move(*error);
+  return events::EventsHub::build(std::get<events::EventsConfig>(parsed));
+}
+
+// Shuts the run's events hub down when the run ends, whichever way it ends, giving the sinks the
+// queue's drain time; declared before the run so that it ends after the scheduler thread.
+class HubGuard {
+ public:
+  HubGuard(std::shared_ptr<events::EventsHub> hub, DrainDuration drain) : hub_(std::move(hub)), drain_(drain) {}
+  HubGuard(const HubGuard&) = delete;
+  HubGuard& operator=(const HubGuard&) = delete;
+  ~HubGuard() {
+    if (hub_) binding::without_gil([&] { hub_->shutdown_for(drain_.seconds, drain_.nanoseconds); });
+  }
+
+ private:
+  std::shared_ptr<events::EventsHub> hub_;
+  DrainDuration drain_;
+};
 
 // One run between start-up and return; owns what the run built.
 class WorkerRun {
@@ -404,9 +428,16 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
       if (r.pool == "prefork") {
         return binding::raise_validation("pool=\"prefork\" is not available yet: leave pool unset for the native pool");
       }
+      // 4: the events hub, before anything starts; shut down (drained) at every exit of the run.
+      std::shared_ptr<events::EventsHub> hub;
       if (q.event_sinks) {
-        return binding::raise_validation("event_sinks are not available to workers yet: build the queue without them");
+        auto built = binding::without_gil([&] { return build_events_hub(*q.event_sinks); });
+        if (auto* error = std::get_if<events::ConfigError>(&built)) return binding::raise_validation(error->to_string());
+        hub = std::get<std::shared_ptr<events::EventsHub>>(std::move(built));
+        std::lock_guard lock(q.events_hub->mu);
+        q.events_hub->hub = hub;
       }
+      const HubGuard hub_guard(hub, q.event_sinks_drain);
       if (!binding::register_exit_hookOrRaise()) return nullptr;
 
       // 1-3: queues, in-flight cap, worker id, the scheduler.
@@ -425,6 +456,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
       std::string worker_id = r.worker_id ? *r.worker_id : records::new_uuid_v7();
       auto state = scheduler::scheduler_new(storage::clone_backend(q.storage), queues, config, q.ns);
       state->claim_owner = worker_id;
+      state->events_hub = hub;
 
       // 5-6: the run's durable-step handle, fenced on the worker id; the retry filters.
       PyRef steps(py_worker_steps::new_worker_steps_object(

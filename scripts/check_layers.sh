@@ -7,6 +7,7 @@
 #   2 backends    core/storage/{sqlite,postgres,redis_backend,sql_common}
 #   3 facade      the files directly in core/storage
 #   4 gates       core/admission core/quota core/quota_gate core/scheduler core/events core/workflow
+#                 core/trace core/audit
 #   5 worker      core/worker core/step
 #   6 binding     python/
 #
@@ -31,6 +32,8 @@ classify() {
     python/*) layer=6 ;;
     core/worker/* | core/step/*) layer=5 ;;
     core/admission/* | core/quota/* | core/quota_gate/* | core/scheduler/* | core/events/* | core/workflow/*) layer=4 ;;
+    core/trace/*) layer=4 ;;
+    core/audit/*) layer=4 ;;
     core/storage/sqlite/* | core/storage/postgres/* | core/storage/redis_backend/* | core/storage/sql_common/*)
       layer=2
       backend=${1#core/storage/}

@@ -25,10 +25,9 @@ put core/worker/w.cc "core/quota/q.h" "python/binding/m.h"
 put python/m.cc "core/worker/w.h" "core/storage/sqlite/b.h"
 mkdir -p "$tree/core/clock"
 printf '  #  include "core/step/s.h"\n#include <vector>\n' >"$tree/core/clock/c.cc"
-put core/audit/a.h
+put core/unlayered/a.h
 
-expected='core/audit/a.h: its folder has no layer (add it to scripts/check_layers.sh)
-core/clock/c.cc:1 #include "core/step/s.h"  (layer 0 includes layer 5)
+expected='core/clock/c.cc:1 #include "core/step/s.h"  (layer 0 includes layer 5)
 core/error/e.h:2 #include "core/sql/s.h"  (layer 0 includes layer 1)
 core/quota/q.h:2 #include "core/storage/sqlite/b.h"  (layer 4 reaches a backend past the facade)
 core/sql/s.cc:2 #include "core/storage/sqlite/b.h"  (layer 1 includes layer 2)
@@ -37,6 +36,7 @@ core/storage/facade.h:3 #include "core/scheduler/w.h"  (layer 3 includes layer 4
 core/storage/sql_common/c.h:2 #include "core/storage/redis_backend/r.h"  (backend sql_common includes backend redis_backend)
 core/storage/sqlite/b.cc:2 #include "core/storage/postgres/p.h"  (backend sqlite includes backend postgres)
 core/storage/sqlite/b.cc:3 #include "core/storage/facade.h"  (layer 2 includes layer 3)
+core/unlayered/a.h: its folder has no layer (add it to scripts/check_layers.sh)
 core/worker/w.cc:2 #include "python/binding/m.h"  (layer 5 includes layer 6)
 python/m.cc:2 #include "core/storage/sqlite/b.h"  (layer 6 reaches a backend past the facade)'
 
@@ -48,7 +48,7 @@ if [ "$rc" -ne 1 ] || [ "$actual" != "$expected" ]; then
   exit 1
 fi
 
-rm -rf "$tree/core/audit" "$tree/core/clock/c.cc"
+rm -rf "$tree/core/unlayered" "$tree/core/clock/c.cc"
 for f in core/error/e.h core/sql/s.cc core/storage/sqlite/b.cc core/storage/sql_common/c.h \
   core/storage/facade.h core/quota/q.h core/worker/w.cc python/m.cc; do
   sed -i '2,$d' "$tree/$f"

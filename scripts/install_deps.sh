@@ -8,10 +8,13 @@ DEBIAN_PACKAGES=(
   libfmt-dev rapidjson-dev libhowardhinnant-date-dev tzdata
   libssl-dev libgtest-dev libgmock-dev
   ca-certificates
+  libcurl4-openssl-dev librdkafka-dev
   libsqlite3-dev libpq-dev postgresql
   libhiredis-dev redis-server
+  libnats-dev nats-server
 )
 PYTHON_PACKAGES=(scikit-build-core cloudpickle pytest redis)
+PYTHON_PACKAGES+=(cloudevents)  # the event sink tests read envelopes back with the CloudEvents SDK
 
 missing=()
 for p in "${DEBIAN_PACKAGES[@]}"; do

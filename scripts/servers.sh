@@ -13,6 +13,7 @@ in_ci() {
 
 korvel_started_pg=0
 korvel_started_redis=0
+korvel_started_nats=0
 
 start_servers() {
   if bash "$root/scripts/pg_server.sh" status >/dev/null 2>&1; then
@@ -43,6 +44,20 @@ start_servers() {
   else
     echo "redis-server could not be started; its tests will be skipped" >&2
   fi
+  if bash "$root/scripts/nats_server.sh" status >/dev/null 2>&1; then
+    korvel_started_nats=0
+  else
+    korvel_started_nats=1
+  fi
+  if bash "$root/scripts/nats_server.sh" start; then
+    KORVEL_TEST_NATS_URL=$(cat "${KORVEL_NATS_DIR:-/tmp/korvel-nats}/url")
+    export KORVEL_TEST_NATS_URL
+  elif in_ci; then
+    echo "nats-server could not be started; under CI=true its tests may not be skipped" >&2
+    return 1
+  else
+    echo "nats-server could not be started; its tests will be skipped" >&2
+  fi
 }
 
 stop_servers() {
@@ -51,5 +66,8 @@ stop_servers() {
   fi
   if [ "$korvel_started_redis" -eq 1 ]; then
     bash "$root/scripts/redis_server.sh" stop || true
+  fi
+  if [ "$korvel_started_nats" -eq 1 ]; then
+    bash "$root/scripts/nats_server.sh" stop || true
   fi
 }

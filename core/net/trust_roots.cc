@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/net/openssl_error.h"
+
 namespace korvel::net {
 namespace detail {
 // Written by the build from the machine's CA bundle (embed_trust_roots.cmake).
@@ -24,14 +26,6 @@ struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
 
-std::string openssl_error_text() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown TLS library error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
 
 // The compiled-in roots parsed once; read-only afterwards.
 struct ParsedRoots {

@@ -43,6 +43,17 @@ std::string_view trim_unicode_space(std::string_view s) {
   return s;
 }
 
+std::vector<std::string_view> split_trimmed(std::string_view s, char separator) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = s.find(separator, start);
+    out.push_back(trim_unicode_space(s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start)));
+    if (end == std::string_view::npos) return out;
+    start = end + 1;
+  }
+}
+
 namespace {
 
 // How many bytes from s[i] on form a well-formed prefix of a UTF-8 sequence, and the length the

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvel::text {
 
@@ -12,6 +13,10 @@ namespace korvel::text {
 // U+202F, U+205F, U+3000). Trimming stops at a byte that starts no UTF-8 sequence or at a
 // sequence cut short by the end of `s`, which stay in the result. The view borrows `s`.
 std::string_view trim_unicode_space(std::string_view s);
+
+// The pieces of `s` between the separators, each trimmed by `trim_unicode_space`, empty pieces
+// kept; one piece for a text without a separator. The views borrow `s`.
+std::vector<std::string_view> split_trimmed(std::string_view s, char separator);
 
 // Why `s` is not well-formed UTF-8 (overlong forms, surrogates and code points above U+10FFFF are
 // not), or nothing when it is: "invalid utf-8 sequence of N bytes from index I" where the bytes
