@@ -7,7 +7,7 @@
 #   2 backends    core/storage/{sqlite,postgres,redis_backend,sql_common}
 #   3 facade      the files directly in core/storage
 #   4 gates       core/admission core/quota core/quota_gate core/scheduler core/events
-#   5 worker      core/worker core/step
+#   5 worker      core/worker core/step core/relay
 #   6 binding     python/
 #
 # Besides: a backend folder includes no other backend folder but core/storage/sql_common, and a
@@ -25,7 +25,7 @@ classify() {
   layer="" backend=""
   case "$1" in
     python/*) layer=6 ;;
-    core/worker/* | core/step/*) layer=5 ;;
+    core/worker/* | core/step/* | core/relay/*) layer=5 ;;
     core/admission/* | core/quota/* | core/quota_gate/* | core/scheduler/* | core/events/*) layer=4 ;;
     core/storage/sqlite/* | core/storage/postgres/* | core/storage/redis_backend/* | core/storage/sql_common/*)
       layer=2
