@@ -9,6 +9,7 @@
 #include "python/binding/module_state.h"
 #include "python/binding/object.h"
 #include "python/binding/ref.h"
+#include "python/executor.h"
 #include "python/job.h"
 #include "python/module_functions.h"
 #include "python/queue.h"
@@ -84,6 +85,7 @@ int exec_module(PyObject* module) {
         add_classOrRaise(module, "WorkerSteps", &state.worker_steps_type,
                          py_worker_steps::new_worker_steps_typeOrRaise) &&
         add_functionOrRaise(module, py_worker_steps::derive_step_key_def()) &&
+        add_unslotted_classOrRaise(module, "Executor", py_executor::new_executor_typeOrRaise) &&
         add_classOrRaise(module, "PyResultSender", &state.result_sender_type,
                          py_worker::new_result_sender_typeOrRaise) &&
         add_classOrRaise(module, "PyJobPermit", &state.job_permit_type, py_worker::new_job_permit_typeOrRaise);

@@ -137,6 +137,13 @@ std::string read_type(HeaderFields& f) { return f.text("type"); }
 
 }  // namespace
 
+bool has_capability(const std::vector<std::string>& capabilities, std::string_view name) {
+  for (const auto& c : capabilities) {
+    if (c == name) return true;
+  }
+  return false;
+}
+
 std::string_view type_name(const ExecutorMessage& m) { return kExecutorTypes[m.index()]; }
 std::string_view type_name(const SchedulerMessage& m) { return kSchedulerTypes[m.index()]; }
 

@@ -107,6 +107,8 @@ using ExecutorMessage =
     std::variant<Hello, Heartbeat, Progress, TaskLog, Success, Failure, Cancelled, StepCommit, Slept>;
 
 std::string_view type_name(const ExecutorMessage& m);
+// Whether `name` is one of `capabilities` (whole, case-sensitive entries).
+bool has_capability(const std::vector<std::string>& capabilities, std::string_view name);
 // The job a per-job message is about; null for hello and heartbeat.
 const std::string* job_id_of(const ExecutorMessage& m);
 // The lease field of a per-job message; null for hello and heartbeat.

@@ -69,12 +69,6 @@ std::vector<std::string> child_environment(const std::optional<std::string>& cla
   return env;
 }
 
-bool has_capability(const std::vector<std::string>& caps, std::string_view name) {
-  for (const auto& c : caps) {
-    if (c == name) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -197,8 +191,8 @@ std::variant<SpawnedChild, std::string> spawn_child(const SpawnConfig& config) {
         "child speaks worker protocol {}, we speak {} (child is {} {}; check KORVEL_PYTHON points at the same install)",
         hello->protocol_version, relay::kProtocolVersion, hello->sdk, hello->version);
   }
-  child.steps = has_capability(hello->capabilities, relay::kCapSteps);
-  child.lease = has_capability(hello->capabilities, relay::kCapLease);
+  child.steps = relay::has_capability(hello->capabilities, relay::kCapSteps);
+  child.lease = relay::has_capability(hello->capabilities, relay::kCapLease);
   return child;
 }
 

@@ -1,0 +1,153 @@
+"""Executor: attaching to a scheduler stand-in over TCP and a Unix socket, the hello and the
+refusals, running and declining jobs, draining, and wait/shutdown from two threads."""
+
+import os
+import sys
+import threading
+
+import cloudpickle
+import pytest
+
+from korvel import _korvel
+
+from relay_standin import StandIn, job_frame
+from worker_support import payload
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+@pytest.fixture
+def children(monkeypatch):
+    monkeypatch.setenv("PYTHONPATH", HERE + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    monkeypatch.setenv("KORVEL_PYTHON", sys.executable)
+    monkeypatch.delenv("PREFORK_TEST_DB", raising=False)
+
+
+@pytest.fixture
+def standins():
+    made = []
+
+    def make(**kwargs):
+        s = StandIn(**kwargs)
+        made.append(s)
+        return s
+
+    yield make
+    for s in made:
+        s.close()
+
+
+def attach(standin, tasks=("whoami",), **kwargs):
+    kwargs.setdefault("executor_id", "w1")
+    return _korvel.Executor(standin.address, "prefork_app:app", list(tasks), 1, **kwargs)
+
+
+def test_the_hello_and_the_attached_identities(children, standins):
+    s = standins()
+    exe = attach(s, token="s3cret")
+    try:
+        assert s.hello_line == (
+            b'{"type":"hello","executor_id":"w1","sdk":"python","version":"2.1.0","tasks":["whoami"],"slots":1,'
+            b'"protocol_version":1,"capabilities":["steps","lease"],"token":"s3cret"}\n')
+        assert (exe.scheduler_id, exe.executor_id, exe.peer) == ("sched-1", "w1", f"tcp:127.0.0.1:{s.port}")
+        assert exe.is_running() and exe.wait(0) is False
+    finally:
+        exe.shutdown()
+    assert exe.shutdown() is None
+    assert exe.wait(0) is True and exe.is_running() is False
+
+
+def test_a_generated_executor_id_is_a_uuid7(children, standins):
+    s = standins()
+    exe = _korvel.Executor(s.address, "prefork_app:app", ["whoami"], 1)
+    try:
+        assert exe.executor_id.startswith("python-executor-")
+        uuid = exe.executor_id[len("python-executor-"):]
+        assert len(uuid) == 36 and uuid[14] == "7"
+        assert b'"token"' not in s.hello_line
+    finally:
+        exe.shutdown()
+
+
+@pytest.mark.parametrize("reply, text", [
+    ("close", "the scheduler refused the attach (check the attach token)"),
+    ("proto2", "could not attach to tcp://127.0.0.1:{port}: protocol version mismatch: we speak 1, peer speaks 2"),
+    ("job", "could not attach to tcp://127.0.0.1:{port}: expected a hello_ack frame"),
+])
+def test_refused_attaches(children, standins, reply, text):
+    s = standins(reply=reply)
+    with pytest.raises(RuntimeError) as raised:
+        attach(s)
+    assert str(raised.value) == text.format(port=s.port)
+
+
+@pytest.mark.parametrize("args, error, text", [
+    (("7000", "app", ["t"], 1), RuntimeError,
+     "'7000' has no port \u2014 an attach address looks like host:port or unix:/run/korvel.sock"),
+    (("unix:", "app", ["t"], 1), RuntimeError, "a unix attach address needs a socket path, e.g. unix:/run/korvel.sock"),
+    ((" \t", "app", ["t"], 1), RuntimeError, "an attach address must not be empty"),
+    (("tcp://127.0.0.1:7000", "app", ["t"], 1, None, None, None, None, "/k.pem"), RuntimeError,
+     "could not reach the scheduler at tcp://127.0.0.1:7000: TLS options are set, but 'tcp://127.0.0.1:7000' is a "
+     "plaintext address \u2014 dial tls://127.0.0.1:7000 instead"),
+    (("unix:/tmp/x.sock", "app", ["t"], 1, None, None, "/ca.pem"), RuntimeError,
+     "could not reach the scheduler at unix:/tmp/x.sock: TLS options are set, but unix:/tmp/x.sock is a local socket "
+     "that TLS does not apply to"),
+    ((":7000", "app", [], 0), ValueError, "slots must be at least 1"),
+    ((":7000", "app", [], 1), ValueError,
+     "no tasks are registered on this app, so the executor would never be sent any work"),
+])
+def test_bad_arguments_fail_before_any_connection(args, error, text):
+    with pytest.raises(error) as raised:
+        _korvel.Executor(*args)
+    assert str(raised.value) == text
+
+
+def test_tasks_given_as_a_text_are_refused():
+    with pytest.raises(TypeError):
+        _korvel.Executor(":7000", "app", "t", 1)
+
+
+def test_jobs_run_over_a_unix_socket_and_are_declined_once_draining(children, standins, tmp_path):
+    s = standins(unix_path=str(tmp_path / "sched.sock"))
+    exe = attach(s, tasks=["whoami", "send_email"])
+    try:
+        assert exe.peer == "unix:" + str(tmp_path / "sched.sock") or exe.peer == "unix:unnamed"
+        s.send(job_frame("j1", "whoami", payload(), lease="L1"), payload())
+        line, header, trailing = s.next()
+        assert header["type"] == "success" and header["job_id"] == "j1" and header["lease"] == "L1"
+        pid, owner, argv = cloudpickle.loads(trailing)
+        assert pid != os.getpid() and owner is None and argv == ["prefork_app:app"]
+
+        exe.stop()
+        assert exe.wait(0) is True and exe.is_running() is False
+        assert s.next(kind="heartbeat")[1]["free_slots"] == 0
+        s.send(job_frame("j2", "send_email", b"", lease="L2", retry_count=1, max_retries=5))
+        line, header, _ = s.next()
+        assert line == ('{"type":"failure","job_id":"j2","error":"executor did not run \'send_email\': the executor is '
+                        'draining","retry_count":1,"max_retries":5,"task_name":"send_email","wall_time_ns":0,'
+                        '"should_retry":true,"timed_out":false,"lease":"L2"}')
+    finally:
+        exe.shutdown()
+
+
+def test_wait_without_limit_and_shutdown_on_two_threads(children, standins):
+    s = standins()
+    exe = attach(s)
+    waited = []
+    waiter = threading.Thread(target=lambda: waited.append(exe.wait(2**64 - 1)))
+    waiter.start()
+    exe.shutdown()
+    waiter.join(30)
+    assert not waiter.is_alive() and waited == [True]
+
+
+def test_the_scheduler_closing_ends_the_session(children, standins):
+    s = standins()
+    exe = attach(s)
+    try:
+        s.close()
+        while not exe.wait(50):
+            pass
+        assert exe.is_running() is False
+    finally:
+        exe.shutdown()
