@@ -166,14 +166,12 @@ class Child:
     def steps_for(self, header, line, snapshot):
         if self.worker_steps is not None:
             return self.worker_steps
-        if self.relay_steps:
-            from korvel import _korvel
+        if os.environ.get("KORVEL_CLAIM_OWNER"):
+            return None  # a worker's child whose app offers no queue to write steps to
+        from korvel import _korvel
 
-            attached = getattr(_korvel, "AttachedSteps", None)
-            if attached is not None:
-                self.relay = StepRelay(self.link, header.get("lease"))
-                return attached(self.relay, line, snapshot, True)
-        return None
+        self.relay = StepRelay(self.link, header.get("lease"))
+        return _korvel.AttachedSteps(self.relay, line, snapshot, self.relay_steps)
 
     def run_job(self, header, line, payload, snapshot) -> None:
         job_id, task_name, lease = header["id"], header["task_name"], header.get("lease")

@@ -1,7 +1,9 @@
 """Executor: attaching to a scheduler stand-in over TCP and a Unix socket, the hello and the
 refusals, running and declining jobs, draining, and wait/shutdown from two threads."""
 
+import json
 import os
+import pickle
 import sys
 import threading
 
@@ -151,3 +153,57 @@ def test_the_scheduler_closing_ends_the_session(children, standins):
         assert exe.is_running() is False
     finally:
         exe.shutdown()
+
+
+def test_step_commits_travel_to_the_scheduler_and_back(children, standins):
+    s = standins(capabilities=["lease", "steps"])
+    exe = attach(s, tasks=["stepped"])
+    try:
+        s.send(job_frame("j1", "stepped", payload(), lease="L1"), payload())
+        for seq, key in enumerate(["a#0", "b#0"]):
+            line, header, trailing = s.next()
+            assert (header["type"], header["seq"], header["step_key"], header["kind"], header["lease"]) == (
+                "step_commit", seq, key, "run", "L1")
+            assert "wake_at" not in header and header["payload_len"] == len(trailing)
+            s.send({"type": "step_ack", "job_id": "j1", "seq": seq, "ok": True, "already": False})
+        line, header, trailing = s.next()
+        assert header["type"] == "success" and cloudpickle.loads(trailing) == "first-second"
+
+        # A retry replays the recorded step from the snapshot and commits only the next one.
+        first = pickle.dumps("first", protocol=pickle.HIGHEST_PROTOCOL)
+        meta = json.dumps([{"seq": 0, "step_key": "a#0", "kind": "run", "result_len": len(first), "wake_at": None,
+                            "created_at": 1}], separators=(",", ":")).encode() + b"\n"
+        s.send({"type": "job_steps", "job_id": "j2", "payload_len": len(meta) + len(first)}, meta + first)
+        s.send(job_frame("j2", "stepped", payload(), retry_count=1), payload())
+        line, header, trailing = s.next()
+        assert (header["type"], header["seq"], header["step_key"]) == ("step_commit", 1, "b#0")
+        s.send({"type": "step_ack", "job_id": "j2", "seq": 1, "ok": False, "failure": "superseded"})
+        line, header, trailing = s.next()
+        assert header["type"] == "failure"
+        assert header["error"].startswith("korvel.steps.errors.StepSupersededError: execution claim lost for job j2")
+    finally:
+        exe.shutdown()
+
+
+def test_without_a_step_store_steps_are_refused_as_retryable(children, standins):
+    s = standins(capabilities=["lease"])
+    exe = attach(s, tasks=["stepped"])
+    try:
+        s.send(job_frame("j1", "stepped", payload()), payload())
+        line, header, _ = s.next()
+        assert header["type"] == "failure" and header["should_retry"] is True
+        assert "the scheduler this executor is attached to offers no step store" in header["error"]
+    finally:
+        exe.shutdown()
+
+
+@pytest.mark.parametrize("frame, text", [
+    ('{"type":"cancel","job_id":"j"}', "durable steps need the job's own dispatch frame, not a control frame"),
+    ("not json", "the dispatch frame could not be read back: malformed frame header: "),
+])
+def test_attached_steps_need_the_jobs_own_frame(frame, text):
+    with pytest.raises(ValueError) as raised:
+        _korvel.AttachedSteps(object(), frame, b"", True)
+    assert str(raised.value).startswith(text)
+    with pytest.raises(TypeError):
+        _korvel.AttachedSteps(object(), '{"type":"shutdown"}', "text", True)
