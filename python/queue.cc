@@ -71,7 +71,8 @@ std::vector<PyMethodDef>& queue_methods() {
     for (auto group : {run_control_methods, enqueue_methods, job_methods, listing_methods, stats_methods,
                        history_methods, periodic_methods, dead_letter_methods, purge_methods, control_methods,
                        contract_methods, settings_methods, retention_methods, lock_methods, worker_methods,
-                       worker_run_methods, heartbeat_methods, metric_methods, step_methods}) {
+                       worker_run_methods, heartbeat_methods, metric_methods, topic_methods, topic_log_methods,
+                       step_methods}) {
       std::vector<PyMethodDef> entries = group();
       all.insert(all.end(), entries.begin(), entries.end());
     }

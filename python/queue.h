@@ -154,6 +154,24 @@ PyObject* with_one_argument(PyObject* self, const binding::Params<1>& params, Py
   });
 }
 
+// The body of a member without arguments that lists: runs `list(storage)` with the interpreter
+// lock released and returns a Python list of `to_row(entry)` for each entry (tuples of engine
+// values, converted by binding::to_pythonOrRaise).
+template <class List, class ToRow>
+PyObject* released_listing(PyObject* self, List&& list, ToRow&& to_row) {
+  return binding::guard(self, [&]() -> PyObject* {
+    return with_queue(self, [&](const Queue& q, binding::ModuleState&) -> PyObject* {
+      auto listed = binding::without_gil([&] { return list(q.storage); });
+      if (!listed.ok()) return binding::raise_core_error(listed.error());
+      auto entries = std::move(listed).value();
+      std::vector<std::invoke_result_t<ToRow&, decltype(std::move(entries.front()))>> rows;
+      rows.reserve(entries.size());
+      for (auto& entry : entries) rows.push_back(to_row(std::move(entry)));
+      return binding::to_pythonOrRaise(rows);
+    });
+  });
+}
+
 // ---- Member groups (each defined in its python/queue_*.cc)
 
 PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
@@ -176,6 +194,8 @@ std::vector<PyMethodDef> worker_methods();
 std::vector<PyMethodDef> worker_run_methods();
 std::vector<PyMethodDef> heartbeat_methods();
 std::vector<PyMethodDef> metric_methods();
+std::vector<PyMethodDef> topic_methods();
+std::vector<PyMethodDef> topic_log_methods();
 std::vector<PyMethodDef> step_methods();  // python/step_worker_steps.cc
 
 // ---- Helpers the member groups share (python/queue_support.cc)
@@ -191,6 +211,19 @@ bool retention_entriesOrRaise(PyObject* obj, std::optional<RetentionEntries>* ou
 // A retention configuration from (table name, seconds) entries; nothing for none. ValueError for
 // a negative window, one whose milliseconds overflow, or an unknown table name.
 bool retention_from_entriesOrRaise(const std::optional<RetentionEntries>& entries, std::optional<RetentionConfig>* out);
+
+// Seconds as whole milliseconds: times 1000, truncated toward zero, clamped to the signed 64-bit
+// range. Only for a value that usable_seconds accepts.
+int64_t seconds_to_ms(double seconds);
+// Finite and not negative (negative zero counts as zero).
+bool usable_seconds(double seconds);
+// `now` plus `seconds` as milliseconds (seconds_to_ms). ValueError "<name> must be a finite
+// non-negative number" for a value usable_seconds refuses, "<name> too large, would overflow" when
+// the sum leaves the signed 64-bit range.
+bool offset_from_nowOrRaise(const char* name, double seconds, int64_t now, int64_t* out);
+// `value` times 1000; ValueError "<name> too large, would overflow" when the product leaves the
+// signed 64-bit range.
+bool times_thousandOrRaise(const char* name, int64_t value, int64_t* out);
 
 // Now minus `seconds` seconds, in epoch milliseconds; the product and the difference saturate at
 // the signed 64-bit bounds, and a negative age puts the cutoff in the future.

@@ -25,7 +25,6 @@ namespace {
 using binding::ModuleState;
 using binding::PyRef;
 
-constexpr int64_t kMaxI64 = std::numeric_limits<int64_t>::max();
 // The largest signed 64-bit millisecond count divided by 1000, as the nearest double.
 constexpr double kMaxSeconds = 9223372036854776.0;
 
@@ -38,33 +37,12 @@ constexpr auto kEnqueueBatch = binding::params(
     "RiDevuz.enqueue_batch()", 2, "task_names", "payloads", "queues", "priorities", "max_retries_list", "timeouts",
     "delay_seconds_list", "unique_keys", "metadata_list", "notes_list", "expires_list", "result_ttl_list");
 
-// Seconds as whole milliseconds: times 1000, truncated toward zero, clamped to the signed 64-bit
-// range. Only for a finite value that is not negative.
-int64_t seconds_to_ms(double seconds) {
-  double ms = seconds * 1000.0;
-  if (ms >= 9223372036854775808.0) return kMaxI64;
-  return static_cast<int64_t>(ms);
-}
-
-bool usable_seconds(double seconds) { return std::isfinite(seconds) && seconds >= 0.0; }
-
-// `now` plus the given seconds, refusing what the single enqueue refuses; the field names the
-// argument in the messages ("<name> must be a finite non-negative number", ...).
+// The single enqueue also refuses a finite offset beyond the range of milliseconds outright.
 bool offset_timeOrRaise(const char* name, double seconds, int64_t now, int64_t* out) {
-  std::string field(name);
-  if (!usable_seconds(seconds)) return binding::raise_validation(field + " must be a finite non-negative number");
-  if (seconds > kMaxSeconds) return binding::raise_validation(field + " too large");
-  if (__builtin_add_overflow(now, seconds_to_ms(seconds), out)) {
-    return binding::raise_validation(field + " too large, would overflow");
+  if (usable_seconds(seconds) && seconds > kMaxSeconds) {
+    return binding::raise_validation(std::string(name) + " too large");
   }
-  return true;
-}
-
-bool times_thousandOrRaise(const char* name, int64_t seconds, int64_t* out) {
-  if (__builtin_mul_overflow(seconds, int64_t{1000}, out)) {
-    return binding::raise_validation(std::string(name) + " too large, would overflow");
-  }
-  return true;
+  return offset_from_nowOrRaise(name, seconds, now, out);
 }
 
 struct EnqueueArgs {

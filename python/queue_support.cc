@@ -1,4 +1,7 @@
+#include <cmath>
 #include <cstdint>
+#include <limits>
+#include <string>
 #include <utility>
 
 #include "core/clock/clock.h"
@@ -26,6 +29,31 @@ bool retention_entriesOrRaise(PyObject* obj, std::optional<RetentionEntries>* ou
     entries.push_back(std::move(entry));
   }
   *out = std::move(entries);
+  return true;
+}
+
+int64_t seconds_to_ms(double seconds) {
+  double ms = seconds * 1000.0;
+  if (ms >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(ms);
+}
+
+bool usable_seconds(double seconds) { return std::isfinite(seconds) && seconds >= 0.0; }
+
+bool offset_from_nowOrRaise(const char* name, double seconds, int64_t now, int64_t* out) {
+  if (!usable_seconds(seconds)) {
+    return binding::raise_validation(std::string(name) + " must be a finite non-negative number");
+  }
+  if (__builtin_add_overflow(now, seconds_to_ms(seconds), out)) {
+    return binding::raise_validation(std::string(name) + " too large, would overflow");
+  }
+  return true;
+}
+
+bool times_thousandOrRaise(const char* name, int64_t value, int64_t* out) {
+  if (__builtin_mul_overflow(value, int64_t{1000}, out)) {
+    return binding::raise_validation(std::string(name) + " too large, would overflow");
+  }
   return true;
 }
 

@@ -3,10 +3,10 @@
 # its own layer or a lower one:
 #
 #   0 base        core/{error,clock,json,text,log,records,periodic,retention,net,settings,wake}
-#   1 sql         core/sql core/migrations
+#   1 sql         core/sql core/migrations core/redis
 #   2 backends    core/storage/{sqlite,postgres,redis_backend,sql_common}
 #   3 facade      the files directly in core/storage
-#   4 gates       core/admission core/quota core/quota_gate core/scheduler core/events
+#   4 gates       core/admission core/quota core/quota_gate core/scheduler core/events core/workflow
 #   5 worker      core/worker core/step core/relay
 #   6 binding     python/
 #
@@ -26,7 +26,7 @@ classify() {
   case "$1" in
     python/*) layer=6 ;;
     core/worker/* | core/step/* | core/relay/*) layer=5 ;;
-    core/admission/* | core/quota/* | core/quota_gate/* | core/scheduler/* | core/events/*) layer=4 ;;
+    core/admission/* | core/quota/* | core/quota_gate/* | core/scheduler/* | core/events/* | core/workflow/*) layer=4 ;;
     core/storage/sqlite/* | core/storage/postgres/* | core/storage/redis_backend/* | core/storage/sql_common/*)
       layer=2
       backend=${1#core/storage/}
@@ -34,7 +34,7 @@ classify() {
       ;;
     core/storage/*/*) ;;
     core/storage/*) layer=3 ;;
-    core/sql/* | core/migrations/*) layer=1 ;;
+    core/sql/* | core/migrations/* | core/redis/*) layer=1 ;;
     core/error/* | core/clock/* | core/json/* | core/text/* | core/log/* | core/records/* | \
       core/periodic/* | core/retention/* | core/net/* | core/settings/* | core/wake/*)
       layer=0

@@ -7,9 +7,11 @@ DEBIAN_PACKAGES=(
   g++ make pkg-config cmake ninja-build
   libfmt-dev rapidjson-dev libhowardhinnant-date-dev tzdata
   libssl-dev libgtest-dev libgmock-dev
+  ca-certificates
   libsqlite3-dev libpq-dev postgresql
+  libhiredis-dev redis-server
 )
-PYTHON_PACKAGES=(scikit-build-core cloudpickle pytest)
+PYTHON_PACKAGES=(scikit-build-core cloudpickle pytest redis)
 
 missing=()
 for p in "${DEBIAN_PACKAGES[@]}"; do

@@ -12,6 +12,7 @@ in_ci() {
 }
 
 korvel_started_pg=0
+korvel_started_redis=0
 
 start_servers() {
   if bash "$root/scripts/pg_server.sh" status >/dev/null 2>&1; then
@@ -28,10 +29,27 @@ start_servers() {
   else
     echo "PostgreSQL could not be started; its tests will be skipped" >&2
   fi
+  if bash "$root/scripts/redis_server.sh" status >/dev/null 2>&1; then
+    korvel_started_redis=0
+  else
+    korvel_started_redis=1
+  fi
+  if bash "$root/scripts/redis_server.sh" start; then
+    KORVEL_TEST_REDIS_URL=$(cat "${KORVEL_REDIS_DIR:-/tmp/korvel-redis}/url")
+    export KORVEL_TEST_REDIS_URL
+  elif in_ci; then
+    echo "redis-server could not be started; under CI=true its tests may not be skipped" >&2
+    return 1
+  else
+    echo "redis-server could not be started; its tests will be skipped" >&2
+  fi
 }
 
 stop_servers() {
   if [ "$korvel_started_pg" -eq 1 ]; then
     bash "$root/scripts/pg_server.sh" stop || true
+  fi
+  if [ "$korvel_started_redis" -eq 1 ]; then
+    bash "$root/scripts/redis_server.sh" stop || true
   fi
 }

@@ -137,6 +137,7 @@ bool CoreError::is_contention() const {
 }
 
 bool CoreError::is_connection_lost() const {
+  if (const RedisError* r = redis_error()) return r->connection_lost;
   const SqlError* s = sql();
   return s != nullptr && s->db_kind == DbErrorKind::ConnectionLost;
 }

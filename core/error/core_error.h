@@ -64,9 +64,12 @@ struct PoolError {
   std::string to_string() const;
 };
 
-// The Redis client's error; `text` is the client's text.
+// The Redis client's error; `text` is the client's text. `connection_lost` is set when the
+// connection failed underneath the command (refused, reset, closed, timed out): the same work may
+// succeed on a new connection. A server error reply or a reply of the wrong shape leaves it unset.
 struct RedisError {
   std::string text;
+  bool connection_lost = false;
 
   std::string to_string() const { return text; }
 };
@@ -221,7 +224,8 @@ class [[nodiscard]] CoreError {
   // failure, deadlock): the same work may succeed when retried; after a serialization failure or
   // a deadlock, the whole transaction must be retried.
   bool is_contention() const;
-  // A storage error from a connection that broke or could not be made (database-reported or not).
+  // A storage or Redis error from a connection that broke or could not be made (database-reported
+  // or not).
   bool is_connection_lost() const;
   // Storage cannot be reached now: a lost connection, or no pooled connection in time.
   bool is_unreachable() const { return kind_ == ErrorKind::Pool || is_connection_lost(); }

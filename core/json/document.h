@@ -1,7 +1,7 @@
 // Reading and writing one stored JSON document by its record's field table (core/json/schema.h).
 //
 // Writer: one compact object (no blanks), every declared key in declaration order, null for an
-// absent value. Writing cannot fail.
+// absent value (or no key at all for a field marked to omit it). Writing cannot fail.
 //
 // Reader: exactly one JSON value, blanks allowed around it. The record comes as an object (keys in
 // any order; undeclared keys skipped, declared keys at most once) or as an array of the values in
@@ -34,6 +34,13 @@ Result<T> read_document(const RecordSpec& spec, std::string_view input) {
   if (!st.ok()) return std::move(st).error();
   return record;
 }
+
+// Reads `input` as the value of one field of `*owner` (a list or map of records at the top of the
+// document), by the same rules. Fails with CoreError::Json.
+Status read_field_document(const FieldSpec& field, std::string_view input, void* owner);
+// Appends `*member`, the value of a field of `field`'s kind, to `out` as the writer writes it
+// inside a record.
+void write_field_document(const FieldSpec& field, const void* member, std::string& out);
 
 // Appends the document of `*record` to `out`.
 void write_document(const RecordSpec& spec, const void* record, std::string& out);

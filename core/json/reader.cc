@@ -31,6 +31,9 @@ std::string expected_text(const FieldSpec& f) {
     case Kind::Double: return "f64";
     case Kind::Enum: return "variant identifier";
     case Kind::Record: return record_text(*f.nested_spec);
+    case Kind::List: return "a sequence";
+    case Kind::Map: return "a map";
+    case Kind::Any: return "any valid JSON value";
   }
   return {};
 }
@@ -51,7 +54,8 @@ T& value_of(const FieldSpec& f, void* member) {
 
 void reset(const FieldSpec& f, void* member) {
   switch (f.kind) {
-    case Kind::Text: static_cast<std::optional<std::string>*>(member)->reset(); break;
+    case Kind::Text:
+    case Kind::Any: static_cast<std::optional<std::string>*>(member)->reset(); break;
     case Kind::Bytes:
     case Kind::Base64: static_cast<std::optional<Bytes>*>(member)->reset(); break;
     case Kind::I32: static_cast<std::optional<int32_t>*>(member)->reset(); break;
@@ -59,7 +63,9 @@ void reset(const FieldSpec& f, void* member) {
     case Kind::Bool: static_cast<std::optional<bool>*>(member)->reset(); break;
     case Kind::Double: static_cast<std::optional<double>*>(member)->reset(); break;
     case Kind::Enum:
-    case Kind::Record: break;
+    case Kind::Record:
+    case Kind::List:
+    case Kind::Map: break;
   }
 }
 
@@ -75,7 +81,10 @@ void apply_fallback(const FieldSpec& f, void* member) {
     case Kind::Enum: f.set_index(member, static_cast<size_t>(v.integer)); break;
     case Kind::Bytes:
     case Kind::Base64:
-    case Kind::Record: break;
+    case Kind::Record:
+    case Kind::List:
+    case Kind::Map:
+    case Kind::Any: break;
   }
 }
 
@@ -104,8 +113,14 @@ DocumentReader::Target DocumentReader::target() const {
     return t;
   }
   if (frames_.empty()) {
+    if (root_field_ != nullptr) {
+      t.what = Target::What::Field;
+      t.field = root_field_;
+      t.owner = root_;
+      return t;
+    }
     t.what = Target::What::Record;
-    t.spec = &root_spec_;
+    t.spec = root_spec_;
     t.record = root_;
     return t;
   }
@@ -123,6 +138,19 @@ DocumentReader::Target DocumentReader::target() const {
       break;
     case FrameKind::ByteArray: t.what = Target::What::Byte; return t;
     case FrameKind::Variant: t.what = Target::What::Unit; return t;
+    case FrameKind::List:
+      t.what = Target::What::Element;
+      t.field = top.field;
+      t.spec = top.field->nested_spec;
+      t.record = top.member;
+      return t;
+    case FrameKind::Map:
+      if (top.record == nullptr) return t;
+      t.what = Target::What::Record;
+      t.spec = top.field->nested_spec;
+      t.record = top.record;
+      return t;
+    case FrameKind::Any: t.what = Target::What::AnyInner; return t;
   }
   if (t.field->kind == Kind::Record) {
     t.what = Target::What::Record;
@@ -147,10 +175,12 @@ bool DocumentReader::scalar(Scalar kind) {
         ok = number_checks(unused);
       }
       break;
+    case Target::What::AnyInner: ok = any_scalar(kind, start); break;
     case Target::What::Field: ok = field_scalar(*t.field, t.owner, kind, start); break;
     case Target::What::Byte: ok = byte_scalar(kind); break;
     case Target::What::Unit: ok = unit_scalar(kind); break;
-    case Target::What::Record: {
+    case Target::What::Record:
+    case Target::What::Element: {
       Number n;
       switch (kind) {
         case Scalar::Null: return invalid_type(end, "null", record_text(*t.spec));
@@ -191,9 +221,28 @@ bool DocumentReader::check_text(size_t start) {
   return true;
 }
 
+// A scalar inside an Any value: checked as a kept one would be, then left in the source text.
+bool DocumentReader::any_scalar(Scalar kind, size_t start) {
+  if (kind == Scalar::String) return check_text(start);
+  if (kind == Scalar::Number) {
+    Number unused;
+    return number_checks(unused);
+  }
+  return true;
+}
+
 bool DocumentReader::field_scalar(const FieldSpec& f, void* owner, Scalar kind, size_t start) {
   const size_t end = here();
   void* member = f.slot(owner);
+  if (f.kind == Kind::Any) {
+    if (kind == Scalar::Null) {
+      reset(f, member);
+      return true;
+    }
+    if (!any_scalar(kind, start)) return false;
+    value_of<std::string>(f, member).assign(in_.substr(start, end - start));
+    return true;
+  }
   // An enumeration is a name or a one-key object; any other value is refused on its first byte.
   if (f.kind == Kind::Enum && kind != Scalar::String) return fail(start + 1, "expected value");
   switch (kind) {
@@ -299,6 +348,11 @@ bool DocumentReader::Key(const char* s, rapidjson::SizeType n, bool) {
   if (skip_depth_ > 0) return true;
   if (!check_text(start)) return false;
   Frame& top = frames_.back();
+  if (top.kind == FrameKind::Any) return true;
+  if (top.kind == FrameKind::Map) {
+    top.record = top.field->entry(top.member, text_);
+    return true;
+  }
   if (top.kind == FrameKind::Variant) {
     const auto index = variant_index(*top.field, text_);
     if (!index) return fail(end, unknown_variant(text_, top.field->enum_names));
@@ -339,9 +393,33 @@ bool DocumentReader::open(bool object) {
       return enter(frame, bracket);
     case Target::What::Byte: return invalid_type(bracket, object ? "map" : "sequence", "u8");
     case Target::What::Unit: return invalid_type(bracket, object ? "map" : "sequence", "unit");
+    case Target::What::Element:
+      frame.kind = object ? FrameKind::Object : FrameKind::Array;
+      frame.spec = t.spec;
+      frame.record = t.field->append(t.record);
+      return enter(frame, bracket);
+    case Target::What::AnyInner:
+      frame.kind = FrameKind::Any;
+      frame.position = bracket;
+      return enter(frame, bracket);
     case Target::What::Field: break;
   }
   const FieldSpec& f = *t.field;
+  if (f.kind == Kind::Any) {
+    frame.kind = FrameKind::Any;
+    frame.field = &f;
+    frame.member = f.slot(t.owner);
+    frame.position = bracket;
+    return enter(frame, bracket);
+  }
+  if (f.kind == Kind::List || f.kind == Kind::Map) {
+    const bool wants_object = f.kind == Kind::Map;
+    if (object != wants_object) return invalid_type(bracket, object ? "map" : "sequence", expected_text(f));
+    frame.kind = wants_object ? FrameKind::Map : FrameKind::List;
+    frame.field = &f;
+    frame.member = f.slot(t.owner);
+    return enter(frame, bracket);
+  }
   if (f.kind == Kind::Enum) {
     if (!object) return fail(start + 1, "expected value");
     frame.kind = FrameKind::Variant;
@@ -382,7 +460,14 @@ bool DocumentReader::close() {
     case FrameKind::Array:
       if (!finish_array(top, bracket)) return false;
       break;
-    case FrameKind::ByteArray: break;
+    case FrameKind::ByteArray:
+    case FrameKind::List:
+    case FrameKind::Map: break;
+    case FrameKind::Any:
+      if (top.field != nullptr) {
+        value_of<std::string>(*top.field, top.member).assign(in_.substr(top.position, bracket + 1 - top.position));
+      }
+      break;
     case FrameKind::Variant:
       if (top.step == VariantStep::Name) return fail(bracket + 1, "expected value");
       top.field->set_index(top.member, top.variant);
@@ -426,7 +511,10 @@ bool DocumentReader::value_done(size_t end) {
   Frame& top = frames_.back();
   switch (top.kind) {
     case FrameKind::Object: top.pending = nullptr; return true;
-    case FrameKind::ByteArray: return true;
+    case FrameKind::Map: top.record = nullptr; return true;
+    case FrameKind::ByteArray:
+    case FrameKind::List:
+    case FrameKind::Any: return true;
     case FrameKind::Array:
       if (++top.position < top.spec->fields.size()) return true;
       return check_array_end(end);
@@ -445,6 +533,10 @@ bool DocumentReader::value_done(size_t end) {
 
 Status read_document(const RecordSpec& spec, std::string_view input, void* record) {
   return reading::DocumentReader(spec, input, record).run();
+}
+
+Status read_field_document(const FieldSpec& field, std::string_view input, void* owner) {
+  return reading::DocumentReader(field, input, owner).run();
 }
 
 }  // namespace korvel::json

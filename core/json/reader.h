@@ -56,7 +56,7 @@ class Input {
   const char* end_;
 };
 
-enum class FrameKind : uint8_t { Object, Array, ByteArray, Variant };
+enum class FrameKind : uint8_t { Object, Array, ByteArray, Variant, List, Map, Any };
 enum class VariantStep : uint8_t { Name, Unit, Close };
 
 // One declared container being read.
@@ -66,9 +66,10 @@ struct Frame {
   void* record = nullptr;              // Object, Array
   uint64_t seen = 0;                   // Object: declared keys met so far
   const FieldSpec* pending = nullptr;  // Object: the declared key whose value comes next
-  size_t position = 0;                 // Array: the next field
-  const FieldSpec* field = nullptr;    // ByteArray, Variant
-  void* member = nullptr;              // ByteArray: the Bytes; Variant: the enumeration
+  // Map: the value of the key just read, null between entries
+  size_t position = 0;                 // Array: the next field; Any: the offset of the opening bracket
+  const FieldSpec* field = nullptr;    // ByteArray, Variant, List, Map; Any: null inside another Any
+  void* member = nullptr;              // ByteArray: the Bytes; Variant: the enumeration; List, Map, Any: the member
   VariantStep step = VariantStep::Name;
   size_t variant = 0;
 };
@@ -76,7 +77,10 @@ struct Frame {
 class DocumentReader {
  public:
   DocumentReader(const RecordSpec& spec, std::string_view input, void* record)
-      : root_spec_(spec), root_(record), in_(input) {}
+      : root_spec_(&spec), root_(record), in_(input) {}
+  // Reads the value of one field of `owner` as the whole document (a map or list at the top).
+  DocumentReader(const FieldSpec& field, std::string_view input, void* owner)
+      : root_field_(&field), root_(owner), in_(input) {}
 
   Status run();
 
@@ -112,16 +116,18 @@ class DocumentReader {
   // What the next value is read as.
   struct Target {
     // None: no value is due (only a syntax error can come next).
-    enum class What : uint8_t { None, Skip, Record, Field, Byte, Unit } what = What::None;
-    const FieldSpec* field = nullptr;  // Field
+    // Element: a record appended to a list once it opens; AnyInner: a value inside an Any field.
+    enum class What : uint8_t { None, Skip, Record, Field, Byte, Unit, Element, AnyInner } what = What::None;
+    const FieldSpec* field = nullptr;  // Field, Element (the list field)
     void* owner = nullptr;             // Field: the record holding it
-    const RecordSpec* spec = nullptr;  // Record
-    void* record = nullptr;            // Record
+    const RecordSpec* spec = nullptr;  // Record, Element
+    void* record = nullptr;            // Record; Element: the list
   };
 
   Target target() const;
   bool scalar(Scalar kind);
   bool field_scalar(const FieldSpec& f, void* owner, Scalar kind, size_t start);
+  bool any_scalar(Scalar kind, size_t start);
   bool byte_scalar(Scalar kind);
   bool unit_scalar(Scalar kind);
   bool open(bool object);
@@ -169,7 +175,8 @@ class DocumentReader {
   size_t here() const { return stream_->Tell(); }
   bool skipping() const { return skip_next_ || skip_depth_ > 0; }
 
-  const RecordSpec& root_spec_;
+  const RecordSpec* root_spec_ = nullptr;
+  const FieldSpec* root_field_ = nullptr;
   void* root_;
   std::string_view in_;
   Input* stream_ = nullptr;

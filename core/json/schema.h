@@ -15,8 +15,12 @@
 //
 // The C++ type of the member fixes the value form: std::string (text), Bytes (array of byte
 // values, or padded Base64 text with `.base64()`), int32_t, int64_t, bool, double, an enumeration
-// whose values are 0..n-1 in the order of its names, or a nested record (`.nested(spec)`). A
-// std::optional member is nullable: null reads as absent and an absent value is written as null.
+// whose values are 0..n-1 in the order of its names, a nested record (`.nested(spec)`), a
+// std::vector of nested records (an array of them, `.nested(spec)` naming the element) or a
+// std::unordered_map from text to nested records (an object whose keys are free; a key given twice
+// keeps its later value). A std::optional member is nullable: null reads as absent and an absent
+// value is written as null, or left out with `.omit_if_absent()`. A std::optional<std::string> marked
+// `.any_json()` holds any JSON value as its source text.
 #pragma once
 
 #include <cstddef>
@@ -26,12 +30,14 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
+#include <vector>
 
 #include "core/records/bytes.h"
 
 namespace korvel::json {
 
-enum class Kind : uint8_t { Text, Bytes, Base64, I32, I64, Bool, Double, Enum, Record };
+enum class Kind : uint8_t { Text, Bytes, Base64, I32, I64, Bool, Double, Enum, Record, List, Map, Any };
 
 // What the reader does when a key is missing from the object form, or a position from the end of
 // the array form.
@@ -81,6 +87,17 @@ struct FieldSpec {
   // Enumerations only: the variant index of the member, and setting it.
   size_t (*get_index)(const void* member) = nullptr;
   void (*set_index)(void* member, size_t index) = nullptr;
+  // Lists: a new default element at the end, and the elements for writing.
+  void* (*append)(void* member) = nullptr;
+  size_t (*count)(const void* member) = nullptr;
+  const void* (*element)(const void* member, size_t index) = nullptr;
+  // Maps: the default value now held under `key` (replacing an earlier one), and each entry in the
+  // map's iteration order for writing.
+  void* (*entry)(void* member, std::string_view key) = nullptr;
+  void (*each_entry)(const void* member, void* context,
+                     void (*visit)(void* context, std::string_view key, const void* value)) = nullptr;
+  // Writer: an absent optional value leaves its key out instead of writing null.
+  bool omit_absent = false;
 
   constexpr FieldSpec optional() const {
     FieldSpec f = *this;
@@ -109,6 +126,18 @@ struct FieldSpec {
     f.kind = Kind::Base64;
     return f;
   }
+  // An optional text holding any JSON value as its source text (null reads as absent); nested
+  // arrays and objects inside it count against the nesting budget.
+  constexpr FieldSpec any_json() const {
+    FieldSpec f = *this;
+    f.kind = Kind::Any;
+    return f;
+  }
+  constexpr FieldSpec omit_if_absent() const {
+    FieldSpec f = *this;
+    f.omit_absent = true;
+    return f;
+  }
 };
 
 // A record: its name in the reader's texts ("struct Job", "struct Job with 26 elements") and its
@@ -131,6 +160,15 @@ struct Unwrap<std::optional<T>> {
   static constexpr bool nullable = true;
 };
 
+template <class T>
+struct ListOf : std::false_type {};
+template <class T>
+struct ListOf<std::vector<T>> : std::bool_constant<std::is_class_v<T>> {};  // Bytes is no list
+template <class T>
+struct MapOf : std::false_type {};
+template <class T>
+struct MapOf<std::unordered_map<std::string, T>> : std::true_type {};
+
 template <auto Member>
 struct MemberTraits;
 template <class R, class T, T R::*Member>
@@ -148,6 +186,8 @@ constexpr Kind kind_of() {
   else if constexpr (std::is_same_v<T, bool>) return Kind::Bool;
   else if constexpr (std::is_same_v<T, double>) return Kind::Double;
   else if constexpr (std::is_enum_v<T>) return Kind::Enum;
+  else if constexpr (ListOf<T>::value) return Kind::List;
+  else if constexpr (MapOf<T>::value) return Kind::Map;
   else {
     static_assert(std::is_class_v<T>, "no JSON form for this member type");
     return Kind::Record;
@@ -176,6 +216,30 @@ void set_index(void* member, size_t index) {
   *static_cast<E*>(member) = static_cast<E>(index);
 }
 
+template <class L>
+void* append(void* member) {
+  return &static_cast<L*>(member)->emplace_back();
+}
+template <class L>
+size_t count(const void* member) {
+  return static_cast<const L*>(member)->size();
+}
+template <class L>
+const void* element(const void* member, size_t index) {
+  return &(*static_cast<const L*>(member))[index];
+}
+
+template <class M>
+void* entry(void* member, std::string_view key) {
+  auto& slot = (*static_cast<M*>(member))[std::string(key)];
+  slot = typename M::mapped_type{};
+  return &slot;
+}
+template <class M>
+void each_entry(const void* member, void* context, void (*visit)(void*, std::string_view, const void*)) {
+  for (const auto& [key, value] : *static_cast<const M*>(member)) visit(context, key, &value);
+}
+
 }  // namespace detail
 
 // The field held by `Member` under the key `name`; required until `.optional()` or
@@ -196,6 +260,17 @@ constexpr FieldSpec field(std::string_view name) {
   if constexpr (std::is_enum_v<Inner>) {
     f.get_index = &detail::get_index<Inner>;
     f.set_index = &detail::set_index<Inner>;
+  }
+  if constexpr (detail::ListOf<Inner>::value) {
+    static_assert(!nullable, "lists are never null here");
+    f.append = &detail::append<Inner>;
+    f.count = &detail::count<Inner>;
+    f.element = &detail::element<Inner>;
+  }
+  if constexpr (detail::MapOf<Inner>::value) {
+    static_assert(!nullable, "maps are never null here");
+    f.entry = &detail::entry<Inner>;
+    f.each_entry = &detail::each_entry<Inner>;
   }
   return f;
 }

@@ -67,6 +67,22 @@ std::optional<std::pair<std::string, std::string>> split_at_pipe(std::string_vie
   return std::pair{std::string(text.substr(0, bar)), std::string(text.substr(bar + 1))};
 }
 
+std::vector<NewJob> fanout_jobs(const TopicPublishRequest& request, const std::vector<topics::Subscription>& active) {
+  std::vector<NewJob> out;
+  for (const topics::Subscription& s : active) {
+    if (s.log) continue;
+    FanoutSubscription f;
+    f.name = s.subscription_name;
+    f.task_name = s.task_name;
+    f.queue = s.queue;
+    f.priority = s.priority;
+    f.max_retries = s.max_retries;
+    f.timeout_ms = s.timeout_ms;
+    out.push_back(fanout_job(request, f));
+  }
+  return out;
+}
+
 }  // namespace korvel::records
 
 namespace korvel::redis_backend {

@@ -11,6 +11,7 @@
 
 #include "core/records/bytes.h"
 #include "core/records/job.h"
+#include "core/records/topic_records.h"
 
 namespace korvel {
 
@@ -59,6 +60,10 @@ std::optional<std::pair<std::string, std::string>> notes_topic_subscription(
 // object when absent or not a JSON object) with "topic" and "subscription" set, written compact
 // with members in ascending byte order of their names. Never fails.
 NewJob fanout_job(const TopicPublishRequest& request, const FanoutSubscription& subscription);
+
+// One fanout_job per "fanout" subscription of `active` (log subscriptions get none), in its order:
+// the jobs of one publish. Never fails.
+std::vector<NewJob> fanout_jobs(const TopicPublishRequest& request, const std::vector<topics::Subscription>& active);
 
 // The text before and after the first '|'; absent when the text has none.
 std::optional<std::pair<std::string, std::string>> split_at_pipe(std::string_view text);

@@ -43,4 +43,53 @@ std::string_view trim_unicode_space(std::string_view s) {
   return s;
 }
 
+namespace {
+
+// How many bytes from s[i] on form a well-formed prefix of a UTF-8 sequence, and the length the
+// sequence needs (0 for a byte that starts none).
+std::pair<size_t, size_t> utf8_prefix(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (b0 < 0x80) return {1, 1};
+  if (b0 >= 0xC2 && b0 <= 0xDF) need = 2;
+  else if (b0 == 0xE0) need = 3, lo = 0xA0;
+  else if (b0 == 0xED) need = 3, hi = 0x9F;
+  else if (b0 >= 0xE1 && b0 <= 0xEF) need = 3;
+  else if (b0 == 0xF0) need = 4, lo = 0x90;
+  else if (b0 == 0xF4) need = 4, hi = 0x8F;
+  else if (b0 >= 0xF1 && b0 <= 0xF3) need = 4;
+  else return {0, 0};
+  size_t have = 1;
+  while (have < need && i + have < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i + have]);
+    const bool ok = have == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+    if (!ok) break;
+    ++have;
+  }
+  return {have, need};
+}
+
+}  // namespace
+
+std::optional<std::string> utf8_error(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto [have, need] = utf8_prefix(s, i);
+    if (need != 0 && have == need) {
+      i += have;
+      continue;
+    }
+    if (need != 0 && i + have == s.size()) {
+      return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+    }
+    return "invalid utf-8 sequence of " + std::to_string(have == 0 ? 1 : have) + " bytes from index " +
+           std::to_string(i);
+  }
+  return std::nullopt;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  return !utf8_error(s).has_value();
+}
+
 }  // namespace korvel::text

@@ -1,6 +1,8 @@
 // Unicode helpers over UTF-8 text held in std::string_view.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace korvel::text {
@@ -10,5 +12,15 @@ namespace korvel::text {
 // U+202F, U+205F, U+3000). Trimming stops at a byte that starts no UTF-8 sequence or at a
 // sequence cut short by the end of `s`, which stay in the result. The view borrows `s`.
 std::string_view trim_unicode_space(std::string_view s);
+
+// Why `s` is not well-formed UTF-8 (overlong forms, surrogates and code points above U+10FFFF are
+// not), or nothing when it is: "invalid utf-8 sequence of N bytes from index I" where the bytes
+// from I on cannot start a character (N counts the bytes that began one before it broke), or
+// "incomplete utf-8 byte sequence from index I" where the text ends inside a character.
+std::optional<std::string> utf8_error(std::string_view s);
+
+// Whether `s` is well-formed UTF-8: no stray continuation byte, no sequence cut short, no overlong
+// form, no surrogate and nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s);
 
 }  // namespace korvel::text

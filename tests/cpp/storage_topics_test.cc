@@ -99,7 +99,7 @@ TEST_P(StorageTopics, RefusedDeclarationsWriteNothing) {
     std::optional<int64_t> retention;
     const char* text;
   };
-  for (const Case& c : {Case{TopicMode::Fanout, 10, "config error: only \"log\" topics are declarable, got fanout"},
+  for (const Case& c : {Case{TopicMode::Fanout, 10, "config error: only \"log\" topics are declarable, got Fanout"},
                         Case{TopicMode::Log, -1, "config error: topic retention_ms must be non-negative"}}) {
     Status st = storage::declare_topic(storage(), "t", c.mode, c.retention);
     ASSERT_FALSE(st.ok());

@@ -1,8 +1,33 @@
-"""Fixtures shared by the queue tests: a migrated SQLite file and a queue on it."""
+"""Fixtures shared by the queue tests: a migrated SQLite file and a queue on it, and a queue on each
+backend for the tests that must hold on every backend."""
+
+import os
+import uuid
 
 import pytest
 
 from korvel import _korvel
+
+# The backends a backend-parameterised test runs on. SQLite always; the server backends when their
+# test URL is set, and always under CI=true, where a missing URL fails the test. A backend that does
+# not carry a test area yet names it in its `not_yet_on` marker, and the tests of that area skip
+# there.
+BACKENDS = [
+    pytest.param("sqlite", id="sqlite"),
+    pytest.param("postgres", id="postgres"),
+    # Topics and workflows on Redis are not built yet.
+    pytest.param("redis", id="redis", marks=pytest.mark.not_yet_on("topics")),
+]
+URL_VARIABLES = {"postgres": "KORVEL_TEST_PG_URL", "redis": "KORVEL_TEST_REDIS_URL"}
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "area(name): the feature area of a backend-parameterised test")
+    config.addinivalue_line("markers", "not_yet_on(*areas): areas the parameter's backend does not carry yet")
+
+
+def in_ci():
+    return os.environ.get("CI", "") in ("true", "1")
 
 
 @pytest.fixture
@@ -15,3 +40,39 @@ def db(tmp_path):
 @pytest.fixture
 def queue(db):
     return _korvel.RiDevuz(db)
+
+
+@pytest.fixture(params=BACKENDS)
+def backend(request):
+    """The backend's name: "sqlite", "postgres" or "redis"."""
+    name = request.param
+    areas = {mark.args[0] for mark in request.node.iter_markers("area")}
+    for mark in request.node.iter_markers("not_yet_on"):
+        missing = areas.intersection(mark.args)
+        if missing:
+            pytest.skip(f"{', '.join(sorted(missing))} not yet supported on {name}")
+    variable = URL_VARIABLES.get(name)
+    if variable and not os.environ.get(variable):
+        if in_ci():
+            pytest.fail(f"{variable} must be set under CI=true")
+        pytest.skip(f"{variable} is unset")
+    return name
+
+
+@pytest.fixture
+def open_backend_queue(backend, tmp_path):
+    """Opens a queue, with the given constructor options, on this test's own store of the backend:
+    a fresh SQLite file, a fresh PostgreSQL schema, the Redis database of the test URL."""
+    if backend == "sqlite":
+        path = str(tmp_path / "q.db")
+        return lambda **options: _korvel.RiDevuz(path, **options)
+    url = os.environ[URL_VARIABLES[backend]]
+    if backend == "postgres":
+        schema = "py_" + uuid.uuid4().hex[:12]
+        return lambda **options: _korvel.RiDevuz(backend="postgres", db_url=url, schema=schema, **options)
+    return lambda **options: _korvel.RiDevuz(backend="redis", db_url=url, **options)
+
+
+@pytest.fixture
+def backend_queue(open_backend_queue):
+    return open_backend_queue()

@@ -136,7 +136,8 @@ Result<topics::TopicMessage> read_topic_message(const sql::Row& r) {
 Status declare_topic(const sql::SqlPool& pool, const std::string& name, TopicMode mode,
                      std::optional<int64_t> retention_ms) {
   if (mode != TopicMode::Log) {
-    return CoreError::config(fmt::format("only \"log\" topics are declarable, got {}", topic_mode_text(mode)));
+    // The mode's variant name, as every backend writes it.
+    return CoreError::config("only \"log\" topics are declarable, got Fanout");
   }
   if (retention_ms && *retention_ms < 0) return CoreError::config("topic retention_ms must be non-negative");
   KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
@@ -304,28 +305,11 @@ Result<std::optional<topics::TopicMessage>> publish_to_log(const sql::SqlPool& p
   return std::optional<topics::TopicMessage>(std::move(m));
 }
 
-std::vector<NewJob> fanout_requests(const TopicPublishRequest& request,
-                                    const std::vector<topics::Subscription>& active) {
-  std::vector<NewJob> out;
-  for (const topics::Subscription& s : active) {
-    if (s.log) continue;
-    FanoutSubscription f;
-    f.name = s.subscription_name;
-    f.task_name = s.task_name;
-    f.queue = s.queue;
-    f.priority = s.priority;
-    f.max_retries = s.max_retries;
-    f.timeout_ms = s.timeout_ms;
-    out.push_back(records::fanout_job(request, f));
-  }
-  return out;
-}
-
 Result<Published> publish(const sql::SqlPool& pool, const TopicPublishRequest& request) {
   KORVEL_ASSIGN_OR_RETURN(std::vector<topics::Subscription> active, topic_subscriptions(pool, request.topic));
   Published out;
   KORVEL_ASSIGN_OR_RETURN(out.message, publish_to_log(pool, request, active));
-  std::vector<NewJob> requests = fanout_requests(request, active);
+  std::vector<NewJob> requests = records::fanout_jobs(request, active);
   if (requests.empty()) return out;
   if (request.idempotency_key) {
     KORVEL_ASSIGN_OR_RETURN(std::vector<UniqueEnqueued> stored, enqueue_unique_batch(pool, std::move(requests)));

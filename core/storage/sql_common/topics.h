@@ -64,7 +64,7 @@ inline constexpr int64_t kEphemeralSubscriptionGraceMs = 60000;
 
 // Declares (or re-declares) a log topic. A re-declaration replaces the retention (absent clears
 // it) and keeps the first created_at. Refused before any checkout with CoreError::config:
-// `only "log" topics are declarable, got fanout` for a fanout mode, "topic retention_ms must be
+// `only "log" topics are declarable, got Fanout` for a fanout mode, "topic retention_ms must be
 // non-negative" for a negative retention.
 Status declare_topic(const sql::SqlPool& pool, const std::string& name, TopicMode mode,
                      std::optional<int64_t> retention_ms);
@@ -115,11 +115,6 @@ Result<std::vector<topics::BacklogEntry>> topic_backlog_stats(const sql::SqlPool
 // appended message, if any.
 Result<std::optional<topics::TopicMessage>> publish_to_log(const sql::SqlPool& pool, const TopicPublishRequest& request,
                                                            const std::vector<topics::Subscription>& active);
-
-// One job request per "fanout" subscription of `active`, in its order (records::fanout_job: the
-// notes carry "topic" and "subscription"; with an idempotency key each job has its unique key).
-std::vector<NewJob> fanout_requests(const TopicPublishRequest& request,
-                                    const std::vector<topics::Subscription>& active);
 
 struct Published {
   // One per active fanout subscription, in fan-out order; with an idempotency key, the job

@@ -1,0 +1,64 @@
+#include "core/redis/pipeline.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace korvel::redis {
+
+std::vector<size_t> PipelineReplies::failed_positions() const {
+  std::vector<size_t> failed;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    if (replies[i].is_error()) failed.push_back(i);
+  }
+  return failed;
+}
+
+Pipeline& Pipeline::add(Command command, bool ignore_reply) {
+  commands_.push_back(std::move(command));
+  ignored_.push_back(ignore_reply);
+  return *this;
+}
+
+Result<PipelineReplies> Pipeline::send(Connection& conn) const {
+  PipelineReplies out;
+  if (!atomic_) {
+    KORVEL_ASSIGN_OR_RETURN(out.owned, conn.exchange(commands_));
+    for (const Reply& r : out.owned) out.replies.push_back(r.view());
+    return out;
+  }
+  std::vector<Command> wrapped;
+  wrapped.reserve(commands_.size() + 2);
+  wrapped.emplace_back("MULTI");
+  wrapped.insert(wrapped.end(), commands_.begin(), commands_.end());
+  wrapped.emplace_back("EXEC");
+  KORVEL_ASSIGN_OR_RETURN(out.owned, conn.exchange(wrapped));
+  KORVEL_TRY(out.owned.front().view().as_status());
+  ReplyView exec = out.owned.back().view();
+  KORVEL_TRY(exec.as_status());
+  if (exec.is_nil()) {
+    out.applied = false;
+    return out;
+  }
+  if (!exec.is_array() || exec.size() != commands_.size()) {
+    return CoreError::redis(RedisError{"Response was of incompatible type - expected the replies of EXEC"});
+  }
+  for (size_t i = 0; i < exec.size(); ++i) out.replies.push_back(exec[i]);
+  return out;
+}
+
+Result<PipelineReplies> Pipeline::run(Connection& conn) const {
+  KORVEL_ASSIGN_OR_RETURN(PipelineReplies all, send(conn));
+  const std::vector<size_t> failed = all.failed_positions();
+  if (!failed.empty()) {
+    return CoreError::redis(RedisError{fmt::format("pipeline commands at positions [{}] failed; first: {}",
+                                                   fmt::join(failed, ", "), all.replies[failed.front()].raw_text())});
+  }
+  std::vector<ReplyView> kept;
+  for (size_t i = 0; i < all.replies.size(); ++i) {
+    if (!ignored_[i]) kept.push_back(all.replies[i]);
+  }
+  all.replies = std::move(kept);
+  return all;
+}
+
+}  // namespace korvel::redis
