@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/relay/limits.h"
+#include "core/relay/tls.h"
 
 namespace korvel::relay {
 
@@ -185,8 +186,13 @@ std::variant<RelayHalves, std::string> RelayStream::split() {
     return error;
   }
   RelayHalves halves;
-  halves.reader = std::make_unique<BufferedReader>(std::make_unique<FdSource>(read_fd, true), kStreamBufferBytes);
-  halves.writer = std::make_unique<FdSink>(fd, true);
+  if (tls_) {
+    halves.reader = std::make_unique<BufferedReader>(tls_source(tls_, read_fd), kStreamBufferBytes);
+    halves.writer = tls_sink(std::move(tls_), fd);
+  } else {
+    halves.reader = std::make_unique<BufferedReader>(std::make_unique<FdSource>(read_fd, true), kStreamBufferBytes);
+    halves.writer = std::make_unique<FdSink>(fd, true);
+  }
   halves.controls = std::make_shared<SocketControls>(control_fd);
   return halves;
 }
@@ -262,7 +268,7 @@ std::variant<RelayStream, std::string> dial(const AttachAddress& address, std::c
     case AttachAddress::Kind::Tls:
       break;
   }
-  return std::string("this build has no TLS client for tls:// attach addresses");
+  return dial_tls(address.target, timeout, tls);
 }
 
 }  // namespace korvel::relay

@@ -62,14 +62,22 @@ struct RelayHalves {
   std::shared_ptr<SocketControls> controls;
 };
 
+// The TLS connection state of a tls:// stream (core/relay/tls.cc) and the halves over it.
+struct TlsState;
+std::unique_ptr<ByteSource> tls_source(std::shared_ptr<TlsState> state, int fd);
+std::unique_ptr<ByteSink> tls_sink(std::shared_ptr<TlsState> state, int fd);
+
 class RelayStream {
  public:
-  RelayStream(int fd, AttachAddress::Kind kind) : fd_(fd), kind_(kind) {}
+  RelayStream(int fd, AttachAddress::Kind kind, std::shared_ptr<TlsState> tls = nullptr)
+      : fd_(fd), kind_(kind), tls_(std::move(tls)) {}
   ~RelayStream();
-  RelayStream(RelayStream&& o) noexcept : fd_(std::exchange(o.fd_, -1)), kind_(o.kind_) {}
+  RelayStream(RelayStream&& o) noexcept : fd_(std::exchange(o.fd_, -1)), kind_(o.kind_), tls_(std::move(o.tls_)) {}
   RelayStream& operator=(RelayStream&&) = delete;
   RelayStream(const RelayStream&) = delete;
 
+  // Hands the socket over to the caller (the stream then closes nothing).
+  int release() { return std::exchange(fd_, -1); }
   // "tcp:" and the peer's address, "unix:" and its path ("tcp:unknown", "unix:unnamed").
   std::string peer_label() const;
   // The halves, or the system's error; consumes the stream either way.
@@ -78,6 +86,7 @@ class RelayStream {
  private:
   int fd_;
   AttachAddress::Kind kind_;
+  std::shared_ptr<TlsState> tls_;
 };
 
 // A connected TCP socket to host:port, each resolved address tried with the full time-out.

@@ -8,6 +8,7 @@ import json
 import os
 import queue
 import socket
+import ssl
 import threading
 
 _LENGTH = {"success": "result_len", "task_log": "extra_len", "step_commit": "payload_len"}
@@ -18,8 +19,9 @@ def frame(header: dict, trailing: bytes = b"") -> bytes:
 
 
 class StandIn:
-    def __init__(self, reply="ack", capabilities=("lease",), unix_path=None):
-        self.reply, self.capabilities = reply, list(capabilities)
+    def __init__(self, reply="ack", capabilities=("lease",), unix_path=None, tls=None):
+        """`tls`: (certificate file, key file) to serve TLS with."""
+        self.reply, self.capabilities, self.tls = reply, list(capabilities), tls
         if unix_path:
             self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             self.server.bind(unix_path)
@@ -42,6 +44,15 @@ class StandIn:
 
     def _serve(self):
         conn, _ = self.server.accept()
+        if self.tls is not None:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*self.tls)
+            try:
+                conn = context.wrap_socket(conn, server_side=True)
+            except (ssl.SSLError, OSError):
+                conn.close()
+                self.connected.set()
+                return
         self.conn = conn
         reader = conn.makefile("rb")
         self.hello_line = reader.readline()

@@ -3,7 +3,9 @@ refusals, running and declining jobs, draining, and wait/shutdown from two threa
 
 import json
 import os
+import pathlib
 import pickle
+import subprocess
 import sys
 import threading
 
@@ -207,3 +209,53 @@ def test_attached_steps_need_the_jobs_own_frame(frame, text):
     assert str(raised.value).startswith(text)
     with pytest.raises(TypeError):
         _korvel.AttachedSteps(object(), '{"type":"shutdown"}', "text", True)
+
+
+def make_ca(folder, name):
+    """A throwaway CA and a server certificate for 127.0.0.1 it signed: (ca.pem, server.pem, server.key)."""
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=folder)
+
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    run("req", "-x509", *ec, "-keyout", f"{name}-ca.key", "-out", f"{name}-ca.pem", "-days", "1", "-subj", f"/CN={name}")
+    run("req", *ec, "-keyout", f"{name}-server.key", "-out", f"{name}-server.csr", "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(folder, f"{name}.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    run("x509", "-req", "-in", f"{name}-server.csr", "-CA", f"{name}-ca.pem", "-CAkey", f"{name}-ca.key",
+        "-CAcreateserial", "-out", f"{name}-server.pem", "-days", "1", "-extfile", f"{name}.ext")
+    return tuple(os.path.join(folder, f"{name}-{part}") for part in ("ca.pem", "server.pem", "server.key"))
+
+
+def test_tls_attach_verifies_the_scheduler_against_the_given_ca(children, standins, tmp_path):
+    ca, cert, key = make_ca(str(tmp_path), "good")
+    s = standins(tls=(cert, key))
+    exe = _korvel.Executor("tls://" + s.address, "prefork_app:app", ["whoami"], 1, executor_id="w1",
+                           tls_ca=pathlib.Path(ca))
+    try:
+        assert exe.peer == f"tls:127.0.0.1:{s.port}"
+        assert s.hello_line.startswith(b'{"type":"hello","executor_id":"w1"')
+        s.send(job_frame("j1", "whoami", payload()), payload())
+        line, header, trailing = s.next()
+        assert header["type"] == "success" and cloudpickle.loads(trailing)[0] != os.getpid()
+    finally:
+        exe.shutdown()
+
+
+def test_tls_refuses_a_scheduler_another_ca_signed(children, standins, tmp_path):
+    _, cert, key = make_ca(str(tmp_path), "server")
+    other_ca, _, _ = make_ca(str(tmp_path), "other")
+    s = standins(tls=(cert, key))
+    with pytest.raises(RuntimeError) as raised:
+        _korvel.Executor("tls://" + s.address, "app", ["t"], 1, tls_ca=other_ca)
+    assert str(raised.value).startswith(f"could not reach the scheduler at tls://127.0.0.1:{s.port}: ")
+    assert "certificate" in str(raised.value)
+
+
+@pytest.mark.parametrize("options, text", [
+    (dict(tls_cert="/c.pem"), "a client certificate and its key are set together or not at all"),
+    (dict(tls_ca="/nonexistent/ca.pem", tls_cert="/c.pem"), "/nonexistent/ca.pem: No such file or directory"),
+])
+def test_tls_options_are_checked_before_connecting(options, text):
+    with pytest.raises(RuntimeError) as raised:
+        _korvel.Executor("tls://:7000", "app", ["t"], 1, **options)
+    assert str(raised.value) == "could not reach the scheduler at tls://127.0.0.1:7000: " + text
