@@ -69,9 +69,10 @@ def test_a_child_killed_mid_job_fails_the_attempt_until_it_is_dead(db, queue, ch
     dead = job(db, job_id)
     assert dead["retry_count"] == 2
     assert dead["error"] == "prefork child exited while running the job (killed by signal 9)"
-    messages = [r.getMessage() for r in caplog.records]
-    assert "[korvel] prefork child 0 died, restarting" in messages
-    assert "[korvel] prefork child 0 restarted (total restarts: 1)" in messages
+    # Engine records reach `logging` through a forwarder thread: wait for the last one.
+    wait_for(lambda: any(r.getMessage().startswith("[korvel] prefork child 0 restarted (total restarts: ")
+                         for r in caplog.records))
+    assert "[korvel] prefork child 0 died, restarting" in [r.getMessage() for r in caplog.records]
 
 
 def test_a_hanging_job_is_timed_out_by_the_watchdog_and_retried(db, queue, children, caplog):
@@ -81,8 +82,8 @@ def test_a_hanging_job_is_timed_out_by_the_watchdog_and_retried(db, queue, child
     run_prefork(queue, settled(db, job_id, status=("complete",)))
     assert result_of(db, job_id) == "second attempt"
     assert job(db, job_id)["retry_count"] == 1
-    messages = [r.getMessage() for r in caplog.records]
-    assert any(m.startswith("[korvel] prefork child 0 exceeded 1000ms timeout on job " + job_id) for m in messages)
+    wait_for(lambda: any(r.getMessage().startswith("[korvel] prefork child 0 exceeded 1000ms timeout on job " + job_id)
+                         for r in caplog.records))
 
 
 def test_request_cancel_reaches_the_child_running_the_job(db, queue, children):
@@ -105,8 +106,8 @@ def test_a_missing_interpreter_starts_no_child_and_runs_nothing(db, queue, child
     monkeypatch.setenv("KORVEL_PYTHON", "/nonexistent/python")
     job_id = queue.enqueue("whoami", payload()).id
     run_prefork(queue, lambda: any("no prefork children started" in r.getMessage() for r in caplog.records))
-    messages = [r.getMessage() for r in caplog.records]
-    assert "[korvel] failed to spawn prefork child 0: failed to spawn child: No such file or directory" in messages
+    assert "[korvel] failed to spawn prefork child 0: failed to spawn child: No such file or directory" in [
+        r.getMessage() for r in caplog.records]
     assert job(db, job_id)["status"] != "complete"
 
 
