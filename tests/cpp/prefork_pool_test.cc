@@ -167,6 +167,7 @@ TEST(PreforkSlots, TableOperations) {
   EXPECT_EQ(t.find_job("zz"), std::make_pair(false, size_t{3}));
   EXPECT_FALSE(t.take_if_expired(1, now).has_value());
   EXPECT_FALSE(t.take_if_generation(1, 2).has_value());
+  EXPECT_FALSE(t.take_if_job(1, "b").has_value());
   EXPECT_TRUE(t.take_if_expired(1, now + 10ms).has_value());
   EXPECT_FALSE(t.peek(1).has_value());
   EXPECT_FALSE(slot_deadline(now, 0).has_value());

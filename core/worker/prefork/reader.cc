@@ -119,7 +119,7 @@ void reader_loop(std::shared_ptr<RunState> state, size_t index, uint64_t generat
           if (const auto* commit = std::get_if<relay::StepCommit>(&message)) {
             answer_step_commit(cell, index, relay::refused_step_ack(commit->job_id, commit->seq, CoreError::claim_lost(commit->job_id)));
           } else if (relay::job_result_from_message(message, {})) {
-            if (st.slots.take(index)) st.finished_one(index);
+            if (st.slots.take_if_job(index, *job_id)) st.finished_one(index);
           }
           continue;
         }
@@ -144,7 +144,8 @@ void reader_loop(std::shared_ptr<RunState> state, size_t index, uint64_t generat
     }
     std::optional<scheduler::JobResult> result = relay::job_result_from_message(message, std::move(trailing));
     if (!result) continue;  // hello, heartbeat
-    if (!st.slots.take(index)) continue;  // timed out or discarded already
+    // Only the job the slot holds: a late frame of an earlier job must not take a newer dispatch's slot.
+    if (!st.slots.take_if_job(index, scheduler::job_id_of(*result))) continue;
     st.finished_one(index);
     if (results.send(*result) == scheduler::SendResult::Closed) return;
   }

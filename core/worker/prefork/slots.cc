@@ -42,6 +42,15 @@ std::optional<ChildSlot> SlotTable::take_if_expired(size_t i, MonoClock::time_po
   return old;
 }
 
+std::optional<ChildSlot> SlotTable::take_if_job(size_t i, const std::string& job_id) {
+  std::lock_guard lock(entries_[i].mu);
+  auto& slot = entries_[i].slot;
+  if (!slot || slot->job_id != job_id) return std::nullopt;
+  std::optional<ChildSlot> old = std::move(slot);
+  slot.reset();
+  return old;
+}
+
 std::optional<ChildSlot> SlotTable::take_if_generation(size_t i, uint64_t generation) {
   std::lock_guard lock(entries_[i].mu);
   auto& slot = entries_[i].slot;

@@ -42,6 +42,8 @@ class SlotTable {
   std::optional<ChildSlot> peek(size_t i) const;
   // Takes the slot when it has a deadline at or before `now`.
   std::optional<ChildSlot> take_if_expired(size_t i, MonoClock::time_point now);
+  // Takes the slot when it holds `job_id`.
+  std::optional<ChildSlot> take_if_job(size_t i, const std::string& job_id);
   // Takes the slot when it was handed to start `generation` of the child.
   std::optional<ChildSlot> take_if_generation(size_t i, uint64_t generation);
   // The first child (in index order) whose slot holds `job_id`: (true, i), or (false, n).
