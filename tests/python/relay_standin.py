@@ -68,7 +68,10 @@ class StandIn:
                                 "protocol_version": 2 if self.reply == "proto2" else 1,
                                 "capabilities": self.capabilities}))
         while True:
-            line = reader.readline()
+            try:
+                line = reader.readline()
+            except OSError:  # the executor reset the connection
+                line = b""
             if not line:
                 self.frames.put(None)
                 return
