@@ -9,9 +9,11 @@
 #include "python/binding/module_state.h"
 #include "python/binding/object.h"
 #include "python/binding/ref.h"
+#include "python/executor.h"
 #include "python/job.h"
 #include "python/module_functions.h"
 #include "python/queue.h"
+#include "python/step_attached_steps.h"
 #include "python/step_session.h"
 #include "python/step_worker_steps.h"
 #include "python/task_config.h"
@@ -85,7 +87,9 @@ int exec_module(PyObject* module) {
                          py_worker_steps::new_sleep_outcome_typeOrRaise) &&
         add_classOrRaise(module, "WorkerSteps", &state.worker_steps_type,
                          py_worker_steps::new_worker_steps_typeOrRaise) &&
+        add_unslotted_classOrRaise(module, "AttachedSteps", py_worker_steps::new_attached_steps_typeOrRaise) &&
         add_functionOrRaise(module, py_worker_steps::derive_step_key_def()) &&
+        add_unslotted_classOrRaise(module, "Executor", py_executor::new_executor_typeOrRaise) &&
         add_classOrRaise(module, "PyResultSender", &state.result_sender_type,
                          py_worker::new_result_sender_typeOrRaise) &&
         add_classOrRaise(module, "PyJobPermit", &state.job_permit_type, py_worker::new_job_permit_typeOrRaise) &&

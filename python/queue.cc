@@ -47,6 +47,12 @@ void set_cancel_route(CancelRoute& route, std::shared_ptr<const CancelNotifier> 
   }
 }
 
+void clear_cancel_route_if(CancelRoute& route, const std::shared_ptr<const CancelNotifier>& notifier) {
+  std::shared_ptr<const CancelNotifier> previous;
+  std::lock_guard lock(route.mu);
+  if (route.notifier == notifier) previous = std::exchange(route.notifier, nullptr);
+}
+
 namespace {
 
 template <void (RunControl::*Op)()>

@@ -92,6 +92,8 @@ Result<bool> cancel_on_backend(const storage::Storage& storage, const std::strin
 
 // Replaces the route's notifier (null empties it).
 void set_cancel_route(CancelRoute& route, std::shared_ptr<const CancelNotifier> notifier);
+// Empties the route only while it still holds `notifier` (another run may have installed its own).
+void clear_cancel_route_if(CancelRoute& route, const std::shared_ptr<const CancelNotifier>& notifier);
 
 // The queue's workflow store, filled once (by the first workflow call that opens it, or by a
 // `migrate` that finds it empty) and never replaced.

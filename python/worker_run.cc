@@ -21,6 +21,7 @@
 #include "core/storage/control.h"
 #include "core/storage/storage.h"
 #include "core/worker/fingerprint.h"
+#include "core/worker/prefork/pool.h"
 #include "core/worker/kept_results.h"
 #include "core/worker/result_wait.h"
 #include "core/worker/scheduler_thread.h"
@@ -399,7 +400,7 @@ class WorkerRun {
 
   // The end of every run that got past start-up: the async executor stops, the row goes.
   void finish() {
-    PyRef stopped(PyObject_CallMethod(executor_.get(), "stop", nullptr));
+    PyRef stopped(executor_ ? PyObject_CallMethod(executor_.get(), "stop", nullptr) : Py_NewRef(Py_None));
     if (!stopped) {
       const std::string text = py_worker::raised_display_text();  // taken off the thread even when the log is off
       KORVEL_LOG_WARN(kRunTarget, "[korvel] async executor stop failed: {}", text);
@@ -420,14 +421,36 @@ class WorkerRun {
   worker::KeptResults kept_;  // results to hand to the result handler again; this thread only
 };
 
+// 14-15 for pool="prefork": children started with the app path, fenced on the worker id, handed
+// the scheduler's claim tokens; `request_cancel` reaches them through the queue's cancel route
+// while the run lasts.
+PyObject* run_prefork(const Queue& q, const std::string& worker_id, std::shared_ptr<scheduler::SchedulerState> state,
+                      worker::ResultSender result_tx, worker::ResultReceiver result_rx, const RunArgs& r) {
+  WorkerRun run(q, worker_id, state, std::move(result_rx), nullptr, r.drain_timeout_secs.value_or(kDefaultDrainSecs));
+  auto pool = std::make_shared<worker::prefork::PreforkPool>(q.workers, r.app_path.value_or(""), worker_id, false);
+  pool->install_claim_tokens(state->claim_tokens);
+  auto route = std::make_shared<const CancelNotifier>(
+      [weak = std::weak_ptr<worker::prefork::PreforkPool>(pool)](const std::string& job_id) {
+        if (auto p = weak.lock()) p->cancel(job_id);
+      });
+  set_cancel_route(*q.cancel_route, route);
+  if (!run.scheduler_thread().start(q.push_dispatch, state, pool, std::move(result_tx), q.workers)) {
+    clear_cancel_route_if(*q.cancel_route, route);
+    run.abandon();
+    PyErr_SetString(PyExc_RuntimeError, "failed to spawn thread for the scheduler");
+    return nullptr;
+  }
+  PyObject* out = run.runOrRaise();
+  clear_cancel_route_if(*q.cancel_route, route);
+  return out;
+}
+
 PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return binding::guard(self, [&]() -> PyObject* {
     return with_queue(self, [&](const Queue& q, binding::ModuleState& module_state) -> PyObject* {
       RunArgs r;
       if (!bind_argsOrRaise(module_state, args, nargsf, kwnames, &r)) return nullptr;
-      if (r.pool == "prefork") {
-        return binding::raise_validation("pool=\"prefork\" is not available yet: leave pool unset for the native pool");
-      }
+      const bool prefork = r.pool == "prefork";
       // 4: the events hub, before anything starts; shut down (drained) at every exit of the run.
       std::shared_ptr<events::EventsHub> hub;
       if (q.event_sinks) {
@@ -446,7 +469,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
       scheduler::SchedulerConfig config;
       config.result_ttl_ms = q.result_ttl_ms;
       config.batch_size = q.scheduler_batch_size;
-      config.max_in_flight = q.workers + async_permits;
+      config.max_in_flight = scheduler::max_in_flight_for(q.workers, async_permits, prefork);
       config.dlq_auto_retry_delay_ms = q.dlq_auto_retry_delay_ms;
       config.retention = q.retention;
       config.poll_interval = worker::poll_interval_of(q.scheduler_poll_interval_ms);
@@ -507,6 +530,8 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
         std::lock_guard lock(q.registrations->mu);
         q.registrations->by_id.insert_or_assign(worker_id, reg);
       }
+
+      if (prefork) return run_prefork(q, worker_id, state, std::move(result_tx), std::move(result_rx), r);
 
       // 14: the native pool and its asynchronous executor.
       PyObject* executor = py_worker::start_async_executorOrRaise(module_state, result_tx.clone(), r.registry,

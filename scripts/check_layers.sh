@@ -8,7 +8,7 @@
 #   3 facade      the files directly in core/storage
 #   4 gates       core/admission core/quota core/quota_gate core/scheduler core/events core/workflow
 #                 core/trace core/audit
-#   5 worker      core/worker core/step
+#   5 worker      core/worker core/step core/relay
 #   6 binding     python/
 #
 # Inside the base layer the folders are ordered too, lowest first: the leaves (clock, text, log,
@@ -30,7 +30,7 @@ classify() {
   layer="" backend="" base=0
   case "$1" in
     python/*) layer=6 ;;
-    core/worker/* | core/step/*) layer=5 ;;
+    core/worker/* | core/step/* | core/relay/*) layer=5 ;;
     core/admission/* | core/quota/* | core/quota_gate/* | core/scheduler/* | core/events/* | core/workflow/*) layer=4 ;;
     core/trace/*) layer=4 ;;
     core/audit/*) layer=4 ;;

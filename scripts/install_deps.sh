@@ -7,7 +7,7 @@ DEBIAN_PACKAGES=(
   g++ make pkg-config cmake ninja-build
   libfmt-dev rapidjson-dev libhowardhinnant-date-dev tzdata
   libssl-dev libgtest-dev libgmock-dev
-  ca-certificates
+  ca-certificates openssl
   libcurl4-openssl-dev librdkafka-dev
   libsqlite3-dev libpq-dev postgresql
   libhiredis-dev redis-server

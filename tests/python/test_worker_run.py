@@ -76,7 +76,6 @@ def test_jobs_run_on_the_named_queues_only(db, queue):
      'invalid rate_limit 10 for queue q: expected a rate string like "100/m"'),
     (dict(queue_configs='{"q": {"rate_limit": "1/fortnight"}}'), ValueError,
      'invalid rate_limit "1/fortnight" for queue q: expected a count of at least 1 over a unit, as in "100/m"'),
-    (dict(pool="prefork"), ValueError, None),
 ])
 def test_bad_settings_are_refused_before_the_row_is_written(db, queue, kwargs, error, text):
     args = dict(task_registry={}, task_configs=[], worker_id="w1")

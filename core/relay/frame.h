@@ -1,0 +1,53 @@
+// Reading and writing whole relay frames over a buffered stream.
+//
+// A frame is a header line (at most 65536 bytes with its "\n") and then exactly the trailing bytes
+// its length field declares (at most 67108864). The readers refuse an oversized declaration before
+// they read or reserve anything after the header; the writers check only that the bytes supplied
+// match the declaration, and flush once per frame.
+//
+// No function here takes a lock: callers hold the connection's writer mutex around a write and are
+// the connection's one reader.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/records/bytes.h"
+#include "core/relay/messages.h"
+#include "core/relay/protocol_error.h"
+#include "core/relay/stream.h"
+
+namespace korvel::relay {
+
+// One header line with its "\n". PeerClosed when the stream ends before its first byte.
+Framed<std::string> read_header_line(BufferedReader& reader);
+
+template <class Msg>
+struct Frame {
+  Msg message;
+  Bytes trailing;
+};
+
+// One executor frame (the prefork parent reading a child). Unknown kinds are MalformedHeader.
+Framed<Frame<ExecutorMessage>> read_frame(BufferedReader& reader);
+
+// A scheduler frame of a kind this side does not know, skipped with its declared bytes.
+struct UnknownFrame {
+  std::string type;
+};
+using SchedulerRead = std::variant<Frame<SchedulerMessage>, UnknownFrame>;
+
+// One scheduler frame on an attached executor's connection; unknown kinds are skipped.
+Framed<SchedulerRead> read_scheduler_message(BufferedReader& reader);
+// The first frame of an attach: any decoding failure is MalformedHeader.
+Framed<Frame<SchedulerMessage>> read_handshake_reply(BufferedReader& reader);
+
+FrameStatus write_executor_message(BufferedWriter& writer, const ExecutorMessage& message, std::string_view trailing);
+FrameStatus write_scheduler_message(BufferedWriter& writer, const SchedulerMessage& message, std::string_view trailing);
+
+inline std::string_view as_chars(const Bytes& b) {
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+}  // namespace korvel::relay

@@ -1,0 +1,76 @@
+// One prefork child process: starting it (the interpreter with "-m", "korvel.prefork" and the app
+// path, standard input and output on close-on-exec pipes, standard error inherited), the hello
+// handshake, and the process handle the pool kills and reaps it through.
+//
+// The handle signals the child only through its process descriptor (pidfd); where the kernel has
+// none it signals by process id, and only while the child is known not to have been reaped, so a
+// recycled id is never hit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/relay/stream.h"
+
+namespace korvel::worker::prefork {
+
+class ChildProcess {
+ public:
+  ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  // Kills and reaps a child that was never reaped, so no zombie stays behind.
+  ~ChildProcess();
+  ChildProcess(ChildProcess&& o) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // SIGKILL; errors (the child already gone) are ignored.
+  void kill();
+  // Whether the child has ended, reaping it when it just did (a failing check counts as ended).
+  bool try_wait();
+  // Waits for the child to end and reaps it.
+  void wait();
+  // Waits at most `limit` (checking every 100 ms), then kills and reaps it.
+  void wait_deadline(std::chrono::milliseconds limit);
+  bool reaped() const { return reaped_; }
+  // "exit status N", "killed by signal N", or "still running".
+  std::string end_text() const;
+
+ private:
+  pid_t pid_;
+  int pidfd_;  // -1 where the kernel gives none
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+struct SpawnConfig {
+  std::string interpreter;
+  std::string app_path;
+  std::optional<std::string> claim_owner;  // KORVEL_CLAIM_OWNER of the child; removed when none
+  bool relay_steps = false;                // offer "steps" in the hello_ack
+  std::chrono::milliseconds hello_timeout{30000};
+};
+
+struct SpawnedChild {
+  std::unique_ptr<ChildProcess> process;
+  std::unique_ptr<relay::BufferedReader> reader;  // the child's standard output
+  std::unique_ptr<relay::BufferedWriter> writer;  // the child's standard input
+  bool steps = false;                             // the hello claimed "steps"
+  bool lease = false;                             // the hello claimed "lease"
+};
+
+// Starts one child and greets it: reads its hello (waiting at most `hello_timeout`), answers with
+// the hello_ack, then checks its protocol version. Any failure after the start kills and reaps the
+// child and returns the error text.
+std::variant<SpawnedChild, std::string> spawn_child(const SpawnConfig& config);
+
+// The interpreter children are started with: KORVEL_PYTHON when set, else "python".
+std::string interpreter_from_env();
+
+}  // namespace korvel::worker::prefork

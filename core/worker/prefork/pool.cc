@@ -1,0 +1,383 @@
+#include "core/worker/prefork/pool.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/log/log.h"
+#include "core/relay/frame.h"
+#include "core/relay/jobs.h"
+#include "core/relay/snapshot.h"
+#include "core/worker/prefork/run_state.h"
+
+namespace korvel::worker::prefork {
+
+namespace {
+
+constexpr size_t kCancelCapacity = 1024;
+
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+  });
+}
+
+template <class Fn>
+std::optional<std::thread> start_thread(Fn&& fn) {
+  try {
+    return std::thread(std::forward<Fn>(fn));
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+void cancel_router(std::shared_ptr<RunState> state, scheduler::Receiver<std::string> cancels) {
+  while (std::optional<std::string> job_id = cancels.recv()) {
+    auto [found, index] = state->slots.find_job(*job_id);
+    if (!found) continue;
+    ChildCell& cell = state->cells[index];
+    std::lock_guard lock(cell.writer_mu);
+    if (!cell.writer) continue;
+    if (auto st = relay::write_scheduler_message(*cell.writer, relay::Cancel{*job_id}, {})) {
+      KORVEL_LOG_WARN(kTarget, "[korvel] failed to forward cancel for {} to child {}: {}", *job_id, index,
+                      st->to_string());
+    }
+  }
+}
+
+// One run of the pool: the supervisor's own state and the threads it started.
+class Supervisor {
+ public:
+  Supervisor(PreforkPool& pool, const SpawnConfig& spawn, const PoolOptions& options, ResultSender results,
+             std::shared_ptr<scheduler::ClaimTokenTable> tokens)
+      : spawn_(spawn), options_(options), results_(std::move(results)), tokens_(std::move(tokens)),
+        state_(std::make_shared<RunState>(pool, pool.children())) {}
+
+  // Starts every child; false when none started or a thread could not be started.
+  bool start_all() {
+    for (size_t i = 0; i < n(); ++i) {
+      if (!start_child(i)) {
+        if (failed_) return false;
+      }
+    }
+    size_t live = 0;
+    for (size_t i = 0; i < n(); ++i) {
+      std::lock_guard lock(state_->cells[i].writer_mu);
+      if (state_->cells[i].writer) ++live;
+    }
+    if (live == 0) {
+      KORVEL_LOG_ERROR(kTarget, "[korvel] no prefork children started, aborting");
+      return false;
+    }
+    KORVEL_LOG_INFO(kTarget, "[korvel] prefork pool running with {} children", live);
+    return true;
+  }
+
+  // The cancel router and the watchdog; false when either could not be started.
+  bool start_helpers(scheduler::Receiver<std::string> cancels) {
+    auto router = start_thread([st = state_, rx = std::move(cancels)]() mutable { cancel_router(st, std::move(rx)); });
+    if (!router) {
+      KORVEL_LOG_ERROR(kTarget, "[korvel] failed to spawn prefork cancel-router thread");
+      return false;
+    }
+    router_ = std::move(*router);
+    auto watchdog = start_thread([st = state_, tx = results_.clone(), period = options_.watchdog_period]() mutable {
+      watchdog_loop(st, std::move(tx), period);
+    });
+    if (!watchdog) {
+      KORVEL_LOG_ERROR(kTarget, "[korvel] failed to spawn prefork watchdog thread");
+      return false;
+    }
+    watchdog_ = std::move(*watchdog);
+    return true;
+  }
+
+  void dispatch(Job job) {
+    health_check();
+    const size_t i = choose_child();
+    ChildCell& cell = state_->cells[i];
+
+    std::optional<std::string> lease;
+    if (cell.lease.load() && tokens_) lease = tokens_->find(job.id);
+
+    Bytes steps_payload;
+    bool send_steps = false;
+    if (state_->relay_steps) {
+      std::optional<std::string> reason;
+      std::shared_ptr<LinkHooks> link = state_->step_relay_link();
+      if (!link) {
+        reason = "the attach has not installed its step channel yet";
+      } else {
+        auto snapshot = link->job_snapshot(job.id);
+        if (!snapshot.ok()) {
+          reason = snapshot.error().to_string();
+        } else if (!snapshot.value().empty()) {
+          if (cell.steps.load()) {
+            steps_payload = relay::encode_step_snapshot(snapshot.value());
+            send_steps = true;
+          } else {
+            reason = fmt::format(
+                "the task runner for this job did not claim the step capability, so it cannot replay the {} step(s) "
+                "already committed",
+                snapshot.value().size());
+          }
+        }
+      }
+      if (reason) {
+        KORVEL_LOG_ERROR(kTarget, "[korvel] not dispatching job {}: its committed steps could not be read ({})", job.id,
+                         *reason);
+        fail_undelivered(job, fmt::format("the steps job {} already committed could not be read, so it was not "
+                                          "dispatched: {}",
+                                          job.id, *reason));
+        return;
+      }
+    }
+
+    const auto started = MonoClock::now();
+    state_->slots.replace(i, ChildSlot{job.id, job.task_name, started, slot_deadline(started, job.timeout_ms),
+                                       job.timeout_ms, job.retry_count, job.max_retries, cell.generation.load()});
+    std::vector<std::string> disabled;
+    if (auto link = state_->side_channel_link()) disabled = link->disabled_middleware_of(job.id);
+
+    std::optional<std::string> failure;
+    {
+      std::lock_guard lock(cell.writer_mu);
+      if (!cell.writer) {
+        KORVEL_LOG_ERROR(kTarget, "[korvel] no live writer for child {}, dropping job {}; will be reaped", i, job.id);
+        failure = fmt::format("no live prefork child could take the job (child {} is down)", i);
+      } else {
+        relay::FrameStatus st;
+        if (send_steps) {
+          st = relay::write_scheduler_message(*cell.writer, relay::JobSteps{job.id, steps_payload.size()},
+                                              relay::as_chars(steps_payload));
+        }
+        if (!st) {
+          st = relay::write_scheduler_message(*cell.writer, relay::build_job_message(job, std::move(disabled), lease),
+                                              relay::as_chars(job.payload));
+        }
+        if (st) {
+          KORVEL_LOG_ERROR(kTarget, "[korvel] failed to send job {} to child {}: {}", job.id, i, st->to_string());
+          failure = fmt::format("the job could not be sent to prefork child {}: {}", i, st->to_string());
+        }
+      }
+    }
+    if (failure) {
+      // The job never reached a child: report the attempt so it retries instead of staying claimed.
+      if (auto slot = state_->slots.take(i)) {
+        scheduler::JobResult result = lost_job_failure(*slot, std::move(*failure));
+        (void)results_.send(result);
+      }
+      return;
+    }
+    cell.in_flight.fetch_add(1);
+  }
+
+  void shutdown() {
+    {
+      std::lock_guard lock(state_->watchdog_mu);
+      state_->watchdog_stop = true;
+    }
+    state_->watchdog_cv.notify_all();
+    for (size_t i = 0; i < n(); ++i) {
+      ChildCell& cell = state_->cells[i];
+      std::lock_guard lock(cell.writer_mu);
+      if (!cell.writer) continue;
+      (void)relay::write_scheduler_message(*cell.writer, relay::Shutdown{}, {});
+      KORVEL_LOG_INFO(kTarget, "[korvel] sent shutdown to prefork child {}", i);
+    }
+    for (size_t i = 0; i < n(); ++i) {
+      ChildCell& cell = state_->cells[i];
+      std::lock_guard lock(cell.process_mu);
+      if (!cell.process) continue;
+      cell.process->wait_deadline(options_.shutdown_grace);
+      KORVEL_LOG_INFO(kTarget, "[korvel] prefork child {} exited", i);
+    }
+    for (size_t i = 0; i < n(); ++i) {
+      ChildCell& cell = state_->cells[i];
+      std::lock_guard lock(cell.writer_mu);
+      cell.writer.reset();
+    }
+    for (std::thread& t : readers_) t.join();
+    if (watchdog_.joinable()) watchdog_.join();
+    if (router_.joinable()) router_.join();
+  }
+
+  bool failed() const { return failed_; }
+
+ private:
+  size_t n() const { return state_->slots.size(); }
+
+  // Starts child i (a restart replaces the dead one); false when it could not be started.
+  bool start_child(size_t i) {
+    ChildCell& cell = state_->cells[i];
+    auto spawned = spawn_child(spawn_);
+    if (auto* error = std::get_if<std::string>(&spawned)) {
+      KORVEL_LOG_ERROR(kTarget, "[korvel] failed to spawn prefork child {}: {}", i, *error);
+      ++cell.failed_starts;
+      const auto shift = std::min<uint32_t>(cell.failed_starts - 1, 16);
+      const auto backoff = std::min(options_.restart_backoff_max, options_.restart_backoff_min * (int64_t{1} << shift));
+      cell.next_start = MonoClock::now() + backoff;
+      return false;
+    }
+    SpawnedChild child = std::move(std::get<SpawnedChild>(spawned));
+    cell.failed_starts = 0;
+    KORVEL_LOG_INFO(kTarget, "[korvel] prefork child {} ready", i);
+    const uint64_t generation = cell.generation.load() + 1;
+    cell.steps = child.steps;
+    cell.lease = child.lease;
+    {
+      std::lock_guard lock(cell.writer_mu);
+      cell.writer = std::move(child.writer);
+    }
+    std::unique_ptr<ChildProcess> old;
+    std::string how = "it was replaced";
+    {
+      std::lock_guard lock(cell.process_mu);
+      old = std::move(cell.process);
+      if (old) how = old->end_text();
+      cell.process = std::move(child.process);
+      cell.process_generation = generation;
+    }
+    cell.generation.store(generation);
+    if (std::optional<ChildSlot> lost = state_->slots.take(i)) {
+      scheduler::JobResult failure =
+          lost_job_failure(*lost, fmt::format("prefork child exited while running the job ({})", how));
+      (void)results_.send(failure);
+    }
+    cell.in_flight.store(0);
+    auto tokens = child.lease ? tokens_ : nullptr;
+    auto reader = start_thread([st = state_, i, generation, r = std::move(child.reader), tx = results_.clone(),
+                                tokens]() mutable { reader_loop(st, i, generation, std::move(r), std::move(tx), tokens); });
+    if (!reader) {
+      KORVEL_LOG_ERROR(kTarget, "[korvel] failed to spawn prefork reader thread");
+      failed_ = true;
+      return false;
+    }
+    readers_.push_back(std::move(*reader));
+    return true;
+  }
+
+  void health_check() {
+    const auto now = MonoClock::now();
+    for (size_t i = 0; i < n(); ++i) {
+      ChildCell& cell = state_->cells[i];
+      bool dead;
+      {
+        std::lock_guard lock(cell.process_mu);
+        dead = !cell.process || cell.process->try_wait();
+      }
+      if (!dead || now < cell.next_start) continue;
+      KORVEL_LOG_WARN(kTarget, "[korvel] prefork child {} died, restarting", i);
+      ++restarts_;
+      if (start_child(i)) {
+        KORVEL_LOG_INFO(kTarget, "[korvel] prefork child {} restarted (total restarts: {})", i, restarts_);
+      }
+    }
+  }
+
+  // The live child with the fewest jobs in flight (lowest index on ties); child 0 when none is live.
+  size_t choose_child() {
+    size_t best = 0;
+    bool found = false;
+    uint32_t best_count = 0;
+    for (size_t i = 0; i < n(); ++i) {
+      ChildCell& cell = state_->cells[i];
+      {
+        std::lock_guard lock(cell.writer_mu);
+        if (!cell.writer) continue;
+      }
+      const uint32_t count = cell.in_flight.load();
+      if (!found || count < best_count) {
+        best = i;
+        best_count = count;
+        found = true;
+      }
+    }
+    return best;
+  }
+
+  void fail_undelivered(const Job& job, std::string error) {
+    scheduler::JobResult failure = scheduler::JobFailure{job.id,          std::move(error), job.task_name, 0,
+                                                         job.retry_count, job.max_retries,  true,          false};
+    (void)results_.send(failure);
+  }
+
+  const SpawnConfig& spawn_;
+  const PoolOptions& options_;
+  ResultSender results_;
+  std::shared_ptr<scheduler::ClaimTokenTable> tokens_;
+  std::shared_ptr<RunState> state_;
+  std::vector<std::thread> readers_;
+  std::thread router_;
+  std::thread watchdog_;
+  uint64_t restarts_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+PreforkPool::PreforkPool(uint64_t children, std::string app_path, std::optional<std::string> claim_owner,
+                         bool relay_steps, PoolOptions options)
+    : children_(children == 0 ? 1 : children), app_path_(std::move(app_path)), interpreter_(interpreter_from_env()),
+      claim_owner_(std::move(claim_owner)), relay_steps_(relay_steps), options_(options) {}
+
+PreforkPool::~PreforkPool() = default;
+
+void PreforkPool::run(scheduler::JobReceiver jobs, ResultSender results) {
+  ignore_sigpipe_once();
+  std::shared_ptr<scheduler::ClaimTokenTable> tokens;
+  {
+    std::lock_guard lock(claim_tokens_mu_);
+    tokens = claim_tokens_;
+  }
+  const SpawnConfig spawn{interpreter_, app_path_, claim_owner_, relay_steps_, options_.hello_timeout};
+  Supervisor supervisor(*this, spawn, options_, std::move(results), std::move(tokens));
+  if (supervisor.start_all()) {
+    auto [cancel_tx, cancel_rx] = scheduler::make_channel<std::string>(kCancelCapacity);
+    {
+      std::lock_guard lock(cancel_mu_);
+      cancel_tx_.emplace(std::move(cancel_tx));
+    }
+    if (supervisor.start_helpers(std::move(cancel_rx))) {
+      while (std::optional<Job> job = jobs.recv()) {
+        if (stop_.load()) break;
+        supervisor.dispatch(std::move(*job));
+      }
+    }
+    std::lock_guard lock(cancel_mu_);
+    cancel_tx_.reset();
+  }
+  supervisor.shutdown();
+}
+
+void PreforkPool::cancel(const std::string& job_id) {
+  std::lock_guard lock(cancel_mu_);
+  if (!cancel_tx_) return;
+  std::string id = job_id;
+  if (cancel_tx_->try_send(id) == scheduler::SendResult::Full) {
+    KORVEL_LOG_WARN(kTarget, "[korvel] prefork cancel channel full, dropping cancel for {}", job_id);
+  }
+}
+
+void PreforkPool::install_claim_tokens(std::shared_ptr<scheduler::ClaimTokenTable> table) {
+  std::lock_guard lock(claim_tokens_mu_);
+  claim_tokens_ = std::move(table);
+}
+
+void PreforkPool::set_side_channel(std::shared_ptr<LinkHooks> link) {
+  std::lock_guard lock(side_channel_->mu);
+  side_channel_->link = std::move(link);
+}
+
+void PreforkPool::set_step_relay(std::shared_ptr<LinkHooks> link) {
+  std::lock_guard lock(step_relay_->mu);
+  step_relay_->link = std::move(link);
+}
+
+}  // namespace korvel::worker::prefork

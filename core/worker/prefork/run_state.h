@@ -1,0 +1,78 @@
+// The state one run of the prefork pool shares with its threads. Internal to the pool.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/relay/stream.h"
+#include "core/scheduler/job_result.h"
+#include "core/worker/prefork/child.h"
+#include "core/worker/prefork/pool.h"
+#include "core/worker/prefork/slots.h"
+
+namespace korvel::worker::prefork {
+
+// One child index. Its writer mutex, process mutex and slot entry are never held together.
+struct ChildCell {
+  std::mutex writer_mu;  // guards writer
+  std::unique_ptr<relay::BufferedWriter> writer;
+  std::mutex process_mu;  // guards process and process_generation
+  std::unique_ptr<ChildProcess> process;
+  uint64_t process_generation = 0;
+  std::atomic<uint32_t> in_flight{0};
+  std::atomic<uint64_t> generation{0};  // bumped by every successful start
+  std::atomic<bool> steps{false};
+  std::atomic<bool> lease{false};
+  // Supervisor thread only: start failures in a row and when the next start may be tried.
+  uint32_t failed_starts = 0;
+  MonoClock::time_point next_start{};
+};
+
+struct RunState {
+  RunState(const PreforkPool& pool, size_t n)
+      : slots(n), cells(std::make_unique<ChildCell[]>(n)), side_channel(pool.side_channel_),
+        step_relay(pool.step_relay_), relay_steps(pool.relay_steps_) {}
+
+  std::shared_ptr<LinkHooks> side_channel_link() const { return link_of(*side_channel); }
+  std::shared_ptr<LinkHooks> step_relay_link() const { return link_of(*step_relay); }
+
+  // Lowers child i's in-flight count, never below 0.
+  void finished_one(size_t i) {
+    uint32_t n = cells[i].in_flight.load();
+    while (n > 0 && !cells[i].in_flight.compare_exchange_weak(n, n - 1)) {
+    }
+  }
+
+  SlotTable slots;
+  std::unique_ptr<ChildCell[]> cells;
+  std::shared_ptr<PreforkPool::LinkCell> side_channel;
+  std::shared_ptr<PreforkPool::LinkCell> step_relay;
+  bool relay_steps;
+
+  std::mutex watchdog_mu;  // guards watchdog_stop
+  std::condition_variable watchdog_cv;
+  bool watchdog_stop = false;
+
+ private:
+  static std::shared_ptr<LinkHooks> link_of(PreforkPool::LinkCell& cell) {
+    std::lock_guard lock(cell.mu);
+    return cell.link;
+  }
+};
+
+// The failure reported for a job its child can no longer answer for.
+scheduler::JobFailure lost_job_failure(const ChildSlot& slot, std::string error);
+
+// The reader thread of start `generation` of child `index`.
+void reader_loop(std::shared_ptr<RunState> state, size_t index, uint64_t generation,
+                 std::unique_ptr<relay::BufferedReader> reader, ResultSender results,
+                 std::shared_ptr<scheduler::ClaimTokenTable> tokens);
+
+// The watchdog thread: every `period`, times out the jobs whose deadline has passed.
+void watchdog_loop(std::shared_ptr<RunState> state, ResultSender results, std::chrono::milliseconds period);
+
+}  // namespace korvel::worker::prefork

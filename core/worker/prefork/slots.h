@@ -1,0 +1,61 @@
+// The prefork pool's slot table: for each child, the one job it was last handed and not yet
+// reported. Shared by the supervisor (dispatch), the child's reader (outcome), the cancel router
+// (lookup) and the watchdog (time-outs); whoever takes a slot reports that job, so a job gets at
+// most one result from the pool.
+//
+// Thread-safety: every operation locks one entry at a time, for that operation only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace korvel::worker::prefork {
+
+using MonoClock = std::chrono::steady_clock;
+
+struct ChildSlot {
+  std::string job_id;
+  std::string task_name;
+  MonoClock::time_point started;
+  std::optional<MonoClock::time_point> deadline;  // none for timeout_ms <= 0 or an unrepresentable sum
+  int64_t timeout_ms = 0;
+  int32_t retry_count = 0;
+  int32_t max_retries = 0;
+  uint64_t generation = 0;  // which start of the child the job was handed to
+};
+
+// started + timeout_ms, or none.
+std::optional<MonoClock::time_point> slot_deadline(MonoClock::time_point started, int64_t timeout_ms);
+
+class SlotTable {
+ public:
+  explicit SlotTable(size_t n);
+
+  size_t size() const { return n_; }
+  std::optional<ChildSlot> replace(size_t i, ChildSlot slot);
+  std::optional<ChildSlot> take(size_t i);
+  std::optional<ChildSlot> peek(size_t i) const;
+  // Takes the slot when it has a deadline at or before `now`.
+  std::optional<ChildSlot> take_if_expired(size_t i, MonoClock::time_point now);
+  // Takes the slot when it holds `job_id`.
+  std::optional<ChildSlot> take_if_job(size_t i, const std::string& job_id);
+  // Takes the slot when it was handed to start `generation` of the child.
+  std::optional<ChildSlot> take_if_generation(size_t i, uint64_t generation);
+  // The first child (in index order) whose slot holds `job_id`: (true, i), or (false, n).
+  std::pair<bool, size_t> find_job(const std::string& job_id) const;
+
+ private:
+  struct Entry {
+    mutable std::mutex mu;  // guards slot
+    std::optional<ChildSlot> slot;
+  };
+  size_t n_;
+  std::unique_ptr<Entry[]> entries_;
+};
+
+}  // namespace korvel::worker::prefork

@@ -1,0 +1,261 @@
+"""A prefork child: `python -m korvel.prefork APP_PATH`, started by the worker's prefork pool.
+
+The child speaks the relay protocol with its parent: frames of one compact JSON header line
+(tagged by "type") followed by the bytes the header declares, read on standard input and written
+on standard output. It says hello, then runs the jobs it is sent one at a time and reports each
+outcome, until the parent sends "shutdown" or closes its standard input.
+
+APP_PATH is "module:attribute" naming a `korvel.Korvel` app (or a plain dict of tasks); an empty
+path gives a child without tasks. Whatever a task prints goes to standard error: the frame stream
+is kept on descriptors of its own."""
+
+import asyncio
+import ctypes
+import importlib
+import json
+import os
+import queue
+import sys
+import threading
+import time
+
+import cloudpickle
+
+from korvel import context, task_errors
+from korvel.async_support.executor import _should_retry as should_retry, _split_payload
+from korvel.exceptions import TaskCancelledError
+from korvel.steps.errors import StepSleepSignal
+
+PROTOCOL_VERSION = 1
+SDK, VERSION = "python", "2.1.0"
+_LENGTH_KEYS = {"job": "payload_len", "job_steps": "payload_len"}
+
+
+class Link:
+    """The frame stream to the parent; writes are whole frames under one lock."""
+
+    def __init__(self, read_fd: int, write_fd: int):
+        self._in = os.fdopen(read_fd, "rb", buffering=8192)
+        self._out = os.fdopen(write_fd, "wb", buffering=8192)
+        self._lock = threading.Lock()
+
+    def write(self, header: dict, trailing: bytes = b"") -> None:
+        line = json.dumps(header, separators=(",", ":"), ensure_ascii=False).encode() + b"\n"
+        with self._lock:
+            self._out.write(line + trailing)
+            self._out.flush()
+
+    def read(self):
+        """The next (header, trailing bytes), or None when the parent closed the stream."""
+        line = self._in.readline(65537)
+        if not line:
+            return None
+        header = json.loads(line)
+        n = header.get(_LENGTH_KEYS.get(header.get("type"), ""), None) or 0
+        trailing = self._in.read(n) if n else b""
+        if len(trailing) != n:
+            return None
+        return header, trailing
+
+
+def load_app(app_path: str):
+    """(task registry, the queue object whose hooks decode payloads, retry filters, engine)."""
+    if not app_path:
+        return {}, None, {}, None
+    module_name, _, attribute = app_path.partition(":")
+    app = getattr(importlib.import_module(module_name), attribute or "app")
+    if isinstance(app, dict):
+        return app, None, {}, None
+    queue_ref = app if hasattr(app, "_deserialize_payload") else None
+    return app.registry, queue_ref, getattr(app, "_task_retry_filters", {}), getattr(app, "engine", None)
+
+
+class StepRelay:
+    """Commits a durable step through the parent and waits for its acknowledgement."""
+
+    def __init__(self, link: Link, lease):
+        self._link = link
+        self._lease = lease
+        self._acks: "queue.Queue[dict]" = queue.Queue()
+
+    def deliver(self, ack: dict) -> None:
+        self._acks.put(ack)
+
+    def commit(self, job_id, seq, step_key, kind, wake_at, payload):
+        header = {"type": "step_commit", "job_id": job_id, "seq": seq, "step_key": step_key, "kind": kind}
+        if wake_at is not None:
+            header["wake_at"] = wake_at
+        header["payload_len"] = len(payload)
+        if self._lease is not None:
+            header["lease"] = self._lease
+        self._link.write(header, bytes(payload))
+        while True:
+            ack = self._acks.get()
+            if ack.get("job_id") == job_id and ack.get("seq") == seq:
+                return ack
+
+
+class Child:
+    def __init__(self, link: Link, app_path: str):
+        self.link = link
+        self.registry, self.queue_ref, self.filters, engine = load_app(app_path)
+        if self.queue_ref is not None:
+            context.set_queue_ref(self.queue_ref)
+        self.worker_steps = engine.inherited_worker_steps() if engine is not None else None
+        self.relay_steps = False
+        self.frames: "queue.Queue" = queue.Queue()
+        self.running = None  # (job id, thread id) while a task runs
+        self.running_lock = threading.Lock()
+        self.relay = None
+        self.snapshot = b""
+
+    def handshake(self) -> None:
+        self.link.write({"type": "hello", "executor_id": f"prefork-{os.getpid()}", "sdk": SDK, "version": VERSION,
+                         "tasks": sorted(self.registry), "slots": 1, "protocol_version": PROTOCOL_VERSION,
+                         "capabilities": ["steps", "lease"]})
+        frame = self.link.read()
+        if frame is None or frame[0].get("type") != "hello_ack":
+            sys.exit(1)
+        self.relay_steps = "steps" in (frame[0].get("capabilities") or [])
+
+    def pump(self) -> None:
+        """Reader thread: cancels and step acks act at once; jobs and the end go to the main thread."""
+        while True:
+            try:
+                frame = self.link.read()
+            except (OSError, ValueError):
+                frame = None
+            if frame is None:
+                self.frames.put(None)
+                return
+            header, trailing = frame
+            kind = header.get("type")
+            if kind == "cancel":
+                self.cancel(header.get("job_id"))
+            elif kind == "step_ack":
+                relay = self.relay
+                if relay is not None:
+                    relay.deliver(header)
+            elif kind == "shutdown":
+                self.frames.put(None)
+                return
+            else:
+                self.frames.put(frame)
+
+    def cancel(self, job_id) -> None:
+        with self.running_lock:
+            if self.running is None or self.running[0] != job_id:
+                return
+            ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(self.running[1]),
+                                                       ctypes.py_object(TaskCancelledError))
+
+    def serve(self) -> None:
+        threading.Thread(target=self.pump, name="korvel-prefork-frames", daemon=True).start()
+        while True:
+            frame = self.frames.get()
+            if frame is None:
+                return
+            header, trailing = frame
+            if header.get("type") == "job_steps":
+                self.snapshot = trailing
+            elif header.get("type") == "job":
+                line = json.dumps(header, separators=(",", ":"), ensure_ascii=False)
+                self.run_job(header, line, trailing, self.snapshot)
+                self.snapshot = b""
+
+    def steps_for(self, header, line, snapshot):
+        if self.worker_steps is not None:
+            return self.worker_steps
+        if os.environ.get("KORVEL_CLAIM_OWNER"):
+            return None  # a worker's child whose app offers no queue to write steps to
+        from korvel import _korvel
+
+        self.relay = StepRelay(self.link, header.get("lease"))
+        return _korvel.AttachedSteps(self.relay, line, snapshot, self.relay_steps)
+
+    def run_job(self, header, line, payload, snapshot) -> None:
+        job_id, task_name, lease = header["id"], header["task_name"], header.get("lease")
+        start = time.monotonic_ns()
+
+        def report(kind, **fields):
+            fields["wall_time_ns"] = time.monotonic_ns() - start
+            out = {"type": kind, "job_id": job_id}
+            trailing = fields.pop("_trailing", b"")
+            out.update(fields)
+            if lease is not None:
+                out["lease"] = lease
+            self.link.write(out, trailing)
+
+        try:
+            with self.running_lock:
+                self.running = (job_id, threading.get_ident())
+            try:
+                value = self.execute(header, line, payload, snapshot)
+            finally:
+                with self.running_lock:
+                    self.running = None
+            result = self.encode(task_name, value)
+        except StepSleepSignal as sleep:
+            report("slept", task_name=task_name, wake_at=int(sleep.wake_at))
+        except TaskCancelledError:
+            report("cancelled", task_name=task_name)
+        except BaseException as exc:  # every failure of the task is its attempt's outcome
+            if isinstance(exc, (SystemExit, KeyboardInterrupt)) and not isinstance(exc, Exception):
+                text = f"{type(exc).__name__}: the task tried to end the prefork child"
+            else:
+                text = task_errors.encode_from_parts(type(exc), exc, exc.__traceback__)
+            report("failure", error=text, retry_count=header["retry_count"], max_retries=header["max_retries"],
+                   task_name=task_name, should_retry=should_retry(exc, self.filters, task_name), timed_out=False)
+        else:
+            report("success", result_len=None if result is None else len(result), task_name=task_name,
+                   _trailing=result or b"")
+        finally:
+            self.relay = None
+
+    def execute(self, header, line, payload, snapshot):
+        task = self.registry.get(header["task_name"])
+        if task is None:
+            raise LookupError(f"task {header['task_name']!r} is not registered in this prefork child")
+        steps = self.steps_for(header, line, snapshot)
+        context._set_context(header["id"], header["task_name"], header["retry_count"], header["queue"],
+                             header.get("namespace"), steps, header.get("metadata"))
+        try:
+            if self.queue_ref is not None:
+                decoded = self.queue_ref._deserialize_payload(header["task_name"], payload)
+            else:
+                decoded = cloudpickle.loads(payload)
+            args, kwargs = _split_payload(decoded)
+            value = task(*args, **kwargs)
+            if asyncio.iscoroutine(value):
+                value = asyncio.run(value)
+            context._finish_steps()
+            return value
+        finally:
+            context._clear_context()
+
+    def encode(self, task_name, value):
+        if value is None:
+            return None
+        if self.queue_ref is not None:
+            return bytes(self.queue_ref._serialize_result(task_name, value))
+        return cloudpickle.dumps(value)
+
+
+def main(argv=None) -> None:
+    argv = sys.argv if argv is None else argv
+    app_path = argv[1] if len(argv) > 1 else ""
+    # The frame stream moves to descriptors of its own (not inherited by anything the task starts);
+    # the task's prints go to standard error and its reads find nothing.
+    read_fd, write_fd = os.dup(0), os.dup(1)
+    devnull = os.open(os.devnull, os.O_RDONLY)
+    os.dup2(devnull, 0)
+    os.close(devnull)
+    os.dup2(2, 1)
+    sys.stdout = sys.stderr
+    child = Child(Link(read_fd, write_fd), app_path)
+    child.handshake()
+    child.serve()
+
+
+if __name__ == "__main__":
+    main()

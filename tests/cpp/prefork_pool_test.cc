@@ -1,0 +1,332 @@
+// The prefork pool against small fake children (a python3 script named through KORVEL_PYTHON):
+// the spawn and its handshake, dispatch order and job frames, leases, step commits, hostile
+// output, crashes, the watchdog and restarts.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/relay/jobs.h"
+#include "core/worker/prefork/child.h"
+#include "core/worker/prefork/pool.h"
+#include "core/worker/prefork/slots.h"
+#include "tests/cpp/sql_test_support.h"
+
+namespace korvel::worker::prefork {
+namespace {
+
+using namespace std::chrono_literals;
+
+// FAKE_MODE picks the child's behaviour; everything it is told is appended to FAKE_LOG.
+constexpr const char* kFakeChild = R"PY(
+import json, os, sys, time
+mode, log = os.environ["FAKE_MODE"], os.environ["FAKE_LOG"]
+out, inp = sys.stdout.buffer, sys.stdin.buffer
+def note(text):
+    with open(log, "a") as f:
+        f.write(text.rstrip("\n") + "\n")
+def send(header, trailing=b""):
+    out.write(json.dumps(header, separators=(",", ":")).encode() + b"\n" + trailing)
+    out.flush()
+note("argv " + json.dumps(sys.argv[1:]) + " owner " + str(os.environ.get("KORVEL_CLAIM_OWNER")))
+if mode == "silent":
+    time.sleep(60)
+if mode == "heartbeat_first":
+    send({"type": "heartbeat", "free_slots": 1})
+    time.sleep(60)
+caps = ["steps"] if mode == "steps_only" else ["steps", "lease"]
+version = 2 if mode == "proto2" else 1
+send({"type": "hello", "executor_id": "fake", "sdk": "fakesdk", "version": "9.9", "tasks": [], "slots": 1,
+      "protocol_version": version, "capabilities": caps})
+note(inp.readline().decode())
+while True:
+    line = inp.readline()
+    if not line:
+        break
+    note(line.decode())
+    h = json.loads(line)
+    n = h.get("payload_len") or 0
+    payload = inp.read(n) if n else b""
+    if h["type"] == "shutdown":
+        break
+    if h["type"] != "job":
+        continue
+    task, lease = h["task_name"], h.get("lease")
+    base = {"job_id": h["id"], "task_name": task, "wall_time_ns": 1}
+    if lease is not None:
+        base["lease"] = lease
+    if task == "hang":
+        continue
+    elif task == "crash":
+        os._exit(3)
+    elif task == "garbage":
+        out.write(b"this is not a frame\n"); out.flush()
+        time.sleep(60)
+    elif task == "stale":
+        send({"type": "failure", "job_id": h["id"], "error": "old attempt", "retry_count": 0, "max_retries": 0,
+              "task_name": task, "wall_time_ns": 1, "should_retry": False, "timed_out": False, "lease": "old"})
+        send(dict(base, type="success", result_len=None))
+    elif task == "commit":
+        send({"type": "step_commit", "job_id": h["id"], "seq": 0, "step_key": "a#0", "kind": "run",
+              "payload_len": 2, "lease": lease}, b"hi")
+        note(inp.readline().decode())
+        send({"type": "step_commit", "job_id": "someone-else", "seq": 1, "step_key": "b#0", "kind": "run",
+              "payload_len": 0})
+        note(inp.readline().decode())
+        send(dict(base, type="success", result_len=0))
+    else:
+        send(dict(base, type="success", result_len=len(payload)), payload)
+)PY";
+
+class PreforkFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string script = dir_.file("fake_child.py");
+    std::ofstream(script) << kFakeChild;
+    wrapper_ = dir_.file("fake_python");
+    std::ofstream(wrapper_) << "#!/bin/sh\nexec python3 " << script << " \"$@\"\n";
+    ::chmod(wrapper_.c_str(), 0755);
+    log_ = dir_.file("child.log");
+    ::setenv("KORVEL_PYTHON", wrapper_.c_str(), 1);
+    ::setenv("FAKE_LOG", log_.c_str(), 1);
+    ::setenv("KORVEL_CLAIM_OWNER", "inherited-owner", 1);
+    mode("normal");
+  }
+  void TearDown() override {
+    ::unsetenv("KORVEL_PYTHON");
+    ::unsetenv("KORVEL_CLAIM_OWNER");
+  }
+
+  static void mode(const char* m) { ::setenv("FAKE_MODE", m, 1); }
+
+  std::string child_log() const {
+    std::ifstream in(log_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  SpawnConfig spawn_config(std::chrono::milliseconds hello_timeout = 30000ms) const {
+    return SpawnConfig{wrapper_, "", std::string("w1"), false, hello_timeout};
+  }
+
+  korvel::testing::TempDir dir_;
+  std::string wrapper_;
+  std::string log_;
+};
+
+Job job_named(std::string id, std::string task, int64_t timeout_ms = 0) {
+  Job j;
+  j.id = std::move(id);
+  j.task_name = std::move(task);
+  j.queue = "default";
+  j.timeout_ms = timeout_ms;
+  j.payload = {'p', 'q'};
+  j.retry_count = 1;
+  j.max_retries = 4;
+  return j;
+}
+
+// A pool run on a thread of its own, fed through a job channel.
+class PoolRun {
+ public:
+  PoolRun(std::shared_ptr<PreforkPool> pool) : pool_(std::move(pool)) {
+    auto [jobs_tx, jobs_rx] = scheduler::make_job_channel(pool_->children());
+    auto [results_tx, results_rx] = scheduler::make_channel<scheduler::JobResult>(16);
+    jobs_ = std::move(jobs_tx);
+    results_ = std::move(results_rx);
+    thread_ = std::thread([p = pool_, rx = std::move(jobs_rx), tx = std::move(results_tx)]() mutable {
+      p->run(std::move(rx), std::move(tx));
+    });
+  }
+  ~PoolRun() { finish(); }
+
+  void send(Job job) { ASSERT_EQ(jobs_.try_send(job), scheduler::SendResult::Sent); }
+  std::optional<scheduler::JobResult> next(std::chrono::milliseconds wait = 10000ms) { return results_.recv_for(wait); }
+  void finish() {
+    jobs_.close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::shared_ptr<PreforkPool> pool_;
+  scheduler::JobSender jobs_;
+  worker::ResultReceiver results_;
+  std::thread thread_;
+};
+
+TEST(PreforkSlots, TableOperations) {
+  SlotTable t(3);
+  const auto now = MonoClock::now();
+  EXPECT_FALSE(t.replace(1, ChildSlot{"a", "t", now, now + 10ms, 10, 0, 0, 1}).has_value());
+  EXPECT_EQ(t.find_job("a"), std::make_pair(true, size_t{1}));
+  EXPECT_EQ(t.find_job("zz"), std::make_pair(false, size_t{3}));
+  EXPECT_FALSE(t.take_if_expired(1, now).has_value());
+  EXPECT_FALSE(t.take_if_generation(1, 2).has_value());
+  EXPECT_FALSE(t.take_if_job(1, "b").has_value());
+  EXPECT_TRUE(t.take_if_expired(1, now + 10ms).has_value());
+  EXPECT_FALSE(t.peek(1).has_value());
+  EXPECT_FALSE(slot_deadline(now, 0).has_value());
+  EXPECT_FALSE(slot_deadline(now, INT64_MAX).has_value());
+  EXPECT_EQ(*slot_deadline(now, 5), now + 5ms);
+}
+
+TEST_F(PreforkFixture, HandshakeSendsTheAckAndTheEnvironment) {
+  auto child = spawn_child(spawn_config());
+  ASSERT_TRUE(std::holds_alternative<SpawnedChild>(child)) << std::get<std::string>(child);
+  EXPECT_TRUE(std::get<SpawnedChild>(child).steps);
+  EXPECT_TRUE(std::get<SpawnedChild>(child).lease);
+  std::get<SpawnedChild>(child).writer.reset();  // closes its stdin: the child ends
+  std::get<SpawnedChild>(child).process->wait();
+  EXPECT_EQ(child_log(),
+            "argv [\"-m\", \"korvel.prefork\", \"\"] owner w1\n"
+            "{\"type\":\"hello_ack\",\"scheduler_id\":\"prefork\",\"protocol_version\":1,\"capabilities\":[\"lease\"]}\n");
+}
+
+TEST_F(PreforkFixture, RefusedHandshakes) {
+  struct Case {
+    const char* mode;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"proto2",
+       "child speaks worker protocol 2, we speak 1 (child is fakesdk 9.9; check KORVEL_PYTHON points at the same install)"},
+      {"heartbeat_first", "child sent a non-hello frame before the handshake completed"},
+      {"silent", "child handshake failed: protocol I/O error: timed out"},
+  };
+  for (const Case& c : cases) {
+    mode(c.mode);
+    const auto start = MonoClock::now();
+    auto child = spawn_child(spawn_config(500ms));
+    ASSERT_TRUE(std::holds_alternative<std::string>(child)) << c.mode;
+    EXPECT_EQ(std::get<std::string>(child), c.error);
+    EXPECT_LT(MonoClock::now() - start, 5s) << c.mode;
+  }
+  SpawnConfig missing = spawn_config();
+  missing.interpreter = dir_.file("no-such-python");
+  EXPECT_EQ(std::get<std::string>(spawn_child(missing)), "failed to spawn child: No such file or directory");
+}
+
+TEST_F(PreforkFixture, JobsGoToIdleChildrenInOrderWithTheirFrames) {
+  auto tokens = std::make_shared<scheduler::ClaimTokenTable>();
+  tokens->insert("j1", "LEASE-1");
+  auto pool = std::make_shared<PreforkPool>(3, "app:x", std::nullopt, false);
+  pool->install_claim_tokens(tokens);
+  {
+    PoolRun run(pool);
+    run.send(job_named("j0", "hang"));
+    run.send(job_named("j1", "echo"));
+    auto r = run.next();
+    ASSERT_TRUE(r);
+    const auto& success = std::get<scheduler::JobSuccess>(*r);
+    EXPECT_EQ(success.job_id, "j1");
+    EXPECT_EQ(success.result, (Bytes{'p', 'q'}));
+    pool->stop();
+  }
+  const std::string log = child_log();
+  EXPECT_NE(log.find("argv [\"-m\", \"korvel.prefork\", \"app:x\"] owner None"), std::string::npos);
+  EXPECT_NE(log.find("{\"type\":\"job\",\"id\":\"j0\",\"task_name\":\"hang\",\"payload_len\":2,\"retry_count\":1,"
+                     "\"max_retries\":4,\"queue\":\"default\",\"timeout_ms\":0,\"namespace\":null,"
+                     "\"disabled_middleware\":[],\"metadata\":null}"),
+            std::string::npos);
+  EXPECT_NE(log.find("\"id\":\"j1\",\"task_name\":\"echo\""), std::string::npos);
+  EXPECT_NE(log.find("\"lease\":\"LEASE-1\""), std::string::npos);
+}
+
+TEST_F(PreforkFixture, StaleLeasesAndForeignStepCommitsAreRefused) {
+  auto tokens = std::make_shared<scheduler::ClaimTokenTable>();
+  tokens->insert("s1", "CURRENT");
+  tokens->insert("c1", "C");
+  auto pool = std::make_shared<PreforkPool>(1, "", std::nullopt, false);
+  pool->install_claim_tokens(tokens);
+  PoolRun run(pool);
+  // The failure under lease "old" is refused and releases the slot, so the success that follows
+  // finds none: the job gets no result from this attempt.
+  run.send(job_named("s1", "stale"));
+  EXPECT_FALSE(run.next(500ms).has_value());
+  run.send(job_named("c1", "commit"));
+  auto r = run.next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::get<scheduler::JobSuccess>(*r).result, Bytes{});
+  run.finish();
+  const std::string log = child_log();
+  EXPECT_NE(log.find("{\"type\":\"step_ack\",\"job_id\":\"c1\",\"seq\":0,\"ok\":false,\"already\":false,"
+                     "\"error\":\"step 'a#0' of job c1 cannot be committed: this worker relays no durable steps\","
+                     "\"failure\":\"retryable\"}"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("{\"type\":\"step_ack\",\"job_id\":\"someone-else\",\"seq\":1,\"ok\":false,\"already\":false,"
+                     "\"error\":\"execution claim lost for job someone-else\",\"failure\":\"superseded\"}"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(PreforkFixture, CrashesTimeoutsAndHostileOutputFailTheAttemptAndRestartTheChild) {
+  PoolOptions options;
+  options.watchdog_period = 50ms;
+  auto pool = std::make_shared<PreforkPool>(1, "", std::nullopt, false, options);
+  PoolRun run(pool);
+  struct Case {
+    const char* task;
+    int64_t timeout_ms;
+    std::string error;
+    bool timed_out;
+  };
+  const Case cases[] = {
+      {"crash", 0, "prefork child exited while running the job (exit status 3)", false},
+      {"hang", 300, "job timed out after 300ms", true},
+      {"garbage", 0, "prefork child exited while running the job (killed by signal 9)", false},
+      {"echo", 0, "", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "job" + std::to_string(n++);
+    const auto start = MonoClock::now();
+    run.send(job_named(id, c.task, c.timeout_ms));
+    auto r = run.next();
+    ASSERT_TRUE(r) << c.task;
+    if (c.error.empty()) {
+      EXPECT_TRUE(std::holds_alternative<scheduler::JobSuccess>(*r)) << c.task;
+      continue;
+    }
+    const auto& f = std::get<scheduler::JobFailure>(*r);
+    EXPECT_EQ(f.job_id, id);
+    EXPECT_EQ(f.error, c.error);
+    EXPECT_TRUE(f.should_retry);
+    EXPECT_EQ(f.timed_out, c.timed_out);
+    EXPECT_EQ(f.retry_count, 1);
+    EXPECT_EQ(f.max_retries, 4);
+    if (c.timed_out) {
+      EXPECT_GE(MonoClock::now() - start, 300ms);
+    }
+  }
+  EXPECT_FALSE(run.next(100ms).has_value());  // exactly one result per job
+}
+
+TEST_F(PreforkFixture, CancelsReachTheChildRunningTheJob) {
+  auto pool = std::make_shared<PreforkPool>(2, "", std::nullopt, false);
+  PoolRun run(pool);
+  run.send(job_named("a", "hang"));
+  run.send(job_named("b", "hang"));
+  // Each child logs its job frame once it has read it.
+  const auto deadline = MonoClock::now() + 10s;
+  while ((child_log().find("\"id\":\"b\"") == std::string::npos || child_log().find("\"id\":\"a\"") == std::string::npos) &&
+         MonoClock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  pool->cancel("nobody");
+  pool->cancel("b");
+  const auto until = MonoClock::now() + 10s;
+  while (child_log().find("{\"type\":\"cancel\",\"job_id\":\"b\"}") == std::string::npos && MonoClock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(child_log().find("{\"type\":\"cancel\",\"job_id\":\"b\"}"), std::string::npos);
+  EXPECT_EQ(child_log().find("nobody"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvel::worker::prefork

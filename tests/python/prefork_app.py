@@ -1,0 +1,49 @@
+"""The app prefork children of the tests import ("prefork_app:app"). PREFORK_TEST_DB names the
+queue file the children open for their durable steps."""
+
+import os
+import sys
+import time
+
+from korvel import _korvel, context, steps
+
+
+def whoami():
+    return os.getpid(), os.environ.get("KORVEL_CLAIM_OWNER"), sys.argv[1:]
+
+
+def kill_self():
+    os.kill(os.getpid(), 9)
+
+
+def hang_first():
+    if context.current().retry_count == 0:
+        while True:
+            time.sleep(0.05)
+    return "second attempt"
+
+
+def until_cancelled():
+    """Runs until cancelled; leaves PREFORK_TEST_DB.<job id>.started once it runs in its child."""
+    open(f"{os.environ['PREFORK_TEST_DB']}.{context.current().job_id}.started", "w").close()
+    while True:
+        time.sleep(0.01)
+
+
+def fails():
+    raise ValueError("no good")
+
+
+def stepped():
+    s = steps.current()
+    return s.run("a", lambda: "first") + s.run("b", lambda: "-second")
+
+
+class App:
+    registry = {f.__name__: f for f in (whoami, kill_self, hang_first, until_cancelled, fails, stepped)}
+
+    def __init__(self):
+        self.engine = _korvel.RiDevuz(os.environ["PREFORK_TEST_DB"]) if "PREFORK_TEST_DB" in os.environ else None
+
+
+app = App()

@@ -1,0 +1,261 @@
+"""Executor: attaching to a scheduler stand-in over TCP and a Unix socket, the hello and the
+refusals, running and declining jobs, draining, and wait/shutdown from two threads."""
+
+import json
+import os
+import pathlib
+import pickle
+import subprocess
+import sys
+import threading
+
+import cloudpickle
+import pytest
+
+from korvel import _korvel
+
+from relay_standin import StandIn, job_frame
+from worker_support import payload
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+@pytest.fixture
+def children(monkeypatch):
+    monkeypatch.setenv("PYTHONPATH", HERE + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    monkeypatch.setenv("KORVEL_PYTHON", sys.executable)
+    monkeypatch.delenv("PREFORK_TEST_DB", raising=False)
+
+
+@pytest.fixture
+def standins():
+    made = []
+
+    def make(**kwargs):
+        s = StandIn(**kwargs)
+        made.append(s)
+        return s
+
+    yield make
+    for s in made:
+        s.close()
+
+
+def attach(standin, tasks=("whoami",), **kwargs):
+    kwargs.setdefault("executor_id", "w1")
+    return _korvel.Executor(standin.address, "prefork_app:app", list(tasks), 1, **kwargs)
+
+
+def test_the_hello_and_the_attached_identities(children, standins):
+    s = standins()
+    exe = attach(s, token="s3cret")
+    try:
+        assert s.hello_line == (
+            b'{"type":"hello","executor_id":"w1","sdk":"python","version":"2.1.0","tasks":["whoami"],"slots":1,'
+            b'"protocol_version":1,"capabilities":["steps","lease"],"token":"s3cret"}\n')
+        assert (exe.scheduler_id, exe.executor_id, exe.peer) == ("sched-1", "w1", f"tcp:127.0.0.1:{s.port}")
+        assert exe.is_running() and exe.wait(0) is False
+    finally:
+        exe.shutdown()
+    assert exe.shutdown() is None
+    assert exe.wait(0) is True and exe.is_running() is False
+
+
+def test_a_generated_executor_id_is_a_uuid7(children, standins):
+    s = standins()
+    exe = _korvel.Executor(s.address, "prefork_app:app", ["whoami"], 1)
+    try:
+        assert exe.executor_id.startswith("python-executor-")
+        uuid = exe.executor_id[len("python-executor-"):]
+        assert len(uuid) == 36 and uuid[14] == "7"
+        assert b'"token"' not in s.hello_line
+    finally:
+        exe.shutdown()
+
+
+@pytest.mark.parametrize("reply, text", [
+    ("close", "the scheduler refused the attach (check the attach token)"),
+    ("proto2", "could not attach to tcp://127.0.0.1:{port}: protocol version mismatch: we speak 1, peer speaks 2"),
+    ("job", "could not attach to tcp://127.0.0.1:{port}: expected a hello_ack frame"),
+])
+def test_refused_attaches(children, standins, reply, text):
+    s = standins(reply=reply)
+    with pytest.raises(RuntimeError) as raised:
+        attach(s)
+    assert str(raised.value) == text.format(port=s.port)
+
+
+@pytest.mark.parametrize("args, error, text", [
+    (("7000", "app", ["t"], 1), RuntimeError,
+     "'7000' has no port \u2014 an attach address looks like host:port or unix:/run/korvel.sock"),
+    (("unix:", "app", ["t"], 1), RuntimeError, "a unix attach address needs a socket path, e.g. unix:/run/korvel.sock"),
+    ((" \t", "app", ["t"], 1), RuntimeError, "an attach address must not be empty"),
+    (("tcp://127.0.0.1:7000", "app", ["t"], 1, None, None, None, None, "/k.pem"), RuntimeError,
+     "could not reach the scheduler at tcp://127.0.0.1:7000: TLS options are set, but 'tcp://127.0.0.1:7000' is a "
+     "plaintext address \u2014 dial tls://127.0.0.1:7000 instead"),
+    (("unix:/tmp/x.sock", "app", ["t"], 1, None, None, "/ca.pem"), RuntimeError,
+     "could not reach the scheduler at unix:/tmp/x.sock: TLS options are set, but unix:/tmp/x.sock is a local socket "
+     "that TLS does not apply to"),
+    ((":7000", "app", [], 0), ValueError, "slots must be at least 1"),
+    ((":7000", "app", [], 1), ValueError,
+     "no tasks are registered on this app, so the executor would never be sent any work"),
+])
+def test_bad_arguments_fail_before_any_connection(args, error, text):
+    with pytest.raises(error) as raised:
+        _korvel.Executor(*args)
+    assert str(raised.value) == text
+
+
+def test_tasks_given_as_a_text_are_refused():
+    with pytest.raises(TypeError):
+        _korvel.Executor(":7000", "app", "t", 1)
+
+
+def test_jobs_run_over_a_unix_socket_and_are_declined_once_draining(children, standins, tmp_path):
+    s = standins(unix_path=str(tmp_path / "sched.sock"))
+    exe = attach(s, tasks=["whoami", "send_email"])
+    try:
+        assert exe.peer == "unix:" + str(tmp_path / "sched.sock") or exe.peer == "unix:unnamed"
+        s.send(job_frame("j1", "whoami", payload(), lease="L1"), payload())
+        line, header, trailing = s.next()
+        assert header["type"] == "success" and header["job_id"] == "j1" and header["lease"] == "L1"
+        pid, owner, argv = cloudpickle.loads(trailing)
+        assert pid != os.getpid() and owner is None and argv == ["prefork_app:app"]
+
+        exe.stop()
+        assert exe.wait(0) is True and exe.is_running() is False
+        assert s.next(kind="heartbeat")[1]["free_slots"] == 0
+        s.send(job_frame("j2", "send_email", b"", lease="L2", retry_count=1, max_retries=5))
+        line, header, _ = s.next()
+        assert line == ('{"type":"failure","job_id":"j2","error":"executor did not run \'send_email\': the executor is '
+                        'draining","retry_count":1,"max_retries":5,"task_name":"send_email","wall_time_ns":0,'
+                        '"should_retry":true,"timed_out":false,"lease":"L2"}')
+    finally:
+        exe.shutdown()
+
+
+def test_wait_without_limit_and_shutdown_on_two_threads(children, standins):
+    s = standins()
+    exe = attach(s)
+    waited = []
+    waiter = threading.Thread(target=lambda: waited.append(exe.wait(2**64 - 1)))
+    waiter.start()
+    exe.shutdown()
+    waiter.join(30)
+    assert not waiter.is_alive() and waited == [True]
+
+
+def test_the_scheduler_closing_ends_the_session(children, standins):
+    s = standins()
+    exe = attach(s)
+    try:
+        s.close()
+        while not exe.wait(50):
+            pass
+        assert exe.is_running() is False
+    finally:
+        exe.shutdown()
+
+
+def test_step_commits_travel_to_the_scheduler_and_back(children, standins):
+    s = standins(capabilities=["lease", "steps"])
+    exe = attach(s, tasks=["stepped"])
+    try:
+        s.send(job_frame("j1", "stepped", payload(), lease="L1"), payload())
+        for seq, key in enumerate(["a#0", "b#0"]):
+            line, header, trailing = s.next()
+            assert (header["type"], header["seq"], header["step_key"], header["kind"], header["lease"]) == (
+                "step_commit", seq, key, "run", "L1")
+            assert "wake_at" not in header and header["payload_len"] == len(trailing)
+            s.send({"type": "step_ack", "job_id": "j1", "seq": seq, "ok": True, "already": False})
+        line, header, trailing = s.next()
+        assert header["type"] == "success" and cloudpickle.loads(trailing) == "first-second"
+
+        # A retry replays the recorded step from the snapshot and commits only the next one.
+        first = pickle.dumps("first", protocol=pickle.HIGHEST_PROTOCOL)
+        meta = json.dumps([{"seq": 0, "step_key": "a#0", "kind": "run", "result_len": len(first), "wake_at": None,
+                            "created_at": 1}], separators=(",", ":")).encode() + b"\n"
+        s.send({"type": "job_steps", "job_id": "j2", "payload_len": len(meta) + len(first)}, meta + first)
+        s.send(job_frame("j2", "stepped", payload(), retry_count=1), payload())
+        line, header, trailing = s.next()
+        assert (header["type"], header["seq"], header["step_key"]) == ("step_commit", 1, "b#0")
+        s.send({"type": "step_ack", "job_id": "j2", "seq": 1, "ok": False, "failure": "superseded"})
+        line, header, trailing = s.next()
+        assert header["type"] == "failure"
+        assert header["error"].startswith("korvel.steps.errors.StepSupersededError: execution claim lost for job j2")
+    finally:
+        exe.shutdown()
+
+
+def test_without_a_step_store_steps_are_refused_as_retryable(children, standins):
+    s = standins(capabilities=["lease"])
+    exe = attach(s, tasks=["stepped"])
+    try:
+        s.send(job_frame("j1", "stepped", payload()), payload())
+        line, header, _ = s.next()
+        assert header["type"] == "failure" and header["should_retry"] is True
+        assert "the scheduler this executor is attached to offers no step store" in header["error"]
+    finally:
+        exe.shutdown()
+
+
+@pytest.mark.parametrize("frame, text", [
+    ('{"type":"cancel","job_id":"j"}', "durable steps need the job's own dispatch frame, not a control frame"),
+    ("not json", "the dispatch frame could not be read back: malformed frame header: "),
+])
+def test_attached_steps_need_the_jobs_own_frame(frame, text):
+    with pytest.raises(ValueError) as raised:
+        _korvel.AttachedSteps(object(), frame, b"", True)
+    assert str(raised.value).startswith(text)
+    with pytest.raises(TypeError):
+        _korvel.AttachedSteps(object(), '{"type":"shutdown"}', "text", True)
+
+
+def make_ca(folder, name):
+    """A throwaway CA and a server certificate for 127.0.0.1 it signed: (ca.pem, server.pem, server.key)."""
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=folder)
+
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    run("req", "-x509", *ec, "-keyout", f"{name}-ca.key", "-out", f"{name}-ca.pem", "-days", "1", "-subj", f"/CN={name}")
+    run("req", *ec, "-keyout", f"{name}-server.key", "-out", f"{name}-server.csr", "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(folder, f"{name}.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    run("x509", "-req", "-in", f"{name}-server.csr", "-CA", f"{name}-ca.pem", "-CAkey", f"{name}-ca.key",
+        "-CAcreateserial", "-out", f"{name}-server.pem", "-days", "1", "-extfile", f"{name}.ext")
+    return tuple(os.path.join(folder, f"{name}-{part}") for part in ("ca.pem", "server.pem", "server.key"))
+
+
+def test_tls_attach_verifies_the_scheduler_against_the_given_ca(children, standins, tmp_path):
+    ca, cert, key = make_ca(str(tmp_path), "good")
+    s = standins(tls=(cert, key))
+    exe = _korvel.Executor("tls://" + s.address, "prefork_app:app", ["whoami"], 1, executor_id="w1",
+                           tls_ca=pathlib.Path(ca))
+    try:
+        assert exe.peer == f"tls:127.0.0.1:{s.port}"
+        assert s.hello_line.startswith(b'{"type":"hello","executor_id":"w1"')
+        s.send(job_frame("j1", "whoami", payload()), payload())
+        line, header, trailing = s.next()
+        assert header["type"] == "success" and cloudpickle.loads(trailing)[0] != os.getpid()
+    finally:
+        exe.shutdown()
+
+
+def test_tls_refuses_a_scheduler_another_ca_signed(children, standins, tmp_path):
+    _, cert, key = make_ca(str(tmp_path), "server")
+    other_ca, _, _ = make_ca(str(tmp_path), "other")
+    s = standins(tls=(cert, key))
+    with pytest.raises(RuntimeError) as raised:
+        _korvel.Executor("tls://" + s.address, "app", ["t"], 1, tls_ca=other_ca)
+    assert str(raised.value).startswith(f"could not reach the scheduler at tls://127.0.0.1:{s.port}: ")
+    assert "certificate" in str(raised.value)
+
+
+@pytest.mark.parametrize("options, text", [
+    (dict(tls_cert="/c.pem"), "a client certificate and its key are set together or not at all"),
+    (dict(tls_ca="/nonexistent/ca.pem", tls_cert="/c.pem"), "/nonexistent/ca.pem: No such file or directory"),
+])
+def test_tls_options_are_checked_before_connecting(options, text):
+    with pytest.raises(RuntimeError) as raised:
+        _korvel.Executor("tls://:7000", "app", ["t"], 1, **options)
+    assert str(raised.value) == "could not reach the scheduler at tls://127.0.0.1:7000: " + text

@@ -1,0 +1,142 @@
+"""run_worker(pool="prefork"): jobs in `korvel.prefork` child processes, their crashes, time-outs
+and cancels, durable steps through the inherited claim, and the cancel route of several runs."""
+
+import os
+import sys
+import threading
+
+import cloudpickle
+import pytest
+
+import korvel.log_config
+import korvel.worker
+from korvel import _korvel
+
+from worker_support import job, payload, query, run_until, settled, wait_for
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+@pytest.fixture
+def children(db, monkeypatch):
+    """Children run this interpreter, import prefork_app from this folder and open `db` for their steps."""
+    monkeypatch.setenv("PYTHONPATH", HERE + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    monkeypatch.setenv("PREFORK_TEST_DB", db)
+    monkeypatch.setenv("KORVEL_PYTHON", sys.executable)
+
+
+@pytest.fixture
+def queue(db):
+    return _korvel.RiDevuz(db, workers=3)
+
+
+def run_prefork(queue, done, **options):
+    options.setdefault("worker_id", "w1")
+    run_until(queue, {}, [], done, pool="prefork", app_path="prefork_app:app", drain_timeout_secs=5, **options)
+
+
+def result_of(db, job_id):
+    return cloudpickle.loads(job(db, job_id)["result"])
+
+
+def test_jobs_run_in_children_that_hold_the_worker_id(db, queue, children):
+    ids = [queue.enqueue("whoami", payload()).id for _ in range(3)]
+    run_prefork(queue, settled(db, *ids))
+    for job_id in ids:
+        assert job(db, job_id)["status"] == "complete"
+        pid, owner, argv = result_of(db, job_id)
+        assert pid != os.getpid()
+        assert owner == "w1"
+        assert argv == ["prefork_app:app"]
+
+
+def test_failures_retry_and_steps_commit_through_the_inherited_claim(db, queue, children):
+    failing = queue.enqueue("fails", payload(), max_retries=1).id
+    stepped = queue.enqueue("stepped", payload()).id
+    run_prefork(queue, settled(db, failing, stepped, status=("complete", "dead")))
+    dead = job(db, failing)
+    assert dead["status"] == "dead" and dead["retry_count"] == 1
+    assert dead["error"].startswith("ValueError: no good")
+    assert job(db, stepped)["status"] == "complete"
+    assert cloudpickle.loads(job(db, stepped)["result"]) == "first-second"
+
+
+def test_a_child_killed_mid_job_fails_the_attempt_until_it_is_dead(db, queue, children, caplog):
+    korvel.log_config.configure()
+    caplog.set_level("INFO", logger="_korvel.prefork")
+    job_id = queue.enqueue("kill_self", payload(), max_retries=2).id
+    run_prefork(queue, settled(db, job_id, status=("dead",)))
+    dead = job(db, job_id)
+    assert dead["retry_count"] == 2
+    assert dead["error"] == "prefork child exited while running the job (killed by signal 9)"
+    # Engine records reach `logging` through a forwarder thread: wait for them.
+    wait_for(lambda: [r.getMessage() for r in caplog.records].count("[korvel] prefork child 0 died, restarting") == 2)
+
+
+def test_a_hanging_job_is_timed_out_by_the_watchdog_and_retried(db, queue, children, caplog):
+    korvel.log_config.configure()
+    caplog.set_level("INFO", logger="_korvel")
+    job_id = queue.enqueue("hang_first", payload(), timeout=1).id
+    run_prefork(queue, settled(db, job_id, status=("complete",)))
+    assert result_of(db, job_id) == "second attempt"
+    assert job(db, job_id)["retry_count"] == 1
+    wait_for(lambda: any(r.getMessage().startswith("[korvel] prefork child 0 exceeded 1000ms timeout on job " + job_id)
+                         for r in caplog.records))
+
+
+def test_request_cancel_reaches_the_child_running_the_job(db, queue, children):
+    job_id = queue.enqueue("until_cancelled", payload()).id
+
+    def cancel_once_running():
+        wait_for(lambda: os.path.exists(f"{db}.{job_id}.started"))
+        assert queue.request_cancel(job_id)
+
+    canceller = threading.Thread(target=cancel_once_running)
+    canceller.start()
+    run_prefork(queue, settled(db, job_id, status=("cancelled",)))
+    canceller.join()
+    assert job(db, job_id)["status"] == "cancelled"
+
+
+def test_a_missing_interpreter_starts_no_child_and_runs_nothing(db, queue, children, monkeypatch, caplog):
+    korvel.log_config.configure()
+    caplog.set_level("INFO", logger="_korvel.prefork")
+    monkeypatch.setenv("KORVEL_PYTHON", "/nonexistent/python")
+    job_id = queue.enqueue("whoami", payload()).id
+    run_prefork(queue, lambda: any("no prefork children started" in r.getMessage() for r in caplog.records))
+    assert "[korvel] failed to spawn prefork child 0: failed to spawn child: No such file or directory" in [
+        r.getMessage() for r in caplog.records]
+    assert job(db, job_id)["status"] != "complete"
+
+
+def test_a_run_that_ends_leaves_another_runs_cancel_route_in_place(db, queue, children):
+    """Two prefork runs on one queue: the first to end must not empty the route the other installed."""
+    first_done = threading.Event()
+
+    def first_run():
+        korvel.worker.run(queue, {}, [], worker_id="first", pool="prefork", app_path="prefork_app:app",
+                          heartbeat_interval=0.1, drain_timeout_secs=5)
+        first_done.set()
+
+    first = threading.Thread(target=first_run)
+    first.start()
+    wait_for(lambda: query(db, "SELECT count(*) FROM workers WHERE worker_id = 'first'") == [(1,)])
+    second_ids = []
+
+    def stopper_side():
+        # The second run installs its route after the first; then the first is drained away.
+        wait_for(lambda: query(db, "SELECT count(*) FROM workers") == [(2,)])
+        queue.request_worker_drain("first")
+        first_done.wait(30)
+        job_id = queue.enqueue("until_cancelled", payload()).id
+        second_ids.append(job_id)
+        wait_for(lambda: os.path.exists(f"{db}.{job_id}.started"))
+        assert queue.request_cancel(job_id)
+
+    side = threading.Thread(target=stopper_side)
+    side.start()
+    run_until(queue, {}, [], lambda: second_ids and job(db, second_ids[0])["status"] == "cancelled",
+              worker_id="second", pool="prefork", app_path="prefork_app:app", drain_timeout_secs=5)
+    side.join()
+    first.join()
+    assert job(db, second_ids[0])["status"] == "cancelled"
