@@ -429,16 +429,18 @@ PyObject* run_prefork(const Queue& q, const std::string& worker_id, std::shared_
   WorkerRun run(q, worker_id, state, std::move(result_rx), nullptr, r.drain_timeout_secs.value_or(kDefaultDrainSecs));
   auto pool = std::make_shared<worker::prefork::PreforkPool>(q.workers, r.app_path.value_or(""), worker_id, false);
   pool->install_claim_tokens(state->claim_tokens);
+  pool->set_give_back([state](const Job& job) { scheduler::give_back(*state, job.id); });
   auto route = std::make_shared<const CancelNotifier>(
       [weak = std::weak_ptr<worker::prefork::PreforkPool>(pool)](const std::string& job_id) {
         if (auto p = weak.lock()) p->cancel(job_id);
       });
+  run.set_pool(pool);
   set_cancel_route(*q.cancel_route, route);
-  if (!run.scheduler_thread().start(q.push_dispatch, state, pool, std::move(result_tx), q.workers)) {
+  Status started = binding::without_gil(
+      [&] { return run.scheduler_thread().start(q.push_dispatch, state, pool, std::move(result_tx), q.workers); });
+  if (!started.ok()) {
     clear_cancel_route_if(*q.cancel_route, route);
-    run.abandon();
-    PyErr_SetString(PyExc_RuntimeError, "failed to spawn thread for the scheduler");
-    return nullptr;
+    return run.fail_start(started.error());
   }
   PyObject* out = run.runOrRaise();
   clear_cancel_route_if(*q.cancel_route, route);

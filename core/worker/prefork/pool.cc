@@ -56,7 +56,7 @@ class Supervisor {
  public:
   Supervisor(PreforkPool& pool, const SpawnConfig& spawn, const PoolOptions& options, ResultSender results,
              std::shared_ptr<scheduler::ClaimTokenTable> tokens)
-      : spawn_(spawn), options_(options), results_(std::move(results)), tokens_(std::move(tokens)),
+      : pool_(pool), spawn_(spawn), options_(options), results_(std::move(results)), tokens_(std::move(tokens)),
         state_(std::make_shared<RunState>(pool, pool.children())) {}
 
   // Starts every child; false when none started or a thread could not be started.
@@ -195,7 +195,7 @@ class Supervisor {
       ChildCell& cell = state_->cells[i];
       std::lock_guard lock(cell.process_mu);
       if (!cell.process) continue;
-      cell.process->wait_deadline(options_.shutdown_grace);
+      cell.process->wait_deadline(pool_.abandoned() ? std::chrono::milliseconds(0) : options_.shutdown_grace);
       KORVEL_LOG_INFO(kTarget, "[korvel] prefork child {} exited", i);
     }
     for (size_t i = 0; i < n(); ++i) {
@@ -308,6 +308,7 @@ class Supervisor {
     (void)results_.send(failure);
   }
 
+  const PreforkPool& pool_;
   const SpawnConfig& spawn_;
   const PoolOptions& options_;
   ResultSender results_;
@@ -346,7 +347,10 @@ void PreforkPool::run(scheduler::JobReceiver jobs, ResultSender results) {
     }
     if (supervisor.start_helpers(std::move(cancel_rx))) {
       while (std::optional<Job> job = jobs.recv()) {
-        if (stop_.load()) break;
+        if (stop_.load()) {
+          if (give_back_) give_back_(*job);
+          continue;
+        }
         supervisor.dispatch(std::move(*job));
       }
     }

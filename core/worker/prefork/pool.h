@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,12 @@ class PreforkPool final : public TaskPool {
 
   void run(scheduler::JobReceiver jobs, ResultSender results) override;
   bool stop() override { return stop_.exchange(true); }
+  // Children still running jobs at shutdown are killed at once instead of given the shutdown grace.
+  void abandon() override { abandoned_.store(true); }
+  bool abandoned() const { return abandoned_.load(); }
+  // Before `run`: what to do with a job handed over after `stop` (give it back for another worker);
+  // without one such jobs are left to orphan recovery.
+  void set_give_back(std::function<void(const Job&)> give_back) { give_back_ = std::move(give_back); }
   void cancel(const std::string& job_id) override;
   void install_claim_tokens(std::shared_ptr<scheduler::ClaimTokenTable> table) override;
 
@@ -90,6 +97,8 @@ class PreforkPool final : public TaskPool {
   bool relay_steps_;
   PoolOptions options_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> abandoned_{false};
+  std::function<void(const Job&)> give_back_;
 
   // Shared with the run's threads (each hold the cell, not the pool).
   struct LinkCell {
