@@ -13,6 +13,8 @@ namespace korvel::trace {
 struct TraceContext {
   std::string traceparent;                // valid by `is_valid_traceparent`
   std::optional<std::string> tracestate;  // 1 to 512 bytes
+
+  bool operator==(const TraceContext&) const = default;
 };
 
 // The text exactly as given (no trimming): version, trace-id, parent-id and flags in lower-case

@@ -143,14 +143,12 @@ Result<StepMetadataMap> parse_step_metadata(std::string_view text) {
 
 std::string node_job_metadata(const std::string& run_id, const std::string& node_name,
                               const std::optional<TraceContext>& trace) {
-  std::string out = "{";
-  if (trace) out += trace_members(*trace) + ",";
-  out += "\"workflow_node_name\":";
+  std::string out = "{\"workflow_node_name\":";
   json::write_string(out, node_name);
   out += ",\"workflow_run_id\":";
   json::write_string(out, run_id);
   out += "}";
-  return out;
+  return trace ? trace::to_carrier(out, *trace) : out;
 }
 
 Result<std::optional<TraceContext>> resolve_trace_context(const WorkflowStore& store,
