@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "core/net/openssl_error.h"
 #include "core/net/trust_roots.h"
 
 namespace korvel::relay {
@@ -43,14 +44,7 @@ struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 
-std::string ssl_error_text() {
-  const unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown TLS error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
+std::string ssl_error_text() { return net::openssl_error_text(); }
 
 std::string errno_text(int err) { return std::strerror(err); }
 
