@@ -219,7 +219,7 @@ bool open_backendOrRaise(const Options& o, storage::Storage* out) {
     if (!gate.ok()) return gate.error();
     return storage;
   });
-  if (!opened.ok() && !postgres) {
+  if (!opened.ok() && !postgres && !redis) {
     if (std::optional<std::string> folder = missing_folder(o.db_path)) {
       PyErr_Format(PyExc_RuntimeError,
                    "cannot open database \"%s\": its folder \"%s\" does not exist (no folder is created for "
