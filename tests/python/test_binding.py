@@ -33,9 +33,7 @@ RESERVED_PREFIXES = [
 
 def test_all_lists_the_registered_names_in_registration_order():
     names = _korvel.__all__
-    assert names[:5] == REGISTRATION_ORDER[:5]
-    assert {"PyJob", "PyTaskConfig", "PyResultSender", "PyJobPermit"} <= set(names)
-    assert names == [n for n in REGISTRATION_ORDER if n in names]
+    assert names == REGISTRATION_ORDER
     for name in names:
         assert hasattr(_korvel, name), name
 
