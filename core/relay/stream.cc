@@ -129,6 +129,7 @@ BufferedWriter::BufferedWriter(std::unique_ptr<ByteSink> sink, size_t capacity)
     : sink_(std::move(sink)), buf_(capacity == 0 ? 1 : capacity) {}
 
 bool BufferedWriter::write(const char* data, size_t n, std::string& error) {
+  if (n == 0) return true;  // an empty payload may come as a null pointer
   if (used_ + n > buf_.size()) {
     if (used_ > 0) {
       if (!sink_->write_all(buf_.data(), used_, error)) {
