@@ -39,7 +39,7 @@ Bytes encode_step_snapshot(const std::vector<RecordedStep>& steps) {
 
 Result<std::vector<RecordedStep>> decode_frame(const std::string& job_id, const Bytes& snapshot) {
   const auto* begin = reinterpret_cast<const char*>(snapshot.data());
-  const void* nl = std::memchr(begin, '\n', snapshot.size());
+  const void* nl = snapshot.empty() ? nullptr : std::memchr(begin, '\n', snapshot.size());
   if (!nl) return CoreError::other(fmt::format("the step snapshot for job {} has no metadata line", job_id));
   const size_t meta_len = static_cast<size_t>(static_cast<const char*>(nl) - begin);
   auto unreadable = [&](const std::string& why) {
