@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <list>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace korvel::sql {
 
@@ -322,7 +324,7 @@ Result<std::vector<std::string>> SqliteConnection::query_texts(std::string_view 
   return out;
 }
 
-void SqliteConnection::share_writer_gate(std::shared_ptr<std::timed_mutex> gate, std::chrono::milliseconds wait) {
+void SqliteConnection::share_writer_gate(std::shared_ptr<WriterGate> gate, std::chrono::milliseconds wait) {
   writer_gate_ = std::move(gate);
   gate_wait_ = wait;
 }
@@ -333,8 +335,21 @@ std::string SqliteConnection::next_savepoint_name() { return fmt::format("korvel
 
 // --- SqliteTransaction -------------------------------------------------------------------------
 
+namespace {
+
+// The writer gates this thread holds: a thread that already holds a gate (a write transaction on
+// another connection of the same pool) passes it by instead of locking it a second time.
+thread_local std::vector<const WriterGate*> gates_held_here;
+
+void note_gate_released(const WriterGate* gate) {
+  auto it = std::find(gates_held_here.begin(), gates_held_here.end(), gate);
+  if (it != gates_held_here.end()) gates_held_here.erase(it);
+}
+
+}  // namespace
+
 SqliteTransaction::SqliteTransaction(SqliteConnection& conn, std::string savepoint,
-                                     std::unique_lock<std::timed_mutex> turn)
+                                     std::unique_lock<WriterGate> turn)
     : conn_(&conn), savepoint_(std::move(savepoint)), turn_(std::move(turn)) {}
 
 SqliteTransaction::SqliteTransaction(SqliteTransaction&& o) noexcept
@@ -345,7 +360,10 @@ SqliteTransaction::SqliteTransaction(SqliteTransaction&& o) noexcept
 
 void SqliteTransaction::finish() {
   open_ = false;
-  if (turn_.owns_lock()) turn_.unlock();
+  if (turn_.owns_lock()) {
+    note_gate_released(turn_.mutex());
+    turn_.unlock();
+  }
 }
 
 SqliteTransaction::~SqliteTransaction() {
@@ -361,12 +379,16 @@ Result<SqliteTransaction> SqliteTransaction::begin(SqliteConnection& conn, Sqlit
   const char* text = kind == SqliteTxnKind::Immediate   ? "BEGIN IMMEDIATE"
                      : kind == SqliteTxnKind::Exclusive ? "BEGIN EXCLUSIVE"
                                                         : "BEGIN";
-  std::unique_lock<std::timed_mutex> turn;
-  if (kind != SqliteTxnKind::Deferred && conn.writer_gate_ != nullptr) {
-    turn = std::unique_lock<std::timed_mutex>(*conn.writer_gate_, std::defer_lock);
-    (void)turn.try_lock_for(conn.gate_wait_);
+  std::unique_lock<WriterGate> turn;
+  if (kind != SqliteTxnKind::Deferred && conn.writer_gate_ != nullptr &&
+      std::find(gates_held_here.begin(), gates_held_here.end(), conn.writer_gate_.get()) == gates_held_here.end()) {
+    turn = std::unique_lock<WriterGate>(*conn.writer_gate_, std::defer_lock);
+    if (turn.try_lock_for(conn.gate_wait_)) gates_held_here.push_back(conn.writer_gate_.get());
   }
-  KORVEL_TRY(conn.execute_cached(text));
+  if (Status begun = conn.execute_cached(text); !begun.ok()) {
+    if (turn.owns_lock()) note_gate_released(turn.mutex());
+    return begun.error();
+  }
   return SqliteTransaction(conn, {}, std::move(turn));
 }
 

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,37 @@ struct SqliteDbDeleter {
 };
 using SqliteDbPtr = std::unique_ptr<sqlite3, SqliteDbDeleter>;
 
+// The turn at writing that the connections of one pool share (see share_writer_gate): a lock with a
+// bounded wait, built on a mutex and a condition variable so that thread checkers see every turn.
+class WriterGate {
+ public:
+  // Takes the turn, waiting at most `wait`; whether it was taken.
+  bool try_lock_for(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    if (!free_.wait_for(lock, wait, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  bool try_lock() { return try_lock_for(std::chrono::milliseconds(0)); }
+  void lock() {
+    std::unique_lock lock(mu_);
+    free_.wait(lock, [this] { return !held_; });
+    held_ = true;
+  }
+  void unlock() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;  // guards held_
+  std::condition_variable free_;
+  bool held_ = false;
+};
+
 class SqliteConnection {
  public:
   // Opens the database read-write, creating the file when it is missing (no directory is made),
@@ -117,7 +149,7 @@ class SqliteConnection {
   // database's write lock to each other as soon as it is free, instead of polling for it in
   // SQLite's busy handler, whose sleeps last milliseconds. A gate not taken in time is passed by
   // (the busy handler then decides). Writes outside such transactions do not take the gate.
-  void share_writer_gate(std::shared_ptr<std::timed_mutex> gate, std::chrono::milliseconds wait);
+  void share_writer_gate(std::shared_ptr<WriterGate> gate, std::chrono::milliseconds wait);
 
   // Whether a transaction is open on the connection.
   bool in_transaction() const;
@@ -132,7 +164,7 @@ class SqliteConnection {
   // Destroyed before `db_`, which they hold statements of.
   std::unique_ptr<SqliteStatementCache> cache_;
   // Shared with the other connections of its pool; guards nothing but the turn to write.
-  std::shared_ptr<std::timed_mutex> writer_gate_;
+  std::shared_ptr<WriterGate> writer_gate_;
   std::chrono::milliseconds gate_wait_{0};
   uint64_t savepoints_ = 0;
 
@@ -159,13 +191,13 @@ class SqliteTransaction {
   CoreError abort(CoreError cause);
 
  private:
-  SqliteTransaction(SqliteConnection& conn, std::string savepoint, std::unique_lock<std::timed_mutex> turn);
+  SqliteTransaction(SqliteConnection& conn, std::string savepoint, std::unique_lock<WriterGate> turn);
   // Marks the transaction finished and gives up the writer gate.
   void finish();
 
   SqliteConnection* conn_;
   std::string savepoint_;  // empty for a top-level transaction
-  std::unique_lock<std::timed_mutex> turn_;  // the writer gate, held by a write transaction
+  std::unique_lock<WriterGate> turn_;  // the writer gate, held by a write transaction
   bool open_ = true;
 };
 

@@ -108,7 +108,7 @@ Result<std::shared_ptr<SqlitePool>> open_sqlite_pool(std::string db_path, PoolSe
   // Shared by the pool's hooks, which live as long as the pool and so outlive its connections.
   auto checkpointer = std::make_shared<SqliteCheckpointer>(db_path, checkpoints, std::move(statistics_table));
   // Shared by the pool's connections (see `share_writer_gate`).
-  auto writer_gate = std::make_shared<std::timed_mutex>();
+  auto writer_gate = std::make_shared<WriterGate>();
   PoolHooks<SqliteConnection> hooks;
   hooks.connect = [path = db_path, checkpointer, writer_gate]() -> Result<SqliteConnection> {
     KORVEL_ASSIGN_OR_RETURN(SqliteConnection conn, SqliteConnection::open(path));

@@ -42,7 +42,7 @@ TEST(SqliteWriterGate, SecondWriterWaitsForItsTurnInsteadOfFailingBusy) {
     EXPECT_TRUE(second.error().is_db_error(DbErrorKind::Busy)) << second.error().to_string();
   }
 
-  auto gate = std::make_shared<std::timed_mutex>();
+  auto gate = std::make_shared<WriterGate>();
   a.share_writer_gate(gate, std::chrono::seconds(30));
   b.share_writer_gate(gate, std::chrono::seconds(30));
   enum class End { Commit, Rollback, Destroy };
