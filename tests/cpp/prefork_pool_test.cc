@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -235,6 +236,46 @@ TEST_F(PreforkFixture, JobsGoToIdleChildrenInOrderWithTheirFrames) {
             std::string::npos);
   EXPECT_NE(log.find("\"id\":\"j1\",\"task_name\":\"echo\""), std::string::npos);
   EXPECT_NE(log.find("\"lease\":\"LEASE-1\""), std::string::npos);
+}
+
+// Jobs arrive as results free room, the way the run loop feeds the pool: every job gets its
+// result, however fast the children answer (a busy child is never handed a second job).
+TEST_F(PreforkFixture, FastAnswersNeverCostAJob) {
+  constexpr int kChildren = 3;
+  constexpr int kJobs = 600;
+  auto pool = std::make_shared<PreforkPool>(kChildren, "", std::nullopt, false);
+  PoolRun run(pool);
+  int sent = 0;
+  for (; sent < kChildren; ++sent) run.send(job_named("j" + std::to_string(sent), "echo"));
+  std::set<std::string> answered;
+  for (int got = 0; got < kJobs; ++got) {
+    auto r = run.next(5000ms);
+    ASSERT_TRUE(r) << "no result after " << got << " results";
+    EXPECT_TRUE(answered.insert(std::get<scheduler::JobSuccess>(*r).job_id).second);
+    if (sent < kJobs) run.send(job_named("j" + std::to_string(sent++), "echo"));
+  }
+  EXPECT_EQ(answered.size(), size_t{kJobs});
+}
+
+// A job handed over while every child is busy waits for a child to be free instead of taking a
+// busy child's slot (which would lose the job that child is running).
+TEST_F(PreforkFixture, AJobWaitsForAFreeChild) {
+  PoolOptions options;
+  options.watchdog_period = 50ms;
+  auto pool = std::make_shared<PreforkPool>(1, "", std::nullopt, false, options);
+  PoolRun run(pool);
+  run.send(job_named("slow", "hang", 300));
+  const auto deadline = MonoClock::now() + 10s;
+  while (child_log().find("\"id\":\"slow\"") == std::string::npos && MonoClock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  run.send(job_named("next", "echo"));
+  auto first = run.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::get<scheduler::JobFailure>(*first).error, "job timed out after 300ms");
+  auto second = run.next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(std::get<scheduler::JobSuccess>(*second).job_id, "next");
 }
 
 TEST_F(PreforkFixture, StaleLeasesAndForeignStepCommitsAreRefused) {

@@ -19,6 +19,7 @@ namespace korvel::worker::prefork {
 namespace {
 
 constexpr size_t kCancelCapacity = 1024;
+constexpr std::chrono::milliseconds kFreeSlotWait{100};
 
 void ignore_sigpipe_once() {
   static std::once_flag once;
@@ -98,9 +99,17 @@ class Supervisor {
     return true;
   }
 
-  void dispatch(Job job) {
+  // Hands the job to a child; false when the pool was stopped before any child was free for it.
+  bool dispatch(const Job& job) {
     health_check();
-    const size_t i = choose_child();
+    std::optional<size_t> chosen;
+    while (!(chosen = choose_child())) {
+      // Every child holds a job: more jobs than children were handed over. Wait for one to finish.
+      if (pool_.stopping()) return false;
+      state_->slots.wait_free_for(kFreeSlotWait);
+      health_check();
+    }
+    const size_t i = *chosen;
     ChildCell& cell = state_->cells[i];
 
     std::optional<std::string> lease;
@@ -135,12 +144,12 @@ class Supervisor {
         fail_undelivered(job, fmt::format("the steps job {} already committed could not be read, so it was not "
                                           "dispatched: {}",
                                           job.id, *reason));
-        return;
+        return true;
       }
     }
 
     const auto started = MonoClock::now();
-    state_->slots.replace(i, ChildSlot{job.id, job.task_name, started, slot_deadline(started, job.timeout_ms),
+    (void)state_->slots.replace(i, ChildSlot{job.id, job.task_name, started, slot_deadline(started, job.timeout_ms),
                                        job.timeout_ms, job.retry_count, job.max_retries, cell.generation.load()});
     std::vector<std::string> disabled;
     if (auto link = state_->side_channel_link()) disabled = link->disabled_middleware_of(job.id);
@@ -173,9 +182,8 @@ class Supervisor {
         scheduler::JobResult result = lost_job_failure(*slot, std::move(*failure));
         (void)results_.send(result);
       }
-      return;
     }
-    cell.in_flight.fetch_add(1);
+    return true;
   }
 
   void shutdown() {
@@ -250,7 +258,6 @@ class Supervisor {
           lost_job_failure(*lost, fmt::format("prefork child exited while running the job ({})", how));
       (void)results_.send(failure);
     }
-    cell.in_flight.store(0);
     auto tokens = child.lease ? tokens_ : nullptr;
     auto reader = start_thread([st = state_, i, generation, r = std::move(child.reader), tx = results_.clone(),
                                 tokens]() mutable { reader_loop(st, i, generation, std::move(r), std::move(tx), tokens); });
@@ -281,25 +288,19 @@ class Supervisor {
     }
   }
 
-  // The live child with the fewest jobs in flight (lowest index on ties); child 0 when none is live.
-  size_t choose_child() {
-    size_t best = 0;
-    bool found = false;
-    uint32_t best_count = 0;
+  // The first idle live child; else the first idle one that is down (its dispatch fails the
+  // attempt); none when every child holds a job. Only this thread fills slots, so an idle child
+  // stays idle until it is handed the job.
+  std::optional<size_t> choose_child() {
+    std::optional<size_t> down;
     for (size_t i = 0; i < n(); ++i) {
+      if (!state_->slots.is_free(i)) continue;
       ChildCell& cell = state_->cells[i];
-      {
-        std::lock_guard lock(cell.writer_mu);
-        if (!cell.writer) continue;
-      }
-      const uint32_t count = cell.in_flight.load();
-      if (!found || count < best_count) {
-        best = i;
-        best_count = count;
-        found = true;
-      }
+      std::lock_guard lock(cell.writer_mu);
+      if (cell.writer) return i;
+      if (!down) down = i;
     }
-    return best;
+    return down;
   }
 
   void fail_undelivered(const Job& job, std::string error) {
@@ -351,7 +352,7 @@ void PreforkPool::run(scheduler::JobReceiver jobs, ResultSender results) {
           if (give_back_) give_back_(*job);
           continue;
         }
-        supervisor.dispatch(std::move(*job));
+        if (!supervisor.dispatch(*job) && give_back_) give_back_(*job);
       }
     }
     std::lock_guard lock(cancel_mu_);

@@ -1,8 +1,8 @@
 // The prefork pool: a TaskPool that runs every job in one of a fixed number of child interpreters
 // speaking the relay protocol over their standard input and output.
 //
-// `run` (the supervisor, on the caller's thread) starts the children, then hands each job to the
-// idle-most live child, restarting dead children first (a child that keeps failing to start is
+// `run` (the supervisor, on the caller's thread) starts the children, then hands each job to an
+// idle live child (one job per child at a time), restarting dead children first (a child that keeps failing to start is
 // retried with a growing back-off). Per child a reader thread turns the child's frames into
 // results; a watchdog kills a child whose job overran its time-out; a cancel router forwards
 // cancels to the child running the job. When a child dies while it holds a job, that job is
@@ -75,6 +75,7 @@ class PreforkPool final : public TaskPool {
   // Children still running jobs at shutdown are killed at once instead of given the shutdown grace.
   void abandon() override { abandoned_.store(true); }
   bool abandoned() const { return abandoned_.load(); }
+  bool stopping() const { return stop_.load(); }
   // Before `run`: what to do with a job handed over after `stop` (give it back for another worker);
   // without one such jobs are left to orphan recovery.
   void set_give_back(std::function<void(const Job&)> give_back) { give_back_ = std::move(give_back); }

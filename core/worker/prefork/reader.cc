@@ -71,7 +71,6 @@ void settle_child(RunState& st, size_t index, uint64_t generation, bool broke_pr
     }
   }
   if (!slot) return;
-  st.finished_one(index);
   scheduler::JobResult failure = lost_job_failure(*slot, fmt::format("prefork child exited while running the job ({})", how));
   (void)results.send(failure);
 }
@@ -119,7 +118,7 @@ void reader_loop(std::shared_ptr<RunState> state, size_t index, uint64_t generat
           if (const auto* commit = std::get_if<relay::StepCommit>(&message)) {
             answer_step_commit(cell, index, relay::refused_step_ack(commit->job_id, commit->seq, CoreError::claim_lost(commit->job_id)));
           } else if (relay::job_result_from_message(message, {})) {
-            if (st.slots.take_if_job(index, *job_id)) st.finished_one(index);
+            (void)st.slots.take_if_job(index, *job_id);
           }
           continue;
         }
@@ -146,7 +145,6 @@ void reader_loop(std::shared_ptr<RunState> state, size_t index, uint64_t generat
     if (!result) continue;  // hello, heartbeat
     // Only the job the slot holds: a late frame of an earlier job must not take a newer dispatch's slot.
     if (!st.slots.take_if_job(index, scheduler::job_id_of(*result))) continue;
-    st.finished_one(index);
     if (results.send(*result) == scheduler::SendResult::Closed) return;
   }
 }
@@ -171,7 +169,6 @@ void watchdog_loop(std::shared_ptr<RunState> state, ResultSender results, std::c
           st.cells[i].process->wait();
         }
       }
-      st.finished_one(i);
       scheduler::JobFailure f = lost_job_failure(*slot, fmt::format("job timed out after {}ms", slot->timeout_ms));
       f.timed_out = true;
       scheduler::JobResult result = std::move(f);

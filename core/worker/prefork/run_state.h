@@ -23,7 +23,6 @@ struct ChildCell {
   std::mutex process_mu;  // guards process and process_generation
   std::unique_ptr<ChildProcess> process;
   uint64_t process_generation = 0;
-  std::atomic<uint32_t> in_flight{0};
   std::atomic<uint64_t> generation{0};  // bumped by every successful start
   std::atomic<bool> steps{false};
   std::atomic<bool> lease{false};
@@ -39,13 +38,6 @@ struct RunState {
 
   std::shared_ptr<LinkHooks> side_channel_link() const { return link_of(*side_channel); }
   std::shared_ptr<LinkHooks> step_relay_link() const { return link_of(*step_relay); }
-
-  // Lowers child i's in-flight count, never below 0.
-  void finished_one(size_t i) {
-    uint32_t n = cells[i].in_flight.load();
-    while (n > 0 && !cells[i].in_flight.compare_exchange_weak(n, n - 1)) {
-    }
-  }
 
   SlotTable slots;
   std::unique_ptr<ChildCell[]> cells;

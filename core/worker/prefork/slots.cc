@@ -21,11 +21,23 @@ std::optional<ChildSlot> SlotTable::replace(size_t i, ChildSlot slot) {
   return old;
 }
 
-std::optional<ChildSlot> SlotTable::take(size_t i) {
-  std::lock_guard lock(entries_[i].mu);
-  std::optional<ChildSlot> old = std::move(entries_[i].slot);
-  entries_[i].slot.reset();
+template <class Pred>
+std::optional<ChildSlot> SlotTable::take_where(size_t i, Pred&& pred) {
+  std::optional<ChildSlot> old;
+  {
+    std::lock_guard lock(entries_[i].mu);
+    std::optional<ChildSlot>& slot = entries_[i].slot;
+    if (!slot || !pred(*slot)) return std::nullopt;
+    old = std::move(slot);
+    slot.reset();
+  }
+  std::lock_guard lock(freed_mu_);
+  freed_.notify_all();
   return old;
+}
+
+std::optional<ChildSlot> SlotTable::take(size_t i) {
+  return take_where(i, [](const ChildSlot&) { return true; });
 }
 
 std::optional<ChildSlot> SlotTable::peek(size_t i) const {
@@ -34,30 +46,15 @@ std::optional<ChildSlot> SlotTable::peek(size_t i) const {
 }
 
 std::optional<ChildSlot> SlotTable::take_if_expired(size_t i, MonoClock::time_point now) {
-  std::lock_guard lock(entries_[i].mu);
-  auto& slot = entries_[i].slot;
-  if (!slot || !slot->deadline || now < *slot->deadline) return std::nullopt;
-  std::optional<ChildSlot> old = std::move(slot);
-  slot.reset();
-  return old;
+  return take_where(i, [&](const ChildSlot& slot) { return slot.deadline && now >= *slot.deadline; });
 }
 
 std::optional<ChildSlot> SlotTable::take_if_job(size_t i, const std::string& job_id) {
-  std::lock_guard lock(entries_[i].mu);
-  auto& slot = entries_[i].slot;
-  if (!slot || slot->job_id != job_id) return std::nullopt;
-  std::optional<ChildSlot> old = std::move(slot);
-  slot.reset();
-  return old;
+  return take_where(i, [&](const ChildSlot& slot) { return slot.job_id == job_id; });
 }
 
 std::optional<ChildSlot> SlotTable::take_if_generation(size_t i, uint64_t generation) {
-  std::lock_guard lock(entries_[i].mu);
-  auto& slot = entries_[i].slot;
-  if (!slot || slot->generation != generation) return std::nullopt;
-  std::optional<ChildSlot> old = std::move(slot);
-  slot.reset();
-  return old;
+  return take_where(i, [&](const ChildSlot& slot) { return slot.generation == generation; });
 }
 
 std::pair<bool, size_t> SlotTable::find_job(const std::string& job_id) const {
@@ -66,6 +63,21 @@ std::pair<bool, size_t> SlotTable::find_job(const std::string& job_id) const {
     if (entries_[i].slot && entries_[i].slot->job_id == job_id) return {true, i};
   }
   return {false, n_};
+}
+
+bool SlotTable::is_free(size_t i) const {
+  std::lock_guard lock(entries_[i].mu);
+  return !entries_[i].slot.has_value();
+}
+
+bool SlotTable::wait_free_for(std::chrono::milliseconds wait) {
+  std::unique_lock lock(freed_mu_);
+  return freed_.wait_for(lock, wait, [&] {
+    for (size_t i = 0; i < n_; ++i) {
+      if (is_free(i)) return true;
+    }
+    return false;
+  });
 }
 
 }  // namespace korvel::worker::prefork

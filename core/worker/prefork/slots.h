@@ -3,10 +3,12 @@
 // (lookup) and the watchdog (time-outs); whoever takes a slot reports that job, so a job gets at
 // most one result from the pool.
 //
-// Thread-safety: every operation locks one entry at a time, for that operation only.
+// Thread-safety: every operation locks one entry at a time, for that operation only; a slot that
+// is emptied wakes `wait_free_for`.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -48,14 +50,23 @@ class SlotTable {
   std::optional<ChildSlot> take_if_generation(size_t i, uint64_t generation);
   // The first child (in index order) whose slot holds `job_id`: (true, i), or (false, n).
   std::pair<bool, size_t> find_job(const std::string& job_id) const;
+  bool is_free(size_t i) const;
+  // Waits up to `wait` for some slot to be empty; true when one is.
+  bool wait_free_for(std::chrono::milliseconds wait);
 
  private:
+  // Takes slot i when it holds a job for which `pred` is true; wakes `wait_free_for`.
+  template <class Pred>
+  std::optional<ChildSlot> take_where(size_t i, Pred&& pred);
+
   struct Entry {
     mutable std::mutex mu;  // guards slot
     std::optional<ChildSlot> slot;
   };
   size_t n_;
   std::unique_ptr<Entry[]> entries_;
+  std::mutex freed_mu_;  // taken after an entry's mutex is released, never while one is held
+  std::condition_variable freed_;
 };
 
 }  // namespace korvel::worker::prefork
