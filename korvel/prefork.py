@@ -95,6 +95,28 @@ class StepRelay:
                 return ack
 
 
+class Reporter:
+    """Relays a task's progress and log lines to the parent as "progress" and "task_log" frames,
+    under the lease of the job they belong to."""
+
+    def __init__(self, link: Link, lease):
+        self._link = link
+        self._lease = lease
+
+    def _send(self, header: dict, trailing: bytes = b"") -> None:
+        if self._lease is not None:
+            header["lease"] = self._lease
+        self._link.write(header, trailing)
+
+    def update_progress(self, job_id, progress: int) -> None:
+        self._send({"type": "progress", "job_id": job_id, "progress": progress})
+
+    def write_task_log(self, job_id, task_name, level, message, extra) -> None:
+        trailing = b"" if extra is None else extra.encode("utf-8", "surrogateescape")
+        self._send({"type": "task_log", "job_id": job_id, "task_name": task_name, "level": level, "message": message,
+                    "extra_len": None if extra is None else len(trailing)}, trailing)
+
+
 class Child:
     def __init__(self, link: Link, app_path: str):
         self.link = link
@@ -102,6 +124,10 @@ class Child:
         if self.queue_ref is not None:
             context.set_queue_ref(self.queue_ref)
         self.worker_steps = engine.inherited_worker_steps() if engine is not None else None
+        # A worker's child writes progress and log lines to the queue itself (its parent does not
+        # forward them); an executor's child relays them to the scheduler.
+        self.worker_child = bool(os.environ.get("KORVEL_CLAIM_OWNER"))
+        self.engine = engine
         self.relay_steps = False
         self.frames: "queue.Queue" = queue.Queue()
         self.running = None  # (job id, thread id) while a task runs
@@ -166,7 +192,7 @@ class Child:
     def steps_for(self, header, line, snapshot):
         if self.worker_steps is not None:
             return self.worker_steps
-        if os.environ.get("KORVEL_CLAIM_OWNER"):
+        if self.worker_child:
             return None  # a worker's child whose app offers no queue to write steps to
         from korvel import _korvel
 
@@ -219,6 +245,7 @@ class Child:
         steps = self.steps_for(header, line, snapshot)
         context._set_context(header["id"], header["task_name"], header["retry_count"], header["queue"],
                              header.get("namespace"), steps, header.get("metadata"))
+        context._set_reporter(self.engine if self.worker_child else Reporter(self.link, header.get("lease")))
         try:
             if self.queue_ref is not None:
                 decoded = self.queue_ref._deserialize_payload(header["task_name"], payload)

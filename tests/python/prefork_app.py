@@ -39,8 +39,15 @@ def stepped():
     return s.run("a", lambda: "first") + s.run("b", lambda: "-second")
 
 
+def reports():
+    context.report_progress(40)
+    context.log("info", "halfway", extra="d\u00e9tails")
+    context.log("warning", "no extra")
+    return "reported"
+
+
 class App:
-    registry = {f.__name__: f for f in (whoami, kill_self, hang_first, until_cancelled, fails, stepped)}
+    registry = {f.__name__: f for f in (whoami, kill_self, hang_first, until_cancelled, fails, stepped, reports)}
 
     def __init__(self):
         self.engine = _korvel.RiDevuz(os.environ["PREFORK_TEST_DB"]) if "PREFORK_TEST_DB" in os.environ else None

@@ -187,6 +187,26 @@ def test_step_commits_travel_to_the_scheduler_and_back(children, standins):
         exe.shutdown()
 
 
+@pytest.mark.parametrize("capabilities, relayed", [(["lease", "side_channel"], True), (["lease"], False)])
+def test_progress_and_log_lines_precede_the_outcome_when_the_scheduler_takes_them(children, standins, capabilities,
+                                                                                  relayed):
+    s = standins(capabilities=capabilities)
+    exe = attach(s, tasks=["reports"])
+    try:
+        s.send(job_frame("j1", "reports", payload(), lease="L1"), payload())
+        frames = [s.next() for _ in range(4 if relayed else 1)]
+        assert [(line, trailing) for line, _, trailing in frames[:-1]] == [
+            ('{"type":"progress","job_id":"j1","progress":40,"lease":"L1"}', b""),
+            ('{"type":"task_log","job_id":"j1","task_name":"reports","level":"info","message":"halfway",'
+             '"extra_len":8,"lease":"L1"}', "d\u00e9tails".encode()),
+            ('{"type":"task_log","job_id":"j1","task_name":"reports","level":"warning","message":"no extra",'
+             '"extra_len":null,"lease":"L1"}', b""),
+        ][:len(frames) - 1]
+        assert frames[-1][1]["type"] == "success" and cloudpickle.loads(frames[-1][2]) == "reported"
+    finally:
+        exe.shutdown()
+
+
 def test_without_a_step_store_steps_are_refused_as_retryable(children, standins):
     s = standins(capabilities=["lease"])
     exe = attach(s, tasks=["stepped"])

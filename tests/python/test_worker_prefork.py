@@ -10,7 +10,7 @@ import pytest
 
 import korvel.log_config
 import korvel.worker
-from korvel import _korvel
+from korvel import _korvel, context
 
 from worker_support import job, payload, query, run_until, settled, wait_for
 
@@ -59,6 +59,28 @@ def test_failures_retry_and_steps_commit_through_the_inherited_claim(db, queue, 
     assert dead["error"].startswith("ValueError: no good")
     assert job(db, stepped)["status"] == "complete"
     assert cloudpickle.loads(job(db, stepped)["result"]) == "first-second"
+
+
+def test_progress_and_log_lines_of_a_child_are_written_to_the_queue(db, queue, children):
+    job_id = queue.enqueue("reports", payload()).id
+    run_prefork(queue, settled(db, job_id))
+    assert job(db, job_id)["progress"] == 40
+    assert query(db, "SELECT level, message, extra FROM task_logs WHERE job_id = ? ORDER BY logged_at, rowid",
+                 job_id) == [("info", "halfway", "d\u00e9tails"), ("warning", "no extra", None)]
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda: context.report_progress(101), ValueError, "progress must be between 0 and 100"),
+    (lambda: context.report_progress(-1), ValueError, "progress must be between 0 and 100"),
+    (lambda: context.report_progress(True), TypeError, "progress must be an int, not bool"),
+    (lambda: context.log("info", b"text"), TypeError, "message must be a str, not bytes"),
+    (lambda: context.report_progress(5), RuntimeError, "no task is running here"),
+    (lambda: context.log("info", "text"), RuntimeError, "no task is running here"),
+])
+def test_reports_outside_a_task_or_out_of_range_are_refused(call, error, text):
+    with pytest.raises(error) as raised:
+        call()
+    assert str(raised.value) == text
 
 
 def test_a_child_killed_mid_job_fails_the_attempt_until_it_is_dead(db, queue, children, caplog):
