@@ -12,10 +12,11 @@ import threading
 import cloudpickle
 import pytest
 
+import korvel.log_config
 from korvel import _korvel
 
 from relay_standin import StandIn, job_frame
-from worker_support import payload
+from worker_support import payload, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -203,6 +204,65 @@ def test_progress_and_log_lines_precede_the_outcome_when_the_scheduler_takes_the
              '"extra_len":null,"lease":"L1"}', b""),
         ][:len(frames) - 1]
         assert frames[-1][1]["type"] == "success" and cloudpickle.loads(frames[-1][2]) == "reported"
+    finally:
+        exe.shutdown()
+
+
+def test_unknown_frames_are_skipped_by_their_length_and_warned_once_per_kind(children, standins, caplog):
+    korvel.log_config.configure()
+    caplog.set_level("WARNING", logger="_korvel")
+    s = standins()
+    exe = attach(s)
+    try:
+        # The trailing bytes look like a job frame: only skipping exactly 25 bytes keeps them out.
+        decoy = b'{"type":"shutdown"}\n12345'
+        for _ in range(2):
+            s.send({"type": "mystery", "payload_len": len(decoy)}, decoy)
+        s.send({"type": "riddle"})
+        s.send(job_frame("j1", "whoami", payload()), payload())
+        assert s.next()[1]["type"] == "success"
+        warning = "[korvel] scheduler sent a '{}' frame executor w1 does not know; ignoring it (upgrade the executor to use it)"
+        wait_for(lambda: warning.format("riddle") in [r.getMessage() for r in caplog.records])
+        assert [r.getMessage() for r in caplog.records].count(warning.format("mystery")) == 1
+    finally:
+        exe.shutdown()
+
+
+@pytest.mark.parametrize("bad", [
+    b"not json\n",
+    b'{"type":"job","id":"j","id":"k","task_name":"t","payload_len":0,"retry_count":0,"max_retries":0,'
+    b'"queue":"q","timeout_ms":0}\n',
+    b'{"type":"cancel","job_id":"j","x":' + b"[" * 200 + b"]" * 200 + b"}\n",
+    b'{"type":"job","id":"j","task_name":"t","payload_len":67108865,"retry_count":0,"max_retries":0,'
+    b'"queue":"q","timeout_ms":0}\n',
+    b'{"type":"step_ack","job_id":"j","seq":4294967296,"ok":true,"already":false}\n',
+])
+def test_a_hostile_scheduler_frame_ends_the_link_with_a_log_line(children, standins, caplog, bad):
+    korvel.log_config.configure()
+    caplog.set_level("WARNING", logger="_korvel")
+    s = standins()
+    exe = attach(s)
+    try:
+        s.connected.wait(10)
+        s.conn.sendall(bad)
+        wait_for(lambda: exe.wait(50))
+        assert exe.is_running() is False
+        wait_for(lambda: any(r.getMessage().startswith("[korvel] executor w1 read error: ") for r in caplog.records))
+    finally:
+        exe.shutdown()
+
+
+def test_a_job_whose_step_snapshot_cannot_be_read_is_failed_without_running(children, standins):
+    s = standins(capabilities=["lease", "steps"])
+    exe = attach(s, tasks=["stepped"])
+    try:
+        s.send({"type": "job_steps", "job_id": "j1", "payload_len": 4}, b"junk")
+        s.send(job_frame("j1", "stepped", payload(), lease="L1"), payload())
+        line, header, _ = s.next()
+        assert (header["type"], header["job_id"], header["should_retry"], header["lease"]) == ("failure", "j1", True, "L1")
+        assert header["error"].startswith("the steps job j1 already committed could not be read, so it was not "
+                                          "dispatched: ")
+        assert not any(item[1]["type"] == "step_commit" for item in list(s.frames.queue) if item)
     finally:
         exe.shutdown()
 
