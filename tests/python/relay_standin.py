@@ -20,7 +20,8 @@ def frame(header: dict, trailing: bytes = b"") -> bytes:
 
 class StandIn:
     def __init__(self, reply="ack", capabilities=("lease",), unix_path=None, tls=None):
-        """`tls`: (certificate file, key file) to serve TLS with."""
+        """`tls`: (certificate file, key file) to serve TLS with, and optionally the CA file whose
+        client certificates it requires."""
         self.reply, self.capabilities, self.tls = reply, list(capabilities), tls
         if unix_path:
             self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -32,6 +33,7 @@ class StandIn:
             self.address = f":{self.server.getsockname()[1]}"
         self.server.listen(1)
         self.hello_line = None
+        self.client_subject = None
         self.frames: "queue.Queue" = queue.Queue()
         self.conn = None
         self.connected = threading.Event()
@@ -46,13 +48,18 @@ class StandIn:
         conn, _ = self.server.accept()
         if self.tls is not None:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            context.load_cert_chain(*self.tls)
+            context.load_cert_chain(*self.tls[:2])
+            if len(self.tls) > 2:
+                context.verify_mode = ssl.CERT_REQUIRED
+                context.load_verify_locations(self.tls[2])
             try:
                 conn = context.wrap_socket(conn, server_side=True)
             except (ssl.SSLError, OSError):
                 conn.close()
                 self.connected.set()
                 return
+            peer = conn.getpeercert()
+            self.client_subject = dict(pair[0] for pair in peer["subject"]) if peer else None
         self.conn = conn
         reader = conn.makefile("rb")
         self.hello_line = reader.readline()

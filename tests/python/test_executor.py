@@ -321,6 +321,26 @@ def test_tls_attach_verifies_the_scheduler_against_the_given_ca(children, standi
         exe.shutdown()
 
 
+def test_tls_client_certificates_authenticate_the_executor(children, standins, tmp_path):
+    ca, cert, key = make_ca(str(tmp_path), "mutual")
+    folder = str(tmp_path)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    for args in (["req", *ec, "-keyout", "client.key", "-out", "client.csr", "-subj", "/CN=executor-w1"],
+                 ["x509", "-req", "-in", "client.csr", "-CA", ca, "-CAkey", ca.replace("ca.pem", "ca.key"),
+                  "-CAcreateserial", "-out", "client.pem", "-days", "1"]):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=folder)
+    s = standins(tls=(cert, key, ca))
+    exe = _korvel.Executor("tls://" + s.address, "prefork_app:app", ["whoami"], 1, executor_id="w1", tls_ca=ca,
+                           tls_cert=os.path.join(folder, "client.pem"), tls_key=os.path.join(folder, "client.key"))
+    try:
+        assert s.client_subject == {"commonName": "executor-w1"}
+    finally:
+        exe.shutdown()
+    refusing = standins(tls=(cert, key, ca))
+    with pytest.raises(RuntimeError):
+        _korvel.Executor("tls://" + refusing.address, "prefork_app:app", ["whoami"], 1, tls_ca=ca)
+
+
 def test_tls_refuses_a_scheduler_another_ca_signed(children, standins, tmp_path):
     _, cert, key = make_ca(str(tmp_path), "server")
     other_ca, _, _ = make_ca(str(tmp_path), "other")
