@@ -364,6 +364,9 @@ class WorkerRun {
 
   // A signal handler raised: the scheduler claims nothing more, everything else is left as it is
   // (the row stays for the dead-worker sweep; results still coming are dropped with the channel).
+  // The scheduler threads are waited for, not left running: the process may be about to exit, and
+  // an engine thread still working while the exit destroys the library's static data would crash
+  // it. Tasks still running are abandoned to their threads (their jobs go to orphan recovery).
   PyObject* exception_exit() {
     PyObject* raised = binding::take_raised();
     for (const worker::KeptResults::Kept& k : kept_.take_all()) {
@@ -373,9 +376,10 @@ class WorkerRun {
     binding::without_gil([&] {
       state_->shutdown_notify.notify_one();
       pool_->stop();
+      pool_->abandon();
       results_ = worker::ResultReceiver();
+      thread_.join();
     });
-    thread_.detach();
     forget_registration();
     binding::restore_raised(raised);
     return nullptr;
