@@ -132,6 +132,7 @@ bool NativePool::is_async(const Job& job) const {
 
 void NativePool::submit_async(const Job& job, worker::Permit permit, worker::ResultSender& results) const {
   std::optional<scheduler::JobResult> failure;
+  bool refused = false;  // the executor's drain began: the job goes back
   {
     binding::EngineGil gil;
     if (!gil.entered()) return;
@@ -150,6 +151,7 @@ void NativePool::submit_async(const Job& job, worker::Permit permit, worker::Res
       PyRef method(args ? PyObject_GetAttrString(refs_->executor, "submit_job") : nullptr);
       if (method) done.reset(PyObject_Call(method.get(), args.get(), nullptr));
     }
+    refused = done.get() == Py_False;
     if (!done) {
       std::string text = raised_display_text();
       KORVEL_LOG_ERROR(kPoolTarget, "[korvel] Failed to submit async task {}[{}]: {}", job.task_name, job.id, text);
@@ -159,6 +161,7 @@ void NativePool::submit_async(const Job& job, worker::Permit permit, worker::Res
   }
   // Sent without the interpreter lock: the result loop needs it to make room.
   if (failure) results.send(*failure);
+  if (refused) control_->give_back(job);
 }
 
 }  // namespace korvel::py_worker
