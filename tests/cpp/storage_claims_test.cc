@@ -248,19 +248,20 @@ TEST_P(StorageClaims, ClaimBatchTakesTheFirstClaimableJobOfTheFirstQueueThatHasO
   EXPECT_FALSE(none->claimed.has_value());
 }
 
-// One job at a time, jobs leave in claim order however their ids relate to the order they were
-// stored in: a group of equal priority and due time stored in an id order of its own, jobs of
-// other queues and namespaces with smaller ids (more than the head of the claim order is looked
-// for among), a future job, and the group's first job expired or waiting on another job.
-TEST_P(StorageClaims, OneJobClaimsFollowTheClaimOrderWhateverTheIds) {
+// One or a few jobs at a time, jobs leave in claim order however their ids relate to the order
+// they were stored in: a group of equal priority and due time stored in an id order of its own,
+// jobs of other queues and namespaces with smaller ids in that group (fewer and more than the head
+// of the claim order is looked for among), a future job, and a group whose first job is expired
+// or waits on another job.
+TEST_P(StorageClaims, SmallClaimsFollowTheClaimOrderWhateverTheIds) {
   const auto job = [&](std::string id, std::string queue, int32_t priority, int64_t scheduled_at,
                        std::optional<std::string> ns = std::nullopt) {
     Job j = due(std::move(queue), priority, scheduled_at, std::move(ns));
     j.id = std::move(id);
     return j;
   };
-  for (int others : {4, 40}) {
-    SCOPED_TRACE(others);
+  for (auto [others, count] : {std::pair(4, 1u), std::pair(40, 1u), std::pair(4, 3u), std::pair(40, 3u)}) {
+    SCOPED_TRACE(fmt::format("{} others, {} at a time", others, count));
     exec("DELETE FROM jobs");
     for (int i = 0; i < others; ++i) {
       const bool named = i % 2 == 0;
@@ -277,9 +278,15 @@ TEST_P(StorageClaims, OneJobClaimsFollowTheClaimOrderWhateverTheIds) {
     });
     std::vector<std::string> got;
     for (size_t i = 0; i <= want.size(); ++i) {
-      auto one = claim_batch(storage(), {"q"}, kNow, std::nullopt, {});
-      ASSERT_TRUE(one.ok()) << one.error().to_string();
-      if (one->claimed) got.push_back(one->claimed->id);
+      if (count == 1) {
+        auto one = claim_batch(storage(), {"q"}, kNow, std::nullopt, {});
+        ASSERT_TRUE(one.ok()) << one.error().to_string();
+        if (one->claimed) got.push_back(one->claimed->id);
+      } else {
+        auto some = claim({"q"}, count);
+        ASSERT_TRUE(some.ok()) << some.error().to_string();
+        for (const Job& j : some->claimed) got.push_back(j.id);
+      }
     }
     EXPECT_EQ(got, ids(want));
   }

@@ -53,14 +53,15 @@ Result<std::vector<Job>> claim_ids(sql::Connection& conn, const std::vector<std:
   return changed;
 }
 
-// The first job of one queue's oldest-first claim order on SQLite, found without sorting the
-// jobs that share its priority and due time (a whole enqueued batch): the claim index gives that
-// pair, and the first job by id that has it is the one. It is looked for among the
-// `kClaimKeyWindow` first jobs by id (where the oldest pending jobs are, as ids grow with time); a
-// job found there is taken only when it is neither expired nor waiting on dependencies. Nothing
-// otherwise: the candidate read decides then.
-Result<std::optional<std::string>> claim_head_by_id(sql::Connection& conn, const std::string& queue, int64_t now_ms,
-                                                    const std::optional<std::string>& ns) {
+// The first jobs of one queue's oldest-first claim order on SQLite, found without sorting the
+// jobs that share the head's priority and due time (a whole enqueued batch): the claim index gives
+// that pair, and the jobs that have it come in id order from a walk of the primary key over the
+// first jobs by id (where the oldest pending jobs are, as ids grow with time; the walk reads
+// `kClaimKeyWindow` more than it takes). Up to `quota` (at most 400) of them are returned, in order, ending
+// before the first one that is expired or waits on dependencies: the candidate read decides
+// about that one and everything after what is returned.
+Result<std::vector<std::string>> claim_head_by_id(sql::Connection& conn, const std::string& queue, int64_t now_ms,
+                                                  const std::optional<std::string>& ns, size_t quota) {
   struct Head {
     int32_t priority = 0;
     int64_t scheduled_at = 0;
@@ -74,16 +75,19 @@ Result<std::optional<std::string>> claim_head_by_id(sql::Connection& conn, const
                              KORVEL_ASSIGN_OR_RETURN(h.scheduled_at, row.i64(1));
                              return h;
                            }));
-  if (!head) return std::optional<std::string>();
+  std::vector<std::string> out;
+  if (!head) return out;
   struct Key {
     bool in_head = false;
     bool claimable = false;
     std::string id;
   };
   const int32_t pending = job_status_code(JobStatus::Pending);
+  const size_t take = std::min<size_t>(quota, kMaxCandidates);
+  const int64_t window = kClaimKeyWindow + static_cast<int64_t>(take);
   KORVEL_ASSIGN_OR_RETURN(
       std::vector<Key> keys,
-      sql::query_all<Key>(conn, sql::select_jobs_claim_keys_by_id(conn.dialect(), kClaimKeyWindow),
+      sql::query_all<Key>(conn, sql::select_jobs_claim_keys_by_id(conn.dialect(), window),
                           [&](const sql::Row& row) -> Result<Key> {
                             Key k;
                             KORVEL_ASSIGN_OR_RETURN(std::string row_queue, row.text(1));
@@ -101,26 +105,27 @@ Result<std::optional<std::string>> claim_head_by_id(sql::Connection& conn, const
                             return k;
                           }));
   for (Key& k : keys) {
+    if (out.size() >= take) break;
     if (!k.in_head) continue;
     if (!k.claimable) break;
-    return std::optional<std::string>(std::move(k.id));
+    out.push_back(std::move(k.id));
   }
-  return std::optional<std::string>();
+  return out;
 }
 
 // The body of one queue's immediate transaction: walks the candidates in claim order until
 // `quota` jobs are claimed. Candidates are chosen (expired ones ended, ones waiting on
 // dependencies passed over) until the quota is met, then claimed together; a chosen job that
-// another claimer changed meanwhile is made up from the candidates after it. A one-job claim in
-// the oldest-first order on SQLite takes the head found by id when there is one.
+// another claimer changed meanwhile is made up from the candidates after it. In the oldest-first
+// order on SQLite the head found by id is claimed first; the candidates make up the rest.
 Result<QueuePass> claim_in_queue(sql::Connection& conn, const std::string& queue, int64_t now_ms,
                                  const std::optional<std::string>& ns, int64_t limit, size_t quota,
                                  bool newest_first, const std::optional<std::string>& owner) {
   QueuePass pass;
-  if (quota == 1 && !newest_first && conn.dialect() == sql::Dialect::Sqlite) {
-    KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> head, claim_head_by_id(conn, queue, now_ms, ns));
-    if (head) {
-      KORVEL_ASSIGN_OR_RETURN(pass.claimed, claim_ids(conn, {*head}, now_ms));
+  if (!newest_first && conn.dialect() == sql::Dialect::Sqlite) {
+    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> head, claim_head_by_id(conn, queue, now_ms, ns, quota));
+    if (!head.empty()) {
+      KORVEL_ASSIGN_OR_RETURN(pass.claimed, claim_ids(conn, head, now_ms));
     }
   }
   std::vector<Job> candidates;
