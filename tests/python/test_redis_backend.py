@@ -2,6 +2,7 @@
 worker registry, checked against the keys on the server (redis-py). Runs when
 KORVEL_TEST_REDIS_URL is set (scripts/redis_server.sh)."""
 
+import json
 import os
 import time
 
@@ -98,3 +99,17 @@ def test_a_running_worker_whose_hash_was_reaped_registers_again(server, rq):
 
     run_until(rq, {}, [], back_again, worker_id="w1")
     assert seen == [(True, "python")]
+
+
+def test_dashboard_actions_reach_the_audit_documents_and_their_indexes(server, rq):
+    rq.start_dashboard_audit(30)
+    rq.record_dashboard_action("delete", "/api/topics/t1/subscriptions/s1", 204, "alice")
+    rq.record_dashboard_action("GET", "/api/topics/t1", 200, "alice")
+    rq.close_dashboard_audit()
+    ids = server.zrange("korvel:audit:all:default", 0, -1)
+    docs = sorted((json.loads(server.get(f"korvel:audit:rec:{i}")) for i in ids), key=lambda d: d["target_kind"])
+    assert [(d["target_kind"], d["target"], d["principal"], d["outcome"]) for d in docs] == [
+        ("subscription", "s1", "alice", "OK"), ("topic", "t1", "alice", "OK")]
+    assert server.zrange("korvel:audit:target:default:topic:t1", 0, -1) == [docs[1]["id"]]
+    assert sorted(server.zrange("korvel:audit:token:default:alice", 0, -1)) == sorted(ids)
+
