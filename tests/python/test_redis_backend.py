@@ -5,9 +5,11 @@ KORVEL_TEST_REDIS_URL is set (scripts/redis_server.sh)."""
 import json
 import os
 import time
+from urllib.parse import urlparse
 
 import pytest
 
+import korvel.log_config
 from korvel import _korvel
 from worker_support import run_until, wait_for
 
@@ -113,3 +115,26 @@ def test_dashboard_actions_reach_the_audit_documents_and_their_indexes(server, r
     assert server.zrange("korvel:audit:target:default:topic:t1", 0, -1) == [docs[1]["id"]]
     assert sorted(server.zrange("korvel:audit:token:default:alice", 0, -1)) == sorted(ids)
 
+
+def test_a_subscribe_refused_by_the_acl_logs_one_error_then_debug_lines(server, caplog):
+    user = f"korvel-test-nochannels-{os.getpid()}"
+    server.execute_command("ACL", "SETUSER", user, "reset", "on", ">pw", "~*", "resetchannels", "+@all")
+    at = urlparse(URL)
+    queue = _korvel.RiDevuz(backend="redis", db_url=f"redis://{user}:pw@{at.hostname}:{at.port}{at.path}")
+    korvel.log_config.configure()
+    caplog.set_level("DEBUG", logger="korvel_core.storage.redis_backend.listener")
+
+    def refusals():
+        return [r for r in caplog.records if r.name == "korvel_core.storage.redis_backend.listener"]
+
+    try:
+        run_until(queue, {}, [], lambda: len(refusals()) >= 3)
+    finally:
+        server.execute_command("ACL", "DELUSER", user)
+    first, *again = refusals()
+    assert first.levelname == "ERROR"
+    assert first.getMessage().startswith("push-dispatch: redis listener SUBSCRIBE failed: ")
+    assert "NOPERM" in first.getMessage() and "dispatch falls back to polling" in first.getMessage()
+    assert [r.levelname for r in again] == ["DEBUG"] * len(again)
+    assert all("SUBSCRIBE failed again" in r.getMessage() for r in again)
+    assert "pw@" not in "".join(r.getMessage() for r in refusals())
