@@ -2,6 +2,7 @@
 #include "core/storage/history.h"
 
 #include "core/storage/dispatch.h"
+#include "core/storage/redis_backend/audit.h"
 #include "core/storage/sql_common/audit.h"
 #include "core/storage/sql_common/metrics.h"
 #include "core/storage/sql_common/replay.h"
@@ -35,11 +36,13 @@ Result<std::vector<LogEntry>> query_task_logs(const Storage& storage, const std:
 // ---- Audit log ----------------------------------------------------------------------------------
 
 Status append_audit(const Storage& storage, const std::vector<AuditRecord>& records) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::append_audit(p, records); }, not_on_redis("append_audit"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::append_audit(p, records); },
+                  [&](const RedisBackend& b) { return redis_backend::append_audit(b, records); });
 }
 
 Result<int64_t> prune_audit(const Storage& storage, const std::string& ns, int64_t cutoff, int64_t read_cutoff) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::prune_audit(p, ns, cutoff, read_cutoff); }, not_on_redis("prune_audit"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::prune_audit(p, ns, cutoff, read_cutoff); },
+                  [&](const RedisBackend& b) { return redis_backend::prune_audit(b, ns, cutoff, read_cutoff); });
 }
 
 // ---- Durable steps ------------------------------------------------------------------------------
