@@ -47,22 +47,11 @@ if max_pending >= 0 then
   local pending = redis.call('SINTERCARD', 2, KEYS[5], KEYS[3])
   if pending + 1 > max_pending then return {pending} end
 end
-redis.call('SET', KEYS[2], ARGV[6])
-redis.call('SADD', KEYS[3], id)
-redis.call('ZADD', KEYS[4], ARGV[7], id)
-redis.call('SADD', KEYS[5], id)
-redis.call('SADD', KEYS[6], id)
-redis.call('ZADD', KEYS[7], -tonumber(ARGV[8]), id)
-redis.call('SADD', KEYS[8], id)
+insert_live_job(id, ARGV[6], ARGV[7], ARGV[8])
 redis.call('ZADD', index, ARGV[8], id)
 local n = tonumber(ARGV[9])
-for i = 1, n do
-  local at = 11 + 3 * (i - 1)
-  redis.call('SADD', ARGV[at], ARGV[at + 1])
-  redis.call('SADD', ARGV[at + 2], id)
-end
-local k = 11 + 3 * n
-if ARGV[k] then redis.pcall('PUBLISH', ARGV[k], ARGV[k + 1]) end
+link_dependencies(id, 11, n)
+publish_wake(11 + 3 * n)
 return nil
 )lua";
 
@@ -72,7 +61,7 @@ const redis::Script& pick_script() {
 }
 
 const redis::Script& enqueue_script() {
-  static const redis::Script script(std::string(kPickBody) + std::string(kInsertBody));
+  static const redis::Script script(std::string(kPickBody) + std::string(kInsertJobLua) + std::string(kInsertBody));
   return script;
 }
 

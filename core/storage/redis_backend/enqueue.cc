@@ -20,6 +20,28 @@ using redis::Command;
 using redis::Connection;
 using redis::Pipeline;
 
+const std::string_view kInsertJobLua = R"lua(
+local function insert_live_job(id, doc, score, created_at)
+  redis.call('SET', KEYS[2], doc)
+  redis.call('SADD', KEYS[3], id)
+  redis.call('ZADD', KEYS[4], score, id)
+  redis.call('SADD', KEYS[5], id)
+  redis.call('SADD', KEYS[6], id)
+  redis.call('ZADD', KEYS[7], -tonumber(created_at), id)
+  redis.call('SADD', KEYS[8], id)
+end
+local function link_dependencies(id, first, n)
+  for i = 1, n do
+    local at = first + 3 * (i - 1)
+    redis.call('SADD', ARGV[at], ARGV[at + 1])
+    redis.call('SADD', ARGV[at + 2], id)
+  end
+end
+local function publish_wake(k)
+  if ARGV[k] then redis.pcall('PUBLISH', ARGV[k], ARGV[k + 1]) end
+end
+)lua";
+
 namespace {
 
 // The live Pending or Running holder of KEYS[1]; a pointer to anything else is stale and deleted.
@@ -45,28 +67,17 @@ const redis::Script& unique_probe_script() {
 }
 
 const redis::Script& unique_insert_script() {
-  static const redis::Script script(std::string(kUniqueProbeText) + R"lua(
+  static const redis::Script script(std::string(kUniqueProbeText) + std::string(kInsertJobLua) + R"lua(
 local existing = unique_holder(KEYS[1], ARGV[6], ARGV[7], ARGV[8])
 if existing then return existing end
 local id = ARGV[1]
-redis.call('SET', KEYS[2], ARGV[2])
-redis.call('SADD', KEYS[3], id)
-redis.call('ZADD', KEYS[4], ARGV[3], id)
-redis.call('SADD', KEYS[5], id)
-redis.call('SADD', KEYS[6], id)
-redis.call('ZADD', KEYS[7], -tonumber(ARGV[4]), id)
-redis.call('SADD', KEYS[8], id)
+insert_live_job(id, ARGV[2], ARGV[3], ARGV[4])
 redis.call('SET', KEYS[1], id)
 local debounce_at = tonumber(ARGV[9])
 if debounce_at > 0 then redis.call('ZADD', KEYS[debounce_at], ARGV[4], id) end
 local n = tonumber(ARGV[5])
-for i = 1, n do
-  local at = 10 + 3 * (i - 1)
-  redis.call('SADD', ARGV[at], ARGV[at + 1])
-  redis.call('SADD', ARGV[at + 2], id)
-end
-local k = 10 + 3 * n
-if ARGV[k] then redis.pcall('PUBLISH', ARGV[k], ARGV[k + 1]) end
+link_dependencies(id, 10, n)
+publish_wake(10 + 3 * n)
 return nil
 )lua");
   return script;
