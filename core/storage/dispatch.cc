@@ -1,6 +1,7 @@
 // The plain dispatchers of the storage facade, and the completion dispatchers with their
 // dependents wake.
 #include "core/storage/dispatch.h"
+#include "core/storage/redis_backend/dead_letters.h"
 #include "core/storage/redis_backend/control.h"
 #include "core/storage/redis_backend/execution_claims.h"
 #include "core/storage/redis_backend/locks.h"
@@ -206,32 +207,32 @@ Result<std::string> retry_dead(const Storage& storage, const std::string& dead_i
 }
 
 Result<bool> delete_dead(const Storage& storage, const std::string& dead_id, const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::delete_dead(p, dead_id, ns); }, not_on_redis("delete_dead"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::delete_dead(p, dead_id, ns); }, [&](const RedisBackend& b) { return redis_backend::delete_dead(b, dead_id, ns); });
 }
 
 Result<uint64_t> purge_dead_by_task(const Storage& storage, const std::string& task_name,
                                     const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_dead_by_task(p, task_name, ns); }, not_on_redis("purge_dead_by_task"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_dead_by_task(p, task_name, ns); }, [&](const RedisBackend& b) { return redis_backend::purge_dead_by_task(b, task_name, ns); });
 }
 
 Result<uint64_t> purge_dead(const Storage& storage, int64_t cutoff, const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_dead(p, cutoff, ns); }, not_on_redis("purge_dead"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_dead(p, cutoff, ns); }, [&](const RedisBackend& b) { return redis_backend::purge_dead(b, cutoff, ns); });
 }
 
 Result<uint64_t> trim_dead_over(const Storage& storage, const std::optional<std::string>& ns, int64_t max_rows) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::trim_dead_over(p, ns, max_rows); }, not_on_redis("trim_dead_over"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::trim_dead_over(p, ns, max_rows); }, [&](const RedisBackend& b) { return redis_backend::trim_dead_over(b, ns, max_rows); });
 }
 
 Result<std::vector<DeadJobSummary>> dead_letters(const Storage& storage, int64_t limit, int64_t offset,
                                                  const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::dead_letters(p, limit, offset, ns); }, not_on_redis("dead_letters"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::dead_letters(p, limit, offset, ns); }, [&](const RedisBackend& b) { return redis_backend::dead_letters(b, limit, offset, ns); });
 }
 
 Result<std::vector<DeadJobSummary>> dead_letters_by_task(const Storage& storage, const std::string& task_name,
                                                          int64_t limit, int64_t offset,
                                                          const std::optional<std::string>& ns) {
   return dispatch(storage,
-                  [&](const sql::SqlPool& p) { return sql_common::dead_letters_by_task(p, task_name, limit, offset, ns); }, not_on_redis("dead_letters_by_task"));
+                  [&](const sql::SqlPool& p) { return sql_common::dead_letters_by_task(p, task_name, limit, offset, ns); }, [&](const RedisBackend& b) { return redis_backend::dead_letters_by_task(b, task_name, limit, offset, ns); });
 }
 
 Result<std::vector<DeadJobSummary>> dead_letters_after(const Storage& storage, const std::optional<std::string>& queue,
@@ -239,7 +240,7 @@ Result<std::vector<DeadJobSummary>> dead_letters_after(const Storage& storage, c
                                                        const std::optional<records::KeysetCursor>& cursor,
                                                        const std::optional<std::string>& ns) {
   return dispatch(storage,
-                  [&](const sql::SqlPool& p) { return sql_common::dead_letters_after(p, queue, task_name, limit, cursor, ns); }, not_on_redis("dead_letters_after"));
+                  [&](const sql::SqlPool& p) { return sql_common::dead_letters_after(p, queue, task_name, limit, cursor, ns); }, [&](const RedisBackend& b) { return redis_backend::dead_letters_after(b, queue, task_name, limit, cursor, ns); });
 }
 
 Result<std::vector<DeadJobSummary>> dead_letters_due_for_retry(const Storage& storage, int64_t cutoff,
@@ -248,7 +249,9 @@ Result<std::vector<DeadJobSummary>> dead_letters_due_for_retry(const Storage& st
                                                                const std::vector<std::string>& queues, int64_t limit) {
   return dispatch(storage, [&](const sql::SqlPool& p) {
     return sql_common::dead_letters_due_for_retry(p, cutoff, max_retry_count, ns, queues, limit);
-  }, not_on_redis("dead_letters_due_for_retry"));
+  }, [&](const RedisBackend& b) {
+    return redis_backend::dead_letters_due_for_retry(b, cutoff, max_retry_count, ns, queues, limit);
+  });
 }
 
 // ---- Workers, listings, queue pause, election locks ----------------------------------------------

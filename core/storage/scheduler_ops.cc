@@ -1,6 +1,8 @@
 #include "core/storage/scheduler_ops.h"
 
 #include "core/storage/dispatch.h"
+#include "core/storage/redis_backend/job_error_purge.h"
+#include "core/storage/redis_backend/dead_letters.h"
 #include "core/storage/sql_common/namespace_purge.h"
 #include "core/storage/sql_common/revoke_purge_expiry.h"
 
@@ -19,11 +21,17 @@ Result<int64_t> purge_completed_with_ttl_in(const Storage& storage, const std::o
 
 Result<int64_t> purge_dead_with_ttl_in(const Storage& storage, const std::optional<std::string>& ns,
                                        std::optional<int64_t> cutoff, int64_t now) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_dead_with_ttl_in(p, ns, cutoff, now); }, not_on_redis("purge_dead_with_ttl_in"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_dead_with_ttl_in(p, ns, cutoff, now); }, [&](const RedisBackend& b) -> Result<int64_t> {
+    KORVEL_ASSIGN_OR_RETURN(const uint64_t n, redis_backend::purge_dead_with_ttl(b, cutoff, now, std::optional<std::optional<std::string>>(std::in_place, ns)));
+    return static_cast<int64_t>(n);
+  });
 }
 
 Result<int64_t> purge_job_errors_in(const Storage& storage, const std::optional<std::string>& ns, int64_t cutoff) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_job_errors_in(p, ns, cutoff); }, not_on_redis("purge_job_errors_in"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_job_errors_in(p, ns, cutoff); }, [&](const RedisBackend& b) -> Result<int64_t> {
+    KORVEL_ASSIGN_OR_RETURN(const uint64_t n, redis_backend::purge_job_errors_in(b, ns, cutoff));
+    return static_cast<int64_t>(n);
+  });
 }
 
 Result<int64_t> purge_metrics_in(const Storage& storage, const std::optional<std::string>& ns, int64_t cutoff) {

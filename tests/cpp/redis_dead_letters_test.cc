@@ -1,0 +1,336 @@
+// The dead-letter queue's own rules on Redis: keyset pages over a sorted set, listings past missing
+// documents, strict purge cutoffs, trims with the namespace-index backfill, and the error-history
+// purge. Runs against KORVEL_TEST_REDIS_URL; each test starts from an emptied database.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/records/dead_letter_rules.h"
+#include "core/redis/command.h"
+#include "core/storage/redis_backend/dead_letters.h"
+#include "core/storage/redis_backend/job_error_purge.h"
+#include "core/storage/redis_backend/zset_page.h"
+#include "core/storage/storage.h"
+#include "tests/cpp/redis_test_support.h"
+#include "tests/cpp/storage_backend_fixture.h"
+
+namespace korvel::storage::redis_backend {
+namespace {
+
+using redis::Command;
+
+class RedisDeadLetterTest : public ::testing::Test, public testing::StorageFixture {
+ protected:
+  void SetUp() override { open_backend(testing::Backend::Redis); }
+  const RedisBackend& backend() const { return std::get<RedisBackend>(storage().backend); }
+  redis::Connection& raw() {
+    if (!raw_) raw_.emplace(redis::testing::redis_test_connection());
+    return *raw_;
+  }
+  void send(const Command& c) {
+    auto r = raw().query(c);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+  }
+  int64_t number(const Command& c) {
+    auto r = raw().query(c);
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    return r.ok() ? *r->view().integer() : -1;
+  }
+  bool exists(const std::string& k) { return number(Command("EXISTS").arg(k)) == 1; }
+
+  // An entry stored with its indexes, as the dead-letter move writes it; `indexed` false leaves the
+  // namespace index out (an entry written before that index existed).
+  std::string add_dead(const std::string& id, int64_t failed_at, std::optional<std::string> ns = std::nullopt,
+                       std::string task = "t", std::string queue = "q", bool indexed = true) {
+    Job job = make_job(std::move(queue), std::move(task), ns);
+    DeadJobEntry entry = records::dead_letter_entry_for(job, "boom", std::nullopt, false, failed_at);
+    entry.id = id;
+    store(entry, indexed);
+    return id;
+  }
+  void store(const DeadJobEntry& entry, bool indexed = true) {
+    send(Command("SET").arg("korvel:dlq:" + entry.id).arg(entry.write_json()));
+    send(Command("ZADD").arg("korvel:dlq:all").arg(entry.failed_at).arg(entry.id));
+    if (indexed) send(Command("ZADD").arg(dlq_by_ns_key(backend(), entry.ns)).arg(entry.failed_at).arg(entry.id));
+  }
+  int64_t dead_count() { return number(Command("ZCARD").arg("korvel:dlq:all")); }
+
+  std::optional<redis::Connection> raw_;
+};
+
+std::vector<std::string> ids_of(const Result<std::vector<DeadJobSummary>>& rows) {
+  EXPECT_TRUE(rows.ok()) << rows.error().to_string();
+  std::vector<std::string> ids;
+  if (rows.ok()) {
+    for (const DeadJobSummary& r : *rows) ids.push_back(r.id);
+  }
+  return ids;
+}
+
+using Ids = std::vector<std::string>;
+
+TEST_F(RedisDeadLetterTest, KeysetPagesNeverRepeatOrSkipAroundTheCursor) {
+  send(Command("ZADD").arg("korvel:z").arg(10).arg("a").arg(10).arg("b").arg(9).arg("c"));
+  auto page = [&](std::optional<records::KeysetCursor> cursor, int64_t limit) {
+    auto got = zset_page_after(raw(), "korvel:z", cursor, limit);
+    EXPECT_TRUE(got.ok()) << got.error().to_string();
+    return got.ok() ? *got : Ids{};
+  };
+  EXPECT_EQ(page(std::nullopt, 10), (Ids{"b", "a", "c"}));
+  EXPECT_EQ(page(records::KeysetCursor{10, "b"}, 10), (Ids{"a", "c"}));
+  EXPECT_EQ(page(records::KeysetCursor{10, "b"}, 1), (Ids{"a"}));
+  EXPECT_TRUE(page(records::KeysetCursor{10, "b"}, 0).empty());
+  // A cursor between stored scores, naming no member: the lower scores, highest first.
+  EXPECT_EQ(page(records::KeysetCursor{11, "zz"}, 10), (Ids{"b", "a", "c"}));
+  EXPECT_EQ(page(records::KeysetCursor{9, "d"}, 10), (Ids{"c"}));
+
+  send(Command("ZREM").arg("korvel:z").arg("b"));
+  EXPECT_EQ(page(records::KeysetCursor{10, "b"}, 10), (Ids{"a", "c"}));
+  EXPECT_EQ(page(records::KeysetCursor{10, "b"}, 1), (Ids{"a"}));
+}
+
+TEST_F(RedisDeadLetterTest, ListingsSkipMissingDocumentsAndKeysetPagesReadOnToFill) {
+  add_dead("a", 1);
+  add_dead("b", 2, "ns");
+  add_dead("c", 3);
+  send(Command("ZADD").arg("korvel:dlq:all").arg(4).arg("gone"));  // an index member without a document
+
+  EXPECT_EQ(ids_of(dead_letters(backend(), 2, 1, std::nullopt)), (Ids{"c", "b"}));
+  EXPECT_EQ(ids_of(dead_letters(backend(), 2, 0, std::nullopt)), (Ids{"c"}));
+  EXPECT_EQ(ids_of(dead_letters(backend(), 2, -5, std::nullopt)), (Ids{"c"}));
+  EXPECT_EQ(ids_of(dead_letters(backend(), 5, 0, "ns")), (Ids{"b"}));
+  EXPECT_EQ(ids_of(dead_letters_by_task(backend(), "t", 1, 1, std::nullopt)), (Ids{"b"}));
+  EXPECT_EQ(ids_of(dead_letters_by_task(backend(), "t", 5, 0, "ns")), (Ids{"b"}));
+  for (int64_t limit : {0, -1}) {
+    EXPECT_TRUE(ids_of(dead_letters(backend(), limit, 0, std::nullopt)).empty());
+    EXPECT_TRUE(ids_of(dead_letters_after(backend(), std::nullopt, std::nullopt, limit, std::nullopt, std::nullopt)).empty());
+  }
+
+  // The missing document does not end the page: the keyset listing reads on until it is full.
+  EXPECT_EQ(ids_of(dead_letters_after(backend(), std::nullopt, std::nullopt, 2, std::nullopt, std::nullopt)),
+            (Ids{"c", "b"}));
+  // A page whose documents are all gone goes on from its last member's score.
+  send(Command("ZADD").arg("korvel:dlq:all").arg(4).arg("gone2"));
+  EXPECT_EQ(ids_of(dead_letters_after(backend(), std::nullopt, std::nullopt, 2, std::nullopt, std::nullopt)),
+            (Ids{"c", "b"}));
+  EXPECT_EQ(ids_of(dead_letters_after(backend(), std::nullopt, std::nullopt, 10, std::nullopt, "ns")), (Ids{"b"}));
+  EXPECT_EQ(ids_of(dead_letters_after(backend(), std::string("q"), std::string("t"), 1, records::KeysetCursor{3, "c"},
+                                      std::nullopt)),
+            (Ids{"b"}));
+
+  // Every listed entry is in its listing form.
+  Job job = make_job();
+  job.metadata = R"({"own":1})";
+  DeadJobEntry full = records::dead_letter_entry_for(job, "boom", std::string(records::kCodelMarker), true, 5);
+  full.enqueued_by = "svc";
+  store(full);
+  auto listed = dead_letters(backend(), 1, 0, std::nullopt);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->front(), dead_summary_of(full));
+  EXPECT_TRUE(listed->front().payload.empty());
+  EXPECT_EQ(listed->front().metadata, std::string(records::kCodelMarker));
+}
+
+TEST_F(RedisDeadLetterTest, KeysetListingAfterADeletedCursorEntryKeepsItsNeighbours) {
+  add_dead("a", 10);
+  add_dead("b", 10);
+  add_dead("c", 9);
+  ASSERT_TRUE(*delete_dead(backend(), "b", std::nullopt));
+  EXPECT_EQ(ids_of(dead_letters_after(backend(), std::nullopt, std::nullopt, 10, records::KeysetCursor{10, "b"},
+                                      std::nullopt)),
+            (Ids{"a", "c"}));
+}
+
+TEST_F(RedisDeadLetterTest, ABrokenDocumentFailsListingsAndTheTaskPurge) {
+  add_dead("a", 1);
+  send(Command("SET").arg("korvel:dlq:x").arg("{not json"));
+  send(Command("ZADD").arg("korvel:dlq:all").arg(2).arg("x"));
+  EXPECT_EQ(dead_letters(backend(), 10, 0, std::nullopt).error().kind(), ErrorKind::Json);
+  EXPECT_EQ(dead_letters_after(backend(), std::nullopt, std::nullopt, 10, std::nullopt, std::nullopt).error().kind(),
+            ErrorKind::Json);
+  EXPECT_EQ(purge_dead_by_task(backend(), "t", std::nullopt).error().kind(), ErrorKind::Json);
+  EXPECT_EQ(delete_dead(backend(), "x", std::nullopt).error().kind(), ErrorKind::Json);
+  EXPECT_EQ(dead_count(), 2);
+  // The automatic-retry read skips it.
+  EXPECT_EQ(ids_of(dead_letters_due_for_retry(backend(), 10, 5, std::nullopt, {"q"}, 10)), (Ids{"a"}));
+}
+
+TEST_F(RedisDeadLetterTest, PurgeByAgeIsStrictAtTheCutoffAndCleansDanglingMembers) {
+  add_dead("at", 1000);
+  add_dead("after", 1001);
+  add_dead("before", 999);
+  send(Command("ZADD").arg("korvel:dlq:all").arg(5).arg("gone"));
+  send(Command("SET").arg("korvel:dlq:broken").arg("[]"));
+  send(Command("ZADD").arg("korvel:dlq:all").arg(6).arg("broken"));
+
+  EXPECT_EQ(*purge_dead(backend(), 1000, std::nullopt), 3u);
+  EXPECT_FALSE(exists("korvel:dlq:before"));
+  EXPECT_FALSE(exists("korvel:dlq:broken"));
+  EXPECT_TRUE(exists("korvel:dlq:at"));
+  EXPECT_TRUE(exists("korvel:dlq:after"));
+  EXPECT_EQ(dead_count(), 2);
+  EXPECT_EQ(number(Command("ZCARD").arg("korvel:dlq:by_ns:-")), 2);
+}
+
+TEST_F(RedisDeadLetterTest, PurgeByAgeInANamespaceReachesEntriesBehindForeignOnes) {
+  for (int i = 0; i < 600; ++i) add_dead("other" + std::to_string(i), 10, "other");
+  add_dead("plain", 10);
+  add_dead("mine", 20, "a");
+  EXPECT_EQ(*purge_dead(backend(), 1000, "a"), 1u);
+  EXPECT_FALSE(exists("korvel:dlq:mine"));
+  EXPECT_EQ(dead_count(), 601);
+  EXPECT_EQ(*purge_dead_by_task(backend(), "nothing", std::nullopt), 0u);
+  EXPECT_EQ(*purge_dead_by_task(backend(), "t", "other"), 600u);
+  EXPECT_EQ(dead_count(), 1);
+}
+
+TEST_F(RedisDeadLetterTest, RetentionRuleIsStrictAndTheCountAgreesWithThePurge) {
+  Job job = make_job();
+  job.result_ttl_ms = 60000;
+  DeadJobEntry ttl = records::dead_letter_entry_for(job, "boom", std::nullopt, false, 0);
+  EXPECT_FALSE(dead_entry_due(ttl, std::nullopt, 60000));
+  EXPECT_TRUE(dead_entry_due(ttl, std::nullopt, 60001));
+  EXPECT_FALSE(dead_entry_due(ttl, INT64_MAX, 60000));  // the window does not apply to it
+  ttl.failed_at = INT64_MAX - 10;                       // the sum overflows: never due
+  EXPECT_FALSE(dead_entry_due(ttl, INT64_MAX, INT64_MAX));
+  DeadJobEntry plain = records::dead_letter_entry_for(make_job(), "boom", std::nullopt, false, 100);
+  EXPECT_FALSE(dead_entry_due(plain, std::nullopt, INT64_MAX));
+  EXPECT_FALSE(dead_entry_due(plain, 100, 0));
+  EXPECT_TRUE(dead_entry_due(plain, 101, 0));
+
+  for (int i = 0; i < 700; ++i) add_dead("old" + std::to_string(i), 50, i % 2 ? std::optional<std::string>("a") : std::nullopt);
+  add_dead("new", 500);
+  DeadJobEntry expiring = records::dead_letter_entry_for(job, "boom", std::nullopt, false, 1000);
+  expiring.id = "expiring";
+  store(expiring);
+  EXPECT_EQ(*count_dead_before(backend(), 100, 70000), 701u);
+  EXPECT_EQ(*purge_dead_with_ttl(backend(), 100, 70000, std::optional<std::optional<std::string>>(std::in_place, "a")),
+            350u);
+  EXPECT_EQ(*count_dead_before(backend(), 100, 70000), 351u);
+  EXPECT_EQ(*purge_dead_with_ttl(backend(), 100, 70000), 351u);
+  EXPECT_EQ(dead_count(), 1);
+  EXPECT_TRUE(exists("korvel:dlq:new"));
+}
+
+TEST_F(RedisDeadLetterTest, TrimCutsTheOldestOfANamespaceAndBackfillsItsIndexStepByStep) {
+  for (int i = 0; i < 5; ++i) add_dead("a" + std::to_string(i), 100 + i, "a");
+  add_dead("plain", 1);
+  send(Command("SET").arg("korvel:dlq:by_ns:backfilled").arg("1"));
+  EXPECT_EQ(*trim_dead_over(backend(), "a", 3), 2u);
+  EXPECT_FALSE(exists("korvel:dlq:a0"));
+  EXPECT_FALSE(exists("korvel:dlq:a1"));
+  EXPECT_TRUE(exists("korvel:dlq:a2"));
+  EXPECT_EQ(*trim_dead_over(backend(), "a", 3), 0u);
+  // A dangling index member is dropped uncounted; a broken document is removed and counted.
+  send(Command("ZADD").arg("korvel:dlq:by_ns:1:a").arg(1).arg("gone"));
+  send(Command("SET").arg("korvel:dlq:broken").arg("{"));
+  send(Command("ZADD").arg("korvel:dlq:by_ns:1:a").arg(2).arg("broken"));
+  send(Command("ZADD").arg("korvel:dlq:all").arg(2).arg("broken"));
+  EXPECT_EQ(*trim_dead_over(backend(), "a", -3), 4u);
+  EXPECT_EQ(number(Command("ZCARD").arg("korvel:dlq:by_ns:1:a")), 0);
+  EXPECT_EQ(*trim_dead_over(backend(), std::nullopt, 5), 0u);
+  EXPECT_EQ(dead_count(), 1);
+
+  // Entries written before the namespace index: each call indexes one scan step of dlq:all, the
+  // last one marks the backfill done.
+  send(Command("DEL").arg("korvel:dlq:by_ns:backfilled"));
+  for (int i = 0; i < 1500; ++i) add_dead("old" + std::to_string(i), i, "b", "t", "q", false);
+  int calls = 0;
+  while (!exists("korvel:dlq:by_ns:backfilled") && calls < 100) {
+    ASSERT_TRUE(trim_dead_over(backend(), "b", 100000).ok());
+    ++calls;
+    if (!exists("korvel:dlq:by_ns:backfilled")) {
+      EXPECT_TRUE(exists("korvel:dlq:by_ns:cursor"));
+    }
+  }
+  EXPECT_GT(calls, 1);
+  EXPECT_FALSE(exists("korvel:dlq:by_ns:cursor"));
+  EXPECT_EQ(number(Command("ZCARD").arg("korvel:dlq:by_ns:1:b")), 1500);
+  EXPECT_EQ(*trim_dead_over(backend(), "b", 1000), 500u);
+  EXPECT_FALSE(exists("korvel:dlq:old499"));
+  EXPECT_TRUE(exists("korvel:dlq:old500"));
+}
+
+TEST_F(RedisDeadLetterTest, DeleteRespectsTheNamespace) {
+  add_dead("scoped", 1, "a");
+  add_dead("plain", 2);
+  EXPECT_FALSE(*delete_dead(backend(), "missing", std::nullopt));
+  EXPECT_FALSE(*delete_dead(backend(), "scoped", "b"));
+  EXPECT_FALSE(*delete_dead(backend(), "plain", "a"));
+  EXPECT_TRUE(*delete_dead(backend(), "scoped", "a"));
+  EXPECT_TRUE(*delete_dead(backend(), "plain", std::nullopt));
+  EXPECT_EQ(dead_count(), 0);
+  EXPECT_EQ(number(Command("EXISTS").arg("korvel:dlq:by_ns:1:a").arg("korvel:dlq:by_ns:-")), 0);
+}
+
+TEST_F(RedisDeadLetterTest, AutomaticRetryPicksTheOldestRetryableEntriesOfTheQueues) {
+  add_dead("old", 100);
+  add_dead("at-cutoff", 150, std::nullopt, "t", "r");
+  add_dead("late", 200);
+  add_dead("scoped", 90, "a");
+  add_dead("other-queue", 80, std::nullopt, "t", "s");
+  Job shed_job = make_job("q");
+  DeadJobEntry shed = records::dead_letter_entry_for(shed_job, "boom", std::string(records::kShedQuotaMarker), true, 50);
+  store(shed);
+  Job retried = make_job("q");
+  retried.metadata = R"({"__dlq_retry_count":2})";
+  DeadJobEntry tired = records::dead_letter_entry_for(retried, "boom", std::nullopt, false, 60);
+  store(tired);
+
+  EXPECT_EQ(ids_of(dead_letters_due_for_retry(backend(), 150, 2, std::nullopt, {"q", "r"}, 50)),
+            (Ids{"old", "at-cutoff"}));
+  EXPECT_EQ(ids_of(dead_letters_due_for_retry(backend(), 150, 3, std::nullopt, {"q"}, 50)), (Ids{tired.id, "old"}));
+  EXPECT_EQ(ids_of(dead_letters_due_for_retry(backend(), 150, 3, std::nullopt, {"q"}, 1)), (Ids{tired.id}));
+  EXPECT_EQ(ids_of(dead_letters_due_for_retry(backend(), 150, 3, "a", {"q"}, 50)), (Ids{"scoped"}));
+  EXPECT_TRUE(ids_of(dead_letters_due_for_retry(backend(), 150, 3, std::nullopt, {}, 50)).empty());
+}
+
+// ---- Error histories ----
+
+std::string error_doc(const std::string& id, int32_t attempt, int64_t failed_at) {
+  return JobError{id, "j", attempt, "boom", failed_at}.write_json();
+}
+
+TEST_F(RedisDeadLetterTest, ErrorHistoryPurgeKeepsTheCutoffDropsBrokenEntriesAndEmptyLists) {
+  send(Command("RPUSH").arg("korvel:job_errors:j1").arg(error_doc("e1", 1, 999)).arg(error_doc("e2", 2, 1000))
+           .arg(error_doc("e3", 3, 1001)));
+  send(Command("RPUSH").arg("korvel:job_errors:j2").arg(error_doc("e4", 1, 10)).arg("not json"));
+  send(Command("RPUSH").arg("korvel:job_errors:j3").arg(error_doc("e5", 1, 5000)));
+  EXPECT_EQ(*count_job_errors_before(backend(), 1000), 2u);
+  EXPECT_EQ(*purge_job_errors(backend(), 1000), 2u);
+  EXPECT_EQ(*count_job_errors_before(backend(), 1000), 0u);
+  auto kept = raw().query(Command("LRANGE").arg("korvel:job_errors:j1").arg(0).arg(-1));
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(*kept->view().text_list(), (Ids{error_doc("e2", 2, 1000), error_doc("e3", 3, 1001)}));
+  EXPECT_FALSE(exists("korvel:job_errors:j2"));
+  EXPECT_EQ(number(Command("LLEN").arg("korvel:job_errors:j3")), 1);
+}
+
+TEST_F(RedisDeadLetterTest, ErrorHistoryPurgeOfANamespaceFollowsTheJob) {
+  Job scoped = make_job("q", "t", "a");
+  scoped.id = "ja";
+  send(Command("SET").arg("korvel:archived:ja").arg(scoped.write_json()));
+  for (const char* id : {"ja", "nowhere"}) send(Command("RPUSH").arg(std::string("korvel:job_errors:") + id).arg(error_doc("e", 1, 1)));
+  EXPECT_EQ(*purge_job_errors_in(backend(), "b", 1000), 0u);
+  EXPECT_EQ(*purge_job_errors_in(backend(), "a", 1000), 1u);
+  EXPECT_TRUE(exists("korvel:job_errors:nowhere"));
+  EXPECT_EQ(*purge_job_errors_in(backend(), std::nullopt, 1000), 1u);
+  EXPECT_FALSE(exists("korvel:job_errors:nowhere"));
+}
+
+TEST_F(RedisDeadLetterTest, FacadeRoutesTheDeadLetterOperationsToRedis) {
+  add_dead("a", 100, "n");
+  add_dead("b", 200);
+  EXPECT_EQ(ids_of(storage::dead_letters(storage(), 10, 0, std::nullopt)), (Ids{"b", "a"}));
+  EXPECT_EQ(ids_of(storage::dead_letters_by_task(storage(), "t", 10, 0, "n")), (Ids{"a"}));
+  EXPECT_EQ(ids_of(storage::dead_letters_after(storage(), std::nullopt, std::nullopt, 1, records::KeysetCursor{200, "b"},
+                                               std::nullopt)),
+            (Ids{"a"}));
+  EXPECT_EQ(*storage::purge_dead(storage(), 150, std::nullopt), 1u);
+  EXPECT_EQ(*storage::purge_dead_with_ttl(storage(), INT64_MAX), 1);
+  EXPECT_EQ(dead_count(), 0);
+}
+
+}  // namespace
+}  // namespace korvel::storage::redis_backend
