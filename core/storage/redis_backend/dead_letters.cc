@@ -14,9 +14,6 @@ using redis::Reply;
 
 std::string dlq_key(const redis::Store& b, std::string_view id) { return key(b, {"dlq", id}); }
 std::string dlq_all_key(const redis::Store& b) { return key(b, {"dlq", "all"}); }
-std::string dlq_by_ns_key(const redis::Store& b, const std::optional<std::string>& ns) {
-  return key(b, {"dlq", "by_ns", namespace_segment(ns)});
-}
 
 Result<std::optional<DeadJobEntry>> load_dead_entry(Connection& conn, const redis::Store& b, const std::string& id) {
   KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(Command("GET").arg(dlq_key(b, id))));

@@ -29,12 +29,13 @@
 #include "core/redis/connection.h"
 #include "core/redis/pipeline.h"
 #include "core/redis/store.h"
+#include "core/storage/redis_backend/jobs.h"
 
 namespace korvel::storage::redis_backend {
 
 std::string dlq_key(const redis::Store& b, std::string_view id);
 std::string dlq_all_key(const redis::Store& b);
-std::string dlq_by_ns_key(const redis::Store& b, const std::optional<std::string>& ns);
+// dlq:by_ns:<segment> is `dlq_by_ns_key` (jobs.h).
 
 // The entry stored under `id`, or none.
 Result<std::optional<DeadJobEntry>> load_dead_entry(redis::Connection& conn, const redis::Store& b,
