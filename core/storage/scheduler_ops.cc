@@ -1,7 +1,6 @@
 #include "core/storage/scheduler_ops.h"
 
 #include "core/storage/dispatch.h"
-#include "core/storage/redis_backend/job_error_purge.h"
 #include "core/storage/redis_backend/dead_letters.h"
 #include "core/storage/sql_common/namespace_purge.h"
 #include "core/storage/sql_common/revoke_purge_expiry.h"
@@ -28,10 +27,7 @@ Result<int64_t> purge_dead_with_ttl_in(const Storage& storage, const std::option
 }
 
 Result<int64_t> purge_job_errors_in(const Storage& storage, const std::optional<std::string>& ns, int64_t cutoff) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_job_errors_in(p, ns, cutoff); }, [&](const RedisBackend& b) -> Result<int64_t> {
-    KORVEL_ASSIGN_OR_RETURN(const uint64_t n, redis_backend::purge_job_errors_in(b, ns, cutoff));
-    return static_cast<int64_t>(n);
-  });
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_job_errors_in(p, ns, cutoff); }, not_on_redis("purge_job_errors_in"));
 }
 
 Result<int64_t> purge_metrics_in(const Storage& storage, const std::optional<std::string>& ns, int64_t cutoff) {

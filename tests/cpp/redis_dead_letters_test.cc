@@ -1,6 +1,6 @@
 // The dead-letter queue's own rules on Redis: keyset pages over a sorted set, listings past missing
-// documents, strict purge cutoffs, trims with the namespace-index backfill, and the error-history
-// purge. Runs against KORVEL_TEST_REDIS_URL; each test starts from an emptied database.
+// documents, strict purge cutoffs, and trims with the namespace-index backfill. Runs against
+// KORVEL_TEST_REDIS_URL; each test starts from an emptied database.
 #include <string>
 #include <vector>
 
@@ -9,7 +9,6 @@
 #include "core/records/dead_letter_rules.h"
 #include "core/redis/command.h"
 #include "core/storage/redis_backend/dead_letters.h"
-#include "core/storage/redis_backend/job_error_purge.h"
 #include "core/storage/redis_backend/zset_page.h"
 #include "core/storage/storage.h"
 #include "tests/cpp/redis_test_support.h"
@@ -284,39 +283,6 @@ TEST_F(RedisDeadLetterTest, AutomaticRetryPicksTheOldestRetryableEntriesOfTheQue
   EXPECT_EQ(ids_of(dead_letters_due_for_retry(backend(), 150, 3, std::nullopt, {"q"}, 1)), (Ids{tired.id}));
   EXPECT_EQ(ids_of(dead_letters_due_for_retry(backend(), 150, 3, "a", {"q"}, 50)), (Ids{"scoped"}));
   EXPECT_TRUE(ids_of(dead_letters_due_for_retry(backend(), 150, 3, std::nullopt, {}, 50)).empty());
-}
-
-// ---- Error histories ----
-
-std::string error_doc(const std::string& id, int32_t attempt, int64_t failed_at) {
-  return JobError{id, "j", attempt, "boom", failed_at}.write_json();
-}
-
-TEST_F(RedisDeadLetterTest, ErrorHistoryPurgeKeepsTheCutoffDropsBrokenEntriesAndEmptyLists) {
-  send(Command("RPUSH").arg("korvel:job_errors:j1").arg(error_doc("e1", 1, 999)).arg(error_doc("e2", 2, 1000))
-           .arg(error_doc("e3", 3, 1001)));
-  send(Command("RPUSH").arg("korvel:job_errors:j2").arg(error_doc("e4", 1, 10)).arg("not json"));
-  send(Command("RPUSH").arg("korvel:job_errors:j3").arg(error_doc("e5", 1, 5000)));
-  EXPECT_EQ(*count_job_errors_before(backend(), 1000), 2u);
-  EXPECT_EQ(*purge_job_errors(backend(), 1000), 2u);
-  EXPECT_EQ(*count_job_errors_before(backend(), 1000), 0u);
-  auto kept = raw().query(Command("LRANGE").arg("korvel:job_errors:j1").arg(0).arg(-1));
-  ASSERT_TRUE(kept.ok());
-  EXPECT_EQ(*kept->view().text_list(), (Ids{error_doc("e2", 2, 1000), error_doc("e3", 3, 1001)}));
-  EXPECT_FALSE(exists("korvel:job_errors:j2"));
-  EXPECT_EQ(number(Command("LLEN").arg("korvel:job_errors:j3")), 1);
-}
-
-TEST_F(RedisDeadLetterTest, ErrorHistoryPurgeOfANamespaceFollowsTheJob) {
-  Job scoped = make_job("q", "t", "a");
-  scoped.id = "ja";
-  send(Command("SET").arg("korvel:archived:ja").arg(scoped.write_json()));
-  for (const char* id : {"ja", "nowhere"}) send(Command("RPUSH").arg(std::string("korvel:job_errors:") + id).arg(error_doc("e", 1, 1)));
-  EXPECT_EQ(*purge_job_errors_in(backend(), "b", 1000), 0u);
-  EXPECT_EQ(*purge_job_errors_in(backend(), "a", 1000), 1u);
-  EXPECT_TRUE(exists("korvel:job_errors:nowhere"));
-  EXPECT_EQ(*purge_job_errors_in(backend(), std::nullopt, 1000), 1u);
-  EXPECT_FALSE(exists("korvel:job_errors:nowhere"));
 }
 
 TEST_F(RedisDeadLetterTest, FacadeRoutesTheDeadLetterOperationsToRedis) {

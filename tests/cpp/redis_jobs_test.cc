@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "core/clock/clock.h"
+#include "core/storage/redis_backend/cancel.h"
+#include "core/storage/redis_backend/claim.h"
+#include "core/storage/redis_backend/completion.h"
+#include "core/storage/redis_backend/job_errors.h"
 #include "core/storage/redis_backend/jobs.h"
 #include "core/storage/redis_backend/keys.h"
 #include "core/storage/redis_backend/push.h"
@@ -160,6 +164,223 @@ TEST_F(RedisJobsTest, BatchWakesOncePerQueueForDueJobsAndOncePerLaterTime) {
   listener.stop();
   EXPECT_EQ(wakes.at(2), now + 100000);
   EXPECT_EQ(wakes.at(3), now + 200000);
+}
+
+TEST_F(RedisJobsTest, ClaimsTakeDueJobsInPriorityOrderPastNotYetDueOnes) {
+  const int64_t now = clock::now_ms();
+  // 400 jobs of a higher priority, not yet due, in front of one due job.
+  std::vector<NewJob> later;
+  for (int i = 0; i < 400; ++i) later.push_back(request("t", 900, now + 3600000));
+  ASSERT_TRUE(storage::enqueue_batch(storage(), later).ok());
+  Job low = enqueue_one(request("t", 1, now - 10));
+  Job high = enqueue_one(request("t", 500, now));
+  auto claimed = claim_job(backend(), {"default"}, now, std::nullopt, 5, std::string("w1"));
+  ASSERT_TRUE(claimed.ok()) << claimed.error().to_string();
+  ASSERT_EQ(claimed->claimed.size(), 2u);
+  EXPECT_EQ(claimed->claimed[0].id, high.id);
+  EXPECT_EQ(claimed->claimed[1].id, low.id);
+  EXPECT_EQ(claimed->claimed[0].status, JobStatus::Running);
+  EXPECT_EQ(claimed->claimed[0].started_at, now);
+  ASSERT_EQ(claimed->epochs.size(), 2u);
+  EXPECT_TRUE(claimed->epochs[0].has_value());
+  EXPECT_EQ(get("korvel:job:" + high.id), claimed->claimed[0].write_json());
+  EXPECT_TRUE(member("korvel:jobs:status:1", high.id));
+  EXPECT_FALSE(member("korvel:jobs:status:0", high.id));
+  EXPECT_EQ(score("korvel:queue:default:pending", high.id), std::nullopt);
+  EXPECT_EQ(number(Command("EXISTS").arg("korvel:exec_claim:" + high.id)), 1);
+  auto again = claim_job(backend(), {"default"}, now, std::nullopt, 5, std::nullopt);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->claimed.empty());
+}
+
+TEST_F(RedisJobsTest, ClaimsKeepToTheNamespaceDependenciesAndExpiry) {
+  const int64_t now = clock::now_ms();
+  NewJob tenant = request("t", 0, now);
+  tenant.ns = "a";
+  Job in_a = enqueue_one(tenant);
+  Job plain = enqueue_one(request("t", 0, now));
+  NewJob waits = request("t", 0, now);
+  waits.depends_on = {plain.id};
+  Job dependent = enqueue_one(waits);
+  NewJob expiring = request("t", 0, now);
+  expiring.expires_at = now - 1;
+  Job expired = enqueue_one(expiring);
+  NewJob expiry_dependent = request("t", 0, now);
+  expiry_dependent.depends_on = {expired.id};
+  Job ended_with_it = enqueue_one(expiry_dependent);
+  NewJob at_edge = request("t", 0, now);
+  at_edge.expires_at = now;
+  Job edge = enqueue_one(at_edge);
+  Job not_due = enqueue_one(request("t", 0, now + 1));
+
+  auto first = claim_job(backend(), {"default"}, now, std::nullopt, 10, std::nullopt);
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  std::vector<std::string> ids;
+  for (const Job& j : first->claimed) ids.push_back(j.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{plain.id, edge.id}));
+  ASSERT_EQ(first->expired.size(), 1u);
+  EXPECT_EQ(first->expired[0].id, expired.id);
+  EXPECT_EQ(first->expired[0].error, "expired before execution");
+  EXPECT_TRUE(get("korvel:archived:" + expired.id).has_value());
+  ASSERT_EQ(first->dependents_ended.size(), 1u);
+  EXPECT_EQ(first->dependents_ended[0].id, ended_with_it.id);
+  EXPECT_EQ(first->dependents_ended[0].error, "dependency cancelled: " + expired.id);
+
+  // The dependency completes (archived Complete): the dependent becomes claimable.
+  ASSERT_TRUE(wake_dependents(backend(), plain.id, std::nullopt, std::nullopt).ok());
+  auto second = claim_batch(backend(), {"other", "default"}, now, std::nullopt, std::nullopt);
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(second->claimed.has_value());
+  EXPECT_EQ(second->claimed->id, dependent.id);
+  auto in_ns = claim_job(backend(), {"default"}, now, std::string("a"), 10, std::nullopt);
+  ASSERT_TRUE(in_ns.ok());
+  ASSERT_EQ(in_ns->claimed.size(), 1u);
+  EXPECT_EQ(in_ns->claimed[0].id, in_a.id);
+  EXPECT_TRUE(member("korvel:jobs:status:0", not_due.id));
+}
+
+TEST_F(RedisJobsTest, ADocumentAlreadyStartedIsClaimedByTheSecondScript) {
+  const int64_t now = clock::now_ms();
+  Job job = enqueue_one(request("t", 0, now));
+  job.started_at = 5;
+  query(Command("SET").arg("korvel:job:" + job.id).arg(job.write_json()));
+  auto claimed = claim_job(backend(), {"default"}, now, std::nullopt, 3, std::nullopt);
+  ASSERT_TRUE(claimed.ok()) << claimed.error().to_string();
+  ASSERT_EQ(claimed->claimed.size(), 1u);
+  EXPECT_EQ(claimed->claimed[0].started_at, now);
+  EXPECT_TRUE(member("korvel:jobs:status:1", job.id));
+}
+
+TEST_F(RedisJobsTest, CompletionArchivesReleasesTheKeyAndWakesDependentsOnce) {
+  const int64_t now = clock::now_ms();
+  NewJob unique = request("t", 0, now);
+  unique.unique_key = "u";
+  auto stored = storage::enqueue_unique(storage(), {unique});
+  ASSERT_TRUE(stored.ok());
+  const Job root = stored->front().job;
+  NewJob d1 = request("t", 0, now + 5000);
+  d1.depends_on = {root.id};
+  NewJob d2 = d1;
+  d2.scheduled_at = now + 3000;
+  enqueue_one(d1);
+  enqueue_one(d2);
+  EXPECT_EQ(wake_dependents(backend(), root.id, std::nullopt, std::nullopt).error().to_string(),
+            "job not found: " + root.id);  // still Pending
+  ASSERT_TRUE(claim_job(backend(), {"default"}, now, std::nullopt, 1, std::nullopt).ok());
+
+  redis::testing::WakeRecorder wakes;
+  Listener listener(backend(), notify_channels(backend(), std::nullopt, {"default"}), wakes.offer());
+  listener.start();
+  ASSERT_TRUE(wakes.wait_for(1));
+  ASSERT_TRUE(wake_dependents(backend(), root.id, Bytes{'r'}, std::nullopt).ok());
+  ASSERT_TRUE(wakes.wait_for(2));
+  listener.stop();
+  EXPECT_EQ(wakes.at(1), now + 3000);
+  EXPECT_EQ(get("korvel:job:" + root.id), std::nullopt);
+  auto archived = Job::read_json(*get("korvel:archived:" + root.id));
+  ASSERT_TRUE(archived.ok());
+  EXPECT_EQ(archived->status, JobStatus::Complete);
+  EXPECT_EQ(archived->result, Bytes{'r'});
+  EXPECT_EQ(get("korvel:jobs:unique:-:u"), std::nullopt);
+  EXPECT_FALSE(wake_dependents(backend(), root.id, std::nullopt, std::nullopt).ok());
+}
+
+TEST_F(RedisJobsTest, RetryRescheduleAndRequeuePutTheJobBack) {
+  const int64_t now = clock::now_ms();
+  NewJob r = request("t", 0, now);
+  r.debounce_key = "d";
+  Job job = enqueue_one(r);
+  auto claimed = claim_job(backend(), {"default"}, now, std::nullopt, 1, std::string("w"));
+  ASSERT_TRUE(claimed.ok());
+  EXPECT_EQ(score("korvel:jobs:debounce:-:d", job.id), std::nullopt);
+  ASSERT_TRUE(reschedule_job(backend(), job.id, now + 50, std::nullopt).ok());
+  EXPECT_EQ(number(Command("EXISTS").arg("korvel:exec_claim:" + job.id)), 1);  // kept
+  EXPECT_EQ(score("korvel:queue:default:pending", job.id), static_cast<double>(pending_score(0, now + 50)));
+  EXPECT_FALSE(requeue_job(backend(), job.id, now).value());  // Pending
+  ASSERT_TRUE(claim_job(backend(), {"default"}, now + 50, std::nullopt, 1, std::nullopt).ok());
+  ASSERT_TRUE(request_cancel(backend(), job.id, std::nullopt).value());
+  EXPECT_TRUE(requeue_job(backend(), job.id, now).value());
+  EXPECT_FALSE(is_cancel_requested(backend(), job.id, std::nullopt).value());
+  EXPECT_EQ(number(Command("EXISTS").arg("korvel:exec_claim:" + job.id)), 0);
+  EXPECT_EQ(score("korvel:jobs:debounce:-:d", job.id), static_cast<double>(job.created_at));
+  ASSERT_TRUE(claim_job(backend(), {"default"}, now, std::nullopt, 1, std::nullopt).ok());
+
+  Job stored = *Job::read_json(*get("korvel:job:" + job.id));
+  stored.retry_count = INT32_MAX;
+  query(Command("SET").arg("korvel:job:" + job.id).arg(stored.write_json()));
+  ASSERT_TRUE(schedule_retry(backend(), job.id, now + 10, std::nullopt).ok());
+  Job retried = *Job::read_json(*get("korvel:job:" + job.id));
+  EXPECT_EQ(retried.retry_count, INT32_MAX);
+  EXPECT_EQ(retried.status, JobStatus::Pending);
+  EXPECT_EQ(retried.started_at, std::nullopt);
+  EXPECT_TRUE(member("korvel:jobs:status:0", job.id));
+  EXPECT_FALSE(member("korvel:jobs:status:1", job.id));
+  EXPECT_EQ(schedule_retry(backend(), "nope", now, std::nullopt).error().to_string(), "job not found: nope");
+}
+
+TEST_F(RedisJobsTest, CancelCascadesAlongDependentsAndFreesTheUniqueKey) {
+  NewJob ra = request();
+  ra.unique_key = "k";
+  auto a = storage::enqueue_unique(storage(), {ra});
+  ASSERT_TRUE(a.ok());
+  const std::string a_id = a->front().job.id;
+  NewJob rb = request();
+  rb.depends_on = {a_id};
+  Job b = enqueue_one(rb);
+  NewJob rc = request();
+  rc.depends_on = {b.id};
+  Job c = enqueue_one(rc);
+  query(Command("SADD").arg("korvel:job:" + c.id + ":dependents").arg(a_id));  // a cycle ends the walk
+
+  auto cancelled = cancel_job(backend(), a_id, std::nullopt);
+  ASSERT_TRUE(cancelled.ok()) << cancelled.error().to_string();
+  EXPECT_TRUE(cancelled->cancelled);
+  ASSERT_EQ(cancelled->dependents.size(), 2u);
+  EXPECT_EQ(cancelled->dependents[0].id, b.id);
+  EXPECT_EQ(cancelled->dependents[1].id, c.id);
+  EXPECT_EQ(cancelled->dependents[1].error, "dependency cancelled: " + a_id);
+  EXPECT_FALSE(cancel_job(backend(), a_id, std::nullopt)->cancelled);
+  auto fresh = storage::enqueue_unique(storage(), {ra});
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_TRUE(fresh->front().created);
+
+  EXPECT_EQ(get_dependents(backend(), a_id, std::nullopt).value(), std::vector<std::string>{b.id});
+  EXPECT_TRUE(get_dependents(backend(), a_id, std::string("x")).value().empty());
+}
+
+TEST_F(RedisJobsTest, ProgressIsRefusedOutOfRangeAndOnSettledJobs) {
+  Job job = enqueue_one(request());
+  ASSERT_TRUE(update_progress(backend(), job.id, 100, std::nullopt).ok());
+  EXPECT_EQ(Job::read_json(*get("korvel:job:" + job.id))->progress, 100);
+  EXPECT_EQ(update_progress(backend(), job.id, 101, std::nullopt).error().to_string(),
+            "progress must be between 0 and 100");
+  EXPECT_EQ(update_progress(backend(), job.id, 5, std::string("x")).error().to_string(), "job not found: " + job.id);
+  ASSERT_TRUE(cancel_job(backend(), job.id, std::nullopt).ok());
+  EXPECT_EQ(update_progress(backend(), job.id, 5, std::nullopt).error().to_string(), "job not found: " + job.id);
+  EXPECT_EQ(Job::read_json(*get("korvel:archived:" + job.id))->status, JobStatus::Cancelled);
+}
+
+TEST_F(RedisJobsTest, ErrorHistoryOrdersByAttemptAndPurgesStrictlyInOneScript) {
+  ASSERT_TRUE(record_job_error(backend(), "j", 2, "first two", std::nullopt).ok());
+  ASSERT_TRUE(record_job_error(backend(), "j", 1, "one", std::nullopt).ok());
+  ASSERT_TRUE(record_job_error(backend(), "j", 2, "second two", std::nullopt).ok());
+  ASSERT_TRUE(record_job_error(backend(), "j", 3, "elsewhere", std::string("ns")).ok());  // not visible: nothing
+  auto errors = get_job_errors(backend(), "j", std::nullopt);
+  ASSERT_TRUE(errors.ok());
+  ASSERT_EQ(errors->size(), 3u);
+  EXPECT_EQ((*errors)[0].error, "one");
+  EXPECT_EQ((*errors)[1].error, "first two");
+  EXPECT_EQ((*errors)[2].error, "second two");
+
+  query(Command("DEL").arg("korvel:job_errors:j"));
+  const JobError old{"e1", "j", 1, "old", 999};
+  const JobError edge{"e2", "j", 2, "edge", 1000};
+  query(Command("RPUSH").arg("korvel:job_errors:j").arg(old.write_json()).arg(edge.write_json()));
+  query(Command("RPUSH").arg("korvel:job_errors:k").arg(old.write_json()).arg("not json"));
+  EXPECT_EQ(count_job_errors_before(backend(), 1000).value(), 2);
+  EXPECT_EQ(purge_job_errors(backend(), 1000).value(), 2);
+  EXPECT_EQ(number(Command("EXISTS").arg("korvel:job_errors:k")), 0);
+  EXPECT_EQ(number(Command("LLEN").arg("korvel:job_errors:j")), 1);
 }
 
 }  // namespace
