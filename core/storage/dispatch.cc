@@ -1,6 +1,7 @@
 // The plain dispatchers of the storage facade, and the completion dispatchers with their
 // dependents wake.
 #include "core/storage/dispatch.h"
+#include "core/storage/redis_backend/listings.h"
 #include "core/storage/redis_backend/cancel.h"
 #include "core/storage/redis_backend/claim.h"
 #include "core/storage/redis_backend/completion.h"
@@ -198,16 +199,16 @@ Result<int64_t> reap_expired_locks(const Storage& storage, int64_t now_ms) {
 
 Result<DeadLetterMove> move_to_dlq(const Storage& storage, const Job& job, const std::string& error,
                                    const std::optional<std::string>& marker, bool shed) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::move_to_dlq(p, job, error, marker, shed); }, not_on_redis("move_to_dlq"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::move_to_dlq(p, job, error, marker, shed); }, [&](const RedisBackend& b) { return redis_backend::move_to_dlq(b, job, error, marker, shed); });
 }
 
 Status shed_to_dlq(const Storage& storage, const std::vector<Job>& jobs, const std::optional<std::string>& marker) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::shed_to_dlq(p, jobs, marker); }, not_on_redis("shed_to_dlq"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::shed_to_dlq(p, jobs, marker); }, [&](const RedisBackend& b) { return redis_backend::shed_to_dlq(b, jobs, marker); });
 }
 
 Result<std::string> retry_dead(const Storage& storage, const std::string& dead_id,
                                const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::retry_dead(p, dead_id, ns); }, not_on_redis("retry_dead"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::retry_dead(p, dead_id, ns); }, [&](const RedisBackend& b) { return redis_backend::retry_dead(b, dead_id, ns); });
 }
 
 Result<bool> delete_dead(const Storage& storage, const std::string& dead_id, const std::optional<std::string>& ns) {
@@ -293,7 +294,7 @@ Result<std::vector<Job>> list_jobs(const Storage& storage, std::optional<JobStat
 
 Result<std::vector<Job>> list_jobs_filtered(const Storage& storage, const JobListFilter& filter, int64_t limit,
                                             int64_t offset) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::list_jobs(p, filter, limit, offset); }, not_on_redis("list_jobs_filtered"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::list_jobs(p, filter, limit, offset); }, [&](const RedisBackend& b) { return redis_backend::list_jobs(b, filter, limit, offset); });
 }
 
 Result<std::vector<Job>> list_jobs_after(const Storage& storage, std::optional<JobStatus> status,
@@ -307,7 +308,7 @@ Result<std::vector<Job>> list_jobs_after(const Storage& storage, std::optional<J
 Result<std::vector<Job>> list_jobs_filtered_after(const Storage& storage, const JobListFilter& filter, int64_t limit,
                                                   const std::optional<records::KeysetCursor>& cursor) {
   return dispatch(storage,
-                          [&](const sql::SqlPool& p) { return sql_common::list_jobs_after(p, filter, limit, cursor); }, not_on_redis("list_jobs_filtered_after"));
+                          [&](const sql::SqlPool& p) { return sql_common::list_jobs_after(p, filter, limit, cursor); }, [&](const RedisBackend& b) { return redis_backend::list_jobs_after(b, filter, limit, cursor); });
 }
 
 Status pause_queue(const Storage& storage, const std::string& queue, const std::optional<std::string>& ns) {

@@ -1,7 +1,9 @@
 // The dead-letter queue's own rules on Redis: keyset pages over a sorted set, listings past missing
 // documents, strict purge cutoffs, and trims with the namespace-index backfill. Runs against
 // KORVEL_TEST_REDIS_URL; each test starts from an emptied database.
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -283,6 +285,160 @@ TEST_F(RedisDeadLetterTest, AutomaticRetryPicksTheOldestRetryableEntriesOfTheQue
   EXPECT_EQ(ids_of(dead_letters_due_for_retry(backend(), 150, 3, std::nullopt, {"q"}, 1)), (Ids{tired.id}));
   EXPECT_EQ(ids_of(dead_letters_due_for_retry(backend(), 150, 3, "a", {"q"}, 50)), (Ids{"scoped"}));
   EXPECT_TRUE(ids_of(dead_letters_due_for_retry(backend(), 150, 3, std::nullopt, {}, 50)).empty());
+}
+
+// ---- Moving jobs in and taking them back out ----
+
+TEST_F(RedisDeadLetterTest, MoveWritesTheEntryArchivesTheJobAndFailsItsDependents) {
+  Job job = enqueue_one(testing::request());
+  NewJob waits = testing::request();
+  waits.depends_on = {job.id};
+  Job dependent = enqueue_one(waits);
+
+  auto moved = storage::move_to_dlq(storage(), job, "boom", std::string(records::kCodelMarker), true);
+  ASSERT_TRUE(moved.ok()) << moved.error().to_string();
+  EXPECT_TRUE(moved->moved);
+  ASSERT_EQ(moved->dependents.size(), 1u);
+  EXPECT_EQ(moved->dependents[0].id, dependent.id);
+  EXPECT_EQ(moved->dependents[0].error, "dependency failed: " + job.id);
+
+  auto listed = dead_letters(backend(), 10, 0, std::nullopt);
+  ASSERT_TRUE(listed.ok() && listed->size() == 1u);
+  const DeadJobSummary& entry = listed->front();
+  EXPECT_EQ(entry.original_job_id, job.id);
+  EXPECT_EQ(entry.metadata, std::string(records::kCodelMarker));
+  auto dead = storage::get_job(storage(), job.id, std::nullopt);
+  ASSERT_TRUE(dead.ok() && dead->has_value());
+  EXPECT_EQ((*dead)->status, JobStatus::Dead);
+  EXPECT_EQ((*dead)->error, "boom");
+  EXPECT_EQ((*dead)->completed_at, entry.failed_at);
+  auto score = raw().query(Command("ZSCORE").arg("korvel:dlq:by_ns:-").arg(entry.id));
+  ASSERT_TRUE(score.ok());
+  EXPECT_EQ(*score->view().optional_double(), static_cast<double>(entry.failed_at));
+  EXPECT_FALSE(exists("korvel:job:" + job.id));
+
+  // A job no longer live gets no entry.
+  auto again = storage::move_to_dlq(storage(), job, "boom", std::nullopt, false);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->moved);
+  EXPECT_EQ(dead_count(), 1);
+}
+
+TEST_F(RedisDeadLetterTest, MoveArchivesFromTheStatusTheStoreHoldsNotTheCallersCopy) {
+  Job stale = enqueue_one(testing::request());  // the caller's copy says Pending
+  auto claimed = storage::claim_job(storage(), {"default"}, clock::now_ms(), std::nullopt, 1, {}, std::nullopt);
+  ASSERT_TRUE(claimed.ok() && claimed->claimed.size() == 1u);
+  ASSERT_EQ(number(Command("SISMEMBER").arg("korvel:jobs:status:1").arg(stale.id)), 1);
+
+  auto moved = storage::move_to_dlq(storage(), stale, "boom", std::nullopt, false);
+  ASSERT_TRUE(moved.ok()) << moved.error().to_string();
+  EXPECT_TRUE(moved->moved);
+  EXPECT_EQ(number(Command("SCARD").arg("korvel:jobs:status:1")), 0);
+  EXPECT_EQ(number(Command("SCARD").arg("korvel:jobs:status:0")), 0);
+  EXPECT_EQ(number(Command("SISMEMBER").arg("korvel:archived:status:4").arg(stale.id)), 1);
+  EXPECT_EQ((*storage::stats(storage(), std::nullopt)).running, 0);
+}
+
+TEST_F(RedisDeadLetterTest, ShedJobsAreStoredAsDeadInOneTransaction) {
+  Job bare = make_job();
+  bare.error = "namespace over quota";
+  Job with_metadata = make_job("q", "t", "a");
+  with_metadata.error = "namespace over quota";
+  with_metadata.metadata = R"({"b":2})";
+  with_metadata.unique_key = "u";
+  Job unreasoned = make_job();
+  Status refused = storage::shed_to_dlq(storage(), {bare, unreasoned}, std::string(records::kShedQuotaMarker));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), "shed job " + unreasoned.id + " carries no dead-letter reason");
+  EXPECT_EQ(dead_count(), 0);
+  ASSERT_TRUE(storage::shed_to_dlq(storage(), {}, std::nullopt).ok());
+
+  ASSERT_TRUE(storage::shed_to_dlq(storage(), {bare, with_metadata}, std::string(records::kShedQuotaMarker)).ok());
+  EXPECT_EQ(dead_count(), 2);
+  EXPECT_EQ(number(Command("ZCARD").arg("korvel:dlq:by_ns:1:a")), 1);
+  auto archived = storage::get_job(storage(), with_metadata.id, std::nullopt);
+  ASSERT_TRUE(archived.ok() && archived->has_value());
+  EXPECT_EQ((*archived)->status, JobStatus::Dead);
+  EXPECT_FALSE((*archived)->unique_key);
+  EXPECT_FALSE(exists("korvel:job:" + bare.id));
+
+  // The shed entry is never retried automatically, but a retry by hand starts from the job's own
+  // metadata.
+  EXPECT_TRUE(ids_of(dead_letters_due_for_retry(backend(), INT64_MAX, 5, "a", {"q"}, 10)).empty());
+  auto entries = dead_letters(backend(), 10, 0, "a");
+  ASSERT_TRUE(entries.ok() && entries->size() == 1u);
+  auto retried = storage::retry_dead(storage(), entries->front().id, "a");
+  ASSERT_TRUE(retried.ok()) << retried.error().to_string();
+  auto fresh = storage::get_job(storage(), *retried, "a");
+  ASSERT_TRUE(fresh.ok() && fresh->has_value());
+  EXPECT_EQ((*fresh)->metadata, R"({"__dlq_retry_count":1,"__origin_job_id":")" + with_metadata.id + R"(","b":2})");
+}
+
+TEST_F(RedisDeadLetterTest, RetryMakesANewDueJobWithTheLineageAndRemovesTheEntry) {
+  Job original = make_job("q", "t", "n");
+  original.id = "J0";
+  original.metadata = R"({"a":1})";
+  original.priority = 7;
+  original.notes = R"({"x":true})";
+  original.enqueued_by = "svc";
+  original.result_ttl_ms = 5000;
+  DeadJobEntry entry = records::dead_letter_entry_for(original, "boom", std::nullopt, false, 10);
+  entry.id = "E1";
+  store(entry);
+
+  auto foreign = storage::retry_dead(storage(), "E1", "other");
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_EQ(foreign.error().to_string(), "job not found: E1");
+
+  const int64_t before = clock::now_ms();
+  auto retried = storage::retry_dead(storage(), "E1", "n");
+  ASSERT_TRUE(retried.ok()) << retried.error().to_string();
+  auto fresh = storage::get_job(storage(), *retried, std::nullopt);
+  ASSERT_TRUE(fresh.ok() && fresh->has_value());
+  const Job& job = **fresh;
+  EXPECT_EQ(job.metadata, R"({"__dlq_retry_count":1,"__origin_job_id":"J0","a":1})");
+  EXPECT_EQ(job.status, JobStatus::Pending);
+  EXPECT_EQ(job.retry_count, 0);
+  EXPECT_GE(job.scheduled_at, before);
+  EXPECT_EQ(job.queue, "q");
+  EXPECT_EQ(job.task_name, "t");
+  EXPECT_EQ(job.ns, "n");
+  EXPECT_EQ(job.priority, 7);
+  EXPECT_EQ(job.notes, original.notes);
+  EXPECT_EQ(job.enqueued_by, "svc");
+  EXPECT_EQ(job.result_ttl_ms, 5000);
+  EXPECT_EQ(job.payload, original.payload);
+  EXPECT_EQ(number(Command("SISMEMBER").arg("korvel:jobs:status:0").arg(job.id)), 1);
+  EXPECT_EQ(dead_count(), 0);
+  EXPECT_EQ(number(Command("ZCARD").arg("korvel:dlq:by_ns:1:n")), 0);
+
+  auto second = storage::retry_dead(storage(), "E1", std::nullopt);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().kind(), ErrorKind::JobNotFound);
+  EXPECT_EQ(second.error().to_string(), "job not found: E1");
+}
+
+TEST_F(RedisDeadLetterTest, TwoRetriesOfOneEntryMakeOneJob) {
+  for (int round = 0; round < 20; ++round) {
+    const std::string id = add_dead("e" + std::to_string(round), 10);
+    std::latch start(2);
+    Result<std::string> first = CoreError::other("not run");
+    Result<std::string> second = CoreError::other("not run");
+    {
+      std::jthread t1([&] {
+        start.arrive_and_wait();
+        first = storage::retry_dead(storage(), id, std::nullopt);
+      });
+      std::jthread t2([&] {
+        start.arrive_and_wait();
+        second = storage::retry_dead(storage(), id, std::nullopt);
+      });
+    }
+    ASSERT_NE(first.ok(), second.ok());
+    EXPECT_EQ((first.ok() ? second : first).error().kind(), ErrorKind::JobNotFound);
+  }
+  EXPECT_EQ(number(Command("ZCARD").arg("korvel:jobs:all")), 20);
+  EXPECT_EQ(dead_count(), 0);
 }
 
 TEST_F(RedisDeadLetterTest, FacadeRoutesTheDeadLetterOperationsToRedis) {

@@ -26,6 +26,8 @@
 #include "core/records/cursor.h"
 #include "core/records/dead_letter.h"
 #include "core/records/dead_letter_summary.h"
+#include "core/records/job.h"
+#include "core/records/job_outcomes.h"
 #include "core/redis/connection.h"
 #include "core/redis/pipeline.h"
 #include "core/redis/store.h"
@@ -42,6 +44,27 @@ Result<std::optional<DeadJobEntry>> load_dead_entry(redis::Connection& conn, con
                                                     const std::string& id);
 // The listing form of an entry, payload empty.
 DeadJobSummary dead_summary_of(const DeadJobEntry& entry);
+
+// ---- Writing and taking back out ---------------------------------------------------------------
+
+// Dead-letters a live job: in one transaction watched on its document, writes the entry (built from
+// `job` with `records::dead_letter_entry_for`, its id made once before the first attempt) with its
+// index entries and archives the stored job as Dead (error `error`, completed_at = failed_at) from
+// the status the store holds now, read again on every attempt. Then ends the pending jobs that wait
+// for it ("dependency failed: <id>"). A job no longer live gets nothing: {false, {}}.
+Result<DeadLetterMove> move_to_dlq(const redis::Store& b, const Job& job, const std::string& error,
+                                   const std::optional<std::string>& marker, bool shed);
+
+// Stores jobs refused at enqueue (never stored) as shed entries with their archived Dead copies
+// (unique and debounce keys cleared), all in one transaction. A job without an error text fails
+// the call with `CoreError::Other` "shed job <id> carries no dead-letter reason" before any write.
+Status shed_to_dlq(const redis::Store& b, const std::vector<Job>& jobs, const std::optional<std::string>& marker);
+
+// Turns an entry into a new Pending job due now (`records::retry_request_for`) and removes the
+// entry, both in one transaction watched on the entry, so two retries of one entry make one job.
+// Returns the new job's id. A missing entry, or one of another namespace (or of none) when a
+// namespace is given: `CoreError::JobNotFound` with the entry id, nothing changed.
+Result<std::string> retry_dead(const redis::Store& b, const std::string& dead_id, const std::optional<std::string>& ns);
 
 // Appends to `pipeline` the removal of one entry: its document and both index memberships (replies
 // ignored). Sends nothing.
