@@ -1,6 +1,7 @@
 // The plain dispatchers of the storage facade, and the completion dispatchers with their
 // dependents wake.
 #include "core/storage/dispatch.h"
+#include "core/storage/redis_backend/sweeps.h"
 #include "core/storage/redis_backend/listings.h"
 #include "core/storage/redis_backend/cancel.h"
 #include "core/storage/redis_backend/claim.h"
@@ -117,15 +118,15 @@ Status update_progress(const Storage& storage, const std::string& job_id, int64_
 }
 
 Result<uint64_t> revoke_task(const Storage& storage, const std::string& task_name) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::revoke_task(p, task_name); }, not_on_redis("revoke_task"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::revoke_task(p, task_name); }, [&](const RedisBackend& b) { return redis_backend::revoke_task(b, task_name); });
 }
 
 Result<uint64_t> purge_queue(const Storage& storage, const std::string& queue) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_queue(p, queue); }, not_on_redis("purge_queue"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_queue(p, queue); }, [&](const RedisBackend& b) { return redis_backend::purge_queue(b, queue); });
 }
 
 Result<uint64_t> expire_pending_jobs(const Storage& storage, int64_t now_ms) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::expire_pending_jobs(p, now_ms); }, not_on_redis("expire_pending_jobs"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::expire_pending_jobs(p, now_ms); }, [&](const RedisBackend& b) { return redis_backend::expire_pending_jobs(b, now_ms); });
 }
 
 Result<std::optional<int64_t>> claim_execution(const Storage& storage, const std::string& job_id,
@@ -173,12 +174,12 @@ Result<Reclaimed> reclaim_execution(const Storage& storage, const std::string& j
 
 Result<std::vector<OrphanedJob>> list_orphaned_jobs(const Storage& storage, const std::vector<std::string>& live_owners,
                                                     const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::list_orphaned_jobs(p, live_owners, ns); }, not_on_redis("list_orphaned_jobs"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::list_orphaned_jobs(p, live_owners, ns); }, [&](const RedisBackend& b) { return redis_backend::list_orphaned_jobs(b, live_owners, ns); });
 }
 
 Result<std::vector<SettleMarker>> list_settle_markers(const Storage& storage, int64_t now_ms,
                                                       const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::list_settle_markers(p, now_ms, ns); }, not_on_redis("list_settle_markers"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::list_settle_markers(p, now_ms, ns); }, [&](const RedisBackend& b) { return redis_backend::list_settle_markers(b, now_ms, ns); });
 }
 
 Result<bool> clear_claim_settle(const Storage& storage, const std::string& job_id, SettleGuard guard,

@@ -2,6 +2,7 @@
 #include "core/storage/listings.h"
 
 #include "core/storage/dispatch.h"
+#include "core/storage/redis_backend/archive.h"
 #include "core/storage/redis_backend/stats.h"
 #include "core/storage/sql_common/listings.h"
 #include "core/storage/sql_common/stats.h"
@@ -10,13 +11,13 @@ namespace korvel::storage {
 
 Result<std::vector<Job>> list_archived(const Storage& storage, int64_t limit, int64_t offset,
                                        const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::list_archived(p, limit, offset, ns); }, not_on_redis("list_archived"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::list_archived(p, limit, offset, ns); }, [&](const RedisBackend& b) { return redis_backend::list_archived(b, limit, offset, ns); });
 }
 
 Result<std::vector<Job>> list_archived_after(const Storage& storage, int64_t limit,
                                              const std::optional<records::KeysetCursor>& cursor,
                                              const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::list_archived_after(p, limit, cursor, ns); }, not_on_redis("list_archived_after"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::list_archived_after(p, limit, cursor, ns); }, [&](const RedisBackend& b) { return redis_backend::list_archived_after(b, limit, cursor, ns); });
 }
 
 Result<QueueStats> stats(const Storage& storage, const std::optional<std::string>& ns) {

@@ -1,6 +1,7 @@
 #include "core/storage/scheduler_ops.h"
 
 #include "core/storage/dispatch.h"
+#include "core/storage/redis_backend/sweeps.h"
 #include "core/storage/redis_backend/dead_letters.h"
 #include "core/storage/sql_common/namespace_purge.h"
 #include "core/storage/sql_common/revoke_purge_expiry.h"
@@ -9,7 +10,7 @@ namespace korvel::storage {
 
 Result<uint64_t> expire_pending_jobs_listed(const Storage& storage, int64_t now_ms, const ExpiredBatchFn& on_batch) {
   return dispatch(storage,
-                  [&](const sql::SqlPool& p) { return sql_common::expire_pending_jobs_listed(p, now_ms, on_batch); }, not_on_redis("expire_pending_jobs_listed"));
+                  [&](const sql::SqlPool& p) { return sql_common::expire_pending_jobs_listed(p, now_ms, on_batch); }, [&](const RedisBackend& b) { return redis_backend::expire_pending_jobs(b, now_ms, on_batch); });
 }
 
 Result<int64_t> purge_completed_with_ttl_in(const Storage& storage, const std::optional<std::string>& ns,

@@ -24,8 +24,7 @@ Result<std::vector<Job>> load_lean(Connection& conn, const redis::Store& b, cons
   for (const std::string& id : ids) {
     KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, load(conn, b, id));
     if (!job) continue;
-    job->payload.clear();
-    job->result.reset();
+    make_lean(*job);
     out.push_back(std::move(*job));
   }
   return out;
@@ -49,6 +48,11 @@ Result<std::vector<Job>> filtered_candidates(const redis::Store& b, const sql::J
 }
 
 }  // namespace
+
+void make_lean(Job& job) {
+  job.payload.clear();
+  job.result.reset();
+}
 
 Result<std::vector<Job>> load_jobs(Connection& conn, const redis::Store& b, const std::vector<std::string>& ids) {
   return load_lean(conn, b, ids, &load_job);

@@ -26,6 +26,9 @@
 
 namespace korvel::storage::redis_backend {
 
+// Clears what listings never return: the payload (left empty) and the result.
+void make_lean(Job& job);
+
 // The lean live (archived) documents of `ids` that have one, in the order of the ids.
 Result<std::vector<Job>> load_jobs(redis::Connection& conn, const redis::Store& b, const std::vector<std::string>& ids);
 Result<std::vector<Job>> load_archived_jobs(redis::Connection& conn, const redis::Store& b,
