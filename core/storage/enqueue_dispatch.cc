@@ -5,6 +5,7 @@
 
 #include "core/clock/clock.h"
 #include "core/storage/dispatch.h"
+#include "core/storage/redis_backend/debounce.h"
 #include "core/storage/redis_backend/enqueue.h"
 #include "core/storage/sql_common/advisory_locks.h"
 #include "core/storage/storage.h"
@@ -101,8 +102,8 @@ Result<std::vector<Job>> enqueue_debounced(const Storage& storage, const records
                                 return sql_common::enqueue_debounced(b.sql(), std::move(admitted.front()), window,
                                                                      sql_common::lock_debounce_key);
                               },
-                              [](const RedisBackend&) -> Result<Job> {
-                                return not_built_on_redis("enqueue_debounced");
+                              [&](const RedisBackend& b) {
+                                return redis_backend::enqueue_debounced(b, std::move(admitted.front()), window);
                               },
                           },
                           storage.backend));

@@ -10,6 +10,7 @@
 #include "core/storage/redis_backend/cancel.h"
 #include "core/storage/redis_backend/claim.h"
 #include "core/storage/redis_backend/completion.h"
+#include "core/storage/redis_backend/debounce.h"
 #include "core/storage/redis_backend/job_errors.h"
 #include "core/storage/redis_backend/jobs.h"
 #include "core/storage/redis_backend/keys.h"
@@ -381,6 +382,39 @@ TEST_F(RedisJobsTest, ErrorHistoryOrdersByAttemptAndPurgesStrictlyInOneScript) {
   EXPECT_EQ(purge_job_errors(backend(), 1000).value(), 2);
   EXPECT_EQ(number(Command("EXISTS").arg("korvel:job_errors:k")), 0);
   EXPECT_EQ(number(Command("LLEN").arg("korvel:job_errors:j")), 1);
+}
+
+TEST_F(RedisJobsTest, DebouncedEnqueuesSlideOnePendingJobAndRespectTheCap) {
+  NewJob r = request();
+  r.debounce_key = "burst";
+  records::DebounceWindow window;
+  window.window_ms = 60000;
+  window.max_wait_ms = 120000;
+  window.replace_payload = true;
+  auto first = enqueue_debounced(backend(), r, window);
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  EXPECT_GE(first->scheduled_at, first->created_at + 60000);
+  r.payload = Bytes{'2'};
+  auto second = enqueue_debounced(backend(), r, window);
+  ASSERT_TRUE(second.ok()) << second.error().to_string();
+  EXPECT_EQ(second->id, first->id);
+  EXPECT_EQ(Job::read_json(*get("korvel:job:" + first->id))->payload, Bytes{'2'});
+  EXPECT_EQ(number(Command("ZCARD").arg("korvel:jobs:all")), 1);
+
+  // A claimed target is skipped and stays in the index; the cap then refuses a new job.
+  query(Command("SET").arg("korvel:exec_claim:" + first->id).arg("w:1.1"));
+  window.max_pending = 1;
+  auto capped = enqueue_debounced(backend(), r, window);
+  ASSERT_FALSE(capped.ok());
+  EXPECT_EQ(capped.error().kind(), ErrorKind::QueueFull);
+  window.max_pending.reset();
+  auto fresh = enqueue_debounced(backend(), r, window);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().to_string();
+  EXPECT_NE(fresh->id, first->id);
+  EXPECT_EQ(number(Command("ZCARD").arg("korvel:jobs:debounce:-:burst")), 2);
+
+  window.window_ms = 0;
+  EXPECT_EQ(enqueue_debounced(backend(), r, window).error().kind(), ErrorKind::Config);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "core/log/log.h"
 #include "core/redis/script.h"
 #include "core/storage/redis_backend/cancel.h"
+#include "core/storage/redis_backend/completion.h"
 #include "core/storage/redis_backend/connect.h"
 #include "core/storage/redis_backend/execution_claims.h"
 #include "core/storage/redis_backend/jobs.h"
@@ -211,14 +212,23 @@ Status run_claim(Connection& conn, const redis::Store& b, const std::string& que
   return {};
 }
 
-// The epochs of the execution claims of `jobs` taken for `owner` (none without an owner).
+// The epochs of the execution claims of `jobs` taken for `owner` (none without an owner). When
+// they cannot be taken, the jobs go back to Pending (due at `now`) before the error is returned, so
+// none stays Running without a worker.
 Result<std::vector<std::optional<int64_t>>> take_claims(const redis::Store& b, const std::vector<Job>& jobs,
-                                                        const std::optional<std::string>& owner) {
+                                                        const std::optional<std::string>& owner, int64_t now,
+                                                        const std::optional<std::string>& ns) {
   if (!owner || jobs.empty()) return std::vector<std::optional<int64_t>>();
   std::vector<std::string> ids;
   ids.reserve(jobs.size());
   for (const Job& j : jobs) ids.push_back(j.id);
-  return claim_execution_batch(b, ids, *owner);
+  Result<std::vector<std::optional<int64_t>>> epochs = claim_execution_batch(b, ids, *owner);
+  if (epochs.ok()) return epochs;
+  for (const std::string& id : ids) {
+    Status back = reschedule_job(b, id, now, ns);
+    if (!back.ok()) KORVEL_LOG_WARN(kTarget, "putting back claimed job {} failed: {}", id, back.error().to_string());
+  }
+  return epochs;
 }
 
 void append(QueueClaim& into, QueueClaim&& from) {
@@ -247,7 +257,7 @@ Result<ClaimedJobs> claim_job(const redis::Store& b, const std::vector<std::stri
     append(all, std::move(one).value());
   }
   ClaimedJobs out;
-  KORVEL_ASSIGN_OR_RETURN(out.epochs, take_claims(b, all.claimed, owner));
+  KORVEL_ASSIGN_OR_RETURN(out.epochs, take_claims(b, all.claimed, owner, now_ms, ns));
   out.claimed = std::move(all.claimed);
   out.expired = std::move(all.expired);
   out.dependents_ended = std::move(all.dependents_ended);
@@ -269,7 +279,7 @@ Result<ClaimedJob> claim_batch(const redis::Store& b, const std::vector<std::str
     if (!all.claimed.empty()) break;
   }
   ClaimedJob out;
-  KORVEL_ASSIGN_OR_RETURN(std::vector<std::optional<int64_t>> epochs, take_claims(b, all.claimed, owner));
+  KORVEL_ASSIGN_OR_RETURN(std::vector<std::optional<int64_t>> epochs, take_claims(b, all.claimed, owner, now_ms, ns));
   if (!all.claimed.empty()) {
     out.claimed = std::move(all.claimed.front());
     if (!epochs.empty()) out.epoch = epochs.front();

@@ -20,6 +20,28 @@ using redis::Command;
 using redis::Connection;
 using redis::Pipeline;
 
+const std::string_view kInsertJobLua = R"lua(
+local function insert_live_job(id, doc, score, created_at)
+  redis.call('SET', KEYS[2], doc)
+  redis.call('SADD', KEYS[3], id)
+  redis.call('ZADD', KEYS[4], score, id)
+  redis.call('SADD', KEYS[5], id)
+  redis.call('SADD', KEYS[6], id)
+  redis.call('ZADD', KEYS[7], -tonumber(created_at), id)
+  redis.call('SADD', KEYS[8], id)
+end
+local function link_dependencies(id, first, n)
+  for i = 1, n do
+    local at = first + 3 * (i - 1)
+    redis.call('SADD', ARGV[at], ARGV[at + 1])
+    redis.call('SADD', ARGV[at + 2], id)
+  end
+end
+local function publish_wake(k)
+  if ARGV[k] then redis.pcall('PUBLISH', ARGV[k], ARGV[k + 1]) end
+end
+)lua";
+
 namespace {
 
 // The live Pending or Running holder of KEYS[1]; a pointer to anything else is stale and deleted.
@@ -45,28 +67,17 @@ const redis::Script& unique_probe_script() {
 }
 
 const redis::Script& unique_insert_script() {
-  static const redis::Script script(std::string(kUniqueProbeText) + R"lua(
+  static const redis::Script script(std::string(kUniqueProbeText) + std::string(kInsertJobLua) + R"lua(
 local existing = unique_holder(KEYS[1], ARGV[6], ARGV[7], ARGV[8])
 if existing then return existing end
 local id = ARGV[1]
-redis.call('SET', KEYS[2], ARGV[2])
-redis.call('SADD', KEYS[3], id)
-redis.call('ZADD', KEYS[4], ARGV[3], id)
-redis.call('SADD', KEYS[5], id)
-redis.call('SADD', KEYS[6], id)
-redis.call('ZADD', KEYS[7], -tonumber(ARGV[4]), id)
-redis.call('SADD', KEYS[8], id)
+insert_live_job(id, ARGV[2], ARGV[3], ARGV[4])
 redis.call('SET', KEYS[1], id)
 local debounce_at = tonumber(ARGV[9])
 if debounce_at > 0 then redis.call('ZADD', KEYS[debounce_at], ARGV[4], id) end
 local n = tonumber(ARGV[5])
-for i = 1, n do
-  local at = 10 + 3 * (i - 1)
-  redis.call('SADD', ARGV[at], ARGV[at + 1])
-  redis.call('SADD', ARGV[at + 2], id)
-end
-local k = 10 + 3 * n
-if ARGV[k] then redis.pcall('PUBLISH', ARGV[k], ARGV[k + 1]) end
+link_dependencies(id, 10, n)
+publish_wake(10 + 3 * n)
 return nil
 )lua");
   return script;
@@ -97,18 +108,14 @@ Status check_one(Connection& conn, const redis::Store& b, const std::string& dep
   return dependency_refused();
 }
 
-// A built job with the dependency list records::new_job consumes.
-struct Built {
-  Job job;
-  std::vector<std::string> depends_on;
-};
+}  // namespace
 
-Built build(NewJob request) {
+BuiltJob build_job(NewJob request) {
   std::vector<std::string> deps = request.depends_on;
-  return Built{records::new_job(std::move(request)), std::move(deps)};
+  return BuiltJob{records::new_job(std::move(request)), std::move(deps)};
 }
 
-std::vector<std::string> dependency_args(const redis::Store& b, const Built& built) {
+std::vector<std::string> dependency_args(const redis::Store& b, const BuiltJob& built) {
   std::vector<std::string> out;
   for (const std::string& dep : built.depends_on) {
     out.push_back(key(b, {"job", built.job.id, "depends_on"}));
@@ -118,14 +125,13 @@ std::vector<std::string> dependency_args(const redis::Store& b, const Built& bui
   return out;
 }
 
-Result<std::optional<Job>> decoded(const redis::Reply& reply) {
+Result<std::optional<Job>> decode_job_reply(const redis::Reply& reply) {
   KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> doc, reply.view().optional_bytes());
   if (!doc) return std::optional<Job>();
   KORVEL_ASSIGN_OR_RETURN(Job job, Job::read_json(*doc));
   return std::optional<Job>(std::move(job));
 }
 
-}  // namespace
 
 Status check_dependencies(Connection& conn, const redis::Store& b, const std::vector<std::string>& depends_on,
                           const std::optional<std::string>& ns, const BatchNamespaces* batch) {
@@ -134,7 +140,7 @@ Status check_dependencies(Connection& conn, const redis::Store& b, const std::ve
 }
 
 Result<Job> enqueue(const redis::Store& b, NewJob request) {
-  Built built = build(std::move(request));
+  BuiltJob built = build_job(std::move(request));
   KORVEL_ASSIGN_OR_RETURN(redis::PooledConnection conn, pool_get(b));
   KORVEL_TRY(check_dependencies(*conn, b, built.depends_on, built.job.ns));
   Pipeline p;
@@ -154,10 +160,10 @@ Result<std::pair<Job, bool>> enqueue_unique(const redis::Store& b, NewJob reques
   KORVEL_ASSIGN_OR_RETURN(redis::PooledConnection conn, pool_get(b));
   KORVEL_ASSIGN_OR_RETURN(redis::Reply probe,
                           redis::invoke_script(*conn, unique_probe_script(), {ukey}, {job_prefix, "Pending", "Running"}));
-  KORVEL_ASSIGN_OR_RETURN(std::optional<Job> holder, decoded(probe));
+  KORVEL_ASSIGN_OR_RETURN(std::optional<Job> holder, decode_job_reply(probe));
   if (holder) return std::pair<Job, bool>(std::move(*holder), true);
 
-  Built built = build(std::move(request));
+  BuiltJob built = build_job(std::move(request));
   const Job& job = built.job;
   const std::string document = job.write_json();
   KORVEL_TRY(check_dependencies(*conn, b, built.depends_on, job.ns));
@@ -187,26 +193,26 @@ Result<std::pair<Job, bool>> enqueue_unique(const redis::Store& b, NewJob reques
   args.push_back(notify_channel(b, job.ns, job.queue));
   args.push_back(std::to_string(job.scheduled_at));
   KORVEL_ASSIGN_OR_RETURN(redis::Reply inserted, redis::invoke_script(*conn, unique_insert_script(), keys, args));
-  KORVEL_ASSIGN_OR_RETURN(std::optional<Job> raced, decoded(inserted));
+  KORVEL_ASSIGN_OR_RETURN(std::optional<Job> raced, decode_job_reply(inserted));
   if (raced) return std::pair<Job, bool>(std::move(*raced), true);
   return std::pair<Job, bool>(std::move(built.job), false);
 }
 
 Result<std::vector<Job>> enqueue_batch(const redis::Store& b, std::vector<NewJob> requests) {
-  std::vector<Built> built;
+  std::vector<BuiltJob> built;
   built.reserve(requests.size());
-  for (NewJob& r : requests) built.push_back(build(std::move(r)));
+  for (NewJob& r : requests) built.push_back(build_job(std::move(r)));
   if (built.empty()) return std::vector<Job>();
   KORVEL_ASSIGN_OR_RETURN(redis::PooledConnection conn, pool_get(b));
   BatchNamespaces batch;
-  for (const Built& one : built) batch.emplace(one.job.id, one.job.ns);
-  for (const Built& one : built) KORVEL_TRY(check_dependencies(*conn, b, one.depends_on, one.job.ns, &batch));
+  for (const BuiltJob& one : built) batch.emplace(one.job.id, one.job.ns);
+  for (const BuiltJob& one : built) KORVEL_TRY(check_dependencies(*conn, b, one.depends_on, one.job.ns, &batch));
 
   Pipeline p;
   using Group = std::pair<std::optional<std::string>, std::string>;
   std::map<Group, std::pair<std::optional<int64_t>, std::set<int64_t>>> wakes;  // due now (earliest), later times
   const int64_t now = clock::now_ms();
-  for (const Built& one : built) {
+  for (const BuiltJob& one : built) {
     pipe_insert_job(b, p, one.job, one.job.write_json(), one.depends_on);
     auto& [earliest_due, later] = wakes[Group(one.job.ns, one.job.queue)];
     if (one.job.scheduled_at <= now) {
@@ -222,7 +228,7 @@ Result<std::vector<Job>> enqueue_batch(const redis::Store& b, std::vector<NewJob
   KORVEL_TRY(push_dispatch_wake(b, p, *conn));
   std::vector<Job> out;
   out.reserve(built.size());
-  for (Built& one : built) out.push_back(std::move(one.job));
+  for (BuiltJob& one : built) out.push_back(std::move(one.job));
   return out;
 }
 

@@ -28,6 +28,24 @@ namespace korvel::storage::redis_backend {
 // Id to namespace of every job of a batch, for dependencies inside the batch.
 using BatchNamespaces = std::unordered_map<std::string, std::optional<std::string>>;
 
+// A job built from its request, with the dependency list records::new_job consumes.
+struct BuiltJob {
+  Job job;
+  std::vector<std::string> depends_on;
+};
+BuiltJob build_job(NewJob request);
+// The script arguments of the dependencies: per dependency, "job:<id>:depends_on", its id and
+// "job:<dependency>:dependents".
+std::vector<std::string> dependency_args(const redis::Store& b, const BuiltJob& built);
+// Lua shared by the insert scripts, whose KEYS[2..8] are the new job's document key, the Pending
+// set, the queue's pending set, the by-queue, by-task, all-jobs and by-namespace indexes:
+// insert_live_job(id, document, pending score, created_at); link_dependencies(id, first ARGV
+// position of the triples, n); publish_wake(ARGV position of the channel), whose refusal is ignored.
+extern const std::string_view kInsertJobLua;
+
+// A script's reply that is a job document or nil.
+Result<std::optional<Job>> decode_job_reply(const redis::Reply& reply);
+
 Status check_dependencies(redis::Connection& conn, const redis::Store& b, const std::vector<std::string>& depends_on,
                           const std::optional<std::string>& ns, const BatchNamespaces* batch = nullptr);
 

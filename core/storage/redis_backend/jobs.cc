@@ -110,12 +110,14 @@ void pipe_insert_job(const redis::Store& b, Pipeline& p, const Job& job, const s
                      const std::vector<std::string>& depends_on) {
   p.add(Command("SET").arg(job_key(b, job.id)).arg(document), true);
   p.add(Command("SADD").arg(status_key(b, job.status)).arg(job.id), true);
-  p.add(Command("ZADD").arg(pending_key(b, job.queue)).arg(static_cast<double>(pending_score(job.priority, job.scheduled_at))).arg(job.id), true);
+  if (job.status == JobStatus::Pending) {
+    p.add(Command("ZADD").arg(pending_key(b, job.queue)).arg(static_cast<double>(pending_score(job.priority, job.scheduled_at))).arg(job.id), true);
+  }
   p.add(Command("SADD").arg(key(b, {"jobs", "by_queue", job.queue})).arg(job.id), true);
   p.add(Command("SADD").arg(key(b, {"jobs", "by_task", job.task_name})).arg(job.id), true);
   p.add(Command("SADD").arg(jobs_by_ns_key(b, job.ns)).arg(job.id), true);
   p.add(Command("ZADD").arg(key(b, {"jobs", "all"})).arg(saturating_sub(0, job.created_at)).arg(job.id), true);
-  if (std::optional<std::string> dk = job_debounce_key(b, job)) {
+  if (std::optional<std::string> dk = job_debounce_key(b, job); dk && job.status == JobStatus::Pending) {
     p.add(Command("ZADD").arg(*dk).arg(job.created_at).arg(job.id), true);
   }
   for (const std::string& dep : depends_on) {

@@ -63,8 +63,9 @@ Result<Job> load_live_job(redis::Connection& conn, const redis::Store& b, const 
 Result<std::optional<Job>> lookup_job(redis::Connection& conn, const redis::Store& b, const std::string& id,
                                       const std::optional<std::string>& ns);
 
-// Appends the writes of a new Pending job: document, status, pending, queue, task, namespace and
-// all-jobs indexes, its debounce index entry, and both directions of each dependency.
+// Appends the writes of a new live job: document, status, queue, task, namespace and all-jobs
+// indexes, its pending and debounce index entries when Pending, and both directions of each
+// dependency.
 void pipe_insert_job(const redis::Store& b, redis::Pipeline& pipeline, const Job& job, const std::string& document,
                      const std::vector<std::string>& depends_on);
 
