@@ -1,6 +1,7 @@
 #include "core/storage/redis_backend/listings.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "core/records/listing_order.h"
 #include "core/storage/redis_backend/connect.h"
@@ -80,7 +81,12 @@ Result<std::vector<Job>> load_candidate_jobs(Connection& conn, const redis::Stor
   KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> archived_ids,
                           members(conn, Command("ZRANGE").arg(key(b, {"archived", "all"})).arg(0).arg(-1)));
   KORVEL_ASSIGN_OR_RETURN(std::vector<Job> archived, load_archived_jobs(conn, b, archived_ids));
-  jobs.insert(jobs.end(), std::make_move_iterator(archived.begin()), std::make_move_iterator(archived.end()));
+  // A job archived between the two reads is in both lists: it is listed once, as first read.
+  std::unordered_set<std::string> live;
+  for (const Job& j : jobs) live.insert(j.id);
+  for (Job& j : archived) {
+    if (!live.contains(j.id)) jobs.push_back(std::move(j));
+  }
   return jobs;
 }
 

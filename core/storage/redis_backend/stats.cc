@@ -4,6 +4,7 @@
 
 #include "core/records/listing_order.h"
 #include "core/redis/command.h"
+#include "core/redis/pipeline.h"
 #include "core/storage/redis_backend/connect.h"
 #include "core/storage/redis_backend/jobs.h"
 #include "core/storage/redis_backend/keys.h"
@@ -30,21 +31,38 @@ Result<int64_t> integer(Connection& conn, const Command& command) {
 }
 
 // The number of ids in both sets.
+Command intersection_command(const std::string& set_key, const std::string& status_set) {
+  return Command("SINTERCARD").arg(2).arg(set_key).arg(status_set);
+}
+
 Result<int64_t> intersection(Connection& conn, const std::string& set_key, const std::string& status_set) {
-  return integer(conn, Command("SINTERCARD").arg(2).arg(set_key).arg(status_set));
+  return integer(conn, intersection_command(set_key, status_set));
+}
+
+// The six counts in the order of QueueStats, read by one transaction so that a job moving from
+// the live sets to the archive meanwhile is counted exactly once.
+Result<QueueStats> six_counts(Connection& conn, const std::vector<redis::Command>& commands) {
+  redis::Pipeline tx(true);
+  for (const redis::Command& c : commands) tx.add(c);
+  KORVEL_ASSIGN_OR_RETURN(redis::PipelineReplies replies, tx.run(conn));
+  if (replies.replies.size() != 6) {
+    return CoreError::redis(RedisError{"a count transaction answered the wrong number of replies"});
+  }
+  QueueStats out;
+  int64_t* fields[] = {&out.pending, &out.running, &out.completed, &out.failed, &out.dead, &out.cancelled};
+  for (size_t i = 0; i < 6; ++i) {
+    KORVEL_ASSIGN_OR_RETURN(*fields[i], replies.replies[i].integer());
+  }
+  return out;
 }
 
 Result<QueueStats> count_queue_by_status(Connection& conn, const redis::Store& b, const std::string& queue) {
-  QueueStats out;
   const std::string live = key(b, {"jobs", "by_queue", queue});
   const std::string archived = key(b, {"archived", "by_queue", queue});
-  for (JobStatus s : kLive) {
-    KORVEL_ASSIGN_OR_RETURN(out.of(s), intersection(conn, live, status_key(b, s)));
-  }
-  for (JobStatus s : kArchived) {
-    KORVEL_ASSIGN_OR_RETURN(out.of(s), intersection(conn, archived, archived_status_key(b, s)));
-  }
-  return out;
+  std::vector<Command> commands;
+  for (JobStatus s : kLive) commands.push_back(intersection_command(live, status_key(b, s)));
+  for (JobStatus s : kArchived) commands.push_back(intersection_command(archived, archived_status_key(b, s)));
+  return six_counts(conn, commands);
 }
 
 // The lean live and archived documents of the namespace.
@@ -81,13 +99,10 @@ Result<QueueStats> stats(const redis::Store& b, const std::optional<std::string>
       for (const Job& j : jobs) ++out.of(j.status);
       return out;
     }
-    for (JobStatus s : kLive) {
-      KORVEL_ASSIGN_OR_RETURN(out.of(s), integer(conn, Command("SCARD").arg(status_key(b, s))));
-    }
-    for (JobStatus s : kArchived) {
-      KORVEL_ASSIGN_OR_RETURN(out.of(s), integer(conn, Command("SCARD").arg(archived_status_key(b, s))));
-    }
-    return out;
+    std::vector<Command> commands;
+    for (JobStatus s : kLive) commands.push_back(Command("SCARD").arg(status_key(b, s)));
+    for (JobStatus s : kArchived) commands.push_back(Command("SCARD").arg(archived_status_key(b, s)));
+    return six_counts(conn, commands);
   });
 }
 

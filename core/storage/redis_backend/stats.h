@@ -1,11 +1,12 @@
 // Job counts and queue statistics on Redis. Without a namespace the counts come from the server
 // (SCARD and SINTERCARD over the index sets, so Redis 7.0 or later); with one they come from reading
 // every live and archived document, since the status sets are not kept per namespace. `pending`
-// and `running` count live jobs, the four other counts archived ones.
+// and `running` count live jobs, the four other counts archived ones. The six server-side counts
+// of one result are read in one transaction, so a job that settles meanwhile is counted once.
 //
 // Failures: `CoreError::Redis` for a failing command or a reply of the wrong shape, `CoreError::Json`
 // for a document that does not decode, or the pool's error; no partial statistics. Every call
-// checks out its own connection; the counts of one result are not one snapshot.
+// checks out its own connection.
 #pragma once
 
 #include <cstdint>
