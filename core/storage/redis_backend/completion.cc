@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "core/clock/clock.h"
@@ -59,6 +60,16 @@ void wake_pending_dependents(Connection& conn, const redis::Store& b, const std:
   }
 }
 
+// Releases a completed job's unique key when it still holds it; a failure is only logged, since the
+// completion stands.
+void release_unique_key(Connection& conn, const redis::Store& b, const Job& job) {
+  Status released = compare_and_delete(conn, b, job.ns, *job.unique_key, job.id);
+  if (!released.ok()) {
+    KORVEL_LOG_WARN(kTarget, "releasing the unique key of completed job {} failed: {}", job.id,
+                    released.error().to_string());
+  }
+}
+
 // The job as stored Pending again, its run state cleared.
 Job back_to_pending(Job job, int64_t scheduled_at) {
   job.status = JobStatus::Pending;
@@ -85,10 +96,67 @@ Status put_back(const redis::Store& b, const std::string& job_id, int64_t schedu
   });
 }
 
+// The whole batch in one optimistic transaction: every job WATCHed and read at once, all archive
+// moves (which drop the execution claims too) and the dependents reads in one MULTI. False (nothing
+// written) when a job is missing, invisible, not Running or listed twice, or when another client
+// changed one of them meanwhile: the caller then settles the entries one by one.
+Result<bool> complete_together(Connection& conn, const redis::Store& b, const std::vector<CompletedJob>& completions,
+                               const std::optional<std::string>& ns) {
+  std::vector<std::string> ids;
+  for (const CompletedJob& c : completions) ids.push_back(c.job_id);
+  if (std::set<std::string>(ids.begin(), ids.end()).size() != ids.size()) return false;
+  const std::vector<std::string> keys = job_keys(b, ids);
+  Pipeline look;
+  look.add(Command("WATCH").args(keys), true);
+  look.add(Command("MGET").args(keys));
+  KORVEL_ASSIGN_OR_RETURN(redis::PipelineReplies seen, look.run(conn));
+  KORVEL_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> docs, seen.replies[0].optional_text_list());
+  const int64_t now = clock::now_ms();
+  std::vector<Job> done;
+  Pipeline tx(true);
+  for (size_t i = 0; i < completions.size(); ++i) {
+    std::optional<Job> current;
+    if (docs[i]) {
+      KORVEL_ASSIGN_OR_RETURN(Job job, Job::read_json(*docs[i]));
+      current = std::move(job);
+    }
+    if (!current || !visible_in(current->ns, ns) || current->status != JobStatus::Running) {
+      KORVEL_TRY(conn.query(Command("UNWATCH")));
+      return false;
+    }
+    Job job = std::move(*current);
+    job.status = JobStatus::Complete;
+    job.completed_at = now;
+    job.result = completions[i].result;
+    pipe_archive_job(b, tx, job, JobStatus::Running, job.write_json());
+    tx.add(Command("SMEMBERS").arg(key(b, {"job", job.id, "dependents"})));
+    done.push_back(std::move(job));
+  }
+  KORVEL_ASSIGN_OR_RETURN(redis::PipelineReplies applied, tx.run(conn));
+  if (!applied.applied) return false;
+  std::vector<std::string> dependents;
+  for (size_t i = 0; i < done.size(); ++i) {
+    if (done[i].unique_key) release_unique_key(conn, b, done[i]);
+    Result<std::vector<std::string>> mine = applied.replies[i].text_list();
+    if (!mine.ok()) {
+      KORVEL_LOG_WARN(kWakeTarget, "push-dispatch: reading dependents to wake failed: {}", mine.error().to_string());
+      continue;
+    }
+    for (std::string& d : *mine) dependents.push_back(std::move(d));
+  }
+  wake_pending_dependents(conn, b, dependents);
+  return true;
+}
+
 }  // namespace
 
 Status complete_job(const redis::Store& b, const std::vector<CompletedJob>& completions,
                     const std::optional<std::string>& ns) {
+  if (completions.empty()) return {};
+  KORVEL_ASSIGN_OR_RETURN(const bool together, with_connection(b, [&](Connection& conn) {
+                            return complete_together(conn, b, completions, ns);
+                          }));
+  if (together) return {};
   for (const CompletedJob& c : completions) {
     KORVEL_TRY(wake_dependents(b, c.job_id, c.result, ns));
     KORVEL_TRY(clear_execution_claim(b, c.job_id, std::nullopt));
@@ -116,13 +184,7 @@ Status wake_dependents(const redis::Store& b, const std::string& job_id, std::op
                               return true;
                             }));
     if (!done || !completed) return CoreError::job_not_found(job_id);
-    if (completed->unique_key) {
-      Status released = compare_and_delete(conn, b, completed->ns, *completed->unique_key, job_id);
-      if (!released.ok()) {
-        KORVEL_LOG_WARN(kTarget, "releasing the unique key of completed job {} failed: {}", job_id,
-                        released.error().to_string());
-      }
-    }
+    if (completed->unique_key) release_unique_key(conn, b, *completed);
     Result<std::vector<std::string>> dependents =
         done->replies.empty() ? Result<std::vector<std::string>>(std::vector<std::string>()) : done->replies.front().text_list();
     if (!dependents.ok()) {
