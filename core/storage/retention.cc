@@ -3,6 +3,8 @@
 
 #include "core/retention/windows.h"
 #include "core/storage/dispatch.h"
+#include "core/storage/redis_backend/control.h"
+#include "core/storage/redis_backend/history.h"
 #include "core/storage/sql_common/retention.h"
 #include "core/storage/sql_common/settings.h"
 
@@ -29,18 +31,18 @@ Result<int64_t> purge_job_errors(const Storage& storage, int64_t cutoff) {
 }
 
 Result<int64_t> purge_task_logs(const Storage& storage, int64_t cutoff) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_task_logs(p, cutoff); }, not_on_redis("purge_task_logs"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_task_logs(p, cutoff); }, [&](const RedisBackend& b) { return redis_backend::purge_task_logs(b, cutoff); });
 }
 
 Result<int64_t> purge_metrics(const Storage& storage, int64_t cutoff) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_metrics(p, cutoff); }, not_on_redis("purge_metrics"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_metrics(p, cutoff); }, [&](const RedisBackend& b) { return redis_backend::purge_metrics(b, cutoff); });
 }
 
 Status effective_retention_report(const Storage& storage, const std::optional<std::string>& ns,
                                   const EffectiveRetention& report) {
   const std::string document = report.write_json();
   const std::string key = retention::effective_retention_key(ns);
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::set_setting(p, key, document); }, not_on_redis("effective_retention_report"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::set_setting(p, key, document); }, [&](const RedisBackend& b) { return redis_backend::set_setting(b, key, document); });
 }
 
 }  // namespace korvel::storage

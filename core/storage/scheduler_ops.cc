@@ -1,6 +1,7 @@
 #include "core/storage/scheduler_ops.h"
 
 #include "core/storage/dispatch.h"
+#include "core/storage/redis_backend/history.h"
 #include "core/storage/sql_common/namespace_purge.h"
 #include "core/storage/sql_common/revoke_purge_expiry.h"
 
@@ -27,11 +28,11 @@ Result<int64_t> purge_job_errors_in(const Storage& storage, const std::optional<
 }
 
 Result<int64_t> purge_metrics_in(const Storage& storage, const std::optional<std::string>& ns, int64_t cutoff) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_metrics_in(p, ns, cutoff); }, not_on_redis("purge_metrics_in"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_metrics_in(p, ns, cutoff); }, [&](const RedisBackend& b) { return redis_backend::purge_metrics_in(b, ns, cutoff); });
 }
 
 Result<int64_t> purge_task_logs_in(const Storage& storage, const std::optional<std::string>& ns, int64_t cutoff) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_task_logs_in(p, ns, cutoff); }, not_on_redis("purge_task_logs_in"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_task_logs_in(p, ns, cutoff); }, [&](const RedisBackend& b) { return redis_backend::purge_task_logs_in(b, ns, cutoff); });
 }
 
 }  // namespace korvel::storage
