@@ -3,6 +3,7 @@
 
 #include "core/storage/dispatch.h"
 #include "core/storage/redis_backend/history.h"
+#include "core/storage/redis_backend/steps.h"
 #include "core/storage/sql_common/audit.h"
 #include "core/storage/sql_common/metrics.h"
 #include "core/storage/sql_common/replay.h"
@@ -47,16 +48,16 @@ Result<int64_t> prune_audit(const Storage& storage, const std::string& ns, int64
 
 Result<std::vector<RecordedStep>> load_steps(const Storage& storage, const std::string& job_id,
                                              const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::load_steps(p, job_id, ns); }, not_on_redis("load_steps"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::load_steps(p, job_id, ns); }, [&](const RedisBackend& b) { return redis_backend::load_steps(b, job_id, ns); });
 }
 
 Result<bool> commit_run(const Storage& storage, const StepFence& fence, const PendingStep& step, StepLimits limits) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::commit_run(p, fence, step, limits); }, not_on_redis("commit_run"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::commit_run(p, fence, step, limits); }, [&](const RedisBackend& b) { return redis_backend::commit_run(b, fence, step, limits); });
 }
 
 Result<SleepCommit> commit_sleep(const Storage& storage, const StepFence& fence, const PendingStep& step,
                                  int64_t wake_at, StepLimits limits) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::commit_sleep(p, fence, step, wake_at, limits); }, not_on_redis("commit_sleep"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::commit_sleep(p, fence, step, wake_at, limits); }, [&](const RedisBackend& b) { return redis_backend::commit_sleep(b, fence, step, wake_at, limits); });
 }
 
 // ---- Metrics and replay history -----------------------------------------------------------------

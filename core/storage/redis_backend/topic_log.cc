@@ -228,8 +228,8 @@ struct JobSets {
   std::string pending, running, dead;
 };
 JobSets job_sets(const redis::Store& b, const std::string& topic, const std::string& name) {
-  return {key(b, {"sub", "pending", topic, name}), key(b, {"sub", "running", topic, name}),
-          key(b, {"sub", "dead", topic, name})};
+  return {job_set_key(b, "pending", topic, name), job_set_key(b, "running", topic, name),
+          job_set_key(b, "dead", topic, name)};
 }
 
 }  // namespace

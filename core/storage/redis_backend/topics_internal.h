@@ -22,6 +22,11 @@ inline std::string markers_key(const redis::Store& b, const std::string& topic, 
   return key(b, {"pmdeliv", topic, name});
 }
 std::string sub_key(const redis::Store& b, const std::string& topic, const std::string& name);
+// "sub:<role>:<topic>:<name>": the subscription's "pending", "running" or "dead" job index set.
+inline std::string job_set_key(const redis::Store& b, std::string_view role, const std::string& topic,
+                               const std::string& name) {
+  return key(b, {"sub", role, topic, name});
+}
 
 // `CoreError::Config` for a topic (or subscription) name holding ':' or '|'.
 Status check_topic_names(std::string_view topic, std::optional<std::string_view> name);
