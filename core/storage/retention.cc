@@ -3,6 +3,7 @@
 
 #include "core/retention/windows.h"
 #include "core/storage/dispatch.h"
+#include "core/storage/redis_backend/archive.h"
 #include "core/storage/redis_backend/control.h"
 #include "core/storage/redis_backend/history.h"
 #include "core/storage/redis_backend/job_errors.h"
@@ -16,7 +17,10 @@ Result<RetentionCounts> dry_run_retention(const Storage& storage, const Retentio
 }
 
 Result<int64_t> archive_old_jobs(const Storage& storage, int64_t cutoff) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::archive_old_jobs(p, cutoff); }, not_on_redis("archive_old_jobs"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::archive_old_jobs(p, cutoff); }, [&](const RedisBackend& b) -> Result<int64_t> {
+    KORVEL_ASSIGN_OR_RETURN(const uint64_t n, redis_backend::archive_old_jobs(b, cutoff));
+    return static_cast<int64_t>(n);
+  });
 }
 
 Result<int64_t> trim_archived_over(const Storage& storage, const std::optional<std::string>& ns, int64_t max_rows) {
@@ -24,7 +28,10 @@ Result<int64_t> trim_archived_over(const Storage& storage, const std::optional<s
 }
 
 Result<int64_t> purge_completed(const Storage& storage, int64_t cutoff) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_completed(p, cutoff); }, not_on_redis("purge_completed"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_completed(p, cutoff); }, [&](const RedisBackend& b) -> Result<int64_t> {
+    KORVEL_ASSIGN_OR_RETURN(const uint64_t n, redis_backend::purge_completed(b, cutoff));
+    return static_cast<int64_t>(n);
+  });
 }
 
 Result<int64_t> purge_job_errors(const Storage& storage, int64_t cutoff) {
