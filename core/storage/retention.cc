@@ -7,13 +7,14 @@
 #include "core/storage/redis_backend/control.h"
 #include "core/storage/redis_backend/history.h"
 #include "core/storage/redis_backend/job_errors.h"
+#include "core/storage/redis_backend/retention.h"
 #include "core/storage/sql_common/retention.h"
 #include "core/storage/sql_common/settings.h"
 
 namespace korvel::storage {
 
 Result<RetentionCounts> dry_run_retention(const Storage& storage, const RetentionCutoffs& cutoffs, int64_t now) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::dry_run_retention(p, cutoffs, now); }, not_on_redis("dry_run_retention"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::dry_run_retention(p, cutoffs, now); }, [&](const RedisBackend& b) { return redis_backend::dry_run_retention(b, cutoffs, now); });
 }
 
 Result<int64_t> archive_old_jobs(const Storage& storage, int64_t cutoff) {
@@ -24,7 +25,7 @@ Result<int64_t> archive_old_jobs(const Storage& storage, int64_t cutoff) {
 }
 
 Result<int64_t> trim_archived_over(const Storage& storage, const std::optional<std::string>& ns, int64_t max_rows) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::trim_archived_over(p, ns, max_rows); }, not_on_redis("trim_archived_over"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::trim_archived_over(p, ns, max_rows); }, [&](const RedisBackend& b) { return redis_backend::trim_archived_over(b, ns, max_rows); });
 }
 
 Result<int64_t> purge_completed(const Storage& storage, int64_t cutoff) {

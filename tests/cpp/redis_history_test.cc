@@ -14,10 +14,8 @@ namespace {
 
 using redis::Command;
 
-class RedisHistoryTest : public ::testing::Test, public testing::StorageFixture {
+class RedisHistoryTest : public testing::RedisStorageTest {
  protected:
-  void SetUp() override { open_backend(testing::Backend::Redis); }
-  const RedisBackend& b() const { return std::get<RedisBackend>(storage().backend); }
 
   // `n` log lines of job "j" at time `at` (namespace `ns`), stored in one pipeline.
   void lines(int n, int64_t at, const std::optional<std::string>& ns = std::nullopt, const std::string& tag = "l") {
@@ -41,12 +39,6 @@ class RedisHistoryTest : public ::testing::Test, public testing::StorageFixture 
       p.add(Command("ZADD").arg("korvel:metrics:by_task:task").arg(at).arg(id));
     }
     run(p);
-  }
-  void run(const redis::Pipeline& p) {
-    auto conn = pool_get(b());
-    ASSERT_TRUE(conn.ok());
-    auto sent = p.run(**conn);
-    ASSERT_TRUE(sent.ok()) << sent.error().to_string();
   }
   int64_t card(const std::string& k) { return testing::redis_int(Command("ZCARD").arg(k)); }
 };

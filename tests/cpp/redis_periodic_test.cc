@@ -11,10 +11,8 @@ namespace {
 
 using redis::Command;
 
-class RedisPeriodicTest : public ::testing::Test, public testing::StorageFixture {
+class RedisPeriodicTest : public testing::RedisStorageTest {
  protected:
-  void SetUp() override { open_backend(testing::Backend::Redis); }
-  const RedisBackend& b() const { return std::get<RedisBackend>(storage().backend); }
   static PeriodicEntry task(const std::string& name, std::optional<std::string> ns = std::nullopt) {
     PeriodicEntry e;
     e.name = name;

@@ -56,10 +56,8 @@ TEST(RedisStepRowsTest, GuardRepliesBecomeTheirErrors) {
   for (const auto& [reply, text] : cases) EXPECT_EQ(step_guard_error(step, 10, 20, reply).to_string(), text);
 }
 
-class RedisStepsTest : public ::testing::Test, public testing::StorageFixture {
+class RedisStepsTest : public testing::RedisStorageTest {
  protected:
-  void SetUp() override { open_backend(testing::Backend::Redis); }
-  const RedisBackend& b() const { return std::get<RedisBackend>(storage().backend); }
   // A running job of priority 5 on queue "q", delivered for subscription "orders"/"billing".
   Job running() {
     Job j = make_job("q");

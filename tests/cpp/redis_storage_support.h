@@ -16,6 +16,8 @@
 #include "core/records/job.h"
 #include "core/records/step.h"
 #include "core/redis/command.h"
+#include "core/redis/pipeline.h"
+#include "core/storage/redis_backend/connect.h"
 #include "core/redis/connection.h"
 #include "core/redis/reply.h"
 #include "core/redis/url.h"
@@ -54,6 +56,20 @@ inline int64_t redis_sum(const std::string& pattern, const char* count_command) 
   for (const std::string& k : redis_keys(pattern)) total += redis_int(redis::Command(count_command).arg(k));
   return total;
 }
+
+// A test on a fresh Redis handle, with the backend for the Redis operations themselves.
+class RedisStorageTest : public ::testing::Test, public StorageFixture {
+ protected:
+  void SetUp() override { open_backend(Backend::Redis); }
+  const storage::RedisBackend& b() const { return std::get<storage::RedisBackend>(storage().backend); }
+  // Sends the pipeline on a connection of the handle's pool; a refusal fails the test.
+  void run(const redis::Pipeline& p) {
+    auto conn = storage::redis_backend::pool_get(b());
+    ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+    auto sent = p.run(**conn);
+    ASSERT_TRUE(sent.ok()) << sent.error().to_string();
+  }
+};
 
 // ---- Jobs, claims and durable steps as stored ----
 

@@ -33,10 +33,8 @@ TEST(RedisStreamIdTest, ReadsTheLenientGrammar) {
   EXPECT_LT(parse_stream_id("9-0"), parse_stream_id("10-0"));
 }
 
-class RedisTopicsTest : public ::testing::Test, public testing::StorageFixture {
+class RedisTopicsTest : public testing::RedisStorageTest {
  protected:
-  void SetUp() override { open_backend(testing::Backend::Redis); }
-  const RedisBackend& b() const { return std::get<RedisBackend>(storage().backend); }
 
   void subscribe(const std::string& topic, const std::string& name, bool log = true) {
     topics::Subscription s = testing_subscription(topic, name);
