@@ -15,8 +15,8 @@ from korvel import _korvel
 BACKENDS = [
     pytest.param("sqlite", id="sqlite"),
     pytest.param("postgres", id="postgres"),
-    # Topics and workflows on Redis are not built yet.
-    pytest.param("redis", id="redis", marks=pytest.mark.not_yet_on("topics", "workflows")),
+    # Workflows on Redis are not built yet.
+    pytest.param("redis", id="redis", marks=pytest.mark.not_yet_on("workflows")),
 ]
 URL_VARIABLES = {"postgres": "KORVEL_TEST_PG_URL", "redis": "KORVEL_TEST_REDIS_URL"}
 

@@ -7,6 +7,7 @@
 #include "core/clock/clock.h"
 #include "core/clock/saturating.h"
 #include "core/redis/pipeline.h"
+#include "core/redis/script.h"
 #include "core/storage/redis_backend/connect.h"
 #include "core/storage/redis_backend/keys.h"
 #include "core/storage/redis_backend/topics_internal.h"
@@ -21,6 +22,16 @@ using redis::Reply;
 namespace {
 
 constexpr int64_t kEphemeralGraceMs = 60000;
+
+// The documents of the subscriptions named in the set KEYS[1], read on the server in one step (a
+// publish reads them every time): ARGV[1] is the key prefix the names complete; a name whose
+// document is gone answers nil.
+constexpr const char* kTopicDocumentsScript = R"lua(
+local names = redis.call('SMEMBERS', KEYS[1])
+local docs = {}
+for i, name in ipairs(names) do docs[i] = redis.call('GET', ARGV[1] .. name) end
+return docs
+)lua";
 
 std::string topics_key(const redis::Store& b) { return key(b, {"topics"}); }
 std::string member_of(const std::string& topic, const std::string& name) { return topic + "|" + name; }
@@ -293,15 +304,15 @@ Result<std::vector<topics::Subscription>> list_subscriptions(const redis::Store&
 }
 
 Result<std::vector<topics::Subscription>> topic_subscriptions(const redis::Store& b, const std::string& topic) {
+  static const redis::Script kTopicDocuments(kTopicDocumentsScript);
   return with_connection(b, [&](Connection& c) -> Result<std::vector<topics::Subscription>> {
-    KORVEL_ASSIGN_OR_RETURN(Reply r, c.query(Command("SMEMBERS").arg(key(b, {"subs", "by_topic", topic}))));
-    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> names, r.view().text_list());
-    std::vector<std::pair<std::string, std::string>> pairs;
-    pairs.reserve(names.size());
-    for (std::string& n : names) pairs.emplace_back(topic, std::move(n));
-    KORVEL_ASSIGN_OR_RETURN(std::vector<SubEntry> stored, load_subscriptions(b, c, pairs));
+    KORVEL_ASSIGN_OR_RETURN(Reply r, redis::invoke_script(c, kTopicDocuments, {key(b, {"subs", "by_topic", topic})},
+                                                          {sub_key(b, topic, "")}));
+    KORVEL_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> docs, r.view().optional_text_list());
     std::vector<topics::Subscription> out;
-    for (SubEntry& s : stored) {
+    for (const std::optional<std::string>& doc : docs) {
+      if (!doc) continue;  // a name whose document is gone
+      KORVEL_ASSIGN_OR_RETURN(SubEntry s, SubEntry::read_json(*doc));
       if (s.active) out.push_back(to_subscription(std::move(s)));
     }
     std::stable_sort(out.begin(), out.end(), [](const topics::Subscription& x, const topics::Subscription& y) {
