@@ -13,32 +13,15 @@
 #include "core/storage/redis_backend/dead_letters.h"
 #include "core/storage/redis_backend/zset_page.h"
 #include "core/storage/storage.h"
-#include "tests/cpp/redis_test_support.h"
-#include "tests/cpp/storage_backend_fixture.h"
+#include "tests/cpp/redis_store_fixture.h"
 
 namespace korvel::storage::redis_backend {
 namespace {
 
 using redis::Command;
 
-class RedisDeadLetterTest : public ::testing::Test, public testing::StorageFixture {
+class RedisDeadLetterTest : public testing::RedisStoreTest {
  protected:
-  void SetUp() override { open_backend(testing::Backend::Redis); }
-  const RedisBackend& backend() const { return std::get<RedisBackend>(storage().backend); }
-  redis::Connection& raw() {
-    if (!raw_) raw_.emplace(redis::testing::redis_test_connection());
-    return *raw_;
-  }
-  void send(const Command& c) {
-    auto r = raw().query(c);
-    ASSERT_TRUE(r.ok()) << r.error().to_string();
-  }
-  int64_t number(const Command& c) {
-    auto r = raw().query(c);
-    EXPECT_TRUE(r.ok()) << r.error().to_string();
-    return r.ok() ? *r->view().integer() : -1;
-  }
-  bool exists(const std::string& k) { return number(Command("EXISTS").arg(k)) == 1; }
 
   // An entry stored with its indexes, as the dead-letter move writes it; `indexed` false leaves the
   // namespace index out (an entry written before that index existed).
@@ -57,7 +40,6 @@ class RedisDeadLetterTest : public ::testing::Test, public testing::StorageFixtu
   }
   int64_t dead_count() { return number(Command("ZCARD").arg("korvel:dlq:all")); }
 
-  std::optional<redis::Connection> raw_;
 };
 
 std::vector<std::string> ids_of(const Result<std::vector<DeadJobSummary>>& rows) {

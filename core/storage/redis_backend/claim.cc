@@ -47,8 +47,7 @@ local function deps_complete(id)
   for _, dep in ipairs(redis.call('SMEMBERS', job_prefix .. id .. ':depends_on')) do
     local text = redis.call('GET', job_prefix .. dep)
     if not text then text = redis.call('GET', archived_prefix .. dep) end
-    if not text then return false end
-    if cjson.decode(text)['status'] ~= ARGV[6] then return false end
+    if text and cjson.decode(text)['status'] ~= ARGV[6] then return false end
   end
   return true
 end

@@ -2,7 +2,9 @@
 // the lowest score (highest priority, then earliest due time), window by window, and moves the due
 // jobs of the caller's namespace whose dependencies are all Complete from Pending to Running by
 // patching the stored document in place; it reads further windows while it has claimed fewer jobs
-// than wanted, so not-yet-due jobs of a higher priority never hide due ones. Jobs found past their
+// than wanted, so not-yet-due jobs of a higher priority never hide due ones. A dependency found
+// neither live nor archived (removed by retention after it completed) counts as complete, as on
+// the SQL backends. Jobs found past their
 // expiry are ended as Cancelled "expired before execution" (each by one guarded transaction, so of
 // two claimers only one ends and reports it), and their pending dependents are ended with them.
 //

@@ -128,7 +128,6 @@ void pipe_insert_job(const redis::Store& b, Pipeline& p, const Job& job, const s
 
 void pipe_archive_job(const redis::Store& b, Pipeline& p, const Job& job, JobStatus from,
                       const std::string& document) {
-  const int64_t t = job.completed_at.value_or(clock::now_ms());
   p.add(Command("DEL").arg(job_key(b, job.id)), true);
   p.add(Command("SREM").arg(status_key(b, from)).arg(job.id), true);
   p.add(Command("SREM").arg(key(b, {"jobs", "by_queue", job.queue})).arg(job.id), true);
@@ -140,6 +139,11 @@ void pipe_archive_job(const redis::Store& b, Pipeline& p, const Job& job, JobSta
   p.add(Command("DEL").arg(key(b, {"job_steps", job.id})), true);
   p.add(Command("DEL").arg(key(b, {"exec_claim", job.id})), true);
   p.add(Command("ZREM").arg(key(b, {"exec_claims", "by_time"})).arg(job.id), true);
+  pipe_archive_entries(b, p, job, document);
+}
+
+void pipe_archive_entries(const redis::Store& b, Pipeline& p, const Job& job, const std::string& document) {
+  const int64_t t = job.completed_at.value_or(clock::now_ms());
   p.add(Command("SET").arg(archived_key(b, job.id)).arg(document), true);
   p.add(Command("SADD").arg(key(b, {"archived", "status", std::to_string(job_status_code(job.status))})).arg(job.id),
         true);

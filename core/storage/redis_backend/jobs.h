@@ -74,6 +74,9 @@ void pipe_insert_job(const redis::Store& b, redis::Pipeline& pipeline, const Job
 void pipe_archive_job(const redis::Store& b, redis::Pipeline& pipeline, const Job& job, JobStatus from,
                       const std::string& document);
 
+// Appends only the archive entries of the archive move: document and archive indexes.
+void pipe_archive_entries(const redis::Store& b, redis::Pipeline& pipeline, const Job& job, const std::string& document);
+
 // Appends the re-entry of `job` (as it is to be stored, Pending) into its queue: document, status
 // sets (when `from` is not Pending), pending score, debounce index; with `release_claim` the
 // execution claim is deleted.
