@@ -21,6 +21,7 @@
 #include "core/redis/connection.h"
 #include "core/redis/reply.h"
 #include "core/redis/url.h"
+#include "tests/cpp/redis_store_fixture.h"
 #include "tests/cpp/storage_backend_fixture.h"
 
 namespace korvel::testing {
@@ -58,10 +59,9 @@ inline int64_t redis_sum(const std::string& pattern, const char* count_command) 
 }
 
 // A test on a fresh Redis handle, with the backend for the Redis operations themselves.
-class RedisStorageTest : public ::testing::Test, public StorageFixture {
+class RedisStorageTest : public RedisStoreTest {
  protected:
-  void SetUp() override { open_backend(Backend::Redis); }
-  const storage::RedisBackend& b() const { return std::get<storage::RedisBackend>(storage().backend); }
+  const storage::RedisBackend& b() const { return backend(); }
   // Sends the pipeline on a connection of the handle's pool; a refusal fails the test.
   void run(const redis::Pipeline& p) {
     auto conn = storage::redis_backend::pool_get(b());
