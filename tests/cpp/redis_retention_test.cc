@@ -4,7 +4,6 @@
 
 #include "core/redis/pipeline.h"
 #include "core/storage/redis_backend/connect.h"
-#include "core/storage/redis_backend/job_errors.h"
 #include "core/storage/redis_backend/jobs.h"
 #include "core/storage/redis_backend/retention.h"
 #include "core/storage/storage.h"
@@ -124,11 +123,15 @@ TEST_F(RedisRetentionTest, ErrorHistoriesFollowTheirJobsNamespace) {
   Job a = archived(100, std::nullopt, "a");
   Job d = archived(100);
   testing::redis_run(Command("RPUSH").arg("korvel:job_errors:orphan").arg(R"({"id":"e","job_id":"orphan","attempt":0,"error":"x","failed_at":1})"));
+  const std::string recent = R"({"id":"r","job_id":"d","attempt":1,"error":"x","failed_at":20})";
+  testing::redis_run(Command("RPUSH").arg("korvel:job_errors:" + d.id).arg(recent).arg("not json"));
   EXPECT_EQ(purge_job_errors_in(b(), std::string("a"), 10).value(), 1);
   EXPECT_EQ(testing::redis_int(Command("EXISTS").arg("korvel:job_errors:" + a.id)), 0);
-  EXPECT_EQ(testing::redis_int(Command("EXISTS").arg("korvel:job_errors:" + d.id)), 1);
-  EXPECT_EQ(purge_job_errors_in(b(), std::nullopt, 10).value(), 2);
+  EXPECT_EQ(testing::redis_int(Command("LLEN").arg("korvel:job_errors:" + d.id)), 3);
+  EXPECT_EQ(purge_job_errors_in(b(), std::nullopt, 10).value(), 2);  // the unreadable entry goes uncounted
   EXPECT_EQ(testing::redis_int(Command("EXISTS").arg("korvel:job_errors:orphan")), 0);
+  auto kept = testing::redis_run(Command("LRANGE").arg("korvel:job_errors:" + d.id).arg(0).arg(-1)).view().text_list();
+  EXPECT_EQ(kept.value(), std::vector<std::string>{recent});
 }
 
 }  // namespace

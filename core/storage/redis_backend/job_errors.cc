@@ -109,22 +109,6 @@ Result<std::vector<JobError>> get_job_errors(const redis::Store& b, const std::s
 
 Result<int64_t> purge_job_errors(const redis::Store& b, int64_t cutoff) { return sweep(b, cutoff, true); }
 
-Result<int64_t> purge_job_errors_in(const redis::Store& b, const std::optional<std::string>& ns, int64_t cutoff) {
-  return with_connection(b, [&](Connection& conn) -> Result<int64_t> {
-    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> keys, history_keys(conn, b));
-    const std::string prefix = key(b, {"job_errors", ""});
-    int64_t total = 0;
-    for (const std::string& k : keys) {
-      KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, lookup_job(conn, b, k.substr(prefix.size()), std::nullopt));
-      if ((job ? job->ns : std::nullopt) != ns) continue;
-      KORVEL_ASSIGN_OR_RETURN(const int64_t n,
-                              redis::invoke_script_int(conn, purge_script(), {k}, {std::to_string(cutoff), "1"}));
-      total += n;
-    }
-    return total;
-  });
-}
-
 Result<int64_t> count_job_errors_before(const redis::Store& b, int64_t cutoff) { return sweep(b, cutoff, false); }
 
 }  // namespace korvel::storage::redis_backend

@@ -32,10 +32,6 @@ Result<std::vector<JobError>> get_job_errors(const redis::Store& b, const std::s
 // history; a list left empty is deleted. Returns the number removed.
 Result<int64_t> purge_job_errors(const redis::Store& b, int64_t cutoff);
 
-// The same purge over the histories of one namespace's jobs (live or archived); the histories of
-// jobs stored nowhere go with the jobs without a namespace.
-Result<int64_t> purge_job_errors_in(const redis::Store& b, const std::optional<std::string>& ns, int64_t cutoff);
-
 // The number of decodable entries with failed_at before `cutoff`; writes nothing.
 Result<int64_t> count_job_errors_before(const redis::Store& b, int64_t cutoff);
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/clock/saturating.h"
+#include "core/records/job_error.h"
 #include "core/redis/pipeline.h"
 #include "core/storage/redis_backend/archive.h"
 #include "core/storage/redis_backend/connect.h"
@@ -156,6 +157,34 @@ Result<int64_t> trim_archived_over(const redis::Store& b, const std::optional<st
       excess -= static_cast<int64_t>(ids.size());
     }
     return deleted;
+  });
+}
+
+Result<int64_t> purge_job_errors_in(const redis::Store& b, const std::optional<std::string>& ns, int64_t cutoff) {
+  return with_connection(b, [&](Connection& c) -> Result<int64_t> {
+    const std::string prefix = key(b, {"job_errors", ""});
+    int64_t removed = 0;
+    uint64_t cursor = 0;
+    do {
+      KORVEL_ASSIGN_OR_RETURN(Reply r, c.query(Command("SCAN").arg(cursor).arg("MATCH").arg(prefix + "*").arg("COUNT").arg(100)));
+      KORVEL_ASSIGN_OR_RETURN(auto page, r.view().scan_page());
+      cursor = page.first;
+      for (const std::string& history : page.second) {
+        KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, lookup_job(c, b, history.substr(prefix.size()), std::nullopt));
+        if ((job ? job->ns : std::nullopt) != ns) continue;
+        KORVEL_ASSIGN_OR_RETURN(Reply entries, c.query(Command("LRANGE").arg(history).arg(0).arg(-1)));
+        KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> texts, entries.view().text_list());
+        redis::Pipeline p;
+        for (const std::string& text : texts) {
+          Result<JobError> entry = JobError::read_json(text);
+          if (entry.ok() && entry->failed_at >= cutoff) continue;
+          if (entry.ok()) ++removed;
+          p.add(Command("LREM").arg(history).arg(1).arg(text), true);
+        }
+        if (!p.empty()) KORVEL_TRY(p.run(c));
+      }
+    } while (cursor != 0);
+    return removed;
   });
 }
 
