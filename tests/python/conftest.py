@@ -80,3 +80,25 @@ def open_backend_queue(backend, tmp_path):
 @pytest.fixture
 def backend_queue(open_backend_queue):
     return open_backend_queue()
+
+
+@pytest.fixture
+def redis_server():
+    """A redis-py client (text replies) on the emptied database of KORVEL_TEST_REDIS_URL; skips
+    without the URL. The database is emptied again afterwards."""
+    url = os.environ.get("KORVEL_TEST_REDIS_URL")
+    if not url:
+        pytest.skip("KORVEL_TEST_REDIS_URL is unset (start scripts/redis_server.sh)")
+    import redis
+
+    client = redis.Redis.from_url(url, decode_responses=True)
+    client.flushdb()
+    yield client
+    client.flushdb()
+    client.close()
+
+
+@pytest.fixture
+def redis_queue(redis_server):
+    """A queue on the database of `redis_server`."""
+    return _korvel.RiDevuz(backend="redis", db_url=os.environ["KORVEL_TEST_REDIS_URL"])

@@ -1,29 +1,17 @@
 """Topics, periodic tasks and task logs on Redis seen from Python, checked against the keys on the
 server (redis-py). Runs when KORVEL_TEST_REDIS_URL is set (scripts/redis_server.sh)."""
 
-import os
-
 import pytest
 
-from korvel import _korvel
 
-redis = pytest.importorskip("redis")
-URL = os.environ.get("KORVEL_TEST_REDIS_URL")
-pytestmark = pytest.mark.skipif(not URL, reason="KORVEL_TEST_REDIS_URL is unset (start scripts/redis_server.sh)")
+@pytest.fixture
+def server(redis_server):
+    return redis_server
 
 
 @pytest.fixture
-def server():
-    client = redis.Redis.from_url(URL, decode_responses=True)
-    client.flushdb()
-    yield client
-    client.flushdb()
-    client.close()
-
-
-@pytest.fixture
-def rq(server):
-    return _korvel.RiDevuz(backend="redis", db_url=URL)
+def rq(redis_queue):
+    return redis_queue
 
 
 def test_log_topic_messages_are_stream_entries_with_lease_markers(server, rq):
