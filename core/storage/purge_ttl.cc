@@ -2,6 +2,7 @@
 #include "core/clock/clock.h"
 #include "core/storage/dispatch.h"
 #include "core/storage/redis_backend/dead_letters.h"
+#include "core/storage/redis_backend/retention.h"
 #include "core/storage/storage.h"
 #include "core/storage/sql_common/purge.h"
 #include "core/storage/sql_common/purge_batch.h"
@@ -43,7 +44,7 @@ Result<int64_t> purge_completed_with_ttl(const Storage& storage, std::optional<i
   return dispatch(storage, [&](const sql::SqlPool& p) {
     return two_phase(p, cutoff, sql_common::purge_batch::archived_by_window,
                      sql_common::purge_batch::archived_by_result_ttl);
-  }, not_on_redis("purge_completed_with_ttl"));
+  }, [&](const RedisBackend& b) { return redis_backend::purge_completed_with_ttl(b, cutoff, clock::now_ms(), std::nullopt); });
 }
 
 }  // namespace korvel::storage

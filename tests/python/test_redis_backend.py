@@ -19,17 +19,13 @@ pytestmark = pytest.mark.skipif(not URL, reason="KORVEL_TEST_REDIS_URL is unset 
 
 
 @pytest.fixture
-def server():
-    client = redis.Redis.from_url(URL, decode_responses=True)
-    client.flushdb()
-    yield client
-    client.flushdb()
-    client.close()
+def server(redis_server):
+    return redis_server
 
 
 @pytest.fixture
-def rq(server):
-    return _korvel.RiDevuz(backend="redis", db_url=URL)
+def rq(redis_queue):
+    return redis_queue
 
 
 def test_opening_marks_the_backfill_and_refuses_tls_without_showing_the_password(server, rq):
@@ -45,8 +41,8 @@ def test_opening_marks_the_backfill_and_refuses_tls_without_showing_the_password
 
 
 def test_operations_of_later_parts_answer_clearly(rq):
-    with pytest.raises(Exception, match="is not built on the Redis backend yet"):
-        rq.list_periodic()
+    with pytest.raises(Exception, match="not built on the Redis backend yet"):
+        rq.get_workflow_run_detail("no-such-run")
 
 
 def test_settings_compare_and_set_on_the_settings_hash(server, rq):
