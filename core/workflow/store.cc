@@ -2,6 +2,7 @@
 
 #include "core/migrations/runner.h"
 #include "core/migrations/workflow.h"
+#include "core/workflow/redis_store.h"
 #include "core/workflow/sql_store.h"
 
 namespace korvel::workflow {
@@ -15,8 +16,8 @@ Result<WorkflowStore> store_for(const storage::Storage& storage, std::optional<s
           [&](const storage::PostgresBackend& b) -> Result<WorkflowStore> {
             return WorkflowStore{SqlStore{b.sql(), std::move(ns)}};
           },
-          [](const storage::RedisBackend&) -> Result<WorkflowStore> {
-            return CoreError::other("workflows are not built on the Redis backend yet");
+          [&](const storage::RedisBackend& b) -> Result<WorkflowStore> {
+            return WorkflowStore{RedisStore{static_cast<const redis::Store&>(b), std::move(ns)}};
           },
       },
       storage.backend);
@@ -30,20 +31,26 @@ Result<WorkflowStore> open(const storage::Storage& storage, std::optional<std::s
 
 Result<std::vector<std::string>> migrate(const WorkflowStore& store) {
   return std::visit(
-      [](const SqlStore& s) -> Result<std::vector<std::string>> {
-        KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, s.pool.checkout());
-        const migrations::MigrationList list = migrations::workflow_all();
-        if (sql::SqliteConnection* c = conn->sqlite()) {
-          return migrations::run_sqlite(*c, migrations::kWorkflowRecordTable, list);
-        }
-        return migrations::run_postgres(*conn->postgres(), migrations::kWorkflowRecordTable, list);
+      storage::Overloaded{
+          [](const SqlStore& s) -> Result<std::vector<std::string>> {
+            KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, s.pool.checkout());
+            const migrations::MigrationList list = migrations::workflow_all();
+            if (sql::SqliteConnection* c = conn->sqlite()) {
+              return migrations::run_sqlite(*c, migrations::kWorkflowRecordTable, list);
+            }
+            return migrations::run_postgres(*conn->postgres(), migrations::kWorkflowRecordTable, list);
+          },
+          // Keys are made as they are written: nothing to migrate.
+          [](const RedisStore&) -> Result<std::vector<std::string>> { return std::vector<std::string>{}; },
       },
       store.backend);
 }
 
 // Each operation: the open backend's operation of the same word with the same arguments.
-#define KW_DISPATCH(call) \
-  return std::visit([&](const SqlStore& s) { return workflow_sql::call; }, store.backend)
+#define KW_DISPATCH(call)                                                               \
+  return std::visit(storage::Overloaded{[&](const SqlStore& s) { return workflow_sql::call; }, \
+                                        [&](const RedisStore& s) { return workflow_redis::call; }}, \
+                    store.backend)
 
 Result<std::optional<WorkflowRun>> get_run(const WorkflowStore& store, const std::string& run_id) {
   KW_DISPATCH(get_run(s, run_id));

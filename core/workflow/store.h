@@ -2,8 +2,9 @@
 // backend and pool.
 //
 // `WorkflowStore` is a closed choice of backend, matched with std::visit by every operation below,
-// so a new backend does not compile until each operation handles it. Today it has one arm: the SQL
-// store, written once over sql::Connection for SQLite and PostgreSQL (core/workflow/sql_store.h).
+// so a new backend does not compile until each operation handles it. Two arms: the SQL store,
+// written once over sql::Connection for SQLite and PostgreSQL (core/workflow/sql_store.h), and the
+// Redis store (core/workflow/redis_store.h), which has no schema and no migrations.
 //
 // Namespaces: a store made with a namespace sees only runs (and their nodes) stored under exactly
 // that namespace; one without sees every run. Definitions are shared by all namespaces. A run is
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "core/error/core_error.h"
+#include "core/redis/store.h"
 #include "core/sql/connection.h"
 #include "core/storage/handle.h"
 #include "core/workflow/records.h"
@@ -33,8 +35,13 @@ struct SqlStore {
   std::optional<std::string> ns;
 };
 
+struct RedisStore {
+  redis::Store db;
+  std::optional<std::string> ns;
+};
+
 struct WorkflowStore {
-  std::variant<SqlStore> backend;
+  std::variant<SqlStore, RedisStore> backend;
 };
 
 // The store over the storage handle's backend and pool, without touching the database (with

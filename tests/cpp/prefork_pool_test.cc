@@ -71,6 +71,9 @@ while True:
         send({"type": "failure", "job_id": h["id"], "error": "old attempt", "retry_count": 0, "max_retries": 0,
               "task_name": task, "wall_time_ns": 1, "should_retry": False, "timed_out": False, "lease": "old"})
         send(dict(base, type="success", result_len=None))
+    elif task == "slow":
+        time.sleep(0.3)
+        send(dict(base, type="success", result_len=0))
     elif task == "commit":
         send({"type": "step_commit", "job_id": h["id"], "seq": 0, "step_key": "a#0", "kind": "run",
               "payload_len": 2, "lease": lease}, b"hi")
@@ -163,12 +166,13 @@ class PoolRun {
 TEST(PreforkSlots, TableOperations) {
   SlotTable t(3);
   const auto now = MonoClock::now();
-  EXPECT_FALSE(t.replace(1, ChildSlot{"a", "t", now, now + 10ms, 10, 0, 0, 1}).has_value());
+  EXPECT_FALSE(t.replace(1, ChildSlot{"a", "t", now, now + 10ms, 10, 0, 0, 1, {}}).has_value());
   EXPECT_EQ(t.find_job("a"), std::make_pair(true, size_t{1}));
   EXPECT_EQ(t.find_job("zz"), std::make_pair(false, size_t{3}));
   EXPECT_FALSE(t.take_if_expired(1, now).has_value());
   EXPECT_FALSE(t.take_if_generation(1, 2).has_value());
-  EXPECT_FALSE(t.take_if_job(1, "b").has_value());
+  EXPECT_FALSE(t.take_if_job(1, "b", 1).has_value());
+  EXPECT_FALSE(t.take_if_job(1, "a", 2).has_value());  // an answer read from another start of the child
   EXPECT_TRUE(t.take_if_expired(1, now + 10ms).has_value());
   EXPECT_FALSE(t.peek(1).has_value());
   EXPECT_FALSE(slot_deadline(now, 0).has_value());
@@ -281,14 +285,27 @@ TEST_F(PreforkFixture, AJobWaitsForAFreeChild) {
 TEST_F(PreforkFixture, StaleLeasesAndForeignStepCommitsAreRefused) {
   auto tokens = std::make_shared<scheduler::ClaimTokenTable>();
   tokens->insert("s1", "CURRENT");
+  tokens->insert("w1", "FIRST");
   tokens->insert("c1", "C");
   auto pool = std::make_shared<PreforkPool>(1, "", std::nullopt, false);
   pool->install_claim_tokens(tokens);
   PoolRun run(pool);
-  // The failure under lease "old" is refused and releases the slot, so the success that follows
-  // finds none: the job gets no result from this attempt.
+  // A failure under lease "old" is refused but leaves the child to the job it was handed under the
+  // current lease: that job's own answer is reported, once.
   run.send(job_named("s1", "stale"));
-  EXPECT_FALSE(run.next(500ms).has_value());
+  auto current = run.next();
+  ASSERT_TRUE(current);
+  EXPECT_EQ(std::get<scheduler::JobSuccess>(*current).job_id, "s1");
+  EXPECT_FALSE(run.next(300ms).has_value());
+  // The job is claimed again while its first attempt runs: that attempt's answer is refused and
+  // frees the child without a result (the new claim answers for the job).
+  run.send(job_named("w1", "slow"));
+  for (auto give_up = MonoClock::now() + 10s; child_log().find("\"id\":\"w1\"") == std::string::npos;) {
+    ASSERT_LT(MonoClock::now(), give_up);
+    std::this_thread::sleep_for(5ms);
+  }
+  tokens->insert("w1", "SECOND");
+  EXPECT_FALSE(run.next(600ms).has_value());
   run.send(job_named("c1", "commit"));
   auto r = run.next();
   ASSERT_TRUE(r);

@@ -1,5 +1,6 @@
-// The workflow store's operations, one suite run on every SQL backend so the stores cannot drift
-// apart: the schema and its migrations, namespaces, the node guards, listings and definitions.
+// The workflow store's operations, one suite run on every backend so the stores cannot drift
+// apart: the schema and its migrations, namespaces, the node guards, listings and definitions; and
+// what only the Redis store has to keep (its state sets, no partial hashes, its field readers).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "core/migrations/workflow.h"
 #include "core/records/uuid.h"
+#include "core/redis/pool.h"
 #include "core/workflow/sql_store.h"
 #include "core/workflow/store.h"
 #include "tests/cpp/storage_backend_fixture.h"
@@ -78,6 +80,32 @@ class WorkflowStoreFixture : public StorageFixture {
     return rows<std::string>(q, [](const sql::Row& r) { return r.text(0); });
   }
 
+  // Overwrites one stored value: an SQL UPDATE of `column` where `where` holds, or on Redis an HSET
+  // of `field` in the hash `key` (after the prefix).
+  void overwrite(const std::string& sql, const std::string& key, const std::string& field, const std::string& value) {
+    if (sql_backend()) return exec(sql);
+    redis_command({"HSET", "korvel:" + key, field, value});
+  }
+
+  // Runs one Redis command on the handle's pool; its reply's integer or text (empty otherwise).
+  std::string redis_command(std::initializer_list<std::string_view> parts) {
+    const auto& b = std::get<storage::RedisBackend>(storage().backend);
+    auto conn = b.pool->get();
+    EXPECT_TRUE(conn.ok()) << conn.error().to_string();
+    if (!conn.ok()) return {};
+    auto reply = (*conn)->query(redis::Command(parts));
+    EXPECT_TRUE(reply.ok()) << reply.error().to_string();
+    if (!reply.ok()) return {};
+    if (auto n = reply->view().integer(); n.ok()) return std::to_string(*n);
+    if (auto t = reply->view().optional_bytes(); t.ok() && *t) return **t;
+    if (auto l = reply->view().text_list(); l.ok()) {
+      std::string joined;
+      for (const std::string& e : *l) joined += (joined.empty() ? "" : ",") + e;
+      return joined;
+    }
+    return {};
+  }
+
   std::vector<std::string> node_columns() {
     return rows<std::string>(dialect() == sql::Dialect::Sqlite
                                  ? "SELECT name FROM pragma_table_info('workflow_nodes') ORDER BY cid"
@@ -88,9 +116,19 @@ class WorkflowStoreFixture : public StorageFixture {
 };
 
 using WorkflowStoreTest = BackendTest<WorkflowStoreFixture>;
-KORVEL_INSTANTIATE_BACKENDS(WorkflowStoreTest);
+KORVEL_INSTANTIATE_BACKENDS_ON(WorkflowStoreTest, kAllBackends);
+
+#define KORVEL_SKIP_SCHEMA_ON_REDIS() KORVEL_SKIP_ON_REDIS("the Redis store has no schema (RedisStoreReportsNoMigrations)")
+
+TEST_P(WorkflowStoreTest, RedisStoreReportsNoMigrations) {
+  if (sql_backend()) GTEST_SKIP() << "the SQL stores' migrations are checked by the schema tests";
+  auto applied = migrate(store());
+  ASSERT_TRUE(applied.ok()) << applied.error().to_string();
+  EXPECT_TRUE(applied->empty());
+}
 
 TEST_P(WorkflowStoreTest, FirstOpenCreatesTheSchemaOnceAndRecordsFiveMigrations) {
+  KORVEL_SKIP_SCHEMA_ON_REDIS();
   WorkflowStore s = store();
   EXPECT_EQ(schema_names("table"),
             (std::vector<std::string>{"workflow_definitions", "workflow_nodes", "workflow_runs",
@@ -117,6 +155,7 @@ TEST_P(WorkflowStoreTest, FirstOpenCreatesTheSchemaOnceAndRecordsFiveMigrations)
 }
 
 TEST_P(WorkflowStoreTest, TablesOfAnOlderUnrecordedInstallAreUpgraded) {
+  KORVEL_SKIP_SCHEMA_ON_REDIS();
   exec("CREATE TABLE workflow_runs (id text NOT NULL PRIMARY KEY, definition_id text NOT NULL, params text, "
        "state text NOT NULL DEFAULT 'pending', started_at bigint, completed_at bigint, error text, parent_run_id text, "
        "parent_node_name text, created_at bigint NOT NULL, namespace text)");
@@ -134,6 +173,7 @@ TEST_P(WorkflowStoreTest, TablesOfAnOlderUnrecordedInstallAreUpgraded) {
 }
 
 TEST_P(WorkflowStoreTest, ConcurrentFirstOpensBothSucceed) {
+  KORVEL_SKIP_SCHEMA_ON_REDIS();
   auto second = open_second_handle();
   ASSERT_TRUE(second.ok()) << second.error().to_string();
   Status a, b;
@@ -150,6 +190,7 @@ TEST_P(WorkflowStoreTest, ConcurrentFirstOpensBothSucceed) {
 }
 
 TEST_P(WorkflowStoreTest, WithoutMigrationTheFirstOperationFailsOnTheMissingTable) {
+  KORVEL_SKIP_SCHEMA_ON_REDIS();
   const WorkflowStore s = *store_for(storage(), std::nullopt);
   auto r = get_run(s, "x");
   ASSERT_FALSE(r.ok());
@@ -176,14 +217,20 @@ TEST_P(WorkflowStoreTest, RunsAndNodesRoundTrip) {
   EXPECT_EQ(*get_node(s, "r1", "a"), n);
 
   // Stored texts that are no state or status read as pending.
-  exec("UPDATE workflow_runs SET state = 'Running' WHERE id = 'r1'");
-  exec("UPDATE workflow_nodes SET status = '' WHERE node_name = 'a'");
+  overwrite("UPDATE workflow_runs SET state = 'Running' WHERE id = 'r1'", "wf:run:r1", "state", "Running");
+  overwrite("UPDATE workflow_nodes SET status = '' WHERE node_name = 'a'", "wf:node:r1:a", "status", "");
   EXPECT_EQ((*get_run(s, "r1"))->state, WorkflowRunState::Pending);
   EXPECT_EQ((*get_node(s, "r1", "a"))->status, WorkflowNodeStatus::Pending);
 
-  // A taken node name and a taken run id are the database's unique errors.
+  // A taken node name is refused and leaves the node as it was; a taken run id is the database's
+  // unique error on SQL (on Redis a run id is the caller's to make unique).
   auto dup_node = insert_node(s, node("r1", "a"));
   ASSERT_FALSE(dup_node.ok());
+  EXPECT_EQ((*get_node(s, "r1", "a"))->id, n.id);
+  if (!sql_backend()) {
+    EXPECT_EQ(dup_node.error().to_string(), "node 'a' already exists in workflow run r1");
+    return;
+  }
   EXPECT_EQ(dup_node.error().kind(), ErrorKind::Storage);
   auto dup_run = insert_run(s, run("r1"));
   ASSERT_FALSE(dup_run.ok());
@@ -203,8 +250,9 @@ TEST_P(WorkflowStoreTest, NodeUpdatesAndTheirNotFoundText) {
   EXPECT_EQ(n.status, WorkflowNodeStatus::Completed);
   EXPECT_EQ(n.started_at, 10);
   EXPECT_EQ(n.result_hash, "h");
+  // Without a hash: SQL stores none, Redis keeps the earlier one.
   ASSERT_TRUE(complete_node(s, "r1", "a", 21, std::nullopt).ok());
-  EXPECT_EQ((*get_node(s, "r1", "a"))->result_hash, std::nullopt);
+  EXPECT_EQ((*get_node(s, "r1", "a"))->result_hash, sql_backend() ? std::nullopt : std::optional<std::string>("h"));
 
   ASSERT_TRUE(set_node_fan_out_count(s, "r1", "a", 3).ok());
   n = **get_node(s, "r1", "a");
@@ -272,8 +320,12 @@ TEST_P(WorkflowStoreTest, InsertNodesStoresAllOrNone) {
   ASSERT_TRUE(insert_node(s, node("r1", "taken")).ok());
   auto clash = insert_nodes(s, {node("r1", "new"), node("r1", "taken")});
   ASSERT_FALSE(clash.ok());
-  EXPECT_EQ(clash.error().kind(), ErrorKind::Storage);
+  if (sql_backend()) {
+    EXPECT_EQ(clash.error().kind(), ErrorKind::Storage);
+  }
   EXPECT_EQ(*get_node(s, "r1", "new"), std::nullopt);
+  EXPECT_FALSE(insert_nodes(s, {node("r1", "twice"), node("r1", "twice")}).ok());
+  EXPECT_EQ(*get_node(s, "r1", "twice"), std::nullopt);
 
   ASSERT_TRUE(insert_nodes(s, {node("r1", "x"), node("r1", "y")}).ok());
   EXPECT_EQ(get_run_nodes(s, "r1")->size(), 3u);
@@ -375,17 +427,18 @@ TEST_P(WorkflowStoreTest, ListingsPageByOffsetAndByKeyset) {
             (std::vector<std::string>{"a", "B", "y"}));
   EXPECT_EQ(run_ids(list_runs_after(s, none, none, 2, RunCursor{20, "c"})), (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(run_ids(list_runs_after(s, std::string("wf"), WorkflowRunState::Running, 10, RunCursor{20, "c"})),
-            (std::vector<std::string>{"B", "y"}));
+            sql_backend() ? (std::vector<std::string>{"B", "y"}) : (std::vector<std::string>{"y"}));
   EXPECT_EQ(run_ids(list_runs_after(s, none, WorkflowRunState::Pending, 10, none)),
             (std::vector<std::string>{"z", "b"}));
 
   EXPECT_EQ(run_ids(list_runs(s, none, none, 1, 0)), (std::vector<std::string>{"z"}));
   EXPECT_EQ(list_runs(s, none, none, 2, 1)->size(), 2u);
   EXPECT_EQ(run_ids(list_runs(s, none, none, 10, 5)), (std::vector<std::string>{"y"}));
-  // A definition name covers all its versions.
+  // A definition name covers all its versions on SQL, the highest version only on Redis.
   auto wf = run_ids(list_runs(s, std::string("wf"), none, 10, 0));
   std::sort(wf.begin(), wf.end());
-  EXPECT_EQ(wf, (std::vector<std::string>{"B", "b", "c", "y", "z"}));
+  EXPECT_EQ(wf, sql_backend() ? (std::vector<std::string>{"B", "b", "c", "y", "z"})
+                              : (std::vector<std::string>{"b", "y"}));
   EXPECT_EQ(run_ids(list_runs(s, std::string("other"), WorkflowRunState::Running, 10, 0)),
             (std::vector<std::string>{"a"}));
   EXPECT_TRUE(list_runs(s, std::string("missing"), none, 10, 0)->empty());
@@ -407,19 +460,102 @@ TEST_P(WorkflowStoreTest, DefinitionsByNameAndVersion) {
   // Definitions are shared by every namespace.
   EXPECT_TRUE(find_definition(store(std::string("other")), "wf", -7)->has_value());
 
-  auto dup = insert_definition(s, definition("wf", 3));
-  ASSERT_FALSE(dup.ok());
-  EXPECT_EQ(dup.error().kind(), ErrorKind::Storage);
+  if (sql_backend()) {
+    auto dup = insert_definition(s, definition("wf", 3));
+    ASSERT_FALSE(dup.ok());
+    EXPECT_EQ(dup.error().kind(), ErrorKind::Storage);
+  }
 
   // A stored step metadata text that does not read fails that definition's read only.
-  exec("UPDATE workflow_definitions SET step_metadata = '[1]' WHERE version = 3");
+  const std::string v3 = (*find_definition(s, "wf", 3))->id;
+  overwrite("UPDATE workflow_definitions SET step_metadata = '[1]' WHERE version = 3", "wf:def:" + v3,
+            "step_metadata", "[1]");
   auto broken = find_definition(s, "wf", 3);
   ASSERT_FALSE(broken.ok());
-  EXPECT_EQ(broken.error().to_string().rfind("serialization error: failed to deserialize step_metadata: ", 0), 0u)
-      << broken.error().to_string();
-  exec("UPDATE workflow_definitions SET step_metadata = '{}' WHERE version = 3");
+  const std::string expected = sql_backend() ? "serialization error: failed to deserialize step_metadata: "
+                                             : "serialization error: invalid workflow_definitions.step_metadata: ";
+  EXPECT_EQ(broken.error().to_string().rfind(expected, 0), 0u) << broken.error().to_string();
+  overwrite("UPDATE workflow_definitions SET step_metadata = '{}' WHERE version = 3", "wf:def:" + v3,
+            "step_metadata", "{}");
   EXPECT_TRUE((*find_definition(s, "wf", 3))->step_metadata.empty());
   EXPECT_TRUE(find_definition(s, "wf", 1).ok());
+}
+
+// A run's state and its state-set entry move together, even when two moves race; state and
+// completion writes for a run that is not stored create no hash.
+TEST_P(WorkflowStoreTest, RedisStateSetsFollowTheRunAndCreateNothing) {
+  if (sql_backend()) GTEST_SKIP() << "Redis keeps runs in state sets";
+  const WorkflowStore s = store();
+  ASSERT_TRUE(insert_run(s, run("r1", 42)).ok());
+  ASSERT_TRUE(set_run_state(s, "r1", WorkflowRunState::Failed, std::string("e")).ok());
+  EXPECT_EQ(redis_command({"ZSCORE", "korvel:wf:runs:by_state:failed", "r1"}), "42");
+  EXPECT_EQ(redis_command({"ZCARD", "korvel:wf:runs:by_state:pending"}), "0");
+  std::vector<std::thread> movers;
+  for (WorkflowRunState to : {WorkflowRunState::Running, WorkflowRunState::Cancelled, WorkflowRunState::Completed,
+                              WorkflowRunState::Paused}) {
+    movers.emplace_back([&, to] {
+      for (int i = 0; i < 20; ++i) EXPECT_TRUE(set_run_state(s, "r1", to, std::nullopt).ok());
+    });
+  }
+  for (std::thread& t : movers) t.join();
+  const std::string state(run_state_name((*get_run(s, "r1"))->state));
+  int member_of = 0;
+  for (int i = 0; i < 10; ++i) {
+    const std::string name(run_state_name(static_cast<WorkflowRunState>(i)));
+    const std::string in = redis_command({"ZSCORE", "korvel:wf:runs:by_state:" + name, "r1"});
+    if (!in.empty()) {
+      ++member_of;
+      EXPECT_EQ(name, state);
+    }
+  }
+  EXPECT_EQ(member_of, 1);
+
+  ASSERT_TRUE(set_run_state(s, "ghost", WorkflowRunState::Failed, std::string("e")).ok());
+  ASSERT_TRUE(set_run_completed_at(s, "ghost", 5).ok());
+  EXPECT_EQ(redis_command({"EXISTS", "korvel:wf:run:ghost"}), "0");
+  EXPECT_EQ(redis_command({"ZCARD", "korvel:wf:runs:by_state:failed"}), "0");
+}
+
+// Stored values the Redis store's field readers refuse or accept.
+TEST_P(WorkflowStoreTest, RedisFieldReadersNameTheBadValue) {
+  if (sql_backend()) GTEST_SKIP() << "Redis documents only";
+  const WorkflowStore s = store();
+  ASSERT_TRUE(insert_definition(s, definition("wf", 1, "d1")).ok());
+  ASSERT_TRUE(insert_run(s, run("r1")).ok());
+  struct Case {
+    const char* key;
+    const char* field;
+    const char* value;
+    const char* error;  // empty: reads
+  };
+  const Case cases[] = {
+      {"wf:def:d1", "version", "+7", ""},
+      {"wf:def:d1", "version", "", "serialization error: invalid i32 '': cannot parse integer from empty string"},
+      {"wf:def:d1", "version", "2147483648",
+       "serialization error: invalid i32 '2147483648': number too large to fit in target type"},
+      {"wf:def:d1", "version", "-2147483649",
+       "serialization error: invalid i32 '-2147483649': number too small to fit in target type"},
+      {"wf:def:d1", "version", "1 ", "serialization error: invalid i32 '1 ': invalid digit found in string"},
+      {"wf:run:r1", "started_at", "12.5", "serialization error: invalid i64 '12.5': invalid digit found in string"},
+      {"wf:run:r1", "started_at", "-", "serialization error: invalid i64 '-': invalid digit found in string"},
+  };
+  auto error_of = [](const auto& read) { return read.ok() ? std::string() : read.error().to_string(); };
+  for (const Case& c : cases) {
+    overwrite("", c.key, c.field, c.value);
+    const std::string error =
+        std::string(c.key) == "wf:run:r1" ? error_of(get_run(s, "r1")) : error_of(get_definition(s, "d1"));
+    EXPECT_EQ(error, c.error) << c.value;
+  }
+  overwrite("", "wf:run:r1", "started_at", "1");
+  redis_command({"HDEL", "korvel:wf:run:r1", "definition_id"});
+  EXPECT_EQ(error_of(get_run(s, "r1")), "serialization error: missing field 'definition_id'");
+  // A node set member whose hash is gone is skipped.
+  ASSERT_TRUE(insert_node(s, node("r2", "a:b")).ok());
+  redis_command({"SADD", "korvel:wf:run_nodes:r2", "gone"});
+  auto nodes = get_run_nodes(s, "r2");
+  ASSERT_TRUE(nodes.ok()) << nodes.error().to_string();
+  ASSERT_EQ(nodes->size(), 1u);
+  EXPECT_EQ(redis_command({"HGET", "korvel:wf:node:r2:a:b", "node_name"}), "a:b");
 }
 
 TEST(WorkflowSqlText, PlaceholdersAreNumberedInOrder) {

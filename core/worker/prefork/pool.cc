@@ -150,7 +150,8 @@ class Supervisor {
 
     const auto started = MonoClock::now();
     (void)state_->slots.replace(i, ChildSlot{job.id, job.task_name, started, slot_deadline(started, job.timeout_ms),
-                                       job.timeout_ms, job.retry_count, job.max_retries, cell.generation.load()});
+                                       job.timeout_ms, job.retry_count, job.max_retries, cell.generation.load(),
+                                       lease});
     std::vector<std::string> disabled;
     if (auto link = state_->side_channel_link()) disabled = link->disabled_middleware_of(job.id);
 

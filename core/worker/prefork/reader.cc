@@ -118,7 +118,9 @@ void reader_loop(std::shared_ptr<RunState> state, size_t index, uint64_t generat
           if (const auto* commit = std::get_if<relay::StepCommit>(&message)) {
             answer_step_commit(cell, index, relay::refused_step_ack(commit->job_id, commit->seq, CoreError::claim_lost(commit->job_id)));
           } else if (relay::job_result_from_message(message, {})) {
-            (void)st.slots.take_if_job(index, *job_id);
+            // The answer of the attempt this child was handed frees it; the slot of a later dispatch
+            // under the current lease stays, so that dispatch's own answer is reported.
+            (void)st.slots.take_if_lease(index, *job_id, generation, *lease);
           }
           continue;
         }
@@ -144,7 +146,7 @@ void reader_loop(std::shared_ptr<RunState> state, size_t index, uint64_t generat
     std::optional<scheduler::JobResult> result = relay::job_result_from_message(message, std::move(trailing));
     if (!result) continue;  // hello, heartbeat
     // Only the job the slot holds: a late frame of an earlier job must not take a newer dispatch's slot.
-    if (!st.slots.take_if_job(index, scheduler::job_id_of(*result))) continue;
+    if (!st.slots.take_if_job(index, scheduler::job_id_of(*result), generation)) continue;
     if (results.send(*result) == scheduler::SendResult::Closed) return;
   }
 }

@@ -49,8 +49,15 @@ std::optional<ChildSlot> SlotTable::take_if_expired(size_t i, MonoClock::time_po
   return take_where(i, [&](const ChildSlot& slot) { return slot.deadline && now >= *slot.deadline; });
 }
 
-std::optional<ChildSlot> SlotTable::take_if_job(size_t i, const std::string& job_id) {
-  return take_where(i, [&](const ChildSlot& slot) { return slot.job_id == job_id; });
+std::optional<ChildSlot> SlotTable::take_if_job(size_t i, const std::string& job_id, uint64_t generation) {
+  return take_where(i, [&](const ChildSlot& slot) { return slot.job_id == job_id && slot.generation == generation; });
+}
+
+std::optional<ChildSlot> SlotTable::take_if_lease(size_t i, const std::string& job_id, uint64_t generation,
+                                                  const std::optional<std::string>& lease) {
+  return take_where(i, [&](const ChildSlot& slot) {
+    return slot.job_id == job_id && slot.generation == generation && slot.lease == lease;
+  });
 }
 
 std::optional<ChildSlot> SlotTable::take_if_generation(size_t i, uint64_t generation) {

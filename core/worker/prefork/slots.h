@@ -29,6 +29,7 @@ struct ChildSlot {
   int32_t retry_count = 0;
   int32_t max_retries = 0;
   uint64_t generation = 0;  // which start of the child the job was handed to
+  std::optional<std::string> lease;  // the claim lease the job was handed with
 };
 
 // started + timeout_ms, or none.
@@ -44,8 +45,13 @@ class SlotTable {
   std::optional<ChildSlot> peek(size_t i) const;
   // Takes the slot when it has a deadline at or before `now`.
   std::optional<ChildSlot> take_if_expired(size_t i, MonoClock::time_point now);
-  // Takes the slot when it holds `job_id`.
-  std::optional<ChildSlot> take_if_job(size_t i, const std::string& job_id);
+  // Takes the slot when it holds `job_id` handed to start `generation` of the child: a frame read
+  // from an earlier start never takes a later start's job.
+  std::optional<ChildSlot> take_if_job(size_t i, const std::string& job_id, uint64_t generation);
+  // As take_if_job, and only when the job was handed with `lease`: an answer under an old lease
+  // frees the child only when it is that attempt's own answer.
+  std::optional<ChildSlot> take_if_lease(size_t i, const std::string& job_id, uint64_t generation,
+                                         const std::optional<std::string>& lease);
   // Takes the slot when it was handed to start `generation` of the child.
   std::optional<ChildSlot> take_if_generation(size_t i, uint64_t generation);
   // The first child (in index order) whose slot holds `job_id`: (true, i), or (false, n).
