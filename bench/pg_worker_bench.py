@@ -3,19 +3,25 @@
 Not part of any test run. Each contender gets a fresh schema with N no-op jobs enqueued beforehand,
 and the clock runs from the start of the consumer until every job is done:
 
-- korvel: one worker process, `RiDevuz(backend="postgres", workers=W, scheduler_batch_size=64)
-  .run_worker({"noop": noop}, [], threads=W)`, stopped with `request_shutdown` once no job is
-  pending or running (jobs enqueued with `enqueue_batch`, 1,000 per call);
+- korvel: one worker process, `RiDevuz(backend="postgres", workers=W[, scheduler_batch_size=64])
+  .run_worker({"noop": noop}, [], threads=W)`, with default claims and with batch 64, stopped
+  with `request_shutdown` once no job is pending or running (jobs enqueued with `enqueue_batch`,
+  1,000 per call);
 - plain loop: the psycopg loop of bench/pg_bench_baseline.py (claim one job with FOR UPDATE SKIP
-  LOCKED, call a no-op, complete it; each in its own transaction).
+  LOCKED, call a no-op, complete it; each in its own transaction);
+- pgqueuer (when installed): a `QueueManager` over one psycopg connection, draining the queue
+  with `batch_size=10` and an async no-op entrypoint.
+
+A backlog run then enqueues 1,000 and 50,000 jobs and times a fixed window of task bodies (the
+first to the 1,000th) of a default-claims worker, so a deep backlog shows as a slower rate.
 
 Both tables are analyzed after the bulk load, as autovacuum would have done on a live server: a
 table filled a moment ago has no statistics, and the planner then sorts every pending row of the
 claim read (ordered by priority, scheduled_at and id) instead of reading the first rows of the
 queue index in order. Pass --cold as the last argument to skip it and see that case.
 
-Needs psycopg in a virtual environment of its own, with korvel installed in it:
-    python3 -m venv --system-site-packages /tmp/pgbench && /tmp/pgbench/bin/pip install 'psycopg[binary]'
+Needs psycopg (and pgqueuer for its run) in a virtual environment of its own, with korvel installed in it:
+    python3 -m venv --system-site-packages /tmp/pgbench && /tmp/pgbench/bin/pip install 'psycopg[binary]' pgqueuer
     /tmp/pgbench/bin/pip install --no-build-isolation .
     /tmp/pgbench/bin/python bench/pg_worker_bench.py "$(cat /tmp/korvel-pg/url)" [jobs=20000] [workers=8]
 """
@@ -37,6 +43,7 @@ ARGS = [a for a in sys.argv[1:] if a != "--cold"]
 URL = ARGS[0]
 N = int(ARGS[1]) if len(ARGS) > 1 else 20000
 WORKERS = int(ARGS[2]) if len(ARGS) > 2 else 8
+WINDOW = 1000
 
 
 def analyze(schema):
@@ -46,41 +53,117 @@ def analyze(schema):
         conn.execute(f'ANALYZE "{schema}".jobs')
 
 
-def korvel_run(schema):
+def enqueue(schema, count):
     import cloudpickle
     from korvel import _korvel
 
     queue = _korvel.RiDevuz(backend="postgres", db_url=URL, schema=schema, workers=WORKERS)
     body = cloudpickle.dumps(((), None))
-    for start in range(0, N, 1000):
-        count = min(1000, N - start)
-        queue.enqueue_batch(["noop"] * count, [body] * count)
+    for start in range(0, count, 1000):
+        chunk = min(1000, count - start)
+        queue.enqueue_batch(["noop"] * chunk, [body] * chunk)
     del queue
     analyze(schema)
+
+
+def run_worker(schema, batch, stop_after=None):
+    """Seconds from the start of the worker until no job is left (or, with `stop_after`, from the
+    first task body to the `stop_after`-th)."""
+    options = f", scheduler_batch_size={batch}" if batch else ""
     script = textwrap.dedent(f"""
         import threading, time
         import psycopg
         from korvel import _korvel
-        queue = _korvel.RiDevuz(backend="postgres", db_url={URL!r}, schema={schema!r}, workers={WORKERS},
-                                scheduler_batch_size=64)
+        queue = _korvel.RiDevuz(backend="postgres", db_url={URL!r}, schema={schema!r}, workers={WORKERS}{options})
+        lock = threading.Lock()
+        marks = []
         def noop():
-            return None
+            with lock:
+                marks.append(time.perf_counter())
+                if len(marks) == {stop_after or 0}:
+                    queue.request_shutdown()
         def stop_when_done():
             with psycopg.connect({URL!r}, autocommit=True) as conn:
                 conn.execute('SET search_path TO "{schema}"')
                 while conn.execute("SELECT count(*) FROM jobs WHERE status IN (0, 1)").fetchone()[0]:
                     time.sleep(0.05)
             queue.request_shutdown()
-        threading.Thread(target=stop_when_done, daemon=True).start()
+        if not {stop_after or 0}:
+            threading.Thread(target=stop_when_done, daemon=True).start()
         start = time.perf_counter()
         queue.run_worker({{"noop": noop}}, [], threads={WORKERS})
-        print(time.perf_counter() - start)
+        print(marks[{stop_after or 0} - 1] - marks[0] if {stop_after or 0} else time.perf_counter() - start)
     """)
     # Run outside the source tree, so that `korvel` is the installed package with its engine.
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, cwd=tempfile.gettempdir())
     if out.returncode != 0:
         sys.exit(f"the worker process failed:\n{out.stderr[-4000:]}")
     return float(out.stdout.split()[-1])
+
+
+def in_fresh_schema(name, body):
+    schema = f"pybench_{name}_{os.getpid()}"
+    drop(schema)
+    try:
+        return body(schema)
+    finally:
+        drop(schema)
+
+
+def korvel_run(batch=None):
+    def body(schema):
+        enqueue(schema, N)
+        return N / run_worker(schema, batch)
+    return in_fresh_schema(f"worker_{batch or 1}", body)
+
+
+def backlog_rate(pending):
+    def body(schema):
+        enqueue(schema, pending)
+        return (WINDOW - 1) / run_worker(schema, None, WINDOW)
+    return in_fresh_schema(f"backlog_{pending}", body)
+
+
+def pgqueuer_run():
+    import pgqueuer  # noqa: F401  (the run is skipped when it is not installed)
+
+    def body(schema):
+        script = textwrap.dedent(f"""
+            import asyncio, time
+            import psycopg
+            from pgqueuer.adapters.drivers.psycopg import PsycopgDriver
+            from pgqueuer.core.qm import QueueManager
+            from pgqueuer.domain.types import QueueExecutionMode
+            from pgqueuer.queries import Queries
+
+            async def run():
+                conn = await psycopg.AsyncConnection.connect({URL!r}, autocommit=True)
+                queries = Queries(PsycopgDriver(conn))
+                await queries.install()
+                for start in range(0, {N}, 1000):
+                    count = min(1000, {N} - start)
+                    await queries.enqueue(["noop"] * count, [None] * count, [0] * count)
+                await conn.execute('ANALYZE "{schema}".pgqueuer')
+                qm = QueueManager(queries)
+
+                @qm.entrypoint("noop")
+                async def noop(job):
+                    return None
+
+                start = time.perf_counter()
+                await qm.run(batch_size=10, mode=QueueExecutionMode.drain)
+                print(time.perf_counter() - start)
+                await conn.close()
+
+            asyncio.run(run())
+        """)
+        env = dict(os.environ, PGQUEUER_SCHEMA=schema)
+        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                             cwd=tempfile.gettempdir(), env=env)
+        if out.returncode != 0:
+            sys.exit(f"the pgqueuer run failed:\n{out.stderr[-4000:]}")
+        return N / float(out.stdout.split()[-1])
+    return in_fresh_schema("pgqueuer", body)
 
 
 def plain_run():
@@ -100,17 +183,37 @@ def drop(schema):
         conn.execute(f'DROP SCHEMA IF EXISTS "{schema}" CASCADE')
 
 
+AIMS = (
+    ("korvel default / psycopg loop", "korvel default", "psycopg loop", 1.5),
+    ("korvel batch 64 / psycopg loop", "korvel batch 64", "psycopg loop", None),
+    ("korvel batch 64 / pgqueuer (batch 10)", "korvel batch 64", "pgqueuer", 1.0),
+    ("korvel default / pgqueuer (batch 10)", "korvel default", "pgqueuer", None),
+    ("default, 50k pending / 1k pending", "backlog 50k", "backlog 1k", 0.8),
+)
+
+
 def main():
-    schema = f"pybench_worker_{os.getpid()}"
-    drop(schema)
-    try:
-        seconds = korvel_run(schema)
-    finally:
-        drop(schema)
-    baseline.report("korvel native worker" + (" (cold)" if COLD else ""), N, seconds)
-    plain = plain_run()
-    baseline.report("psycopg claim + call + complete", N, plain)
-    print(f"korvel / psycopg loop: {plain / seconds:.2f}x")
+    runs = (
+        ("korvel default", lambda: korvel_run()),
+        ("korvel batch 64", lambda: korvel_run(64)),
+        ("psycopg loop", lambda: N / plain_run()),
+        ("pgqueuer", pgqueuer_run),
+        ("backlog 1k", lambda: backlog_rate(1000)),
+        ("backlog 50k", lambda: backlog_rate(50000)),
+    )
+    results = {}
+    for name, run in runs:
+        try:
+            results[name] = run()
+        except ImportError as exc:
+            print(f"{name}: skipped ({exc})")
+    for name, rate in results.items():
+        print(f"{name:<20} {rate:>10.0f} jobs/s" + (" (cold)" if COLD else ""))
+    print(f"\n{'ratio':<40} {'measured':>9} {'aim':>6}")
+    for label, top, bottom, aim in AIMS:
+        if top in results and bottom in results:
+            target = f">= {aim:g}x" if aim is not None else ""
+            print(f"{label:<40} {results[top] / results[bottom]:>8.2f}x {target:>6}")
 
 
 if __name__ == "__main__":

@@ -246,7 +246,7 @@ TEST(StmtJobsSelect, ClaimCandidatesInFourVariantsLockOnlyOnPostgres) {
   EXPECT_EQ(lite.binds(), ns_old.binds());
 }
 
-TEST(StmtJobsSelect, ClaimHeadFollowsTheClaimIndexAndClaimKeysWalkIdsBytewise) {
+TEST(StmtJobsSelect, ClaimHeadFollowsTheClaimIndexAndClaimKeysWalkThePrimaryKey) {
   Statement head = render(select_jobs_claim_head(kPg, "q", JobStatus::Pending, 500, std::nullopt));
   const std::string head_text =
       R"(SELECT "jobs"."priority", "jobs"."scheduled_at" FROM "jobs" WHERE (((("jobs"."queue" = $1) AND )"
@@ -265,7 +265,7 @@ TEST(StmtJobsSelect, ClaimHeadFollowsTheClaimIndexAndClaimKeysWalkIdsBytewise) {
       R"(SELECT "jobs"."id", "jobs"."queue", "jobs"."status", "jobs"."priority", "jobs"."scheduled_at", )"
       R"("jobs"."namespace", "jobs"."expires_at", "jobs"."has_deps" FROM "jobs" ORDER BY "jobs"."id")";
   Statement keys = render(select_jobs_claim_keys_by_id(kPg, 32));
-  EXPECT_EQ(keys.text(), keys_text + R"( COLLATE "C" ASC LIMIT $1)");
+  EXPECT_EQ(keys.text(), keys_text + " ASC LIMIT $1");
   EXPECT_EQ(keys.binds(), (BindList{BindValue::i64(32)}));
   EXPECT_EQ(render(select_jobs_claim_keys_by_id(kLite, 32)).text(), as_sqlite(keys_text + " ASC LIMIT $1"));
 }

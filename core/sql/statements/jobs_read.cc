@@ -77,7 +77,7 @@ Result<Statement> select_jobs_claim_keys_by_id(Dialect d, int64_t limit) {
       Select(j::table)
           .columns({col(j::id), col(j::queue), col(j::status), col(j::priority), col(j::scheduled_at), col(j::ns),
                     col(j::expires_at), col(j::has_deps)})
-          .order_by({asc(bytewise(col(j::id)))})
+          .order_by({asc(j::id)})
           .limit(0));
   return stmt.bind(d, Args::of(BindValue::i64(limit)));
 }

@@ -39,8 +39,9 @@ Result<Statement> select_jobs_claim_candidates(Dialect d, std::string queue, Job
 Result<Statement> select_jobs_claim_head(Dialect d, std::string queue, JobStatus status, int64_t now,
                                          std::optional<std::string> ns);
 
-// The first `limit` jobs by id, bytewise: id, queue, status, priority, scheduled_at, namespace,
-// expires_at, has_deps (a walk of the primary key, no sort).
+// The first `limit` jobs by id, in the claim order's tie order (the database's collation): id,
+// queue, status, priority, scheduled_at, namespace, expires_at, has_deps (a walk of the primary
+// key, no sort).
 Result<Statement> select_jobs_claim_keys_by_id(Dialect d, int64_t limit);
 
 // Pending jobs holding a debounce key: summary rows with the key and `status`, in the caller's

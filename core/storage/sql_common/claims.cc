@@ -57,9 +57,9 @@ Result<std::vector<Job>> claim_ids(sql::Connection& conn, const std::vector<std:
 // jobs that share the head's priority and due time (a whole enqueued batch): the claim index gives
 // that pair, and the jobs that have it come in id order from a walk of the primary key over the
 // first jobs by id (where the oldest pending jobs are, as ids grow with time; the walk reads
-// `kClaimKeyWindow` more than it takes). Up to `quota` (at most 400) of them are returned, in order, ending
-// before the first one that is expired or waits on dependencies: the candidate read decides
-// about that one and everything after what is returned.
+// `kClaimKeyWindow` more than it takes). Up to `quota` (at most 400) of them are returned, in
+// order, ending before the first one that is expired or waits on dependencies: the candidate read
+// decides about that one and everything after what is returned.
 Result<std::vector<std::string>> claim_head_by_id(sql::Connection& conn, const std::string& queue, int64_t now_ms,
                                                   const std::optional<std::string>& ns, size_t quota) {
   struct Head {
