@@ -165,4 +165,8 @@ StepErrorClass classify_step_error(const CoreError& e) {
   }
 }
 
+CoreError thread_start_error(std::string_view what, const std::system_error& error) {
+  return CoreError::other(fmt::format("could not start {}: {}", what, error.code().message()));
+}
+
 }  // namespace korvel

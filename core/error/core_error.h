@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -241,6 +243,9 @@ class [[nodiscard]] CoreError {
   ErrorKind kind_;
   Payload payload_;
 };
+
+// The error of a thread the system would not start: "could not start <what>: <reason>".
+CoreError thread_start_error(std::string_view what, const std::system_error& error);
 
 // Which of the Python package's step errors a failure becomes at the durable-step surface.
 enum class StepErrorClass : uint8_t { Superseded, Diverged, LimitExceeded, Error, Unavailable };

@@ -15,14 +15,21 @@ Forwarder::Forwarder(size_t capacity, Deliver deliver) : capacity_(capacity), de
 
 Forwarder::~Forwarder() { stop(); }
 
-void Forwarder::start() {
+std::error_code Forwarder::start() {
   std::lock_guard life(lifecycle_);
   {
     std::lock_guard lock(mutex_);
-    if (!accepting_ || running_) return;
+    if (!accepting_ || running_) return {};
     running_ = true;
   }
-  thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+  try {
+    thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+  } catch (const std::system_error& e) {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    return e.code();
+  }
+  return {};
 }
 
 void Forwarder::stop() {

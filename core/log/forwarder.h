@@ -22,6 +22,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "core/log/log.h"
@@ -49,8 +50,9 @@ class Forwarder {
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
 
-  // Starts the delivery thread; does nothing when started or stopped before.
-  void start();
+  // Starts the delivery thread; does nothing when started or stopped before. The system's reason
+  // when it refuses the thread (nothing is delivered then; `start` may be called again).
+  std::error_code start();
   void stop();
 
   // Queues a copy of `record`; false when it was dropped (queue full, or stopped).

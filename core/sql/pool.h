@@ -29,6 +29,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -122,7 +123,7 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
       pool->idle_.push_back(Idle{std::move(*first), now, now});
       pool->num_conns_ = 1;
     }
-    pool->start();
+    KORVEL_TRY(pool->start());
     KORVEL_TRY(pool->wait_filled());
     return pool;
   }
@@ -132,16 +133,29 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
   Pool& operator=(const Pool&) = delete;
 
   // Starts the upkeep threads and asks for the initial connections. Does nothing when already
-  // started or stopped.
-  void start() {
-    std::lock_guard lk(mu_);
-    if (started_ || stopped_) return;
-    started_ = true;
-    next_upkeep_ = Clock::now() + settings_.upkeep_interval;
-    for (uint32_t i = 0; i < std::max<uint32_t>(settings_.upkeep_threads, 1); ++i) {
-      threads_.emplace_back([this](std::stop_token st) { upkeep_loop(st); });
+  // started or stopped. When the system refuses a thread the pool is stopped, and the error names
+  // the thread and the system's reason.
+  Status start() {
+    std::optional<std::system_error> refused;
+    {
+      std::lock_guard lk(mu_);
+      if (started_ || stopped_) return {};
+      started_ = true;
+      next_upkeep_ = Clock::now() + settings_.upkeep_interval;
+      try {
+        for (uint32_t i = 0; i < std::max<uint32_t>(settings_.upkeep_threads, 1); ++i) {
+          threads_.emplace_back([this](std::stop_token st) { upkeep_loop(st); });
+        }
+      } catch (const std::system_error& e) {
+        refused = e;
+      }
+      if (!refused) {
+        fill_idle_locked();
+        return {};
+      }
     }
-    fill_idle_locked();
+    stop();
+    return thread_start_error("a connection pool upkeep thread", *refused);
   }
 
   // Stops the upkeep threads and closes the idle connections; returns after the threads joined.

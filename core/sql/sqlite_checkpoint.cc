@@ -1,6 +1,7 @@
 #include "core/sql/sqlite_checkpoint.h"
 
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "core/sql/sqlite_statistics.h"
@@ -16,11 +17,17 @@ SqliteCheckpointer::SqliteCheckpointer(std::string path, CheckpointSettings sett
 
 SqliteCheckpointer::~SqliteCheckpointer() { stop(); }
 
-void SqliteCheckpointer::start() {
+Status SqliteCheckpointer::start() {
   std::lock_guard lk(mu_);
-  if (started_ || stopped_) return;
+  if (started_ || stopped_) return {};
   started_ = true;
-  thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+  try {
+    thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+  } catch (const std::system_error& e) {
+    stopped_ = true;
+    return thread_start_error("the SQLite checkpoint thread", e);
+  }
+  return {};
 }
 
 void SqliteCheckpointer::stop() {

@@ -52,8 +52,9 @@ class SqliteCheckpointer {
   SqliteCheckpointer(const SqliteCheckpointer&) = delete;
   SqliteCheckpointer& operator=(const SqliteCheckpointer&) = delete;
 
-  // Starts the thread; does nothing when already started or stopped.
-  void start();
+  // Starts the thread; does nothing when already started or stopped. When the system refuses the
+  // thread, the error names it and the system's reason (and the checkpointer stays stopped).
+  Status start();
   // Stops the thread and closes its connection; returns after it joined. Idempotent, safe before
   // `start()`. Watched connections keep their inline checkpoint.
   void stop();

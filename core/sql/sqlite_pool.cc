@@ -123,7 +123,7 @@ Result<std::shared_ptr<SqlitePool>> open_sqlite_pool(std::string db_path, PoolSe
   hooks.stopped = [checkpointer] { checkpointer->stop(); };
   Result<SqliteConnection> first = hooks.connect();
   if (!first.ok()) return naming_path(std::move(first).error(), db_path);
-  checkpointer->start();
+  KORVEL_TRY(checkpointer->start());
   return SqlitePool::open(std::move(settings), std::move(hooks), std::move(first).value());
 }
 

@@ -6,10 +6,6 @@
 
 namespace korvel::worker {
 
-CoreError thread_start_error(std::string_view what, const std::system_error& error) {
-  return CoreError::worker(fmt::format("could not start {}: {}", what, error.code().message()));
-}
-
 Result<std::unique_ptr<BlockingPool>> BlockingPool::start(size_t threads) {
   std::unique_ptr<BlockingPool> pool(new BlockingPool);
   pool->threads_.reserve(threads);

@@ -14,8 +14,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -59,8 +57,5 @@ class BlockingPool {
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::vector<std::thread> threads_;  // touched only by the owner
 };
-
-// The error of a thread the system would not start: "could not start <what>: <reason>".
-CoreError thread_start_error(std::string_view what, const std::system_error& error);
 
 }  // namespace korvel::worker

@@ -136,7 +136,7 @@ class PythonLogBridge final : public log::Sink {
     targets_.clear();
   }
 
-  void start_forwarding() { forwarder_.start(); }
+  std::error_code start_forwarding() { return forwarder_.start(); }
   // Called without the interpreter lock: delivers what is queued, then ends the forwarder thread.
   void stop_forwarding() { forwarder_.stop(); }
   void wait_for_forwarded() { forwarder_.wait_until_delivered(); }
@@ -291,11 +291,18 @@ bool install_log_bridgeOrRaise(PyObject* module) {
   auto bridge = std::make_unique<PythonLogBridge>(logging);
   PythonLogBridge* candidate = bridge.get();
   if (!register_gate_exit_hookOrRaise()) return false;
+  PythonLogBridge* in_use = nullptr;
   if (log::set_sink(std::move(bridge), log::LevelFilter::Debug)) {
     installed_bridge.store(candidate);
-    candidate->start_forwarding();
+    in_use = candidate;
   } else if (PythonLogBridge* installed = installed_bridge.load()) {
     installed->forget_levels();
+    in_use = installed;
+  }
+  // Started again after a refusal at an earlier call; a running forwarder is left as it is.
+  if (std::error_code refused = in_use ? in_use->start_forwarding() : std::error_code()) {
+    PyErr_Format(PyExc_RuntimeError, "could not start the log forwarding thread: %s", refused.message().c_str());
+    return false;
   }
   return true;
 }

@@ -35,7 +35,7 @@ TEST(SqliteCheckpointTest, BackgroundThreadCheckpointsOnceTheWalPassesItsThresho
   ASSERT_TRUE(conn->execute("PRAGMA journal_mode = WAL; CREATE TABLE t (x)").ok());
   SqliteCheckpointer checkpointer(db, {.background_frames = 8, .inline_frames = 1 << 30});
   checkpointer.watch(*conn);
-  checkpointer.start();
+  ASSERT_TRUE(checkpointer.start().ok());
   commit_rows(*conn, 20);
   ASSERT_TRUE(checkpointer.wait_completed(1, std::chrono::seconds(30)));
   EXPECT_GT(checkpointer.last_copied_frames(), 0);
@@ -73,7 +73,7 @@ TEST(SqliteCheckpointTest, StopBeforeStartIsSafeAndStartAfterStopDoesNothing) {
   TempDir dir;
   SqliteCheckpointer checkpointer(dir.file("n.db"), {});
   checkpointer.stop();
-  checkpointer.start();
+  ASSERT_TRUE(checkpointer.start().ok());
   EXPECT_EQ(checkpointer.completed(), 0u);
   EXPECT_FALSE(checkpointer.wait_completed(1, std::chrono::milliseconds(0)));
 }

@@ -73,6 +73,28 @@ def test_a_thread_the_system_refuses_fails_the_run_with_its_reason(db):
     assert query(db, "SELECT count(*) FROM workers") == [(0,)]
 
 
+THREADLESS_OPEN = """
+import resource, sys
+from korvel import _korvel
+with open("/proc/self/status") as f:
+    size = next(int(line.split()[1]) for line in f if line.startswith("VmSize")) * 1024
+# Room for the open's allocations but not for one thread stack.
+resource.setrlimit(resource.RLIMIT_AS, (size + (4 << 20), resource.RLIM_INFINITY))
+try:
+    _korvel.RiDevuz(sys.argv[1])
+except RuntimeError as exc:
+    print(exc)
+"""
+
+
+def test_a_queue_whose_threads_the_system_refuses_fails_to_open_with_the_reason(tmp_path):
+    opened = subprocess.run([sys.executable, "-c", THREADLESS_OPEN, str(tmp_path / "q.db")], capture_output=True,
+                            text=True, timeout=60)
+    assert opened.returncode == 0, opened.stderr[-2000:]
+    assert opened.stdout.startswith("could not start the SQLite checkpoint thread: "), opened.stdout
+    assert "Resource temporarily unavailable" in opened.stdout
+
+
 def test_sigterm_drains_the_worker_command_its_running_job_finishing(db, tmp_path):
     queue = _korvel.RiDevuz(db)
     job_id = queue.enqueue("slow", payload(0, 1.0)).id
