@@ -3,6 +3,7 @@
 #include <librdkafka/rdkafka_mock.h>
 
 #include <map>
+#include <vector>
 
 #include "core/events/kafka_sink.h"
 
@@ -83,12 +84,13 @@ class MockCluster {
   rd_kafka_mock_cluster_t* cluster_ = nullptr;
 };
 
-std::unique_ptr<EventSink> sink_for(const std::string& brokers, const std::string& topic) {
+std::unique_ptr<EventSink> sink_for(const std::string& brokers, const std::string& topic,
+                                    uint64_t timeout_ms = 5000) {
   KafkaSinkConfig c;
   c.name = "k";
   c.brokers = {brokers};
   c.topic = topic;
-  c.timeout_ms = 5000;
+  c.timeout_ms = timeout_ms;
   auto built = kafka::build_sink(c, "/korvel");
   return std::get<std::unique_ptr<EventSink>>(std::move(built));
 }
@@ -125,6 +127,20 @@ TEST(KafkaSinkTest, RecordsLandOnTheKeysPartitionAndBrokerErrorsMapToOutcomes) {
   EXPECT_EQ(refused.message, "kafka refused the batch: MessageTooLarge");
   // The next batch connects anew and goes through.
   EXPECT_EQ(sink->deliver(events_of({"y"})).kind, DeliveryOutcome::Kind::Delivered);
+
+  // A retriable broker error that lasts the whole batch budget: retried, never reported delivered.
+  auto short_budget = sink_for(cluster.bootstraps(), "events", 1000);
+  ASSERT_EQ(short_budget->deliver(events_of({"w"})).kind, DeliveryOutcome::Kind::Delivered);  // client kept
+  const std::vector<rd_kafka_resp_err_t> not_enough_replicas(1000, RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS);
+  rd_kafka_mock_push_request_errors_array(cluster.get(), 0 /* Produce */, not_enough_replicas.size(),
+                                          not_enough_replicas.data());
+  const auto unavailable = short_budget->deliver(events_of({"z"}));
+  EXPECT_EQ(unavailable.kind, DeliveryOutcome::Kind::Retry);
+  EXPECT_TRUE(unavailable.message == "kafka stayed unavailable for the whole batch budget" ||
+              unavailable.message == "kafka did not answer within 1000 ms")
+      << unavailable.message;
+  rd_kafka_mock_clear_request_errors(cluster.get(), 0 /* Produce */);
+  EXPECT_EQ(short_budget->deliver(events_of({"z"})).kind, DeliveryOutcome::Kind::Delivered);
 }
 
 TEST(KafkaSinkTest, BuildReadsSaslSecretsFromTheEnvironment) {
