@@ -1,4 +1,7 @@
 // Rows and values of the SQL workflow store, shared by its operations.
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "core/workflow/sql_store.h"
@@ -105,21 +108,54 @@ sql::BindList node_row_values(const WorkflowNode& n) {
   };
 }
 
-const SqlText& node_insert_text() {
-  static const SqlText text(
+namespace {
+
+constexpr size_t kNodesPerInsert = 50;  // 700 values, under either database's bind limit
+
+std::string node_insert_sql(size_t rows) {
+  std::string text =
       "INSERT INTO workflow_nodes (id, run_id, node_name, job_id, status, result_hash, fan_out_count, started_at, "
       "completed_at, error, compensation_job_id, compensation_started_at, compensation_completed_at, "
-      "compensation_error) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      "compensation_error) VALUES ";
+  for (size_t i = 0; i < rows; ++i) {
+    if (i > 0) text += ", ";
+    text += "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  }
   return text;
 }
 
+// The insert of 1 to kNodesPerInsert rows, by row count; made once.
+const SqlText& node_insert_rows_text(size_t rows) {
+  static const std::vector<SqlText> texts = [] {
+    std::vector<SqlText> out;
+    out.reserve(kNodesPerInsert);
+    for (size_t n = 1; n <= kNodesPerInsert; ++n) out.emplace_back(node_insert_sql(n));
+    return out;
+  }();
+  return texts[rows - 1];
+}
+
+}  // namespace
+
+const SqlText& node_insert_text() { return node_insert_rows_text(1); }
+
 Status insert_node_in_tx(sql::Connection& conn, const std::vector<WorkflowNode>& nodes) {
-  return sql::in_transaction(conn, sql::TxnKind::Read, [&]() -> Status {
-    for (const WorkflowNode& n : nodes) {
-      KORVEL_TRY(conn.execute(node_insert_text().bind(conn.dialect(), node_row_values(n))));
+  auto insert_all = [&]() -> Status {
+    for (size_t start = 0; start < nodes.size(); start += kNodesPerInsert) {
+      const size_t end = std::min(nodes.size(), start + kNodesPerInsert);
+      sql::BindList binds;
+      binds.reserve((end - start) * 14);
+      for (size_t i = start; i < end; ++i) {
+        for (sql::BindValue& v : node_row_values(nodes[i])) binds.push_back(std::move(v));
+      }
+      KORVEL_TRY(conn.execute(node_insert_rows_text(end - start).bind(conn.dialect(), std::move(binds))));
     }
     return {};
-  });
+  };
+  if (nodes.empty()) return {};
+  // One statement is all or nothing by itself.
+  if (nodes.size() <= kNodesPerInsert) return insert_all();
+  return sql::in_transaction(conn, sql::TxnKind::Read, insert_all);
 }
 
 }  // namespace korvel::workflow_sql

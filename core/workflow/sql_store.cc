@@ -204,9 +204,9 @@ Status insert_nodes(const SqlStore& s, const std::vector<WorkflowNode>& nodes) {
 }
 
 Status set_node_job_id(const SqlStore& s, const std::string& run_id, const std::string& node_name,
-                       const std::string& job_id) {
+                       const std::optional<std::string>& job_id) {
   static const SqlText t("UPDATE workflow_nodes SET job_id = ? WHERE run_id = ? AND node_name = ?");
-  return update_node(s, run_id, node_name, t, {text_value(job_id), text_value(run_id), text_value(node_name)});
+  return update_node(s, run_id, node_name, t, {sql::text_or_null(job_id), text_value(run_id), text_value(node_name)});
 }
 
 Result<bool> mark_node_result(const SqlStore& s, const std::string& run_id, const std::string& node_name,

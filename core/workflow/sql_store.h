@@ -44,8 +44,8 @@ Result<WorkflowNode> read_node_row(const sql::Row& row);
 Result<WorkflowDefinition> read_definition_row(const sql::Row& row);
 // The fourteen `workflow_nodes` values of a node in column order, absent values as typed NULLs.
 sql::BindList node_row_values(const WorkflowNode& node);
-// Stores every node in one plain transaction (BEGIN ... COMMIT), or none: the first failing insert
-// rolls back and is returned.
+// Stores every node or none: multi-row inserts of up to 50 nodes each, more than one of them in one
+// plain transaction (BEGIN ... COMMIT); the first failing insert rolls back and is returned.
 Status insert_node_in_tx(sql::Connection& conn, const std::vector<WorkflowNode>& nodes);
 
 Result<std::optional<WorkflowRun>> get_run(const SqlStore& store, const std::string& run_id);
@@ -57,7 +57,7 @@ Result<std::vector<WorkflowRun>> list_runs(const SqlStore& store, const std::opt
 Status insert_run(const SqlStore& store, const WorkflowRun& run);
 Status insert_node(const SqlStore& store, const WorkflowNode& node);
 Status set_node_job_id(const SqlStore& store, const std::string& run_id, const std::string& node_name,
-                       const std::string& job_id);
+                       const std::optional<std::string>& job_id);
 Result<bool> mark_node_result(const SqlStore& store, const std::string& run_id, const std::string& node_name,
                               bool succeeded, const std::optional<std::string>& error, int64_t completed_at);
 Result<std::vector<WorkflowRun>> get_child_runs(const SqlStore& store, const std::string& parent_run_id);
