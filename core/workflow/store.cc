@@ -103,6 +103,9 @@ Status set_run_completed_at(const WorkflowStore& store, const std::string& run_i
 Status insert_nodes(const WorkflowStore& store, const std::vector<WorkflowNode>& nodes) {
   KW_DISPATCH(insert_nodes(s, nodes));
 }
+Status insert_run_with_nodes(const WorkflowStore& store, const WorkflowRun& run, const std::vector<WorkflowNode>& nodes) {
+  KW_DISPATCH(insert_run_with_nodes(s, run, nodes));
+}
 Status complete_node(const WorkflowStore& store, const std::string& run_id, const std::string& node_name,
                      int64_t completed_at, const std::optional<std::string>& result_hash) {
   KW_DISPATCH(complete_node(s, run_id, node_name, completed_at, result_hash));

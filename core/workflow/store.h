@@ -125,4 +125,9 @@ Status set_node_compensation_job(const WorkflowStore& store, const std::string& 
 Status set_node_compensation_failed(const WorkflowStore& store, const std::string& run_id,
                                     const std::string& node_name, const std::string& error, int64_t completed_at);
 
+// ---- Submission's write -------------------------------------------------------------------------
+
+// insert_run of a new run with insert_nodes of its own nodes, as one write: both or nothing.
+Status insert_run_with_nodes(const WorkflowStore& store, const WorkflowRun& run, const std::vector<WorkflowNode>& nodes);
+
 }  // namespace korvel::workflow

@@ -42,11 +42,11 @@ std::variant<std::vector<std::string>, SubmitError> predecessor_job_ids(
   return out;
 }
 
-// Each runnable step's job id is chosen up front, so every node is stored, with the id of its job,
-// in one transaction before any job exists (a job that finishes at once finds its node, and no
-// reader sees a run whose stored nodes are all finished while later steps have none yet). Then all
-// jobs go through the gate in one batch, in topological order, each naming its predecessors' jobs.
-// A failed batch stores no job.
+// Each runnable step's job id is chosen up front, so the run and every node, with the id of its
+// job, are stored in one write before any job exists (a job that finishes at once finds its node,
+// and no reader sees a run whose stored nodes are all finished while later steps have none yet).
+// Then all jobs go through the gate in one batch, in topological order, each naming its
+// predecessors' jobs. A failed batch stores no job.
 std::optional<SubmitError> create_run(const storage::Storage& storage, const WorkflowStore& store,
                                       const WorkflowSubmission& s, const WorkflowRun& run,
                                       const std::vector<DagStep>& steps, int64_t now) {
@@ -88,7 +88,7 @@ std::optional<SubmitError> create_run(const storage::Storage& storage, const Wor
     job_ids.emplace(step.name, *job.id);
     jobs.push_back(std::move(job));
   }
-  if (Status st = insert_nodes(store, nodes); !st.ok()) return std::move(st).error();
+  if (Status st = insert_run_with_nodes(store, run, nodes); !st.ok()) return std::move(st).error();
   if (jobs.empty()) return std::nullopt;
 
   Status enqueued = [&]() -> Status {
@@ -177,7 +177,9 @@ SubmitOutcome submit(const WorkflowStore& store, const storage::Storage& storage
   run.id = records::new_uuid_v7();
   run.definition_id = definition_id;
   run.params = s.params;
-  run.state = WorkflowRunState::Pending;
+  // Running from the start: a job that ends before submission returns may already finalize the run,
+  // and no later write of submission may reopen it.
+  run.state = WorkflowRunState::Running;
   run.started_at = now;
   run.created_at = now;
   run.parent_run_id = s.parent_run_id;
@@ -186,16 +188,11 @@ SubmitOutcome submit(const WorkflowStore& store, const storage::Storage& storage
     run.traceparent = (*trace)->traceparent;
     run.tracestate = (*trace)->tracestate;
   }
-  if (Status st = insert_run(store, run); !st.ok()) return SubmitError(std::move(st).error());
-
   if (auto failed = create_run(storage, store, s, run, *steps, now)) {
     // Best effort: the failure itself is what the caller needs to see.
     (void)set_run_state(store, run.id, WorkflowRunState::Failed, submit_error_text(*failed));
     (void)set_run_completed_at(store, run.id, clock::now_ms());
     return std::move(*failed);
-  }
-  if (Status st = set_run_state(store, run.id, WorkflowRunState::Running, std::nullopt); !st.ok()) {
-    return SubmitError(std::move(st).error());
   }
   return WorkflowHandle{run.id, s.name, definition_id};
 }

@@ -316,6 +316,22 @@ TEST_P(WorkflowSubmitTest, EachNodeIsStoredBeforeItsJob) {
   EXPECT_TRUE(node_of(st, h.run_id, "b").job_id);
 }
 
+// A run that its jobs finish before submission returns keeps its outcome: submission writes nothing
+// to the run after the jobs. The database finalizes the run as each of its jobs is stored.
+TEST_P(WorkflowSubmitTest, ARunFinishedBeforeSubmissionReturnsIsNotReopened) {
+  const WorkflowStore st = store();
+  if (dialect() == sql::Dialect::Sqlite) {
+    exec("CREATE TRIGGER finish_run AFTER INSERT ON jobs BEGIN UPDATE workflow_runs SET state = 'completed' WHERE id "
+         "= json_extract(NEW.metadata, '$.workflow_run_id'); END");
+  } else {
+    exec("CREATE FUNCTION finish_run() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN UPDATE workflow_runs SET state = "
+         "'completed' WHERE id = NEW.metadata::jsonb->>'workflow_run_id'; RETURN NEW; END $$");
+    exec("CREATE TRIGGER finish_run AFTER INSERT ON jobs FOR EACH ROW EXECUTE FUNCTION finish_run()");
+  }
+  const WorkflowHandle h = submitted(st, submission({{"a", {}}, {"b", {"a"}}}));
+  EXPECT_EQ((*get_run(st, h.run_id))->state, WorkflowRunState::Completed);
+}
+
 // The jobs go in one batch: a refused job fails the run and stores none, and no node keeps the id
 // of a job that was never stored.
 TEST_P(WorkflowSubmitTest, AFailedEnqueueFailsTheRunAndStoresNoJob) {
