@@ -1,8 +1,12 @@
 // The plain dispatchers of the storage facade, and the completion dispatchers with their
 // dependents wake.
 #include "core/storage/dispatch.h"
+#include "core/storage/redis_backend/cancel.h"
+#include "core/storage/redis_backend/claim.h"
+#include "core/storage/redis_backend/completion.h"
 #include "core/storage/redis_backend/control.h"
 #include "core/storage/redis_backend/execution_claims.h"
+#include "core/storage/redis_backend/job_errors.h"
 #include "core/storage/redis_backend/locks.h"
 #include "core/storage/redis_backend/workers.h"
 
@@ -33,7 +37,7 @@ Result<ClaimedJobs> claim_job(const Storage& storage, const std::vector<std::str
   return dispatch(
       storage,
       [&](const sql::SqlPool& p) { return sql_common::claim_job(p, queues, now_ms, ns, count, newest_first, owner); },
-      not_on_redis("claim_job"));
+      [&](const RedisBackend& b) { return redis_backend::claim_job(b, queues, now_ms, ns, count, owner); });
 }
 
 Result<ClaimedJob> claim_batch(const Storage& storage, const std::vector<std::string>& queues, int64_t now_ms,
@@ -42,12 +46,12 @@ Result<ClaimedJob> claim_batch(const Storage& storage, const std::vector<std::st
   return dispatch(
       storage,
       [&](const sql::SqlPool& p) { return sql_common::claim_batch(p, queues, now_ms, ns, newest_first, owner); },
-      not_on_redis("claim_batch"));
+      [&](const RedisBackend& b) { return redis_backend::claim_batch(b, queues, now_ms, ns, owner); });
 }
 
 Status complete_job(const Storage& storage, const std::vector<CompletedJob>& completions,
                     const std::optional<std::string>& ns) {
-  KORVEL_TRY(dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::complete_job(p, completions, ns); }, not_on_redis("complete_job")));
+  KORVEL_TRY(dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::complete_job(p, completions, ns); }, [&](const RedisBackend& b) { return redis_backend::complete_job(b, completions, ns); }));
   std::vector<std::string> ids;
   ids.reserve(completions.size());
   for (const CompletedJob& c : completions) ids.push_back(c.job_id);
@@ -57,57 +61,57 @@ Status complete_job(const Storage& storage, const std::vector<CompletedJob>& com
 
 Status wake_dependents(const Storage& storage, const std::string& job_id, std::optional<Bytes> result,
                        const std::optional<std::string>& ns) {
-  KORVEL_TRY(dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::wake_dependents(p, job_id, std::move(result), ns); }, not_on_redis("wake_dependents")));
+  KORVEL_TRY(dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::wake_dependents(p, job_id, std::move(result), ns); }, [&](const RedisBackend& b) { return redis_backend::wake_dependents(b, job_id, result, ns); }));
   signal_dependents_wake(storage, {job_id});
   return {};
 }
 
 Status schedule_retry(const Storage& storage, const std::string& job_id, int64_t next_attempt_at_ms,
                       const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::schedule_retry(p, job_id, next_attempt_at_ms, ns); }, not_on_redis("schedule_retry"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::schedule_retry(p, job_id, next_attempt_at_ms, ns); }, [&](const RedisBackend& b) { return redis_backend::schedule_retry(b, job_id, next_attempt_at_ms, ns); });
 }
 
 Status record_job_error(const Storage& storage, const std::string& job_id, int32_t attempt, const std::string& error,
                         const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::record_job_error(p, job_id, attempt, error, ns); }, not_on_redis("record_job_error"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::record_job_error(p, job_id, attempt, error, ns); }, [&](const RedisBackend& b) { return redis_backend::record_job_error(b, job_id, attempt, error, ns); });
 }
 
 Result<std::vector<JobError>> get_job_errors(const Storage& storage, const std::string& job_id,
                                              const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::get_job_errors(p, job_id, ns); }, not_on_redis("get_job_errors"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::get_job_errors(p, job_id, ns); }, [&](const RedisBackend& b) { return redis_backend::get_job_errors(b, job_id, ns); });
 }
 
 Status reschedule_job(const Storage& storage, const std::string& job_id, int64_t scheduled_at_ms,
                       const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::reschedule_job(p, job_id, scheduled_at_ms, ns); }, not_on_redis("reschedule_job"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::reschedule_job(p, job_id, scheduled_at_ms, ns); }, [&](const RedisBackend& b) { return redis_backend::reschedule_job(b, job_id, scheduled_at_ms, ns); });
 }
 
 Result<bool> requeue_job(const Storage& storage, const std::string& job_id, int64_t scheduled_at_ms) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::requeue_job(p, job_id, scheduled_at_ms); }, not_on_redis("requeue_job"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::requeue_job(p, job_id, scheduled_at_ms); }, [&](const RedisBackend& b) { return redis_backend::requeue_job(b, job_id, scheduled_at_ms); });
 }
 
 Result<CancelOutcome> mark_cancelled(const Storage& storage, const std::string& job_id,
                                      const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::mark_cancelled(p, job_id, ns); }, not_on_redis("mark_cancelled"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::mark_cancelled(p, job_id, ns); }, [&](const RedisBackend& b) { return redis_backend::mark_cancelled(b, job_id, ns); });
 }
 
 Result<CancelOutcome> cancel_job(const Storage& storage, const std::string& job_id,
                                  const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::cancel_job(p, job_id, ns); }, not_on_redis("cancel_job"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::cancel_job(p, job_id, ns); }, [&](const RedisBackend& b) { return redis_backend::cancel_job(b, job_id, ns); });
 }
 
 Result<bool> request_cancel(const Storage& storage, const std::string& job_id, const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::request_cancel(p, job_id, ns); }, not_on_redis("request_cancel"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::request_cancel(p, job_id, ns); }, [&](const RedisBackend& b) { return redis_backend::request_cancel(b, job_id, ns); });
 }
 
 Result<bool> is_cancel_requested(const Storage& storage, const std::string& job_id,
                                  const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::is_cancel_requested(p, job_id, ns); }, not_on_redis("is_cancel_requested"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::is_cancel_requested(p, job_id, ns); }, [&](const RedisBackend& b) { return redis_backend::is_cancel_requested(b, job_id, ns); });
 }
 
 Status update_progress(const Storage& storage, const std::string& job_id, int64_t progress,
                        const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::update_progress(p, job_id, progress, ns); }, not_on_redis("update_progress"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::update_progress(p, job_id, progress, ns); }, [&](const RedisBackend& b) { return redis_backend::update_progress(b, job_id, progress, ns); });
 }
 
 Result<uint64_t> revoke_task(const Storage& storage, const std::string& task_name) {

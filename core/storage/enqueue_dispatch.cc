@@ -5,6 +5,8 @@
 
 #include "core/clock/clock.h"
 #include "core/storage/dispatch.h"
+#include "core/storage/redis_backend/debounce.h"
+#include "core/storage/redis_backend/enqueue.h"
 #include "core/storage/sql_common/advisory_locks.h"
 #include "core/storage/storage.h"
 #include "core/storage/sql_common/enqueue.h"
@@ -38,6 +40,12 @@ void wake_for_batch(const SqliteBackend& b, const std::vector<const Job*>& jobs)
   for (const LaterKey& k : later) wake_scheduler(b, std::get<2>(k));
 }
 
+// A unique enqueue on Redis in the SQL backends' answer form.
+Result<sql_common::UniqueEnqueued> redis_unique(const RedisBackend& b, NewJob request) {
+  KORVEL_ASSIGN_OR_RETURN(auto stored, redis_backend::enqueue_unique(b, std::move(request)));
+  return sql_common::UniqueEnqueued{std::move(stored.first), stored.second};
+}
+
 std::vector<const Job*> job_ptrs(const std::vector<Job>& jobs) {
   std::vector<const Job*> out;
   for (const Job& j : jobs) out.push_back(&j);
@@ -67,7 +75,7 @@ Result<std::vector<Job>> enqueue(const Storage& storage, std::vector<NewJob> adm
   if (admitted.empty()) return std::vector<Job>();
   KORVEL_ASSIGN_OR_RETURN(Job job, dispatch(storage, [&](const sql::SqlPool& p) {
                             return sql_common::enqueue(p, std::move(admitted.front()));
-                          }, not_on_redis("enqueue")));
+                          }, [&](const RedisBackend& b) { return redis_backend::enqueue(b, std::move(admitted.front())); }));
   wake_after_store(storage, {&job});
   return std::vector<Job>{std::move(job)};
 }
@@ -76,7 +84,7 @@ Result<std::vector<UniqueOutcome>> enqueue_unique(const Storage& storage, std::v
   if (admitted.empty()) return std::vector<UniqueOutcome>();
   KORVEL_ASSIGN_OR_RETURN(sql_common::UniqueEnqueued r, dispatch(storage, [&](const sql::SqlPool& p) {
                             return sql_common::enqueue_unique(p, std::move(admitted.front()));
-                          }, not_on_redis("enqueue_unique")));
+                          }, [&](const RedisBackend& b) { return redis_unique(b, std::move(admitted.front())); }));
   std::vector<UniqueOutcome> out{UniqueOutcome{std::move(r.job), !r.existed}};
   wake_after_store(storage, job_ptrs(out));
   return out;
@@ -94,8 +102,8 @@ Result<std::vector<Job>> enqueue_debounced(const Storage& storage, const records
                                 return sql_common::enqueue_debounced(b.sql(), std::move(admitted.front()), window,
                                                                      sql_common::lock_debounce_key);
                               },
-                              [](const RedisBackend&) -> Result<Job> {
-                                return not_built_on_redis("enqueue_debounced");
+                              [&](const RedisBackend& b) {
+                                return redis_backend::enqueue_debounced(b, std::move(admitted.front()), window);
                               },
                           },
                           storage.backend));
@@ -106,7 +114,7 @@ Result<std::vector<Job>> enqueue_debounced(const Storage& storage, const records
 Result<std::vector<Job>> enqueue_batch(const Storage& storage, std::vector<NewJob> requests) {
   KORVEL_ASSIGN_OR_RETURN(std::vector<Job> jobs, dispatch(storage, [&](const sql::SqlPool& p) {
                             return sql_common::enqueue_batch(p, std::move(requests));
-                          }, not_on_redis("enqueue_batch")));
+                          }, [&](const RedisBackend& b) { return redis_backend::enqueue_batch(b, std::move(requests)); }));
   wake_after_store(storage, job_ptrs(jobs));
   return jobs;
 }
@@ -114,7 +122,14 @@ Result<std::vector<Job>> enqueue_batch(const Storage& storage, std::vector<NewJo
 Result<std::vector<UniqueOutcome>> enqueue_unique_batch(const Storage& storage, std::vector<NewJob> requests) {
   KORVEL_ASSIGN_OR_RETURN(std::vector<sql_common::UniqueEnqueued> stored, dispatch(storage, [&](const sql::SqlPool& p) {
                             return sql_common::enqueue_unique_batch(p, std::move(requests));
-                          }, not_on_redis("enqueue_unique_batch")));
+                          }, [&](const RedisBackend& b) -> Result<std::vector<sql_common::UniqueEnqueued>> {
+                            std::vector<sql_common::UniqueEnqueued> out;
+                            for (NewJob& r : requests) {
+                              KORVEL_ASSIGN_OR_RETURN(sql_common::UniqueEnqueued one, redis_unique(b, std::move(r)));
+                              out.push_back(std::move(one));
+                            }
+                            return out;
+                          }));
   std::vector<UniqueOutcome> out = outcomes(std::move(stored));
   wake_after_store(storage, job_ptrs(out));
   return out;

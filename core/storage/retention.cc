@@ -3,6 +3,7 @@
 
 #include "core/retention/windows.h"
 #include "core/storage/dispatch.h"
+#include "core/storage/redis_backend/job_errors.h"
 #include "core/storage/sql_common/retention.h"
 #include "core/storage/sql_common/settings.h"
 
@@ -25,7 +26,7 @@ Result<int64_t> purge_completed(const Storage& storage, int64_t cutoff) {
 }
 
 Result<int64_t> purge_job_errors(const Storage& storage, int64_t cutoff) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_job_errors(p, cutoff); }, not_on_redis("purge_job_errors"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_job_errors(p, cutoff); }, [&](const RedisBackend& b) { return redis_backend::purge_job_errors(b, cutoff); });
 }
 
 Result<int64_t> purge_task_logs(const Storage& storage, int64_t cutoff) {

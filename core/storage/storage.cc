@@ -3,7 +3,9 @@
 #include "core/migrations/postgres_bootstrap.h"
 #include "core/storage/contract.h"
 #include "core/storage/dispatch.h"
+#include "core/storage/redis_backend/cancel.h"
 #include "core/storage/redis_backend/connect.h"
+#include "core/storage/redis_backend/jobs.h"
 #include "core/storage/sqlite/migrate.h"
 #include "core/storage/sqlite/open.h"
 #include "core/storage/sql_common/job_reads.h"
@@ -71,17 +73,19 @@ Result<migrations::MigrateReport> migrate(const Storage& storage) {
 
 Result<std::optional<Job>> get_job(const Storage& storage, const std::string& id,
                                    const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::get_job(p, id, ns); }, not_on_redis("get_job"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::get_job(p, id, ns); }, [&](const RedisBackend& b) {
+    return redis_backend::with_connection(b, [&](redis::Connection& c) { return redis_backend::lookup_job(c, b, id, ns); });
+  });
 }
 
 Result<std::vector<std::string>> get_dependents(const Storage& storage, const std::string& id,
                                                 const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::get_dependents(p, id, ns); }, not_on_redis("get_dependents"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::get_dependents(p, id, ns); }, [&](const RedisBackend& b) { return redis_backend::get_dependents(b, id, ns); });
 }
 
 Result<std::vector<std::string>> get_dependencies(const Storage& storage, const std::string& id,
                                                   const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::get_dependencies(p, id, ns); }, not_on_redis("get_dependencies"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::get_dependencies(p, id, ns); }, [&](const RedisBackend& b) { return redis_backend::get_dependencies(b, id, ns); });
 }
 
 }  // namespace korvel::storage

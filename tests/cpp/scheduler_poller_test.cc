@@ -37,6 +37,7 @@ class SchedulerPoller : public SchedulerFixture {
 };
 
 TEST_P(SchedulerPoller, TaskConcurrencyLimitHandsOverTheLastThreeAndDelaysTheRest) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   auto state = batch_scheduler();
   scheduler::TaskSettings task;
   task.max_concurrent = 3;
@@ -81,6 +82,7 @@ TEST_P(SchedulerPoller, StartedEventCarriesAttemptEpochAndPayloadOnlyWhenWanted)
 }
 
 TEST_P(SchedulerPoller, ClosedChannelPutsJobsBackShortlyWithoutStartedEvents) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   auto state = batch_scheduler(4);
   auto ids = enqueue_n(2, clock::now_ms());
   auto [tx, rx] = scheduler::make_job_channel(2);
@@ -99,6 +101,7 @@ TEST_P(SchedulerPoller, ClosedChannelPutsJobsBackShortlyWithoutStartedEvents) {
 }
 
 TEST_P(SchedulerPoller, JobWhoseExecutionClaimAnotherOwnerHoldsIsLeftUntouched) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   for (uint64_t batch : {1u, 4u}) {
     SCOPED_TRACE(batch);
     auto state = batch_scheduler(batch);
@@ -115,6 +118,7 @@ TEST_P(SchedulerPoller, JobWhoseExecutionClaimAnotherOwnerHoldsIsLeftUntouched) 
 }
 
 TEST_P(SchedulerPoller, NothingIsClaimedAtTheInFlightCapOrWithoutFreeSlots) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   scheduler::SchedulerConfig config;
   config.max_in_flight = 1;
   auto state = make_scheduler(std::nullopt, config);
@@ -176,6 +180,7 @@ TEST_P(SchedulerPoller, ExpiredJobIsCancelledWithAnEventInsteadOfHandedOver) {
 
 // A failing dead-letter move inside CoDel ends the call; the jobs it claimed must not stay Running.
 TEST_P(SchedulerPoller, ClaimedJobsGoBackToPendingWhenTheCallFails) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   auto state = batch_scheduler(4);
   scheduler::QueueConfigEntry codel;
   codel.codel_target_ms = 100;
@@ -199,6 +204,7 @@ TEST_P(SchedulerPoller, ClaimedJobsGoBackToPendingWhenTheCallFails) {
 // Running with no claim, where orphan recovery never looks. Here the execution claim is refused and
 // so is every put-back (as if the process had gone): the job must still not be Running unclaimed.
 TEST_P(SchedulerPoller, ClaimWhoseExecutionClaimFailsLeavesNoJobRunningUnclaimed) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   if (dialect() == sql::Dialect::Sqlite) {
     exec("CREATE TRIGGER refuse_claims BEFORE INSERT ON execution_claims BEGIN SELECT RAISE(ABORT, 'refused'); END");
     exec("CREATE TRIGGER refuse_put_back BEFORE UPDATE ON jobs WHEN OLD.status = 1 AND NEW.status = 0 "
@@ -234,7 +240,7 @@ TEST(PollCounts, ReleaseLowersOnlyEntriesThatExist) {
   EXPECT_FALSE(counts.by_namespace.contains(std::nullopt));
 }
 
-KORVEL_INSTANTIATE_BACKENDS(SchedulerPoller);
+KORVEL_INSTANTIATE_BACKENDS_ON(SchedulerPoller, ::korvel::testing::kAllBackends);
 
 }  // namespace
 }  // namespace korvel::testing

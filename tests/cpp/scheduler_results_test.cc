@@ -34,6 +34,7 @@ class SchedulerResultWake : public SqliteSchedulerFixture {};
 
 // Retry or dead letter: the counts that decide come from the stored job, whatever the result says.
 TEST_P(SchedulerResults, FailureRetriesWhileStoredRetriesRemainThenDeadLetters) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   struct Case {
     const char* name;
     int32_t stored_retry_count;
@@ -68,6 +69,7 @@ TEST_P(SchedulerResults, FailureRetriesWhileStoredRetriesRemainThenDeadLetters) 
 }
 
 TEST_P(SchedulerResults, FailurePairCarriesOneTimeAttemptEpochAndAlwaysErrorAndTimedOut) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   auto state = make_scheduler();
   Job job = running_job(*state);
   const auto epoch = state->dispatcher.in_flight.at(job.id).epoch;
@@ -87,6 +89,7 @@ TEST_P(SchedulerResults, FailurePairCarriesOneTimeAttemptEpochAndAlwaysErrorAndT
 }
 
 TEST_P(SchedulerResults, EmptyRetryBudgetDeadLettersWithTheMarker) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   auto state = make_scheduler();
   scheduler::TaskSettings settings;
   settings.retry_budget = admission::Rate{1, 1.0 / 60};
@@ -104,6 +107,7 @@ TEST_P(SchedulerResults, EmptyRetryBudgetDeadLettersWithTheMarker) {
 }
 
 TEST_P(SchedulerResults, VanishedJobIsDeadWithItsClaimCleared) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   auto state = make_scheduler();
   Job job = running_job(*state);
   exec("DELETE FROM jobs WHERE id = '" + job.id + "'");
@@ -116,6 +120,7 @@ TEST_P(SchedulerResults, VanishedJobIsDeadWithItsClaimCleared) {
 }
 
 TEST_P(SchedulerResults, DeadLetterFailsDependentsAndPublishesTheirCancellationLast) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   auto state = make_scheduler();
   Job job = running_job(*state, 0);
   NewJob child = request();
@@ -128,6 +133,7 @@ TEST_P(SchedulerResults, DeadLetterFailsDependentsAndPublishesTheirCancellationL
 }
 
 TEST_P(SchedulerResults, CancellationPublishesOnlyWhatStorageStored) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   auto state = make_scheduler();
   Job job = running_job(*state);
   BreakerConfig breaker;
@@ -160,6 +166,7 @@ TEST_F(SchedulerResultWake, SleepArmsTheLocalDueTimeOrWakesAtOnce) {
 }
 
 TEST_P(SchedulerResults, SupersededResultsWriteAndPublishNothing) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   auto state = make_scheduler();
   Job job = running_job(*state);
   // Another owner took the job over since the hand-over.
@@ -178,6 +185,7 @@ TEST_P(SchedulerResults, SupersededResultsWriteAndPublishNothing) {
 }
 
 TEST_P(SchedulerResults, BatchKeepsInputOrderWritesFailuresFirstAndPublishesAfterAllWrites) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   auto state = make_scheduler();
   Job a = running_job(*state);
   Job b = running_job(*state);
@@ -197,6 +205,7 @@ TEST_P(SchedulerResults, BatchKeepsInputOrderWritesFailuresFirstAndPublishesAfte
 }
 
 TEST_P(SchedulerResults, FailedBatchFallsBackToPerJobCompletion) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   auto state = make_scheduler();
   Job ok = running_job(*state);
   Job gone = running_job(*state);
@@ -261,6 +270,7 @@ TEST_P(SchedulerResults, BatchStopsAtTheFirstUnreachableWriteAndItsRetryWritesOn
 // Results kept because storage was away hold their jobs Running: no new job is claimed until they
 // are handled.
 TEST_P(SchedulerResults, NothingIsClaimedWhileResultsAreKept) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   scheduler::SchedulerConfig config;
   config.max_in_flight = 8;
   auto state = make_scheduler(std::nullopt, config);
@@ -275,6 +285,7 @@ TEST_P(SchedulerResults, NothingIsClaimedWhileResultsAreKept) {
 }
 
 TEST_P(SchedulerResults, CompletionWithoutRecordHasEmptyQueueAndNoAttempt) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   auto state = make_scheduler();
   Job job = running_job(*state);
   state->dispatcher.in_flight.clear();
@@ -341,7 +352,7 @@ TEST(JobEvents, FailurePairReplacesAHeldErrorInBothEvents) {
   }
 }
 
-KORVEL_INSTANTIATE_BACKENDS(SchedulerResults);
+KORVEL_INSTANTIATE_BACKENDS_ON(SchedulerResults, ::korvel::testing::kAllBackends);
 
 }  // namespace
 }  // namespace korvel::testing

@@ -28,6 +28,8 @@
 #include "core/sql/statements/dead_letters_history.h"
 #include "core/sql/statements/jobs.h"
 #include "core/storage/handle.h"
+#include "core/storage/redis_backend/connect.h"
+#include "core/storage/redis_backend/jobs.h"
 #include "core/storage/sql_common/frame.h"
 #include "core/storage/storage.h"
 #include "tests/cpp/sql_test_support.h"
@@ -66,6 +68,12 @@ inline std::string backend_param_name(const ::testing::TestParamInfo<Backend>& i
 
 // One instantiation of a StorageBackendTest suite over the SQL backends.
 #define KORVEL_INSTANTIATE_BACKENDS(Suite) KORVEL_INSTANTIATE_BACKENDS_ON(Suite, ::korvel::testing::kSqlBackends)
+// Skips a test of a suite run on every backend when it runs on Redis, saying why: such a test sets
+// up or checks stored SQL rows (the Redis forms of its rule are in the redis_*_test.cc files), or
+// rests on a rule Redis keeps differently.
+#define KORVEL_SKIP_ON_REDIS(why) \
+  if (!this->sql_backend()) GTEST_SKIP() << why
+
 // One instantiation of a StorageBackendTest suite over the backends listed in `backends`.
 #define KORVEL_INSTANTIATE_BACKENDS_ON(Suite, backends)                            \
   INSTANTIATE_TEST_SUITE_P(Backends, Suite, ::testing::ValuesIn(backends), \
@@ -232,9 +240,16 @@ class StorageFixture {
     return jobs.ok() && !jobs->empty() ? jobs->front() : Job{};
   }
 
-  // Stores the job as given, with one dependency row per id it waits for.
+  // Stores the job as given, with one dependency row per id it waits for (on Redis: the document,
+  // its live indexes and the dependency sets).
   Job insert(Job job, const std::vector<std::string>& waits_for = {}) {
     job.has_deps = job.has_deps || !waits_for.empty();
+    if (!sql_backend()) {
+      redis::Pipeline p;
+      storage::redis_backend::pipe_insert_job(redis_store(), p, job, job.write_json(), waits_for);
+      on_redis([&](redis::Connection& c) -> Status { KORVEL_TRY(p.run(c)); return Status(); });
+      return job;
+    }
     auto conn = checkout();
     if (!conn) return job;
     auto r = (*conn)->execute(sql::insert_into_jobs(dialect(), sql::job_insert_row(job)));
@@ -249,6 +264,10 @@ class StorageFixture {
   // Stores `n` jobs of the queue and task in one transaction.
   std::vector<Job> insert_many(int n, const std::string& queue, const std::string& task) {
     std::vector<Job> out;
+    if (!sql_backend()) {
+      for (int i = 0; i < n; ++i) out.push_back(insert(make_job(queue, task)));
+      return out;
+    }
     in_transaction([&](sql::Connection& conn) -> Status {
       for (int i = 0; i < n; ++i) {
         Job j = make_job(queue, task);
@@ -262,6 +281,14 @@ class StorageFixture {
 
   // The live job row, read whole.
   std::optional<Job> live(const std::string& id) {
+    if (!sql_backend()) {
+      std::optional<Job> out;
+      on_redis([&](redis::Connection& c) -> Status {
+        KORVEL_ASSIGN_OR_RETURN(out, storage::redis_backend::load_job(c, redis_store(), id));
+        return {};
+      });
+      return out;
+    }
     auto conn = checkout();
     if (!conn) return std::nullopt;
     auto r = sql_common::query_job(**conn, sql::select_jobs_rows_by_id(dialect(), id), sql::JobRowList::Full);
@@ -271,6 +298,14 @@ class StorageFixture {
 
   // The archived job row.
   std::optional<Job> archived(const std::string& id) {
+    if (!sql_backend()) {
+      std::optional<Job> out;
+      on_redis([&](redis::Connection& c) -> Status {
+        KORVEL_ASSIGN_OR_RETURN(out, storage::redis_backend::load_archived_job(c, redis_store(), id));
+        return {};
+      });
+      return out;
+    }
     auto conn = checkout();
     if (!conn) return std::nullopt;
     auto r = sql_common::query_archived_job(**conn, sql::select_archived_jobs_by_id(dialect(), id));
@@ -278,12 +313,42 @@ class StorageFixture {
     return r.ok() ? *r : std::nullopt;
   }
 
-  int64_t live_count() { return scalar("SELECT COUNT(*) FROM jobs"); }
-  int64_t archived_count() { return scalar("SELECT COUNT(*) FROM archived_jobs"); }
-  int64_t dead_count() { return scalar("SELECT COUNT(*) FROM dead_letter"); }
+  int64_t live_count() { return sql_backend() ? scalar("SELECT COUNT(*) FROM jobs") : redis_count("jobs:all"); }
+  int64_t archived_count() {
+    return sql_backend() ? scalar("SELECT COUNT(*) FROM archived_jobs") : redis_count("archived:all");
+  }
+  int64_t dead_count() { return sql_backend() ? scalar("SELECT COUNT(*) FROM dead_letter") : redis_count("dlq:all"); }
 
   // Stores the job in the archive as given.
-  void insert_archived(const Job& job) { run(sql::insert_into_archived_jobs(dialect(), job)); }
+  void insert_archived(const Job& job) {
+    if (!sql_backend()) {
+      redis::Pipeline p;
+      storage::redis_backend::pipe_archive_entries(redis_store(), p, job, job.write_json());
+      on_redis([&](redis::Connection& c) -> Status { KORVEL_TRY(p.run(c)); return Status(); });
+      return;
+    }
+    run(sql::insert_into_archived_jobs(dialect(), job));
+  }
+
+  // ---- Redis: the handle's store and its keys ----
+
+  const redis::Store& redis_store() const { return std::get<storage::RedisBackend>(storage_->backend); }
+  // Runs `body(redis::Connection&)`, returning Status, on a connection of the handle's pool.
+  template <class F>
+  void on_redis(F&& body) {
+    Status s = storage::redis_backend::with_connection(redis_store(), [&](redis::Connection& c) { return body(c); });
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+  }
+  // The number of members of the sorted set "korvel:<name>".
+  int64_t redis_count(const std::string& name) {
+    int64_t n = -1;
+    on_redis([&](redis::Connection& c) -> Status {
+      KORVEL_ASSIGN_OR_RETURN(redis::Reply r, c.query(redis::Command("ZCARD").arg(redis_store().prefix + name)));
+      KORVEL_ASSIGN_OR_RETURN(n, r.view().integer());
+      return {};
+    });
+    return n;
+  }
 
   // ---- A second handle; the SQLite file ----
 

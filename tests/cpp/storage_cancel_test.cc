@@ -47,6 +47,7 @@ TEST_P(StorageCancel, EndsThePendingJobAndItsDependentsTransitively) {
 }
 
 TEST_P(StorageCancel, AFailingDependentChangesNothing) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   Job a = insert(make_job());
   Job b = insert(make_job(), {a.id});
   Job c = insert(make_job(), {b.id});
@@ -65,6 +66,7 @@ TEST_P(StorageCancel, AFailingDependentChangesNothing) {
 }
 
 TEST_P(StorageCancel, CycleEndsEachJobOnce) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   Job a = insert(make_job());
   Job b = insert(make_job(), {a.id});
   exec("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('cycle', '" + a.id + "', '" + b.id +
@@ -189,6 +191,7 @@ TEST_P(StorageCancel, TwoCancelsOfOneJobEndItOnce) {
 }
 
 TEST_P(StorageCancel, CancelRacingDeadLetterLeavesOneOutcome) {
+  KORVEL_SKIP_ON_REDIS("needs the Redis dead-letter store");
   Job job = insert(make_job());
   Job dependent = insert(make_job(), {job.id});
   std::latch start(2);
@@ -218,7 +221,7 @@ TEST_P(StorageCancel, CancelRacingDeadLetterLeavesOneOutcome) {
 }
 
 
-KORVEL_INSTANTIATE_BACKENDS(StorageCancel);
+KORVEL_INSTANTIATE_BACKENDS_ON(StorageCancel, ::korvel::testing::kAllBackends);
 
 }  // namespace
 }  // namespace korvel::storage

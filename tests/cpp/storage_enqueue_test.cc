@@ -51,6 +51,7 @@ class EnqueueFixture : public StorageFixture {
 using StorageEnqueue = BackendTest<EnqueueFixture>;
 
 TEST_P(StorageEnqueue, StoresTheJobAsBuiltWithItsRoutingColumns) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   NewJob r = request("tenant", clock::now_ms() + 60000);
   r.unique_key = "u1";
   r.metadata = R"({"a":1})";
@@ -132,6 +133,7 @@ KORVEL_INSTANTIATE_BACKEND_CASES(
                        false});
 
 TEST_P(StorageEnqueue, BatchKeepsRequestOrderAcrossInsertChunks) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   std::vector<NewJob> rs;
   for (int i = 0; i < 120; ++i) {
     NewJob r = request();
@@ -147,6 +149,7 @@ TEST_P(StorageEnqueue, BatchKeepsRequestOrderAcrossInsertChunks) {
 }
 
 TEST_P(StorageEnqueue, BatchWithOneRefusedDependencyStoresNothing) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   const std::string dep = enqueue_one(request()).id;
   std::vector<NewJob> rs(60, request());
   rs[3].depends_on = {dep};
@@ -191,6 +194,7 @@ TEST_P(StorageEnqueue, BatchJobsMayDependOnEarlierJobsOfTheBatch) {
 }
 
 TEST_P(StorageEnqueue, BatchUniqueCollisionFailsTheWholeBatch) {
+  KORVEL_SKIP_ON_REDIS("a plain or batch enqueue on Redis writes no unique-key pointer, so a held key is no collision");
   NewJob held = request();
   held.unique_key = "k";
   enqueue_one(held);
@@ -213,6 +217,7 @@ TEST_P(StorageEnqueue, EmptyBatchReturnsNothing) {
 }
 
 TEST_P(StorageEnqueue, PlainEnqueueOfAHeldUniqueKeyIsAStorageError) {
+  KORVEL_SKIP_ON_REDIS("a plain or batch enqueue on Redis writes no unique-key pointer, so a held key is no collision");
   NewJob r = request();
   r.unique_key = "k";
   enqueue_one(r);
@@ -222,6 +227,7 @@ TEST_P(StorageEnqueue, PlainEnqueueOfAHeldUniqueKeyIsAStorageError) {
 }
 
 TEST_P(StorageEnqueue, UniqueKeyReturnsTheLiveHolderUntilItFinishes) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   NewJob r = request();
   r.unique_key = "k";
   auto first = storage::enqueue_unique(storage(), {r});
@@ -258,6 +264,7 @@ TEST_P(StorageEnqueue, UniqueKeyIsPerNamespace) {
 }
 
 TEST_P(StorageEnqueue, UniqueDependencyRefusalIsNotRetried) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   NewJob r = request();
   r.unique_key = "k";
   r.depends_on = {"missing"};
@@ -268,6 +275,7 @@ TEST_P(StorageEnqueue, UniqueDependencyRefusalIsNotRetried) {
 }
 
 TEST_P(StorageEnqueue, UniqueBatchFindsEarlierRequestsOfTheSameBatch) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   NewJob a = request();
   a.unique_key = "k";
   NewJob b = request();
@@ -285,6 +293,7 @@ TEST_P(StorageEnqueue, UniqueBatchFindsEarlierRequestsOfTheSameBatch) {
 }
 
 TEST_P(StorageEnqueue, ConcurrentUniqueEnqueuersStoreOneJobPerKey) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   // Half the threads use the shared handle (each call its own pooled connection), half a second
   // handle on the same database.
   auto second = open_second_handle();
@@ -456,6 +465,7 @@ NewJob debounced(std::optional<std::string> ns = std::nullopt) {
 }
 
 TEST_P(StorageEnqueue, DebounceSlidesThePendingJobWithinItsMaximumWait) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   const DebounceWindow w{std::nullopt, 60000, 90000, false};
   NewJob first_req = debounced();
   first_req.scheduled_at = 1;  // the request's own delay plays no part
@@ -499,6 +509,7 @@ TEST_P(StorageEnqueue, DebounceNeverMovesPastCreatedPlusMaxWait) {
 }
 
 TEST_P(StorageEnqueue, DebounceOpensANewWindowBesideAClaimedJobAndPerNamespace) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   const DebounceWindow w{std::nullopt, 60000, 60000, false};
   auto first = storage::enqueue_debounced(storage(), w, {debounced()});
   ASSERT_TRUE(first.ok());
@@ -532,6 +543,7 @@ TEST_P(StorageEnqueue, DebounceCapRefusesANewWindowButNotASlide) {
 }
 
 TEST_P(StorageEnqueue, ConcurrentDebounceBurstLeavesOnePendingJob) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   constexpr int kThreads = 8;
   constexpr int kEach = 10;
   const DebounceWindow w{std::nullopt, 60000, 600000, false};
@@ -564,7 +576,7 @@ TEST_P(StorageEnqueue, ConcurrentDebounceBurstLeavesOnePendingJob) {
   EXPECT_LE(final_job.scheduled_at, latest);
 }
 
-KORVEL_INSTANTIATE_BACKENDS(StorageEnqueue);
+KORVEL_INSTANTIATE_BACKENDS_ON(StorageEnqueue, ::korvel::testing::kAllBackends);
 
 }  // namespace
 }  // namespace korvel::testing

@@ -30,6 +30,7 @@ class StorageResults : public testing::StorageBackendTest {
 // Pending -> Running -> Pending (retry) -> Running -> Complete, each step guarded by the status it
 // expects; a settled job refuses every further result.
 TEST_P(StorageResults, JobMovesThroughItsStatesWithGuardedTransitions) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   Job j = insert(make_job("q"));
   auto claimed = claim_job(storage(), {"q"}, 5000, std::nullopt, 1, {});
   ASSERT_TRUE(claimed.ok());
@@ -75,6 +76,7 @@ TEST_P(StorageResults, JobMovesThroughItsStatesWithGuardedTransitions) {
 }
 
 TEST_P(StorageResults, BatchCompletionIsAllOrNothing) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   Job a = running("ns-a");
   Job b = running();
   const CompletedJob first{a.id, "task", Bytes{1}, 10};
@@ -100,6 +102,7 @@ TEST_P(StorageResults, BatchCompletionIsAllOrNothing) {
 // A batch stores, value for value, what completing its jobs one at a time stores, and leaves no
 // step, claim or live row behind.
 TEST_P(StorageResults, BatchCompletionStoresWhatOneAtATimeStores) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   auto twin = [&](const std::string& unique_key) {
     Job j = make_job("default", "task", "ns");
     j.status = JobStatus::Running;
@@ -139,6 +142,7 @@ TEST_P(StorageResults, BatchCompletionStoresWhatOneAtATimeStores) {
 
 // The first entry in list order that is not a running, visible job names the failure.
 TEST_P(StorageResults, FailedBatchNamesTheFirstMissingJobInListOrder) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   Job a = running(), b = running(), elsewhere = running("other");
   Job finished = running();
   ASSERT_TRUE(wake_dependents(storage(), finished.id, {}, std::nullopt).ok());
@@ -169,6 +173,7 @@ TEST_P(StorageResults, FailedBatchNamesTheFirstMissingJobInListOrder) {
 
 // A batch past the id-list chunk completes whole in its one transaction.
 TEST_P(StorageResults, BatchLongerThanOneIdChunkCompletesWhole) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   std::vector<Job> jobs = insert_many(1000, "default", "task");
   exec("UPDATE jobs SET status = 1");
   std::vector<CompletedJob> entries;
@@ -190,11 +195,13 @@ TEST_P(StorageResults, BatchLongerThanOneIdChunkCompletesWhole) {
 }
 
 TEST_P(StorageResults, EmptyBatchTouchesNothing) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   pool().stop();
   EXPECT_TRUE(complete_job(storage(), {}, std::nullopt).ok());
 }
 
 TEST_P(StorageResults, AbsentResultClearsAStoredOne) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   Job j = make_job();
   j.status = JobStatus::Running;
   j = insert(j);
@@ -232,6 +239,7 @@ TEST_P(StorageResults, CompletionsRespectTheNamespace) {
 }
 
 TEST_P(StorageResults, RetryAndRescheduleIgnoreTheStatusButKeepDifferentParts) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   Job pending = insert(make_job());
   exec("UPDATE jobs SET error = 'old', started_at = 5 WHERE id = '" + pending.id + "'");
   ASSERT_TRUE(schedule_retry(storage(), pending.id, 777, std::nullopt).ok());
@@ -253,6 +261,7 @@ TEST_P(StorageResults, RetryAndRescheduleIgnoreTheStatusButKeepDifferentParts) {
 }
 
 TEST_P(StorageResults, RequeueTakesOnlyRunningJobs) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   Job pending = insert(make_job());
   auto no = requeue_job(storage(), pending.id, 100);
   ASSERT_TRUE(no.ok());
@@ -324,6 +333,7 @@ TEST_P(StorageResults, ErrorHistoryIsInAttemptOrderAndScopedByNamespace) {
 // Two settlers of one job on separate connections, racing: a completion against a retry, and two
 // completions. Exactly one wins each race, and the job ends up in exactly one place.
 TEST_P(StorageResults, RacingSettlersLoseNothing) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   constexpr int kJobs = 20;
   for (bool retry_races : {true, false}) {
     SCOPED_TRACE(retry_races ? "complete vs retry" : "complete vs complete");
@@ -372,7 +382,7 @@ TEST_P(StorageResults, RacingSettlersLoseNothing) {
   }
 }
 
-KORVEL_INSTANTIATE_BACKENDS(StorageResults);
+KORVEL_INSTANTIATE_BACKENDS_ON(StorageResults, ::korvel::testing::kAllBackends);
 
 }  // namespace
 }  // namespace korvel::storage

@@ -43,7 +43,7 @@ def test_opening_marks_the_backfill_and_refuses_tls_without_showing_the_password
 
 def test_operations_of_later_parts_answer_clearly(rq):
     with pytest.raises(Exception, match="is not built on the Redis backend yet"):
-        rq.get_job("no-such-id")
+        rq.list_periodic()
 
 
 def test_settings_compare_and_set_on_the_settings_hash(server, rq):

@@ -1,5 +1,7 @@
 #include "core/storage/redis_backend/execution_claims.h"
 
+#include <algorithm>
+
 #include "core/clock/clock.h"
 #include "core/redis/pipeline.h"
 #include "core/redis/script.h"
@@ -91,16 +93,25 @@ const redis::Script& fence_script() {
   return script;
 }
 
-Result<bool> fence_lost(const redis::Store& b, Connection& c, const FenceQuery& q, const std::optional<std::string>& ns,
-                        int64_t now) {
-  KORVEL_ASSIGN_OR_RETURN(
-      Reply r, redis::invoke_script(c, fence_script(), {key(b, {"job", q.job_id}), claim_key(b, q.job_id), by_time_key(b)},
-                                    {q.job_id, q.owner, std::to_string(q.expected_retry_count), std::to_string(now),
-                                     "Running", ns.value_or(""),
-                                     q.expected_epoch ? std::to_string(*q.expected_epoch) : std::string()}));
-  redis::ReplyView v = r.view();
+std::vector<std::string> fence_keys(const redis::Store& b, const FenceQuery& q) {
+  return {key(b, {"job", q.job_id}), claim_key(b, q.job_id), by_time_key(b)};
+}
+
+std::vector<std::string> fence_args(const FenceQuery& q, const std::optional<std::string>& ns, int64_t now) {
+  return {q.job_id, q.owner, std::to_string(q.expected_retry_count), std::to_string(now), "Running", ns.value_or(""),
+          q.expected_epoch ? std::to_string(*q.expected_epoch) : std::string()};
+}
+
+Result<bool> fence_reply_lost(redis::ReplyView v) {
+  KORVEL_TRY(v.as_status());
   if (!v.is_array()) return CoreError::redis(RedisError{"Response was of incompatible type - expected a fence reply"});
   return v.size() == 0 || v[0].raw_text() != "ok";
+}
+
+Result<bool> fence_lost(const redis::Store& b, Connection& c, const FenceQuery& q, const std::optional<std::string>& ns,
+                        int64_t now) {
+  KORVEL_ASSIGN_OR_RETURN(Reply r, redis::invoke_script(c, fence_script(), fence_keys(b, q), fence_args(q, ns, now)));
+  return fence_reply_lost(r.view());
 }
 
 }  // namespace
@@ -195,8 +206,20 @@ Result<std::vector<bool>> check_claim_fences(const redis::Store& b, const std::v
     std::vector<bool> out;
     out.reserve(queries.size());
     const int64_t now = clock::now_ms();
-    for (const FenceQuery& q : queries) {
-      KORVEL_ASSIGN_OR_RETURN(bool lost, fence_lost(b, c, q, ns, now));
+    // One pipeline of EVALSHA; when the server lost the script, it is loaded and the pipeline sent
+    // once more.
+    Pipeline fences;
+    for (const FenceQuery& q : queries) fences.add(redis::evalsha_command(fence_script(), fence_keys(b, q), fence_args(q, ns, now)));
+    KORVEL_ASSIGN_OR_RETURN(redis::PipelineReplies sent, fences.send(c));
+    const bool unloaded = std::any_of(sent.replies.begin(), sent.replies.end(), [](const redis::ReplyView& v) {
+      return v.is_error() && redis::is_noscript(v.raw_text());
+    });
+    if (unloaded) {
+      KORVEL_TRY(redis::script_load(c, fence_script()));
+      KORVEL_ASSIGN_OR_RETURN(sent, fences.send(c));
+    }
+    for (const redis::ReplyView& v : sent.replies) {
+      KORVEL_ASSIGN_OR_RETURN(bool lost, fence_reply_lost(v));
       out.push_back(lost);
     }
     return out;

@@ -1,0 +1,291 @@
+#include "core/storage/redis_backend/claim.h"
+
+#include <algorithm>
+
+#include "core/log/log.h"
+#include "core/redis/script.h"
+#include "core/storage/redis_backend/cancel.h"
+#include "core/storage/redis_backend/completion.h"
+#include "core/storage/redis_backend/connect.h"
+#include "core/storage/redis_backend/execution_claims.h"
+#include "core/storage/redis_backend/jobs.h"
+#include "core/storage/redis_backend/keys.h"
+
+namespace korvel::storage::redis_backend {
+
+using redis::Connection;
+
+namespace {
+
+constexpr const char* kTarget = "korvel_core::storage::redis_backend";
+constexpr std::string_view kExpiredError = "expired before execution";
+
+// KEYS: pending set, Pending set, Running set. ARGV: job prefix, archive prefix, debounce prefix,
+// "Pending", "Running", "Complete", now, "1"/"0" namespace wanted, namespace, max, window.
+// Replies {claimed documents, expired ids, deferred documents}.
+const redis::Script& claim_script() {
+  static const redis::Script script(R"lua(
+local job_prefix, archived_prefix, debounce_prefix = ARGV[1], ARGV[2], ARGV[3]
+local now = tonumber(ARGV[7])
+local want_ns = ARGV[8] == '1'
+local wanted_ns = ARGV[9]
+local max = tonumber(ARGV[10])
+local window = tonumber(ARGV[11])
+local pending_token = '"status":"' .. ARGV[4] .. '"'
+local running_token = '"status":"' .. ARGV[5] .. '"'
+
+local function present(v) return v ~= nil and v ~= cjson.null end
+
+local function swap_once(doc, from, to)
+  local at = string.find(doc, from, 1, true)
+  if not at then return nil end
+  if string.find(doc, from, at + #from, true) then return nil end
+  return string.sub(doc, 1, at - 1) .. to .. string.sub(doc, at + #from)
+end
+
+local function deps_complete(id)
+  for _, dep in ipairs(redis.call('SMEMBERS', job_prefix .. id .. ':depends_on')) do
+    local text = redis.call('GET', job_prefix .. dep)
+    if not text then text = redis.call('GET', archived_prefix .. dep) end
+    if text and cjson.decode(text)['status'] ~= ARGV[6] then return false end
+  end
+  return true
+end
+
+local function worth_decoding(doc)
+  if not string.find(doc, pending_token, 1, true) then return false end
+  local due = string.match(doc, '"scheduled_at":(%-?%d+)')
+  if due and tonumber(due) > now then return false end
+  if want_ns then return not string.find(doc, '"namespace":null', 1, true) end
+  return not string.find(doc, '"namespace":"', 1, true)
+end
+
+local claimed, expired, deferred = {}, {}, {}
+local offset = 0
+while #claimed + #deferred < max do
+  local ids = redis.call('ZRANGEBYSCORE', KEYS[1], '-inf', '+inf', 'LIMIT', offset, window)
+  local removed = 0
+  for _, id in ipairs(ids) do
+    if #claimed + #deferred >= max then break end
+    local doc = redis.call('GET', job_prefix .. id)
+    if not doc then
+      redis.call('ZREM', KEYS[1], id)
+      removed = removed + 1
+    elseif worth_decoding(doc) then
+      local job = cjson.decode(doc)
+      local job_ns = nil
+      if present(job['namespace']) then job_ns = job['namespace'] end
+      local ns_ok = (want_ns and job_ns == wanted_ns) or (not want_ns and job_ns == nil)
+      if job['status'] == ARGV[4] and tonumber(job['scheduled_at']) <= now and ns_ok then
+        if present(job['expires_at']) and now > tonumber(job['expires_at']) then
+          table.insert(expired, id)
+        elseif (job['has_deps'] == true and not deps_complete(id)) or redis.call('SISMEMBER', KEYS[2], id) == 0 then
+          -- waits for a dependency, or is not Pending in the index
+        else
+          local patched = swap_once(doc, pending_token, running_token)
+          if patched then patched = swap_once(patched, '"started_at":null', '"started_at":' .. ARGV[7]) end
+          if not patched then
+            table.insert(deferred, doc)
+          else
+            redis.call('SET', job_prefix .. id, patched)
+            redis.call('SREM', KEYS[2], id)
+            redis.call('SADD', KEYS[3], id)
+            redis.call('ZREM', KEYS[1], id)
+            removed = removed + 1
+            if present(job['debounce_key']) then
+              local segment = '-'
+              if job_ns ~= nil then segment = string.len(job_ns) .. ':' .. job_ns end
+              redis.call('ZREM', debounce_prefix .. segment .. ':' .. job['debounce_key'], id)
+            end
+            table.insert(claimed, patched)
+          end
+        end
+      end
+    end
+  end
+  if #ids < window then break end
+  offset = offset + #ids - removed
+end
+return {claimed, expired, deferred}
+)lua");
+  return script;
+}
+
+// KEYS: job, Pending set, Running set, pending set[, debounce index]. ARGV: id, document.
+const redis::Script& deferred_claim_script() {
+  static const redis::Script script(R"lua(
+if redis.call('SISMEMBER', KEYS[2], ARGV[1]) == 0 then return 0 end
+redis.call('SET', KEYS[1], ARGV[2])
+redis.call('SREM', KEYS[2], ARGV[1])
+redis.call('SADD', KEYS[3], ARGV[1])
+redis.call('ZREM', KEYS[4], ARGV[1])
+if KEYS[5] then redis.call('ZREM', KEYS[5], ARGV[1]) end
+return 1
+)lua");
+  return script;
+}
+
+uint64_t scan_window(uint64_t max) {
+  const uint64_t wanted = max > UINT64_MAX / 4 ? UINT64_MAX : max * 4;
+  return std::clamp<uint64_t>(wanted, 100, 400);
+}
+
+struct QueueClaim {
+  std::vector<Job> claimed;
+  std::vector<Job> expired;
+  std::vector<Job> dependents_ended;
+};
+
+Result<std::vector<Job>> decode_all(const std::vector<std::string>& docs) {
+  std::vector<Job> out;
+  out.reserve(docs.size());
+  for (const std::string& d : docs) {
+    KORVEL_ASSIGN_OR_RETURN(Job j, Job::read_json(d));
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+// Ends an expired candidate when it is still Pending; none when another claimer got there first.
+Result<std::optional<Job>> expire(Connection& conn, const redis::Store& b, const std::string& id, int64_t now) {
+  KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, load_job(conn, b, id));
+  if (!job || job->status != JobStatus::Pending) return std::optional<Job>();
+  job->status = JobStatus::Cancelled;
+  job->completed_at = now;
+  job->error = std::string(kExpiredError);
+  KORVEL_ASSIGN_OR_RETURN(const bool stored, write_job_state(conn, b, *job, JobStatus::Pending));
+  if (!stored) return std::optional<Job>();
+  return job;
+}
+
+Status run_claim(Connection& conn, const redis::Store& b, const std::string& queue, int64_t now,
+                 const std::optional<std::string>& ns, uint64_t max, QueueClaim& out);
+
+Result<QueueClaim> claim_pending(const redis::Store& b, const std::string& queue, int64_t now,
+                                 const std::optional<std::string>& ns, uint64_t max) {
+  QueueClaim out;
+  if (max == 0) return out;
+  KORVEL_TRY(with_connection(b, [&](Connection& conn) -> Status { return run_claim(conn, b, queue, now, ns, max, out); }));
+  for (const Job& ended : out.expired) {
+    KORVEL_ASSIGN_OR_RETURN(std::vector<Job> dependents,
+                            cascade_dependents(b, ended.id, kDependencyCancelledReason, ended.ns));
+    for (Job& d : dependents) out.dependents_ended.push_back(std::move(d));
+  }
+  return out;
+}
+
+// The claim script on one queue, then the expiries and the deferred claims it reported.
+Status run_claim(Connection& conn, const redis::Store& b, const std::string& queue, int64_t now,
+                 const std::optional<std::string>& ns, uint64_t max, QueueClaim& out) {
+  const std::vector<std::string> keys{pending_key(b, queue), status_key(b, JobStatus::Pending),
+                                      status_key(b, JobStatus::Running)};
+  KORVEL_ASSIGN_OR_RETURN(
+      redis::Reply reply,
+      redis::invoke_script(conn, claim_script(), keys,
+                           {key(b, {"job", ""}), key(b, {"archived", ""}), key(b, {"jobs", "debounce", ""}), "Pending",
+                            "Running", "Complete", std::to_string(now), ns ? "1" : "0", ns.value_or(""),
+                            std::to_string(max), std::to_string(scan_window(max))}));
+  redis::ReplyView v = reply.view();
+  if (!v.is_array() || v.size() != 3) {
+    return CoreError::redis(RedisError{"Response was of incompatible type - expected the three lists of a claim"});
+  }
+  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> claimed_docs, v[0].text_list());
+  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> expired_ids, v[1].text_list());
+  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> deferred_docs, v[2].text_list());
+  KORVEL_ASSIGN_OR_RETURN(out.claimed, decode_all(claimed_docs));
+  for (const std::string& id : expired_ids) {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<Job> ended, expire(conn, b, id, now));
+    if (ended) out.expired.push_back(std::move(*ended));
+  }
+  for (const std::string& doc : deferred_docs) {
+    if (out.claimed.size() >= max) break;
+    KORVEL_ASSIGN_OR_RETURN(Job job, Job::read_json(doc));
+    job.status = JobStatus::Running;
+    job.started_at = now;
+    std::vector<std::string> dkeys{job_key(b, job.id), keys[1], keys[2], keys[0]};
+    if (std::optional<std::string> dk = job_debounce_key(b, job)) dkeys.push_back(*dk);
+    KORVEL_ASSIGN_OR_RETURN(const int64_t moved,
+                            redis::invoke_script_int(conn, deferred_claim_script(), dkeys, {job.id, job.write_json()}));
+    if (moved == 1) out.claimed.push_back(std::move(job));
+  }
+  return {};
+}
+
+// The epochs of the execution claims of `jobs` taken for `owner` (none without an owner). When
+// they cannot be taken, the jobs go back to Pending (due at `now`) before the error is returned, so
+// none stays Running without a worker.
+Result<std::vector<std::optional<int64_t>>> take_claims(const redis::Store& b, const std::vector<Job>& jobs,
+                                                        const std::optional<std::string>& owner, int64_t now,
+                                                        const std::optional<std::string>& ns) {
+  if (!owner || jobs.empty()) return std::vector<std::optional<int64_t>>();
+  std::vector<std::string> ids;
+  ids.reserve(jobs.size());
+  for (const Job& j : jobs) ids.push_back(j.id);
+  Result<std::vector<std::optional<int64_t>>> epochs = claim_execution_batch(b, ids, *owner);
+  if (epochs.ok()) return epochs;
+  for (const std::string& id : ids) {
+    Status back = reschedule_job(b, id, now, ns);
+    if (!back.ok()) KORVEL_LOG_WARN(kTarget, "putting back claimed job {} failed: {}", id, back.error().to_string());
+  }
+  return epochs;
+}
+
+void append(QueueClaim& into, QueueClaim&& from) {
+  for (Job& j : from.claimed) into.claimed.push_back(std::move(j));
+  for (Job& j : from.expired) into.expired.push_back(std::move(j));
+  for (Job& j : from.dependents_ended) into.dependents_ended.push_back(std::move(j));
+}
+
+bool nothing_done(const QueueClaim& c) { return c.claimed.empty() && c.expired.empty() && c.dependents_ended.empty(); }
+
+}  // namespace
+
+Result<ClaimedJobs> claim_job(const redis::Store& b, const std::vector<std::string>& queues, int64_t now_ms,
+                              const std::optional<std::string>& ns, uint64_t count,
+                              const std::optional<std::string>& owner) {
+  QueueClaim all;
+  for (const std::string& queue : queues) {
+    if (all.claimed.size() >= count) break;
+    Result<QueueClaim> one = claim_pending(b, queue, now_ms, ns, count - all.claimed.size());
+    if (!one.ok()) {
+      if (nothing_done(all)) return std::move(one).error();
+      KORVEL_LOG_WARN(kTarget, "claiming from queue {} failed after earlier queues claimed jobs: {}", queue,
+                      one.error().to_string());
+      break;
+    }
+    append(all, std::move(one).value());
+  }
+  ClaimedJobs out;
+  KORVEL_ASSIGN_OR_RETURN(out.epochs, take_claims(b, all.claimed, owner, now_ms, ns));
+  out.claimed = std::move(all.claimed);
+  out.expired = std::move(all.expired);
+  out.dependents_ended = std::move(all.dependents_ended);
+  return out;
+}
+
+Result<ClaimedJob> claim_batch(const redis::Store& b, const std::vector<std::string>& queues, int64_t now_ms,
+                               const std::optional<std::string>& ns, const std::optional<std::string>& owner) {
+  QueueClaim all;
+  for (const std::string& queue : queues) {
+    Result<QueueClaim> one = claim_pending(b, queue, now_ms, ns, 1);
+    if (!one.ok()) {
+      if (nothing_done(all)) return std::move(one).error();
+      KORVEL_LOG_WARN(kTarget, "claiming from queue {} failed after earlier queues ended jobs: {}", queue,
+                      one.error().to_string());
+      break;
+    }
+    append(all, std::move(one).value());
+    if (!all.claimed.empty()) break;
+  }
+  ClaimedJob out;
+  KORVEL_ASSIGN_OR_RETURN(std::vector<std::optional<int64_t>> epochs, take_claims(b, all.claimed, owner, now_ms, ns));
+  if (!all.claimed.empty()) {
+    out.claimed = std::move(all.claimed.front());
+    if (!epochs.empty()) out.epoch = epochs.front();
+  }
+  out.expired = std::move(all.expired);
+  out.dependents_ended = std::move(all.dependents_ended);
+  return out;
+}
+
+}  // namespace korvel::storage::redis_backend

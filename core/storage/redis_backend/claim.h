@@ -1,0 +1,41 @@
+// Claiming due jobs on Redis. One server-side script per queue walks the queue's pending set from
+// the lowest score (highest priority, then earliest due time), window by window, and moves the due
+// jobs of the caller's namespace whose dependencies are all Complete from Pending to Running by
+// patching the stored document in place; it reads further windows while it has claimed fewer jobs
+// than wanted, so not-yet-due jobs of a higher priority never hide due ones. A dependency found
+// neither live nor archived (removed by retention after it completed) counts as complete, as on
+// the SQL backends. Jobs found past their
+// expiry are ended as Cancelled "expired before execution" (each by one guarded transaction, so of
+// two claimers only one ends and reports it), and their pending dependents are ended with them.
+//
+// A "lifo" queue is served in score order like any other on Redis.
+//
+// With an owner, the execution claims of the claimed jobs are taken right after the claim script
+// (one SET NX per job), their epochs returned beside the jobs.
+//
+// Failures: the pool's error, `CoreError::Redis` (script, reply shape), `CoreError::Json`. When a
+// later queue fails after earlier queues claimed jobs, the jobs already claimed are returned and
+// the failure is logged, so none is left Running without being dispatched.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error/core_error.h"
+#include "core/records/claims.h"
+#include "core/redis/store.h"
+
+namespace korvel::storage::redis_backend {
+
+// Up to `count` jobs over `queues`, in queue order.
+Result<ClaimedJobs> claim_job(const redis::Store& b, const std::vector<std::string>& queues, int64_t now_ms,
+                              const std::optional<std::string>& ns, uint64_t count,
+                              const std::optional<std::string>& owner);
+
+// At most one job: the first queue that yields one ends the walk.
+Result<ClaimedJob> claim_batch(const redis::Store& b, const std::vector<std::string>& queues, int64_t now_ms,
+                               const std::optional<std::string>& ns, const std::optional<std::string>& owner);
+
+}  // namespace korvel::storage::redis_backend

@@ -1,0 +1,163 @@
+#include "core/storage/redis_backend/debounce.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/clock/clock.h"
+#include "core/clock/saturating.h"
+#include "core/redis/script.h"
+#include "core/storage/redis_backend/connect.h"
+#include "core/storage/redis_backend/enqueue.h"
+#include "core/storage/redis_backend/jobs.h"
+#include "core/storage/redis_backend/keys.h"
+
+namespace korvel::storage::redis_backend {
+
+using redis::Connection;
+
+namespace {
+
+constexpr int kSlideAttempts = 3;
+
+// The search for a burst's pending job. KEYS[1]: the debounce index. ARGV: the job key prefix, the
+// execution-claim key prefix, "Pending", the number of oldest entries to look at. Entries whose job
+// is gone or no longer Pending leave the index; a claimed job is skipped and stays. Returns the
+// document of the first usable job, else falls through to the text that follows.
+constexpr std::string_view kPickBody = R"lua(local index = KEYS[1]
+local job_prefix, claim_prefix, pending_status = ARGV[1], ARGV[2], ARGV[3]
+local candidates = redis.call('ZRANGE', index, 0, tonumber(ARGV[4]) - 1)
+for _, candidate in ipairs(candidates) do
+  local doc = redis.call('GET', job_prefix .. candidate)
+  if not doc or cjson.decode(doc)['status'] ~= pending_status then
+    redis.call('ZREM', index, candidate)
+  elseif redis.call('EXISTS', claim_prefix .. candidate) == 0 then
+    return doc
+  end
+end)lua";
+
+// The insert of a new burst job after an empty search. KEYS[2..8]: job, Pending set, pending set,
+// by-queue, by-task, all-jobs, by-namespace. ARGV[5..]: id, document, pending score, created_at,
+// number of dependencies n, max_pending (-1: no cap), n dependency triples, notify channel, due
+// time. Replies nil, or {pending count} when the cap refuses the insert.
+constexpr std::string_view kInsertBody = R"lua(
+local id = ARGV[5]
+local max_pending = tonumber(ARGV[10])
+if max_pending >= 0 then
+  local pending = redis.call('SINTERCARD', 2, KEYS[5], KEYS[3])
+  if pending + 1 > max_pending then return {pending} end
+end
+insert_live_job(id, ARGV[6], ARGV[7], ARGV[8])
+redis.call('ZADD', index, ARGV[8], id)
+local n = tonumber(ARGV[9])
+link_dependencies(id, 11, n)
+publish_wake(11 + 3 * n)
+return nil
+)lua";
+
+const redis::Script& pick_script() {
+  static const redis::Script script(std::string(kPickBody) + "\n    return nil\n");
+  return script;
+}
+
+const redis::Script& enqueue_script() {
+  static const redis::Script script(std::string(kPickBody) + std::string(kInsertJobLua) + std::string(kInsertBody));
+  return script;
+}
+
+// KEYS: job, pending set, execution claim. ARGV: id, document as picked, new document, new pending
+// score, notify channel, new due time. 1 when slid, 0 when the job changed or was claimed.
+const redis::Script& slide_script() {
+  static const redis::Script script(R"lua(
+if redis.call('GET', KEYS[1]) ~= ARGV[2] then return 0 end
+if redis.call('EXISTS', KEYS[3]) == 1 then return 0 end
+redis.call('SET', KEYS[1], ARGV[3])
+redis.call('ZADD', KEYS[2], ARGV[4], ARGV[1])
+if ARGV[5] then redis.pcall('PUBLISH', ARGV[5], ARGV[6]) end
+return 1
+)lua");
+  return script;
+}
+
+std::vector<std::string> pick_args(const redis::Store& b) {
+  return {key(b, {"job", ""}), key(b, {"exec_claim", ""}), "Pending", "8"};
+}
+
+// Slides the picked job; none when it changed or was claimed since the pick.
+Result<std::optional<Job>> slide(Connection& conn, const redis::Store& b, const std::string& picked_doc,
+                                 const records::DebounceWindow& window, const NewJob& request, int64_t now) {
+  KORVEL_ASSIGN_OR_RETURN(Job target, Job::read_json(picked_doc));
+  target.scheduled_at = std::min(saturating_add(now, window.window_ms), saturating_add(target.created_at, window.max_wait_ms));
+  if (window.replace_payload) target.payload = request.payload;
+  KORVEL_ASSIGN_OR_RETURN(
+      const int64_t slid,
+      redis::invoke_script_int(conn, slide_script(), {job_key(b, target.id), pending_key(b, target.queue), key(b, {"exec_claim", target.id})},
+                               {target.id, picked_doc, target.write_json(),
+                                redis::number_text(static_cast<double>(pending_score(target.priority, target.scheduled_at))),
+                                notify_channel(b, target.ns, target.queue), std::to_string(target.scheduled_at)}));
+  if (slid != 1) return std::optional<Job>();
+  return std::optional<Job>(std::move(target));
+}
+
+// The cap's refusal, read from the insert script's one-element array.
+CoreError cap_refusal(const redis::ReplyView& reply, const Job& job, int64_t max_pending) {
+  if (reply.size() > 0) {
+    Result<int64_t> pending = reply[0].integer();
+    if (pending.ok()) return CoreError::queue_full(job.queue, *pending, max_pending);
+  }
+  std::vector<std::string> parts;
+  for (size_t i = 0; i < reply.size(); ++i) parts.push_back(fmt::format("{:?}", std::string(reply[i].raw_text())));
+  return CoreError::other(fmt::format("unreadable debounced cap refusal: [{}]", fmt::join(parts, ", ")));
+}
+
+}  // namespace
+
+Result<Job> enqueue_debounced(const redis::Store& b, NewJob request, const records::DebounceWindow& window) {
+  KORVEL_ASSIGN_OR_RETURN(const std::string debounce, records::validate_debounce(request, window));
+  const NewJob original = request;
+  BuiltJob built = build_job(std::move(request));
+  const int64_t now = clock::now_ms();
+  Job& job = built.job;
+  job.created_at = now;
+  job.scheduled_at = saturating_add(now, window.window_ms);
+  const std::string index = debounce_key(b, job.ns, debounce);
+  return with_connection(b, [&](Connection& conn) -> Result<Job> {
+    for (int attempt = 0; attempt < kSlideAttempts; ++attempt) {
+      KORVEL_ASSIGN_OR_RETURN(redis::Reply picked, redis::invoke_script(conn, pick_script(), {index}, pick_args(b)));
+      KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> candidate, picked.view().optional_bytes());
+      if (!candidate) {
+        KORVEL_TRY(check_dependencies(conn, b, built.depends_on, job.ns));
+        std::vector<std::string> keys{index,
+                                      job_key(b, job.id),
+                                      status_key(b, JobStatus::Pending),
+                                      pending_key(b, job.queue),
+                                      key(b, {"jobs", "by_queue", job.queue}),
+                                      key(b, {"jobs", "by_task", job.task_name}),
+                                      key(b, {"jobs", "all"}),
+                                      jobs_by_ns_key(b, job.ns)};
+        std::vector<std::string> args = pick_args(b);
+        for (std::string a : {job.id, job.write_json(),
+                              redis::number_text(static_cast<double>(pending_score(job.priority, job.scheduled_at))),
+                              std::to_string(job.created_at), std::to_string(built.depends_on.size()),
+                              std::to_string(window.max_pending.value_or(-1))}) {
+          args.push_back(std::move(a));
+        }
+        for (std::string& a : dependency_args(b, built)) args.push_back(std::move(a));
+        args.push_back(notify_channel(b, job.ns, job.queue));
+        args.push_back(std::to_string(job.scheduled_at));
+        KORVEL_ASSIGN_OR_RETURN(redis::Reply inserted, redis::invoke_script(conn, enqueue_script(), keys, args));
+        redis::ReplyView v = inserted.view();
+        if (v.is_nil()) return job;
+        if (v.is_array()) return cap_refusal(v, job, window.max_pending.value_or(-1));
+        Result<std::optional<std::string>> text = v.optional_bytes();
+        if (!text.ok()) return CoreError::other("unreadable debounced insert reply: " + text.error().to_string());
+        candidate = std::move(*text);
+      }
+      KORVEL_ASSIGN_OR_RETURN(std::optional<Job> slid, slide(conn, b, *candidate, window, original, now));
+      if (slid) return std::move(*slid);
+    }
+    return CoreError::other(fmt::format("debounced enqueue for {} lost its slide target {} times", debounce, kSlideAttempts));
+  });
+}
+
+}  // namespace korvel::storage::redis_backend

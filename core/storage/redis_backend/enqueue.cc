@@ -1,0 +1,235 @@
+#include "core/storage/redis_backend/enqueue.h"
+
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "core/clock/clock.h"
+#include "core/records/new_job.h"
+#include "core/redis/pipeline.h"
+#include "core/redis/script.h"
+#include "core/storage/redis_backend/connect.h"
+#include "core/storage/redis_backend/jobs.h"
+#include "core/storage/redis_backend/keys.h"
+#include "core/storage/redis_backend/push.h"
+#include "core/storage/sql_common/enqueue.h"
+
+namespace korvel::storage::redis_backend {
+
+using redis::Command;
+using redis::Connection;
+using redis::Pipeline;
+
+const std::string_view kInsertJobLua = R"lua(
+local function insert_live_job(id, doc, score, created_at)
+  redis.call('SET', KEYS[2], doc)
+  redis.call('SADD', KEYS[3], id)
+  redis.call('ZADD', KEYS[4], score, id)
+  redis.call('SADD', KEYS[5], id)
+  redis.call('SADD', KEYS[6], id)
+  redis.call('ZADD', KEYS[7], -tonumber(created_at), id)
+  redis.call('SADD', KEYS[8], id)
+end
+local function link_dependencies(id, first, n)
+  for i = 1, n do
+    local at = first + 3 * (i - 1)
+    redis.call('SADD', ARGV[at], ARGV[at + 1])
+    redis.call('SADD', ARGV[at + 2], id)
+  end
+end
+local function publish_wake(k)
+  if ARGV[k] then redis.pcall('PUBLISH', ARGV[k], ARGV[k + 1]) end
+end
+)lua";
+
+namespace {
+
+// The live Pending or Running holder of KEYS[1]; a pointer to anything else is stale and deleted.
+// ARGV[1] is the job key prefix, ARGV[2] and ARGV[3] "Pending" and "Running".
+constexpr std::string_view kUniqueProbeText = R"lua(
+local function unique_holder(ukey, prefix, pending, running)
+  local holder = redis.call('GET', ukey)
+  if not holder then return nil end
+  local doc = redis.call('GET', prefix .. holder)
+  if doc then
+    local status = cjson.decode(doc)['status']
+    if status == pending or status == running then return doc end
+  end
+  redis.call('DEL', ukey)
+  return nil
+end
+)lua";
+
+const redis::Script& unique_probe_script() {
+  static const redis::Script script(std::string(kUniqueProbeText) +
+                                    "return unique_holder(KEYS[1], ARGV[1], ARGV[2], ARGV[3])\n");
+  return script;
+}
+
+const redis::Script& unique_insert_script() {
+  static const redis::Script script(std::string(kUniqueProbeText) + std::string(kInsertJobLua) + R"lua(
+local existing = unique_holder(KEYS[1], ARGV[6], ARGV[7], ARGV[8])
+if existing then return existing end
+local id = ARGV[1]
+insert_live_job(id, ARGV[2], ARGV[3], ARGV[4])
+redis.call('SET', KEYS[1], id)
+local debounce_at = tonumber(ARGV[9])
+if debounce_at > 0 then redis.call('ZADD', KEYS[debounce_at], ARGV[4], id) end
+local n = tonumber(ARGV[5])
+link_dependencies(id, 10, n)
+publish_wake(10 + 3 * n)
+return nil
+)lua");
+  return script;
+}
+
+bool same_namespace(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
+
+CoreError dependency_refused() { return CoreError::dependency_not_found(sql_common::kDependencyRefused); }
+
+Status check_one(Connection& conn, const redis::Store& b, const std::string& dep, const std::optional<std::string>& ns,
+                 const BatchNamespaces* batch) {
+  if (batch) {
+    auto in_batch = batch->find(dep);
+    if (in_batch != batch->end()) {
+      if (same_namespace(in_batch->second, ns)) return {};
+      return dependency_refused();
+    }
+  }
+  KORVEL_ASSIGN_OR_RETURN(std::optional<Job> live, load_job(conn, b, dep));
+  if (live) {
+    if (live->status == JobStatus::Dead || live->status == JobStatus::Cancelled || !same_namespace(live->ns, ns)) {
+      return dependency_refused();
+    }
+    return {};
+  }
+  KORVEL_ASSIGN_OR_RETURN(std::optional<Job> archived, load_archived_job(conn, b, dep));
+  if (archived && archived->status == JobStatus::Complete && same_namespace(archived->ns, ns)) return {};
+  return dependency_refused();
+}
+
+}  // namespace
+
+BuiltJob build_job(NewJob request) {
+  std::vector<std::string> deps = request.depends_on;
+  return BuiltJob{records::new_job(std::move(request)), std::move(deps)};
+}
+
+std::vector<std::string> dependency_args(const redis::Store& b, const BuiltJob& built) {
+  std::vector<std::string> out;
+  for (const std::string& dep : built.depends_on) {
+    out.push_back(key(b, {"job", built.job.id, "depends_on"}));
+    out.push_back(dep);
+    out.push_back(key(b, {"job", dep, "dependents"}));
+  }
+  return out;
+}
+
+Result<std::optional<Job>> decode_job_reply(const redis::Reply& reply) {
+  KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> doc, reply.view().optional_bytes());
+  if (!doc) return std::optional<Job>();
+  KORVEL_ASSIGN_OR_RETURN(Job job, Job::read_json(*doc));
+  return std::optional<Job>(std::move(job));
+}
+
+
+Status check_dependencies(Connection& conn, const redis::Store& b, const std::vector<std::string>& depends_on,
+                          const std::optional<std::string>& ns, const BatchNamespaces* batch) {
+  for (const std::string& dep : depends_on) KORVEL_TRY(check_one(conn, b, dep, ns, batch));
+  return {};
+}
+
+Result<Job> enqueue(const redis::Store& b, NewJob request) {
+  BuiltJob built = build_job(std::move(request));
+  KORVEL_ASSIGN_OR_RETURN(redis::PooledConnection conn, pool_get(b));
+  KORVEL_TRY(check_dependencies(*conn, b, built.depends_on, built.job.ns));
+  Pipeline p;
+  pipe_insert_job(b, p, built.job, built.job.write_json(), built.depends_on);
+  publish_enqueue_wake(b, p, built.job.ns, built.job.queue, built.job.scheduled_at);
+  KORVEL_TRY(push_dispatch_wake(b, p, *conn));
+  return std::move(built.job);
+}
+
+Result<std::pair<Job, bool>> enqueue_unique(const redis::Store& b, NewJob request) {
+  if (!request.unique_key) {
+    KORVEL_ASSIGN_OR_RETURN(Job job, enqueue(b, std::move(request)));
+    return std::pair<Job, bool>(std::move(job), false);
+  }
+  const std::string ukey = unique_key(b, request.ns, *request.unique_key);
+  const std::string job_prefix = key(b, {"job", ""});
+  KORVEL_ASSIGN_OR_RETURN(redis::PooledConnection conn, pool_get(b));
+  KORVEL_ASSIGN_OR_RETURN(redis::Reply probe,
+                          redis::invoke_script(*conn, unique_probe_script(), {ukey}, {job_prefix, "Pending", "Running"}));
+  KORVEL_ASSIGN_OR_RETURN(std::optional<Job> holder, decode_job_reply(probe));
+  if (holder) return std::pair<Job, bool>(std::move(*holder), true);
+
+  BuiltJob built = build_job(std::move(request));
+  const Job& job = built.job;
+  const std::string document = job.write_json();
+  KORVEL_TRY(check_dependencies(*conn, b, built.depends_on, job.ns));
+  std::vector<std::string> keys{ukey,
+                                job_key(b, job.id),
+                                status_key(b, job.status),
+                                pending_key(b, job.queue),
+                                key(b, {"jobs", "by_queue", job.queue}),
+                                key(b, {"jobs", "by_task", job.task_name}),
+                                key(b, {"jobs", "all"}),
+                                jobs_by_ns_key(b, job.ns)};
+  std::string debounce_at = "0";
+  if (std::optional<std::string> dk = job_debounce_key(b, job)) {
+    keys.push_back(*dk);
+    debounce_at = std::to_string(keys.size());
+  }
+  std::vector<std::string> args{job.id,
+                                document,
+                                redis::number_text(static_cast<double>(pending_score(job.priority, job.scheduled_at))),
+                                std::to_string(job.created_at),
+                                std::to_string(built.depends_on.size()),
+                                job_prefix,
+                                "Pending",
+                                "Running",
+                                debounce_at};
+  for (std::string& a : dependency_args(b, built)) args.push_back(std::move(a));
+  args.push_back(notify_channel(b, job.ns, job.queue));
+  args.push_back(std::to_string(job.scheduled_at));
+  KORVEL_ASSIGN_OR_RETURN(redis::Reply inserted, redis::invoke_script(*conn, unique_insert_script(), keys, args));
+  KORVEL_ASSIGN_OR_RETURN(std::optional<Job> raced, decode_job_reply(inserted));
+  if (raced) return std::pair<Job, bool>(std::move(*raced), true);
+  return std::pair<Job, bool>(std::move(built.job), false);
+}
+
+Result<std::vector<Job>> enqueue_batch(const redis::Store& b, std::vector<NewJob> requests) {
+  std::vector<BuiltJob> built;
+  built.reserve(requests.size());
+  for (NewJob& r : requests) built.push_back(build_job(std::move(r)));
+  if (built.empty()) return std::vector<Job>();
+  KORVEL_ASSIGN_OR_RETURN(redis::PooledConnection conn, pool_get(b));
+  BatchNamespaces batch;
+  for (const BuiltJob& one : built) batch.emplace(one.job.id, one.job.ns);
+  for (const BuiltJob& one : built) KORVEL_TRY(check_dependencies(*conn, b, one.depends_on, one.job.ns, &batch));
+
+  Pipeline p;
+  using Group = std::pair<std::optional<std::string>, std::string>;
+  std::map<Group, std::pair<std::optional<int64_t>, std::set<int64_t>>> wakes;  // due now (earliest), later times
+  const int64_t now = clock::now_ms();
+  for (const BuiltJob& one : built) {
+    pipe_insert_job(b, p, one.job, one.job.write_json(), one.depends_on);
+    auto& [earliest_due, later] = wakes[Group(one.job.ns, one.job.queue)];
+    if (one.job.scheduled_at <= now) {
+      if (!earliest_due || one.job.scheduled_at < *earliest_due) earliest_due = one.job.scheduled_at;
+    } else {
+      later.insert(one.job.scheduled_at);
+    }
+  }
+  for (const auto& [group, times] : wakes) {
+    if (times.first) publish_enqueue_wake(b, p, group.first, group.second, *times.first);
+    for (int64_t at : times.second) publish_enqueue_wake(b, p, group.first, group.second, at);
+  }
+  KORVEL_TRY(push_dispatch_wake(b, p, *conn));
+  std::vector<Job> out;
+  out.reserve(built.size());
+  for (BuiltJob& one : built) out.push_back(std::move(one.job));
+  return out;
+}
+
+}  // namespace korvel::storage::redis_backend

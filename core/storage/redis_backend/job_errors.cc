@@ -1,0 +1,114 @@
+#include "core/storage/redis_backend/job_errors.h"
+
+#include <algorithm>
+
+#include "core/clock/clock.h"
+#include "core/records/uuid.h"
+#include "core/redis/script.h"
+#include "core/storage/redis_backend/connect.h"
+#include "core/storage/redis_backend/jobs.h"
+#include "core/storage/redis_backend/keys.h"
+
+namespace korvel::storage::redis_backend {
+
+using redis::Command;
+using redis::Connection;
+
+namespace {
+
+// KEYS[1]: one history list. ARGV[1]: the cutoff; ARGV[2]: "1" to rewrite, "0" to count only.
+// Replies the number of decodable entries older than the cutoff.
+const redis::Script& purge_script() {
+  static const redis::Script script(R"lua(
+local cutoff = tonumber(ARGV[1])
+local entries = redis.call('LRANGE', KEYS[1], 0, -1)
+local kept, removed = {}, 0
+for _, text in ipairs(entries) do
+  local ok, entry = pcall(cjson.decode, text)
+  local failed_at = nil
+  if ok and type(entry) == 'table' then failed_at = tonumber(entry['failed_at']) end
+  if failed_at == nil then
+    -- undecodable: dropped, not counted
+  elseif failed_at < cutoff then
+    removed = removed + 1
+  else
+    table.insert(kept, text)
+  end
+end
+if ARGV[2] == '1' and #kept < #entries then
+  redis.call('DEL', KEYS[1])
+  for i = 1, #kept, 1000 do
+    redis.call('RPUSH', KEYS[1], unpack(kept, i, math.min(i + 999, #kept)))
+  end
+end
+return removed
+)lua");
+  return script;
+}
+
+Result<std::vector<std::string>> history_keys(Connection& conn, const redis::Store& b) {
+  std::vector<std::string> keys;
+  uint64_t cursor = 0;
+  const std::string pattern = key(b, {"job_errors", "*"});
+  do {
+    KORVEL_ASSIGN_OR_RETURN(redis::Reply r, conn.query(Command("SCAN").arg(cursor).arg("MATCH").arg(pattern).arg("COUNT").arg(100)));
+    KORVEL_ASSIGN_OR_RETURN(auto page, r.view().scan_page());
+    cursor = page.first;
+    for (std::string& k : page.second) keys.push_back(std::move(k));
+  } while (cursor != 0);
+  return keys;
+}
+
+Result<int64_t> sweep(const redis::Store& b, int64_t cutoff, bool rewrite) {
+  return with_connection(b, [&](Connection& conn) -> Result<int64_t> {
+    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> keys, history_keys(conn, b));
+    int64_t total = 0;
+    for (const std::string& k : keys) {
+      KORVEL_ASSIGN_OR_RETURN(const int64_t n, redis::invoke_script_int(conn, purge_script(), {k},
+                                                                          {std::to_string(cutoff), rewrite ? "1" : "0"}));
+      total += n;
+    }
+    return total;
+  });
+}
+
+}  // namespace
+
+Status record_job_error(const redis::Store& b, const std::string& job_id, int32_t attempt, const std::string& error,
+                        const std::optional<std::string>& ns) {
+  return with_connection(b, [&](Connection& conn) -> Status {
+    if (ns) {
+      KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, lookup_job(conn, b, job_id, ns));
+      if (!job) return {};
+    }
+    const JobError entry{records::new_uuid_v7(), job_id, attempt, error, clock::now_ms()};
+    KORVEL_TRY(conn.query(Command("RPUSH").arg(key(b, {"job_errors", job_id})).arg(entry.write_json())));
+    return {};
+  });
+}
+
+Result<std::vector<JobError>> get_job_errors(const redis::Store& b, const std::string& job_id,
+                                             const std::optional<std::string>& ns) {
+  return with_connection(b, [&](Connection& conn) -> Result<std::vector<JobError>> {
+    if (ns) {
+      KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, lookup_job(conn, b, job_id, ns));
+      if (!job) return std::vector<JobError>();
+    }
+    KORVEL_ASSIGN_OR_RETURN(redis::Reply r, conn.query(Command("LRANGE").arg(key(b, {"job_errors", job_id})).arg(0).arg(-1)));
+    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> texts, r.view().text_list());
+    std::vector<JobError> out;
+    out.reserve(texts.size());
+    for (const std::string& t : texts) {
+      KORVEL_ASSIGN_OR_RETURN(JobError e, JobError::read_json(t));
+      out.push_back(std::move(e));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const JobError& x, const JobError& y) { return x.attempt < y.attempt; });
+    return out;
+  });
+}
+
+Result<int64_t> purge_job_errors(const redis::Store& b, int64_t cutoff) { return sweep(b, cutoff, true); }
+
+Result<int64_t> count_job_errors_before(const redis::Store& b, int64_t cutoff) { return sweep(b, cutoff, false); }
+
+}  // namespace korvel::storage::redis_backend

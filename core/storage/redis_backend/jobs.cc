@@ -1,0 +1,233 @@
+#include "core/storage/redis_backend/jobs.h"
+
+#include <algorithm>
+
+#include "core/clock/clock.h"
+#include "core/clock/saturating.h"
+#include "core/log/log.h"
+#include "core/redis/script.h"
+#include "core/storage/redis_backend/keys.h"
+
+namespace korvel::storage::redis_backend {
+
+using redis::Command;
+using redis::Connection;
+using redis::Pipeline;
+
+namespace {
+
+constexpr const char* kTarget = "korvel_core::storage::redis_backend";
+constexpr int64_t kPriorityBand = 10000000000000;  // 10^13 ms per priority step
+// Optimistic transactions give up after this many rounds lost to other writers in a row.
+constexpr int kMaxWatchRounds = 64;
+
+const redis::Script& compare_and_delete_script() {
+  static const redis::Script script(R"lua(
+if redis.call('GET', KEYS[1]) == ARGV[1] then
+  redis.call('DEL', KEYS[1])
+  return 1
+end
+return 0
+)lua");
+  return script;
+}
+
+Result<std::optional<Job>> load_document(Connection& conn, const std::string& k) {
+  KORVEL_ASSIGN_OR_RETURN(redis::Reply r, conn.query(Command("GET").arg(k)));
+  KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> doc, r.view().optional_bytes());
+  if (!doc) return std::optional<Job>();
+  KORVEL_ASSIGN_OR_RETURN(Job job, Job::read_json(*doc));
+  return std::optional<Job>(std::move(job));
+}
+
+void unwatch_quietly(Connection& conn) {
+  if (!conn.watching() || conn.broken()) return;
+  Result<redis::Reply> r = conn.query(Command("UNWATCH"));
+  if (!r.ok()) KORVEL_LOG_DEBUG(kTarget, "redis UNWATCH after a failed transaction: {}", r.error().to_string());
+}
+
+}  // namespace
+
+int64_t pending_score(int32_t priority, int64_t scheduled_at) {
+  const int64_t factor = 1000 - std::clamp<int64_t>(priority, 0, 999);
+  return saturating_add(scheduled_at, factor * kPriorityBand);
+}
+
+std::string job_key(const redis::Store& b, std::string_view id) { return key(b, {"job", id}); }
+std::string archived_key(const redis::Store& b, std::string_view id) { return key(b, {"archived", id}); }
+std::string status_key(const redis::Store& b, JobStatus status) {
+  return key(b, {"jobs", "status", std::to_string(job_status_code(status))});
+}
+std::string pending_key(const redis::Store& b, std::string_view queue) { return key(b, {"queue", queue, "pending"}); }
+std::string unique_key(const redis::Store& b, const std::optional<std::string>& ns, std::string_view unique) {
+  return key(b, {"jobs", "unique", namespace_segment(ns), unique});
+}
+std::string debounce_key(const redis::Store& b, const std::optional<std::string>& ns, std::string_view debounce) {
+  return key(b, {"jobs", "debounce", namespace_segment(ns), debounce});
+}
+std::string jobs_by_ns_key(const redis::Store& b, const std::optional<std::string>& ns) {
+  return key(b, {"jobs", "by_ns", namespace_segment(ns)});
+}
+std::string archived_by_ns_key(const redis::Store& b, const std::optional<std::string>& ns) {
+  return key(b, {"archived", "by_ns", namespace_segment(ns)});
+}
+std::string dlq_by_ns_key(const redis::Store& b, const std::optional<std::string>& ns) {
+  return key(b, {"dlq", "by_ns", namespace_segment(ns)});
+}
+std::optional<std::string> job_debounce_key(const redis::Store& b, const Job& job) {
+  if (!job.debounce_key) return std::nullopt;
+  return debounce_key(b, job.ns, *job.debounce_key);
+}
+
+Result<std::optional<Job>> load_job(Connection& conn, const redis::Store& b, std::string_view id) {
+  return load_document(conn, job_key(b, id));
+}
+
+Result<std::optional<Job>> load_archived_job(Connection& conn, const redis::Store& b, std::string_view id) {
+  KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, load_document(conn, archived_key(b, id)));
+  if (job) job->debounce_key.reset();
+  return job;
+}
+
+Result<Job> load_live_job(Connection& conn, const redis::Store& b, const std::string& id,
+                          const std::optional<std::string>& ns) {
+  KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, load_job(conn, b, id));
+  if (!job || !visible_in(job->ns, ns)) return CoreError::job_not_found(id);
+  return std::move(*job);
+}
+
+Result<std::optional<Job>> lookup_job(Connection& conn, const redis::Store& b, const std::string& id,
+                                      const std::optional<std::string>& ns) {
+  KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, load_job(conn, b, id));
+  if (!job) {
+    KORVEL_ASSIGN_OR_RETURN(job, load_archived_job(conn, b, id));
+  }
+  if (job && !visible_in(job->ns, ns)) return std::optional<Job>();
+  return job;
+}
+
+void pipe_insert_job(const redis::Store& b, Pipeline& p, const Job& job, const std::string& document,
+                     const std::vector<std::string>& depends_on) {
+  p.add(Command("SET").arg(job_key(b, job.id)).arg(document), true);
+  p.add(Command("SADD").arg(status_key(b, job.status)).arg(job.id), true);
+  if (job.status == JobStatus::Pending) {
+    p.add(Command("ZADD").arg(pending_key(b, job.queue)).arg(static_cast<double>(pending_score(job.priority, job.scheduled_at))).arg(job.id), true);
+  }
+  p.add(Command("SADD").arg(key(b, {"jobs", "by_queue", job.queue})).arg(job.id), true);
+  p.add(Command("SADD").arg(key(b, {"jobs", "by_task", job.task_name})).arg(job.id), true);
+  p.add(Command("SADD").arg(jobs_by_ns_key(b, job.ns)).arg(job.id), true);
+  p.add(Command("ZADD").arg(key(b, {"jobs", "all"})).arg(saturating_sub(0, job.created_at)).arg(job.id), true);
+  if (std::optional<std::string> dk = job_debounce_key(b, job); dk && job.status == JobStatus::Pending) {
+    p.add(Command("ZADD").arg(*dk).arg(job.created_at).arg(job.id), true);
+  }
+  for (const std::string& dep : depends_on) {
+    p.add(Command("SADD").arg(key(b, {"job", job.id, "depends_on"})).arg(dep), true);
+    p.add(Command("SADD").arg(key(b, {"job", dep, "dependents"})).arg(job.id), true);
+  }
+}
+
+void pipe_archive_job(const redis::Store& b, Pipeline& p, const Job& job, JobStatus from,
+                      const std::string& document) {
+  p.add(Command("DEL").arg(job_key(b, job.id)), true);
+  p.add(Command("SREM").arg(status_key(b, from)).arg(job.id), true);
+  p.add(Command("SREM").arg(key(b, {"jobs", "by_queue", job.queue})).arg(job.id), true);
+  p.add(Command("SREM").arg(key(b, {"jobs", "by_task", job.task_name})).arg(job.id), true);
+  p.add(Command("SREM").arg(jobs_by_ns_key(b, job.ns)).arg(job.id), true);
+  p.add(Command("ZREM").arg(key(b, {"jobs", "all"})).arg(job.id), true);
+  if (from == JobStatus::Pending) p.add(Command("ZREM").arg(pending_key(b, job.queue)).arg(job.id), true);
+  if (std::optional<std::string> dk = job_debounce_key(b, job)) p.add(Command("ZREM").arg(*dk).arg(job.id), true);
+  p.add(Command("DEL").arg(key(b, {"job_steps", job.id})), true);
+  p.add(Command("DEL").arg(key(b, {"exec_claim", job.id})), true);
+  p.add(Command("ZREM").arg(key(b, {"exec_claims", "by_time"})).arg(job.id), true);
+  pipe_archive_entries(b, p, job, document);
+}
+
+void pipe_archive_entries(const redis::Store& b, Pipeline& p, const Job& job, const std::string& document) {
+  const int64_t t = job.completed_at.value_or(clock::now_ms());
+  p.add(Command("SET").arg(archived_key(b, job.id)).arg(document), true);
+  p.add(Command("SADD").arg(key(b, {"archived", "status", std::to_string(job_status_code(job.status))})).arg(job.id),
+        true);
+  p.add(Command("SADD").arg(key(b, {"archived", "by_queue", job.queue})).arg(job.id), true);
+  p.add(Command("ZADD").arg(key(b, {"archived", "all"})).arg(t).arg(job.id), true);
+  p.add(Command("ZADD").arg(archived_by_ns_key(b, job.ns)).arg(t).arg(job.id), true);
+  int64_t expiry = 0;
+  if (job.result_ttl_ms && !__builtin_add_overflow(t, *job.result_ttl_ms, &expiry)) {
+    p.add(Command("ZADD").arg(key(b, {"archived", "expiry"})).arg(expiry).arg(job.id), true);
+  }
+}
+
+void pipe_store_pending(const redis::Store& b, Pipeline& p, const Job& job, JobStatus from, bool release_claim) {
+  p.add(Command("SET").arg(job_key(b, job.id)).arg(job.write_json()), true);
+  if (from != JobStatus::Pending) {
+    p.add(Command("SREM").arg(status_key(b, from)).arg(job.id), true);
+    p.add(Command("SADD").arg(status_key(b, JobStatus::Pending)).arg(job.id), true);
+  }
+  p.add(Command("ZADD").arg(pending_key(b, job.queue)).arg(static_cast<double>(pending_score(job.priority, job.scheduled_at))).arg(job.id), true);
+  if (std::optional<std::string> dk = job_debounce_key(b, job)) {
+    p.add(Command("ZADD").arg(*dk).arg(job.created_at).arg(job.id), true);
+  }
+  if (release_claim) {
+    p.add(Command("DEL").arg(key(b, {"exec_claim", job.id})), true);
+    p.add(Command("ZREM").arg(key(b, {"exec_claims", "by_time"})).arg(job.id), true);
+  }
+}
+
+Result<std::optional<redis::PipelineReplies>> update_job_watched(Connection& conn, const redis::Store& b,
+                                                                 const std::string& id, const JobPlan& plan) {
+  const std::string k = job_key(b, id);
+  for (int round = 0; round < kMaxWatchRounds; ++round) {
+    Result<std::optional<redis::PipelineReplies>> attempt = [&]() -> Result<std::optional<redis::PipelineReplies>> {
+      KORVEL_TRY(conn.query(Command("WATCH").arg(k)));
+      KORVEL_ASSIGN_OR_RETURN(std::optional<Job> current, load_job(conn, b, id));
+      Pipeline tx(true);
+      KORVEL_ASSIGN_OR_RETURN(const bool write, plan(current, tx));
+      if (!write) {
+        KORVEL_TRY(conn.query(Command("UNWATCH")));
+        return std::optional<redis::PipelineReplies>();
+      }
+      KORVEL_ASSIGN_OR_RETURN(redis::PipelineReplies done, tx.run(conn));
+      return std::optional<redis::PipelineReplies>(std::move(done));
+    }();
+    if (!attempt.ok()) {
+      unwatch_quietly(conn);
+      return attempt;
+    }
+    if (!*attempt || (*attempt)->applied) return attempt;
+  }
+  return CoreError::redis(RedisError{"job " + id + " kept changing under a transaction"});
+}
+
+Result<bool> write_job_state(Connection& conn, const redis::Store& b, const Job& job, JobStatus from) {
+  const std::string document = job.write_json();
+  KORVEL_ASSIGN_OR_RETURN(std::optional<redis::PipelineReplies> done,
+                          update_job_watched(conn, b, job.id, [&](const std::optional<Job>& current, Pipeline& tx) -> Result<bool> {
+                            if (!current || current->status != from) return false;
+                            pipe_archive_job(b, tx, job, from, document);
+                            return true;
+                          }));
+  return done.has_value();
+}
+
+Status delete_archived_job(Connection& conn, const redis::Store& b, const Job& job, bool with_errors) {
+  Pipeline p;
+  p.add(Command("DEL").arg(archived_key(b, job.id)), true);
+  p.add(Command("SREM").arg(key(b, {"archived", "status", std::to_string(job_status_code(job.status))})).arg(job.id), true);
+  p.add(Command("SREM").arg(key(b, {"archived", "by_queue", job.queue})).arg(job.id), true);
+  p.add(Command("ZREM").arg(key(b, {"archived", "all"})).arg(job.id), true);
+  p.add(Command("ZREM").arg(archived_by_ns_key(b, job.ns)).arg(job.id), true);
+  p.add(Command("ZREM").arg(key(b, {"archived", "expiry"})).arg(job.id), true);
+  p.add(Command("DEL").arg(key(b, {"job", job.id, "depends_on"})), true);
+  p.add(Command("DEL").arg(key(b, {"job", job.id, "dependents"})), true);
+  if (with_errors) p.add(Command("DEL").arg(key(b, {"job_errors", job.id})), true);
+  KORVEL_TRY(p.run(conn));
+  if (job.unique_key) return compare_and_delete(conn, b, job.ns, *job.unique_key, job.id);
+  return {};
+}
+
+Status compare_and_delete(Connection& conn, const redis::Store& b, const std::optional<std::string>& ns,
+                          std::string_view unique, const std::string& job_id) {
+  KORVEL_TRY(redis::invoke_script_int(conn, compare_and_delete_script(), {unique_key(b, ns, unique)}, {job_id}));
+  return {};
+}
+
+}  // namespace korvel::storage::redis_backend

@@ -1,0 +1,107 @@
+// Jobs on Redis: one JSON document per job ("job:<id>", written by Job::write_json) and the index
+// keys that stand in for the SQL backends' `jobs` and `archived_jobs` tables.
+//
+// Live jobs: "job:<id>"; "jobs:all" (score -created_at); "jobs:status:<code>"; "jobs:by_queue:<q>";
+// "jobs:by_task:<task>"; "jobs:by_ns:<segment>"; "queue:<q>:pending" (score: pending_score) while
+// Pending; "jobs:debounce:<segment>:<key>" (score created_at) while Pending with a debounce key;
+// "jobs:unique:<segment>:<key>" holding the id of the job that owns a unique key;
+// "job:<id>:depends_on" and "job:<id>:dependents"; "jobs:cancel_requested".
+// Archive: "archived:<id>"; "archived:all" and "archived:by_ns:<segment>" (score: the settle time);
+// "archived:status:<code>"; "archived:by_queue:<q>"; "archived:expiry" (settle time + result_ttl_ms).
+//
+// A job id lives in exactly one of the two families: the archive move takes it out of every live
+// key and writes the archive entries in the same pipeline.
+//
+// Errors: a failing command or transaction is `CoreError::Redis`, a document that does not decode
+// `CoreError::Json`. Every operation runs on the caller's connection; none holds state.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error/core_error.h"
+#include "core/records/job.h"
+#include "core/redis/connection.h"
+#include "core/redis/pipeline.h"
+#include "core/redis/store.h"
+
+namespace korvel::storage::redis_backend {
+
+// The ordering key of a job in its queue's pending set: scheduled_at + (1000 - clamp(priority, 0,
+// 999)) x 10^13, saturating. Higher priority first, then earlier scheduled_at. Not a due time.
+int64_t pending_score(int32_t priority, int64_t scheduled_at);
+
+std::string job_key(const redis::Store& b, std::string_view id);
+std::string archived_key(const redis::Store& b, std::string_view id);
+std::string status_key(const redis::Store& b, JobStatus status);
+std::string pending_key(const redis::Store& b, std::string_view queue);
+std::string unique_key(const redis::Store& b, const std::optional<std::string>& ns, std::string_view unique);
+std::string debounce_key(const redis::Store& b, const std::optional<std::string>& ns, std::string_view debounce);
+std::string jobs_by_ns_key(const redis::Store& b, const std::optional<std::string>& ns);
+std::string archived_by_ns_key(const redis::Store& b, const std::optional<std::string>& ns);
+std::string dlq_by_ns_key(const redis::Store& b, const std::optional<std::string>& ns);
+// The debounce index of the job when it carries a debounce key.
+std::optional<std::string> job_debounce_key(const redis::Store& b, const Job& job);
+
+// Whether a job of namespace `job_ns` is visible to a caller of namespace `wanted` (none sees all).
+inline bool visible_in(const std::optional<std::string>& job_ns, const std::optional<std::string>& wanted) {
+  return !wanted || job_ns == wanted;
+}
+
+// "job:<id>" decoded; none when the key does not exist.
+Result<std::optional<Job>> load_job(redis::Connection& conn, const redis::Store& b, std::string_view id);
+// "archived:<id>" decoded, its debounce key cleared; none when the key does not exist.
+Result<std::optional<Job>> load_archived_job(redis::Connection& conn, const redis::Store& b, std::string_view id);
+// The live job; `CoreError::JobNotFound` when missing or not visible in `ns`.
+Result<Job> load_live_job(redis::Connection& conn, const redis::Store& b, const std::string& id,
+                          const std::optional<std::string>& ns);
+// The live document, else the archived one; none when neither exists or the job is not visible.
+Result<std::optional<Job>> lookup_job(redis::Connection& conn, const redis::Store& b, const std::string& id,
+                                      const std::optional<std::string>& ns);
+
+// Appends the writes of a new live job: document, status, queue, task, namespace and all-jobs
+// indexes, its pending and debounce index entries when Pending, and both directions of each
+// dependency.
+void pipe_insert_job(const redis::Store& b, redis::Pipeline& pipeline, const Job& job, const std::string& document,
+                     const std::vector<std::string>& depends_on);
+
+// Appends the archive move of `job` (as it is to be stored, indexed now under `from`): every live
+// key and index entry goes, the archive document and indexes are written. Replies are ignored.
+void pipe_archive_job(const redis::Store& b, redis::Pipeline& pipeline, const Job& job, JobStatus from,
+                      const std::string& document);
+
+// Appends only the archive entries of the archive move: document and archive indexes.
+void pipe_archive_entries(const redis::Store& b, redis::Pipeline& pipeline, const Job& job, const std::string& document);
+
+// Appends the re-entry of `job` (as it is to be stored, Pending) into its queue: document, status
+// sets (when `from` is not Pending), pending score, debounce index; with `release_claim` the
+// execution claim is deleted.
+void pipe_store_pending(const redis::Store& b, redis::Pipeline& pipeline, const Job& job, JobStatus from,
+                        bool release_claim);
+
+// Runs `plan` on the live job `id` under WATCH, as one optimistic transaction: `plan` sees the
+// stored job (none when missing) and either appends the writes to the atomic pipeline it is given
+// and returns true, or returns false to write nothing. When another client changed the document
+// in between, the job is read again and `plan` runs again, so a write never rests on a stale
+// status. Returns the replies of the transaction (none when `plan` wrote nothing).
+using JobPlan = std::function<Result<bool>(const std::optional<Job>& current, redis::Pipeline& tx)>;
+Result<std::optional<redis::PipelineReplies>> update_job_watched(redis::Connection& conn, const redis::Store& b,
+                                                                 const std::string& id, const JobPlan& plan);
+
+// Stores a live job as the archived `job` (its new status already set) when the stored document is
+// still in status `from`; false (nothing written) when the job is gone or its status changed.
+Result<bool> write_job_state(redis::Connection& conn, const redis::Store& b, const Job& job, JobStatus from);
+
+// Deletes an archived job with its archive entries and dependency sets, its error history when
+// `with_errors`, then releases its unique key when it still holds it.
+Status delete_archived_job(redis::Connection& conn, const redis::Store& b, const Job& job, bool with_errors);
+
+// Deletes the unique-key pointer when it still holds `job_id`.
+Status compare_and_delete(redis::Connection& conn, const redis::Store& b, const std::optional<std::string>& ns,
+                          std::string_view unique, const std::string& job_id);
+
+}  // namespace korvel::storage::redis_backend
