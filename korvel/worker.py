@@ -74,6 +74,8 @@ def run(engine, registry: dict, task_configs: Iterable = (), *, worker_id: Optio
         if previous is not None:
             signal.signal(signal.SIGTERM, previous)
         stop.set()
+        # A beat still in a storage call must not be left running while the process exits.
+        beat.join()
         engine.end_run()
 
 

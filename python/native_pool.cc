@@ -53,19 +53,38 @@ NativePool::NativePool(std::shared_ptr<const PythonRefs> refs, std::unique_ptr<w
   control_->give_back = std::move(give_back);
 }
 
+struct NativePool::Work {
+  Job job;
+  worker::Permit permit;
+  worker::ResultSender results;
+};
+
+bool NativePool::Control::start(uint64_t number) {
+  std::lock_guard lock(mu);
+  return !stopping.load() && waiting.erase(number) == 1;
+}
+
+std::vector<std::shared_ptr<NativePool::Work>> NativePool::Control::take_waiting() {
+  std::lock_guard lock(mu);
+  stopping.store(true);
+  std::vector<std::shared_ptr<Work>> taken;
+  taken.reserve(waiting.size());
+  for (auto& [number, work] : waiting) taken.push_back(std::move(work));
+  waiting.clear();
+  return taken;
+}
+
 bool NativePool::stop() {
+  std::unique_lock lock(control_->mu);
   const bool was = control_->stopping.exchange(true);
+  lock.unlock();
   sync_permits_->close();
   async_permits_->close();
   return was;
 }
 
 void NativePool::run(scheduler::JobReceiver jobs, worker::ResultSender results) {
-  struct Work {
-    Job job;
-    worker::Permit permit;
-    worker::ResultSender results;
-  };
+  uint64_t handed = 0;
   while (std::optional<Job> job = jobs.recv()) {
     const bool sync = !control_->stopping.load() && !is_async(*job);
     worker::Permit permit = control_->stopping.load() ? worker::Permit() : (sync ? sync_permits_ : async_permits_)->acquire();
@@ -77,17 +96,20 @@ void NativePool::run(scheduler::JobReceiver jobs, worker::ResultSender results) 
       submit_async(*job, std::move(permit), results);
       continue;
     }
+    const uint64_t number = ++handed;
     auto work = std::make_shared<Work>(Work{std::move(*job), std::move(permit), results.clone()});
-    blocking_->submit([refs = refs_, control = control_, work] {
-      if (control->stopping.load()) {
-        control->give_back(work->job);
-        return;
-      }
+    {
+      std::lock_guard lock(control_->mu);
+      control_->waiting.emplace(number, work);
+    }
+    blocking_->submit([refs = refs_, control = control_, work, number] {
+      if (!control->start(number)) return;
       run_sync_task(*refs, work->job, work->results);
       work->permit.release();
     });
   }
   blocking_->stop();
+  for (const std::shared_ptr<Work>& work : control_->take_waiting()) control_->give_back(work->job);
 }
 
 bool NativePool::is_async(const Job& job) const {
@@ -110,6 +132,7 @@ bool NativePool::is_async(const Job& job) const {
 
 void NativePool::submit_async(const Job& job, worker::Permit permit, worker::ResultSender& results) const {
   std::optional<scheduler::JobResult> failure;
+  bool refused = false;  // the executor's drain began: the job goes back
   {
     binding::EngineGil gil;
     if (!gil.entered()) return;
@@ -128,6 +151,7 @@ void NativePool::submit_async(const Job& job, worker::Permit permit, worker::Res
       PyRef method(args ? PyObject_GetAttrString(refs_->executor, "submit_job") : nullptr);
       if (method) done.reset(PyObject_Call(method.get(), args.get(), nullptr));
     }
+    refused = done.get() == Py_False;
     if (!done) {
       std::string text = raised_display_text();
       KORVEL_LOG_ERROR(kPoolTarget, "[korvel] Failed to submit async task {}[{}]: {}", job.task_name, job.id, text);
@@ -137,6 +161,7 @@ void NativePool::submit_async(const Job& job, worker::Permit permit, worker::Res
   }
   // Sent without the interpreter lock: the result loop needs it to make room.
   if (failure) results.send(*failure);
+  if (refused) control_->give_back(job);
 }
 
 }  // namespace korvel::py_worker

@@ -14,7 +14,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "core/records/job.h"
 #include "core/worker/blocking_pool.h"
@@ -56,7 +59,9 @@ class NativePool final : public worker::TaskPool {
 
   // Ends after the job channel closes, once every synchronous task handed on has sent its result
   // (or at once after `abandon`); asynchronous jobs stay with the executor. After `stop` the jobs
-  // still coming are given back.
+  // still coming, and those handed to the blocking threads but not started, are given back here,
+  // on the calling thread: the blocking threads, which an abandoned pool leaves behind, make no
+  // storage call of their own.
   void run(scheduler::JobReceiver jobs, worker::ResultSender results) override;
   bool stop() override;
   void abandon() override { blocking_->abandon(); }
@@ -64,10 +69,21 @@ class NativePool final : public worker::TaskPool {
   void install_claim_tokens(std::shared_ptr<scheduler::ClaimTokenTable>) override {}
 
  private:
+  struct Work;
+
   // Shared with the tasks on the blocking threads, which may outlive an abandoned pool.
   struct Control {
     std::atomic<bool> stopping{false};
     GiveBack give_back;
+    std::mutex mu;  // guards waiting
+    // Jobs handed to the blocking threads that no thread has started yet, by hand-over number.
+    std::unordered_map<uint64_t, std::shared_ptr<Work>> waiting;
+
+    // Called by the thread that picked the work up: whether it runs the task (false once the pool
+    // is stopping, or when the job was already taken back).
+    bool start(uint64_t number);
+    // Every job still waiting; nothing starts after this.
+    std::vector<std::shared_ptr<Work>> take_waiting();
   };
 
   bool is_async(const Job& job) const;

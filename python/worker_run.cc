@@ -220,10 +220,7 @@ class WorkerRun {
       retry_due();
     }
     // The drain: no further claims, no job that has not started yet runs here.
-    binding::without_gil([&] {
-      state_->shutdown_notify.notify_one();
-      pool_->stop();
-    });
+    stop_pool();
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
       const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
@@ -362,20 +359,48 @@ class WorkerRun {
     }
   }
 
+  // The scheduler claims nothing more and the pool starts no job: those it was handed but has not
+  // started, and those the async executor holds but has not begun, are given back.
+  void stop_pool() {
+    binding::without_gil([&] {
+      state_->shutdown_notify.notify_one();
+      pool_->stop();
+    });
+    const std::vector<std::string> unstarted = unstarted_async_jobs();
+    binding::without_gil([&] {
+      for (const std::string& job_id : unstarted) scheduler::give_back(*state_, job_id);
+    });
+  }
+
+  // The ids the async executor's `take_unstarted` answers; none when there is no executor or the
+  // call fails (logged: those jobs then run during the drain).
+  std::vector<std::string> unstarted_async_jobs() {
+    std::vector<std::string> ids;
+    if (!executor_) return ids;
+    PyRef taken(PyObject_CallMethod(executor_.get(), "take_unstarted", nullptr));
+    if (taken && binding::from_python_notedOrRaise(taken.get(), "take_unstarted()", &ids)) return ids;
+    const std::string text = py_worker::raised_display_text();
+    KORVEL_LOG_WARN(kRunTarget, "[korvel] could not take the async jobs not started yet: {}", text);
+    return {};
+  }
+
   // A signal handler raised: the scheduler claims nothing more, everything else is left as it is
   // (the row stays for the dead-worker sweep; results still coming are dropped with the channel).
+  // The scheduler threads are waited for, not left running: the process may be about to exit, and
+  // an engine thread still working while the exit destroys the library's static data would crash
+  // it. Tasks still running are abandoned to their threads (their jobs go to orphan recovery).
   PyObject* exception_exit() {
     PyObject* raised = binding::take_raised();
     for (const worker::KeptResults::Kept& k : kept_.take_all()) {
       KORVEL_LOG_ERROR(kRunTarget, "[korvel] giving up the kept result of job {}: the worker run was interrupted",
                        scheduler::job_id_of(k.result));
     }
+    stop_pool();
     binding::without_gil([&] {
-      state_->shutdown_notify.notify_one();
-      pool_->stop();
+      pool_->abandon();
       results_ = worker::ResultReceiver();
+      thread_.join();
     });
-    thread_.detach();
     forget_registration();
     binding::restore_raised(raised);
     return nullptr;
@@ -386,9 +411,8 @@ class WorkerRun {
     // blocked on a full channel while the scheduler thread is joined (its tasks may need this lock).
     // Tasks still running past the drain limit are left to their threads; their jobs go to orphan
     // recovery once the row is gone.
+    stop_pool();
     binding::without_gil([&] {
-      state_->shutdown_notify.notify_one();
-      pool_->stop();
       if (drain_expired) pool_->abandon();
       results_ = worker::ResultReceiver();
       thread_.join();

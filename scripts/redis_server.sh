@@ -18,76 +18,27 @@ set -euo pipefail
 dir=${KORVEL_REDIS_DIR:-/tmp/korvel-redis}
 port=${KORVEL_REDIS_PORT:-56379}
 server=${KORVEL_REDIS_SERVER:-redis-server}
+server_name=redis-server
+server_env=KORVEL_REDIS_SERVER
+server_package=redis-server
 log="$dir/server.log"
 pidfile="$dir/redis.pid"
 url_file="$dir/url"
+url="redis://127.0.0.1:$port/0"
+server_restart=1
 
 cli() { redis-cli -h 127.0.0.1 -p "$port" "$@"; }
 
-running() {
-  [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null && cli PING 2>/dev/null | grep -q PONG
-}
+server_answers() { cli PING 2>/dev/null | grep -q PONG; }
+server_ready() { true; }
 
-launch() {
-  mkdir -p "$dir"
-  chmod 700 "$dir"
+server_launch() {
   "$server" --bind 127.0.0.1 --port "$port" --dir "$dir" --daemonize yes --pidfile "$pidfile" \
     --logfile "$log" --appendonly yes --appendfsync always --save "" --protected-mode yes >/dev/null
-  for _ in $(seq 1 100); do
-    if running; then return 0; fi
-    sleep 0.1
-  done
-  echo "redis-server did not start:" >&2
-  tail -n 20 "$log" >&2 || true
-  return 1
 }
 
-halt() {
-  if [ -f "$pidfile" ]; then
-    local pid
-    pid=$(cat "$pidfile")
-    cli SHUTDOWN NOSAVE >/dev/null 2>&1 || kill "$pid" 2>/dev/null || true
-    for _ in $(seq 1 100); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    rm -f "$pidfile"
-  fi
-}
+server_halt() { cli SHUTDOWN NOSAVE >/dev/null 2>&1 || kill "$1" 2>/dev/null || true; }
 
-start() {
-  if running && [ -s "$url_file" ]; then
-    echo "redis-server already running on 127.0.0.1:$port (URL in $url_file)"
-    return 0
-  fi
-  if ! command -v "$server" >/dev/null; then
-    echo "no redis-server found (install the redis-server package, or set KORVEL_REDIS_SERVER)" >&2
-    return 1
-  fi
-  running || launch
-  umask 077
-  echo "redis://127.0.0.1:$port/0" >"$url_file.tmp"
-  mv "$url_file.tmp" "$url_file"
-  echo "redis-server running on 127.0.0.1:$port (URL in $url_file)"
-}
-
-case "${1:-}" in
-  start) start ;;
-  restart)
-    if ! running; then
-      echo "no redis-server is running in $dir" >&2
-      exit 1
-    fi
-    halt
-    launch
-    ;;
-  stop)
-    halt
-    rm -rf "$dir"
-    ;;
-  status) running && [ -s "$url_file" ] ;;
-  *)
-    echo "usage: $0 start|restart|stop|status" >&2
-    exit 2
-    ;;
-esac
+# shellcheck source=scripts/loopback_server.sh
+. "$(dirname "${BASH_SOURCE[0]}")/loopback_server.sh"
+server_command "$@"

@@ -91,4 +91,21 @@ std::string retry_metadata_for(const DeadJobEntry& entry) {
   return write_sorted_object(doc);
 }
 
+NewJob retry_request_for(const DeadJobEntry& e, int64_t now) {
+  NewJob req;
+  req.queue = e.queue;
+  req.task_name = e.task_name;
+  req.payload = e.payload;
+  req.priority = e.priority;
+  req.max_retries = e.max_retries;
+  req.timeout_ms = e.timeout_ms;
+  req.result_ttl_ms = e.result_ttl_ms;
+  req.ns = e.ns;
+  req.notes = e.notes;
+  req.enqueued_by = e.enqueued_by;
+  req.metadata = retry_metadata_for(e);
+  req.scheduled_at = now;
+  return req;
+}
+
 }  // namespace korvel::records

@@ -47,4 +47,9 @@ DeadJobEntry dead_letter_entry_for(const Job& job, std::string error, std::optio
 // compact with members in ascending byte order of their names. Never fails.
 std::string retry_metadata_for(const DeadJobEntry& entry);
 
+// The request of the job that takes an entry's place, due at `now`: the entry's queue, task,
+// payload, priority, retries, timeout, result TTL, namespace, notes and enqueuer, and the metadata
+// of `retry_metadata_for`; no dependencies, unique key, debounce key or expiry.
+NewJob retry_request_for(const DeadJobEntry& entry, int64_t now);
+
 }  // namespace korvel::records

@@ -5,6 +5,7 @@
 #include "core/storage/dispatch.h"
 #include "core/storage/redis_backend/control.h"
 #include "core/storage/redis_backend/locks.h"
+#include "core/storage/redis_backend/periodic.h"
 #include "core/storage/redis_backend/workers.h"
 #include "core/storage/sql_common/breakers.h"
 #include "core/storage/sql_common/locks.h"
@@ -141,32 +142,32 @@ Result<std::vector<std::string>> reap_dead_workers(const Storage& storage) {
 // ---- Periodic tasks -----------------------------------------------------------------------------
 
 Status register_periodic(const Storage& storage, const PeriodicEntry& entry) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::register_periodic(p, entry); }, not_on_redis("register_periodic"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::register_periodic(p, entry); }, [&](const RedisBackend& b) { return redis_backend::register_periodic(b, entry); });
 }
 
 Result<std::vector<PeriodicEntry>> list_periodic(const Storage& storage, const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::list_periodic(p, ns); }, not_on_redis("list_periodic"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::list_periodic(p, ns); }, [&](const RedisBackend& b) { return redis_backend::list_periodic(b, ns); });
 }
 
 Result<bool> delete_periodic(const Storage& storage, const std::string& name, const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::delete_periodic(p, name, ns); }, not_on_redis("delete_periodic"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::delete_periodic(p, name, ns); }, [&](const RedisBackend& b) { return redis_backend::delete_periodic(b, name, ns); });
 }
 
 Result<bool> set_periodic_enabled(const Storage& storage, const std::string& name, bool enabled,
                                   const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::set_periodic_enabled(p, name, enabled, ns); }, not_on_redis("set_periodic_enabled"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::set_periodic_enabled(p, name, enabled, ns); }, [&](const RedisBackend& b) { return redis_backend::set_periodic_enabled(b, name, enabled, ns); });
 }
 
 Result<std::vector<PeriodicEntry>> due_periodic(const Storage& storage, int64_t now_ms,
                                                 const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::due_periodic(p, now_ms, ns); }, not_on_redis("due_periodic"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::due_periodic(p, now_ms, ns); }, [&](const RedisBackend& b) { return redis_backend::due_periodic(b, now_ms, ns); });
 }
 
 Status update_periodic_schedule(const Storage& storage, const std::string& name, int64_t last_run, int64_t next_run,
                                 const std::optional<std::string>& ns) {
   return dispatch(storage, [&](const sql::SqlPool& p) {
     return sql_common::update_periodic_schedule(p, name, last_run, next_run, ns);
-  }, not_on_redis("update_periodic_schedule"));
+  }, [&](const RedisBackend& b) { return redis_backend::update_periodic_schedule(b, name, last_run, next_run, ns); });
 }
 
 }  // namespace korvel::storage

@@ -1,9 +1,12 @@
 // The plain dispatchers of the storage facade, and the completion dispatchers with their
 // dependents wake.
 #include "core/storage/dispatch.h"
+#include "core/storage/redis_backend/sweeps.h"
+#include "core/storage/redis_backend/listings.h"
 #include "core/storage/redis_backend/cancel.h"
 #include "core/storage/redis_backend/claim.h"
 #include "core/storage/redis_backend/completion.h"
+#include "core/storage/redis_backend/dead_letters.h"
 #include "core/storage/redis_backend/control.h"
 #include "core/storage/redis_backend/execution_claims.h"
 #include "core/storage/redis_backend/job_errors.h"
@@ -115,15 +118,15 @@ Status update_progress(const Storage& storage, const std::string& job_id, int64_
 }
 
 Result<uint64_t> revoke_task(const Storage& storage, const std::string& task_name) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::revoke_task(p, task_name); }, not_on_redis("revoke_task"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::revoke_task(p, task_name); }, [&](const RedisBackend& b) { return redis_backend::revoke_task(b, task_name); });
 }
 
 Result<uint64_t> purge_queue(const Storage& storage, const std::string& queue) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_queue(p, queue); }, not_on_redis("purge_queue"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_queue(p, queue); }, [&](const RedisBackend& b) { return redis_backend::purge_queue(b, queue); });
 }
 
 Result<uint64_t> expire_pending_jobs(const Storage& storage, int64_t now_ms) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::expire_pending_jobs(p, now_ms); }, not_on_redis("expire_pending_jobs"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::expire_pending_jobs(p, now_ms); }, [&](const RedisBackend& b) { return redis_backend::expire_pending_jobs(b, now_ms); });
 }
 
 Result<std::optional<int64_t>> claim_execution(const Storage& storage, const std::string& job_id,
@@ -171,12 +174,12 @@ Result<Reclaimed> reclaim_execution(const Storage& storage, const std::string& j
 
 Result<std::vector<OrphanedJob>> list_orphaned_jobs(const Storage& storage, const std::vector<std::string>& live_owners,
                                                     const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::list_orphaned_jobs(p, live_owners, ns); }, not_on_redis("list_orphaned_jobs"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::list_orphaned_jobs(p, live_owners, ns); }, [&](const RedisBackend& b) { return redis_backend::list_orphaned_jobs(b, live_owners, ns); });
 }
 
 Result<std::vector<SettleMarker>> list_settle_markers(const Storage& storage, int64_t now_ms,
                                                       const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::list_settle_markers(p, now_ms, ns); }, not_on_redis("list_settle_markers"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::list_settle_markers(p, now_ms, ns); }, [&](const RedisBackend& b) { return redis_backend::list_settle_markers(b, now_ms, ns); });
 }
 
 Result<bool> clear_claim_settle(const Storage& storage, const std::string& job_id, SettleGuard guard,
@@ -197,45 +200,45 @@ Result<int64_t> reap_expired_locks(const Storage& storage, int64_t now_ms) {
 
 Result<DeadLetterMove> move_to_dlq(const Storage& storage, const Job& job, const std::string& error,
                                    const std::optional<std::string>& marker, bool shed) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::move_to_dlq(p, job, error, marker, shed); }, not_on_redis("move_to_dlq"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::move_to_dlq(p, job, error, marker, shed); }, [&](const RedisBackend& b) { return redis_backend::move_to_dlq(b, job, error, marker, shed); });
 }
 
 Status shed_to_dlq(const Storage& storage, const std::vector<Job>& jobs, const std::optional<std::string>& marker) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::shed_to_dlq(p, jobs, marker); }, not_on_redis("shed_to_dlq"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::shed_to_dlq(p, jobs, marker); }, [&](const RedisBackend& b) { return redis_backend::shed_to_dlq(b, jobs, marker); });
 }
 
 Result<std::string> retry_dead(const Storage& storage, const std::string& dead_id,
                                const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::retry_dead(p, dead_id, ns); }, not_on_redis("retry_dead"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::retry_dead(p, dead_id, ns); }, [&](const RedisBackend& b) { return redis_backend::retry_dead(b, dead_id, ns); });
 }
 
 Result<bool> delete_dead(const Storage& storage, const std::string& dead_id, const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::delete_dead(p, dead_id, ns); }, not_on_redis("delete_dead"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::delete_dead(p, dead_id, ns); }, [&](const RedisBackend& b) { return redis_backend::delete_dead(b, dead_id, ns); });
 }
 
 Result<uint64_t> purge_dead_by_task(const Storage& storage, const std::string& task_name,
                                     const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_dead_by_task(p, task_name, ns); }, not_on_redis("purge_dead_by_task"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_dead_by_task(p, task_name, ns); }, [&](const RedisBackend& b) { return redis_backend::purge_dead_by_task(b, task_name, ns); });
 }
 
 Result<uint64_t> purge_dead(const Storage& storage, int64_t cutoff, const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_dead(p, cutoff, ns); }, not_on_redis("purge_dead"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::purge_dead(p, cutoff, ns); }, [&](const RedisBackend& b) { return redis_backend::purge_dead(b, cutoff, ns); });
 }
 
 Result<uint64_t> trim_dead_over(const Storage& storage, const std::optional<std::string>& ns, int64_t max_rows) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::trim_dead_over(p, ns, max_rows); }, not_on_redis("trim_dead_over"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::trim_dead_over(p, ns, max_rows); }, [&](const RedisBackend& b) { return redis_backend::trim_dead_over(b, ns, max_rows); });
 }
 
 Result<std::vector<DeadJobSummary>> dead_letters(const Storage& storage, int64_t limit, int64_t offset,
                                                  const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::dead_letters(p, limit, offset, ns); }, not_on_redis("dead_letters"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::dead_letters(p, limit, offset, ns); }, [&](const RedisBackend& b) { return redis_backend::dead_letters(b, limit, offset, ns); });
 }
 
 Result<std::vector<DeadJobSummary>> dead_letters_by_task(const Storage& storage, const std::string& task_name,
                                                          int64_t limit, int64_t offset,
                                                          const std::optional<std::string>& ns) {
   return dispatch(storage,
-                  [&](const sql::SqlPool& p) { return sql_common::dead_letters_by_task(p, task_name, limit, offset, ns); }, not_on_redis("dead_letters_by_task"));
+                  [&](const sql::SqlPool& p) { return sql_common::dead_letters_by_task(p, task_name, limit, offset, ns); }, [&](const RedisBackend& b) { return redis_backend::dead_letters_by_task(b, task_name, limit, offset, ns); });
 }
 
 Result<std::vector<DeadJobSummary>> dead_letters_after(const Storage& storage, const std::optional<std::string>& queue,
@@ -243,7 +246,7 @@ Result<std::vector<DeadJobSummary>> dead_letters_after(const Storage& storage, c
                                                        const std::optional<records::KeysetCursor>& cursor,
                                                        const std::optional<std::string>& ns) {
   return dispatch(storage,
-                  [&](const sql::SqlPool& p) { return sql_common::dead_letters_after(p, queue, task_name, limit, cursor, ns); }, not_on_redis("dead_letters_after"));
+                  [&](const sql::SqlPool& p) { return sql_common::dead_letters_after(p, queue, task_name, limit, cursor, ns); }, [&](const RedisBackend& b) { return redis_backend::dead_letters_after(b, queue, task_name, limit, cursor, ns); });
 }
 
 Result<std::vector<DeadJobSummary>> dead_letters_due_for_retry(const Storage& storage, int64_t cutoff,
@@ -252,7 +255,9 @@ Result<std::vector<DeadJobSummary>> dead_letters_due_for_retry(const Storage& st
                                                                const std::vector<std::string>& queues, int64_t limit) {
   return dispatch(storage, [&](const sql::SqlPool& p) {
     return sql_common::dead_letters_due_for_retry(p, cutoff, max_retry_count, ns, queues, limit);
-  }, not_on_redis("dead_letters_due_for_retry"));
+  }, [&](const RedisBackend& b) {
+    return redis_backend::dead_letters_due_for_retry(b, cutoff, max_retry_count, ns, queues, limit);
+  });
 }
 
 // ---- Workers, listings, queue pause, election locks ----------------------------------------------
@@ -290,7 +295,7 @@ Result<std::vector<Job>> list_jobs(const Storage& storage, std::optional<JobStat
 
 Result<std::vector<Job>> list_jobs_filtered(const Storage& storage, const JobListFilter& filter, int64_t limit,
                                             int64_t offset) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::list_jobs(p, filter, limit, offset); }, not_on_redis("list_jobs_filtered"));
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::list_jobs(p, filter, limit, offset); }, [&](const RedisBackend& b) { return redis_backend::list_jobs(b, filter, limit, offset); });
 }
 
 Result<std::vector<Job>> list_jobs_after(const Storage& storage, std::optional<JobStatus> status,
@@ -304,7 +309,7 @@ Result<std::vector<Job>> list_jobs_after(const Storage& storage, std::optional<J
 Result<std::vector<Job>> list_jobs_filtered_after(const Storage& storage, const JobListFilter& filter, int64_t limit,
                                                   const std::optional<records::KeysetCursor>& cursor) {
   return dispatch(storage,
-                          [&](const sql::SqlPool& p) { return sql_common::list_jobs_after(p, filter, limit, cursor); }, not_on_redis("list_jobs_filtered_after"));
+                          [&](const sql::SqlPool& p) { return sql_common::list_jobs_after(p, filter, limit, cursor); }, [&](const RedisBackend& b) { return redis_backend::list_jobs_after(b, filter, limit, cursor); });
 }
 
 Status pause_queue(const Storage& storage, const std::string& queue, const std::optional<std::string>& ns) {

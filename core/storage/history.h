@@ -43,7 +43,8 @@ Result<std::vector<LogEntry>> query_task_logs(const Storage& storage, const std:
 
 // ---- Audit log ----------------------------------------------------------------------------------
 
-// Stores the records, all or none; a record whose id is stored already keeps the first copy.
+// Stores the records; a record whose id is stored already keeps the first copy. All or none on
+// the SQL backends; on Redis the records stored before a failing command stay.
 Status append_audit(const Storage& storage, const std::vector<AuditRecord>& records);
 // Deletes the namespace's records older than `cutoff`, and its "read" records older than
 // `read_cutoff`, in bounded sweeps; the number deleted.

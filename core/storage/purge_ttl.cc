@@ -1,6 +1,8 @@
 // The two-phase retention purges of the storage facade.
 #include "core/clock/clock.h"
 #include "core/storage/dispatch.h"
+#include "core/storage/redis_backend/dead_letters.h"
+#include "core/storage/redis_backend/retention.h"
 #include "core/storage/storage.h"
 #include "core/storage/sql_common/purge.h"
 #include "core/storage/sql_common/purge_batch.h"
@@ -32,14 +34,17 @@ Result<int64_t> two_phase(const sql::SqlPool& pool, std::optional<int64_t> cutof
 Result<int64_t> purge_dead_with_ttl(const Storage& storage, std::optional<int64_t> cutoff) {
   return dispatch(storage, [&](const sql::SqlPool& p) {
     return two_phase(p, cutoff, sql_common::purge_batch::dead_by_window, sql_common::purge_batch::dead_by_result_ttl);
-  }, not_on_redis("purge_dead_with_ttl"));
+  }, [&](const RedisBackend& b) -> Result<int64_t> {
+    KORVEL_ASSIGN_OR_RETURN(const uint64_t n, redis_backend::purge_dead_with_ttl(b, cutoff, clock::now_ms()));
+    return static_cast<int64_t>(n);
+  });
 }
 
 Result<int64_t> purge_completed_with_ttl(const Storage& storage, std::optional<int64_t> cutoff) {
   return dispatch(storage, [&](const sql::SqlPool& p) {
     return two_phase(p, cutoff, sql_common::purge_batch::archived_by_window,
                      sql_common::purge_batch::archived_by_result_ttl);
-  }, not_on_redis("purge_completed_with_ttl"));
+  }, [&](const RedisBackend& b) { return redis_backend::purge_completed_with_ttl(b, cutoff, clock::now_ms(), std::nullopt); });
 }
 
 }  // namespace korvel::storage

@@ -42,9 +42,4 @@ void SchedulerThread::join() {
   if (intake_.joinable()) intake_.join();
 }
 
-void SchedulerThread::detach() {
-  if (loop_.joinable()) loop_.detach();
-  if (intake_.joinable()) intake_.detach();
-}
-
 }  // namespace korvel::worker

@@ -29,11 +29,9 @@ class SchedulerThread {
                std::shared_ptr<TaskPool> pool, ResultSender results, size_t workers);
   bool finished() const { return running_->load() == 0; }
   void join();
-  // Leaves the threads running on their own (they still end after the stop signal).
-  void detach();
 
  private:
-  // Threads still running; shared with them, as they may outlive a detached owner.
+  // Threads still running; shared with them.
   std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
   std::thread intake_;
   std::thread loop_;

@@ -86,6 +86,9 @@ class AsyncTaskExecutor:
         self._loop = None
         self._thread = None
         self._tasks = set()
+        self._lock = threading.Lock()  # guards _unstarted and _refusing
+        self._unstarted = set()  # ids of jobs submitted whose coroutine has not begun
+        self._refusing = False
 
     def start(self):
         ready = threading.Event()
@@ -101,8 +104,30 @@ class AsyncTaskExecutor:
         ready.wait()
 
     def submit_job(self, job_id, task_name, payload, retry_count, max_retries, queue, permit, metadata):
+        """Schedules the job; False (nothing scheduled) once `take_unstarted` was called, and the
+        caller gives the job back."""
+        with self._lock:
+            if self._refusing:
+                return False
+            self._unstarted.add(job_id)
         coroutine = self._execute(job_id, task_name, payload, retry_count, max_retries, queue, permit, metadata)
         self._loop.call_soon_threadsafe(self._spawn, coroutine)
+        return True
+
+    def take_unstarted(self):
+        """At the drain's beginning: the ids of the jobs submitted whose coroutine has not begun. None
+        of them runs here, and later submissions are refused; the caller gives them back."""
+        with self._lock:
+            self._refusing = True
+            taken, self._unstarted = list(self._unstarted), set()
+        return taken
+
+    def _begin(self, job_id):
+        with self._lock:
+            if job_id not in self._unstarted:
+                return False
+            self._unstarted.discard(job_id)
+            return True
 
     def _spawn(self, coroutine):
         task = self._loop.create_task(coroutine)
@@ -133,6 +158,8 @@ class AsyncTaskExecutor:
         start = time.monotonic_ns()
         namespace = None
         try:
+            if not self._begin(job_id):  # given back at the drain's beginning
+                return
             try:
                 task = _find_task(self._registry, task_name)
                 context._set_context(job_id, task_name, retry_count, queue, namespace, self._steps, metadata)

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "core/events/envelope.h"
 #include "core/events/nats_sink.h"
 #include "core/records/uuid.h"
+#include "tests/cpp/sql_test_support.h"
 
 namespace korvel::events {
 namespace {
@@ -132,6 +137,66 @@ TEST_F(NatsServerTest, JetStreamWaitsForAcksAndRejectsSubjectsNoStreamTakes) {
 
   EXPECT_EQ(js_DeleteStream(js, name.c_str(), nullptr, nullptr), NATS_OK);
   jsCtx_Destroy(js);
+}
+
+// A nats-server of the test's own that requires TLS, with a certificate for 127.0.0.1 signed by a
+// throwaway CA made here with openssl; stopped with the fixture.
+class NatsTlsServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v nats-server >/dev/null && command -v openssl >/dev/null") != 0) {
+      GTEST_SKIP() << "needs nats-server and openssl";
+    }
+    const std::string d = dir_.file("");
+    const std::string make_certificates =
+        "cd '" + d + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+        "-subj '/CN=korvel throwaway test CA' -addext basicConstraints=critical,CA:TRUE "
+        "-addext keyUsage=critical,keyCertSign,cRLSign && "
+        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
+        "printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' > server.ext && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+        "-extfile server.ext";
+    ASSERT_EQ(std::system(("(" + make_certificates + ") >/dev/null 2>&1").c_str()), 0);
+    port_ = 54600 + static_cast<int>(::getpid() % 300);
+    const std::string start = "nats-server -a 127.0.0.1 -p " + std::to_string(port_) + " --tls --tlscert '" + d +
+                              "server.pem' --tlskey '" + d + "server.key' -P '" + d + "nats.pid' -l '" + d +
+                              "server.log' >/dev/null 2>&1 &";
+    ASSERT_EQ(std::system(start.c_str()), 0);
+    const std::string ready = "grep -q 'Server is ready' '" + d + "server.log' 2>/dev/null";
+    for (int i = 0; i < 100 && std::system(ready.c_str()) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(std::system(ready.c_str()), 0) << "nats-server did not start";
+    started_ = true;
+  }
+  void TearDown() override {
+    if (started_) (void)std::system(("kill $(cat '" + dir_.file("nats.pid") + "') 2>/dev/null").c_str());
+  }
+
+  DeliveryOutcome deliver_once(std::optional<std::string> ca_file) {
+    ::setenv("KORVEL_TEST_NATS_TLS_URL", ("nats://127.0.0.1:" + std::to_string(port_)).c_str(), 1);
+    NatsSinkConfig c;
+    c.url_env = "KORVEL_TEST_NATS_TLS_URL";
+    c.subject = "korvel-test.{queue}";
+    c.mode = NatsMode::Core;
+    c.timeout_ms = 5000;
+    c.ca_file = std::move(ca_file);
+    auto built = nats::build_sink(c, "/korvel");
+    if (auto* error = std::get_if<std::string>(&built)) return DeliveryOutcome::reject("build: " + *error);
+    return std::get<std::unique_ptr<EventSink>>(std::move(built))->deliver(events_in("q", 1));
+  }
+
+  testing::TempDir dir_;
+  int port_ = 0;
+  bool started_ = false;
+};
+
+TEST_F(NatsTlsServerTest, TheCaFileIsTrustedAndTheCompiledInRootsAreNot) {
+  const DeliveryOutcome trusted = deliver_once(dir_.file("ca.pem"));
+  EXPECT_EQ(trusted.kind, DeliveryOutcome::Kind::Delivered) << trusted.message;
+  const DeliveryOutcome untrusted = deliver_once(std::nullopt);
+  EXPECT_NE(untrusted.kind, DeliveryOutcome::Kind::Delivered);
+  EXPECT_EQ(untrusted.message.rfind("nats", 0), 0u) << untrusted.message;
 }
 
 }  // namespace

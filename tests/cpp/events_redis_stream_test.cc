@@ -1,6 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "core/events/envelope.h"
 #include "core/events/redis_stream_sink.h"
@@ -94,6 +106,150 @@ TEST(RedisStreamSinkTest, AppendsRejectsWrongTypeAndRetriesWhenTheServerIsAway) 
   auto retry = away->deliver(batch);
   EXPECT_EQ(retry.kind, DeliveryOutcome::Kind::Retry);
   EXPECT_EQ(retry.message.rfind("redis unavailable: ", 0), 0u) << retry.message;
+}
+
+// The end of the first whole command (an array of bulk strings) in `buf`, or 0 while incomplete.
+size_t first_command_end(const std::string& buf) {
+  auto line_end = [&](size_t from) { return buf.find("\r\n", from); };
+  if (buf.empty() || buf[0] != '*') return 0;
+  size_t at = line_end(0);
+  if (at == std::string::npos) return 0;
+  const long n = std::strtol(buf.c_str() + 1, nullptr, 10);
+  at += 2;
+  for (long i = 0; i < n; ++i) {
+    const size_t header = line_end(at);
+    if (header == std::string::npos || buf[at] != '$') return 0;
+    at = header + 2 + static_cast<size_t>(std::strtol(buf.c_str() + at + 1, nullptr, 10)) + 2;
+    if (at > buf.size()) return 0;
+  }
+  return at;
+}
+
+int connect_to(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+// A loopback proxy to the test server that stands in for a server dying in the middle of a
+// pipeline: on its first connection it passes on every command up to the first XADD, waits until
+// `applied()` says the server ran that XADD, and closes both connections before the next one;
+// later connections are passed on whole.
+class CuttingProxy {
+ public:
+  CuttingProxy(uint16_t upstream, std::function<bool()> applied) : upstream_(upstream), applied_(std::move(applied)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CuttingProxy() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    for (int n = 0;; ++n) {
+      const int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      const int server = connect_to(upstream_);
+      if (n == 0) {
+        cut_after_first_xadd(client, server);
+      } else {
+        pass_through(client, server);
+      }
+      ::close(server);
+      ::close(client);
+    }
+  }
+  void cut_after_first_xadd(int client, int server) {
+    std::string pending;
+    bool xadd_sent = false;
+    char chunk[65536];
+    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    while (::poll(fds, 2, 10000) > 0) {
+      if (fds[1].revents != 0) {
+        const ssize_t got = ::read(server, chunk, sizeof chunk);
+        if (got <= 0 || ::write(client, chunk, static_cast<size_t>(got)) != got) return;
+      }
+      if (fds[0].revents == 0) continue;
+      const ssize_t got = ::read(client, chunk, sizeof chunk);
+      if (got <= 0) return;
+      pending.append(chunk, static_cast<size_t>(got));
+      for (size_t end; (end = first_command_end(pending)) != 0; pending.erase(0, end)) {
+        const bool xadd = pending.find("\r\nXADD\r\n") < end;
+        if (xadd && xadd_sent) {
+          for (int i = 0; i < 500 && !applied_(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          return;
+        }
+        if (::write(server, pending.data(), end) != static_cast<ssize_t>(end)) return;
+        xadd_sent = xadd_sent || xadd;
+      }
+    }
+  }
+  static void pass_through(int client, int server) {
+    char chunk[65536];
+    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    while (::poll(fds, 2, 10000) > 0) {
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].revents == 0) continue;
+        const ssize_t got = ::read(fds[i].fd, chunk, sizeof chunk);
+        if (got <= 0 || ::write(fds[1 - i].fd, chunk, static_cast<size_t>(got)) != got) return;
+      }
+    }
+  }
+
+  uint16_t upstream_;
+  std::function<bool()> applied_;
+  uint16_t port_ = 0;
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+TEST(RedisStreamSinkTest, ABatchCutShortIsRetriedWholeAndLosesNothing) {
+  KORVEL_REQUIRE_REDIS();
+  const redis::ConnectSettings settings = redis::testing::redis_test_settings();
+  if (!settings.unix_path.empty() || (settings.host != "127.0.0.1" && settings.host != "localhost")) {
+    GTEST_SKIP() << "the proxy reaches only a test server on 127.0.0.1";
+  }
+  const std::string stream = "korvel-test-stream:" + records::new_uuid_v7();
+  auto conn = redis_test_connection();
+  CuttingProxy proxy(settings.port, [&] {
+    redis::Connection probe = redis_test_connection();
+    auto length = probe.query(redis::Command{"XLEN"}.arg(stream));
+    return length.ok() && length->view().integer().ok() && *length->view().integer() == 1;
+  });
+  auto sink = sink_for("redis://127.0.0.1:" + std::to_string(proxy.port()) + "/" + std::to_string(settings.db), stream);
+  ASSERT_TRUE(sink);
+  auto batch = batch_of({"a", "b", "c"});
+
+  // The server ran the first XADD, then the connection died: not delivered.
+  const DeliveryOutcome cut = sink->deliver(batch);
+  EXPECT_EQ(cut.kind, DeliveryOutcome::Kind::Retry);
+  EXPECT_EQ(cut.message.rfind("redis unavailable: ", 0), 0u) << cut.message;
+  // The retry opens a new connection and appends the whole batch again.
+  EXPECT_EQ(sink->deliver(batch).kind, DeliveryOutcome::Kind::Delivered);
+
+  auto entries = conn.query(redis::Command{"XRANGE"}.arg(stream).arg("-").arg("+"));
+  ASSERT_TRUE(entries.ok());
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < entries->view().size(); ++i) ids.emplace_back(entries->view()[i][1][1].raw_text());
+  EXPECT_EQ(ids, (std::vector<std::string>{"a:-:-:job.completed", "a:-:-:job.completed", "b:-:-:job.completed",
+                                           "c:-:-:job.completed"}));
+  ASSERT_TRUE(conn.query(redis::Command{"DEL"}.arg(stream)).ok());
 }
 
 }  // namespace

@@ -35,6 +35,38 @@ class MaintenanceStore : public SchedulerStore {
     ASSERT_TRUE(storage::register_worker(storage(), reg).ok());
   }
 
+  // The stored job (live, else archived), read through the storage facade.
+  Job stored(const std::string& id) {
+    auto job = storage::get_job(storage(), id, std::nullopt);
+    EXPECT_TRUE(job.ok() && job->has_value()) << id;
+    return job.ok() && job->has_value() ? **job : Job{};
+  }
+  bool pending_after_one_retry(const std::string& id) {
+    const Job j = stored(id);
+    return j.status == JobStatus::Pending && j.retry_count == 1;
+  }
+  std::vector<std::string> errors_of(const std::string& id) {
+    std::vector<std::string> out;
+    auto errors = storage::get_job_errors(storage(), id, std::nullopt);
+    EXPECT_TRUE(errors.ok());
+    if (errors.ok()) {
+      for (const JobError& e : *errors) out.push_back(e.error);
+    }
+    return out;
+  }
+  // Makes a running job overdue: a 5 ms timeout, started at 1.
+  void make_overdue(const std::string& id) {
+    if (!sql_backend()) {
+      edit_live_redis_job(id, [](Job& j) {
+        j.timeout_ms = 5;
+        j.started_at = 1;
+      });
+      return;
+    }
+    exec("UPDATE jobs SET timeout_ms = 5, started_at = 1 WHERE id = '" + id + "'");
+  }
+  int64_t pending_count() { return storage::stats(storage(), std::nullopt)->pending; }
+
   void add_periodic(const std::string& name, int64_t next_run) {
     PeriodicEntry e;
     e.name = name;
@@ -67,6 +99,7 @@ class SchedulerMaintenanceSqlite : public ::testing::Test, public MaintenanceSto
 };
 
 TEST_P(SchedulerMaintenance, GroupsRunOnMultiplesOfTheirIntervals) {
+  KORVEL_SKIP_ON_REDIS("periodic tasks are not built on Redis");
   scheduler::SchedulerConfig config;
   config.reap_interval = 0;
   auto state = make_scheduler(std::nullopt, config);
@@ -97,11 +130,9 @@ TEST_P(SchedulerMaintenance, OrphansOfSilentWorkersAreRetriedAndLiveWorkersLeftA
   Job alive = running_under("live-worker");
   Job orphan = running_under("dead-worker");
   scheduler::maintenance_tick(*state);
-  EXPECT_EQ(count("jobs", "id = '" + alive.id + "' AND status = 1"), 1);
-  EXPECT_EQ(count("jobs", "id = '" + orphan.id + "' AND status = 0 AND retry_count = 1"), 1);
-  EXPECT_EQ(count("job_errors", "job_id = '" + orphan.id + "' AND error = 'worker dead-worker died; recovering "
-                                "in-flight job'"),
-            1);
+  EXPECT_EQ(stored(alive.id).status, JobStatus::Running);
+  EXPECT_TRUE(pending_after_one_retry(orphan.id));
+  EXPECT_EQ(errors_of(orphan.id), std::vector<std::string>{"worker dead-worker died; recovering in-flight job"});
   EXPECT_EQ(hub->kinds(), (std::vector<std::string>{"job.failed", "job.retrying"}));
 }
 
@@ -110,15 +141,16 @@ TEST_P(SchedulerMaintenance, OverdueRunningJobTimesOutAndRetries) {
   config.reap_interval = 1;
   auto state = make_scheduler(std::nullopt, config);
   Job job = running_job(*state);
-  exec("UPDATE jobs SET timeout_ms = 5, started_at = 1 WHERE id = '" + job.id + "'");
+  make_overdue(job.id);
   scheduler::maintenance_tick(*state);
-  EXPECT_EQ(count("jobs", "id = '" + job.id + "' AND status = 0 AND retry_count = 1"), 1);
-  EXPECT_EQ(count("job_errors", "job_id = '" + job.id + "' AND error = 'job timed out after 5ms'"), 1);
+  EXPECT_TRUE(pending_after_one_retry(job.id));
+  EXPECT_EQ(errors_of(job.id), std::vector<std::string>{"job timed out after 5ms"});
   ASSERT_EQ(hub->events().size(), 2u);
   EXPECT_EQ(hub->events()[0].timed_out, std::optional<bool>(true));
 }
 
 TEST_P(SchedulerMaintenance, TwoSchedulersFiringOneDueRunShareOneJobAndBothMoveTheSchedule) {
+  KORVEL_SKIP_ON_REDIS("periodic tasks are not built on Redis");
   scheduler::SchedulerConfig config;
   config.periodic_interval = 1;
   add_periodic("tick", 1000);
@@ -134,6 +166,7 @@ TEST_P(SchedulerMaintenance, TwoSchedulersFiringOneDueRunShareOneJobAndBothMoveT
 }
 
 TEST_P(SchedulerMaintenance, MalformedCronOrTimeZoneIsLoggedAndSkippedWithoutEnqueueing) {
+  KORVEL_SKIP_ON_REDIS("periodic tasks are not built on Redis");
   scheduler::SchedulerConfig config;
   config.periodic_interval = 1;
   add_periodic("broken", 1000);
@@ -149,6 +182,7 @@ TEST_P(SchedulerMaintenance, MalformedCronOrTimeZoneIsLoggedAndSkippedWithoutEnq
 }
 
 TEST_P(SchedulerMaintenance, AutoRetryTakesFiftyAndNeverAShedEntry) {
+  KORVEL_SKIP_ON_REDIS("rewrites SQL dead-letter rows; the Redis form of the pick is in redis_dead_letters_test.cc");
   const scheduler::SchedulerConfig config = auto_retry_only();
   auto state = make_scheduler(std::nullopt, config);
   for (int i = 0; i < 60; ++i) {
@@ -177,19 +211,20 @@ TEST_P(SchedulerMaintenance, AutoRetrySparesTheDeadLettersOfAPausedQueue) {
   ASSERT_TRUE(storage::pause_queue(storage(), "default", std::nullopt).ok());
   loop_clock->advance(1001);
   scheduler::maintenance_tick(*state);
-  EXPECT_EQ(count("dead_letter", "1=1"), 1);
-  EXPECT_EQ(count("jobs", "status = 0"), 0);
+  EXPECT_EQ(dead_count(), 1);
+  EXPECT_EQ(pending_count(), 0);
 
   ASSERT_TRUE(storage::resume_queue(storage(), "default", std::nullopt).ok());
   loop_clock->advance(1001);
   scheduler::maintenance_tick(*state);
-  EXPECT_EQ(count("dead_letter", "1=1"), 0);
-  EXPECT_EQ(count("jobs", "status = 0"), 1);
+  EXPECT_EQ(dead_count(), 0);
+  EXPECT_EQ(pending_count(), 1);
 }
 
 // Stored metadata that is not JSON does not stop the auto-retry: the new job's metadata starts
 // afresh with the retry count and the job it came from.
 TEST_P(SchedulerMaintenance, AutoRetryOfADeadLetterWithUnreadableMetadataStartsItsMetadataAfresh) {
+  KORVEL_SKIP_ON_REDIS("rewrites an SQL dead-letter row");
   const scheduler::SchedulerConfig config = auto_retry_only();
   auto state = make_scheduler(std::nullopt, config);
   Job bad = running_job(*state, 0);
@@ -265,7 +300,7 @@ TEST_F(SchedulerMaintenanceSqlite, AFailingOverdueJobLeavesTheRestOfTheReapToRun
   }
 }
 
-KORVEL_INSTANTIATE_BACKENDS(SchedulerMaintenance);
+KORVEL_INSTANTIATE_BACKENDS_ON(SchedulerMaintenance, kAllBackends);
 
 }  // namespace
 }  // namespace korvel::testing

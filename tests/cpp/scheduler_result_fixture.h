@@ -87,7 +87,23 @@ class SchedulerStore : public StorageFixture {
 
   // Sets the stored job's retry count.
   void set_retry_count(const std::string& id, int32_t n) {
+    if (!sql_backend()) {
+      edit_live_redis_job(id, [&](Job& j) { j.retry_count = n; });
+      return;
+    }
     exec("UPDATE jobs SET retry_count = " + std::to_string(n) + " WHERE id = '" + id + "'");
+  }
+
+  // Rewrites a live job's document on Redis with `edit` applied.
+  template <class Edit>
+  void edit_live_redis_job(const std::string& id, Edit&& edit) {
+    on_redis([&](redis::Connection& c) -> Status {
+      KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, storage::redis_backend::load_job(c, redis_store(), id));
+      if (!job) return CoreError::job_not_found(id);
+      edit(*job);
+      KORVEL_TRY(c.query(redis::Command("SET").arg(storage::redis_backend::job_key(redis_store(), id)).arg(job->write_json())));
+      return {};
+    });
   }
 
   int64_t count(const std::string& table, const std::string& where) {

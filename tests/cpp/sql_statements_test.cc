@@ -246,6 +246,30 @@ TEST(StmtJobsSelect, ClaimCandidatesInFourVariantsLockOnlyOnPostgres) {
   EXPECT_EQ(lite.binds(), ns_old.binds());
 }
 
+TEST(StmtJobsSelect, ClaimHeadFollowsTheClaimIndexAndClaimKeysWalkIdsBytewise) {
+  Statement head = render(select_jobs_claim_head(kPg, "q", JobStatus::Pending, 500, std::nullopt));
+  const std::string head_text =
+      R"(SELECT "jobs"."priority", "jobs"."scheduled_at" FROM "jobs" WHERE (((("jobs"."queue" = $1) AND )"
+      R"(("jobs"."status" = $2)) AND ("jobs"."scheduled_at" <= $3)) AND ("jobs"."namespace" IS NULL)) )"
+      R"(ORDER BY "jobs"."priority" DESC, "jobs"."scheduled_at" ASC LIMIT $4)";
+  EXPECT_EQ(head.text(), head_text);
+  EXPECT_EQ(head.binds(), (BindList{BindValue::text("q"), BindValue::i32(0), BindValue::i64(500), BindValue::i64(1)}));
+  Statement lite_head = render(select_jobs_claim_head(kLite, "q", JobStatus::Pending, 500, "n"));
+  EXPECT_EQ(lite_head.text(), as_sqlite(R"(SELECT "jobs"."priority", "jobs"."scheduled_at" FROM "jobs" WHERE )"
+                                        R"((((("jobs"."queue" = $1) AND ("jobs"."status" = $2)) AND )"
+                                        R"(("jobs"."scheduled_at" <= $3)) AND ("jobs"."namespace" = $4)) )"
+                                        R"(ORDER BY "jobs"."priority" DESC, "jobs"."scheduled_at" ASC LIMIT $5)"));
+  EXPECT_EQ(lite_head.binds().size(), 5u);
+
+  const std::string keys_text =
+      R"(SELECT "jobs"."id", "jobs"."queue", "jobs"."status", "jobs"."priority", "jobs"."scheduled_at", )"
+      R"("jobs"."namespace", "jobs"."expires_at", "jobs"."has_deps" FROM "jobs" ORDER BY "jobs"."id")";
+  Statement keys = render(select_jobs_claim_keys_by_id(kPg, 32));
+  EXPECT_EQ(keys.text(), keys_text + R"( COLLATE "C" ASC LIMIT $1)");
+  EXPECT_EQ(keys.binds(), (BindList{BindValue::i64(32)}));
+  EXPECT_EQ(render(select_jobs_claim_keys_by_id(kLite, 32)).text(), as_sqlite(keys_text + " ASC LIMIT $1"));
+}
+
 TEST(StmtJobsSelect, KeysetPageAddsFiltersInTheirFixedOrderAndTheCursorLast) {
   const std::string head = "SELECT " + kSummary + R"( FROM "jobs")";
   const std::string tail = R"( ORDER BY "jobs"."created_at" DESC, "jobs"."id" COLLATE "C" DESC LIMIT )";

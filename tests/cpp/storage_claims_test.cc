@@ -8,6 +8,9 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "core/storage/sql_common/claims.h"
 #include "core/storage/sql_common/frame.h"
@@ -249,6 +252,64 @@ TEST_P(StorageClaims, ClaimBatchTakesTheFirstClaimableJobOfTheFirstQueueThatHasO
   auto none = claim_batch(storage(), {"empty"}, kNow, std::nullopt, {});
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->claimed.has_value());
+}
+
+// One or a few jobs at a time, jobs leave in claim order however their ids relate to the order
+// they were stored in: a group of equal priority and due time stored in an id order of its own,
+// jobs of other queues and namespaces with smaller ids in that group (fewer and more than the head
+// of the claim order is looked for among), a future job, and a group whose first job is expired
+// or waits on another job.
+TEST_P(StorageClaims, SmallClaimsFollowTheClaimOrderWhateverTheIds) {
+  const auto job = [&](std::string id, std::string queue, int32_t priority, int64_t scheduled_at,
+                       std::optional<std::string> ns = std::nullopt) {
+    Job j = due(std::move(queue), priority, scheduled_at, std::move(ns));
+    j.id = std::move(id);
+    return j;
+  };
+  for (auto [others, count] : {std::pair(4, 1u), std::pair(40, 1u), std::pair(4, 3u), std::pair(40, 3u)}) {
+    SCOPED_TRACE(fmt::format("{} others, {} at a time", others, count));
+    exec("DELETE FROM jobs");
+    for (int i = 0; i < others; ++i) {
+      const bool named = i % 2 == 0;
+      insert(job(fmt::format("a{:02}", i), named ? "q" : "other", 0, kNow - 300,
+                 named ? std::optional<std::string>("n") : std::nullopt));
+    }
+    std::vector<Job> want;
+    for (const char* id : {"m7", "m2", "m9", "m1", "m5"}) want.push_back(insert(job(id, "q", 0, kNow - 300)));
+    want.push_back(insert(job("z1", "q", 0, kNow - 400)));
+    want.push_back(insert(job("z0", "q", 3, kNow - 1)));
+    insert(job("b0", "q", 9, kNow + 1));
+    std::sort(want.begin(), want.end(), [](const Job& a, const Job& b) {
+      return std::tuple(-a.priority, a.scheduled_at, a.id) < std::tuple(-b.priority, b.scheduled_at, b.id);
+    });
+    std::vector<std::string> got;
+    for (size_t i = 0; i <= want.size(); ++i) {
+      if (count == 1) {
+        auto one = claim_batch(storage(), {"q"}, kNow, std::nullopt, {});
+        ASSERT_TRUE(one.ok()) << one.error().to_string();
+        if (one->claimed) got.push_back(one->claimed->id);
+      } else {
+        auto some = claim({"q"}, count);
+        ASSERT_TRUE(some.ok()) << some.error().to_string();
+        for (const Job& j : some->claimed) got.push_back(j.id);
+      }
+    }
+    EXPECT_EQ(got, ids(want));
+  }
+
+  Job expired = job("c1", "late", 0, kNow - 300);
+  expired.expires_at = kNow - 1;
+  insert(expired);
+  Job blocker = insert(job("c0", "deps", 0, kNow + 1'000'000));
+  insert(job("c2", "late", 0, kNow - 300), {blocker.id});
+  insert(job("c3", "late", 0, kNow - 300));
+  auto first = claim_batch(storage(), {"late"}, kNow, std::nullopt, {});
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  ASSERT_TRUE(first->claimed.has_value());
+  EXPECT_EQ(first->claimed->id, "c3");
+  ASSERT_EQ(first->expired.size(), 1u);
+  EXPECT_EQ(first->expired[0].id, "c1");
+  EXPECT_EQ(live("c2")->status, JobStatus::Pending);
 }
 
 TEST_P(StorageClaims, NamespacesAreScoped) {

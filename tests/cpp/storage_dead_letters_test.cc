@@ -1,4 +1,4 @@
-// The dead-letter queue on every storage backend: moving jobs in, taking them back out with their lineage,
+// The dead-letter queue on every storage backend (Redis included): moving jobs in, taking them back out with their lineage,
 // deleting, purging, trimming and listing.
 #include <gtest/gtest.h>
 
@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "core/records/dead_letter_rules.h"
+#include "core/records/fanout.h"
+#include "core/storage/redis_backend/dead_letters.h"
 #include "core/storage/sql_common/step_rows.h"
 #include "core/storage/storage.h"
 #include "tests/cpp/storage_backend_fixture.h"
@@ -18,11 +20,26 @@ class StorageDeadLetters : public testing::StorageBackendTest {
   // A dead letter written directly, with the failure time chosen by the test.
   std::string add_dead(Job job, int64_t failed_at, bool shed = false, std::optional<std::string> marker = {}) {
     const DeadJobEntry entry = records::dead_letter_entry_for(job, "boom", std::move(marker), shed, failed_at);
-    run(sql::insert_into_dead_letter(dialect(), {&entry, std::nullopt}));
+    if (sql_backend()) {
+      run(sql::insert_into_dead_letter(dialect(), {&entry, std::nullopt}));
+    } else {
+      redis::Pipeline p;
+      p.add(redis::Command("SET").arg(redis_store().prefix + "dlq:" + entry.id).arg(entry.write_json()));
+      p.add(redis::Command("ZADD").arg(redis_store().prefix + "dlq:all").arg(failed_at).arg(entry.id));
+      p.add(redis::Command("ZADD").arg(redis_backend::dlq_by_ns_key(redis_store(), entry.ns)).arg(failed_at).arg(entry.id));
+      on_redis([&](redis::Connection& c) -> Status {
+        KORVEL_TRY(p.run(c));
+        return {};
+      });
+    }
     return entry.id;
   }
 
   void add_dead_many(int n, int64_t failed_at) {
+    if (!sql_backend()) {
+      for (int i = 0; i < n; ++i) add_dead(make_job(), failed_at);
+      return;
+    }
     in_transaction([&](sql::Connection& conn) -> Status {
       for (int i = 0; i < n; ++i) {
         const DeadJobEntry entry = records::dead_letter_entry_for(make_job(), "boom", std::nullopt, false, failed_at);
@@ -38,10 +55,54 @@ class StorageDeadLetters : public testing::StorageBackendTest {
     return got.empty() ? std::nullopt : got.front();
   }
 
+  // The stored entry of a job on Redis (the first one found).
+  std::optional<DeadJobEntry> redis_entry_of(const std::string& job_id) {
+    std::optional<DeadJobEntry> found;
+    on_redis([&](redis::Connection& c) -> Status {
+      KORVEL_ASSIGN_OR_RETURN(redis::Reply r, c.query(redis::Command("ZRANGE").arg(redis_store().prefix + "dlq:all").arg(0).arg(-1)));
+      KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, r.view().text_list());
+      for (const std::string& id : ids) {
+        KORVEL_ASSIGN_OR_RETURN(std::optional<DeadJobEntry> entry, redis_backend::load_dead_entry(c, redis_store(), id));
+        if (entry && entry->original_job_id == job_id) {
+          found = std::move(entry);
+          break;
+        }
+      }
+      return {};
+    });
+    return found;
+  }
+
+  // A column of a job's dead letter, as text (the SQL row's, or the Redis entry's field).
   std::optional<std::string> dead_column(const std::string& column, const std::string& job_id) {
-    return text("SELECT " + column + " FROM dead_letter WHERE original_job_id = '" + job_id + "'");
+    if (sql_backend()) return text("SELECT " + column + " FROM dead_letter WHERE original_job_id = '" + job_id + "'");
+    const std::optional<DeadJobEntry> e = redis_entry_of(job_id);
+    if (!e) return std::nullopt;
+    const auto routing = records::notes_topic_subscription(e->notes);
+    if (column == "id") return e->id;
+    if (column == "metadata") return e->metadata;
+    if (column == "job_metadata") return e->job_metadata;
+    if (column == "error") return e->error;
+    if (column == "origin_job_id") return e->origin_job_id;
+    if (column == "dlq_retry_count") return std::to_string(e->dlq_retry_count);
+    if (column == "CAST(shed AS INTEGER)") return e->shed ? "1" : "0";
+    if (column == "topic") return routing ? std::optional<std::string>(routing->first) : std::nullopt;
+    if (column == "subscription_name") return routing ? std::optional<std::string>(routing->second) : std::nullopt;
+    ADD_FAILURE() << "no Redis form of the column " << column;
+    return std::nullopt;
   }
   std::string dead_id_of(const std::string& job_id) { return *dead_column("id", job_id); }
+  // Whether an entry with the id is stored.
+  bool dead_exists(const std::string& id) {
+    if (sql_backend()) return text("SELECT id FROM dead_letter WHERE id = '" + id + "'").has_value();
+    bool found = false;
+    on_redis([&](redis::Connection& c) -> Status {
+      KORVEL_ASSIGN_OR_RETURN(std::optional<DeadJobEntry> entry, redis_backend::load_dead_entry(c, redis_store(), id));
+      found = entry.has_value();
+      return {};
+    });
+    return found;
+  }
 };
 
 std::vector<std::string> ids_of(const std::vector<DeadJobSummary>& rows) {
@@ -87,6 +148,7 @@ TEST_P(StorageDeadLetters, AFinishedJobGetsNoDeadLetter) {
 }
 
 TEST_P(StorageDeadLetters, AFailingDependentLeavesTheJobLive) {
+  KORVEL_SKIP_ON_REDIS("a refusal trigger is SQL; on Redis the move commits before the cascade runs");
   Job job = insert(make_job());
   Job dependent = insert(make_job(), {job.id});
   refuse("archived_jobs", "INSERT", "id", dependent.id, "archive refused");
@@ -269,9 +331,9 @@ TEST_P(StorageDeadLetters, TrimKeepsTheNewestOfTheNamespace) {
 
   EXPECT_EQ(*trim_dead_over(storage(), "a", 10), 2u);
   EXPECT_EQ(dead_count(), 11);
-  EXPECT_FALSE(text("SELECT id FROM dead_letter WHERE id = '" + ids[0] + "'"));
-  EXPECT_FALSE(text("SELECT id FROM dead_letter WHERE id = '" + ids[1] + "'"));
-  EXPECT_TRUE(text("SELECT id FROM dead_letter WHERE id = '" + ids[2] + "'"));
+  EXPECT_FALSE(dead_exists(ids[0]));
+  EXPECT_FALSE(dead_exists(ids[1]));
+  EXPECT_TRUE(dead_exists(ids[2]));
   EXPECT_EQ(*trim_dead_over(storage(), "a", 10), 0u);
   EXPECT_EQ(*trim_dead_over(storage(), "a", -3), 10u);
   EXPECT_EQ(*trim_dead_over(storage(), std::nullopt, 0), 1u);
@@ -312,6 +374,7 @@ TEST_P(StorageDeadLetters, Listings) {
 }
 
 TEST_P(StorageDeadLetters, StepRowsAreWrittenInTheCallersTransaction) {
+  KORVEL_SKIP_ON_REDIS("step rows are SQL");
   PendingStep run{"job-1", "fetch", 0, StepKind::Run, Bytes{1, 2, 3, 4}};
   PendingStep sleep{"job-1", "nap", 1, StepKind::Sleep, std::nullopt};
   in_transaction([&](sql::Connection& c) -> Status {
@@ -326,7 +389,7 @@ TEST_P(StorageDeadLetters, StepRowsAreWrittenInTheCallersTransaction) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM job_steps WHERE length(id) = 36 AND created_at > 0"), 2);
 }
 
-KORVEL_INSTANTIATE_BACKENDS(StorageDeadLetters);
+KORVEL_INSTANTIATE_BACKENDS_ON(StorageDeadLetters, testing::kAllBackends);
 
 }  // namespace
 }  // namespace korvel::storage

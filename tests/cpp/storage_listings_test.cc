@@ -171,24 +171,26 @@ TEST_P(StorageListings, FiltersApplyToBothTables) {
     return out;
   };
   // The LIKE filters differ between the backends: SQLite's LIKE ignores ASCII case, PostgreSQL's
-  // LIKE is case-sensitive. `on_postgres` holds the expectation where that changes the answer.
+  // LIKE is case-sensitive, Redis looks for the text as it is ('%' and '_' plain characters).
+  // `on_postgres` and `on_redis` hold the expectation where that changes the answer.
   struct Case {
     const char* name;
     JobListFilter filter;
     std::set<std::string> expected;
     std::optional<std::set<std::string>> on_postgres = std::nullopt;
+    std::optional<std::set<std::string>> on_redis = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"queue", f([](JobListFilter& x) { x.queue = "emails"; }), {"q1", "q2"}},
       {"task", f([](JobListFilter& x) { x.task_name = "resize"; }), {"t1", "t2"}},
       {"metadata underscore keeps its LIKE meaning", f([](JobListFilter& x) { x.metadata_like = "a_c"; }),
-       {"m1", "m2"}, std::set<std::string>{"m2"}},
+       {"m1", "m2"}, std::set<std::string>{"m2"}, std::set<std::string>{}},
       {"metadata percent keeps its LIKE meaning", f([](JobListFilter& x) { x.metadata_like = "a%c"; }), {"m1", "m2"},
-       std::set<std::string>{"m2"}},
+       std::set<std::string>{"m2"}, std::set<std::string>{"m2"}},
       {"metadata case counts on PostgreSQL", f([](JobListFilter& x) { x.metadata_like = "A_C"; }), {"m1", "m2"},
-       std::set<std::string>{"m1"}},
+       std::set<std::string>{"m1"}, std::set<std::string>{}},
       {"error ignores ASCII case on SQLite", f([](JobListFilter& x) { x.error_like = "boom"; }), {"e1"},
-       std::set<std::string>{}},
+       std::set<std::string>{}, std::set<std::string>{}},
       {"error matches its own case", f([](JobListFilter& x) { x.error_like = "Boom"; }), {"e1"}},
       {"created bounds are inclusive",
        f([](JobListFilter& x) {
@@ -208,8 +210,10 @@ TEST_P(StorageListings, FiltersApplyToBothTables) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::set<std::string>& expected =
-        dialect() == sql::Dialect::Postgres && c.on_postgres ? *c.on_postgres : c.expected;
+    const std::set<std::string>& expected = !sql_backend()
+                                                 ? c.on_redis.value_or(c.expected)
+                                                 : dialect() == sql::Dialect::Postgres && c.on_postgres ? *c.on_postgres
+                                                                                                        : c.expected;
     Ids offset = ids(list_jobs_filtered(storage(), c.filter, 100, 0));
     Ids keyset = ids(list_jobs_filtered_after(storage(), c.filter, 100, std::nullopt));
     EXPECT_EQ(std::set<std::string>(offset.begin(), offset.end()), expected);
@@ -299,7 +303,7 @@ TEST_P(StorageListings, PagesNeitherSkipNorRepeatWhileJobsAreInserted) {
 
   // Offset listings have no id tie-break, so on PostgreSQL the order within a run of equal
   // creation times may change between pages; only SQLite's pages hold still over such runs.
-  if (dialect() == sql::Dialect::Postgres) return;
+  if (sql_backend() && dialect() == sql::Dialect::Postgres) return;
 
   // Offset pages hold still when bounded by a creation time taken before paging began.
   JobListFilter bounded;
@@ -359,12 +363,14 @@ TEST_P(StorageListings, ArchiveListings) {
   other.completed_at = 25;
   put_archived(other);
 
-  EXPECT_EQ(ids(list_archived(storage(), 10, 0, std::nullopt)), (Ids{"new", "scoped", "mid", "old", "never"}));
-  EXPECT_EQ(ids(list_archived(storage(), 2, 1, std::nullopt)), (Ids{"scoped", "mid"}));
+  // Redis files a job archived without completed_at under the time it was archived: the newest.
+  const Ids newest_first = sql_backend() ? Ids{"new", "scoped", "mid", "old", "never"}
+                                         : Ids{"never", "new", "scoped", "mid", "old"};
+  EXPECT_EQ(ids(list_archived(storage(), 10, 0, std::nullopt)), newest_first);
+  EXPECT_EQ(ids(list_archived(storage(), 2, 1, std::nullopt)), (Ids{newest_first[1], newest_first[2]}));
   EXPECT_EQ(ids(list_archived(storage(), 10, 0, std::string("tenant"))), (Ids{"scoped"}));
 
-  EXPECT_EQ(ids(list_archived_after(storage(), 10, std::nullopt, std::nullopt)),
-            (Ids{"new", "scoped", "mid", "old", "never"}));
+  EXPECT_EQ(ids(list_archived_after(storage(), 10, std::nullopt, std::nullopt)), newest_first);
   EXPECT_EQ(ids(list_archived_after(storage(), 10, records::KeysetCursor{25, "scoped"}, std::nullopt)),
             (Ids{"mid", "old"}))
       << "a job without completed_at never follows a cursor";
@@ -374,7 +380,7 @@ TEST_P(StorageListings, ArchiveListings) {
   EXPECT_EQ(ids(list_archived_after(storage(), 10, std::nullopt, std::string("tenant"))), (Ids{"scoped"}));
 }
 
-KORVEL_INSTANTIATE_BACKENDS(StorageListings);
+KORVEL_INSTANTIATE_BACKENDS_ON(StorageListings, testing::kAllBackends);
 
 }  // namespace
 }  // namespace korvel::storage

@@ -7,6 +7,7 @@
 
 #include "core/sql/statements/logs_metrics_audit.h"
 #include "core/storage/storage.h"
+#include "tests/cpp/redis_storage_support.h"
 #include "tests/cpp/storage_backend_fixture.h"
 
 namespace korvel::storage {
@@ -47,7 +48,14 @@ class StorageMetrics : public testing::StorageBackendTest {
   // A metric row with a chosen time, written directly.
   void insert_at(const std::string& id, const std::string& task, int64_t recorded_at,
                  std::optional<std::string> ns = std::nullopt) {
-    run(sql::insert_into_task_metrics(dialect(), MetricEntry{id, task, "job", 1, 1, true, recorded_at, std::move(ns)}));
+    const MetricEntry e{id, task, "job", 1, 1, true, recorded_at, std::move(ns)};
+    if (sql_backend()) {
+      run(sql::insert_into_task_metrics(dialect(), e));
+      return;
+    }
+    testing::redis_run(redis::Command("SET").arg("korvel:metric:" + id).arg(e.write_json()));
+    testing::redis_run(redis::Command("ZADD").arg("korvel:metrics:all").arg(recorded_at).arg(id));
+    testing::redis_run(redis::Command("ZADD").arg("korvel:metrics:by_task:" + task).arg(recorded_at).arg(id));
   }
 };
 
@@ -174,8 +182,8 @@ TEST_P(StorageReplay, AbsentValuesReadBackAbsentAndUnknownJobsHaveNoHistory) {
   EXPECT_TRUE(none->empty());
 }
 
-KORVEL_INSTANTIATE_BACKENDS(StorageMetrics);
-KORVEL_INSTANTIATE_BACKENDS(StorageReplay);
+KORVEL_INSTANTIATE_BACKENDS_ON(StorageMetrics, ::korvel::testing::kAllBackends);
+KORVEL_INSTANTIATE_BACKENDS_ON(StorageReplay, ::korvel::testing::kAllBackends);
 
 }  // namespace
 }  // namespace korvel::storage

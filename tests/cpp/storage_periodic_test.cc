@@ -8,6 +8,7 @@
 
 #include "core/periodic/next_run.h"
 #include "core/storage/storage.h"
+#include "tests/cpp/redis_storage_support.h"
 #include "tests/cpp/storage_backend_fixture.h"
 
 namespace korvel::storage {
@@ -42,6 +43,12 @@ class StoragePeriodic : public testing::StorageBackendTest {
     return std::nullopt;
   }
 
+  // Stored tasks of every namespace.
+  int64_t stored_tasks() {
+    if (sql_backend()) return scalar("SELECT COUNT(*) FROM periodic_tasks");
+    return static_cast<int64_t>(testing::redis_keys("korvel:periodic:*").size()) -
+           testing::redis_int(redis::Command("EXISTS").arg("korvel:periodic:due"));
+  }
   std::vector<std::string> due_names(int64_t now, std::optional<std::string> ns = std::nullopt) {
     auto rows = due_periodic(storage(), now, ns);
     EXPECT_TRUE(rows.ok()) << rows.error().to_string();
@@ -112,7 +119,7 @@ TEST_P(StoragePeriodic, ReRegistrationKeepsTheNextRunUnlessTheScheduleChanged) {
     EXPECT_EQ(got->last_run, 500);
     EXPECT_FALSE(got->enabled);  // re-registering a paused task keeps it paused
   }
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM periodic_tasks"), static_cast<int64_t>(std::size(cases)));
+  EXPECT_EQ(stored_tasks(), static_cast<int64_t>(std::size(cases)));
 }
 
 TEST_P(StoragePeriodic, KwargsAreRefusedAndNothingIsWritten) {
@@ -223,10 +230,10 @@ TEST_P(StoragePeriodic, ConcurrentRegistrationsOfOneNewTaskLeaveOneRow) {
   }
   for (std::thread& t : threads) t.join();
   for (const Status& s : outcomes) EXPECT_TRUE(s.ok()) << s.error().to_string();
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM periodic_tasks WHERE name = 'shared'"), 1);
+  EXPECT_EQ(stored_tasks(), 1);
 }
 
-KORVEL_INSTANTIATE_BACKENDS(StoragePeriodic);
+KORVEL_INSTANTIATE_BACKENDS_ON(StoragePeriodic, ::korvel::testing::kAllBackends);
 
 }  // namespace
 }  // namespace korvel::storage

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock/clock.h"
-#include "core/storage/sql_common/revoke_purge_expiry.h"
+#include "core/storage/scheduler_ops.h"
 #include "core/storage/storage.h"
 #include "tests/cpp/storage_backend_fixture.h"
 
@@ -25,10 +25,15 @@ TEST_P(StorageRevokePurgeExpiry, EndsEveryMatchingJobAcrossBatches) {
         std::string(c.name) == "revoke" ? revoke_task(storage(), key) : purge_queue(storage(), key);
     ASSERT_TRUE(ended.ok()) << ended.error().to_string();
     EXPECT_EQ(*ended, static_cast<uint64_t>(c.jobs));
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM archived_jobs WHERE queue = '" + key + "' AND status = 5 AND error = '" +
-                     (std::string(c.name) == "revoke" ? "revoked" : "purged") + "'"),
-              c.jobs);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs WHERE queue = '" + key + "'"), 0);
+    auto counts = stats_by_queue(storage(), key, std::nullopt);
+    ASSERT_TRUE(counts.ok()) << counts.error().to_string();
+    EXPECT_EQ(counts->cancelled, c.jobs);
+    EXPECT_EQ(counts->pending, 0);
+    if (sql_backend()) {
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM archived_jobs WHERE queue = '" + key + "' AND status = 5 AND error = '" +
+                       (std::string(c.name) == "revoke" ? "revoked" : "purged") + "'"),
+                c.jobs);
+    }
   }
   EXPECT_EQ(live_count(), 6);
 }
@@ -59,7 +64,7 @@ TEST_P(StorageRevokePurgeExpiry, ExpiryIsStrictAndNeedsAnExpiryTime) {
   Job never = insert(make_job());
 
   std::vector<std::vector<std::string>> batches;
-  auto ended = sql_common::expire_pending_jobs_listed(pool(), now, [&](const std::vector<Job>& batch) {
+  auto ended = expire_pending_jobs_listed(storage(), now, [&](const std::vector<Job>& batch) {
     std::vector<std::string> ids;
     for (const Job& j : batch) ids.push_back(j.id);
     batches.push_back(ids);
@@ -76,7 +81,7 @@ TEST_P(StorageRevokePurgeExpiry, ExpiryIsStrictAndNeedsAnExpiryTime) {
   EXPECT_TRUE(live(never.id));
 
   batches.clear();
-  ended = sql_common::expire_pending_jobs_listed(pool(), now, [&](const std::vector<Job>&) { batches.push_back({}); });
+  ended = expire_pending_jobs_listed(storage(), now, [&](const std::vector<Job>&) { batches.push_back({}); });
   ASSERT_TRUE(ended.ok());
   EXPECT_EQ(*ended, 0u);
   EXPECT_TRUE(batches.empty());
@@ -99,6 +104,7 @@ TEST_P(StorageRevokePurgeExpiry, EndedJobsTakeTheirPendingDependentsWithThem) {
 }
 
 TEST_P(StorageRevokePurgeExpiry, AFailingBatchIsRolledBackWhole) {
+  KORVEL_SKIP_ON_REDIS("a refusal trigger is SQL; on Redis each job ends in a transaction of its own");
   Job a = insert(make_job("q", "t"));
   Job b = insert(make_job("q", "t"));
   refuse("archived_jobs", "INSERT", "id", b.id, "archive refused");
@@ -111,7 +117,7 @@ TEST_P(StorageRevokePurgeExpiry, AFailingBatchIsRolledBackWhole) {
 }
 
 
-KORVEL_INSTANTIATE_BACKENDS(StorageRevokePurgeExpiry);
+KORVEL_INSTANTIATE_BACKENDS_ON(StorageRevokePurgeExpiry, testing::kAllBackends);
 
 }  // namespace
 }  // namespace korvel::storage

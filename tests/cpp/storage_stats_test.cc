@@ -46,6 +46,7 @@ TEST_P(StorageStats, CountsLiveAndArchivedJobs) {
 }
 
 TEST_P(StorageStats, AddsAStatusFoundInBothTables) {
+  KORVEL_SKIP_ON_REDIS("an older SQL layout; Redis counts finished jobs in the archive sets only");
   // Finished rows left in `jobs` by an older layout still count beside the archive's.
   live_jobs(2, JobStatus::Cancelled);
   archived_jobs(3, JobStatus::Cancelled);
@@ -56,6 +57,7 @@ TEST_P(StorageStats, AddsAStatusFoundInBothTables) {
 }
 
 TEST_P(StorageStats, NamespaceFiltersAndQueueSelects) {
+  KORVEL_SKIP_ON_REDIS("writes an SQL row with an unknown status code; the Redis form is in redis_job_reads_test.cc");
   live_jobs(1, JobStatus::Pending, "a");
   live_jobs(2, JobStatus::Running, "b", "tenant");
   archived_jobs(4, JobStatus::Dead, "a", "tenant");
@@ -154,7 +156,7 @@ TEST_P(StorageStats, AJobArchivedMeanwhileIsCountedOnce) {
   EXPECT_EQ(*s, counts(0, 0, 0, 0, 0, kJobs));
 }
 
-KORVEL_INSTANTIATE_BACKENDS(StorageStats);
+KORVEL_INSTANTIATE_BACKENDS_ON(StorageStats, testing::kAllBackends);
 
 }  // namespace
 }  // namespace korvel::storage

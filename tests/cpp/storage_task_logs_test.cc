@@ -10,6 +10,7 @@
 #include "core/clock/clock.h"
 #include "core/sql/statements/logs_metrics_audit.h"
 #include "core/storage/storage.h"
+#include "tests/cpp/redis_storage_support.h"
 #include "tests/cpp/storage_backend_fixture.h"
 
 namespace korvel::storage {
@@ -34,7 +35,16 @@ class StorageTaskLogs : public testing::StorageBackendTest {
   // A line stored with a chosen time.
   void insert(const std::string& id, const std::string& task, const std::string& level, int64_t at,
               const std::optional<std::string>& ns = std::nullopt) {
-    run(sql::insert_into_task_logs(dialect(), LogEntry{id, "j", task, level, id, std::nullopt, at, ns}));
+    const LogEntry e{id, "j", task, level, id, std::nullopt, at, ns};
+    if (sql_backend()) {
+      run(sql::insert_into_task_logs(dialect(), e));
+      return;
+    }
+    std::string doc;
+    e.write_json(doc);
+    testing::redis_run(redis::Command("SET").arg("korvel:log:" + id).arg(doc));
+    testing::redis_run(redis::Command("ZADD").arg("korvel:logs:by_job:j").arg(at).arg(id));
+    testing::redis_run(redis::Command("ZADD").arg("korvel:logs:all").arg(at).arg(id));
   }
   std::vector<std::string> query_ids(const std::optional<std::string>& task, const std::optional<std::string>& level,
                                      int64_t since, int64_t limit, const std::optional<std::string>& ns) {
@@ -69,7 +79,9 @@ TEST_P(StorageTaskLogs, LinesComeBackWithTheirFields) {
   EXPECT_EQ(first.id.size(), 36u);
   EXPECT_EQ(first.id[14], '7') << "version 7 id";
   EXPECT_NE(first.id, (*got)[1].id);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_logs WHERE namespace = 'a'"), 2);
+  if (sql_backend()) {
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_logs WHERE namespace = 'a'"), 2);
+  }
 }
 
 TEST_P(StorageTaskLogs, JobLinesFilterOnTheNamespaceOnlyWhenGiven) {
@@ -109,7 +121,7 @@ TEST_P(StorageTaskLogs, QueryFiltersNewestFirstWithinTheLimit) {
   EXPECT_EQ(query_ids(std::nullopt, std::nullopt, 0, 0, std::nullopt), Ids{});
 }
 
-KORVEL_INSTANTIATE_BACKENDS(StorageTaskLogs);
+KORVEL_INSTANTIATE_BACKENDS_ON(StorageTaskLogs, ::korvel::testing::kAllBackends);
 
 }  // namespace
 }  // namespace korvel::storage

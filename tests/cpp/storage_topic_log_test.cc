@@ -10,6 +10,7 @@
 #include "core/storage/sql_common/topic_log.h"
 #include "core/storage/storage.h"
 #include "core/storage/sql_common/topics.h"
+#include "tests/cpp/redis_storage_support.h"
 #include "tests/cpp/storage_backend_fixture.h"
 
 namespace korvel::testing {
@@ -79,7 +80,25 @@ class StorageTopicLog : public StorageBackendTest {
     return n.ok() ? *n : -1;
   }
 
-  int64_t messages() { return scalar("SELECT COUNT(*) FROM topic_messages"); }
+  // Stored messages of every topic.
+  int64_t messages() {
+    return sql_backend() ? scalar("SELECT COUNT(*) FROM topic_messages") : redis_sum("korvel:topic:*", "XLEN");
+  }
+  // Stored deliveries (lease markers) of every subscription, or of one message.
+  int64_t deliveries(const std::string& message_id = "") {
+    if (sql_backend()) {
+      return scalar("SELECT COUNT(*) FROM topic_deliveries" +
+                    (message_id.empty() ? std::string() : " WHERE message_id = '" + message_id + "'"));
+    }
+    if (message_id.empty()) return redis_sum("korvel:pmdeliv:*", "HLEN");
+    int64_t n = 0;
+    for (const std::string& k : redis_keys("korvel:pmdeliv:*")) n += redis_int(redis::Command("HEXISTS").arg(k).arg(message_id));
+    return n;
+  }
+  // Redis trims only topics that a log subscription reads.
+  void read_by_log_on_redis(const std::string& topic) {
+    if (!sql_backend()) subscribe(topic, "trim-reader");
+  }
 
   static std::vector<std::string> ids_of(const std::vector<topics::TopicMessage>& ms) {
     std::vector<std::string> out;
@@ -117,7 +136,7 @@ TEST_P(StorageTopicLog, FanoutAndUnknownSubscriptionsReadNothing) {
     EXPECT_TRUE(lease("t", name, 10, clock::now_ms()).empty()) << name;
     EXPECT_FALSE(move_cursor("t", name, m[1])) << name;
   }
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM topic_deliveries"), 0);
+  EXPECT_EQ(deliveries(), 0);
 }
 
 // ---- Leases -------------------------------------------------------------------------------------
@@ -133,12 +152,16 @@ TEST_P(StorageTopicLog, LeasesHandOutUnleasedOrExpiredMessagesOldestFirst) {
 
   // A lease that ran out makes the message leasable again, oldest first, counting attempts.
   EXPECT_EQ(lease("t", "s", 1, now + kVisibility), (Ids{m[0]}));
-  EXPECT_EQ(scalar("SELECT attempts FROM topic_deliveries WHERE message_id = '" + m[0] + "'"), 2);
+  if (sql_backend()) {
+    EXPECT_EQ(scalar("SELECT attempts FROM topic_deliveries WHERE message_id = '" + m[0] + "'"), 2);
+  }
 
   // A released message is leasable at once.
   EXPECT_TRUE(nack("t", "s", m[2]));
   EXPECT_EQ(lease("t", "s", 5, now + 2), (Ids{m[2]}));
-  EXPECT_EQ(scalar("SELECT attempts FROM topic_deliveries WHERE message_id = '" + m[2] + "'"), 2);
+  if (sql_backend()) {
+    EXPECT_EQ(scalar("SELECT attempts FROM topic_deliveries WHERE message_id = '" + m[2] + "'"), 2);
+  }
 }
 
 TEST_P(StorageTopicLog, LeasesOfSubscriptionsAreIndependent) {
@@ -177,7 +200,7 @@ TEST_P(StorageTopicLog, NonPositiveLimitsTouchNothing) {
     EXPECT_TRUE(lease("t", "s", limit, 100).empty());
     EXPECT_TRUE(read("t", "s", limit).empty());
   }
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM topic_deliveries"), 0);
+  EXPECT_EQ(deliveries(), 0);
 }
 
 TEST_P(StorageTopicLog, ConcurrentLeasersGetDisjointMessages) {
@@ -210,7 +233,10 @@ TEST_P(StorageTopicLog, ConcurrentLeasersGetDisjointMessages) {
     seen.insert(got[t].begin(), got[t].end());
   }
   EXPECT_EQ(seen, std::multiset<std::string>(all.begin(), all.end()));  // each exactly once
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM topic_deliveries WHERE attempts = 1"), 200);
+  if (sql_backend()) {
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM topic_deliveries WHERE attempts = 1"), 200);
+  }
+  EXPECT_EQ(deliveries(), 200);
 }
 
 // ---- Statistics ---------------------------------------------------------------------------------
@@ -221,7 +247,8 @@ TEST_P(StorageTopicLog, LogStatsCountTheMessagesAfterTheCursor) {
   subscribe("t", "jobs", /*log=*/false);
   subscribe("empty", "reader");
   Ids m = append("t", 3);
-  exec("UPDATE topic_messages SET created_at = created_at - 5000 WHERE id = '" + m[1] + "'");
+  // (A Redis stream entry cannot be rewritten: there the age is only checked for being present.)
+  if (sql_backend()) exec("UPDATE topic_messages SET created_at = created_at - 5000 WHERE id = '" + m[1] + "'");
   ASSERT_TRUE(move_cursor("t", "cursor", m[0]));
   lease("t", "leaser", 3, 100);
 
@@ -234,7 +261,9 @@ TEST_P(StorageTopicLog, LogStatsCountTheMessagesAfterTheCursor) {
   EXPECT_EQ(by_name["cursor"].cursor, m[0]);
   EXPECT_EQ(by_name["cursor"].lag, 2);
   ASSERT_TRUE(by_name["cursor"].oldest_unacked_age_ms);
-  EXPECT_GE(*by_name["cursor"].oldest_unacked_age_ms, 5000);
+  if (sql_backend()) {
+    EXPECT_GE(*by_name["cursor"].oldest_unacked_age_ms, 5000);
+  }
   EXPECT_EQ(by_name["leaser"].cursor, std::nullopt);
   EXPECT_EQ(by_name["leaser"].lag, 3);
   EXPECT_EQ(by_name["reader"].lag, 0);
@@ -263,15 +292,19 @@ TEST_P(StorageTopicPurge, ALimitBelowOneDeletesNothing) {
 
 TEST_P(StorageTopicPurge, ExpiryIsInclusiveAndAppliesToEveryTopic) {
   const int64_t now = 5000;
+  read_by_log_on_redis("plain");
   append("plain", 1, now);
   Ids later = append("plain", 1, now + 1);
   Ids forever = append("plain", 1);
   EXPECT_EQ(purge(now), 1);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM topic_messages WHERE id IN ('" + later[0] + "', '" + forever[0] + "')"), 2);
+  if (sql_backend()) {
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM topic_messages WHERE id IN ('" + later[0] + "', '" + forever[0] + "')"), 2);
+  }
   EXPECT_EQ(messages(), 2);
 }
 
 TEST_P(StorageTopicPurge, ExpiredMessagesBeyondTheLimitWaitForTheNextSweep) {
+  read_by_log_on_redis("t");
   append("t", 5, 10);
   EXPECT_EQ(purge(100, 3), 3);
   EXPECT_EQ(messages(), 2);
@@ -312,8 +345,8 @@ TEST_P(StorageTopicPurge, AcknowledgedMessagesGoOnceEveryLeasingSubscriptionAckn
 
   // m[1] is acknowledged by both; m[0] by a only, and it does not hold back the later m[1].
   EXPECT_EQ(purge(0), 1);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM topic_messages WHERE id = '" + m[1] + "'"), 0);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM topic_deliveries WHERE message_id = '" + m[1] + "'"), 0);
+  EXPECT_EQ(read("t", "a", 10), (Ids{m[0], m[2]}));
+  EXPECT_EQ(deliveries(m[1]), 0);
 
   // A log subscription that never leased keeps every message from this rule.
   subscribe("t", "c");
@@ -323,7 +356,7 @@ TEST_P(StorageTopicPurge, AcknowledgedMessagesGoOnceEveryLeasingSubscriptionAckn
   ASSERT_TRUE(ack("t", "c", m[0]));
   EXPECT_EQ(purge(0), 1);
   EXPECT_EQ(messages(), 1);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM topic_deliveries WHERE message_id = '" + m[0] + "'"), 0);
+  EXPECT_EQ(deliveries(m[0]), 0);
 }
 
 TEST_P(StorageTopicPurge, AMessageChosenByTwoRulesIsDeletedAndCountedOnce) {
@@ -333,7 +366,9 @@ TEST_P(StorageTopicPurge, AMessageChosenByTwoRulesIsDeletedAndCountedOnce) {
   lease("t", "s", 2, 10);
   EXPECT_EQ(purge(100), 2);
   EXPECT_EQ(messages(), 0);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM topic_deliveries"), 0);
+  if (sql_backend()) {
+    EXPECT_EQ(deliveries(), 0);  // a Redis cursor trim leaves the lease markers
+  }
 }
 
 TEST_P(StorageTopicPurge, APurgedLeasedMessageLeavesLaterLeases) {
@@ -345,8 +380,8 @@ TEST_P(StorageTopicPurge, APurgedLeasedMessageLeavesLaterLeases) {
   EXPECT_EQ(lease("t", "s", 5, 10 + kVisibility), kept);
 }
 
-KORVEL_INSTANTIATE_BACKENDS(StorageTopicLog);
-KORVEL_INSTANTIATE_BACKENDS(StorageTopicPurge);
+KORVEL_INSTANTIATE_BACKENDS_ON(StorageTopicLog, ::korvel::testing::kAllBackends);
+KORVEL_INSTANTIATE_BACKENDS_ON(StorageTopicPurge, ::korvel::testing::kAllBackends);
 
 }  // namespace
 }  // namespace korvel::testing

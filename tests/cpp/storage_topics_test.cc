@@ -7,6 +7,7 @@
 #include "core/records/fanout.h"
 #include "core/storage/storage.h"
 #include "core/storage/sql_common/topics.h"
+#include "tests/cpp/redis_storage_support.h"
 #include "tests/cpp/storage_backend_fixture.h"
 
 namespace korvel::testing {
@@ -81,7 +82,12 @@ class StorageTopics : public StorageBackendTest {
 
 TEST_P(StorageTopics, RedeclaringReplacesTheRetentionAndKeepsCreatedAt) {
   ASSERT_TRUE(storage::declare_topic(storage(), "audit", TopicMode::Log, 1000).ok());
-  exec("UPDATE topics SET created_at = 5 WHERE name = 'audit'");
+  if (sql_backend()) {
+    exec("UPDATE topics SET created_at = 5 WHERE name = 'audit'");
+  } else {
+    redis_run(redis::Command("HSET").arg("korvel:topics").arg("audit").arg(
+        R"({"mode":"log","retention_ms":1000,"created_at":5})"));
+  }
   ASSERT_TRUE(storage::declare_topic(storage(), "audit", TopicMode::Log, 5000).ok());
   EXPECT_EQ(declared("audit"), (topics::DeclaredTopic{"audit", true, 5000, 5}));
   ASSERT_TRUE(storage::declare_topic(storage(), "audit", TopicMode::Log, std::nullopt).ok());
@@ -106,7 +112,8 @@ TEST_P(StorageTopics, RefusedDeclarationsWriteNothing) {
     EXPECT_EQ(st.error().kind(), ErrorKind::Config);
     EXPECT_EQ(st.error().to_string(), c.text);
   }
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM topics"), 0);
+  EXPECT_EQ(sql_backend() ? scalar("SELECT COUNT(*) FROM topics") : redis_int(redis::Command("HLEN").arg("korvel:topics")),
+            0);
 }
 
 // ---- Subscriptions ------------------------------------------------------------------------------
@@ -148,7 +155,7 @@ TEST_P(StorageTopics, ReregistrationReplacesOptionsButKeepsActiveCreatedAtAndCur
   first.owner_worker_id = "w1";
   subscribe(first);
   ASSERT_TRUE(storage::set_subscription_active(storage(), "orders", "feed", false).ok());
-  exec("UPDATE topic_subscriptions SET cursor = 'c1'");
+  ASSERT_TRUE(storage::ack_topic_cursor(storage(), "orders", "feed", "7-1").ok());
 
   topics::Subscription second = subscription("orders", "feed", 999, false);
   second.task_name = "other";
@@ -159,7 +166,7 @@ TEST_P(StorageTopics, ReregistrationReplacesOptionsButKeepsActiveCreatedAtAndCur
   topics::Subscription want = second;
   want.active = false;
   want.created_at = 100;
-  want.cursor = "c1";
+  want.cursor = "7-1";
   EXPECT_EQ(find("orders", "feed"), want);  // priority and owner cleared, mode replaced
 }
 
@@ -214,6 +221,7 @@ TEST_P(StorageTopics, SweepRemovesOnlyStaleEphemeralSubscriptionsOfDeadOwners) {
 // ---- Backlog ------------------------------------------------------------------------------------
 
 TEST_P(StorageTopics, BacklogCountsJobsAndDeadLettersPerSubscription) {
+  if (!sql_backend()) GTEST_SKIP() << "sets up SQL job rows; the Redis form is in redis_topics_test.cc";
   subscribe(subscription("orders", "billing", 1));
   subscribe(subscription("orders", "idle", 2));
   sql_common::Published p1 = publish(publish_request("orders"));
@@ -268,6 +276,7 @@ TEST(SqliteTopicsMerge, OldestPendingAgeIsMeasuredFromNow) {
 // ---- Publishing ---------------------------------------------------------------------------------
 
 TEST_P(StorageTopics, PublishEnqueuesOneJobPerActiveFanoutSubscriptionWithRoutingNotes) {
+  if (!sql_backend()) GTEST_SKIP() << "publishes through the SQL operation; the Redis log half is in redis_topics_test.cc";
   topics::Subscription slow = subscription("orders", "slow", 200);
   slow.priority = 9;
   slow.timeout_ms = 1234;
@@ -311,6 +320,7 @@ TEST_P(StorageTopics, PublishEnqueuesOneJobPerActiveFanoutSubscriptionWithRoutin
 }
 
 TEST_P(StorageTopics, PublishToNothingStoresNothing) {
+  if (!sql_backend()) GTEST_SKIP() << "publishes through the SQL operation; the Redis log half is in redis_topics_test.cc";
   subscribe(subscription("orders", "paused-reader", 10, true));
   ASSERT_TRUE(storage::set_subscription_active(storage(), "orders", "paused-reader", false).ok());
   sql_common::Published p = publish(publish_request("orders"));
@@ -321,6 +331,7 @@ TEST_P(StorageTopics, PublishToNothingStoresNothing) {
 }
 
 TEST_P(StorageTopics, PublishToADeclaredLogTopicExpiresByRetentionUnlessTheRequestSaysOtherwise) {
+  if (!sql_backend()) GTEST_SKIP() << "publishes through the SQL operation; the Redis log half is in redis_topics_test.cc";
   ASSERT_TRUE(storage::declare_topic(storage(), "audit", TopicMode::Log, 60000).ok());
   const int64_t before = clock::now_ms();
   sql_common::Published kept = publish(publish_request("audit"));
@@ -337,6 +348,7 @@ TEST_P(StorageTopics, PublishToADeclaredLogTopicExpiresByRetentionUnlessTheReque
 }
 
 TEST_P(StorageTopics, PublishWithAnIdempotencyKeyReturnsTheHeldJobs) {
+  if (!sql_backend()) GTEST_SKIP() << "publishes through the SQL operation; the Redis log half is in redis_topics_test.cc";
   subscribe(subscription("orders", "a", 1));
   subscribe(subscription("orders", "b", 2));
   subscribe(subscription("orders", "log", 3, true));
@@ -354,7 +366,7 @@ TEST_P(StorageTopics, PublishWithAnIdempotencyKeyReturnsTheHeldJobs) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM topic_messages"), 2);  // the log is not deduplicated
 }
 
-KORVEL_INSTANTIATE_BACKENDS(StorageTopics);
+KORVEL_INSTANTIATE_BACKENDS_ON(StorageTopics, ::korvel::testing::kAllBackends);
 
 }  // namespace
 }  // namespace korvel::testing

@@ -15,8 +15,8 @@ from korvel import _korvel
 BACKENDS = [
     pytest.param("sqlite", id="sqlite"),
     pytest.param("postgres", id="postgres"),
-    # Topics and workflows on Redis are not built yet.
-    pytest.param("redis", id="redis", marks=pytest.mark.not_yet_on("topics", "workflows")),
+    # Workflows on Redis are not built yet, nor the job sets of a subscription's backlog counts.
+    pytest.param("redis", id="redis", marks=pytest.mark.not_yet_on("workflows", "subscription job sets")),
 ]
 URL_VARIABLES = {"postgres": "KORVEL_TEST_PG_URL", "redis": "KORVEL_TEST_REDIS_URL"}
 
@@ -62,7 +62,8 @@ def backend(request):
 @pytest.fixture
 def open_backend_queue(backend, tmp_path):
     """Opens a queue, with the given constructor options, on this test's own store of the backend:
-    a fresh SQLite file, a fresh PostgreSQL schema, the Redis database of the test URL."""
+    a fresh SQLite file, a fresh PostgreSQL schema, the Redis database of the test URL (emptied when
+    the test starts)."""
     if backend == "sqlite":
         path = str(tmp_path / "q.db")
         return lambda **options: _korvel.RiDevuz(path, **options)
@@ -70,9 +71,34 @@ def open_backend_queue(backend, tmp_path):
     if backend == "postgres":
         schema = "py_" + uuid.uuid4().hex[:12]
         return lambda **options: _korvel.RiDevuz(backend="postgres", db_url=url, schema=schema, **options)
+    import redis
+
+    redis.Redis.from_url(url).flushdb()
     return lambda **options: _korvel.RiDevuz(backend="redis", db_url=url, **options)
 
 
 @pytest.fixture
 def backend_queue(open_backend_queue):
     return open_backend_queue()
+
+
+@pytest.fixture
+def redis_server():
+    """A redis-py client (text replies) on the emptied database of KORVEL_TEST_REDIS_URL; skips
+    without the URL. The database is emptied again afterwards."""
+    url = os.environ.get("KORVEL_TEST_REDIS_URL")
+    if not url:
+        pytest.skip("KORVEL_TEST_REDIS_URL is unset (start scripts/redis_server.sh)")
+    import redis
+
+    client = redis.Redis.from_url(url, decode_responses=True)
+    client.flushdb()
+    yield client
+    client.flushdb()
+    client.close()
+
+
+@pytest.fixture
+def redis_queue(redis_server):
+    """A queue on the database of `redis_server`."""
+    return _korvel.RiDevuz(backend="redis", db_url=os.environ["KORVEL_TEST_REDIS_URL"])

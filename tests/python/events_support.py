@@ -10,10 +10,11 @@ from korvel import _korvel
 class Receiver:
     """Records every POST (headers, body) and answers with the statuses given, then 200."""
 
-    def __init__(self, statuses=(), hold=None):
+    def __init__(self, statuses=(), hold=None, tls=None):
         self.requests = []
         self.statuses = list(statuses)
         self.hold = hold  # an Event the handler waits on before answering, or None
+        # tls: an ssl.SSLContext to serve HTTPS with, or None
         self.lock = threading.Lock()
         self.arrived = threading.Condition(self.lock)
         receiver = self
@@ -38,7 +39,10 @@ class Receiver:
 
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/events"
+        if tls is not None:
+            self.server.socket = tls.wrap_socket(self.server.socket, server_side=True)
+        scheme = "https" if tls is not None else "http"
+        self.url = f"{scheme}://127.0.0.1:{self.server.server_address[1]}/events"
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
 
     def __enter__(self):

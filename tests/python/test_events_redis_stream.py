@@ -1,43 +1,20 @@
 """The Redis-stream sink on a worker: a server that is away while jobs run holds nothing up, the
 batch is retried, and delivery resumes once the server is back."""
 
-import os
-import shutil
 import subprocess
 import uuid
 
-import pytest
-
 from events_support import queue_with, settled_total
+from redis_support import own_redis  # noqa: F401 (a fixture)
 from worker_support import payload, run_until, settled
-
-ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
 
 
 def noop():
     return None
 
 
-@pytest.fixture
-def own_redis(tmp_path):
-    """A redis-server of this test's own (scripts/redis_server.sh), stopped at the end."""
-    if shutil.which("redis-server") is None:
-        pytest.skip("redis-server is not installed")
-    env = dict(os.environ, KORVEL_REDIS_DIR=str(tmp_path / "redis"), KORVEL_REDIS_PORT=str(56500 + os.getpid() % 400))
-    script = os.path.join(ROOT, "scripts", "redis_server.sh")
-
-    def run(command):
-        subprocess.run(["bash", script, command], env=env, check=True, capture_output=True)
-
-    run("start")
-    with open(tmp_path / "redis" / "url") as f:
-        url = f.read().strip()
-    yield url, run, env["KORVEL_REDIS_PORT"]
-    subprocess.run(["bash", script, "stop"], env=env, capture_output=True)
-
-
 def test_delivery_resumes_after_the_server_comes_back(db, own_redis, monkeypatch):
-    url, run, port = own_redis
+    url, run, port, _ = own_redis
     stream = f"events-{uuid.uuid4().hex}"
     monkeypatch.setenv("KORVEL_TEST_STREAM_URL", url)
     queue = queue_with(db, {"kind": "redis_streams", "name": "r", "url_env": "KORVEL_TEST_STREAM_URL",

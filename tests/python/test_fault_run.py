@@ -91,9 +91,7 @@ class PostgresBackend:
 def fault_run(tmp_path, queue, backend, env, restarts=()):
     calls = tmp_path / "calls"
     env = {**os.environ, **env, "KORVEL_FAULT_CALLS": str(calls)}
-    # The timeout bounds how long a job a kill left Running without its execution claim waits.
-    ids = [j.id for j in queue.enqueue_batch(["record"] * TOTAL, [payload(i) for i in range(TOTAL)],
-                                             timeouts=[20] * TOTAL)]
+    ids = [j.id for j in queue.enqueue_batch(["record"] * TOTAL, [payload(i) for i in range(TOTAL)])]
     run = Run(env, backend)
     rng = random.Random(21)
     for _ in range(3):

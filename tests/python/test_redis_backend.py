@@ -2,11 +2,14 @@
 worker registry, checked against the keys on the server (redis-py). Runs when
 KORVEL_TEST_REDIS_URL is set (scripts/redis_server.sh)."""
 
+import json
 import os
 import time
+from urllib.parse import urlparse
 
 import pytest
 
+import korvel.log_config
 from korvel import _korvel
 from worker_support import run_until, wait_for
 
@@ -16,17 +19,13 @@ pytestmark = pytest.mark.skipif(not URL, reason="KORVEL_TEST_REDIS_URL is unset 
 
 
 @pytest.fixture
-def server():
-    client = redis.Redis.from_url(URL, decode_responses=True)
-    client.flushdb()
-    yield client
-    client.flushdb()
-    client.close()
+def server(redis_server):
+    return redis_server
 
 
 @pytest.fixture
-def rq(server):
-    return _korvel.RiDevuz(backend="redis", db_url=URL)
+def rq(redis_queue):
+    return redis_queue
 
 
 def test_opening_marks_the_backfill_and_refuses_tls_without_showing_the_password(server, rq):
@@ -42,8 +41,8 @@ def test_opening_marks_the_backfill_and_refuses_tls_without_showing_the_password
 
 
 def test_operations_of_later_parts_answer_clearly(rq):
-    with pytest.raises(Exception, match="is not built on the Redis backend yet"):
-        rq.list_periodic()
+    with pytest.raises(Exception, match="not built on the Redis backend yet"):
+        rq.get_workflow_run_detail("no-such-run")
 
 
 def test_settings_compare_and_set_on_the_settings_hash(server, rq):
@@ -98,3 +97,40 @@ def test_a_running_worker_whose_hash_was_reaped_registers_again(server, rq):
 
     run_until(rq, {}, [], back_again, worker_id="w1")
     assert seen == [(True, "python")]
+
+
+def test_dashboard_actions_reach_the_audit_documents_and_their_indexes(server, rq):
+    rq.start_dashboard_audit(30)
+    rq.record_dashboard_action("delete", "/api/topics/t1/subscriptions/s1", 204, "alice")
+    rq.record_dashboard_action("GET", "/api/topics/t1", 200, "alice")
+    rq.close_dashboard_audit()
+    ids = server.zrange("korvel:audit:all:default", 0, -1)
+    docs = sorted((json.loads(server.get(f"korvel:audit:rec:{i}")) for i in ids), key=lambda d: d["target_kind"])
+    assert [(d["target_kind"], d["target"], d["principal"], d["outcome"]) for d in docs] == [
+        ("subscription", "s1", "alice", "OK"), ("topic", "t1", "alice", "OK")]
+    assert server.zrange("korvel:audit:target:default:topic:t1", 0, -1) == [docs[1]["id"]]
+    assert sorted(server.zrange("korvel:audit:token:default:alice", 0, -1)) == sorted(ids)
+
+
+def test_a_subscribe_refused_by_the_acl_logs_one_error_then_debug_lines(server, caplog):
+    user = f"korvel-test-nochannels-{os.getpid()}"
+    server.execute_command("ACL", "SETUSER", user, "reset", "on", ">pw", "~*", "resetchannels", "+@all")
+    at = urlparse(URL)
+    queue = _korvel.RiDevuz(backend="redis", db_url=f"redis://{user}:pw@{at.hostname}:{at.port}{at.path}")
+    korvel.log_config.configure()
+    caplog.set_level("DEBUG", logger="korvel_core.storage.redis_backend.listener")
+
+    def refusals():
+        return [r for r in caplog.records if r.name == "korvel_core.storage.redis_backend.listener"]
+
+    try:
+        run_until(queue, {}, [], lambda: len(refusals()) >= 3)
+    finally:
+        server.execute_command("ACL", "DELUSER", user)
+    first, *again = refusals()
+    assert first.levelname == "ERROR"
+    assert first.getMessage().startswith("push-dispatch: redis listener SUBSCRIBE failed: ")
+    assert "NOPERM" in first.getMessage() and "dispatch falls back to polling" in first.getMessage()
+    assert [r.levelname for r in again] == ["DEBUG"] * len(again)
+    assert all("SUBSCRIBE failed again" in r.getMessage() for r in again)
+    assert "pw@" not in "".join(r.getMessage() for r in refusals())

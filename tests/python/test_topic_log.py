@@ -85,6 +85,7 @@ def test_log_stats_report_the_lag_behind_the_cursor(log_queue):
     assert q.topic_log_stats() == [("events", "reader", last, 0, None)]
 
 
+@pytest.mark.area("subscription job sets")
 def test_backlog_stats_count_each_subscriptions_jobs(backend_queue):
     q = backend_queue
     q.register_subscription("orders", "billing", "bill", queue="payments")

@@ -45,3 +45,35 @@ def test_the_drain_ends_on_time_past_a_stuck_task_and_gives_back_unstarted_jobs(
     # Another run takes them and runs each once.
     run_until(_korvel.RiDevuz(db, workers=1), registry, [], settled(db, *others), worker_id="w2")
     assert sorted(calls) == list(range(6))
+
+
+def test_async_jobs_whose_coroutine_has_not_begun_are_given_back_at_the_drain(db):
+    queue = _korvel.RiDevuz(db, workers=1)
+    release, started, calls = threading.Event(), threading.Event(), []
+
+    async def blocker():
+        started.set()
+        release.wait(60)  # holds the event loop: the coroutines submitted after it cannot begin
+
+    async def record(n):
+        calls.append(n)
+
+    blocker._korvel_is_async = record._korvel_is_async = True
+    registry = {"blocker": blocker, "record": record}
+    blocker_id = queue.enqueue("blocker", payload()).id
+    others = [queue.enqueue("record", payload(n)).id for n in range(6)]
+    worker = threading.Thread(target=queue.run_worker, args=(registry, []),
+                              kwargs={"worker_id": "w1", "drain_timeout_secs": 1}, daemon=True)
+    try:
+        worker.start()
+        assert started.wait(30)
+        queue.request_shutdown()
+        wait_for(lambda: [job(db, i)["status"] for i in others] == ["pending"] * len(others))
+        assert query(db, "SELECT count(*) FROM execution_claims WHERE job_id != ?", blocker_id) == [(0,)]
+    finally:
+        release.set()
+        worker.join(30)
+    assert not worker.is_alive()
+    assert calls == []
+    run_until(_korvel.RiDevuz(db, workers=1), registry, [], settled(db, *others), worker_id="w2")
+    assert sorted(calls) == list(range(6))

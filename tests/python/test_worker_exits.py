@@ -17,8 +17,8 @@ COMMAND = [sys.executable, "-m", "korvel.worker", "command_app:app"]
 SCRIPT = [sys.executable, "-c", "from command_app import app; app.run_worker()"]
 
 
-def start(argv, db, markers=".", **options):
-    env = {**os.environ, "KORVEL_TEST_DB": db, "KORVEL_TEST_MARKERS": str(markers)}
+def start(argv, db, markers=".", extra_env=None, **options):
+    env = {**os.environ, "KORVEL_TEST_DB": db, "KORVEL_TEST_MARKERS": str(markers), **(extra_env or {})}
     return subprocess.Popen(argv, cwd=HERE, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             **options)
 
@@ -27,14 +27,16 @@ def finished(db):
     return query(db, "SELECT count(*) FROM archived_jobs")[0][0]
 
 
-# Uncaught, KeyboardInterrupt ends the interpreter by SIGINT; the command catches it.
+# Uncaught, KeyboardInterrupt ends the interpreter by SIGINT; the command catches it. The worker's
+# allocator fills freed memory with junk (glibc's MALLOC_PERTURB_), so an engine thread still
+# working while the exit frees the library's static data crashes rather than reading stale bytes.
 @pytest.mark.parametrize("argv, status", [(SCRIPT, -signal.SIGINT), (COMMAND, 0)], ids=["script", "command"])
 def test_ctrl_c_on_a_busy_worker_exits_with_the_interpreters_own_status(db, argv, status):
     queue = _korvel.RiDevuz(db)
     queue.enqueue_batch(["short"] * 20000, [payload()] * 20000)
     for attempt in range(3):
         before = finished(db)
-        worker = start(argv, db)
+        worker = start(argv, db, extra_env={"MALLOC_PERTURB_": "165"})
         try:
             wait_for(lambda: finished(db) > before + 200)
             worker.send_signal(signal.SIGINT)

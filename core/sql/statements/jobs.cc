@@ -92,6 +92,10 @@ std::vector<StatementSample> jobs_samples() {
   out.push_back(single("select_jobs_claim_candidates_newest_first", [](Dialect d) {
     return select_jobs_claim_candidates(d, "q", S::Pending, 5, std::nullopt, true, 100);
   }));
+  out.push_back(single("select_jobs_claim_head", [](Dialect d) {
+    return select_jobs_claim_head(d, "q", S::Pending, 5, "n");
+  }));
+  out.push_back(single("select_jobs_claim_keys_by_id", [](Dialect d) { return select_jobs_claim_keys_by_id(d, 32); }));
   out.push_back(single("select_jobs_debounce_matches",
                        [](Dialect d) { return select_jobs_debounce_matches(d, "k", S::Pending, "n"); }));
   out.push_back(single("select_jobs_rows_by_id", [](Dialect d) { return select_jobs_rows_by_id(d, "a"); }));

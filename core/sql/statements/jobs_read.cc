@@ -60,6 +60,28 @@ Result<Statement> select_jobs_claim_candidates(Dialect d, std::string queue, Job
                         text_if(ns), BindValue::i64(limit)));
 }
 
+Result<Statement> select_jobs_claim_head(Dialect d, std::string queue, JobStatus status, int64_t now,
+                                         std::optional<std::string> ns) {
+  static const CachedStatement stmt(
+      Select(j::table)
+          .columns({col(j::priority), col(j::scheduled_at)})
+          .where(all_of({filter_jobs_queue_status_due(0, 1, 2), jobs_namespace_or_none(3)}))
+          .order_by({desc(j::priority), asc(j::scheduled_at)})
+          .limit(4));
+  return stmt.bind(d, Args::of(BindValue::text(std::move(queue)), job_status_value(status), BindValue::i64(now),
+                               text_if(ns), one_row()));
+}
+
+Result<Statement> select_jobs_claim_keys_by_id(Dialect d, int64_t limit) {
+  static const CachedStatement stmt(
+      Select(j::table)
+          .columns({col(j::id), col(j::queue), col(j::status), col(j::priority), col(j::scheduled_at), col(j::ns),
+                    col(j::expires_at), col(j::has_deps)})
+          .order_by({asc(bytewise(col(j::id)))})
+          .limit(0));
+  return stmt.bind(d, Args::of(BindValue::i64(limit)));
+}
+
 Result<Statement> select_jobs_debounce_matches(Dialect d, std::string debounce_key, JobStatus status,
                                                std::optional<std::string> ns, int64_t limit) {
   static const CachedStatement stmt(

@@ -33,6 +33,16 @@ Result<Statement> select_jobs_claim_candidates(Dialect d, std::string queue, Job
                                                std::optional<std::string> ns, bool newest_first,
                                                int64_t limit);
 
+// The head of one queue's oldest-first claim order: priority and scheduled_at of its first job due
+// and in `status`, in the caller's namespace (IS NULL without one), LIMIT $5 (bound 1). The claim
+// index gives it in order, without a sort.
+Result<Statement> select_jobs_claim_head(Dialect d, std::string queue, JobStatus status, int64_t now,
+                                         std::optional<std::string> ns);
+
+// The first `limit` jobs by id, bytewise: id, queue, status, priority, scheduled_at, namespace,
+// expires_at, has_deps (a walk of the primary key, no sort).
+Result<Statement> select_jobs_claim_keys_by_id(Dialect d, int64_t limit);
+
 // Pending jobs holding a debounce key: summary rows with the key and `status`, in the caller's
 // namespace (IS NULL without one), oldest created first (ties by id), at most `limit`;
 // PostgreSQL waits for and takes row locks (FOR UPDATE).

@@ -22,6 +22,7 @@ namespace {
 constexpr const char* kLogTarget = "korvel_core::storage::sql_common::claims";
 constexpr int64_t kMaxCandidates = 400;
 constexpr int64_t kOneJobCandidates = 100;
+constexpr int64_t kClaimKeyWindow = 32;
 
 // What one queue's transaction committed.
 struct QueuePass {
@@ -52,16 +53,85 @@ Result<std::vector<Job>> claim_ids(sql::Connection& conn, const std::vector<std:
   return changed;
 }
 
+// The first jobs of one queue's oldest-first claim order on SQLite, found without sorting the
+// jobs that share the head's priority and due time (a whole enqueued batch): the claim index gives
+// that pair, and the jobs that have it come in id order from a walk of the primary key over the
+// first jobs by id (where the oldest pending jobs are, as ids grow with time; the walk reads
+// `kClaimKeyWindow` more than it takes). Up to `quota` (at most 400) of them are returned, in order, ending
+// before the first one that is expired or waits on dependencies: the candidate read decides
+// about that one and everything after what is returned.
+Result<std::vector<std::string>> claim_head_by_id(sql::Connection& conn, const std::string& queue, int64_t now_ms,
+                                                  const std::optional<std::string>& ns, size_t quota) {
+  struct Head {
+    int32_t priority = 0;
+    int64_t scheduled_at = 0;
+  };
+  KORVEL_ASSIGN_OR_RETURN(
+      std::optional<Head> head,
+      sql::query_one<Head>(conn, sql::select_jobs_claim_head(conn.dialect(), queue, JobStatus::Pending, now_ms, ns),
+                           [](const sql::Row& row) -> Result<Head> {
+                             Head h;
+                             KORVEL_ASSIGN_OR_RETURN(h.priority, row.i32(0));
+                             KORVEL_ASSIGN_OR_RETURN(h.scheduled_at, row.i64(1));
+                             return h;
+                           }));
+  std::vector<std::string> out;
+  if (!head) return out;
+  struct Key {
+    bool in_head = false;
+    bool claimable = false;
+    std::string id;
+  };
+  const int32_t pending = job_status_code(JobStatus::Pending);
+  const size_t take = std::min<size_t>(quota, kMaxCandidates);
+  const int64_t window = kClaimKeyWindow + static_cast<int64_t>(take);
+  KORVEL_ASSIGN_OR_RETURN(
+      std::vector<Key> keys,
+      sql::query_all<Key>(conn, sql::select_jobs_claim_keys_by_id(conn.dialect(), window),
+                          [&](const sql::Row& row) -> Result<Key> {
+                            Key k;
+                            KORVEL_ASSIGN_OR_RETURN(std::string row_queue, row.text(1));
+                            KORVEL_ASSIGN_OR_RETURN(int32_t status, row.i32(2));
+                            KORVEL_ASSIGN_OR_RETURN(int32_t priority, row.i32(3));
+                            KORVEL_ASSIGN_OR_RETURN(int64_t scheduled_at, row.i64(4));
+                            KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> row_ns, row.opt_text(5));
+                            k.in_head = row_queue == queue && status == pending && priority == head->priority &&
+                                        scheduled_at == head->scheduled_at && row_ns == ns;
+                            if (!k.in_head) return k;
+                            KORVEL_ASSIGN_OR_RETURN(k.id, row.text(0));
+                            KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> expires_at, row.opt_i64(6));
+                            KORVEL_ASSIGN_OR_RETURN(bool has_deps, row.boolean(7));
+                            k.claimable = !has_deps && !(expires_at.has_value() && *expires_at < now_ms);
+                            return k;
+                          }));
+  for (Key& k : keys) {
+    if (out.size() >= take) break;
+    if (!k.in_head) continue;
+    if (!k.claimable) break;
+    out.push_back(std::move(k.id));
+  }
+  return out;
+}
+
 // The body of one queue's immediate transaction: walks the candidates in claim order until
 // `quota` jobs are claimed. Candidates are chosen (expired ones ended, ones waiting on
 // dependencies passed over) until the quota is met, then claimed together; a chosen job that
-// another claimer changed meanwhile is made up from the candidates after it.
+// another claimer changed meanwhile is made up from the candidates after it. In the oldest-first
+// order on SQLite the head found by id is claimed first; the candidates make up the rest.
 Result<QueuePass> claim_in_queue(sql::Connection& conn, const std::string& queue, int64_t now_ms,
                                  const std::optional<std::string>& ns, int64_t limit, size_t quota,
                                  bool newest_first, const std::optional<std::string>& owner) {
-  KORVEL_ASSIGN_OR_RETURN(std::vector<Job> candidates,
-                          select_claim_candidates(conn, queue, now_ms, ns, limit, newest_first));
   QueuePass pass;
+  if (!newest_first && conn.dialect() == sql::Dialect::Sqlite) {
+    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> head, claim_head_by_id(conn, queue, now_ms, ns, quota));
+    if (!head.empty()) {
+      KORVEL_ASSIGN_OR_RETURN(pass.claimed, claim_ids(conn, head, now_ms));
+    }
+  }
+  std::vector<Job> candidates;
+  if (pass.claimed.size() < quota) {
+    KORVEL_ASSIGN_OR_RETURN(candidates, select_claim_candidates(conn, queue, now_ms, ns, limit, newest_first));
+  }
   size_t next = 0;
   while (pass.claimed.size() < quota && next < candidates.size()) {
     std::vector<std::string> chosen;

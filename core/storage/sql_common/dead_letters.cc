@@ -24,22 +24,7 @@ Result<std::vector<DeadJobSummary>> summaries(const sql::SqlPool& pool, const Re
 }
 
 // The new pending job that takes a dead letter's place, due at `now`.
-Job job_from_entry(const DeadJobEntry& e, int64_t now) {
-  NewJob req;
-  req.queue = e.queue;
-  req.task_name = e.task_name;
-  req.payload = e.payload;
-  req.priority = e.priority;
-  req.max_retries = e.max_retries;
-  req.timeout_ms = e.timeout_ms;
-  req.result_ttl_ms = e.result_ttl_ms;
-  req.ns = e.ns;
-  req.notes = e.notes;
-  req.enqueued_by = e.enqueued_by;
-  req.metadata = records::retry_metadata_for(e);
-  req.scheduled_at = now;
-  return records::new_job(std::move(req));
-}
+Job job_from_entry(const DeadJobEntry& e, int64_t now) { return records::new_job(records::retry_request_for(e, now)); }
 
 }  // namespace
 

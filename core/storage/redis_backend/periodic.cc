@@ -1,0 +1,190 @@
+#include "core/storage/redis_backend/periodic.h"
+
+#include <fmt/format.h>
+
+#include <functional>
+
+#include "core/log/log.h"
+#include "core/redis/pipeline.h"
+#include "core/storage/redis_backend/connect.h"
+#include "core/storage/redis_backend/keys.h"
+
+namespace korvel::storage::redis_backend {
+namespace {
+
+using redis::Command;
+using redis::Connection;
+using redis::Reply;
+
+constexpr std::string_view kTarget = "korvel_core::storage::redis_backend";
+
+std::string due_key(const redis::Store& b) { return key(b, {"periodic", "due"}); }
+
+// The new document given the stored one; none writes nothing.
+using Change = std::function<Result<std::optional<PeriodicEntry>>(const std::optional<PeriodicEntry>&)>;
+
+// One attempt: the result (whether a document was written), or none when another writer changed
+// the key after the WATCH.
+Result<std::optional<bool>> try_change(const redis::Store& b, Connection& c, const std::string& task_key,
+                                       const Change& change) {
+  KORVEL_TRY(c.query(Command("WATCH").arg(task_key)));
+  KORVEL_ASSIGN_OR_RETURN(Reply r, c.query(Command("GET").arg(task_key)));
+  KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> doc, r.view().optional_bytes());
+  std::optional<PeriodicEntry> stored;
+  if (doc) {
+    KORVEL_ASSIGN_OR_RETURN(PeriodicEntry e, PeriodicEntry::decode(*doc));
+    stored = std::move(e);
+  }
+  KORVEL_ASSIGN_OR_RETURN(std::optional<PeriodicEntry> next, change(stored));
+  if (!next) {
+    KORVEL_TRY(c.query(Command("UNWATCH")));
+    return std::optional<bool>(false);
+  }
+  redis::Pipeline p(/*atomic=*/true);
+  p.add(Command("SET").arg(task_key).arg(next->write_json()), true);
+  if (next->enabled) {
+    p.add(Command("ZADD").arg(due_key(b)).arg(static_cast<double>(next->next_run)).arg(task_key), true);
+  } else {
+    p.add(Command("ZREM").arg(due_key(b)).arg(task_key), true);
+  }
+  KORVEL_ASSIGN_OR_RETURN(redis::PipelineReplies sent, p.run(c));
+  if (!sent.applied) return std::optional<bool>();
+  return std::optional<bool>(true);
+}
+
+Result<bool> change_task(const redis::Store& b, const std::string& task_key, const Change& change) {
+  return with_connection(b, [&](Connection& c) -> Result<bool> {
+    while (true) {
+      Result<std::optional<bool>> attempt = try_change(b, c, task_key, change);
+      if (!attempt.ok()) {
+        if (c.watching()) {
+          Result<Reply> unwatch = c.query(Command("UNWATCH"));
+          if (!unwatch.ok()) {
+            KORVEL_LOG_DEBUG(kTarget, "redis UNWATCH after a failed transaction: {}", unwatch.error().to_string());
+          }
+        }
+        return std::move(attempt).error();
+      }
+      if (*attempt) return **attempt;
+    }
+  });
+}
+
+// The stored document of `task_key`; none when absent or stored under a key not its own.
+Result<std::optional<PeriodicEntry>> read_task(const redis::Store& b, Connection& c, const std::string& task_key) {
+  KORVEL_ASSIGN_OR_RETURN(Reply r, c.query(Command("GET").arg(task_key)));
+  KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> doc, r.view().optional_bytes());
+  if (!doc) return std::optional<PeriodicEntry>();
+  KORVEL_ASSIGN_OR_RETURN(PeriodicEntry e, PeriodicEntry::read_json(*doc));
+  if (periodic_key(b, e.ns, e.name) != task_key) return std::optional<PeriodicEntry>();
+  return std::optional<PeriodicEntry>(std::move(e));
+}
+
+}  // namespace
+
+std::string periodic_key(const redis::Store& b, const std::optional<std::string>& ns, const std::string& name) {
+  return key(b, {"periodic", namespace_segment(ns), name});
+}
+
+Status register_periodic(const redis::Store& b, const PeriodicEntry& declaration) {
+  if (declaration.kwargs) {
+    return CoreError::config(
+        fmt::format("periodic task '{}': kwargs is reserved; fold keyword arguments into args", declaration.name));
+  }
+  const Change change = [&](const std::optional<PeriodicEntry>& stored) -> Result<std::optional<PeriodicEntry>> {
+    PeriodicEntry next = declaration;
+    next.kwargs.reset();
+    if (!stored) {
+      next.enabled = true;
+      next.last_run.reset();
+    } else {
+      next.enabled = stored->enabled;
+      next.last_run = stored->last_run;
+      if (stored->cron_expr == declaration.cron_expr && stored->timezone == declaration.timezone) {
+        next.next_run = stored->next_run;
+      }
+    }
+    return std::optional<PeriodicEntry>(std::move(next));
+  };
+  KORVEL_TRY(change_task(b, periodic_key(b, declaration.ns, declaration.name), change));
+  return {};
+}
+
+Result<bool> set_periodic_enabled(const redis::Store& b, const std::string& name, bool enabled,
+                                  const std::optional<std::string>& ns) {
+  return change_task(b, periodic_key(b, ns, name),
+                     [&](const std::optional<PeriodicEntry>& stored) -> Result<std::optional<PeriodicEntry>> {
+                       if (!stored) return std::optional<PeriodicEntry>();
+                       PeriodicEntry next = *stored;
+                       next.enabled = enabled;
+                       return std::optional<PeriodicEntry>(std::move(next));
+                     });
+}
+
+Status update_periodic_schedule(const redis::Store& b, const std::string& name, int64_t last_run, int64_t next_run,
+                                const std::optional<std::string>& ns) {
+  KORVEL_TRY(change_task(b, periodic_key(b, ns, name),
+                         [&](const std::optional<PeriodicEntry>& stored) -> Result<std::optional<PeriodicEntry>> {
+                           if (!stored) return std::optional<PeriodicEntry>();
+                           PeriodicEntry next = *stored;
+                           next.last_run = last_run;
+                           next.next_run = next_run;
+                           return std::optional<PeriodicEntry>(std::move(next));
+                         }));
+  return {};
+}
+
+Result<bool> delete_periodic(const redis::Store& b, const std::string& name, const std::optional<std::string>& ns) {
+  const std::string task_key = periodic_key(b, ns, name);
+  return with_connection(b, [&](Connection& c) -> Result<bool> {
+    redis::Pipeline p;
+    p.add(Command("DEL").arg(task_key));
+    p.add(Command("ZREM").arg(due_key(b)).arg(task_key), true);
+    KORVEL_ASSIGN_OR_RETURN(redis::PipelineReplies sent, p.run(c));
+    KORVEL_ASSIGN_OR_RETURN(int64_t deleted, sent.replies.at(0).integer());
+    return deleted > 0;
+  });
+}
+
+Result<std::vector<PeriodicEntry>> list_periodic(const redis::Store& b, const std::optional<std::string>& ns) {
+  return with_connection(b, [&](Connection& c) -> Result<std::vector<PeriodicEntry>> {
+    std::vector<PeriodicEntry> out;
+    const std::string due = due_key(b);
+    uint64_t cursor = 0;
+    do {
+      KORVEL_ASSIGN_OR_RETURN(Reply r, c.query(Command("SCAN").arg(cursor).arg("MATCH").arg(key(b, {"periodic", "*"}))
+                                                   .arg("COUNT").arg(100)));
+      KORVEL_ASSIGN_OR_RETURN(auto page, r.view().scan_page());
+      cursor = page.first;
+      for (const std::string& k : page.second) {
+        if (k == due) continue;
+        KORVEL_ASSIGN_OR_RETURN(std::optional<PeriodicEntry> e, read_task(b, c, k));
+        if (e && e->ns == ns) out.push_back(std::move(*e));
+      }
+    } while (cursor != 0);
+    return out;
+  });
+}
+
+Result<std::vector<PeriodicEntry>> due_periodic(const redis::Store& b, int64_t now,
+                                                const std::optional<std::string>& ns) {
+  return with_connection(b, [&](Connection& c) -> Result<std::vector<PeriodicEntry>> {
+    const std::string prefix = key(b, {"periodic", ""});
+    KORVEL_ASSIGN_OR_RETURN(Reply r, c.query(Command("ZRANGEBYSCORE").arg(due_key(b)).arg("-inf").arg(now)));
+    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> members, r.view().text_list());
+    std::vector<PeriodicEntry> out;
+    std::vector<std::string> stray;
+    for (const std::string& m : members) {
+      if (!m.starts_with(prefix)) {
+        stray.push_back(m);
+        continue;
+      }
+      KORVEL_ASSIGN_OR_RETURN(std::optional<PeriodicEntry> e, read_task(b, c, m));
+      if (e && e->enabled && (!ns || e->ns == ns)) out.push_back(std::move(*e));
+    }
+    if (!stray.empty()) KORVEL_TRY(c.query(Command("ZREM").arg(due_key(b)).args(stray)));
+    return out;
+  });
+}
+
+}  // namespace korvel::storage::redis_backend

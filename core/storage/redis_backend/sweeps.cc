@@ -1,0 +1,146 @@
+#include "core/storage/redis_backend/sweeps.h"
+
+#include <string_view>
+#include <unordered_set>
+
+#include "core/clock/clock.h"
+#include "core/redis/command.h"
+#include "core/storage/redis_backend/cancel.h"
+#include "core/storage/redis_backend/connect.h"
+#include "core/storage/redis_backend/jobs.h"
+#include "core/storage/redis_backend/keys.h"
+#include "core/storage/sql_common/revoke_purge_expiry.h"
+
+namespace korvel::storage::redis_backend {
+
+using redis::Command;
+using redis::Connection;
+using redis::Pipeline;
+using redis::Reply;
+
+namespace {
+
+constexpr size_t kEndedBatch = 500;
+
+using Selects = std::function<bool(const Job&)>;
+
+Result<std::vector<std::string>> members(Connection& conn, const std::string& set) {
+  KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(Command("SMEMBERS").arg(set)));
+  return r.view().text_list();
+}
+
+// Ends the selected pending members of `source` with `error`, then runs their dependents cascade.
+Result<uint64_t> end_pending(const redis::Store& b, const std::string& source, const Selects& selects,
+                             std::string_view error, int64_t now, const EndedJobsFn& on_batch) {
+  std::vector<Job> ended;
+  KORVEL_TRY(with_connection(b, [&](Connection& conn) -> Status {
+    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, members(conn, source));
+    for (const std::string& id : ids) {
+      std::optional<Job> written;
+      KORVEL_TRY(update_job_watched(conn, b, id, [&](const std::optional<Job>& current, Pipeline& tx) -> Result<bool> {
+        written.reset();
+        if (!current || current->status != JobStatus::Pending || !selects(*current)) return false;
+        Job job = *current;
+        job.status = JobStatus::Cancelled;
+        job.completed_at = now;
+        job.error = std::string(error);
+        pipe_archive_job(b, tx, job, JobStatus::Pending, job.write_json());
+        written = std::move(job);
+        return true;
+      }));
+      if (written) ended.push_back(std::move(*written));
+    }
+    return {};
+  }));
+  for (const Job& job : ended) {
+    KORVEL_TRY(cascade_dependents(b, job.id, kDependencyCancelledReason, job.ns));
+  }
+  if (on_batch) {
+    for (size_t at = 0; at < ended.size(); at += kEndedBatch) {
+      const size_t end = std::min(ended.size(), at + kEndedBatch);
+      on_batch(std::vector<Job>(ended.begin() + static_cast<std::ptrdiff_t>(at), ended.begin() + static_cast<std::ptrdiff_t>(end)));
+    }
+  }
+  return ended.size();
+}
+
+// The running jobs of the namespace (every namespace without one), as stored.
+Result<std::vector<Job>> running_jobs(Connection& conn, const redis::Store& b, const std::vector<std::string>& ids,
+                                      const std::optional<std::string>& ns) {
+  std::vector<Job> out;
+  for (const std::string& id : ids) {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, load_job(conn, b, id));
+    if (job && visible_in(job->ns, ns) && job->status == JobStatus::Running) out.push_back(std::move(*job));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<uint64_t> expire_pending_jobs(const redis::Store& b, int64_t now_ms, const EndedJobsFn& on_batch) {
+  return end_pending(
+      b, status_key(b, JobStatus::Pending), [&](const Job& j) { return j.expires_at && *j.expires_at < now_ms; },
+      sql_common::kExpiredError, now_ms, on_batch);
+}
+
+Result<uint64_t> revoke_task(const redis::Store& b, const std::string& task_name) {
+  return end_pending(b, key(b, {"jobs", "by_task", task_name}), [](const Job&) { return true; },
+                     sql_common::kRevokedError, clock::now_ms(), nullptr);
+}
+
+Result<uint64_t> purge_queue(const redis::Store& b, const std::string& queue) {
+  return end_pending(b, key(b, {"jobs", "by_queue", queue}), [](const Job&) { return true; }, sql_common::kPurgedError,
+                     clock::now_ms(), nullptr);
+}
+
+Result<std::vector<OrphanedJob>> list_orphaned_jobs(const redis::Store& b, const std::vector<std::string>& live_owners,
+                                                    const std::optional<std::string>& ns) {
+  std::vector<OrphanedJob> out;
+  if (live_owners.empty()) return out;
+  const std::unordered_set<std::string> live(live_owners.begin(), live_owners.end());
+  return with_connection(b, [&](Connection& conn) -> Result<std::vector<OrphanedJob>> {
+    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, members(conn, status_key(b, JobStatus::Running)));
+    for (const std::string& id : ids) {
+      KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(Command("GET").arg(key(b, {"exec_claim", id}))));
+      KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> claim, r.view().optional_bytes());
+      if (!claim) continue;
+      const size_t colon = claim->rfind(':');
+      std::string owner = colon == std::string::npos ? *claim : claim->substr(0, colon);
+      if (live.contains(owner)) continue;
+      KORVEL_ASSIGN_OR_RETURN(std::vector<Job> job, running_jobs(conn, b, {id}, ns));
+      if (!job.empty()) out.push_back(OrphanedJob{std::move(job.front()), std::move(owner)});
+    }
+    return std::move(out);
+  });
+}
+
+Result<std::vector<SettleMarker>> list_settle_markers(const redis::Store& b, int64_t now_ms,
+                                                      const std::optional<std::string>& ns) {
+  return with_connection(b, [&](Connection& conn) -> Result<std::vector<SettleMarker>> {
+    std::vector<SettleMarker> out;
+    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, members(conn, status_key(b, JobStatus::Running)));
+    KORVEL_ASSIGN_OR_RETURN(std::vector<Job> running, running_jobs(conn, b, ids, ns));
+    std::vector<Job> candidates;
+    for (Job& j : running) {
+      int64_t deadline = 0;
+      if (j.started_at && (__builtin_add_overflow(*j.started_at, j.timeout_ms, &deadline) || deadline < now_ms)) {
+        candidates.push_back(std::move(j));
+      }
+    }
+    if (candidates.empty()) return out;
+    Command mget("MGET");
+    for (const Job& j : candidates) mget.arg(key(b, {"claim_settle", j.id}));
+    KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(mget));
+    if (!r.view().is_array() || r.view().size() != candidates.size()) {
+      return CoreError::redis(RedisError{"MGET of the claim-settle deadlines answered the wrong number of values"});
+    }
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> settle, r.view()[i].optional_number());
+      if (settle && *settle > now_ms) continue;
+      out.push_back(SettleMarker{std::move(candidates[i]), settle.has_value()});
+    }
+    return out;
+  });
+}
+
+}  // namespace korvel::storage::redis_backend

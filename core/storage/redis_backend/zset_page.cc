@@ -1,0 +1,70 @@
+#include "core/storage/redis_backend/zset_page.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace korvel::storage::redis_backend {
+
+using redis::Command;
+using redis::Reply;
+
+namespace {
+
+int64_t score_as_int(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> zset_page_after(redis::Connection& conn, const std::string& key,
+                                                 const std::optional<records::KeysetCursor>& cursor, int64_t limit) {
+  if (limit < 1) return std::vector<std::string>{};
+  if (!cursor) {
+    KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(Command("ZREVRANGEBYSCORE").arg(key).arg("+inf").arg("-inf")
+                                                    .arg("LIMIT").arg(0).arg(limit)));
+    return r.view().text_list();
+  }
+  KORVEL_ASSIGN_OR_RETURN(Reply rank_reply, conn.query(Command("ZREVRANK").arg(key).arg(cursor->id)));
+  KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> rank, rank_reply.view().optional_number());
+  if (rank) {
+    const int64_t first = *rank + 1;
+    const int64_t last = limit > std::numeric_limits<int64_t>::max() - *rank ? -1 : *rank + limit;
+    KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(Command("ZREVRANGE").arg(key).arg(first).arg(last)));
+    return r.view().text_list();
+  }
+  // The cursor member is gone: the members of its score that sort after it, then lower scores.
+  const auto score = static_cast<double>(cursor->value);
+  KORVEL_ASSIGN_OR_RETURN(Reply same, conn.query(Command("ZRANGEBYSCORE").arg(key).arg(score).arg(score)));
+  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ties, same.view().text_list());
+  std::vector<std::string> page;
+  for (auto it = ties.rbegin(); it != ties.rend(); ++it) {
+    if (*it < cursor->id) page.push_back(*it);
+  }
+  if (static_cast<int64_t>(page.size()) >= limit) {
+    page.resize(static_cast<size_t>(limit));
+    return page;
+  }
+  const int64_t rest = limit - static_cast<int64_t>(page.size());
+  KORVEL_ASSIGN_OR_RETURN(Reply lower, conn.query(Command("ZREVRANGEBYSCORE").arg(key)
+                                                      .arg(fmt::format("({}", cursor->value)).arg("-inf")
+                                                      .arg("LIMIT").arg(0).arg(rest)));
+  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> more, lower.view().text_list());
+  page.insert(page.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  return page;
+}
+
+Result<std::optional<int64_t>> member_score(redis::Connection& conn, const std::string& key,
+                                            const std::string& member) {
+  KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(Command("ZSCORE").arg(key).arg(member)));
+  KORVEL_ASSIGN_OR_RETURN(std::optional<double> score, r.view().optional_double());
+  if (!score) return std::optional<int64_t>{};
+  return std::optional<int64_t>(score_as_int(*score));
+}
+
+}  // namespace korvel::storage::redis_backend

@@ -1,0 +1,32 @@
+// Keyset pages over a sorted set of ids, newest first: the archive and dead-letter listings page
+// their indexes with it.
+//
+// The order is score descending, and among equal scores member bytes descending (the order the
+// server returns a sorted set in reverse). A cursor (score, id) stands for a position in that
+// order; "after" it means a lower score, or the same score and a member whose bytes compare lower.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error/core_error.h"
+#include "core/records/cursor.h"
+#include "core/redis/connection.h"
+
+namespace korvel::storage::redis_backend {
+
+// At most `limit` members of `key` after `cursor` (from the newest end without one). The cursor
+// member is never repeated, and members that share its score are never skipped, whether or not
+// the cursor member is still in the set. A limit below 1 gives an empty page without a command.
+// Fails with `CoreError::Redis`.
+Result<std::vector<std::string>> zset_page_after(redis::Connection& conn, const std::string& key,
+                                                 const std::optional<records::KeysetCursor>& cursor, int64_t limit);
+
+// The score of `member` in `key` as a signed 64-bit number (saturating, NaN as 0); none when it is
+// not a member. Fails with `CoreError::Redis`.
+Result<std::optional<int64_t>> member_score(redis::Connection& conn, const std::string& key,
+                                            const std::string& member);
+
+}  // namespace korvel::storage::redis_backend

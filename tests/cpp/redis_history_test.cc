@@ -1,0 +1,113 @@
+// Task logs, metrics and replay history on Redis as stored: purges by page and by namespace, the
+// inclusive cutoff, documents gone from under their index, byte-exact filters.
+#include <gtest/gtest.h>
+
+#include "core/redis/pipeline.h"
+#include "core/storage/redis_backend/connect.h"
+#include "core/storage/redis_backend/history.h"
+#include "core/storage/storage.h"
+#include "tests/cpp/redis_storage_support.h"
+#include "tests/cpp/storage_backend_fixture.h"
+
+namespace korvel::storage::redis_backend {
+namespace {
+
+using redis::Command;
+
+class RedisHistoryTest : public testing::RedisStorageTest {
+ protected:
+
+  // `n` log lines of job "j" at time `at` (namespace `ns`), stored in one pipeline.
+  void lines(int n, int64_t at, const std::optional<std::string>& ns = std::nullopt, const std::string& tag = "l") {
+    redis::Pipeline p;
+    for (int i = 0; i < n; ++i) {
+      const std::string id = tag + std::to_string(i);
+      std::string doc;
+      LogEntry{id, "j", "task", "info", "m", std::nullopt, at, ns}.write_json(doc);
+      p.add(Command("SET").arg("korvel:log:" + id).arg(doc));
+      p.add(Command("ZADD").arg("korvel:logs:by_job:j").arg(at).arg(id));
+      p.add(Command("ZADD").arg("korvel:logs:all").arg(at).arg(id));
+    }
+    run(p);
+  }
+  void metrics(int n, int64_t at, const std::optional<std::string>& ns = std::nullopt, const std::string& tag = "m") {
+    redis::Pipeline p;
+    for (int i = 0; i < n; ++i) {
+      const std::string id = tag + std::to_string(i);
+      p.add(Command("SET").arg("korvel:metric:" + id).arg(MetricEntry{id, "task", "j", 1, 1, true, at, ns}.write_json()));
+      p.add(Command("ZADD").arg("korvel:metrics:all").arg(at).arg(id));
+      p.add(Command("ZADD").arg("korvel:metrics:by_task:task").arg(at).arg(id));
+    }
+    run(p);
+  }
+  int64_t card(const std::string& k) { return testing::redis_int(Command("ZCARD").arg(k)); }
+};
+
+TEST_F(RedisHistoryTest, PurgesTakeEveryPageAndIncludeTheCutoff) {
+  lines(1000, 100);
+  lines(3, 101, std::nullopt, "kept");
+  metrics(1200, 100);
+  metrics(2, 101, std::nullopt, "kept");
+  EXPECT_EQ(count_task_logs(b(), 100).value(), 1000);
+  EXPECT_EQ(count_metrics(b(), 100).value(), 1200);
+  EXPECT_EQ(purge_task_logs(b(), 100).value(), 1000);
+  EXPECT_EQ(purge_metrics(b(), 100).value(), 1200);
+  EXPECT_EQ(card("korvel:logs:all"), 3);
+  EXPECT_EQ(card("korvel:logs:by_job:j"), 3);
+  EXPECT_EQ(card("korvel:metrics:by_task:task"), 2);
+  EXPECT_EQ(testing::redis_keys("korvel:log:*").size(), 3u);
+  EXPECT_EQ(purge_task_logs(b(), 100).value(), 0);
+}
+
+TEST_F(RedisHistoryTest, NamespacedPurgesKeepOtherNamespaces) {
+  lines(3, 100, "a", "a");
+  lines(2, 100, std::nullopt, "d");
+  metrics(600, 100, "a", "a");
+  metrics(2, 100, std::nullopt, "d");
+  testing::redis_run(Command("DEL").arg("korvel:log:d0"));  // a line whose document is gone
+  EXPECT_EQ(purge_task_logs_in(b(), std::string("b"), 200).value(), 0);
+  EXPECT_EQ(purge_task_logs_in(b(), std::string("a"), 200).value(), 3);
+  EXPECT_EQ(card("korvel:logs:all"), 2);
+  EXPECT_EQ(purge_task_logs_in(b(), std::nullopt, 200).value(), 2);
+  EXPECT_EQ(card("korvel:logs:all"), 0);
+
+  // The default sweep pages past another namespace's 600 records.
+  EXPECT_EQ(purge_metrics_in(b(), std::nullopt, 200).value(), 2);
+  EXPECT_EQ(card("korvel:metrics:all"), 600);
+  EXPECT_EQ(purge_metrics_in(b(), std::string("a"), 200).value(), 600);
+}
+
+TEST_F(RedisHistoryTest, ReadsSkipGoneDocumentsAndCompareBytes) {
+  ASSERT_TRUE(write_task_log(b(), "j", "task", "info", "one", std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(write_task_log(b(), "j", "task", "info", "two", std::nullopt, std::nullopt).ok());
+  auto all = get_task_logs(b(), "j", std::nullopt);
+  ASSERT_TRUE(all.ok() && all->size() == 2u);
+  testing::redis_run(Command("DEL").arg("korvel:log:" + (*all)[0].id));
+  EXPECT_EQ(get_task_logs(b(), "j", std::nullopt).value().size(), 1u);
+  EXPECT_EQ(query_task_logs(b(), std::nullopt, std::nullopt, 0, 10, std::nullopt).value().size(), 1u);
+  EXPECT_TRUE(query_task_logs(b(), std::nullopt, std::string("INFO"), 0, 10, std::nullopt).value().empty());
+  EXPECT_EQ(query_task_logs(b(), std::nullopt, std::string("info"), 0, 10, std::nullopt).value().size(), 1u);
+
+  testing::redis_run(Command("SET").arg("korvel:log:" + (*all)[1].id).arg("[1,2"));
+  auto broken = get_task_logs(b(), "j", std::nullopt);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().kind(), ErrorKind::Json);
+}
+
+TEST_F(RedisHistoryTest, ReplaysOfOneMillisecondKeepTheirWritingOrder) {
+  for (const char* id : {"r1", "r2", "r3"}) {
+    testing::redis_run(Command("SET").arg(std::string("korvel:replay:") + id).arg(
+        ReplayHistoryEntry{id, "orig", std::string("new-") + id, std::string(id) == "r3" ? 6 : 5, std::nullopt,
+                           std::nullopt, std::nullopt, std::nullopt}
+            .write_json()));
+    testing::redis_run(Command("RPUSH").arg("korvel:replay:by_original:orig").arg(id));
+  }
+  testing::redis_run(Command("RPUSH").arg("korvel:replay:by_original:orig").arg("gone"));
+  auto h = get_replay_history(b(), "orig");
+  ASSERT_TRUE(h.ok()) << h.error().to_string();
+  ASSERT_EQ(h->size(), 3u);
+  EXPECT_EQ((std::vector<std::string>{(*h)[0].id, (*h)[1].id, (*h)[2].id}), (std::vector<std::string>{"r3", "r1", "r2"}));
+}
+
+}  // namespace
+}  // namespace korvel::storage::redis_backend

@@ -1,0 +1,335 @@
+// Reading and sweeping jobs on Redis: listings, counts and statistics, the archive and its
+// listings and purges, and the maintenance sweeps. Runs against KORVEL_TEST_REDIS_URL; each test
+// starts from an emptied database.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/clock/clock.h"
+#include "core/redis/command.h"
+#include "core/redis/pipeline.h"
+#include "core/storage/redis_backend/archive.h"
+#include "core/storage/redis_backend/jobs.h"
+#include "core/storage/redis_backend/listings.h"
+#include "core/storage/redis_backend/stats.h"
+#include "core/storage/redis_backend/sweeps.h"
+#include "core/storage/scheduler_ops.h"
+#include "core/storage/storage.h"
+#include "tests/cpp/redis_store_fixture.h"
+
+namespace korvel::storage::redis_backend {
+namespace {
+
+using redis::Command;
+using Ids = std::vector<std::string>;
+
+class RedisJobReadsTest : public testing::RedisStoreTest {
+ protected:
+
+  // A live job stored with every index, as the enqueue writes it.
+  Job live_job(Job job, const std::vector<std::string>& depends_on = {}) {
+    redis::Pipeline p;
+    pipe_insert_job(backend(), p, job, job.write_json(), depends_on);
+    EXPECT_TRUE(p.run(raw()).ok());
+    return job;
+  }
+  // A job moved into the archive as given (its status is the one it is archived with).
+  Job archived_job(Job job) {
+    redis::Pipeline p;
+    pipe_archive_job(backend(), p, job, JobStatus::Running, job.write_json());
+    EXPECT_TRUE(p.run(raw()).ok());
+    return job;
+  }
+  static Job job(const std::string& id, int64_t created_at, std::optional<std::string> ns = std::nullopt,
+                 std::string queue = "default") {
+    Job j = make_job(std::move(queue), "task", std::move(ns));
+    j.id = id;
+    j.created_at = created_at;
+    return j;
+  }
+  static Job finished(const std::string& id, JobStatus status, std::optional<int64_t> completed_at,
+                      std::optional<std::string> ns = std::nullopt) {
+    Job j = job(id, 1, std::move(ns));
+    j.status = status;
+    j.completed_at = completed_at;
+    j.result = Bytes{9};
+    return j;
+  }
+
+};
+
+template <class T>
+Ids ids_of(const Result<std::vector<T>>& rows) {
+  EXPECT_TRUE(rows.ok()) << rows.error().to_string();
+  Ids ids;
+  if (rows.ok()) {
+    for (const T& r : *rows) {
+      if constexpr (std::is_same_v<T, Job>) {
+        ids.push_back(r.id);
+      } else {
+        ids.push_back(r.job.id);
+      }
+    }
+  }
+  return ids;
+}
+
+JobListFilter by_status(std::optional<JobStatus> s) {
+  JobListFilter f;
+  f.status = s;
+  return f;
+}
+
+TEST_F(RedisJobReadsTest, ListingsFilterSortAndPageInMemory) {
+  Job a = job("a", 10);
+  a.metadata = R"({"k":"50%"})";
+  live_job(a);
+  live_job(job("b", 20, "ns"));
+  Job c = job("c", 20);
+  c.error = "went wrong";
+  live_job(c);
+  archived_job(finished("d", JobStatus::Complete, 30));
+  send(Command("ZADD").arg("korvel:jobs:all").arg(-40).arg("gone"));  // an index member without a document
+
+  EXPECT_EQ(ids_of(list_jobs(backend(), {}, 10, 0)), (Ids{"b", "c", "a", "d"}));  // live before archived on ties
+  EXPECT_EQ(ids_of(list_jobs(backend(), {}, 2, -3)), (Ids{"b", "c"}));
+  EXPECT_TRUE(ids_of(list_jobs(backend(), {}, 0, 0)).empty());
+  EXPECT_TRUE(ids_of(list_jobs(backend(), {}, 5, 4)).empty());
+  EXPECT_EQ(ids_of(list_jobs_after(backend(), {}, 10, std::nullopt)), (Ids{"c", "b", "a", "d"}));
+  EXPECT_EQ(ids_of(list_jobs_after(backend(), {}, 10, records::KeysetCursor{20, "c"})), (Ids{"b", "a", "d"}));
+  EXPECT_TRUE(ids_of(list_jobs_after(backend(), {}, 10, records::KeysetCursor{0, "z"})).empty());
+
+  EXPECT_EQ(ids_of(list_jobs(backend(), by_status(JobStatus::Complete), 10, 0)), (Ids{"d"}));
+  EXPECT_EQ(ids_of(list_jobs_after(backend(), by_status(JobStatus::Pending), 10, std::nullopt)), (Ids{"c", "b", "a"}));
+  JobListFilter f;
+  f.metadata_like = "%";
+  EXPECT_EQ(ids_of(list_jobs(backend(), f, 10, 0)), (Ids{"a"}));
+  f = {};
+  f.metadata_like = "";
+  EXPECT_EQ(ids_of(list_jobs(backend(), f, 10, 0)), (Ids{"a"}));
+  f = {};
+  f.error_like = "wrong";
+  EXPECT_EQ(ids_of(list_jobs(backend(), f, 10, 0)), (Ids{"c"}));
+  f = {};
+  f.created_after = 20;
+  f.created_before = 20;
+  EXPECT_EQ(ids_of(list_jobs(backend(), f, 10, 0)), (Ids{"b", "c"}));
+  f = {};
+  f.ns = "ns";
+  EXPECT_EQ(ids_of(storage::list_jobs_filtered(storage(), f, 10, 0)), (Ids{"b"}));
+
+  auto listed = list_jobs(backend(), by_status(JobStatus::Complete), 1, 0);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_TRUE(listed->front().payload.empty());
+  EXPECT_FALSE(listed->front().result);
+  auto looked_up = storage::get_job(storage(), "d", std::nullopt);
+  ASSERT_TRUE(looked_up.ok() && looked_up->has_value());
+  EXPECT_EQ((*looked_up)->result, Bytes{9});
+
+  send(Command("SET").arg("korvel:job:broken").arg("{"));
+  send(Command("ZADD").arg("korvel:jobs:all").arg(-50).arg("broken"));
+  EXPECT_EQ(list_jobs(backend(), {}, 10, 0).error().kind(), ErrorKind::Json);
+}
+
+TEST_F(RedisJobReadsTest, CountsComeFromTheIndexesOrFromTheNamespacesDocuments) {
+  EXPECT_EQ(*stats(backend(), std::nullopt), QueueStats{});
+  EXPECT_TRUE(stats_all_queues(backend(), std::nullopt)->empty());
+  live_job(job("p1", 1));
+  live_job(job("p2", 1, "ns", "a:b"));
+  Job running = job("r1", 1, "ns");
+  running.status = JobStatus::Running;
+  live_job(running);
+  send(Command("SMOVE").arg("korvel:jobs:status:0").arg("korvel:jobs:status:1").arg("r1"));
+  archived_job(finished("c1", JobStatus::Complete, 5));
+  Job only_archived = finished("x1", JobStatus::Dead, 5, "ns");
+  only_archived.queue = "old";
+  archived_job(only_archived);
+  // A live document that says Complete is not counted by the server-side counts.
+  Job odd = job("odd", 1);
+  odd.status = JobStatus::Complete;
+  send(Command("SET").arg("korvel:job:odd").arg(odd.write_json()));
+
+  EXPECT_EQ(*stats(backend(), std::nullopt), (QueueStats{2, 1, 1, 0, 1, 0}));
+  EXPECT_EQ(*stats(backend(), "ns"), (QueueStats{1, 1, 0, 0, 1, 0}));
+  EXPECT_EQ(*stats_by_queue(backend(), "default", std::nullopt), (QueueStats{1, 1, 1, 0, 0, 0}));
+  EXPECT_EQ(*stats_by_queue(backend(), "default", "ns"), (QueueStats{0, 1, 0, 0, 0, 0}));
+  auto all = stats_all_queues(backend(), std::nullopt);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), 3u);
+  EXPECT_EQ(all->at("a:b"), (QueueStats{1, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(all->at("old"), (QueueStats{0, 0, 0, 0, 1, 0}));
+  auto scoped = stats_all_queues(backend(), "ns");
+  ASSERT_TRUE(scoped.ok());
+  EXPECT_EQ(scoped->size(), 3u);
+  EXPECT_EQ(scoped->at("default"), (QueueStats{0, 1, 0, 0, 0, 0}));
+
+  EXPECT_EQ(*count_pending_in_namespace(backend(), std::nullopt, JobStatus::Pending), 1);
+  EXPECT_EQ(*count_pending_in_namespace(backend(), "ns", JobStatus::Running), 1);
+  EXPECT_EQ(*count_pending_by_queue(backend(), "a:b"), 1);
+  EXPECT_EQ(*count_running_by_task(backend(), "task", std::nullopt), 1);
+  EXPECT_EQ(*count_running_by_task(backend(), "task", "ns"), 1);
+  EXPECT_EQ(*count_running_by_task(backend(), "task", "other"), 0);
+  send(Command("DEL").arg("korvel:job:r1"));
+  EXPECT_EQ(*count_running_by_task(backend(), "task", "ns"), 0);
+  EXPECT_EQ(*count_running_by_task(backend(), "task", std::nullopt), 1);
+}
+
+TEST_F(RedisJobReadsTest, ArchiveSweepAndPurgeAreStrictAtTheCutoff) {
+  for (auto [id, status, at] : {std::tuple{"early", JobStatus::Complete, 999}, {"at", JobStatus::Dead, 1000},
+                                {"cancelled", JobStatus::Cancelled, 10}}) {
+    Job j = finished(id, status, at);
+    j.result.reset();
+    live_job(j);
+    send(Command("SMOVE").arg("korvel:jobs:status:0").arg("korvel:jobs:status:" + std::to_string(job_status_code(status))).arg(id));
+  }
+  Job never = finished("no-time", JobStatus::Complete, std::nullopt);
+  never.result.reset();
+  live_job(never);
+  send(Command("SMOVE").arg("korvel:jobs:status:0").arg("korvel:jobs:status:2").arg("no-time"));
+
+  EXPECT_EQ(*storage::archive_old_jobs(storage(), 1000), 2);
+  EXPECT_TRUE(exists("korvel:archived:early"));
+  EXPECT_TRUE(exists("korvel:archived:cancelled"));
+  EXPECT_TRUE(exists("korvel:job:at"));
+  EXPECT_TRUE(exists("korvel:job:no-time"));
+  EXPECT_EQ(number(Command("SISMEMBER").arg("korvel:archived:status:2").arg("early")), 1);
+  EXPECT_EQ(*storage::archive_old_jobs(storage(), 1000), 0);
+
+  Job unique = finished("u", JobStatus::Complete, 500);
+  unique.unique_key = "k";
+  archived_job(unique);
+  send(Command("SET").arg("korvel:jobs:unique:-:k").arg("u"));
+  send(Command("RPUSH").arg("korvel:job_errors:u").arg("e"));
+  archived_job(finished("kept", JobStatus::Complete, 1000));
+  archived_job(finished("dead", JobStatus::Dead, 1));
+  EXPECT_EQ(*storage::purge_completed(storage(), 1000), 2);  // early and u
+  EXPECT_FALSE(exists("korvel:archived:u"));
+  EXPECT_FALSE(exists("korvel:jobs:unique:-:k"));
+  EXPECT_FALSE(exists("korvel:job_errors:u"));
+  EXPECT_TRUE(exists("korvel:archived:kept"));
+  EXPECT_TRUE(exists("korvel:archived:dead"));
+}
+
+TEST_F(RedisJobReadsTest, ArchiveListingsPageByNamespaceAndReadPastVanishedDocuments) {
+  archived_job(finished("a", JobStatus::Complete, 10));
+  archived_job(finished("b", JobStatus::Complete, 20, "ns"));
+  archived_job(finished("c", JobStatus::Dead, 30));
+  archived_job(finished("d", JobStatus::Complete, 40, "ns"));
+  send(Command("DEL").arg("korvel:archived:c"));  // a vanished document behind its index entry
+
+  EXPECT_EQ(ids_of(storage::list_archived(storage(), 2, 0, std::nullopt)), (Ids{"d"}));
+  EXPECT_EQ(ids_of(storage::list_archived(storage(), 10, -1, std::nullopt)), (Ids{"d", "b", "a"}));
+  EXPECT_EQ(ids_of(storage::list_archived(storage(), 1, 1, "ns")), (Ids{"b"}));
+  EXPECT_TRUE(ids_of(storage::list_archived(storage(), 0, 0, std::nullopt)).empty());
+  EXPECT_EQ(ids_of(storage::list_archived_after(storage(), 2, std::nullopt, std::nullopt)), (Ids{"d", "b"}));
+  EXPECT_EQ(ids_of(storage::list_archived_after(storage(), 1, records::KeysetCursor{40, "d"}, std::nullopt)), (Ids{"b"}));
+  EXPECT_EQ(ids_of(storage::list_archived_after(storage(), 2, std::nullopt, "ns")), (Ids{"d", "b"}));
+  EXPECT_TRUE(ids_of(storage::list_archived_after(storage(), 0, std::nullopt, std::nullopt)).empty());
+  auto lean = storage::list_archived(storage(), 1, 0, std::nullopt);
+  ASSERT_TRUE(lean.ok());
+  EXPECT_TRUE(lean->front().payload.empty());
+  EXPECT_FALSE(lean->front().result);
+}
+
+TEST_F(RedisJobReadsTest, RetentionCountHonoursResultTimesToLive) {
+  Job protected_job = finished("ttl-running", JobStatus::Complete, 100);
+  protected_job.result_ttl_ms = 100000;
+  archived_job(protected_job);
+  Job expired = finished("ttl-out", JobStatus::Complete, 100);
+  expired.result_ttl_ms = 10;
+  archived_job(expired);
+  archived_job(finished("old", JobStatus::Complete, 100));
+  archived_job(finished("new", JobStatus::Complete, 5000));
+  EXPECT_EQ(*count_archived_older_than(backend(), std::nullopt, 1000), 1u);
+  EXPECT_EQ(*count_archived_older_than(backend(), 1000, 1000), 2u);
+  EXPECT_EQ(*count_archived_older_than(backend(), 1000, 110), 1u);  // the TTL ends at 110, not before it
+}
+
+TEST_F(RedisJobReadsTest, BulkCancelsEndPendingJobsAndTheirDependents) {
+  const int64_t now = clock::now_ms();
+  Job expiring = job("exp", 1);
+  expiring.expires_at = now - 1;
+  live_job(expiring);
+  Job at_now = job("at-now", 1);
+  at_now.expires_at = now;
+  live_job(at_now);
+  live_job(job("waits", 2), {"exp"});
+  Job other_ns = job("other-ns", 3, "ns", "q");
+  live_job(other_ns);
+  Job running = job("run", 4, std::nullopt, "q");
+  running.status = JobStatus::Running;
+  live_job(running);
+  send(Command("SMOVE").arg("korvel:jobs:status:0").arg("korvel:jobs:status:1").arg("run"));
+  send(Command("SADD").arg("korvel:jobs:status:0").arg("gone"));
+
+  std::vector<size_t> batches;
+  auto expired = storage::expire_pending_jobs_listed(storage(), now, [&](const std::vector<Job>& b) {
+    batches.push_back(b.size());
+    EXPECT_EQ(b.front().error, "expired");
+  });
+  ASSERT_TRUE(expired.ok()) << expired.error().to_string();
+  EXPECT_EQ(*expired, 1u);
+  EXPECT_EQ(batches, std::vector<size_t>{1});
+  auto waits = storage::get_job(storage(), "waits", std::nullopt);
+  ASSERT_TRUE(waits.ok() && waits->has_value());
+  EXPECT_EQ((*waits)->status, JobStatus::Cancelled);
+  EXPECT_EQ((*waits)->error, "dependency cancelled: exp");
+  EXPECT_EQ(number(Command("ZCARD").arg("korvel:queue:default:pending")), 1);  // at-now alone
+  EXPECT_TRUE(exists("korvel:job:at-now"));
+
+  auto none = storage::revoke_task(storage(), "nothing");
+  ASSERT_TRUE(none.ok()) << none.error().to_string();
+  EXPECT_EQ(*none, 0u);
+  auto purged = storage::purge_queue(storage(), "q");
+  ASSERT_TRUE(purged.ok()) << purged.error().to_string();
+  EXPECT_EQ(*purged, 1u);  // every namespace; the running job stays
+  EXPECT_TRUE(exists("korvel:archived:other-ns"));
+  EXPECT_TRUE(exists("korvel:job:run"));
+  EXPECT_EQ(*storage::revoke_task(storage(), "task"), 1u);  // at-now
+  EXPECT_EQ(*storage::expire_pending_jobs(storage(), now + 1), 0u);
+  EXPECT_EQ((*storage::stats(storage(), std::nullopt)).pending, 1);  // the member without a document
+}
+
+TEST_F(RedisJobReadsTest, OrphanAndSettleListingsReadClaimsAndDeadlines) {
+  const int64_t now = clock::now_ms();
+  auto running = [&](const std::string& id, std::optional<std::string> ns, std::optional<int64_t> started) {
+    Job j = job(id, 1, std::move(ns));
+    j.status = JobStatus::Running;
+    j.started_at = started;
+    j.timeout_ms = 1000;
+    live_job(j);
+    send(Command("SMOVE").arg("korvel:jobs:status:0").arg("korvel:jobs:status:1").arg(id));
+  };
+  running("dead-owner", std::nullopt, now - 5000);
+  running("live-owner", std::nullopt, now - 5000);
+  running("no-claim", std::nullopt, now - 5000);
+  running("colon", "ns", now);
+  running("unstarted", std::nullopt, std::nullopt);
+  running("settle-later", std::nullopt, now - 5000);
+  running("settle-past", std::nullopt, now - 5000);
+  send(Command("SET").arg("korvel:exec_claim:dead-owner").arg("w1:123.4"));
+  send(Command("SET").arg("korvel:exec_claim:live-owner").arg("w2:123"));
+  send(Command("SET").arg("korvel:exec_claim:colon").arg("host:9:123.1"));
+  send(Command("SET").arg("korvel:claim_settle:settle-later").arg(std::to_string(now + 60000)));
+  send(Command("SET").arg("korvel:claim_settle:settle-past").arg(std::to_string(now)));
+
+  EXPECT_TRUE(ids_of(storage::list_orphaned_jobs(storage(), {}, std::nullopt)).empty());
+  auto orphans = storage::list_orphaned_jobs(storage(), {"w2"}, std::nullopt);
+  ASSERT_TRUE(orphans.ok());
+  std::map<std::string, std::string> owners;
+  for (const OrphanedJob& o : *orphans) owners[o.job.id] = o.worker_id;
+  EXPECT_EQ(owners, (std::map<std::string, std::string>{{"dead-owner", "w1"}, {"colon", "host:9"}}));
+  EXPECT_EQ(ids_of(storage::list_orphaned_jobs(storage(), {"w2"}, "ns")), (Ids{"colon"}));
+
+  auto markers = storage::list_settle_markers(storage(), now, std::nullopt);
+  ASSERT_TRUE(markers.ok()) << markers.error().to_string();
+  std::map<std::string, bool> seen;
+  for (const SettleMarker& m : *markers) seen[m.job.id] = m.deadline_passed;
+  EXPECT_EQ(seen, (std::map<std::string, bool>{
+                      {"dead-owner", false}, {"live-owner", false}, {"no-claim", false}, {"settle-past", true}}));
+  EXPECT_TRUE(ids_of(storage::list_settle_markers(storage(), now, "ns")).empty());
+}
+
+}  // namespace
+}  // namespace korvel::storage::redis_backend

@@ -1,0 +1,88 @@
+// Periodic tasks on Redis as stored: the due set follows each document's enabled flag and next run.
+#include <gtest/gtest.h>
+
+#include "core/storage/redis_backend/periodic.h"
+#include "core/storage/storage.h"
+#include "tests/cpp/redis_storage_support.h"
+#include "tests/cpp/storage_backend_fixture.h"
+
+namespace korvel::storage::redis_backend {
+namespace {
+
+using redis::Command;
+
+class RedisPeriodicTest : public testing::RedisStorageTest {
+ protected:
+  static PeriodicEntry task(const std::string& name, std::optional<std::string> ns = std::nullopt) {
+    PeriodicEntry e;
+    e.name = name;
+    e.task_name = "t";
+    e.cron_expr = "0 * * * * *";
+    e.queue = "default";
+    e.next_run = 5000;
+    e.ns = std::move(ns);
+    return e;
+  }
+  std::optional<double> due_score(const std::string& member) {
+    auto s = testing::redis_run(Command("ZSCORE").arg("korvel:periodic:due").arg(member)).view().optional_double();
+    return s.ok() ? *s : std::nullopt;
+  }
+};
+
+TEST_F(RedisPeriodicTest, TheDueSetFollowsPauseAndRedeclaration) {
+  ASSERT_TRUE(register_periodic(b(), task("p", "acme")).ok());
+  const std::string k = "korvel:periodic:4:acme:p";
+  EXPECT_EQ(periodic_key(b(), std::string("acme"), "p"), k);
+  EXPECT_EQ(due_score(k), 5000.0);
+
+  ASSERT_TRUE(set_periodic_enabled(b(), "p", false, std::string("acme")).value());
+  EXPECT_EQ(due_score(k), std::nullopt);
+  PeriodicEntry again = task("p", "acme");
+  again.next_run = 9000;
+  ASSERT_TRUE(register_periodic(b(), again).ok());  // same cron and zone: next run kept, still paused
+  EXPECT_EQ(due_score(k), std::nullopt);
+  auto listed = list_periodic(b(), std::string("acme"));
+  ASSERT_TRUE(listed.ok() && listed->size() == 1u);
+  EXPECT_FALSE(listed->front().enabled);
+  EXPECT_EQ(listed->front().next_run, 5000);
+
+  ASSERT_TRUE(set_periodic_enabled(b(), "p", true, std::string("acme")).value());
+  EXPECT_EQ(due_score(k), 5000.0);
+  ASSERT_TRUE(update_periodic_schedule(b(), "p", 5000, 65000, std::string("acme")).ok());
+  EXPECT_EQ(due_score(k), 65000.0);
+  ASSERT_TRUE(delete_periodic(b(), "p", std::string("acme")).value());
+  EXPECT_EQ(due_score(k), std::nullopt);
+  EXPECT_FALSE(delete_periodic(b(), "p", std::string("acme")).value());
+}
+
+TEST_F(RedisPeriodicTest, KwargsAreRefusedBeforeAnyWrite) {
+  PeriodicEntry e = task("k");
+  e.kwargs = Bytes{1};
+  Status st = register_periodic(b(), e);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().to_string(), "config error: periodic task 'k': kwargs is reserved; fold keyword arguments into args");
+  EXPECT_TRUE(testing::redis_keys("korvel:periodic:*").empty());
+}
+
+TEST_F(RedisPeriodicTest, TheDueReadDropsStrayMembersAndSkipsOthers) {
+  ASSERT_TRUE(register_periodic(b(), task("ok")).ok());
+  testing::redis_run(Command("ZADD").arg("korvel:periodic:due").arg(1).arg("stray"));
+  testing::redis_run(Command("ZADD").arg("korvel:periodic:due").arg(1).arg("korvel:periodic:-:gone"));
+  // A document stored under a key its own name does not rebuild.
+  testing::redis_run(Command("SET").arg("korvel:periodic:-:alias").arg(task("other").write_json()));
+  testing::redis_run(Command("ZADD").arg("korvel:periodic:due").arg(1).arg("korvel:periodic:-:alias"));
+  auto due = due_periodic(b(), 10000, std::nullopt);
+  ASSERT_TRUE(due.ok()) << due.error().to_string();
+  ASSERT_EQ(due->size(), 1u);
+  EXPECT_EQ(due->front().name, "ok");
+  EXPECT_EQ(due_score("stray"), std::nullopt);
+  EXPECT_EQ(due_score("korvel:periodic:-:gone"), 1.0);
+  EXPECT_EQ(list_periodic(b(), std::nullopt).value().size(), 1u);
+
+  testing::redis_run(Command("SET").arg("korvel:periodic:-:ok").arg("{"));
+  EXPECT_EQ(set_periodic_enabled(b(), "ok", false, std::nullopt).error().kind(), ErrorKind::Redis);
+  EXPECT_EQ(due_periodic(b(), 10000, std::nullopt).error().kind(), ErrorKind::Json);
+}
+
+}  // namespace
+}  // namespace korvel::storage::redis_backend

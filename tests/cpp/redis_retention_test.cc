@@ -1,0 +1,138 @@
+// Retention of the archive on Redis: the TTL and window purges, the namespace row cap, their
+// resumable index backfills, the per-namespace sweeps and the preview.
+#include <gtest/gtest.h>
+
+#include "core/redis/pipeline.h"
+#include "core/storage/redis_backend/connect.h"
+#include "core/storage/redis_backend/jobs.h"
+#include "core/storage/redis_backend/retention.h"
+#include "core/storage/storage.h"
+#include "tests/cpp/redis_storage_support.h"
+#include "tests/cpp/storage_backend_fixture.h"
+
+namespace korvel::storage::redis_backend {
+namespace {
+
+using redis::Command;
+
+class RedisRetentionTest : public testing::RedisStorageTest {
+ protected:
+
+  // An archived Complete job, completed at `completed_at`, with an error history of one entry.
+  Job archived(int64_t completed_at, std::optional<int64_t> ttl = std::nullopt,
+               std::optional<std::string> ns = std::nullopt) {
+    Job j = make_job("default", "task", std::move(ns));
+    j.status = JobStatus::Complete;
+    j.completed_at = completed_at;
+    j.result_ttl_ms = ttl;
+    redis::Pipeline p;
+    pipe_archive_job(b(), p, j, JobStatus::Running, j.write_json());
+    p.add(Command("RPUSH").arg("korvel:job_errors:" + j.id).arg(R"({"id":"e","job_id":"x","attempt":0,"error":"boom","failed_at":1})"));
+    run(p);
+    return j;
+  }
+  bool exists(const Job& j) { return testing::redis_int(Command("EXISTS").arg("korvel:archived:" + j.id)) == 1; }
+  int64_t purge(std::optional<int64_t> older_than, int64_t now, const NamespaceScope& scope = std::nullopt) {
+    auto n = purge_completed_with_ttl(b(), older_than, now, scope);
+    EXPECT_TRUE(n.ok()) << n.error().to_string();
+    return n.ok() ? *n : -1;
+  }
+};
+
+TEST_F(RedisRetentionTest, ResultTtlsExpireStrictlyBeforeNowAndWindowsSpareUnexpiredTtls) {
+  Job at_now = archived(1000, 500);
+  Job past = archived(1000, 499);
+  Job plain_old = archived(100);
+  Job protected_old = archived(100, 1000000);
+  Job recent = archived(5000);
+  EXPECT_EQ(purge(std::nullopt, 1500), 1);
+  EXPECT_FALSE(exists(past));
+  EXPECT_TRUE(exists(at_now));
+  EXPECT_TRUE(exists(plain_old));  // no window: only TTLs
+
+  EXPECT_EQ(purge(2000, 1500), 1);
+  EXPECT_FALSE(exists(plain_old));
+  EXPECT_TRUE(exists(protected_old));
+  EXPECT_TRUE(exists(recent));
+  // The error history stays with retention.
+  EXPECT_EQ(testing::redis_int(Command("LLEN").arg("korvel:job_errors:" + plain_old.id)), 1);
+
+  testing::redis_run(Command("ZADD").arg("korvel:archived:all").arg(1).arg("gone"));
+  EXPECT_EQ(purge(2000, 1500), 0);
+  EXPECT_FALSE(testing::redis_run(Command("ZSCORE").arg("korvel:archived:all").arg("gone")).view().optional_double().value());
+}
+
+TEST_F(RedisRetentionTest, NamespacedPurgesAndTrimsKeepToTheirNamespace) {
+  Job a = archived(100, std::nullopt, "a");
+  Job d = archived(100);
+  Job d_ttl = archived(100, 1);
+  EXPECT_EQ(purge(1000, 1000, NamespaceScope(std::in_place, std::string("a"))), 1);
+  EXPECT_FALSE(exists(a));
+  EXPECT_TRUE(exists(d));
+  EXPECT_TRUE(exists(d_ttl));
+  EXPECT_EQ(purge(1000, 1000, NamespaceScope(std::in_place, std::nullopt)), 2);
+
+  std::vector<Job> jobs;
+  for (int i = 0; i < 5; ++i) jobs.push_back(archived(100 + i));
+  archived(1, std::nullopt, "other");
+  EXPECT_EQ(trim_archived_over(b(), std::nullopt, 3).value(), 2);
+  EXPECT_FALSE(exists(jobs[0]));
+  EXPECT_FALSE(exists(jobs[1]));
+  EXPECT_TRUE(exists(jobs[2]));
+  EXPECT_EQ(trim_archived_over(b(), std::nullopt, 3).value(), 0);
+  EXPECT_EQ(trim_archived_over(b(), std::nullopt, -1).value(), 3);
+  EXPECT_EQ(testing::redis_int(Command("ZCARD").arg("korvel:archived:by_ns:1:other" /* "other" is 5 bytes */)), 0);
+  EXPECT_EQ(testing::redis_int(Command("ZCARD").arg("korvel:archived:by_ns:5:other")), 1);
+  EXPECT_EQ(testing::redis_int(Command("LLEN").arg("korvel:job_errors:" + jobs[0].id)), 1);
+}
+
+TEST_F(RedisRetentionTest, BackfillsAdvanceOnePagePerCallThenStop) {
+  Job j = archived(100, 10);
+  testing::redis_run(Command("DEL").arg("korvel:archived:expiry").arg("korvel:archived:by_ns:-"));
+  EXPECT_EQ(purge(std::nullopt, 50), 0);
+  EXPECT_EQ(testing::redis_run(Command("GET").arg("korvel:archived:expiry:backfilled")).view().optional_text().value(),
+            "1");
+  EXPECT_EQ(testing::redis_int(Command("EXISTS").arg("korvel:archived:expiry:cursor")), 0);
+  EXPECT_EQ(testing::redis_int(Command("ZCARD").arg("korvel:archived:expiry")), 1);
+  EXPECT_EQ(purge(std::nullopt, 200), 1);
+
+  Job k = archived(100);
+  testing::redis_run(Command("DEL").arg("korvel:archived:by_ns:-"));
+  EXPECT_EQ(trim_archived_over(b(), std::nullopt, 0).value(), 1);
+  EXPECT_FALSE(exists(k));
+  // Once flagged, the backfill never runs again.
+  Job later = archived(100);
+  testing::redis_run(Command("ZREM").arg("korvel:archived:by_ns:-").arg(later.id));
+  EXPECT_EQ(trim_archived_over(b(), std::nullopt, 0).value(), 0);
+}
+
+TEST_F(RedisRetentionTest, ThePreviewCountsZeroForWindowsThatAreOff) {
+  archived(100);
+  ASSERT_TRUE(storage::write_task_log(storage(), "j", "t", "info", "m", std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(storage::record_metric(storage(), "t", "j", 1, 1, true, std::nullopt).ok());
+  auto off = dry_run_retention(b(), RetentionCutoffs{2000, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, 3000);
+  ASSERT_TRUE(off.ok()) << off.error().to_string();
+  EXPECT_EQ(*off, (RetentionCounts{1, 0, 0, 0, 0}));
+  const int64_t far = INT64_MAX;
+  auto on = dry_run_retention(b(), RetentionCutoffs{std::nullopt, std::nullopt, far, far, far}, 3000);
+  ASSERT_TRUE(on.ok()) << on.error().to_string();
+  EXPECT_EQ(*on, (RetentionCounts{0, 0, 1, 1, 1}));
+}
+
+TEST_F(RedisRetentionTest, ErrorHistoriesFollowTheirJobsNamespace) {
+  Job a = archived(100, std::nullopt, "a");
+  Job d = archived(100);
+  testing::redis_run(Command("RPUSH").arg("korvel:job_errors:orphan").arg(R"({"id":"e","job_id":"orphan","attempt":0,"error":"x","failed_at":1})"));
+  const std::string recent = R"({"id":"r","job_id":"d","attempt":1,"error":"x","failed_at":20})";
+  testing::redis_run(Command("RPUSH").arg("korvel:job_errors:" + d.id).arg(recent).arg("not json"));
+  EXPECT_EQ(purge_job_errors_in(b(), std::string("a"), 10).value(), 1);
+  EXPECT_EQ(testing::redis_int(Command("EXISTS").arg("korvel:job_errors:" + a.id)), 0);
+  EXPECT_EQ(testing::redis_int(Command("LLEN").arg("korvel:job_errors:" + d.id)), 3);
+  EXPECT_EQ(purge_job_errors_in(b(), std::nullopt, 10).value(), 2);  // the unreadable entry goes uncounted
+  EXPECT_EQ(testing::redis_int(Command("EXISTS").arg("korvel:job_errors:orphan")), 0);
+  auto kept = testing::redis_run(Command("LRANGE").arg("korvel:job_errors:" + d.id).arg(0).arg(-1)).view().text_list();
+  EXPECT_EQ(kept.value(), std::vector<std::string>{recent});
+}
+
+}  // namespace
+}  // namespace korvel::storage::redis_backend

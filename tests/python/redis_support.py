@@ -1,0 +1,29 @@
+"""A redis-server of a test's own (scripts/redis_server.sh on a port of its own), for tests that
+stop, restart or freeze the server."""
+
+import os
+import shutil
+import subprocess
+
+import pytest
+
+ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
+
+
+@pytest.fixture
+def own_redis(tmp_path):
+    """(url, run, port, directory): `run("start"|"stop"|"restart")` drives the server, whose pid
+    file is "redis.pid" in `directory`; stopped at the end."""
+    if shutil.which("redis-server") is None:
+        pytest.skip("redis-server is not installed")
+    env = dict(os.environ, KORVEL_REDIS_DIR=str(tmp_path / "redis"), KORVEL_REDIS_PORT=str(56500 + os.getpid() % 400))
+    script = os.path.join(ROOT, "scripts", "redis_server.sh")
+
+    def run(command):
+        subprocess.run(["bash", script, command], env=env, check=True, capture_output=True)
+
+    run("start")
+    with open(tmp_path / "redis" / "url") as f:
+        url = f.read().strip()
+    yield url, run, env["KORVEL_REDIS_PORT"], env["KORVEL_REDIS_DIR"]
+    subprocess.run(["bash", script, "stop"], env=env, capture_output=True)
