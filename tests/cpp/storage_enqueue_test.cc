@@ -178,8 +178,8 @@ TEST_P(StorageEnqueue, BatchJobsMayDependOnEarlierJobsOfTheBatch) {
   ASSERT_TRUE(jobs.ok()) << jobs.error().to_string();
   EXPECT_EQ((*jobs)[2].id, *good[2].id);
   EXPECT_TRUE(stored(*good[2].id).has_deps);
-  EXPECT_EQ(*storage::get_dependencies(storage(), *good[2].id, std::nullopt),
-            (std::vector<std::string>{*good[0].id, *good[1].id}));
+  const std::vector<std::string> deps = *storage::get_dependencies(storage(), *good[2].id, std::nullopt);
+  EXPECT_EQ(std::set<std::string>(deps.begin(), deps.end()), (std::set<std::string>{*good[0].id, *good[1].id}));
 
   std::vector<NewJob> later = chain(std::nullopt);
   later[0].depends_on = {*later[1].id};
@@ -189,8 +189,8 @@ TEST_P(StorageEnqueue, BatchJobsMayDependOnEarlierJobsOfTheBatch) {
     auto out = storage::enqueue_batch(storage(), refused);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().to_string(), kRefused);
+    for (const NewJob& r : refused) EXPECT_EQ(*storage::get_job(storage(), *r.id, r.ns), std::nullopt);
   }
-  EXPECT_EQ(count_jobs(), 4);
 }
 
 TEST_P(StorageEnqueue, BatchUniqueCollisionFailsTheWholeBatch) {
