@@ -260,6 +260,7 @@ TEST_P(StorageClaims, ClaimBatchTakesTheFirstClaimableJobOfTheFirstQueueThatHasO
 // of the claim order is looked for among), a future job, and a group whose first job is expired
 // or waits on another job.
 TEST_P(StorageClaims, SmallClaimsFollowTheClaimOrderWhateverTheIds) {
+  KORVEL_SKIP_ON_REDIS("empties the jobs table between its cases; the Redis claim order is a sorted set's");
   const auto job = [&](std::string id, std::string queue, int32_t priority, int64_t scheduled_at,
                        std::optional<std::string> ns = std::nullopt) {
     Job j = due(std::move(queue), priority, scheduled_at, std::move(ns));
