@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <set>
+#include <thread>
 
 #include "core/log/log.h"
 #include "core/redis/script.h"
 #include "core/storage/redis_backend/cancel.h"
+#include "core/storage/redis_backend/completion.h"
 #include "core/storage/redis_backend/connect.h"
+#include "core/storage/redis_backend/execution_claims.h"
 #include "core/storage/redis_backend/jobs.h"
 #include "core/storage/redis_backend/keys.h"
 #include "core/storage/sql_common/frame.h"
@@ -212,6 +217,47 @@ std::optional<int64_t> epoch_of(std::string_view text) {
   return v;
 }
 
+// The claim script may have run although its answer was lost with the connection (the server went
+// away after running it): the jobs it claimed would stay Running under this owner's claims, which
+// no orphan recovery takes while the owner lives. They are recognised by their claim values, made
+// of this owner, this claim time and one of the epochs this call passed, and put back to Pending.
+// The server is asked again for a few seconds; what cannot be put back is logged.
+void give_back_unanswered(const redis::Store& b, const std::string& owner, int64_t now,
+                          const std::vector<std::string>& epochs) {
+  std::set<std::string> ours;
+  for (const std::string& e : epochs) ours.insert(owner + ":" + std::to_string(now) + "." + e);
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    Result<std::vector<std::string>> found = with_connection(b, [&](Connection& conn) -> Result<std::vector<std::string>> {
+      KORVEL_ASSIGN_OR_RETURN(redis::Reply r, conn.query(redis::Command("ZRANGEBYSCORE")
+                                                             .arg(key(b, {"exec_claims", "by_time"}))
+                                                             .arg(now)
+                                                             .arg(now)));
+      KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, r.view().text_list());
+      std::vector<std::string> mine;
+      if (ids.empty()) return mine;
+      KORVEL_ASSIGN_OR_RETURN(redis::Reply values, conn.query(redis::Command("MGET").args(keys_for_ids(b, "exec_claim", ids))));
+      KORVEL_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> claims, values.view().optional_text_list());
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (claims[i] && ours.contains(*claims[i])) mine.push_back(ids[i]);
+      }
+      return mine;
+    });
+    if (!found.ok()) {
+      if (!found.error().is_unreachable()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      continue;
+    }
+    for (const std::string& id : *found) {
+      Status back = reschedule_job(b, id, now, std::nullopt);
+      Status cleared = back.ok() ? clear_execution_claim(b, id, std::nullopt) : back;
+      if (!cleared.ok()) KORVEL_LOG_WARN(kTarget, "putting back job {} after a lost claim answer failed: {}", id, cleared.error().to_string());
+    }
+    return;
+  }
+  KORVEL_LOG_WARN(kTarget, "could not look for jobs claimed at {} whose claim answer was lost", now);
+}
+
 // After the claim script: ends the expired candidates and claims the deferred ones. The jobs the
 // script claimed stay claimed whatever happens here, so a failure is logged, not returned.
 Status finish_claim(Connection& conn, const redis::Store& b, const std::vector<std::string>& keys, int64_t now,
@@ -254,7 +300,15 @@ Status run_claim(Connection& conn, const redis::Store& b, const std::string& que
   if (owner) {
     for (uint64_t i = 0; i < max; ++i) args.push_back(std::to_string(sql_common::new_epoch()));
   }
-  KORVEL_ASSIGN_OR_RETURN(redis::Reply reply, redis::invoke_script(conn, claim_script(), keys, args));
+  Result<redis::Reply> sent = redis::invoke_script(conn, claim_script(), keys, args);
+  if (!sent.ok()) {
+    if (owner && sent.error().is_unreachable()) {
+      std::vector<std::string> epochs(args.end() - static_cast<std::ptrdiff_t>(max), args.end());
+      give_back_unanswered(b, *owner, now, epochs);
+    }
+    return std::move(sent).error();
+  }
+  redis::Reply reply = std::move(sent).value();
   redis::ReplyView v = reply.view();
   if (!v.is_array() || v.size() != 4) {
     return CoreError::redis(RedisError{"Response was of incompatible type - expected the four lists of a claim"});
