@@ -16,8 +16,10 @@ std::vector<size_t> PipelineReplies::failed_positions() const {
 std::optional<CoreError> PipelineReplies::refusal() const {
   const std::vector<size_t> failed = failed_positions();
   if (failed.empty()) return std::nullopt;
+  const std::string_view first = replies[failed.front()].raw_text();
   return CoreError::redis(RedisError{fmt::format("pipeline commands at positions [{}] failed; first: {}",
-                                                 fmt::join(failed, ", "), replies[failed.front()].raw_text())});
+                                                 fmt::join(failed, ", "), first),
+                                     is_transient_reply(first)});
 }
 
 Pipeline& Pipeline::add(Command command, bool ignore_reply) {

@@ -48,14 +48,28 @@ std::string_view ReplyView::type_name() const {
   }
 }
 
+bool is_transient_reply(std::string_view error_text) {
+  for (std::string_view prefix : {"LOADING", "BUSY", "TRYAGAIN", "MASTERDOWN"}) {
+    if (error_text.starts_with(prefix) &&
+        (error_text.size() == prefix.size() || error_text[prefix.size()] == ' ')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+CoreError server_error(std::string_view error_text) {
+  return CoreError::redis(RedisError{std::string(error_text), is_transient_reply(error_text)});
+}
+
 CoreError ReplyView::shape_error(std::string_view expected) const {
-  if (is_error()) return CoreError::redis(RedisError{std::string(raw_text())});
+  if (is_error()) return server_error(raw_text());
   return CoreError::redis(
       RedisError{fmt::format("Response was of incompatible type - expected {}, got {}", expected, type_name())});
 }
 
 Status ReplyView::as_status() const {
-  if (is_error()) return CoreError::redis(RedisError{std::string(raw_text())});
+  if (is_error()) return server_error(raw_text());
   return {};
 }
 
