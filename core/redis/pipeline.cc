@@ -16,8 +16,10 @@ std::vector<size_t> PipelineReplies::failed_positions() const {
 std::optional<CoreError> PipelineReplies::refusal() const {
   const std::vector<size_t> failed = failed_positions();
   if (failed.empty()) return std::nullopt;
-  return CoreError::redis(RedisError{fmt::format("pipeline commands at positions [{}] failed; first: {}",
-                                                 fmt::join(failed, ", "), replies[failed.front()].raw_text())});
+  const std::string_view first = replies[failed.front()].raw_text();
+  RedisError error = *server_error(first).redis_error();
+  error.text = fmt::format("pipeline commands at positions [{}] failed; first: {}", fmt::join(failed, ", "), first);
+  return CoreError::redis(std::move(error));
 }
 
 Pipeline& Pipeline::add(Command command, bool ignore_reply) {

@@ -48,14 +48,19 @@ std::string_view ReplyView::type_name() const {
   }
 }
 
+CoreError server_error(std::string_view text) {
+  const bool unavailable = text.starts_with("LOADING ") || text.starts_with("BUSY ") || text.starts_with("MASTERDOWN ");
+  return CoreError::redis(RedisError{std::string(text), unavailable});
+}
+
 CoreError ReplyView::shape_error(std::string_view expected) const {
-  if (is_error()) return CoreError::redis(RedisError{std::string(raw_text())});
+  if (is_error()) return server_error(raw_text());
   return CoreError::redis(
       RedisError{fmt::format("Response was of incompatible type - expected {}, got {}", expected, type_name())});
 }
 
 Status ReplyView::as_status() const {
-  if (is_error()) return CoreError::redis(RedisError{std::string(raw_text())});
+  if (is_error()) return server_error(raw_text());
   return {};
 }
 

@@ -71,6 +71,11 @@ class ReplyView {
   const redisReply* r_;
 };
 
+// A server error reply as an error. A server that cannot serve for now (LOADING its data after a
+// restart, BUSY with a script, MASTERDOWN) gives a transient error (`connection_lost` set), which
+// callers retry as they retry a lost connection; any other error reply is not transient.
+CoreError server_error(std::string_view text);
+
 // An owned reply.
 class Reply {
  public:
