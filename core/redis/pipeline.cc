@@ -17,9 +17,9 @@ std::optional<CoreError> PipelineReplies::refusal() const {
   const std::vector<size_t> failed = failed_positions();
   if (failed.empty()) return std::nullopt;
   const std::string_view first = replies[failed.front()].raw_text();
-  RedisError error = *server_error(first).redis_error();
-  error.text = fmt::format("pipeline commands at positions [{}] failed; first: {}", fmt::join(failed, ", "), first);
-  return CoreError::redis(std::move(error));
+  return CoreError::redis(RedisError{fmt::format("pipeline commands at positions [{}] failed; first: {}",
+                                                 fmt::join(failed, ", "), first),
+                                     is_transient_reply(first)});
 }
 
 Pipeline& Pipeline::add(Command command, bool ignore_reply) {

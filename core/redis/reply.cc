@@ -48,9 +48,18 @@ std::string_view ReplyView::type_name() const {
   }
 }
 
-CoreError server_error(std::string_view text) {
-  const bool unavailable = text.starts_with("LOADING ") || text.starts_with("BUSY ") || text.starts_with("MASTERDOWN ");
-  return CoreError::redis(RedisError{std::string(text), unavailable});
+bool is_transient_reply(std::string_view error_text) {
+  for (std::string_view prefix : {"LOADING", "BUSY", "TRYAGAIN", "MASTERDOWN"}) {
+    if (error_text.starts_with(prefix) &&
+        (error_text.size() == prefix.size() || error_text[prefix.size()] == ' ')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+CoreError server_error(std::string_view error_text) {
+  return CoreError::redis(RedisError{std::string(error_text), is_transient_reply(error_text)});
 }
 
 CoreError ReplyView::shape_error(std::string_view expected) const {

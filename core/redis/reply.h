@@ -71,10 +71,12 @@ class ReplyView {
   const redisReply* r_;
 };
 
-// A server error reply as an error. A server that cannot serve for now (LOADING its data after a
-// restart, BUSY with a script, MASTERDOWN) gives a transient error (`connection_lost` set), which
-// callers retry as they retry a lost connection; any other error reply is not transient.
-CoreError server_error(std::string_view text);
+// Whether a server error reply says the server cannot answer yet but will (it is loading its data
+// after a restart, a script is still running, a replica is not ready): such an error is transient
+// like a lost connection, so the caller may try the same work again later.
+bool is_transient_reply(std::string_view error_text);
+// The server's error reply as an error, transient per is_transient_reply.
+CoreError server_error(std::string_view error_text);
 
 // An owned reply.
 class Reply {

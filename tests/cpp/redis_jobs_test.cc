@@ -75,6 +75,13 @@ TEST(RedisPendingScoreTest, PriorityBandsClampAndSaturate) {
   EXPECT_EQ(dlq_by_ns_key(b, "x"), "korvel:dlq:by_ns:1:x");
 }
 
+TEST(RedisReplyTest, ALoadingServerIsTransientOtherRefusalsAreNot) {
+  EXPECT_TRUE(redis::server_error("LOADING Redis is loading the dataset in memory").is_unreachable());
+  EXPECT_TRUE(redis::server_error("BUSY Redis is busy running a script").is_unreachable());
+  EXPECT_FALSE(redis::server_error("BUSYKEY Target key name already exists.").is_unreachable());
+  EXPECT_FALSE(redis::server_error("ERR unknown command").is_unreachable());
+}
+
 TEST_F(RedisJobsTest, EnqueueWritesTheDocumentAndEveryIndex) {
   NewJob r = request("t", 150);
   r.debounce_key = "d";

@@ -16,8 +16,8 @@ import pytest
 
 from korvel import _korvel
 
-from test_postgres_worker import free_port, own_server  # noqa: F401  (the fixture)
-from worker_support import payload, wait_for
+from test_postgres_worker import own_server  # noqa: F401  (the fixture)
+from worker_support import free_port, payload, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOTAL = 2000

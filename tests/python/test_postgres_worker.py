@@ -11,10 +11,6 @@ import collections
 import logging
 import os
 import pathlib
-import shutil
-import socket
-import subprocess
-import tempfile
 import threading
 import uuid
 
@@ -22,7 +18,7 @@ import pytest
 
 from korvel import _korvel
 
-from worker_support import payload, run_until, wait_for
+from worker_support import payload, run_until, throwaway_server, wait_for
 
 RiDevuz = _korvel.RiDevuz
 
@@ -88,40 +84,11 @@ def test_retry_dead_letter_and_dependency_on_postgres():
 
 # --- a fast restart of the server in the middle of a run ------------------------------------------
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @pytest.fixture
 def own_server():
-    """A cluster of this test's own: (its URL, a function that restarts it). Stopped at the end."""
-    # Not under pytest's tmp_path: the server's own user must reach the directory.
-    directory = tempfile.mkdtemp(prefix="korvel-pg-restart-", dir="/tmp")
-    env = {**os.environ, "KORVEL_PG_DIR": directory, "KORVEL_PG_PORT": str(free_port())}
-
-    def script(command):
-        return subprocess.run(["bash", str(PG_SERVER), command], env=env, capture_output=True, text=True,
-                              timeout=120)
-
-    started = script("start")
-    try:
-        if started.returncode != 0:
-            reason = f"PostgreSQL did not start: {started.stdout}{started.stderr}"
-            if os.environ.get("CI"):
-                pytest.fail(reason)
-            pytest.skip(reason)
-        url = pathlib.Path(directory, "url").read_text().strip()
-
-        def restart():
-            restarted = script("restart")
-            assert restarted.returncode == 0, restarted.stdout + restarted.stderr
-
-        yield url, restart
-    finally:
-        script("stop")
-        shutil.rmtree(directory, ignore_errors=True)
+    """A server of this test's own: (its URL, a function that restarts it). Stopped at the end."""
+    with throwaway_server(PG_SERVER, "KORVEL_PG_DIR", "KORVEL_PG_PORT", "PostgreSQL") as server:
+        yield server
 
 
 def test_the_worker_rides_out_a_fast_restart(own_server, caplog):

@@ -5,17 +5,13 @@ import collections
 import json
 import os
 import pathlib
-import shutil
-import socket
-import subprocess
-import tempfile
 import threading
 
 import pytest
 
 from korvel import _korvel
 
-from worker_support import payload, run_until, wait_for
+from worker_support import payload, run_until, throwaway_server, wait_for
 
 redis = pytest.importorskip("redis")
 URL = os.environ.get("KORVEL_TEST_REDIS_URL")
@@ -107,39 +103,11 @@ def test_retry_dependency_and_cancel_on_redis(server):
 REDIS_SERVER = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "redis_server.sh"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @pytest.fixture
 def own_server():
-    """A redis-server of this test's own: (its URL, a function that restarts it). Stopped at the end."""
-    directory = tempfile.mkdtemp(prefix="korvel-redis-restart-", dir="/tmp")
-    env = {**os.environ, "KORVEL_REDIS_DIR": directory, "KORVEL_REDIS_PORT": str(free_port())}
-
-    def script(command):
-        return subprocess.run(["bash", str(REDIS_SERVER), command], env=env, capture_output=True, text=True,
-                              timeout=60)
-
-    started = script("start")
-    try:
-        if started.returncode != 0:
-            reason = f"redis-server did not start: {started.stdout}{started.stderr}"
-            if os.environ.get("CI"):
-                pytest.fail(reason)
-            pytest.skip(reason)
-        url = pathlib.Path(directory, "url").read_text().strip()
-
-        def restart():
-            restarted = script("restart")
-            assert restarted.returncode == 0, restarted.stdout + restarted.stderr
-
-        yield url, restart
-    finally:
-        script("stop")
-        shutil.rmtree(directory, ignore_errors=True)
+    """A server of this test's own: (its URL, a function that restarts it). Stopped at the end."""
+    with throwaway_server(REDIS_SERVER, "KORVEL_REDIS_DIR", "KORVEL_REDIS_PORT", "redis-server") as server:
+        yield server
 
 
 def test_the_worker_rides_out_a_server_restart(own_server):

@@ -1,10 +1,18 @@
 """Running a worker inside a test and reading back what it did to the jobs."""
 
+import contextlib
+import os
+import pathlib
+import shutil
+import socket
 import sqlite3
+import subprocess
+import tempfile
 import threading
 import time
 
 import cloudpickle
+import pytest
 
 STATUS = {0: "pending", 1: "running", 2: "complete", 3: "failed", 4: "dead", 5: "cancelled"}
 DEADLINE = 30.0
@@ -67,3 +75,42 @@ def run_until(queue, registry, configs, done, deadline=DEADLINE, **options):
         thread.join()
     if errors:
         raise errors[0]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@contextlib.contextmanager
+def throwaway_server(script_path, dir_variable, port_variable, name):
+    """A server of the test's own, started by `script_path` (scripts/pg_server.sh or
+    scripts/redis_server.sh) in a fresh directory on a free port: yields (its URL, a function that
+    restarts it) and stops it at the end. Skips when it cannot start, unless CI is set, where that is
+    a failure."""
+    # Not under pytest's tmp_path: the server's own user must reach the directory.
+    directory = tempfile.mkdtemp(prefix=f"korvel-{name}-restart-", dir="/tmp")
+    env = {**os.environ, dir_variable: directory, port_variable: str(free_port())}
+
+    def script(command):
+        return subprocess.run(["bash", str(script_path), command], env=env, capture_output=True, text=True,
+                              timeout=120)
+
+    started = script("start")
+    try:
+        if started.returncode != 0:
+            reason = f"{name} did not start: {started.stdout}{started.stderr}"
+            if os.environ.get("CI"):
+                pytest.fail(reason)
+            pytest.skip(reason)
+        url = pathlib.Path(directory, "url").read_text().strip()
+
+        def restart():
+            restarted = script("restart")
+            assert restarted.returncode == 0, restarted.stdout + restarted.stderr
+
+        yield url, restart
+    finally:
+        script("stop")
+        shutil.rmtree(directory, ignore_errors=True)

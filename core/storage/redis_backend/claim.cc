@@ -1,6 +1,10 @@
 #include "core/storage/redis_backend/claim.h"
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <set>
+#include <thread>
 
 #include "core/log/log.h"
 #include "core/redis/script.h"
@@ -10,6 +14,7 @@
 #include "core/storage/redis_backend/execution_claims.h"
 #include "core/storage/redis_backend/jobs.h"
 #include "core/storage/redis_backend/keys.h"
+#include "core/storage/sql_common/frame.h"
 
 namespace korvel::storage::redis_backend {
 
@@ -21,8 +26,10 @@ constexpr const char* kTarget = "korvel_core::storage::redis_backend";
 constexpr std::string_view kExpiredError = "expired before execution";
 
 // KEYS: pending set, Pending set, Running set. ARGV: job prefix, archive prefix, debounce prefix,
-// "Pending", "Running", "Complete", now, "1"/"0" namespace wanted, namespace, max, window.
-// Replies {claimed documents, expired ids, deferred documents}.
+// "Pending", "Running", "Complete", now, "1"/"0" namespace wanted, namespace, max, window, owner
+// ('' for none), execution-claim prefix, claims-by-time key, then one fresh epoch per job wanted.
+// Replies {claimed documents, expired ids, deferred documents, epochs ('' where another owner's
+// claim was there)}: a job is never Running without its execution claim.
 const redis::Script& claim_script() {
   static const redis::Script script(R"lua(
 local job_prefix, archived_prefix, debounce_prefix = ARGV[1], ARGV[2], ARGV[3]
@@ -60,7 +67,19 @@ local function worth_decoding(doc)
   return not string.find(doc, '"namespace":"', 1, true)
 end
 
-local claimed, expired, deferred = {}, {}, {}
+local owner, claim_prefix, claims_by_time = ARGV[12], ARGV[13], ARGV[14]
+
+-- The execution claim of a job claimed for an owner: its epoch, or '' when another claim exists.
+local function take_claim(id, epoch)
+  if owner == '' then return '' end
+  if not redis.call('SET', claim_prefix .. id, owner .. ':' .. ARGV[7] .. '.' .. epoch, 'NX', 'PX', 86400000) then
+    return ''
+  end
+  redis.call('ZADD', claims_by_time, ARGV[7], id)
+  return epoch
+end
+
+local claimed, expired, deferred, epochs = {}, {}, {}, {}
 local offset = 0
 while #claimed + #deferred < max do
   local ids = redis.call('ZRANGEBYSCORE', KEYS[1], '-inf', '+inf', 'LIMIT', offset, window)
@@ -98,6 +117,7 @@ while #claimed + #deferred < max do
               redis.call('ZREM', debounce_prefix .. segment .. ':' .. job['debounce_key'], id)
             end
             table.insert(claimed, patched)
+            table.insert(epochs, take_claim(id, ARGV[14 + #claimed]))
           end
         end
       end
@@ -106,21 +126,31 @@ while #claimed + #deferred < max do
   if #ids < window then break end
   offset = offset + #ids - removed
 end
-return {claimed, expired, deferred}
+return {claimed, expired, deferred, epochs}
 )lua");
   return script;
 }
 
-// KEYS: job, Pending set, Running set, pending set[, debounce index]. ARGV: id, document.
+// KEYS: job, Pending set, Running set, pending set[, debounce index]. ARGV: id, document, owner
+// ('' for none), execution-claim key, claims-by-time key, now, epoch. Replies 0 when the job was
+// taken meanwhile, 1 when claimed, 2 when claimed while another owner's execution claim was there.
 const redis::Script& deferred_claim_script() {
   static const redis::Script script(R"lua(
 if redis.call('SISMEMBER', KEYS[2], ARGV[1]) == 0 then return 0 end
+local answer = 1
+if ARGV[3] ~= '' then
+  if redis.call('SET', ARGV[4], ARGV[3] .. ':' .. ARGV[6] .. '.' .. ARGV[7], 'NX', 'PX', 86400000) then
+    redis.call('ZADD', ARGV[5], ARGV[6], ARGV[1])
+  else
+    answer = 2
+  end
+end
 redis.call('SET', KEYS[1], ARGV[2])
 redis.call('SREM', KEYS[2], ARGV[1])
 redis.call('SADD', KEYS[3], ARGV[1])
 redis.call('ZREM', KEYS[4], ARGV[1])
 if KEYS[5] then redis.call('ZREM', KEYS[5], ARGV[1]) end
-return 1
+return answer
 )lua");
   return script;
 }
@@ -132,6 +162,7 @@ uint64_t scan_window(uint64_t max) {
 
 struct QueueClaim {
   std::vector<Job> claimed;
+  std::vector<std::optional<int64_t>> epochs;  // per claimed job when claimed for an owner
   std::vector<Job> expired;
   std::vector<Job> dependents_ended;
 };
@@ -159,40 +190,79 @@ Result<std::optional<Job>> expire(Connection& conn, const redis::Store& b, const
 }
 
 Status run_claim(Connection& conn, const redis::Store& b, const std::string& queue, int64_t now,
-                 const std::optional<std::string>& ns, uint64_t max, QueueClaim& out);
+                 const std::optional<std::string>& ns, uint64_t max, const std::optional<std::string>& owner,
+                 QueueClaim& out);
 
 Result<QueueClaim> claim_pending(const redis::Store& b, const std::string& queue, int64_t now,
-                                 const std::optional<std::string>& ns, uint64_t max) {
+                                 const std::optional<std::string>& ns, uint64_t max,
+                                 const std::optional<std::string>& owner) {
   QueueClaim out;
   if (max == 0) return out;
-  KORVEL_TRY(with_connection(b, [&](Connection& conn) -> Status { return run_claim(conn, b, queue, now, ns, max, out); }));
+  KORVEL_TRY(with_connection(b, [&](Connection& conn) { return run_claim(conn, b, queue, now, ns, max, owner, out); }));
   for (const Job& ended : out.expired) {
-    KORVEL_ASSIGN_OR_RETURN(std::vector<Job> dependents,
-                            cascade_dependents(b, ended.id, kDependencyCancelledReason, ended.ns));
-    for (Job& d : dependents) out.dependents_ended.push_back(std::move(d));
+    Result<std::vector<Job>> dependents = cascade_dependents(b, ended.id, kDependencyCancelledReason, ended.ns);
+    if (!dependents.ok()) {
+      KORVEL_LOG_WARN(kTarget, "ending the dependents of expired job {} failed: {}", ended.id,
+                      dependents.error().to_string());
+      continue;
+    }
+    for (Job& d : *dependents) out.dependents_ended.push_back(std::move(d));
   }
   return out;
 }
 
-// The claim script on one queue, then the expiries and the deferred claims it reported.
-Status run_claim(Connection& conn, const redis::Store& b, const std::string& queue, int64_t now,
-                 const std::optional<std::string>& ns, uint64_t max, QueueClaim& out) {
-  const std::vector<std::string> keys{pending_key(b, queue), status_key(b, JobStatus::Pending),
-                                      status_key(b, JobStatus::Running)};
-  KORVEL_ASSIGN_OR_RETURN(
-      redis::Reply reply,
-      redis::invoke_script(conn, claim_script(), keys,
-                           {key(b, {"job", ""}), key(b, {"archived", ""}), key(b, {"jobs", "debounce", ""}), "Pending",
-                            "Running", "Complete", std::to_string(now), ns ? "1" : "0", ns.value_or(""),
-                            std::to_string(max), std::to_string(scan_window(max))}));
-  redis::ReplyView v = reply.view();
-  if (!v.is_array() || v.size() != 3) {
-    return CoreError::redis(RedisError{"Response was of incompatible type - expected the three lists of a claim"});
+std::optional<int64_t> epoch_of(std::string_view text) {
+  int64_t v = 0;
+  if (text.empty() || std::from_chars(text.data(), text.data() + text.size(), v).ec != std::errc()) return std::nullopt;
+  return v;
+}
+
+// The claim script may have run although its answer was lost with the connection (the server went
+// away after running it): the jobs it claimed would stay Running under this owner's claims, which
+// no orphan recovery takes while the owner lives. They are recognised by their claim values, made
+// of this owner, this claim time and one of the epochs this call passed, and put back to Pending.
+// The server is asked again for a few seconds; what cannot be put back is logged.
+void give_back_unanswered(const redis::Store& b, const std::string& owner, int64_t now,
+                          const std::vector<std::string>& epochs) {
+  std::set<std::string> ours;
+  for (const std::string& e : epochs) ours.insert(owner + ":" + std::to_string(now) + "." + e);
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    Result<std::vector<std::string>> found = with_connection(b, [&](Connection& conn) -> Result<std::vector<std::string>> {
+      KORVEL_ASSIGN_OR_RETURN(redis::Reply r, conn.query(redis::Command("ZRANGEBYSCORE")
+                                                             .arg(key(b, {"exec_claims", "by_time"}))
+                                                             .arg(now)
+                                                             .arg(now)));
+      KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, r.view().text_list());
+      std::vector<std::string> mine;
+      if (ids.empty()) return mine;
+      KORVEL_ASSIGN_OR_RETURN(redis::Reply values, conn.query(redis::Command("MGET").args(keys_for_ids(b, "exec_claim", ids))));
+      KORVEL_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> claims, values.view().optional_text_list());
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (claims[i] && ours.contains(*claims[i])) mine.push_back(ids[i]);
+      }
+      return mine;
+    });
+    if (!found.ok()) {
+      if (!found.error().is_unreachable()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      continue;
+    }
+    for (const std::string& id : *found) {
+      Status back = reschedule_job(b, id, now, std::nullopt);
+      Status cleared = back.ok() ? clear_execution_claim(b, id, std::nullopt) : back;
+      if (!cleared.ok()) KORVEL_LOG_WARN(kTarget, "putting back job {} after a lost claim answer failed: {}", id, cleared.error().to_string());
+    }
+    return;
   }
-  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> claimed_docs, v[0].text_list());
-  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> expired_ids, v[1].text_list());
-  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> deferred_docs, v[2].text_list());
-  KORVEL_ASSIGN_OR_RETURN(out.claimed, decode_all(claimed_docs));
+  KORVEL_LOG_WARN(kTarget, "could not look for jobs claimed at {} whose claim answer was lost", now);
+}
+
+// After the claim script: ends the expired candidates and claims the deferred ones. The jobs the
+// script claimed stay claimed whatever happens here, so a failure is logged, not returned.
+Status finish_claim(Connection& conn, const redis::Store& b, const std::vector<std::string>& keys, int64_t now,
+                    uint64_t max, const std::optional<std::string>& owner, const std::vector<std::string>& expired_ids,
+                    const std::vector<std::string>& deferred_docs, QueueClaim& out) {
   for (const std::string& id : expired_ids) {
     KORVEL_ASSIGN_OR_RETURN(std::optional<Job> ended, expire(conn, b, id, now));
     if (ended) out.expired.push_back(std::move(*ended));
@@ -204,34 +274,64 @@ Status run_claim(Connection& conn, const redis::Store& b, const std::string& que
     job.started_at = now;
     std::vector<std::string> dkeys{job_key(b, job.id), keys[1], keys[2], keys[0]};
     if (std::optional<std::string> dk = job_debounce_key(b, job)) dkeys.push_back(*dk);
+    const int64_t epoch = sql_common::new_epoch();
     KORVEL_ASSIGN_OR_RETURN(const int64_t moved,
-                            redis::invoke_script_int(conn, deferred_claim_script(), dkeys, {job.id, job.write_json()}));
-    if (moved == 1) out.claimed.push_back(std::move(job));
+                            redis::invoke_script_int(conn, deferred_claim_script(), dkeys,
+                                                     {job.id, job.write_json(), owner.value_or(""),
+                                                      key(b, {"exec_claim", job.id}), key(b, {"exec_claims", "by_time"}),
+                                                      std::to_string(now), std::to_string(epoch)}));
+    if (moved == 0) continue;
+    out.claimed.push_back(std::move(job));
+    if (owner) out.epochs.push_back(moved == 1 ? std::optional<int64_t>(epoch) : std::nullopt);
   }
   return {};
 }
 
-// The epochs of the execution claims of `jobs` taken for `owner` (none without an owner). When
-// they cannot be taken, the jobs go back to Pending (due at `now`) before the error is returned, so
-// none stays Running without a worker.
-Result<std::vector<std::optional<int64_t>>> take_claims(const redis::Store& b, const std::vector<Job>& jobs,
-                                                        const std::optional<std::string>& owner, int64_t now,
-                                                        const std::optional<std::string>& ns) {
-  if (!owner || jobs.empty()) return std::vector<std::optional<int64_t>>();
-  std::vector<std::string> ids;
-  ids.reserve(jobs.size());
-  for (const Job& j : jobs) ids.push_back(j.id);
-  Result<std::vector<std::optional<int64_t>>> epochs = claim_execution_batch(b, ids, *owner);
-  if (epochs.ok()) return epochs;
-  for (const std::string& id : ids) {
-    Status back = reschedule_job(b, id, now, ns);
-    if (!back.ok()) KORVEL_LOG_WARN(kTarget, "putting back claimed job {} failed: {}", id, back.error().to_string());
+// The claim script on one queue, then the expiries and the deferred claims it reported.
+Status run_claim(Connection& conn, const redis::Store& b, const std::string& queue, int64_t now,
+                 const std::optional<std::string>& ns, uint64_t max, const std::optional<std::string>& owner,
+                 QueueClaim& out) {
+  const std::vector<std::string> keys{pending_key(b, queue), status_key(b, JobStatus::Pending),
+                                      status_key(b, JobStatus::Running)};
+  std::vector<std::string> args{key(b, {"job", ""}), key(b, {"archived", ""}), key(b, {"jobs", "debounce", ""}),
+                                "Pending", "Running", "Complete", std::to_string(now), ns ? "1" : "0", ns.value_or(""),
+                                std::to_string(max), std::to_string(scan_window(max)), owner.value_or(""),
+                                key(b, {"exec_claim", ""}), key(b, {"exec_claims", "by_time"})};
+  if (owner) {
+    for (uint64_t i = 0; i < max; ++i) args.push_back(std::to_string(sql_common::new_epoch()));
   }
-  return epochs;
+  Result<redis::Reply> sent = redis::invoke_script(conn, claim_script(), keys, args);
+  if (!sent.ok()) {
+    if (owner && sent.error().is_unreachable()) {
+      std::vector<std::string> epochs(args.end() - static_cast<std::ptrdiff_t>(max), args.end());
+      give_back_unanswered(b, *owner, now, epochs);
+    }
+    return std::move(sent).error();
+  }
+  redis::Reply reply = std::move(sent).value();
+  redis::ReplyView v = reply.view();
+  if (!v.is_array() || v.size() != 4) {
+    return CoreError::redis(RedisError{"Response was of incompatible type - expected the four lists of a claim"});
+  }
+  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> claimed_docs, v[0].text_list());
+  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> expired_ids, v[1].text_list());
+  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> deferred_docs, v[2].text_list());
+  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> epochs, v[3].text_list());
+  KORVEL_ASSIGN_OR_RETURN(out.claimed, decode_all(claimed_docs));
+  if (owner) {
+    for (const std::string& e : epochs) out.epochs.push_back(epoch_of(e));
+  }
+  Status rest = finish_claim(conn, b, keys, now, max, owner, expired_ids, deferred_docs, out);
+  if (!rest.ok()) {
+    KORVEL_LOG_WARN(kTarget, "ending expired or claiming deferred jobs of queue {} failed: {}", queue,
+                    rest.error().to_string());
+  }
+  return {};
 }
 
 void append(QueueClaim& into, QueueClaim&& from) {
   for (Job& j : from.claimed) into.claimed.push_back(std::move(j));
+  for (std::optional<int64_t> e : from.epochs) into.epochs.push_back(e);
   for (Job& j : from.expired) into.expired.push_back(std::move(j));
   for (Job& j : from.dependents_ended) into.dependents_ended.push_back(std::move(j));
 }
@@ -246,7 +346,7 @@ Result<ClaimedJobs> claim_job(const redis::Store& b, const std::vector<std::stri
   QueueClaim all;
   for (const std::string& queue : queues) {
     if (all.claimed.size() >= count) break;
-    Result<QueueClaim> one = claim_pending(b, queue, now_ms, ns, count - all.claimed.size());
+    Result<QueueClaim> one = claim_pending(b, queue, now_ms, ns, count - all.claimed.size(), owner);
     if (!one.ok()) {
       if (nothing_done(all)) return std::move(one).error();
       KORVEL_LOG_WARN(kTarget, "claiming from queue {} failed after earlier queues claimed jobs: {}", queue,
@@ -256,7 +356,7 @@ Result<ClaimedJobs> claim_job(const redis::Store& b, const std::vector<std::stri
     append(all, std::move(one).value());
   }
   ClaimedJobs out;
-  KORVEL_ASSIGN_OR_RETURN(out.epochs, take_claims(b, all.claimed, owner, now_ms, ns));
+  out.epochs = std::move(all.epochs);
   out.claimed = std::move(all.claimed);
   out.expired = std::move(all.expired);
   out.dependents_ended = std::move(all.dependents_ended);
@@ -267,7 +367,7 @@ Result<ClaimedJob> claim_batch(const redis::Store& b, const std::vector<std::str
                                const std::optional<std::string>& ns, const std::optional<std::string>& owner) {
   QueueClaim all;
   for (const std::string& queue : queues) {
-    Result<QueueClaim> one = claim_pending(b, queue, now_ms, ns, 1);
+    Result<QueueClaim> one = claim_pending(b, queue, now_ms, ns, 1, owner);
     if (!one.ok()) {
       if (nothing_done(all)) return std::move(one).error();
       KORVEL_LOG_WARN(kTarget, "claiming from queue {} failed after earlier queues ended jobs: {}", queue,
@@ -278,10 +378,9 @@ Result<ClaimedJob> claim_batch(const redis::Store& b, const std::vector<std::str
     if (!all.claimed.empty()) break;
   }
   ClaimedJob out;
-  KORVEL_ASSIGN_OR_RETURN(std::vector<std::optional<int64_t>> epochs, take_claims(b, all.claimed, owner, now_ms, ns));
   if (!all.claimed.empty()) {
     out.claimed = std::move(all.claimed.front());
-    if (!epochs.empty()) out.epoch = epochs.front();
+    if (!all.epochs.empty()) out.epoch = all.epochs.front();
   }
   out.expired = std::move(all.expired);
   out.dependents_ended = std::move(all.dependents_ended);

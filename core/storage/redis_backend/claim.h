@@ -10,8 +10,10 @@
 //
 // A "lifo" queue is served in score order like any other on Redis.
 //
-// With an owner, the execution claims of the claimed jobs are taken right after the claim script
-// (one SET NX per job), their epochs returned beside the jobs.
+// With an owner, the execution claims of the claimed jobs are taken by the claim script itself
+// (one SET NX per job, in the same atomic step), their epochs returned beside the jobs, so no job
+// is Running without its execution claim. Once the claim script ran, a failure to end an expired
+// candidate or to claim a deferred one is logged and the claimed jobs are still returned.
 //
 // Failures: the pool's error, `CoreError::Redis` (script, reply shape), `CoreError::Json`. When a
 // later queue fails after earlier queues claimed jobs, the jobs already claimed are returned and
