@@ -76,6 +76,24 @@ TEST(RedisUrlTest, RefusalsNameTheReasonAndNeverTheUrl) {
   }
 }
 
+// A server that is still loading its data after a restart (or is busy, or has lost its master)
+// refuses for now: the caller keeps its result and retries, as after a lost connection.
+TEST(RedisConnectionTest, AServerThatCannotServeForNowIsTransient) {
+  const std::pair<const char*, bool> cases[] = {
+      {"LOADING Redis is loading the dataset in memory", true},
+      {"BUSY Redis is busy running a script. You can only call SCRIPT KILL or SHUTDOWN NOSAVE.", true},
+      {"MASTERDOWN Link with MASTER is down and replica-serve-stale-data is set to 'no'.", true},
+      {"ERR wrong number of arguments for 'hget' command", false},
+      {"WRONGTYPE Operation against a key holding the wrong kind of value", false},
+      {"LOADINGS is not a code", false},
+  };
+  for (const auto& [text, transient] : cases) {
+    const CoreError e = server_error(text);
+    EXPECT_EQ(e.to_string(), std::string("redis error: ") + text);
+    EXPECT_EQ(worker::is_transient(e), transient) << text;
+  }
+}
+
 TEST(RedisConnectionTest, FailuresAreClassifiedTransientOnlyWhenTheConnectionWentAway) {
   ConnectSettings nowhere;
   nowhere.host = "127.0.0.1";

@@ -21,6 +21,7 @@ using redis::Reply;
 namespace {
 
 constexpr size_t kEndedBatch = 500;
+constexpr size_t kReadBatch = 500;
 
 using Selects = std::function<bool(const Job&)>;
 
@@ -29,13 +30,37 @@ Result<std::vector<std::string>> members(Connection& conn, const std::string& se
   return r.view().text_list();
 }
 
+// The ids among `ids` whose live document is Pending and selected, read in MGETs of 500 documents
+// (a sweep runs on every maintenance pass, so it must not cost a round trip per pending job).
+Result<std::vector<std::string>> select_pending(Connection& conn, const redis::Store& b,
+                                                const std::vector<std::string>& ids, const Selects& selects) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < ids.size(); at += kReadBatch) {
+    const size_t end = std::min(ids.size(), at + kReadBatch);
+    Command mget("MGET");
+    for (size_t i = at; i < end; ++i) mget.arg(job_key(b, ids[i]));
+    KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(mget));
+    if (!r.view().is_array() || r.view().size() != end - at) {
+      return CoreError::redis(RedisError{"MGET of job documents answered the wrong number of values"});
+    }
+    for (size_t i = at; i < end; ++i) {
+      KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> doc, r.view()[i - at].optional_bytes());
+      if (!doc) continue;
+      KORVEL_ASSIGN_OR_RETURN(Job job, Job::read_json(*doc));
+      if (job.status == JobStatus::Pending && selects(job)) out.push_back(ids[i]);
+    }
+  }
+  return out;
+}
+
 // Ends the selected pending members of `source` with `error`, then runs their dependents cascade.
 Result<uint64_t> end_pending(const redis::Store& b, const std::string& source, const Selects& selects,
                              std::string_view error, int64_t now, const EndedJobsFn& on_batch) {
   std::vector<Job> ended;
   KORVEL_TRY(with_connection(b, [&](Connection& conn) -> Status {
     KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, members(conn, source));
-    for (const std::string& id : ids) {
+    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> selected, select_pending(conn, b, ids, selects));
+    for (const std::string& id : selected) {
       std::optional<Job> written;
       KORVEL_TRY(update_job_watched(conn, b, id, [&](const std::optional<Job>& current, Pipeline& tx) -> Result<bool> {
         written.reset();
