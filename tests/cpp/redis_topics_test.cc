@@ -158,6 +158,17 @@ TEST_F(RedisTopicsTest, AnUnreadableSubscriptionDocumentIsAJsonError) {
   EXPECT_EQ(listed.error().kind(), ErrorKind::Json);
   EXPECT_EQ(register_subscription(b(), testing_subscription()).error().kind(), ErrorKind::Json);
   EXPECT_EQ(testing::redis_run(Command("GET").arg("korvel:sub:t:s")).view().optional_text().value(), "{not json");
+
+  // A declared topic that does not read fails the reads; a declaration replaces it.
+  testing::redis_run(Command("HSET").arg("korvel:topics").arg("audit").arg("[1"));
+  EXPECT_EQ(get_declared_topic(b(), "audit").error().kind(), ErrorKind::Json);
+  EXPECT_EQ(list_declared_topics(b()).error().kind(), ErrorKind::Json);
+  const int64_t before = clock::now_ms();
+  ASSERT_TRUE(declare_topic(b(), "audit", TopicMode::Log, 0).ok());
+  auto redeclared = get_declared_topic(b(), "audit");
+  ASSERT_TRUE(redeclared.ok() && *redeclared);
+  EXPECT_GE((*redeclared)->created_at, before);
+  EXPECT_EQ((*redeclared)->retention_ms, 0);
 }
 
 TEST_F(RedisTopicsTest, TrimFollowsTheSlowestCursorExpiryAndEveryAcknowledgement) {
