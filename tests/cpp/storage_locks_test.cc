@@ -157,11 +157,13 @@ struct Witness {
 void contend(const Storage& storage, const std::string& owner, int rounds, Witness& w) {
   for (int held = 0, attempts = 0; held < rounds; ++attempts) {
     if (attempts > 1000000) {
+      ADD_FAILURE() << owner << " gave up after " << attempts << " attempts";
       w.errors.fetch_add(1);
       return;
     }
     auto got = acquire_lock(storage, "contended", owner, kMinute);
     if (!got.ok()) {
+      ADD_FAILURE() << owner << ": " << got.error().to_string();
       w.errors.fetch_add(1);
       return;
     }
@@ -171,7 +173,11 @@ void contend(const Storage& storage, const std::string& owner, int rounds, Witne
     w.inside.fetch_sub(1);
     auto given_up =
         held % 2 == 0 ? release_lock(storage, "contended", owner) : extend_lock(storage, "contended", owner, -1);
-    if (!given_up.ok() || !*given_up) w.errors.fetch_add(1);
+    if (!given_up.ok() || !*given_up) {
+      ADD_FAILURE() << owner << " could not give up the lock: "
+                    << (given_up.ok() ? std::string("not held") : given_up.error().to_string());
+      w.errors.fetch_add(1);
+    }
     ++held;
   }
 }
