@@ -192,24 +192,28 @@ TEST_F(PreforkFixture, HandshakeSendsTheAckAndTheEnvironment) {
             "{\"type\":\"hello_ack\",\"scheduler_id\":\"prefork\",\"protocol_version\":1,\"capabilities\":[\"lease\"]}\n");
 }
 
+// A child that answers is judged on its first frame, however long the interpreter takes to start
+// (a loaded or sanitizer machine can take seconds); only the silent child meets the hello timeout,
+// and the refusal comes well before its 60 s sleep ends.
 TEST_F(PreforkFixture, RefusedHandshakes) {
   struct Case {
     const char* mode;
+    std::chrono::milliseconds hello_timeout;
     std::string error;
   };
   const Case cases[] = {
-      {"proto2",
+      {"proto2", 30000ms,
        "child speaks worker protocol 2, we speak 1 (child is fakesdk 9.9; check KORVEL_PYTHON points at the same install)"},
-      {"heartbeat_first", "child sent a non-hello frame before the handshake completed"},
-      {"silent", "child handshake failed: protocol I/O error: timed out"},
+      {"heartbeat_first", 30000ms, "child sent a non-hello frame before the handshake completed"},
+      {"silent", 500ms, "child handshake failed: protocol I/O error: timed out"},
   };
   for (const Case& c : cases) {
     mode(c.mode);
     const auto start = MonoClock::now();
-    auto child = spawn_child(spawn_config(500ms));
+    auto child = spawn_child(spawn_config(c.hello_timeout));
     ASSERT_TRUE(std::holds_alternative<std::string>(child)) << c.mode;
     EXPECT_EQ(std::get<std::string>(child), c.error);
-    EXPECT_LT(MonoClock::now() - start, 5s) << c.mode;
+    EXPECT_LT(MonoClock::now() - start, 30s) << c.mode;
   }
   SpawnConfig missing = spawn_config();
   missing.interpreter = dir_.file("no-such-python");
