@@ -14,41 +14,12 @@ in calls per second, with publish / batch from those medians.
                                          [--dir DIRECTORY] (SQLite files; default the system temp dir)
 """
 
-import argparse
 import json
-import os
-import statistics
-import tempfile
-import time
-import uuid
 
-import cloudpickle
+from side_by_side import PAYLOAD, arguments, backends, medians, timed_calls
 
-from korvel import _korvel
-
-PAYLOAD = cloudpickle.dumps(((), {}))
 TOPIC = "orders"
 SUBSCRIPTIONS = [(f"sub{i:02d}", f"bench.handler{i:02d}", f"queue{i % 3}") for i in range(10)]
-
-
-class Stores:
-    """Opens a queue on a fresh store of one backend per call."""
-
-    def __init__(self, backend, directory, url):
-        self.backend = backend
-        self.directory = directory
-        self.url = url
-        self.count = 0
-
-    def open(self):
-        self.count += 1
-        if self.backend == "sqlite":
-            return _korvel.RiDevuz(os.path.join(self.directory, f"topic-{self.count}.db"))
-        return _korvel.RiDevuz(backend="postgres", db_url=self.url, schema="bench_" + uuid.uuid4().hex[:12])
-
-
-def rate(n, seconds):
-    return n / seconds if seconds > 0 else float("inf")
 
 
 def run_publish(stores, calls):
@@ -56,10 +27,7 @@ def run_publish(stores, calls):
     for name, task, queue_name in SUBSCRIPTIONS:
         queue.register_subscription(TOPIC, name, task, queue=queue_name)
     assert len(queue.publish(TOPIC, PAYLOAD)) == len(SUBSCRIPTIONS)
-    start = time.perf_counter()
-    for _ in range(calls):
-        queue.publish(TOPIC, PAYLOAD)
-    return rate(calls, time.perf_counter() - start)
+    return calls / timed_calls(lambda: queue.publish(TOPIC, PAYLOAD), calls)
 
 
 def run_batch(stores, calls):
@@ -69,42 +37,20 @@ def run_batch(stores, calls):
     notes = [json.dumps({"subscription": name, "topic": TOPIC}, separators=(",", ":"), sort_keys=True)
              for name, _, _ in SUBSCRIPTIONS]
     payloads = [PAYLOAD] * len(SUBSCRIPTIONS)
-    queue.enqueue_batch(tasks, payloads, queues=queues, notes_list=notes)
-    start = time.perf_counter()
-    for _ in range(calls):
-        queue.enqueue_batch(tasks, payloads, queues=queues, notes_list=notes)
-    return rate(calls, time.perf_counter() - start)
-
-
-def compare(stores, calls, rounds):
-    publish, batch = [], []
-    for _ in range(rounds):
-        publish.append(run_publish(stores, calls))
-        batch.append(run_batch(stores, calls))
-    return statistics.median(publish), statistics.median(batch)
+    return calls / timed_calls(lambda: queue.enqueue_batch(tasks, payloads, queues=queues, notes_list=notes), calls)
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--calls", type=int, default=2000, help="calls of each SQLite run")
-    parser.add_argument("--pg-calls", type=int, default=1000, help="calls of each PostgreSQL run")
-    parser.add_argument("--rounds", type=int, default=3, help="alternating runs of each side")
-    parser.add_argument("--pg-url", default=os.environ.get("KORVEL_TEST_PG_URL"), help="PostgreSQL URL")
-    parser.add_argument("--dir", default=None, help="directory for the SQLite files")
-    args = parser.parse_args()
-
-    backends = [("sqlite", args.calls)]
-    if args.pg_url:
-        backends.append(("postgres", args.pg_calls))
-    with tempfile.TemporaryDirectory(prefix="korvel-topic-bench-", dir=args.dir) as directory:
-        for backend, calls in backends:
-            publish, batch = compare(Stores(backend, directory, args.pg_url), calls, args.rounds)
+    args = arguments(__doc__, calls=2000, pg_calls=1000)
+    with backends(args) as chosen:
+        for backend, calls, stores in chosen:
+            rates = medians({"publish": lambda: run_publish(stores, calls), "batch": lambda: run_batch(stores, calls)},
+                            args.rounds)
+            publish, batch = rates["publish"], rates["batch"]
             print(f"{backend}: {len(SUBSCRIPTIONS)} jobs per call, {calls} calls, median of {args.rounds}")
             print(f"  korvel publish (10 fanout subscriptions)   {publish:10.0f} calls/s")
             print(f"  korvel enqueue_batch (the same 10 jobs)    {batch:10.0f} calls/s")
             print(f"  publish / batch                            {publish / batch:10.2f}")
-    if not args.pg_url:
-        print("postgres: skipped (no --pg-url and KORVEL_TEST_PG_URL unset)")
 
 
 if __name__ == "__main__":

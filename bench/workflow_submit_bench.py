@@ -15,14 +15,8 @@ milliseconds per call, with submission / batch from those medians.
                                            [--dir DIRECTORY] (SQLite files; default the system temp dir)
 """
 
-import argparse
-import os
-import statistics
-import tempfile
-import time
-
 from korvel import _korvel
-from topic_publish_bench import PAYLOAD, Stores
+from side_by_side import PAYLOAD, arguments, backends, medians, timed_calls
 
 STEPS = [(f"step{i:02d}", [f"step{j:02d}" for j in (i - 1, i - 3) if j >= 0]) for i in range(20)]
 TASKS = [f"bench.task{i:02d}" for i in range(20)]
@@ -43,21 +37,14 @@ def run_submit(stores, calls):
     queue = stores.open()
     dag_bytes, metadata = dag()
     payloads = {name: PAYLOAD for name, _ in STEPS}
-    queue.submit_workflow("bench", 1, dag_bytes, metadata, payloads)
-    start = time.perf_counter()
-    for _ in range(calls):
-        queue.submit_workflow("bench", 1, dag_bytes, metadata, payloads)
-    return ms_per_call(calls, time.perf_counter() - start)
+    return ms_per_call(calls, timed_calls(lambda: queue.submit_workflow("bench", 1, dag_bytes, metadata, payloads),
+                                          calls))
 
 
 def run_batch(stores, calls):
     queue = stores.open()
     payloads = [PAYLOAD] * len(TASKS)
-    queue.enqueue_batch(TASKS, payloads)
-    start = time.perf_counter()
-    for _ in range(calls):
-        queue.enqueue_batch(TASKS, payloads)
-    return ms_per_call(calls, time.perf_counter() - start)
+    return ms_per_call(calls, timed_calls(lambda: queue.enqueue_batch(TASKS, payloads), calls))
 
 
 def enqueue_chain(queue):
@@ -68,41 +55,21 @@ def enqueue_chain(queue):
 
 def run_chain(stores, calls):
     queue = stores.open()
-    enqueue_chain(queue)
-    start = time.perf_counter()
-    for _ in range(calls):
-        enqueue_chain(queue)
-    return ms_per_call(calls, time.perf_counter() - start)
+    return ms_per_call(calls, timed_calls(lambda: enqueue_chain(queue), calls))
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--calls", type=int, default=300, help="calls of each SQLite run")
-    parser.add_argument("--pg-calls", type=int, default=150, help="calls of each PostgreSQL run")
-    parser.add_argument("--rounds", type=int, default=3, help="alternating runs of each side")
-    parser.add_argument("--pg-url", default=os.environ.get("KORVEL_TEST_PG_URL"), help="PostgreSQL URL")
-    parser.add_argument("--dir", default=None, help="directory for the SQLite files")
-    args = parser.parse_args()
-
-    backends = [("sqlite", args.calls)]
-    if args.pg_url:
-        backends.append(("postgres", args.pg_calls))
-    with tempfile.TemporaryDirectory(prefix="korvel-workflow-bench-", dir=args.dir) as directory:
-        for backend, calls in backends:
-            stores = Stores(backend, directory, args.pg_url)
-            sides = {"submit": [], "batch": [], "chain": []}
-            for _ in range(args.rounds):
-                sides["submit"].append(run_submit(stores, calls))
-                sides["batch"].append(run_batch(stores, calls))
-                sides["chain"].append(run_chain(stores, calls))
-            submit, batch, chain = (statistics.median(sides[k]) for k in ("submit", "batch", "chain"))
+    args = arguments(__doc__, calls=300, pg_calls=150)
+    with backends(args) as chosen:
+        for backend, calls, stores in chosen:
+            ms = medians({"submit": lambda: run_submit(stores, calls), "batch": lambda: run_batch(stores, calls),
+                          "chain": lambda: run_chain(stores, calls)}, args.rounds)
+            submit, batch, chain = ms["submit"], ms["batch"], ms["chain"]
             print(f"{backend}: 20 jobs per call, {calls} calls, median of {args.rounds}")
             print(f"  korvel submit_workflow (20-step DAG)          {submit:8.2f} ms/call")
             print(f"  korvel enqueue_batch (20 jobs)                {batch:8.2f} ms/call")
             print(f"  korvel enqueue x20 with the same dependencies {chain:8.2f} ms/call")
             print(f"  submission / batch                            {submit / batch:8.2f}")
-    if not args.pg_url:
-        print("postgres: skipped (no --pg-url and KORVEL_TEST_PG_URL unset)")
 
 
 if __name__ == "__main__":

@@ -96,6 +96,9 @@ struct NewJob {
   int32_t max_retries = 0;
   std::optional<int64_t> expires_at;
   std::optional<int64_t> result_ttl_ms;
+  // The id the job is stored under; a fresh time-ordered one when absent. Choosing ids up front
+  // lets a batch name its own earlier jobs in `depends_on`.
+  std::optional<std::string> id;
 
   bool operator==(const NewJob&) const = default;
 };

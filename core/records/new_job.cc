@@ -8,7 +8,7 @@ namespace korvel::records {
 Job new_job(NewJob r) {
   Job j;
   j.created_at = clock::now_ms();
-  j.id = new_uuid_v7();
+  j.id = r.id ? std::move(*r.id) : new_uuid_v7();
   j.queue = std::move(r.queue);
   j.task_name = std::move(r.task_name);
   j.payload = std::move(r.payload);

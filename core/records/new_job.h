@@ -9,7 +9,7 @@
 
 namespace korvel::records {
 
-// Builds the job a backend stores from an enqueue request: a fresh time-ordered id, `created_at`
+// Builds the job a backend stores from an enqueue request: the request's id or a fresh time-ordered one, `created_at`
 // from clock::now_ms, status Pending, no run state, `has_deps` from the dependency list (which is
 // consumed and not kept). Cannot fail; touches no storage.
 Job new_job(NewJob request);

@@ -1,4 +1,7 @@
 // Rows and values of the SQL workflow store, shared by its operations.
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "core/workflow/sql_store.h"
@@ -105,21 +108,117 @@ sql::BindList node_row_values(const WorkflowNode& n) {
   };
 }
 
-const SqlText& node_insert_text() {
-  static const SqlText text(
+namespace {
+
+constexpr size_t kNodesPerInsert = 50;  // 700 values, under either database's bind limit
+
+#define KW_RUN_INSERT                                                                                             \
+  "INSERT INTO workflow_runs (id, definition_id, params, state, started_at, completed_at, error, parent_run_id, " \
+  "parent_node_name, created_at, namespace, traceparent, tracestate) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+
+std::string node_insert_sql(std::string_view prefix, size_t rows) {
+  std::string text(prefix);
+  text +=
       "INSERT INTO workflow_nodes (id, run_id, node_name, job_id, status, result_hash, fan_out_count, started_at, "
       "completed_at, error, compensation_job_id, compensation_started_at, compensation_completed_at, "
-      "compensation_error) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      "compensation_error) VALUES ";
+  for (size_t i = 0; i < rows; ++i) {
+    if (i > 0) text += ", ";
+    text += "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  }
   return text;
 }
 
+// The insert of 1 to kNodesPerInsert node rows, by row count, after `prefix`; made once per prefix.
+class NodeInserts {
+ public:
+  explicit NodeInserts(std::string_view prefix) {
+    texts_.reserve(kNodesPerInsert);
+    for (size_t n = 1; n <= kNodesPerInsert; ++n) texts_.emplace_back(node_insert_sql(prefix, n));
+  }
+  const SqlText& rows(size_t n) const { return texts_[n - 1]; }
+
+ private:
+  std::vector<SqlText> texts_;
+};
+
+const NodeInserts& node_inserts() {
+  static const NodeInserts inserts("");
+  return inserts;
+}
+
+// The run insert as a PostgreSQL WITH clause, so one statement stores the run and its nodes.
+const NodeInserts& run_and_node_inserts() {
+  static const NodeInserts inserts("WITH new_run AS (" KW_RUN_INSERT ") ");
+  return inserts;
+}
+
+void append_node_values(sql::BindList& binds, const std::vector<WorkflowNode>& nodes, size_t start, size_t end) {
+  binds.reserve(binds.size() + (end - start) * 14);
+  for (size_t i = start; i < end; ++i) {
+    for (sql::BindValue& v : node_row_values(nodes[i])) binds.push_back(std::move(v));
+  }
+}
+
+// Every node, in multi-row inserts; inside the caller's transaction when there is more than one.
+Status insert_node_rows(sql::Connection& conn, const std::vector<WorkflowNode>& nodes) {
+  for (size_t start = 0; start < nodes.size(); start += kNodesPerInsert) {
+    const size_t end = std::min(nodes.size(), start + kNodesPerInsert);
+    sql::BindList binds;
+    append_node_values(binds, nodes, start, end);
+    KORVEL_TRY(conn.execute(node_inserts().rows(end - start).bind(conn.dialect(), std::move(binds))));
+  }
+  return {};
+}
+
+}  // namespace
+
+const SqlText& node_insert_text() { return node_inserts().rows(1); }
+
+const SqlText& run_insert_text() {
+  static const SqlText text(KW_RUN_INSERT);
+  return text;
+}
+
+sql::BindList run_row_values(const WorkflowRun& run, const std::optional<std::string>& ns) {
+  using sql::BindValue;
+  return {
+      BindValue::text(run.id),
+      BindValue::text(run.definition_id),
+      sql::text_or_null(run.params),
+      BindValue::text(std::string(workflow::run_state_name(run.state))),
+      sql::i64_or_null(run.started_at),
+      sql::i64_or_null(run.completed_at),
+      sql::text_or_null(run.error),
+      sql::text_or_null(run.parent_run_id),
+      sql::text_or_null(run.parent_node_name),
+      BindValue::i64(run.created_at),
+      sql::text_or_null(ns),
+      sql::text_or_null(run.traceparent),
+      sql::text_or_null(run.tracestate),
+  };
+}
+
 Status insert_node_in_tx(sql::Connection& conn, const std::vector<WorkflowNode>& nodes) {
-  return sql::in_transaction(conn, sql::TxnKind::Read, [&]() -> Status {
-    for (const WorkflowNode& n : nodes) {
-      KORVEL_TRY(conn.execute(node_insert_text().bind(conn.dialect(), node_row_values(n))));
-    }
+  // One statement is all or nothing by itself.
+  if (nodes.size() <= kNodesPerInsert) return insert_node_rows(conn, nodes);
+  return sql::in_transaction(conn, sql::TxnKind::Read, [&] { return insert_node_rows(conn, nodes); });
+}
+
+Status insert_run_and_nodes_in_tx(sql::Connection& conn, const WorkflowRun& run, const std::optional<std::string>& ns,
+                                  const std::vector<WorkflowNode>& nodes) {
+  if (conn.dialect() == sql::Dialect::Postgres && !nodes.empty() && nodes.size() <= kNodesPerInsert) {
+    sql::BindList binds = run_row_values(run, ns);
+    append_node_values(binds, nodes, 0, nodes.size());
+    KORVEL_TRY(conn.execute(run_and_node_inserts().rows(nodes.size()).bind(conn.dialect(), std::move(binds))));
     return {};
+  }
+  return sql::in_transaction(conn, sql::TxnKind::Read, [&]() -> Status {
+    KORVEL_TRY(conn.execute(run_insert_text().bind(conn.dialect(), run_row_values(run, ns))));
+    return insert_node_rows(conn, nodes);
   });
 }
+
+#undef KW_RUN_INSERT
 
 }  // namespace korvel::workflow_sql

@@ -102,6 +102,13 @@ Result<bool> check_run_namespace(const SqlStore& s, const std::string& run_id) {
   return !n || *n == 0;
 }
 
+Status check_parent_run(const SqlStore& s, const WorkflowRun& run) {
+  if (!run.parent_run_id) return {};
+  KORVEL_ASSIGN_OR_RETURN(bool hidden, check_run_namespace(s, *run.parent_run_id));
+  if (hidden) return CoreError::other(fmt::format("parent workflow run not found: {}", *run.parent_run_id));
+  return {};
+}
+
 Result<std::optional<WorkflowRun>> get_run(const SqlStore& s, const std::string& run_id) {
   static const SqlText t("SELECT " KW_RUN_COLUMNS " FROM workflow_runs WHERE id = ? AND " KW_GUARD);
   return read_one(s, t, {text_value(run_id), ns_value(s), ns_value(s)}, read_run_row);
@@ -171,19 +178,14 @@ Result<std::vector<WorkflowRun>> get_child_runs(const SqlStore& s, const std::st
 }
 
 Status insert_run(const SqlStore& s, const WorkflowRun& run) {
-  static const SqlText t(
-      "INSERT INTO workflow_runs (id, definition_id, params, state, started_at, completed_at, error, parent_run_id, "
-      "parent_node_name, created_at, namespace, traceparent, tracestate) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  if (run.parent_run_id) {
-    KORVEL_ASSIGN_OR_RETURN(bool hidden, check_run_namespace(s, *run.parent_run_id));
-    if (hidden) return CoreError::other(fmt::format("parent workflow run not found: {}", *run.parent_run_id));
-  }
-  return done(write(s, t,
-               {text_value(run.id), text_value(run.definition_id), sql::text_or_null(run.params),
-                text_value(workflow::run_state_name(run.state)), sql::i64_or_null(run.started_at),
-                sql::i64_or_null(run.completed_at), sql::text_or_null(run.error), sql::text_or_null(run.parent_run_id),
-                sql::text_or_null(run.parent_node_name), BindValue::i64(run.created_at), ns_value(s),
-                sql::text_or_null(run.traceparent), sql::text_or_null(run.tracestate)}));
+  KORVEL_TRY(check_parent_run(s, run));
+  return done(write(s, run_insert_text(), run_row_values(run, s.ns)));
+}
+
+Status insert_run_with_nodes(const SqlStore& s, const WorkflowRun& run, const std::vector<WorkflowNode>& nodes) {
+  KORVEL_TRY(check_parent_run(s, run));
+  KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, s.pool.checkout());
+  return insert_run_and_nodes_in_tx(*conn, run, s.ns, nodes);
 }
 
 Status insert_node(const SqlStore& s, const WorkflowNode& node) {
@@ -204,9 +206,9 @@ Status insert_nodes(const SqlStore& s, const std::vector<WorkflowNode>& nodes) {
 }
 
 Status set_node_job_id(const SqlStore& s, const std::string& run_id, const std::string& node_name,
-                       const std::string& job_id) {
+                       const std::optional<std::string>& job_id) {
   static const SqlText t("UPDATE workflow_nodes SET job_id = ? WHERE run_id = ? AND node_name = ?");
-  return update_node(s, run_id, node_name, t, {text_value(job_id), text_value(run_id), text_value(node_name)});
+  return update_node(s, run_id, node_name, t, {sql::text_or_null(job_id), text_value(run_id), text_value(node_name)});
 }
 
 Result<bool> mark_node_result(const SqlStore& s, const std::string& run_id, const std::string& node_name,

@@ -44,9 +44,17 @@ Result<WorkflowNode> read_node_row(const sql::Row& row);
 Result<WorkflowDefinition> read_definition_row(const sql::Row& row);
 // The fourteen `workflow_nodes` values of a node in column order, absent values as typed NULLs.
 sql::BindList node_row_values(const WorkflowNode& node);
-// Stores every node in one plain transaction (BEGIN ... COMMIT), or none: the first failing insert
-// rolls back and is returned.
+// Stores every node or none: multi-row inserts of up to 50 nodes each, more than one of them in one
+// plain transaction (BEGIN ... COMMIT); the first failing insert rolls back and is returned.
 Status insert_node_in_tx(sql::Connection& conn, const std::vector<WorkflowNode>& nodes);
+// The run's thirteen `workflow_runs` values in column order (`ns` the store's namespace).
+sql::BindList run_row_values(const WorkflowRun& run, const std::optional<std::string>& ns);
+// Stores the run and its nodes or nothing: on PostgreSQL, with 1 to 50 nodes, one statement (the run
+// insert as a WITH clause of the node insert); otherwise the inserts in one plain transaction.
+Status insert_run_and_nodes_in_tx(sql::Connection& conn, const WorkflowRun& run, const std::optional<std::string>& ns,
+                                  const std::vector<WorkflowNode>& nodes);
+// Fails with "parent workflow run not found: <id>" for a parent run hidden from the store.
+Status check_parent_run(const SqlStore& store, const WorkflowRun& run);
 
 Result<std::optional<WorkflowRun>> get_run(const SqlStore& store, const std::string& run_id);
 Result<std::optional<WorkflowNode>> get_node(const SqlStore& store, const std::string& run_id,
@@ -57,7 +65,7 @@ Result<std::vector<WorkflowRun>> list_runs(const SqlStore& store, const std::opt
 Status insert_run(const SqlStore& store, const WorkflowRun& run);
 Status insert_node(const SqlStore& store, const WorkflowNode& node);
 Status set_node_job_id(const SqlStore& store, const std::string& run_id, const std::string& node_name,
-                       const std::string& job_id);
+                       const std::optional<std::string>& job_id);
 Result<bool> mark_node_result(const SqlStore& store, const std::string& run_id, const std::string& node_name,
                               bool succeeded, const std::optional<std::string>& error, int64_t completed_at);
 Result<std::vector<WorkflowRun>> get_child_runs(const SqlStore& store, const std::string& parent_run_id);
@@ -76,6 +84,7 @@ Status set_run_state(const SqlStore& store, const std::string& run_id, WorkflowR
 Status insert_definition(const SqlStore& store, const WorkflowDefinition& definition);
 Status set_run_completed_at(const SqlStore& store, const std::string& run_id, int64_t completed_at);
 Status insert_nodes(const SqlStore& store, const std::vector<WorkflowNode>& nodes);
+Status insert_run_with_nodes(const SqlStore& store, const WorkflowRun& run, const std::vector<WorkflowNode>& nodes);
 Status complete_node(const SqlStore& store, const std::string& run_id, const std::string& node_name,
                      int64_t completed_at, const std::optional<std::string>& result_hash);
 Status set_node_status(const SqlStore& store, const std::string& run_id, const std::string& node_name,

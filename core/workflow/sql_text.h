@@ -44,5 +44,7 @@ class SqlText {
 
 // The node insert, shared by insert_node and the transaction of insert_nodes.
 const SqlText& node_insert_text();
+// The run insert, shared by insert_run and insert_run_with_nodes.
+const SqlText& run_insert_text();
 
 }  // namespace korvel::workflow_sql

@@ -69,7 +69,7 @@ Result<std::vector<WorkflowRun>> list_runs(const WorkflowStore& store, const std
 Status insert_run(const WorkflowStore& store, const WorkflowRun& run) { KW_DISPATCH(insert_run(s, run)); }
 Status insert_node(const WorkflowStore& store, const WorkflowNode& node) { KW_DISPATCH(insert_node(s, node)); }
 Status set_node_job_id(const WorkflowStore& store, const std::string& run_id, const std::string& node_name,
-                       const std::string& job_id) {
+                       const std::optional<std::string>& job_id) {
   KW_DISPATCH(set_node_job_id(s, run_id, node_name, job_id));
 }
 Result<bool> mark_node_result(const WorkflowStore& store, const std::string& run_id, const std::string& node_name,
@@ -109,6 +109,9 @@ Status set_run_completed_at(const WorkflowStore& store, const std::string& run_i
 }
 Status insert_nodes(const WorkflowStore& store, const std::vector<WorkflowNode>& nodes) {
   KW_DISPATCH(insert_nodes(s, nodes));
+}
+Status insert_run_with_nodes(const WorkflowStore& store, const WorkflowRun& run, const std::vector<WorkflowNode>& nodes) {
+  KW_DISPATCH(insert_run_with_nodes(s, run, nodes));
 }
 Status complete_node(const WorkflowStore& store, const std::string& run_id, const std::string& node_name,
                      int64_t completed_at, const std::optional<std::string>& result_hash) {

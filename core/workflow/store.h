@@ -78,8 +78,9 @@ Result<std::vector<WorkflowRun>> list_runs(const WorkflowStore& store, const std
 // with "parent workflow run not found: <id>" and writes nothing.
 Status insert_run(const WorkflowStore& store, const WorkflowRun& run);
 Status insert_node(const WorkflowStore& store, const WorkflowNode& node);
+// Without a job id, clears the node's.
 Status set_node_job_id(const WorkflowStore& store, const std::string& run_id, const std::string& node_name,
-                       const std::string& job_id);
+                       const std::optional<std::string>& job_id);
 // Records a job's outcome on a node that has none yet: succeeded sets "completed" and
 // completed_at, otherwise "failed" and the error ("fan-out child failed" when absent). False, and
 // nothing written, for a hidden run, a missing node, or a node in any finished status (completed,
@@ -130,5 +131,10 @@ Status set_node_compensation_job(const WorkflowStore& store, const std::string& 
                                  const std::string& compensation_job_id, int64_t started_at);
 Status set_node_compensation_failed(const WorkflowStore& store, const std::string& run_id,
                                     const std::string& node_name, const std::string& error, int64_t completed_at);
+
+// ---- Submission's write -------------------------------------------------------------------------
+
+// insert_run of a new run with insert_nodes of its own nodes, as one write: both or nothing.
+Status insert_run_with_nodes(const WorkflowStore& store, const WorkflowRun& run, const std::vector<WorkflowNode>& nodes);
 
 }  // namespace korvel::workflow

@@ -1,8 +1,6 @@
 #include "core/workflow/submit.h"
 
-#include <algorithm>
-#include <set>
-#include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -44,68 +42,37 @@ std::variant<std::vector<std::string>, SubmitError> predecessor_job_ids(
   return out;
 }
 
-// The nodes of every step in one transaction, then the runnable steps' jobs in order, each id
-// recorded on its node right after its batch; stops at the first failure. With every node stored
-// before any job, a job that finishes at once finds its node, and no reader sees a run whose stored
-// nodes are all finished while later steps have none yet.
+// Each runnable step's job id is chosen up front, so the run and every node, with the id of its
+// job, are stored in one write before any job exists (a job that finishes at once finds its node,
+// and no reader sees a run whose stored nodes are all finished while later steps have none yet).
+// Then all jobs go through the gate in one batch, in topological order, each naming its
+// predecessors' jobs. A failed batch stores no job.
 std::optional<SubmitError> create_run(const storage::Storage& storage, const WorkflowStore& store,
                                       const WorkflowSubmission& s, const WorkflowRun& run,
                                       const std::vector<DagStep>& steps, int64_t now) {
+  const std::optional<TraceContext> trace =
+      run.traceparent ? std::optional(TraceContext{*run.traceparent, run.tracestate}) : std::nullopt;
   std::vector<WorkflowNode> nodes;
   nodes.reserve(steps.size());
+  std::vector<NewJob> jobs;
+  std::unordered_map<std::string, std::string> job_ids;
   for (const DagStep& step : steps) {
     if (const auto hit = s.cache_hit_nodes.find(step.name); hit != s.cache_hit_nodes.end()) {
       WorkflowNode n = new_node(run.id, step.name, WorkflowNodeStatus::CacheHit);
       n.result_hash = hit->second;
       n.completed_at = now;
       nodes.push_back(std::move(n));
-    } else {
-      nodes.push_back(new_node(run.id, step.name, WorkflowNodeStatus::Pending));
+      continue;
     }
-  }
-  if (Status st = insert_nodes(store, nodes); !st.ok()) return std::move(st).error();
-
-  std::unordered_map<std::string, std::string> job_ids;
-  const std::optional<TraceContext> trace =
-      run.traceparent ? std::optional(TraceContext{*run.traceparent, run.tracestate}) : std::nullopt;
-  // Consecutive runnable steps of which none waits for another go through the gate in one batch.
-  std::vector<const DagStep*> group;
-  std::vector<NewJob> jobs;
-  std::set<std::string_view> in_group;
-  auto flush = [&]() -> std::optional<SubmitError> {
-    if (group.empty()) return std::nullopt;
-    Result<std::vector<Job>> enqueued = std::vector<Job>();
-    if (jobs.size() == 1) {  // the single-job path costs less than a batch of one
-      auto one = quota_gate::enqueue_gated(storage, std::move(jobs.front()));
-      if (!one.ok()) return std::move(one).error();
-      enqueued->push_back(std::move(one).value());
-    } else {
-      enqueued = quota_gate::enqueue_batch_gated(storage, std::move(jobs));
-      if (!enqueued.ok()) return std::move(enqueued).error();
-    }
-    for (size_t i = 0; i < group.size(); ++i) {
-      const std::string& id = (*enqueued)[i].id;
-      job_ids[group[i]->name] = id;
-      if (Status st = set_node_job_id(store, run.id, group[i]->name, id); !st.ok()) return std::move(st).error();
-    }
-    group.clear();
-    jobs.clear();
-    in_group.clear();
-    return std::nullopt;
-  };
-  for (const DagStep& step : steps) {
-    if (s.cache_hit_nodes.contains(step.name) || s.deferred_node_names.contains(step.name)) continue;
+    nodes.push_back(new_node(run.id, step.name, WorkflowNodeStatus::Pending));
+    if (s.deferred_node_names.contains(step.name)) continue;
     if (auto e = missing_input(s, step.name)) return e;
-    const bool waits_on_group = std::any_of(step.predecessors.begin(), step.predecessors.end(),
-                                            [&](const std::string& p) { return in_group.contains(p); });
-    if (waits_on_group) {
-      if (auto e = flush()) return e;
-    }
-    const StepMetadata& meta = s.step_metadata.at(step.name);
     auto deps = predecessor_job_ids(s, step, job_ids);
     if (auto* e = std::get_if<SubmitError>(&deps)) return std::move(*e);
 
+    const StepMetadata& meta = s.step_metadata.at(step.name);
     NewJob job;
+    job.id = records::new_uuid_v7();
     job.queue = meta.queue.value_or(s.queue_default);
     job.task_name = meta.task_name;
     job.payload = s.node_payloads.at(step.name);
@@ -117,12 +84,27 @@ std::optional<SubmitError> create_run(const storage::Storage& storage, const Wor
     job.priority = meta.priority.value_or(s.default_priority);
     job.max_retries = meta.max_retries.value_or(s.default_max_retries);
     job.result_ttl_ms = s.result_ttl_ms;
+    nodes.back().job_id = job.id;
+    job_ids.emplace(step.name, *job.id);
     jobs.push_back(std::move(job));
-    group.push_back(&step);
-    in_group.insert(step.name);
   }
-  if (auto e = flush()) return e;
-  return std::nullopt;
+  if (Status st = insert_run_with_nodes(store, run, nodes); !st.ok()) return std::move(st).error();
+  if (jobs.empty()) return std::nullopt;
+
+  Status enqueued = [&]() -> Status {
+    if (jobs.size() == 1) {  // the single-job path costs less than a batch of one
+      KORVEL_TRY(quota_gate::enqueue_gated(storage, std::move(jobs.front())));
+    } else {
+      KORVEL_TRY(quota_gate::enqueue_batch_gated(storage, std::move(jobs)));
+    }
+    return {};
+  }();
+  if (enqueued.ok()) return std::nullopt;
+  // Best effort: no node keeps the id of a job that was never stored.
+  for (const WorkflowNode& n : nodes) {
+    if (n.job_id) (void)set_node_job_id(store, run.id, n.node_name, std::nullopt);
+  }
+  return std::move(enqueued).error();
 }
 
 }  // namespace
@@ -195,7 +177,9 @@ SubmitOutcome submit(const WorkflowStore& store, const storage::Storage& storage
   run.id = records::new_uuid_v7();
   run.definition_id = definition_id;
   run.params = s.params;
-  run.state = WorkflowRunState::Pending;
+  // Running from the start: a job that ends before submission returns may already finalize the run,
+  // and no later write of submission may reopen it.
+  run.state = WorkflowRunState::Running;
   run.started_at = now;
   run.created_at = now;
   run.parent_run_id = s.parent_run_id;
@@ -204,16 +188,11 @@ SubmitOutcome submit(const WorkflowStore& store, const storage::Storage& storage
     run.traceparent = (*trace)->traceparent;
     run.tracestate = (*trace)->tracestate;
   }
-  if (Status st = insert_run(store, run); !st.ok()) return SubmitError(std::move(st).error());
-
   if (auto failed = create_run(storage, store, s, run, *steps, now)) {
     // Best effort: the failure itself is what the caller needs to see.
     (void)set_run_state(store, run.id, WorkflowRunState::Failed, submit_error_text(*failed));
     (void)set_run_completed_at(store, run.id, clock::now_ms());
     return std::move(*failed);
-  }
-  if (Status st = set_run_state(store, run.id, WorkflowRunState::Running, std::nullopt); !st.ok()) {
-    return SubmitError(std::move(st).error());
   }
   return WorkflowHandle{run.id, s.name, definition_id};
 }

@@ -4,16 +4,17 @@
 //
 // Order of work, one store operation or enqueue after another on the caller's thread (no
 // transaction spans a submission): read the DAG; check every step has metadata and a payload;
-// find or store the definition; resolve the trace context; store the run (pending); store every
-// step's node in one transaction (cache hits finished, the others pending without a job); then
-// enqueue the runnable steps' jobs in topological order through the quota gate, consecutive steps
-// of which none waits for another in one batch, and record each job id on its node right after;
-// finally set the run running. So a job that finishes at once always finds its node, and the
-// run never shows all its stored nodes finished while steps are still to come. Nothing is stored
-// when the DAG, the steps or the definition check refuse the submission. A failure while creating
-// nodes and jobs leaves the run failed with the failure's text and completed_at set (best effort);
-// the nodes and the jobs made before it stay (the nodes of steps not reached have no job), and
-// those jobs still run.
+// find or store the definition; resolve the trace context; choose an id for each runnable step's
+// job; store the run (already running, so nothing submission writes later can reopen a run that
+// its jobs finished meanwhile) with every step's node in one write (cache hits finished, deferred
+// steps pending without a job, the others pending with their job's id); then enqueue all the
+// runnable steps' jobs through the quota gate in one batch, in topological order, each naming its
+// predecessors' jobs. So a job that finishes at once always finds its node, and the run never
+// shows all its stored nodes finished while steps are still to come. Nothing is stored when the
+// DAG, the steps or the definition check refuse the submission, nor when the run and its nodes
+// cannot be stored. A failed enqueue leaves the run failed with the failure's text and
+// completed_at set (best effort); the nodes stay, pending, and no job is stored (the nodes' job
+// ids are cleared, best effort).
 #pragma once
 
 #include <cstdint>

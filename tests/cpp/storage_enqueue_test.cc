@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "core/records/uuid.h"
 #include "core/sql/statements/archive.h"
 #include "core/storage/storage.h"
 #include "tests/cpp/storage_backend_fixture.h"
@@ -158,6 +159,38 @@ TEST_P(StorageEnqueue, BatchWithOneRefusedDependencyStoresNothing) {
   EXPECT_EQ(jobs.error().to_string(), kRefused);
   EXPECT_EQ(count_jobs(), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM job_dependencies"), 0);
+}
+
+// A job may depend on an earlier job of its batch by the id its request chose; a later one, one of
+// another namespace or the job itself is refused like a missing job, and the batch stores nothing.
+TEST_P(StorageEnqueue, BatchJobsMayDependOnEarlierJobsOfTheBatch) {
+  const std::string stored_dep = enqueue_one(request()).id;
+  auto chain = [&](std::optional<std::string> last_ns) {
+    std::vector<NewJob> rs(3, request());
+    for (int i = 0; i < 3; ++i) rs[i].id = records::new_uuid_v7();
+    rs[1].depends_on = {*rs[0].id, stored_dep};
+    rs[2].depends_on = {*rs[0].id, *rs[1].id};
+    rs[2].ns = std::move(last_ns);
+    return rs;
+  };
+  const std::vector<NewJob> good = chain(std::nullopt);
+  auto jobs = storage::enqueue_batch(storage(), good);
+  ASSERT_TRUE(jobs.ok()) << jobs.error().to_string();
+  EXPECT_EQ((*jobs)[2].id, *good[2].id);
+  EXPECT_TRUE(stored(*good[2].id).has_deps);
+  const std::vector<std::string> deps = *storage::get_dependencies(storage(), *good[2].id, std::nullopt);
+  EXPECT_EQ(std::set<std::string>(deps.begin(), deps.end()), (std::set<std::string>{*good[0].id, *good[1].id}));
+
+  std::vector<NewJob> later = chain(std::nullopt);
+  later[0].depends_on = {*later[1].id};
+  std::vector<NewJob> itself = chain(std::nullopt);
+  itself[0].depends_on = {*itself[0].id};
+  for (const std::vector<NewJob>& refused : {chain("b"), later, itself}) {
+    auto out = storage::enqueue_batch(storage(), refused);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().to_string(), kRefused);
+    for (const NewJob& r : refused) EXPECT_EQ(*storage::get_job(storage(), *r.id, r.ns), std::nullopt);
+  }
 }
 
 TEST_P(StorageEnqueue, BatchUniqueCollisionFailsTheWholeBatch) {

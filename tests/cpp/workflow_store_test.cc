@@ -332,6 +332,53 @@ TEST_P(WorkflowStoreTest, InsertNodesStoresAllOrNone) {
   EXPECT_TRUE(insert_nodes(s, {}).ok());
 }
 
+// A run and its nodes are stored together or not at all, in one statement or in chunks of them.
+TEST_P(WorkflowStoreTest, InsertRunWithNodesStoresBothOrNothing) {
+  const WorkflowStore s = store();
+  const WorkflowStore a = store(std::string("a"));
+  WorkflowRun parent = run("parent");
+  ASSERT_TRUE(insert_run(s, parent).ok());
+
+  for (size_t count : {0u, 1u, 50u, 51u, 120u}) {
+    SCOPED_TRACE(count);
+    WorkflowRun r = run("r" + std::to_string(count));
+    r.parent_run_id = "parent";
+    r.traceparent = "tp";
+    std::vector<WorkflowNode> nodes;
+    for (size_t i = 0; i < count; ++i) nodes.push_back(node(r.id, "n" + std::to_string(i)));
+    if (count > 0) nodes.back().job_id = "j";
+    ASSERT_TRUE(insert_run_with_nodes(s, r, nodes).ok());
+    const WorkflowRun stored = **get_run(s, r.id);
+    EXPECT_EQ(stored.parent_run_id, "parent");
+    EXPECT_EQ(stored.traceparent, "tp");
+    EXPECT_EQ(get_run_nodes(s, r.id)->size(), count);
+    if (count > 0) {
+      EXPECT_EQ((*get_node(s, r.id, "n" + std::to_string(count - 1)))->job_id, "j");
+    }
+  }
+
+  refuse("workflow_nodes", "INSERT", "node_name", "n70", "no room for n70");
+  for (size_t count : {1u, 71u}) {
+    const std::string id = "refused" + std::to_string(count);
+    std::vector<WorkflowNode> nodes;
+    for (size_t i = 0; i < count; ++i) nodes.push_back(node(id, i + 1 == count ? "n70" : "n" + std::to_string(i)));
+    auto out = insert_run_with_nodes(s, run(id), nodes);
+    ASSERT_FALSE(out.ok());
+    EXPECT_NE(out.error().to_string().find("no room for n70"), std::string::npos) << out.error().to_string();
+    EXPECT_FALSE(get_run(s, id)->has_value());
+    EXPECT_TRUE(get_run_nodes(s, id)->empty());
+  }
+
+  WorkflowRun hidden_parent = run("child");
+  hidden_parent.parent_run_id = "parent";
+  EXPECT_EQ(insert_run_with_nodes(a, hidden_parent, {node("child", "x")}).error().to_string(),
+            "parent workflow run not found: parent");
+  EXPECT_FALSE(get_run(s, "child")->has_value());
+  ASSERT_TRUE(insert_run_with_nodes(a, run("in_a"), {node("in_a", "x")}).ok());
+  EXPECT_TRUE(get_node(a, "in_a", "x")->has_value());
+  EXPECT_EQ(run_ids(list_runs(a, std::nullopt, std::nullopt, 10, 0)), std::vector<std::string>{"in_a"});
+}
+
 // Fan-out children are found by a plain byte prefix: neither LIKE wildcards nor letter case widen it.
 TEST_P(WorkflowStoreTest, FindNodesLikeMatchesAPlainBytePrefix) {
   const WorkflowStore s = store();

@@ -124,7 +124,7 @@ TEST_P(WorkflowSubmitTest, ChainsOneJobPerStepWithNodesAndMetadata) {
   EXPECT_EQ(jb.max_retries, 0);
 }
 
-// Independent steps go through the gate together; a step waiting on them starts the next batch.
+// All steps go through the gate in one batch, each job naming its predecessors' jobs.
 TEST_P(WorkflowSubmitTest, WideStepsKeepTheirDependencies) {
   const WorkflowStore st = store();
   const WorkflowHandle h = submitted(st, submission({{"r3", {}}, {"r1", {}}, {"r2", {}}, {"sink", {"r2", "r1", "r3"}},
@@ -316,7 +316,25 @@ TEST_P(WorkflowSubmitTest, EachNodeIsStoredBeforeItsJob) {
   EXPECT_TRUE(node_of(st, h.run_id, "b").job_id);
 }
 
-TEST_P(WorkflowSubmitTest, AFailedEnqueueFailsTheRunAndKeepsWhatWasMade) {
+// A run that its jobs finish before submission returns keeps its outcome: submission writes nothing
+// to the run after the jobs. The database finalizes the run as each of its jobs is stored.
+TEST_P(WorkflowSubmitTest, ARunFinishedBeforeSubmissionReturnsIsNotReopened) {
+  const WorkflowStore st = store();
+  if (dialect() == sql::Dialect::Sqlite) {
+    exec("CREATE TRIGGER finish_run AFTER INSERT ON jobs BEGIN UPDATE workflow_runs SET state = 'completed' WHERE id "
+         "= json_extract(NEW.metadata, '$.workflow_run_id'); END");
+  } else {
+    exec("CREATE FUNCTION finish_run() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN UPDATE workflow_runs SET state = "
+         "'completed' WHERE id = NEW.metadata::jsonb->>'workflow_run_id'; RETURN NEW; END $$");
+    exec("CREATE TRIGGER finish_run AFTER INSERT ON jobs FOR EACH ROW EXECUTE FUNCTION finish_run()");
+  }
+  const WorkflowHandle h = submitted(st, submission({{"a", {}}, {"b", {"a"}}}));
+  EXPECT_EQ((*get_run(st, h.run_id))->state, WorkflowRunState::Completed);
+}
+
+// The jobs go in one batch: a refused job fails the run and stores none, and no node keeps the id
+// of a job that was never stored.
+TEST_P(WorkflowSubmitTest, AFailedEnqueueFailsTheRunAndStoresNoJob) {
   const WorkflowStore st = store();
   refuse("jobs", "INSERT", "task_name", "tc", "no room for c");
   const std::string out = refused(st, submission({{"a", {}}, {"b", {"a"}}, {"c", {"b"}}, {"d", {"c"}}}));
@@ -327,11 +345,12 @@ TEST_P(WorkflowSubmitTest, AFailedEnqueueFailsTheRunAndKeepsWhatWasMade) {
   ASSERT_TRUE(run.error);
   EXPECT_EQ("core: " + *run.error, out);
   EXPECT_TRUE(run.completed_at);
-  EXPECT_TRUE(node_of(st, run_id, "a").job_id);
-  EXPECT_TRUE(node_of(st, run_id, "b").job_id);
-  EXPECT_EQ(node_of(st, run_id, "c").job_id, std::nullopt);
-  EXPECT_EQ(node_of(st, run_id, "d").job_id, std::nullopt);
-  EXPECT_EQ(live_count(), 2);
+  for (const char* name : {"a", "b", "c", "d"}) {
+    const WorkflowNode n = node_of(st, run_id, name);
+    EXPECT_EQ(n.status, WorkflowNodeStatus::Pending) << name;
+    EXPECT_EQ(n.job_id, std::nullopt) << name;
+  }
+  EXPECT_EQ(live_count(), 0);
 }
 
 }  // namespace

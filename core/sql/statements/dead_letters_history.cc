@@ -186,6 +186,21 @@ Result<Statement> insert_into_job_dependencies(Dialect d, std::string id, std::s
                                BindValue::text(std::move(depends_on_job_id))));
 }
 
+Result<std::vector<Statement>> insert_into_job_dependencies_batch(Dialect d, std::vector<JobDependencyRow> rows) {
+  static const CachedStatement stmt(Insert(dep::table)
+                                        .field(dep::id, T::Text)
+                                        .field(dep::job_id, T::Text)
+                                        .field(dep::depends_on_job_id, T::Text)
+                                        .multi_row());
+  std::vector<Args> args;
+  args.reserve(rows.size());
+  for (JobDependencyRow& r : rows) {
+    args.push_back(Args::of(BindValue::text(std::move(r.id)), BindValue::text(std::move(r.job_id)),
+                            BindValue::text(std::move(r.depends_on_job_id))));
+  }
+  return stmt.bind_batch(d, std::move(args));
+}
+
 Result<Statement> delete_from_job_errors_by_id(Dialect d, std::vector<std::string> ids) {
   static const CachedStatement stmt(Delete(je::table).where(in_list(col(je::id), 0, T::TextList)));
   return one_id_list(stmt, d, std::move(ids));
@@ -456,6 +471,8 @@ std::vector<StatementSample> dead_letters_history_samples() {
         }},
       S{"insert_into_job_dependencies",
         [](Dialect d) { return one(insert_into_job_dependencies(d, "x", "j2", "j1")); }},
+      S{"insert_into_job_dependencies_batch",
+        [](Dialect d) { return insert_into_job_dependencies_batch(d, {{"x2", "j2", "j1"}, {"x3", "j3", "j1"}}); }},
       S{"delete_from_job_errors_by_id", [=](Dialect d) { return one(delete_from_job_errors_by_id(d, ids)); }},
       S{"delete_from_job_errors_by_job_id", [=](Dialect d) { return one(delete_from_job_errors_by_job_id(d, ids)); }},
       S{"delete_from_dead_letter_by_ids", [=](Dialect d) { return one(delete_from_dead_letter_by_ids(d, ids)); }},

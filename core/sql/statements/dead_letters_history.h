@@ -100,6 +100,14 @@ Result<Statement> insert_into_dead_letter(Dialect d, const DeadLetterInsertRow& 
 // INSERT INTO "job_dependencies" ("id", "job_id", "depends_on_job_id") VALUES ($1, $2, $3).
 Result<Statement> insert_into_job_dependencies(Dialect d, std::string id, std::string job_id,
                                                std::string depends_on_job_id);
+// The same rows for a batch, bound as insert_into_jobs_batch binds its rows: chunked multi-row
+// statements on PostgreSQL, one statement per row on SQLite; run them in order in one transaction.
+struct JobDependencyRow {
+  std::string id;
+  std::string job_id;
+  std::string depends_on_job_id;
+};
+Result<std::vector<Statement>> insert_into_job_dependencies_batch(Dialect d, std::vector<JobDependencyRow> rows);
 
 // DELETE FROM "job_errors" WHERE ("job_errors"."id" = ANY($1)): one retention purge batch.
 Result<Statement> delete_from_job_errors_by_id(Dialect d, std::vector<std::string> ids);

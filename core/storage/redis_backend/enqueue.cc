@@ -204,9 +204,12 @@ Result<std::vector<Job>> enqueue_batch(const redis::Store& b, std::vector<NewJob
   for (NewJob& r : requests) built.push_back(build_job(std::move(r)));
   if (built.empty()) return std::vector<Job>();
   KORVEL_ASSIGN_OR_RETURN(redis::PooledConnection conn, pool_get(b));
+  // A job may depend on an earlier job of the batch; a later one is looked up like any other.
   BatchNamespaces batch;
-  for (const BuiltJob& one : built) batch.emplace(one.job.id, one.job.ns);
-  for (const BuiltJob& one : built) KORVEL_TRY(check_dependencies(*conn, b, one.depends_on, one.job.ns, &batch));
+  for (const BuiltJob& one : built) {
+    KORVEL_TRY(check_dependencies(*conn, b, one.depends_on, one.job.ns, &batch));
+    batch.emplace(one.job.id, one.job.ns);
+  }
 
   Pipeline p;
   using Group = std::pair<std::optional<std::string>, std::string>;

@@ -55,7 +55,8 @@ Result<Job> enqueue(const redis::Store& b, NewJob request);
 // the job this call inserted (which then holds the key). Without a unique key, a plain enqueue.
 Result<std::pair<Job, bool>> enqueue_unique(const redis::Store& b, NewJob request);
 
-// All requests checked first, then one pipeline; wakes are one PUBLISH per (namespace, queue) for
+// All requests checked first (a dependency on an earlier job of the batch, by the id its request
+// chose, needs no look-up but must share its namespace), then one pipeline; wakes are one PUBLISH per (namespace, queue) for
 // the jobs already due (their earliest time) plus one per distinct later time. No unique-key
 // pointers are written.
 Result<std::vector<Job>> enqueue_batch(const redis::Store& b, std::vector<NewJob> requests);

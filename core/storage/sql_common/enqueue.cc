@@ -2,6 +2,8 @@
 #include "core/storage/sql_common/enqueue.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -133,7 +135,19 @@ Result<std::vector<Job>> enqueue_batch(const sql::SqlPool& pool, std::vector<New
   std::vector<Built> built = build_all(std::move(requests));
   KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
   KORVEL_TRY(in_transaction(*conn, sql::TxnKind::Write, [&]() -> Status {
-    for (const Built& b : built) KORVEL_TRY(check_dependencies(*conn, b));
+    // An earlier job of the batch is a dependency of the same standing as a stored live one.
+    std::unordered_map<std::string_view, const std::optional<std::string>*> earlier;
+    for (const Built& b : built) {
+      for (const std::string& dep : b.depends_on) {
+        const auto it = earlier.find(dep);
+        if (it == earlier.end()) {
+          KORVEL_TRY(check_dependency(*conn, dep, b.job.ns));
+        } else if (*it->second != b.job.ns) {
+          return CoreError::dependency_not_found(kDependencyRefused);
+        }
+      }
+      earlier.emplace(b.job.id, &b.job.ns);
+    }
     const BatchInsertPolicy policy = batch_insert_policy(conn.dialect());
     for (size_t start = 0; start < built.size(); start += kInsertChunk) {
       const size_t end = std::min(built.size(), start + kInsertChunk);
@@ -147,7 +161,14 @@ Result<std::vector<Job>> enqueue_batch(const sql::SqlPool& pool, std::vector<New
       };
       KORVEL_TRY(policy.savepoint_per_chunk ? in_transaction(*conn, sql::TxnKind::Read, run_chunk) : run_chunk());
     }
-    for (const Built& b : built) KORVEL_TRY(insert_dependency_rows(*conn, b.job.id, b.depends_on));
+    std::vector<sql::JobDependencyRow> deps;
+    for (const Built& b : built) {
+      for (const std::string& dep : b.depends_on) deps.push_back({records::new_uuid_v7(), b.job.id, dep});
+    }
+    if (deps.empty()) return {};
+    KORVEL_ASSIGN_OR_RETURN(std::vector<sql::Statement> inserts,
+                            sql::insert_into_job_dependencies_batch(conn.dialect(), std::move(deps)));
+    for (const sql::Statement& insert : inserts) KORVEL_TRY(conn->execute(insert));
     return {};
   }));
   std::vector<Job> out;

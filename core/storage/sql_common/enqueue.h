@@ -41,7 +41,9 @@ inline constexpr const char* kDependencyRefused = "dependency not found or alrea
 
 Result<Job> enqueue(const sql::SqlPool& pool, NewJob request);
 
-// All dependency checks of all jobs run before any row is written; rows go in request order, jobs
+// All dependency checks of all jobs run before any row is written; a dependency on an earlier job
+// of the same batch (by the id its request chose) needs no look-up but must share its namespace, a
+// later one is looked up like any other and so refused. Rows go in request order, jobs
 // in chunks of 50 (one multi-row INSERT on PostgreSQL, a savepoint of single-row INSERTs on
 // SQLite). Unique keys are not looked up: a collision fails the whole batch. An
 // empty list commits an empty transaction.
