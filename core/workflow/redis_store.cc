@@ -33,6 +33,13 @@ for i = 1, #ARGV, 2 do redis.call('HSET', KEYS[1], ARGV[i], ARGV[i + 1]) end
 return 1
 )LUA");
 
+// Removes the field ARGV[1] from the hash KEYS[1] when it exists; 1 when it did, 0 when not.
+const redis::Script kClearField(R"LUA(
+if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
+redis.call('HDEL', KEYS[1], ARGV[1])
+return 1
+)LUA");
+
 // Records a job's outcome (ARGV[1] "1" succeeded, ARGV[2] completed_at, ARGV[3] error) on a node
 // that exists and has no outcome yet; 1 when it was written.
 const redis::Script kMarkNodeResult(R"LUA(
@@ -438,7 +445,10 @@ Result<std::vector<WorkflowRun>> get_child_runs(const RedisStore& s, const std::
   return read_runs(s, *conn, ids, std::nullopt);
 }
 
-Status insert_run(const RedisStore& s, const WorkflowRun& run) {
+namespace {
+
+// insert_run's refusals: a parent hidden from the store, an id taken by a run the store cannot see.
+Status check_new_run(const RedisStore& s, const WorkflowRun& run) {
   if (run.parent_run_id) {
     KORVEL_ASSIGN_OR_RETURN(bool hidden, check_run_namespace(s, *run.parent_run_id));
     if (hidden) return CoreError::other(fmt::format("parent workflow run not found: {}", *run.parent_run_id));
@@ -452,9 +462,12 @@ Status insert_run(const RedisStore& s, const WorkflowRun& run) {
       if (exists != 0) return CoreError::other(fmt::format("workflow run id already taken: {}", run.id));
     }
   }
-  KORVEL_ASSIGN_OR_RETURN(PooledConnection conn, checkout(s));
+  return {};
+}
+
+// The run's hash fields, its parent's children entry and its three index entries.
+void pipe_run(const RedisStore& s, Pipeline& p, const WorkflowRun& run) {
   const std::string k = run_key(s, run.id);
-  Pipeline p(/*atomic=*/true);
   auto hset = [&](std::string_view field, const std::optional<std::string>& value) {
     if (value) p.add(Command{"HSET", k, field, *value});
   };
@@ -481,7 +494,61 @@ Status insert_run(const RedisStore& s, const WorkflowRun& run) {
                                    key(s, "wf:runs:by_def:", run.definition_id)}) {
     p.add(Command("ZADD").arg(index).arg(run.created_at).arg(run.id));
   }
+}
+
+CoreError node_taken(const WorkflowNode& n) {
+  return CoreError::other(fmt::format("node '{}' already exists in workflow run {}", n.node_name, n.run_id));
+}
+
+// The first node named twice in the batch, or none.
+const WorkflowNode* repeated_node(const std::vector<WorkflowNode>& nodes) {
+  std::set<std::pair<std::string, std::string>> names;
+  for (const WorkflowNode& n : nodes) {
+    if (!names.emplace(n.run_id, n.node_name).second) return &n;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Status insert_run(const RedisStore& s, const WorkflowRun& run) {
+  KORVEL_TRY(check_new_run(s, run));
+  KORVEL_ASSIGN_OR_RETURN(PooledConnection conn, checkout(s));
+  Pipeline p(/*atomic=*/true);
+  pipe_run(s, p, run);
   return run_atomic(*conn, p);
+}
+
+Status insert_run_with_nodes(const RedisStore& s, const WorkflowRun& run, const std::vector<WorkflowNode>& nodes) {
+  if (const WorkflowNode* n = repeated_node(nodes)) return node_taken(*n);
+  KORVEL_TRY(check_new_run(s, run));
+  KORVEL_ASSIGN_OR_RETURN(PooledConnection conn, checkout(s));
+  // The run and every node in one transaction, refused as a whole when one of the nodes exists
+  // already (the check and the writes are fenced by WATCH).
+  if (!nodes.empty()) {
+    Command watch("WATCH");
+    Command exists("EXISTS");
+    for (const WorkflowNode& n : nodes) {
+      watch.arg(node_key(s, n.run_id, n.node_name));
+      exists.arg(node_key(s, n.run_id, n.node_name));
+    }
+    KORVEL_TRY(conn->query(watch));
+    KORVEL_ASSIGN_OR_RETURN(redis::Reply reply, conn->query(exists));
+    KORVEL_ASSIGN_OR_RETURN(int64_t taken, reply.view().integer());
+    if (taken > 0) {
+      KORVEL_TRY(conn->query(Command("UNWATCH")));
+      return CoreError::other(fmt::format("a node of workflow run {} already exists", run.id));
+    }
+  }
+  Pipeline p(/*atomic=*/true);
+  pipe_run(s, p, run);
+  for (const WorkflowNode& n : nodes) {
+    node_fields(n).hset_into(p, node_key(s, n.run_id, n.node_name));
+    p.add(Command{"SADD", key(s, "wf:run_nodes:", n.run_id), n.node_name});
+  }
+  KORVEL_ASSIGN_OR_RETURN(redis::PipelineReplies replies, p.run(*conn));
+  if (!replies.applied) return CoreError::other(fmt::format("a node of workflow run {} was written meanwhile", run.id));
+  return {};
 }
 
 Status set_run_state(const RedisStore& s, const std::string& run_id, WorkflowRunState state,
@@ -594,12 +661,9 @@ Result<std::vector<WorkflowNode>> find_nodes_like(const RedisStore& s, const std
 }
 
 Status insert_nodes(const RedisStore& s, const std::vector<WorkflowNode>& nodes) {
+  if (const WorkflowNode* n = repeated_node(nodes)) return node_taken(*n);
   std::set<std::string> checked;
-  std::set<std::pair<std::string, std::string>> names;
   for (const WorkflowNode& n : nodes) {
-    if (!names.emplace(n.run_id, n.node_name).second) {
-      return CoreError::other(fmt::format("node '{}' already exists in workflow run {}", n.node_name, n.run_id));
-    }
     if (!checked.insert(n.run_id).second) continue;
     KORVEL_ASSIGN_OR_RETURN(bool hidden, check_run_namespace(s, n.run_id));
     if (hidden) return workflow::error_into_core(RunNotFound{n.run_id});
@@ -617,10 +681,7 @@ Status insert_nodes(const RedisStore& s, const std::vector<WorkflowNode>& nodes)
   }
   KORVEL_ASSIGN_OR_RETURN(PooledConnection conn, checkout(s));
   KORVEL_ASSIGN_OR_RETURN(int64_t taken, redis::invoke_script_int(*conn, kInsertNodes, keys, args));
-  if (taken > 0 && static_cast<size_t>(taken) <= nodes.size()) {
-    const WorkflowNode& n = nodes[static_cast<size_t>(taken - 1)];
-    return CoreError::other(fmt::format("node '{}' already exists in workflow run {}", n.node_name, n.run_id));
-  }
+  if (taken > 0 && static_cast<size_t>(taken) <= nodes.size()) return node_taken(nodes[static_cast<size_t>(taken - 1)]);
   return {};
 }
 
@@ -649,10 +710,19 @@ FieldList status_and(WorkflowNodeStatus status) {
 }  // namespace
 
 Status set_node_job_id(const RedisStore& s, const std::string& run_id, const std::string& node_name,
-                       const std::string& job_id) {
-  FieldList f;
-  f.add("job_id", job_id);
-  return update_node_fields(s, run_id, node_name, f);
+                       const std::optional<std::string>& job_id) {
+  if (job_id) {
+    FieldList f;
+    f.add("job_id", *job_id);
+    return update_node_fields(s, run_id, node_name, f);
+  }
+  KORVEL_ASSIGN_OR_RETURN(bool hidden, check_run_namespace(s, run_id));
+  if (hidden) return node_not_found(run_id, node_name);
+  KORVEL_ASSIGN_OR_RETURN(PooledConnection conn, checkout(s));
+  KORVEL_ASSIGN_OR_RETURN(int64_t cleared,
+                          redis::invoke_script_int(*conn, kClearField, {node_key(s, run_id, node_name)}, {"job_id"}));
+  if (cleared != 1) return node_not_found(run_id, node_name);
+  return {};
 }
 
 Status set_node_status(const RedisStore& s, const std::string& run_id, const std::string& node_name,

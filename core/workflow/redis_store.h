@@ -54,7 +54,7 @@ Result<std::vector<WorkflowRun>> list_runs(const RedisStore& store, const std::o
 Status insert_run(const RedisStore& store, const WorkflowRun& run);
 Status insert_node(const RedisStore& store, const WorkflowNode& node);
 Status set_node_job_id(const RedisStore& store, const std::string& run_id, const std::string& node_name,
-                       const std::string& job_id);
+                       const std::optional<std::string>& job_id);
 Result<bool> mark_node_result(const RedisStore& store, const std::string& run_id, const std::string& node_name,
                               bool succeeded, const std::optional<std::string>& error, int64_t completed_at);
 Result<std::vector<WorkflowRun>> get_child_runs(const RedisStore& store, const std::string& parent_run_id);
@@ -73,6 +73,7 @@ Status set_run_state(const RedisStore& store, const std::string& run_id, Workflo
 Status insert_definition(const RedisStore& store, const WorkflowDefinition& definition);
 Status set_run_completed_at(const RedisStore& store, const std::string& run_id, int64_t completed_at);
 Status insert_nodes(const RedisStore& store, const std::vector<WorkflowNode>& nodes);
+Status insert_run_with_nodes(const RedisStore& store, const WorkflowRun& run, const std::vector<WorkflowNode>& nodes);
 Status complete_node(const RedisStore& store, const std::string& run_id, const std::string& node_name,
                      int64_t completed_at, const std::optional<std::string>& result_hash);
 Status set_node_status(const RedisStore& store, const std::string& run_id, const std::string& node_name,

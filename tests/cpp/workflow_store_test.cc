@@ -357,16 +357,21 @@ TEST_P(WorkflowStoreTest, InsertRunWithNodesStoresBothOrNothing) {
     }
   }
 
-  refuse("workflow_nodes", "INSERT", "node_name", "n70", "no room for n70");
+  // A refused node (on Redis: one that exists already) stores neither the run nor any node.
+  if (sql_backend()) refuse("workflow_nodes", "INSERT", "node_name", "n70", "no room for n70");
   for (size_t count : {1u, 71u}) {
     const std::string id = "refused" + std::to_string(count);
     std::vector<WorkflowNode> nodes;
     for (size_t i = 0; i < count; ++i) nodes.push_back(node(id, i + 1 == count ? "n70" : "n" + std::to_string(i)));
+    if (!sql_backend()) {
+      ASSERT_TRUE(insert_node(s, node(id, "n70")).ok());
+    }
     auto out = insert_run_with_nodes(s, run(id), nodes);
     ASSERT_FALSE(out.ok());
-    EXPECT_NE(out.error().to_string().find("no room for n70"), std::string::npos) << out.error().to_string();
+    const std::string refusal = sql_backend() ? "no room for n70" : "a node of workflow run " + id + " already exists";
+    EXPECT_NE(out.error().to_string().find(refusal), std::string::npos) << out.error().to_string();
     EXPECT_FALSE(get_run(s, id)->has_value());
-    EXPECT_TRUE(get_run_nodes(s, id)->empty());
+    EXPECT_EQ(get_run_nodes(s, id)->size(), sql_backend() ? 0u : 1u);
   }
 
   WorkflowRun hidden_parent = run("child");

@@ -1,4 +1,4 @@
-// Submission on every SQL backend: the definition found or stored, the run, one node per step and
+// Submission on every backend: the definition found or stored, the run, one node per step and
 // one job per runnable step chained by dependencies, and what is left behind when it fails.
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/redis/pool.h"
 #include "core/workflow/store.h"
 #include "core/workflow/submit.h"
 #include "tests/cpp/storage_backend_fixture.h"
@@ -70,16 +71,37 @@ class SubmitFixture : public StorageFixture {
     return n.ok() && n->has_value() ? **n : WorkflowNode{};
   }
 
+  // The job's dependencies: in stored order on SQL, sorted on Redis (a set there).
   std::vector<std::string> dependencies(const std::string& job_id) {
+    if (!sql_backend()) {
+      std::vector<std::string> out;
+      on_redis([&](redis::Connection& c) -> Status {
+        KORVEL_ASSIGN_OR_RETURN(redis::Reply r,
+                                c.query(redis::Command("SMEMBERS").arg(redis_store().prefix + "job:" + job_id + ":depends_on")));
+        KORVEL_ASSIGN_OR_RETURN(out, r.view().text_list());
+        return {};
+      });
+      std::sort(out.begin(), out.end());
+      return out;
+    }
     return rows<std::string>("SELECT depends_on_job_id FROM job_dependencies WHERE job_id = '" + job_id + "' ORDER BY id",
                              [](const sql::Row& r) { return r.text(0); });
   }
+  // `ids` as dependencies() lists them.
+  std::vector<std::string> stored_order(std::vector<std::string> ids) const {
+    if (!sql_backend()) std::sort(ids.begin(), ids.end());
+    return ids;
+  }
 
-  int64_t count(const std::string& table) { return scalar("SELECT COUNT(*) FROM " + table); }
+  // Stored runs, or definitions (of the name "wf" on Redis).
+  int64_t count(const std::string& table) {
+    if (sql_backend()) return scalar("SELECT COUNT(*) FROM " + table);
+    return redis_count(table == "workflow_runs" ? "wf:runs:all" : "wf:def:by_name:wf");
+  }
 };
 
 using WorkflowSubmitTest = BackendTest<SubmitFixture>;
-KORVEL_INSTANTIATE_BACKENDS(WorkflowSubmitTest);
+KORVEL_INSTANTIATE_BACKENDS_ON(WorkflowSubmitTest, kAllBackends);
 
 TEST_P(WorkflowSubmitTest, ChainsOneJobPerStepWithNodesAndMetadata) {
   const WorkflowStore st = store();
@@ -106,7 +128,7 @@ TEST_P(WorkflowSubmitTest, ChainsOneJobPerStepWithNodesAndMetadata) {
   }
   EXPECT_TRUE(dependencies(*a.job_id).empty());
   EXPECT_EQ(dependencies(*b.job_id), std::vector<std::string>{*a.job_id});
-  EXPECT_EQ(dependencies(*c.job_id), (std::vector<std::string>{*a.job_id, *b.job_id}));
+  EXPECT_EQ(dependencies(*c.job_id), stored_order({*a.job_id, *b.job_id}));
 
   const Job ja = *live(*a.job_id), jb = *live(*b.job_id);
   EXPECT_EQ(ja.metadata, R"({"workflow_node_name":"a","workflow_run_id":")" + h.run_id + R"("})");
@@ -132,10 +154,11 @@ TEST_P(WorkflowSubmitTest, WideStepsKeepTheirDependencies) {
   std::vector<std::string> roots;
   for (const char* r : {"r2", "r1", "r3"}) roots.push_back(*node_of(st, h.run_id, r).job_id);
   const std::string sink = *node_of(st, h.run_id, "sink").job_id;
-  EXPECT_EQ(dependencies(sink), roots);
+  EXPECT_EQ(dependencies(sink), stored_order(roots));
   EXPECT_EQ(dependencies(*node_of(st, h.run_id, "after").job_id), std::vector<std::string>{sink});
   EXPECT_TRUE(dependencies(*node_of(st, h.run_id, "free").job_id).empty());
   EXPECT_EQ(live_count(), 6);
+  if (!sql_backend()) return;  // the refusal below is an SQL trigger
 
   // A refused job fails its whole batch: none of the independent steps' jobs is stored.
   refuse("jobs", "INSERT", "task_name", "tr2", "no room for r2");
@@ -267,7 +290,14 @@ TEST_P(WorkflowSubmitTest, TraceContextLeadsTheJobMetadataAndPassesToChildRuns) 
   EXPECT_NE(live(*node_of(st, c.run_id, "c").job_id)->metadata->find(kTraceparent), std::string::npos);
 
   // A stored parent context that is not valid is dropped.
-  exec("UPDATE workflow_runs SET traceparent = 'junk' WHERE id = '" + p.run_id + "'");
+  if (sql_backend()) {
+    exec("UPDATE workflow_runs SET traceparent = 'junk' WHERE id = '" + p.run_id + "'");
+  } else {
+    on_redis([&](redis::Connection& conn) -> Status {
+      KORVEL_TRY(conn.query(redis::Command{"HSET", "korvel:wf:run:" + p.run_id, "traceparent", "junk"}));
+      return {};
+    });
+  }
   const WorkflowHandle c2 = submitted(st, child);
   EXPECT_EQ((*get_run(st, c2.run_id))->traceparent, std::nullopt);
 
@@ -301,6 +331,7 @@ TEST(WorkflowTraceContext, ValidationAndTrimming) {
 // Every node exists before any job does: a job that finished at once would find its node, and the
 // run's later steps. The database refuses any workflow job while a node of its run is missing.
 TEST_P(WorkflowSubmitTest, EachNodeIsStoredBeforeItsJob) {
+  KORVEL_SKIP_ON_REDIS("the refusal is an SQL trigger; submission's order is the same on every backend");
   const WorkflowStore st = store();
   if (dialect() == sql::Dialect::Sqlite) {
     exec("CREATE TRIGGER node_first BEFORE INSERT ON jobs WHEN (SELECT COUNT(*) FROM workflow_nodes WHERE "
@@ -319,6 +350,7 @@ TEST_P(WorkflowSubmitTest, EachNodeIsStoredBeforeItsJob) {
 // A run that its jobs finish before submission returns keeps its outcome: submission writes nothing
 // to the run after the jobs. The database finalizes the run as each of its jobs is stored.
 TEST_P(WorkflowSubmitTest, ARunFinishedBeforeSubmissionReturnsIsNotReopened) {
+  KORVEL_SKIP_ON_REDIS("the finishing write is an SQL trigger");
   const WorkflowStore st = store();
   if (dialect() == sql::Dialect::Sqlite) {
     exec("CREATE TRIGGER finish_run AFTER INSERT ON jobs BEGIN UPDATE workflow_runs SET state = 'completed' WHERE id "
@@ -335,6 +367,7 @@ TEST_P(WorkflowSubmitTest, ARunFinishedBeforeSubmissionReturnsIsNotReopened) {
 // The jobs go in one batch: a refused job fails the run and stores none, and no node keeps the id
 // of a job that was never stored.
 TEST_P(WorkflowSubmitTest, AFailedEnqueueFailsTheRunAndStoresNoJob) {
+  KORVEL_SKIP_ON_REDIS("the refused enqueue is an SQL trigger");
   const WorkflowStore st = store();
   refuse("jobs", "INSERT", "task_name", "tc", "no room for c");
   const std::string out = refused(st, submission({{"a", {}}, {"b", {"a"}}, {"c", {"b"}}, {"d", {"c"}}}));

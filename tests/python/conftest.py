@@ -15,8 +15,8 @@ from korvel import _korvel
 BACKENDS = [
     pytest.param("sqlite", id="sqlite"),
     pytest.param("postgres", id="postgres"),
-    # Workflows on Redis are not built yet, nor the job sets of a subscription's backlog counts.
-    pytest.param("redis", id="redis", marks=pytest.mark.not_yet_on("workflows", "subscription job sets")),
+    # The job sets of a subscription's backlog counts are not built on Redis yet.
+    pytest.param("redis", id="redis", marks=pytest.mark.not_yet_on("subscription job sets")),
 ]
 URL_VARIABLES = {"postgres": "KORVEL_TEST_PG_URL", "redis": "KORVEL_TEST_REDIS_URL"}
 

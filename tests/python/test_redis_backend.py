@@ -40,9 +40,11 @@ def test_opening_marks_the_backfill_and_refuses_tls_without_showing_the_password
     assert "hunter2" not in str(unreachable.value)
 
 
-def test_operations_of_later_parts_answer_clearly(rq):
-    with pytest.raises(Exception, match="not built on the Redis backend yet"):
+def test_workflow_calls_reach_the_redis_store(server, rq):
+    with pytest.raises(ValueError, match="^workflow run 'no-such-run' not found$"):
         rq.get_workflow_run_detail("no-such-run")
+    assert rq.migrate()["workflow_applied"] == []
+    assert server.keys("korvel:wf:*") == []
 
 
 def test_settings_compare_and_set_on_the_settings_hash(server, rq):
