@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <new>
 #include <string>
@@ -153,10 +154,11 @@ struct Witness {
 
 // Takes the lock `rounds` times as `owner`, each time checking that nobody else is inside, then
 // gives it up: by release on even rounds, by letting it expire (extend into the past) on odd ones,
-// so the next holder takes over an expired row. Gives up after too many attempts.
+// so the next holder takes over an expired row. Gives up after two minutes.
 void contend(const Storage& storage, const std::string& owner, int rounds, Witness& w) {
+  const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   for (int held = 0, attempts = 0; held < rounds; ++attempts) {
-    if (attempts > 1000000) {
+    if (std::chrono::steady_clock::now() > give_up_at) {
       ADD_FAILURE() << owner << " gave up after " << attempts << " attempts";
       w.errors.fetch_add(1);
       return;
@@ -167,7 +169,11 @@ void contend(const Storage& storage, const std::string& owner, int rounds, Witne
       w.errors.fetch_add(1);
       return;
     }
-    if (!*got) continue;
+    if (!*got) {
+      // A waiting owner polls with a pause, as callers of the lock do, so the holder gets its turn.
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      continue;
+    }
     if (w.inside.fetch_add(1) != 0) w.overlaps.fetch_add(1);
     for (int i = 0; i < 100; ++i) std::this_thread::yield();
     w.inside.fetch_sub(1);
