@@ -2,7 +2,12 @@
 // the trim of consumed and expired entries and the job index sets of fan-out subscriptions.
 #include <gtest/gtest.h>
 
+#include "core/storage/redis_backend/claim.h"
+#include "core/storage/redis_backend/completion.h"
 #include "core/storage/redis_backend/connect.h"
+#include "core/storage/redis_backend/dead_letters.h"
+#include "core/storage/redis_backend/debounce.h"
+#include "core/storage/redis_backend/enqueue.h"
 #include "core/storage/redis_backend/topics.h"
 #include "core/storage/storage.h"
 #include "tests/cpp/redis_storage_support.h"
@@ -267,6 +272,74 @@ TEST_F(RedisTopicsTest, JobIndexSetsFollowASubscriptionJob) {
   e = stats();
   EXPECT_EQ(e.dead, 0);
   EXPECT_TRUE(testing::redis_keys("korvel:sub:*:*:*").size() <= 3u);
+}
+
+// The job operations keep the index sets: every enqueue path adds the pending member, the claim
+// and the requeue move it, completion and dead-lettering take it out, and the dead-letter retry
+// and delete forget the dead member.
+TEST_F(RedisTopicsTest, JobOperationsKeepTheSubscriptionJobSets) {
+  subscribe("orders", "billing", /*log=*/false);
+  const std::string notes = R"({"subscription":"billing","topic":"orders"})";
+  auto counts = [&]() {
+    auto s = topic_backlog_stats(b());
+    EXPECT_TRUE(s.ok() && s->size() == 1u);
+    const topics::BacklogEntry e = s.ok() && !s->empty() ? s->front() : topics::BacklogEntry{};
+    return std::array<int64_t, 3>{e.pending, e.running, e.dead};
+  };
+  using Counts = std::array<int64_t, 3>;
+  NewJob plain = testing::request();
+  plain.notes = notes;
+  NewJob unique = plain;
+  unique.unique_key = "u1";
+  NewJob debounced = plain;
+  debounced.debounce_key = "d1";
+  NewJob other = testing::request();  // no subscription: never counted
+  ASSERT_TRUE(enqueue(b(), plain).ok());
+  ASSERT_TRUE(enqueue_unique(b(), unique).ok());
+  ASSERT_TRUE(enqueue_debounced(b(), debounced, records::DebounceWindow{std::nullopt, 1, 1, false}).ok());
+  ASSERT_TRUE(enqueue(b(), other).ok());
+  EXPECT_EQ(counts(), (Counts{3, 0, 0}));
+
+  auto claimed = claim_job(b(), {"default"}, clock::now_ms() + 1000, std::nullopt, 10, std::nullopt);
+  ASSERT_TRUE(claimed.ok()) << claimed.error().to_string();
+  ASSERT_EQ(claimed->claimed.size(), 4u);
+  EXPECT_EQ(counts(), (Counts{0, 3, 0}));
+
+  std::vector<Job> ours;
+  for (const Job& j : claimed->claimed) {
+    if (j.notes) ours.push_back(j);
+  }
+  ASSERT_EQ(ours.size(), 3u);
+  auto requeued = requeue_job(b(), ours[0].id, clock::now_ms());
+  ASSERT_TRUE(requeued.ok() && *requeued);
+  EXPECT_EQ(counts(), (Counts{1, 2, 0}));
+  ASSERT_TRUE(complete_job(b(), {CompletedJob{ours[1].id, ours[1].task_name, std::nullopt, 0}}, std::nullopt).ok());
+  auto moved = move_to_dlq(b(), ours[2], "boom", std::nullopt, false);
+  ASSERT_TRUE(moved.ok() && moved->moved);
+  EXPECT_EQ(counts(), (Counts{1, 0, 1}));
+
+  auto dead = dead_letters(b(), 10, 0, std::nullopt);
+  ASSERT_TRUE(dead.ok() && dead->size() == 1u);
+  auto retried = retry_dead(b(), dead->front().id, std::nullopt);
+  ASSERT_TRUE(retried.ok()) << retried.error().to_string();
+  EXPECT_EQ(counts(), (Counts{2, 0, 0}));
+
+  // The retried job dies again; deleting its entry forgets it.
+  auto again = claim_job(b(), {"default"}, clock::now_ms() + 1000, std::nullopt, 10, std::nullopt);
+  ASSERT_TRUE(again.ok() && again->claimed.size() == 2u);
+  EXPECT_EQ(counts(), (Counts{0, 2, 0}));
+  for (const Job& j : again->claimed) {
+    auto m = move_to_dlq(b(), j, "boom", std::nullopt, false);
+    ASSERT_TRUE(m.ok() && m->moved);
+  }
+  EXPECT_EQ(counts(), (Counts{0, 0, 2}));
+  dead = dead_letters(b(), 10, 0, std::nullopt);
+  ASSERT_TRUE(dead.ok() && dead->size() == 2u);
+  for (const DeadJobSummary& d : *dead) {
+    auto deleted = delete_dead(b(), d.id, std::nullopt);
+    ASSERT_TRUE(deleted.ok() && *deleted);
+  }
+  EXPECT_EQ(counts(), (Counts{0, 0, 0}));
 }
 
 }  // namespace

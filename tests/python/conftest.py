@@ -15,8 +15,7 @@ from korvel import _korvel
 BACKENDS = [
     pytest.param("sqlite", id="sqlite"),
     pytest.param("postgres", id="postgres"),
-    # The job sets of a subscription's backlog counts are not built on Redis yet.
-    pytest.param("redis", id="redis", marks=pytest.mark.not_yet_on("subscription job sets")),
+    pytest.param("redis", id="redis"),
 ]
 URL_VARIABLES = {"postgres": "KORVEL_TEST_PG_URL", "redis": "KORVEL_TEST_REDIS_URL"}
 

@@ -14,6 +14,7 @@
 #include "core/storage/redis_backend/execution_claims.h"
 #include "core/storage/redis_backend/jobs.h"
 #include "core/storage/redis_backend/keys.h"
+#include "core/storage/redis_backend/topics.h"
 #include "core/storage/sql_common/frame.h"
 
 namespace korvel::storage::redis_backend {
@@ -198,7 +199,11 @@ Result<QueueClaim> claim_pending(const redis::Store& b, const std::string& queue
                                  const std::optional<std::string>& owner) {
   QueueClaim out;
   if (max == 0) return out;
-  KORVEL_TRY(with_connection(b, [&](Connection& conn) { return run_claim(conn, b, queue, now, ns, max, owner, out); }));
+  KORVEL_TRY(with_connection(b, [&](Connection& conn) -> Status {
+    KORVEL_TRY(run_claim(conn, b, queue, now, ns, max, owner, out));
+    reindex_job_logged(b, conn, out.claimed, JobStatus::Running);
+    return {};
+  }));
   for (const Job& ended : out.expired) {
     Result<std::vector<Job>> dependents = cascade_dependents(b, ended.id, kDependencyCancelledReason, ended.ns);
     if (!dependents.ok()) {

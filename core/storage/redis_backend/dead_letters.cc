@@ -12,6 +12,7 @@
 #include "core/storage/redis_backend/connect.h"
 #include "core/storage/redis_backend/keys.h"
 #include "core/storage/redis_backend/push.h"
+#include "core/storage/redis_backend/topics.h"
 
 namespace korvel::storage::redis_backend {
 
@@ -56,6 +57,7 @@ void delete_dead_entry(const redis::Store& b, Pipeline& pipeline, const std::str
   pipeline.add(Command("DEL").arg(dlq_key(b, id)), true);
   pipeline.add(Command("ZREM").arg(dlq_all_key(b)).arg(id), true);
   pipeline.add(Command("ZREM").arg(dlq_by_ns_key(b, entry.ns)).arg(id), true);
+  forget_dead_job(b, pipeline, entry.notes, entry.original_job_id);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include "core/storage/redis_backend/enqueue.h"
 #include "core/storage/redis_backend/jobs.h"
 #include "core/storage/redis_backend/keys.h"
+#include "core/storage/redis_backend/topics.h"
 
 namespace korvel::storage::redis_backend {
 
@@ -37,7 +38,8 @@ for _, candidate in ipairs(candidates) do
 end)lua";
 
 // The insert of a new burst job after an empty search. KEYS[2..8]: job, Pending set, pending set,
-// by-queue, by-task, all-jobs, by-namespace. ARGV[5..]: id, document, pending score, created_at,
+// by-queue, by-task, all-jobs, by-namespace; KEYS[9], for a subscription's job, the subscription's
+// pending set. ARGV[5..]: id, document, pending score, created_at,
 // number of dependencies n, max_pending (-1: no cap), n dependency triples, notify channel, due
 // time. Replies nil, or {pending count} when the cap refuses the insert.
 constexpr std::string_view kInsertBody = R"lua(
@@ -49,6 +51,7 @@ if max_pending >= 0 then
 end
 insert_live_job(id, ARGV[6], ARGV[7], ARGV[8])
 redis.call('ZADD', index, ARGV[8], id)
+index_subscription_job(9, id, ARGV[8])
 local n = tonumber(ARGV[9])
 link_dependencies(id, 11, n)
 publish_wake(11 + 3 * n)
@@ -135,6 +138,7 @@ Result<Job> enqueue_debounced(const redis::Store& b, NewJob request, const recor
                                       key(b, {"jobs", "by_task", job.task_name}),
                                       key(b, {"jobs", "all"}),
                                       jobs_by_ns_key(b, job.ns)};
+        if (std::optional<std::string> sk = subscription_pending_key(b, job)) keys.push_back(std::move(*sk));
         std::vector<std::string> args = pick_args(b);
         for (std::string a : {job.id, job.write_json(),
                               redis::number_text(static_cast<double>(pending_score(job.priority, job.scheduled_at))),

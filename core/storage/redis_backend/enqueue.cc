@@ -12,6 +12,7 @@
 #include "core/storage/redis_backend/jobs.h"
 #include "core/storage/redis_backend/keys.h"
 #include "core/storage/redis_backend/push.h"
+#include "core/storage/redis_backend/topics.h"
 #include "core/storage/sql_common/enqueue.h"
 
 namespace korvel::storage::redis_backend {
@@ -36,6 +37,9 @@ local function link_dependencies(id, first, n)
     redis.call('SADD', ARGV[at], ARGV[at + 1])
     redis.call('SADD', ARGV[at + 2], id)
   end
+end
+local function index_subscription_job(k, id, created_at)
+  if KEYS[k] then redis.call('ZADD', KEYS[k], created_at, id) end
 end
 local function publish_wake(k)
   if ARGV[k] then redis.pcall('PUBLISH', ARGV[k], ARGV[k + 1]) end
@@ -66,6 +70,8 @@ const redis::Script& unique_probe_script() {
   return script;
 }
 
+// After the job keys and the optional debounce index comes, for a subscription's job, the
+// subscription's pending set.
 const redis::Script& unique_insert_script() {
   static const redis::Script script(std::string(kUniqueProbeText) + std::string(kInsertJobLua) + R"lua(
 local existing = unique_holder(KEYS[1], ARGV[6], ARGV[7], ARGV[8])
@@ -75,6 +81,7 @@ insert_live_job(id, ARGV[2], ARGV[3], ARGV[4])
 redis.call('SET', KEYS[1], id)
 local debounce_at = tonumber(ARGV[9])
 if debounce_at > 0 then redis.call('ZADD', KEYS[debounce_at], ARGV[4], id) end
+index_subscription_job(math.max(debounce_at, 8) + 1, id, ARGV[4])
 local n = tonumber(ARGV[5])
 link_dependencies(id, 10, n)
 publish_wake(10 + 3 * n)
@@ -180,6 +187,7 @@ Result<std::pair<Job, bool>> enqueue_unique(const redis::Store& b, NewJob reques
     keys.push_back(*dk);
     debounce_at = std::to_string(keys.size());
   }
+  if (std::optional<std::string> sk = subscription_pending_key(b, job)) keys.push_back(std::move(*sk));
   std::vector<std::string> args{job.id,
                                 document,
                                 redis::number_text(static_cast<double>(pending_score(job.priority, job.scheduled_at))),

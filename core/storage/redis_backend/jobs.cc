@@ -7,6 +7,7 @@
 #include "core/log/log.h"
 #include "core/redis/script.h"
 #include "core/storage/redis_backend/keys.h"
+#include "core/storage/redis_backend/topics.h"
 
 namespace korvel::storage::redis_backend {
 
@@ -124,6 +125,7 @@ void pipe_insert_job(const redis::Store& b, Pipeline& p, const Job& job, const s
     p.add(Command("SADD").arg(key(b, {"job", job.id, "depends_on"})).arg(dep), true);
     p.add(Command("SADD").arg(key(b, {"job", dep, "dependents"})).arg(job.id), true);
   }
+  reindex_job(b, p, job, job.status);
 }
 
 void pipe_archive_job(const redis::Store& b, Pipeline& p, const Job& job, JobStatus from,
@@ -139,6 +141,7 @@ void pipe_archive_job(const redis::Store& b, Pipeline& p, const Job& job, JobSta
   p.add(Command("DEL").arg(key(b, {"job_steps", job.id})), true);
   p.add(Command("DEL").arg(key(b, {"exec_claim", job.id})), true);
   p.add(Command("ZREM").arg(key(b, {"exec_claims", "by_time"})).arg(job.id), true);
+  reindex_job(b, p, job, job.status);
   pipe_archive_entries(b, p, job, document);
 }
 
@@ -170,6 +173,7 @@ void pipe_store_pending(const redis::Store& b, Pipeline& p, const Job& job, JobS
     p.add(Command("DEL").arg(key(b, {"exec_claim", job.id})), true);
     p.add(Command("ZREM").arg(key(b, {"exec_claims", "by_time"})).arg(job.id), true);
   }
+  reindex_job(b, p, job, JobStatus::Pending);
 }
 
 Result<std::optional<redis::PipelineReplies>> update_job_watched(Connection& conn, const redis::Store& b,

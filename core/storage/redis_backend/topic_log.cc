@@ -382,14 +382,20 @@ void reindex_job(const redis::Store& b, Pipeline& p, const Job& job, JobStatus s
   }
 }
 
-void reindex_job_logged(const redis::Store& b, Connection& c, const Job& job, JobStatus status) {
+void reindex_job_logged(const redis::Store& b, Connection& c, const std::vector<Job>& jobs, JobStatus status) {
   Pipeline p;
-  reindex_job(b, p, job, status);
+  for (const Job& job : jobs) reindex_job(b, p, job, status);
   if (p.empty()) return;
   auto sent = p.run(c);
   if (!sent.ok()) {
     KORVEL_LOG_WARN(kPubsubTarget, "pub/sub backlog reindex failed (metrics only): {}", sent.error().to_string());
   }
+}
+
+std::optional<std::string> subscription_pending_key(const redis::Store& b, const Job& job) {
+  const auto owner = records::notes_topic_subscription(job.notes);
+  if (!owner) return std::nullopt;
+  return job_set_key(b, "pending", owner->first, owner->second);
 }
 
 void forget_dead_job(const redis::Store& b, Pipeline& p, const std::optional<std::string>& notes,

@@ -89,8 +89,11 @@ Result<int64_t> purge_topic_messages(const redis::Store& b, int64_t now, int64_t
 // Appends (replies ignored) the moves of a subscription job into the index set of `status`; adds
 // nothing for a job that no subscription delivered.
 void reindex_job(const redis::Store& b, redis::Pipeline& p, const Job& job, JobStatus status);
-// The same moves in a pipeline of their own; a failure is only logged.
-void reindex_job_logged(const redis::Store& b, redis::Connection& c, const Job& job, JobStatus status);
+// The moves of every job in one pipeline of their own (no request when none is a subscription job);
+// a failure is only logged.
+void reindex_job_logged(const redis::Store& b, redis::Connection& c, const std::vector<Job>& jobs, JobStatus status);
+// The pending index set of the subscription that delivered `job`; none for other jobs.
+std::optional<std::string> subscription_pending_key(const redis::Store& b, const Job& job);
 // Appends the removal of a dead-lettered subscription job from its dead set.
 void forget_dead_job(const redis::Store& b, redis::Pipeline& p, const std::optional<std::string>& notes,
                      const std::string& job_id);
