@@ -13,7 +13,6 @@
 #include "core/storage/redis_backend/locks.h"
 #include "core/storage/redis_backend/workers.h"
 
-#include <fmt/format.h>
 
 #include "core/storage/sql_common/cancel.h"
 #include "core/storage/sql_common/claims.h"
@@ -29,10 +28,6 @@
 #include "core/storage/wake.h"
 
 namespace korvel::storage {
-
-CoreError not_built_on_redis(std::string_view operation) {
-  return CoreError::other(fmt::format("{} is not built on the Redis backend yet", operation));
-}
 
 Result<ClaimedJobs> claim_job(const Storage& storage, const std::vector<std::string>& queues, int64_t now_ms,
                               const std::optional<std::string>& ns, uint64_t count,
