@@ -17,36 +17,6 @@ bool schema_char_ok(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// Holds the session-level advisory lock of one schema's migrations on a connection, so migrators
-// of that schema take turns: creating the schema and the tables at the same moment trips over the
-// catalog's keys ("type ... already exists") in whichever session comes second. Released when the
-// guard ends; a session that broke meanwhile has dropped it already.
-class MigrationLock {
- public:
-  static Result<MigrationLock> take(sql::PgConnection& conn, const std::string& schema) {
-    MigrationLock lock(conn, "korvel.migrate:" + schema);
-    const std::vector<sql::BindValue> key{sql::BindValue::text(lock.key_)};
-    KORVEL_TRY(conn.query("SELECT pg_advisory_lock(hashtextextended($1, 0))", key));
-    lock.held_ = true;
-    return lock;
-  }
-
-  MigrationLock(MigrationLock&& o) noexcept : conn_(o.conn_), key_(std::move(o.key_)), held_(std::exchange(o.held_, false)) {}
-  MigrationLock& operator=(MigrationLock&&) = delete;
-  ~MigrationLock() {
-    if (!held_) return;
-    const std::vector<sql::BindValue> key{sql::BindValue::text(key_)};
-    (void)conn_->query("SELECT pg_advisory_unlock(hashtextextended($1, 0))", key);
-  }
-
- private:
-  MigrationLock(sql::PgConnection& conn, std::string key) : conn_(&conn), key_(std::move(key)) {}
-
-  sql::PgConnection* conn_;
-  std::string key_;
-  bool held_ = false;
-};
-
 }  // namespace
 
 Status check_schema_name(std::string_view schema) {
@@ -85,7 +55,8 @@ Result<migrations::MigrateReport> migrate(const PgStorage& storage) {
   migrations::MigrateReport report;
   {
     KORVEL_ASSIGN_OR_RETURN(sql::PgPooled conn, pool_get(storage));
-    KORVEL_ASSIGN_OR_RETURN(MigrationLock lock, MigrationLock::take(*conn, storage.schema));
+    KORVEL_ASSIGN_OR_RETURN(migrations::PgMigrationLock lock,
+                            migrations::PgMigrationLock::take(*conn, storage.schema));
     const std::string create = "CREATE SCHEMA IF NOT EXISTS " + sql::quote_identifier(storage.schema);
     Status created = conn->execute(create);
     // Two sessions creating the schema at once: the slower one trips over the catalog's unique key.

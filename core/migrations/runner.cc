@@ -140,8 +140,25 @@ Result<std::vector<std::string>> run_sqlite(sql::SqliteConnection& conn, std::st
   return run(ops, table, migrations);
 }
 
+Result<PgMigrationLock> PgMigrationLock::take(sql::PgConnection& conn, std::string_view schema) {
+  PgMigrationLock lock(conn, fmt::format("korvel.migrate:{}", schema));
+  const std::vector<sql::BindValue> key{sql::BindValue::text(lock.key_)};
+  KORVEL_TRY(conn.query("SELECT pg_advisory_lock(hashtextextended($1, 0))", key));
+  lock.held_ = true;
+  return lock;
+}
+
+PgMigrationLock::~PgMigrationLock() {
+  if (!held_) return;
+  const std::vector<sql::BindValue> key{sql::BindValue::text(key_)};
+  (void)conn_->query("SELECT pg_advisory_unlock(hashtextextended($1, 0))", key);
+}
+
 Result<std::vector<std::string>> run_postgres(sql::PgConnection& conn, std::string_view table,
                                               const MigrationList& migrations) {
+  // The tables go to the session's current schema: take that schema's turn.
+  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> schema, conn.query_texts("SELECT current_schema()"));
+  KORVEL_ASSIGN_OR_RETURN(PgMigrationLock lock, PgMigrationLock::take(conn, schema.empty() ? "" : schema[0]));
   RunnerOps ops{
       sql::Dialect::Postgres,
       [&](const std::string& sql) -> Status {

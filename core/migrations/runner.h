@@ -7,12 +7,14 @@
 // runner re-reads the record table, finds the name and skips it without listing it as its own.
 // A run stops at the first failed migration; migrations applied before it stay applied.
 //
-// Runners work on the one connection they are given, on the caller's thread, and take no lock.
+// Runners work on the one connection they are given, on the caller's thread. On PostgreSQL a run
+// holds its schema's migration lock (below), so the migrators of one schema take turns.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error/core_error.h"
@@ -21,6 +23,28 @@
 #include "core/sql/sqlite.h"
 
 namespace korvel::migrations {
+
+// Holds the session-level advisory lock of one schema's migrations on a connection, so migrators
+// of that schema take turns: creating the schema and the tables at the same moment trips over the
+// catalog's keys ("type ... already exists") in whichever session comes second. The lock is
+// re-entrant within a session. Released when the guard ends; a session that broke meanwhile has
+// dropped it already.
+class PgMigrationLock {
+ public:
+  static Result<PgMigrationLock> take(sql::PgConnection& conn, std::string_view schema);
+
+  PgMigrationLock(PgMigrationLock&& o) noexcept
+      : conn_(o.conn_), key_(std::move(o.key_)), held_(std::exchange(o.held_, false)) {}
+  PgMigrationLock& operator=(PgMigrationLock&&) = delete;
+  ~PgMigrationLock();
+
+ private:
+  PgMigrationLock(sql::PgConnection& conn, std::string key) : conn_(&conn), key_(std::move(key)) {}
+
+  sql::PgConnection* conn_;
+  std::string key_;
+  bool held_ = false;
+};
 
 // The record table's statements.
 std::string create_record_table_sql(std::string_view table, sql::Dialect dialect);
