@@ -148,6 +148,8 @@ def test_the_worker_rides_out_a_server_restart(own_server):
     if errors:
         raise errors[0]
 
+    counts = dict.fromkeys(("pending", "running", "completed", "failed", "dead", "cancelled"), 0)
+    assert queue.stats() == {**counts, "completed": total}, "no phantom pending or running count"
     assert client.zcard("korvel:jobs:all") == 0, "no live job is left"
     assert client.scard("korvel:jobs:status:1") == 0 and client.scard("korvel:jobs:status:0") == 0
     assert client.zcard("korvel:queue:default:pending") == 0
