@@ -12,7 +12,7 @@ import pytest
 from korvel import _korvel
 
 from redis_support import redis_db  # noqa: F401 (a fixture)
-from worker_support import payload, run_until, throwaway_server, wait_for
+from worker_support import payload, run_through_restart, run_until, throwaway_server
 
 redis = pytest.importorskip("redis")
 URL = os.environ.get("KORVEL_TEST_REDIS_URL")
@@ -98,61 +98,19 @@ REDIS_SERVER = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "redis_
 @pytest.fixture
 def own_server():
     """A server of this test's own: (its URL, a function that restarts it). Stopped at the end."""
-    with throwaway_server(REDIS_SERVER, "KORVEL_REDIS_DIR", "KORVEL_REDIS_PORT", "redis-redis_db") as redis_db:
-        yield redis_db
+    with throwaway_server(REDIS_SERVER, "KORVEL_REDIS_DIR", "KORVEL_REDIS_PORT", "redis-server") as server:
+        yield server
 
 
 def test_the_worker_rides_out_a_server_restart(own_server):
-    import korvel.worker
     url, restart = own_server
-    client = redis.Redis.from_url(url, decode_responses=True)
-    total = 2000
     queue = _korvel.RiDevuz(backend="redis", db_url=url, workers=8, scheduler_batch_size=64,
                             scheduler_reap_interval=1, scheduler_cleanup_interval=1)
-    ids = [j.id for j in queue.enqueue_batch(["count"] * total, [payload(i) for i in range(total)])]
+    ids = run_through_restart(queue, restart)
 
-    calls = collections.Counter()
-    lock = threading.Lock()
-
-    def count(i):
-        with lock:
-            calls[i] += 1
-
-    def called():
-        with lock:
-            return sum(calls.values())
-
-    def all_completed():
-        try:
-            return client.scard("korvel:archived:status:2") == total
-        except redis.exceptions.ConnectionError:
-            return False  # the server is away
-
-    errors = []
-
-    def restart_then_stop():
-        try:
-            wait_for(lambda: called() >= 300)
-            restart()
-            wait_for(all_completed, 120.0)
-        except AssertionError as exc:
-            errors.append(exc)
-        queue.request_shutdown()
-
-    thread = threading.Thread(target=restart_then_stop)
-    thread.start()
-    try:
-        korvel.worker.run(queue, {"count": count}, [], heartbeat_interval=0.05, threads=8)
-    finally:
-        thread.join()
-    if errors:
-        raise errors[0]
-
-    counts = dict.fromkeys(("pending", "running", "completed", "failed", "dead", "cancelled"), 0)
-    assert queue.stats() == {**counts, "completed": total}, "no phantom pending or running count"
+    client = redis.Redis.from_url(url, decode_responses=True)
     assert client.zcard("korvel:jobs:all") == 0, "no live job is left"
     assert client.scard("korvel:jobs:status:1") == 0 and client.scard("korvel:jobs:status:0") == 0
     assert client.zcard("korvel:queue:default:pending") == 0
-    assert [json.loads(client.get(f"korvel:archived:{i}"))["status"] for i in ids] == ["Complete"] * total
-    assert calls == {i: 1 for i in range(total)}, "every task ran exactly once"
+    assert [json.loads(client.get(f"korvel:archived:{i}"))["status"] for i in ids] == ["Complete"] * len(ids)
     client.close()
