@@ -27,6 +27,8 @@ import uuid
 
 import redis
 
+from huey_runner import noop_task, timed_backlog
+
 URL = sys.argv[1]
 N = int(sys.argv[2]) if len(sys.argv) > 2 else 20000
 WORKERS = int(sys.argv[3]) if len(sys.argv) > 3 else 8
@@ -120,22 +122,11 @@ def raw_pipeline():
         return time.perf_counter() - start
 
 
-def huey_app():
+def huey_single():
     from huey import RedisHuey
 
-    huey = RedisHuey("bench", url=URL)
-    done = []
-
-    @huey.task()
-    def noop():
-        done.append(1)
-
-    return huey, noop, done
-
-
-def huey_single():
     flush()
-    _, noop, _ = huey_app()
+    noop, _ = noop_task(RedisHuey("bench", url=URL))
     start = time.perf_counter()
     for _ in range(N_SINGLE):
         noop()
@@ -143,21 +134,10 @@ def huey_single():
 
 
 def huey_process():
-    from huey.consumer import Consumer
+    from huey import RedisHuey
 
     flush()
-    huey, noop, done = huey_app()
-    for _ in range(N):
-        noop()
-    consumer = Consumer(huey, workers=WORKERS, worker_type="thread", periodic=False, check_worker_health=False,
-                        initial_delay=0.001, backoff=1.0, max_delay=0.01)
-    start = time.perf_counter()
-    consumer.start()
-    while len(done) < N:
-        time.sleep(0.01)
-    elapsed = time.perf_counter() - start
-    consumer.stop(graceful=False)
-    return elapsed
+    return timed_backlog(RedisHuey("bench", url=URL), N, WORKERS)
 
 
 def main():

@@ -25,6 +25,8 @@ import tempfile
 import textwrap
 import time
 
+from huey_runner import timed_backlog
+
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
 WORKERS = int(sys.argv[2]) if len(sys.argv) > 2 else 4
 WINDOW = 1000
@@ -79,7 +81,6 @@ def backlog_rate(directory, pending):
 
 def huey_run(directory, synchronous=None):
     from huey import Huey
-    from huey.consumer import Consumer
     from huey.storage import SqliteStorage
 
     class Storage(SqliteStorage):
@@ -90,23 +91,7 @@ def huey_run(directory, synchronous=None):
             return conn
 
     huey = Huey("huey", storage_class=Storage, filename=os.path.join(directory, f"huey-{synchronous}.db"))
-    done = []
-
-    @huey.task()
-    def noop():
-        done.append(1)
-
-    for _ in range(N):
-        noop()
-    consumer = Consumer(huey, workers=WORKERS, worker_type="thread", periodic=False, check_worker_health=False,
-                        initial_delay=0.001, backoff=1.0, max_delay=0.01)
-    start = time.perf_counter()
-    consumer.start()
-    while len(done) < N:
-        time.sleep(0.01)
-    elapsed = time.perf_counter() - start
-    consumer.stop(graceful=False)
-    return elapsed
+    return timed_backlog(huey, N, WORKERS)
 
 
 def plain_run(directory):

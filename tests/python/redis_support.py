@@ -1,5 +1,6 @@
-"""A redis-server of a test's own (scripts/redis_server.sh on a port of its own), for tests that
-stop, restart or freeze the server."""
+"""The Redis servers of the tests: the shared test server's database (KORVEL_TEST_REDIS_URL), and a
+redis-server of a test's own (scripts/redis_server.sh on a port of its own), for tests that stop,
+restart or freeze the server."""
 
 import os
 import shutil
@@ -8,6 +9,19 @@ import subprocess
 import pytest
 
 ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
+URL = os.environ.get("KORVEL_TEST_REDIS_URL")
+
+
+@pytest.fixture
+def redis_db():
+    """A redis-py client (decoded replies) on the shared test server's database, emptied before and
+    after the test."""
+    redis = pytest.importorskip("redis")
+    client = redis.Redis.from_url(URL, decode_responses=True)
+    client.flushdb()
+    yield client
+    client.flushdb()
+    client.close()
 
 
 @pytest.fixture

@@ -18,7 +18,7 @@ import pytest
 
 from korvel import _korvel
 
-from worker_support import payload, run_until, throwaway_server, wait_for
+from worker_support import payload, run_through_restart, run_until, throwaway_server
 
 RiDevuz = _korvel.RiDevuz
 
@@ -93,58 +93,16 @@ def own_server():
 
 def test_the_worker_rides_out_a_fast_restart(own_server, caplog):
     import korvel.log_config
-    import korvel.worker
     korvel.log_config.configure()
     caplog.set_level(logging.WARNING)
     url, restart = own_server
-    total = 2000
     # Push dispatch starts the wake ticker; the short intervals keep the reaper, the maintenance pass
     # and the heartbeat busy across the restart too.
     queue = RiDevuz(backend="postgres", db_url=url, schema="restart", workers=8, scheduler_batch_size=64,
                     push_dispatch=True, scheduler_reap_interval=1, scheduler_cleanup_interval=1)
-    ids = [j.id for j in queue.enqueue_batch(["count"] * total, [payload(i) for i in range(total)])]
+    ids = run_through_restart(queue, restart)
 
-    calls = collections.Counter()
-    lock = threading.Lock()
-
-    def count(i):
-        with lock:
-            calls[i] += 1
-
-    def called():
-        with lock:
-            return sum(calls.values())
-
-    def all_completed():
-        try:
-            return queue.stats()["completed"] == total
-        except RuntimeError:
-            return False  # the server is away
-
-    errors = []
-
-    def restart_then_stop():
-        try:
-            wait_for(lambda: called() >= 300)
-            restart()
-            wait_for(all_completed, 120.0)
-        except AssertionError as exc:
-            errors.append(exc)
-        queue.request_shutdown()
-
-    thread = threading.Thread(target=restart_then_stop)
-    thread.start()
-    try:
-        korvel.worker.run(queue, {"count": count}, [], heartbeat_interval=0.05, threads=8)
-    finally:
-        thread.join()
-    if errors:
-        raise errors[0]
-
-    stats = queue.stats()
-    assert (stats["completed"], stats["pending"], stats["running"]) == (total, 0, 0), stats
-    assert [status_of(queue, i) for i in ids] == ["complete"] * total
-    assert calls == {i: 1 for i in range(total)}, "every task ran exactly once"
+    assert [status_of(queue, i) for i in ids] == ["complete"] * len(ids)
     lost = [r.getMessage() for r in caplog.records
             if any(text in r.getMessage() for text in ("dropped a broken pooled connection",
                                                        "could not open a database connection",

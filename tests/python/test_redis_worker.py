@@ -11,7 +11,8 @@ import pytest
 
 from korvel import _korvel
 
-from worker_support import payload, run_until, throwaway_server, wait_for
+from redis_support import redis_db  # noqa: F401 (a fixture)
+from worker_support import payload, run_through_restart, run_until, throwaway_server
 
 redis = pytest.importorskip("redis")
 URL = os.environ.get("KORVEL_TEST_REDIS_URL")
@@ -19,38 +20,29 @@ pytestmark = pytest.mark.skipif(not URL, reason="KORVEL_TEST_REDIS_URL is unset 
 SETTLED = ("Complete", "Dead", "Cancelled")
 
 
-@pytest.fixture
-def server():
-    client = redis.Redis.from_url(URL, decode_responses=True)
-    client.flushdb()
-    yield client
-    client.flushdb()
-    client.close()
-
-
-def stored(server, job_id):
+def stored(redis_db, job_id):
     """The job's document, live or archived, as a dict (None when neither exists)."""
-    doc = server.get(f"korvel:job:{job_id}") or server.get(f"korvel:archived:{job_id}")
+    doc = redis_db.get(f"korvel:job:{job_id}") or redis_db.get(f"korvel:archived:{job_id}")
     return json.loads(doc) if doc else None
 
 
-def settled(server, *job_ids):
-    return lambda: all((j := stored(server, i)) is not None and j["status"] in SETTLED for i in job_ids)
+def settled(redis_db, *job_ids):
+    return lambda: all((j := stored(redis_db, i)) is not None and j["status"] in SETTLED for i in job_ids)
 
 
-def test_enqueue_scores_and_stores_the_document_exactly(server):
+def test_enqueue_scores_and_stores_the_document_exactly(redis_db):
     queue = _korvel.RiDevuz(backend="redis", db_url=URL)
     job = queue.enqueue("t", b"p", priority=150)
-    doc = json.loads(server.get(f"korvel:job:{job.id}"))
-    assert server.zscore("korvel:queue:default:pending", job.id) == doc["scheduled_at"] + 8500000000000000
-    assert server.zscore("korvel:jobs:all", job.id) == -doc["created_at"]
-    before = server.dbsize()
+    doc = json.loads(redis_db.get(f"korvel:job:{job.id}"))
+    assert redis_db.zscore("korvel:queue:default:pending", job.id) == doc["scheduled_at"] + 8500000000000000
+    assert redis_db.zscore("korvel:jobs:all", job.id) == -doc["created_at"]
+    before = redis_db.dbsize()
     with pytest.raises(Exception, match="dependency not found: dependency not found or already dead/cancelled"):
         queue.enqueue("t", b"p", depends_on=["missing"])
-    assert server.dbsize() == before
+    assert redis_db.dbsize() == before
 
 
-def test_retry_dependency_and_cancel_on_redis(server):
+def test_retry_dependency_and_cancel_on_redis(redis_db):
     queue = _korvel.RiDevuz(backend="redis", db_url=URL, workers=4)
     order = []
     lock = threading.Lock()
@@ -73,18 +65,18 @@ def test_retry_dependency_and_cancel_on_redis(server):
     child_id = queue.enqueue("step", payload("child"), depends_on=[parent_id]).id
     configs = [_korvel.PyTaskConfig("flaky", retry_delays=[0.0])]
 
-    run_until(queue, {"flaky": flaky, "step": step}, configs, settled(server, flaky_id, parent_id, child_id),
+    run_until(queue, {"flaky": flaky, "step": step}, configs, settled(redis_db, flaky_id, parent_id, child_id),
               deadline=60.0)
 
-    flaky_job = stored(server, flaky_id)
+    flaky_job = stored(redis_db, flaky_id)
     assert (flaky_job["status"], flaky_job["retry_count"]) == ("Complete", 1)
     errors = queue.get_job_errors(flaky_id)
     assert len(errors) == 1 and "first attempt fails" in str(errors[0]), errors
     assert queue.get_job(child_id).status == "complete"
     assert order.index("parent") < order.index("child")
     assert collections.Counter(order) == {"flaky": 2, "parent": 1, "child": 1}
-    assert server.scard("korvel:jobs:status:1") == 0
-    assert server.zcard("korvel:jobs:all") == 0
+    assert redis_db.scard("korvel:jobs:status:1") == 0
+    assert redis_db.zcard("korvel:jobs:all") == 0
 
     # A → B → C: cancelling A ends B and C and frees A's unique key.
     a = queue.enqueue("step", payload("a"), unique_key="k", delay_seconds=60)
@@ -92,7 +84,7 @@ def test_retry_dependency_and_cancel_on_redis(server):
     c = queue.enqueue("step", payload("c"), depends_on=[b.id])
     assert queue.cancel_job(a.id) is True
     for dependent in (b, c):
-        job = stored(server, dependent.id)
+        job = stored(redis_db, dependent.id)
         assert (job["status"], job["error"]) == ("Cancelled", f"dependency cancelled: {a.id}")
     assert queue.cancel_job(a.id) is False
     assert queue.enqueue("step", payload("a2"), unique_key="k").id != a.id
@@ -111,54 +103,14 @@ def own_server():
 
 
 def test_the_worker_rides_out_a_server_restart(own_server):
-    import korvel.worker
     url, restart = own_server
-    client = redis.Redis.from_url(url, decode_responses=True)
-    total = 2000
     queue = _korvel.RiDevuz(backend="redis", db_url=url, workers=8, scheduler_batch_size=64,
                             scheduler_reap_interval=1, scheduler_cleanup_interval=1)
-    ids = [j.id for j in queue.enqueue_batch(["count"] * total, [payload(i) for i in range(total)])]
+    ids = run_through_restart(queue, restart)
 
-    calls = collections.Counter()
-    lock = threading.Lock()
-
-    def count(i):
-        with lock:
-            calls[i] += 1
-
-    def called():
-        with lock:
-            return sum(calls.values())
-
-    def all_completed():
-        try:
-            return client.scard("korvel:archived:status:2") == total
-        except redis.exceptions.ConnectionError:
-            return False  # the server is away
-
-    errors = []
-
-    def restart_then_stop():
-        try:
-            wait_for(lambda: called() >= 300)
-            restart()
-            wait_for(all_completed, 120.0)
-        except AssertionError as exc:
-            errors.append(exc)
-        queue.request_shutdown()
-
-    thread = threading.Thread(target=restart_then_stop)
-    thread.start()
-    try:
-        korvel.worker.run(queue, {"count": count}, [], heartbeat_interval=0.05, threads=8)
-    finally:
-        thread.join()
-    if errors:
-        raise errors[0]
-
+    client = redis.Redis.from_url(url, decode_responses=True)
     assert client.zcard("korvel:jobs:all") == 0, "no live job is left"
     assert client.scard("korvel:jobs:status:1") == 0 and client.scard("korvel:jobs:status:0") == 0
     assert client.zcard("korvel:queue:default:pending") == 0
-    assert [json.loads(client.get(f"korvel:archived:{i}"))["status"] for i in ids] == ["Complete"] * total
-    assert calls == {i: 1 for i in range(total)}, "every task ran exactly once"
+    assert [json.loads(client.get(f"korvel:archived:{i}"))["status"] for i in ids] == ["Complete"] * len(ids)
     client.close()

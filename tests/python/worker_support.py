@@ -1,5 +1,6 @@
 """Running a worker inside a test and reading back what it did to the jobs."""
 
+import collections
 import contextlib
 import os
 import pathlib
@@ -114,3 +115,54 @@ def throwaway_server(script_path, dir_variable, port_variable, name):
     finally:
         script("stop")
         shutil.rmtree(directory, ignore_errors=True)
+
+
+def run_through_restart(queue, restart, total=2000, restart_after=300):
+    """Enqueues `total` jobs of the task "count" (job i counts the call i), runs the native worker on
+    `queue` (8 threads), calls `restart()` once `restart_after` tasks ran, and stops the worker when
+    the queue's statistics count every job completed (at most 120 s after the restart). Checks that
+    every task ran exactly once and that the statistics show no pending, running or other count left
+    behind; returns the job ids in order."""
+    import korvel.worker
+    ids = [j.id for j in queue.enqueue_batch(["count"] * total, [payload(i) for i in range(total)])]
+    calls = collections.Counter()
+    lock = threading.Lock()
+
+    def count(i):
+        with lock:
+            calls[i] += 1
+
+    def called():
+        with lock:
+            return sum(calls.values())
+
+    def all_completed():
+        try:
+            return queue.stats()["completed"] == total
+        except RuntimeError:
+            return False  # the server is away
+
+    errors = []
+
+    def restart_then_stop():
+        try:
+            wait_for(lambda: called() >= restart_after)
+            restart()
+            wait_for(all_completed, 120.0)
+        except AssertionError as exc:
+            errors.append(exc)
+        queue.request_shutdown()
+
+    thread = threading.Thread(target=restart_then_stop)
+    thread.start()
+    try:
+        korvel.worker.run(queue, {"count": count}, [], heartbeat_interval=0.05, threads=8)
+    finally:
+        thread.join()
+    if errors:
+        raise errors[0]
+
+    counts = dict.fromkeys(("pending", "running", "completed", "failed", "dead", "cancelled"), 0)
+    assert queue.stats() == {**counts, "completed": total}, "no phantom pending or running count"
+    assert calls == {i: 1 for i in range(total)}, "every task ran exactly once"
+    return ids

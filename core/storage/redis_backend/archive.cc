@@ -88,29 +88,18 @@ Result<std::vector<Job>> list_archived_after(const redis::Store& b, int64_t limi
   std::vector<Job> out;
   if (limit < 1) return out;
   return with_connection(b, [&](Connection& conn) -> Result<std::vector<Job>> {
-    const std::string index = key(b, {"archived", "all"});
-    std::optional<records::KeysetCursor> position = cursor;
-    while (true) {
-      KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> page, zset_page_after(conn, index, position, limit));
-      if (page.empty()) return std::move(out);
-      std::optional<records::KeysetCursor> seen;
-      for (const std::string& id : page) {
-        KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, load_archived_job(conn, b, id));
-        if (!job) continue;
-        seen = records::KeysetCursor{job->completed_at.value_or(job->created_at), id};
-        if (ns && job->ns != ns) continue;
-        make_lean(*job);
-        out.push_back(std::move(*job));
-        if (static_cast<int64_t>(out.size()) >= limit) return std::move(out);
-      }
-      if (static_cast<int64_t>(page.size()) < limit) return std::move(out);
-      if (!seen) {
-        KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> score, member_score(conn, index, page.back()));
-        if (!score) return std::move(out);
-        seen = records::KeysetCursor{*score, page.back()};
-      }
-      position = std::move(seen);
-    }
+    const auto read = [&](const std::string& id) -> Result<ZsetVisit> {
+      KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, load_archived_job(conn, b, id));
+      if (!job) return ZsetVisit{};
+      ZsetVisit visited{records::KeysetCursor{job->completed_at.value_or(job->created_at), id}};
+      if (ns && job->ns != ns) return visited;
+      make_lean(*job);
+      out.push_back(std::move(*job));
+      visited.kept = true;
+      return visited;
+    };
+    KORVEL_TRY(walk_zset_after(conn, key(b, {"archived", "all"}), cursor, limit, read));
+    return std::move(out);
   });
 }
 

@@ -75,32 +75,20 @@ Result<std::vector<DeadJobSummary>> dead_letters_after(const redis::Store& b, co
   std::vector<DeadJobSummary> out;
   if (limit < 1) return out;
   return with_connection(b, [&](Connection& conn) -> Result<std::vector<DeadJobSummary>> {
-    const std::string index = dlq_all_key(b);
-    std::optional<records::KeysetCursor> position = cursor;
-    while (true) {
-      KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> page, zset_page_after(conn, index, position, limit));
-      if (page.empty()) return std::move(out);
-      std::optional<records::KeysetCursor> seen;
-      for (const std::string& id : page) {
-        KORVEL_ASSIGN_OR_RETURN(std::optional<DeadJobEntry> entry, load_dead_entry(conn, b, id));
-        if (!entry) continue;
-        seen = records::KeysetCursor{entry->failed_at, id};
-        if ((queue && entry->queue != *queue) || (task_name && entry->task_name != *task_name) ||
-            !in_namespace(*entry, ns)) {
-          continue;
-        }
-        out.push_back(dead_summary_of(*entry));
-        if (static_cast<int64_t>(out.size()) >= limit) return std::move(out);
+    const auto read = [&](const std::string& id) -> Result<ZsetVisit> {
+      KORVEL_ASSIGN_OR_RETURN(std::optional<DeadJobEntry> entry, load_dead_entry(conn, b, id));
+      if (!entry) return ZsetVisit{};
+      ZsetVisit visited{records::KeysetCursor{entry->failed_at, id}};
+      if ((queue && entry->queue != *queue) || (task_name && entry->task_name != *task_name) ||
+          !in_namespace(*entry, ns)) {
+        return visited;
       }
-      if (static_cast<int64_t>(page.size()) < limit) return std::move(out);
-      if (!seen) {
-        // Every document of the page is gone: go on from the page's last member.
-        KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> score, member_score(conn, index, page.back()));
-        if (!score) return std::move(out);
-        seen = records::KeysetCursor{*score, page.back()};
-      }
-      position = std::move(seen);
-    }
+      out.push_back(dead_summary_of(*entry));
+      visited.kept = true;
+      return visited;
+    };
+    KORVEL_TRY(walk_zset_after(conn, dlq_all_key(b), cursor, limit, read));
+    return std::move(out);
   });
 }
 

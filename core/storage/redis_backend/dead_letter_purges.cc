@@ -5,6 +5,7 @@
 #include "core/clock/saturating.h"
 #include "core/storage/redis_backend/connect.h"
 #include "core/storage/redis_backend/dead_letters.h"
+#include "core/storage/redis_backend/documents.h"
 #include "core/storage/redis_backend/keys.h"
 
 namespace korvel::storage::redis_backend {
@@ -45,15 +46,14 @@ Result<uint64_t> scan_index(Connection& conn, const redis::Store& b, uint64_t cu
   return cursor;
 }
 
-// The entries behind `ids` that decode, GET by GET; missing and broken documents are skipped.
+// The entries behind `ids` that decode; missing and broken documents are skipped.
 Result<std::vector<std::pair<std::string, DeadJobEntry>>> read_entries(Connection& conn, const redis::Store& b,
                                                                        const std::vector<std::string>& ids) {
   std::vector<std::pair<std::string, DeadJobEntry>> out;
-  for (const std::string& id : ids) {
-    KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(Command("GET").arg(dlq_key(b, id))));
-    KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> doc, r.view().optional_bytes());
+  KORVEL_TRY(read_documents(conn, b, "dlq", ids, [&](const std::string& id, const std::optional<std::string>& doc) -> Status {
     if (std::optional<DeadJobEntry> entry = parsed(doc)) out.emplace_back(id, std::move(*entry));
-  }
+    return {};
+  }));
   return out;
 }
 
@@ -75,30 +75,27 @@ Result<uint64_t> purge_dead(const redis::Store& b, int64_t cutoff, const std::op
                                                       .arg(kPurgeRound)));
       KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, r.view().text_list());
       if (ids.empty()) return total;
-      Command mget("MGET");
-      for (const std::string& id : ids) mget.arg(dlq_key(b, id));
-      KORVEL_ASSIGN_OR_RETURN(Reply docs_reply, conn.query(mget));
-      KORVEL_ASSIGN_OR_RETURN(auto docs, docs_reply.view().optional_text_list());
       Pipeline pipeline;
-      for (size_t i = 0; i < ids.size(); ++i) {
-        std::optional<DeadJobEntry> entry = i < docs.size() ? parsed(docs[i]) : std::nullopt;
+      KORVEL_TRY(read_documents(conn, b, "dlq", ids, [&](const std::string& id, const std::optional<std::string>& doc) -> Status {
+        std::optional<DeadJobEntry> entry = parsed(doc);
         if (ns) {
           if (entry && entry->ns == ns) {
-            delete_dead_entry(b, pipeline, ids[i], *entry);
+            delete_dead_entry(b, pipeline, id, *entry);
             ++total;
           } else {
             ++offset;
           }
         } else {
           if (entry) {
-            delete_dead_entry(b, pipeline, ids[i], *entry);
+            delete_dead_entry(b, pipeline, id, *entry);
           } else {
-            pipeline.add(Command("DEL").arg(dlq_key(b, ids[i])), true);
-            pipeline.add(Command("ZREM").arg(dlq_all_key(b)).arg(ids[i]), true);
+            pipeline.add(Command("DEL").arg(dlq_key(b, id)), true);
+            pipeline.add(Command("ZREM").arg(dlq_all_key(b)).arg(id), true);
           }
           ++total;
         }
-      }
+        return {};
+      }));
       KORVEL_TRY(run_unless_empty(conn, pipeline));
       if (static_cast<int64_t>(ids.size()) < kPurgeRound) return total;
     }
@@ -208,9 +205,7 @@ Result<uint64_t> trim_dead_over(const redis::Store& b, const std::optional<std::
       KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, r.view().text_list());
       if (ids.empty()) break;
       Pipeline pipeline;
-      for (const std::string& id : ids) {
-        KORVEL_ASSIGN_OR_RETURN(Reply got, conn.query(Command("GET").arg(dlq_key(b, id))));
-        KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> doc, got.view().optional_bytes());
+      KORVEL_TRY(read_documents(conn, b, "dlq", ids, [&](const std::string& id, const std::optional<std::string>& doc) -> Status {
         if (std::optional<DeadJobEntry> entry = parsed(doc)) {
           delete_dead_entry(b, pipeline, id, *entry);
           ++removed;
@@ -222,7 +217,8 @@ Result<uint64_t> trim_dead_over(const redis::Store& b, const std::optional<std::
         } else {
           pipeline.add(Command("ZREM").arg(index).arg(id), true);
         }
-      }
+        return {};
+      }));
       KORVEL_TRY(run_unless_empty(conn, pipeline));
       excess -= static_cast<int64_t>(ids.size());
     }

@@ -7,6 +7,7 @@
 #include "core/redis/command.h"
 #include "core/storage/redis_backend/cancel.h"
 #include "core/storage/redis_backend/connect.h"
+#include "core/storage/redis_backend/documents.h"
 #include "core/storage/redis_backend/jobs.h"
 #include "core/storage/redis_backend/keys.h"
 #include "core/storage/sql_common/revoke_purge_expiry.h"
@@ -21,7 +22,6 @@ using redis::Reply;
 namespace {
 
 constexpr size_t kEndedBatch = 500;
-constexpr size_t kReadBatch = 500;
 
 using Selects = std::function<bool(const Job&)>;
 
@@ -30,26 +30,17 @@ Result<std::vector<std::string>> members(Connection& conn, const std::string& se
   return r.view().text_list();
 }
 
-// The ids among `ids` whose live document is Pending and selected, read in MGETs of 500 documents
-// (a sweep runs on every maintenance pass, so it must not cost a round trip per pending job).
+// The ids among `ids` whose live document is Pending and selected, read in MGETs (a sweep runs on
+// every maintenance pass, so it must not cost a round trip per pending job).
 Result<std::vector<std::string>> select_pending(Connection& conn, const redis::Store& b,
                                                 const std::vector<std::string>& ids, const Selects& selects) {
   std::vector<std::string> out;
-  for (size_t at = 0; at < ids.size(); at += kReadBatch) {
-    const size_t end = std::min(ids.size(), at + kReadBatch);
-    Command mget("MGET");
-    for (size_t i = at; i < end; ++i) mget.arg(job_key(b, ids[i]));
-    KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(mget));
-    if (!r.view().is_array() || r.view().size() != end - at) {
-      return CoreError::redis(RedisError{"MGET of job documents answered the wrong number of values"});
-    }
-    for (size_t i = at; i < end; ++i) {
-      KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> doc, r.view()[i - at].optional_bytes());
-      if (!doc) continue;
-      KORVEL_ASSIGN_OR_RETURN(Job job, Job::read_json(*doc));
-      if (job.status == JobStatus::Pending && selects(job)) out.push_back(ids[i]);
-    }
-  }
+  KORVEL_TRY(read_documents(conn, b, "job", ids, [&](const std::string& id, const std::optional<std::string>& doc) -> Status {
+    if (!doc) return {};
+    KORVEL_ASSIGN_OR_RETURN(Job job, Job::read_json(*doc));
+    if (job.status == JobStatus::Pending && selects(job)) out.push_back(id);
+    return {};
+  }));
   return out;
 }
 

@@ -59,6 +59,31 @@ Result<std::vector<std::string>> zset_page_after(redis::Connection& conn, const 
   return page;
 }
 
+Status walk_zset_after(redis::Connection& conn, const std::string& key,
+                       const std::optional<records::KeysetCursor>& cursor, int64_t limit, const ZsetVisitor& visit) {
+  std::optional<records::KeysetCursor> position = cursor;
+  int64_t kept = 0;
+  while (limit > 0) {
+    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> page, zset_page_after(conn, key, position, limit));
+    if (page.empty()) return {};
+    std::optional<records::KeysetCursor> seen;
+    for (const std::string& member : page) {
+      KORVEL_ASSIGN_OR_RETURN(ZsetVisit visited, visit(member));
+      if (!visited.position) continue;
+      seen = std::move(visited.position);
+      if (visited.kept && ++kept >= limit) return {};
+    }
+    if (static_cast<int64_t>(page.size()) < limit) return {};
+    if (!seen) {
+      KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> score, member_score(conn, key, page.back()));
+      if (!score) return {};
+      seen = records::KeysetCursor{*score, page.back()};
+    }
+    position = std::move(seen);
+  }
+  return {};
+}
+
 Result<std::optional<int64_t>> member_score(redis::Connection& conn, const std::string& key,
                                             const std::string& member) {
   KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(Command("ZSCORE").arg(key).arg(member)));

@@ -1,5 +1,5 @@
 // Keyset pages over a sorted set of ids, newest first: the archive and dead-letter listings page
-// their indexes with it.
+// their indexes with it, and walk them past members whose documents are gone.
 //
 // The order is score descending, and among equal scores member bytes descending (the order the
 // server returns a sorted set in reverse). A cursor (score, id) stands for a position in that
@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,22 @@ namespace korvel::storage::redis_backend {
 // Fails with `CoreError::Redis`.
 Result<std::vector<std::string>> zset_page_after(redis::Connection& conn, const std::string& key,
                                                  const std::optional<records::KeysetCursor>& cursor, int64_t limit);
+
+// What a keyset walk's reader made of one member: the position the member stands for (its
+// document's sort value and its id), none when its document is gone; `kept` when it went on the page.
+struct ZsetVisit {
+  std::optional<records::KeysetCursor> position;
+  bool kept = false;
+};
+
+// Reads `key` after `cursor`, `limit` members at a time (zset_page_after), handing each member to
+// `visit` in order, until `visit` has kept `limit` members or the set ends. Members whose documents
+// are gone and members not kept are read past; a read whose documents are all gone goes on from its
+// last member's score. A limit below 1 visits nothing and sends no command. Fails with
+// `CoreError::Redis`, or with what `visit` fails with.
+using ZsetVisitor = std::function<Result<ZsetVisit>(const std::string& member)>;
+Status walk_zset_after(redis::Connection& conn, const std::string& key,
+                       const std::optional<records::KeysetCursor>& cursor, int64_t limit, const ZsetVisitor& visit);
 
 // The score of `member` in `key` as a signed 64-bit number (saturating, NaN as 0); none when it is
 // not a member. Fails with `CoreError::Redis`.

@@ -1,0 +1,36 @@
+#include "core/storage/redis_backend/documents.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/redis/command.h"
+#include "core/storage/redis_backend/keys.h"
+
+namespace korvel::storage::redis_backend {
+
+namespace {
+
+constexpr size_t kReadBatch = 500;
+
+}  // namespace
+
+Status read_documents(redis::Connection& conn, const redis::Store& b, std::string_view family,
+                      const std::vector<std::string>& ids, const DocumentVisitor& visit) {
+  for (size_t at = 0; at < ids.size(); at += kReadBatch) {
+    const size_t end = std::min(ids.size(), at + kReadBatch);
+    redis::Command mget("MGET");
+    for (size_t i = at; i < end; ++i) mget.arg(key(b, {family, ids[i]}));
+    KORVEL_ASSIGN_OR_RETURN(redis::Reply r, conn.query(mget));
+    if (!r.view().is_array() || r.view().size() != end - at) {
+      return CoreError::redis(RedisError{fmt::format("MGET of {} documents answered the wrong number of values", family)});
+    }
+    for (size_t i = at; i < end; ++i) {
+      KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> doc, r.view()[i - at].optional_bytes());
+      KORVEL_TRY(visit(ids[i], doc));
+    }
+  }
+  return {};
+}
+
+}  // namespace korvel::storage::redis_backend

@@ -1,0 +1,72 @@
+"""Unique and debounced enqueues racing from several processes on the shared test server
+(KORVEL_TEST_REDIS_URL): each key ends with one job, and every process is answered with it."""
+
+import collections
+import json
+import multiprocessing
+import os
+
+import pytest
+
+from korvel import _korvel
+
+from redis_support import redis_db  # noqa: F401 (a fixture)
+
+redis = pytest.importorskip("redis")
+URL = os.environ.get("KORVEL_TEST_REDIS_URL")
+pytestmark = pytest.mark.skipif(not URL, reason="KORVEL_TEST_REDIS_URL is unset (start scripts/redis_server.sh)")
+
+PROCESSES = 4
+KEYS = 40
+WINDOW = {"debounce_window_ms": 60_000, "debounce_max_wait_ms": 600_000}
+
+
+def enqueue_every_key(url, barrier, answers):
+    """One racer: for each key, waits for the others, then enqueues under the unique key and under
+    the debounce key; sends back {(kind, key): job id}, or the first error as text."""
+    queue = _korvel.RiDevuz(backend="redis", db_url=url)
+    ids = {}
+    try:
+        for k in range(KEYS):
+            barrier.wait(30)
+            ids["unique", k] = queue.enqueue("t", b"p", unique_key=f"u{k}").id
+            ids["debounce", k] = queue.enqueue("t", b"p", debounce_key=f"d{k}", **WINDOW).id
+    except Exception as exc:  # reported to the test, which fails with it
+        barrier.abort()
+        answers.put(f"{type(exc).__name__}: {exc}")
+        return
+    answers.put(ids)
+
+
+def test_racing_unique_and_debounced_enqueues_leave_one_job_per_key(redis_db):
+    context = multiprocessing.get_context("spawn")
+    barrier = context.Barrier(PROCESSES)
+    answers = context.Queue()
+    racers = [context.Process(target=enqueue_every_key, args=(URL, barrier, answers)) for _ in range(PROCESSES)]
+    for racer in racers:
+        racer.start()
+    try:
+        replies = [answers.get(timeout=120) for _ in racers]
+    finally:
+        for racer in racers:
+            racer.join(30)
+    failures = [r for r in replies if isinstance(r, str)]
+    assert not failures, failures
+
+    stored = collections.defaultdict(list)
+    for name in redis_db.scan_iter("korvel:job:*"):
+        if name.count(":") != 2:
+            continue  # a dependency set, not a document
+        job = json.loads(redis_db.get(name))
+        for kind, field in (("unique", "unique_key"), ("debounce", "debounce_key")):
+            if job.get(field):
+                stored[kind, int(job[field][1:])].append(job["id"])
+    expected = {(kind, k) for kind in ("unique", "debounce") for k in range(KEYS)}
+    assert set(stored) == expected
+    for slot, jobs in stored.items():
+        assert len(jobs) == 1, (slot, jobs)
+        assert {reply[slot] for reply in replies} == set(jobs), slot
+    assert redis_db.zcard("korvel:jobs:all") == 2 * KEYS
+    for k in range(KEYS):
+        assert redis_db.get(f"korvel:jobs:unique:-:u{k}") == stored["unique", k][0]
+        assert redis_db.zrange(f"korvel:jobs:debounce:-:d{k}", 0, -1) == stored["debounce", k]
