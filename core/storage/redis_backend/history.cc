@@ -13,10 +13,6 @@
 namespace korvel::storage::redis_backend {
 namespace {
 
-using redis::Command;
-using redis::Connection;
-using redis::Pipeline;
-using redis::Reply;
 using Docs = std::vector<std::optional<std::string>>;
 
 constexpr int64_t kPage = 500;
