@@ -8,7 +8,9 @@ On one redis-server (KORVEL_TEST_REDIS_URL, or --url; the database is emptied fi
     for scale, the same pages with one HSET of a marker per message (the one request per message
     that a per-message acknowledgement costs).
 Each side runs `--rounds` times on an emptied database; the median of each is reported in messages
-per second, with korvel / redis-py from those medians.
+per second, with korvel / redis-py from those medians. A lease walks the stream from its first
+entry, past the messages already acknowledged (the cleanup's topic trim removes those; none runs
+here), so korvel's consume rate falls as --messages grows.
 
     python3 bench/redis_topic_log_bench.py [--messages 10000] [--page 100] [--rounds 3] [--url URL]
 """
@@ -52,13 +54,9 @@ def run_korvel(url, messages, page):
     return publish, consume
 
 
-def run_redis_py(client, messages, page):
-    stream = "rawbench:" + TOPIC
-    start = time.perf_counter()
-    for _ in range(messages):
-        client.xadd(stream, {"payload": PAYLOAD, "created_at": int(time.time() * 1000)})
-    publish = rate(messages, time.perf_counter() - start)
-
+def xrange_pages(client, stream, page, each=None):
+    """Reads the stream in XRANGE pages of `page` entries, calling `each(entry_id)` for every entry;
+    the rate in entries per second."""
     consumed = 0
     cursor = "-"
     start = time.perf_counter()
@@ -66,23 +64,25 @@ def run_redis_py(client, messages, page):
         entries = client.xrange(stream, cursor, "+", count=page)
         if not entries:
             break
+        if each is not None:
+            for entry_id, _ in entries:
+                each(entry_id)
         consumed += len(entries)
         cursor = "(" + entries[-1][0].decode()
-    consume = rate(consumed, time.perf_counter() - start)
-    assert consumed == messages
+    return consumed, rate(consumed, time.perf_counter() - start)
 
-    marked = 0
-    cursor = "-"
+
+def run_redis_py(client, messages, page):
+    stream = "rawbench:" + TOPIC
     start = time.perf_counter()
-    while True:
-        entries = client.xrange(stream, cursor, "+", count=page)
-        if not entries:
-            break
-        for entry_id, _ in entries:
-            client.hset("rawbench:marks", entry_id, "acked")
-        marked += len(entries)
-        cursor = "(" + entries[-1][0].decode()
-    with_marks = rate(marked, time.perf_counter() - start)
+    for _ in range(messages):
+        client.xadd(stream, {"payload": PAYLOAD, "created_at": int(time.time() * 1000)})
+    publish = rate(messages, time.perf_counter() - start)
+
+    consumed, consume = xrange_pages(client, stream, page)
+    assert consumed == messages
+    marked, with_marks = xrange_pages(client, stream, page, lambda entry_id: client.hset("rawbench:marks", entry_id, "acked"))
+    assert marked == messages
     return publish, consume, with_marks
 
 

@@ -1,5 +1,5 @@
-// Task logs, metrics and replay history on Redis as stored: purges by page and by namespace, the
-// inclusive cutoff, documents gone from under their index, byte-exact filters.
+// Task logs, metrics and replay history on Redis as stored: purges by page and by namespace with
+// their index entries, documents gone from under their index, byte-exact filters.
 #include <gtest/gtest.h>
 
 #include "core/redis/pipeline.h"
@@ -43,11 +43,11 @@ class RedisHistoryTest : public testing::RedisStorageTest {
   int64_t card(const std::string& k) { return testing::redis_int(Command("ZCARD").arg(k)); }
 };
 
-TEST_F(RedisHistoryTest, PurgesTakeEveryPageAndIncludeTheCutoff) {
-  lines(1000, 100);
-  lines(3, 101, std::nullopt, "kept");
-  metrics(1200, 100);
-  metrics(2, 101, std::nullopt, "kept");
+TEST_F(RedisHistoryTest, PurgesTakeEveryPageWithItsIndexEntries) {
+  lines(1000, 99);
+  lines(3, 100, std::nullopt, "kept");
+  metrics(1200, 99);
+  metrics(2, 100, std::nullopt, "kept");
   EXPECT_EQ(count_task_logs(b(), 100).value(), 1000);
   EXPECT_EQ(count_metrics(b(), 100).value(), 1200);
   EXPECT_EQ(purge_task_logs(b(), 100).value(), 1000);

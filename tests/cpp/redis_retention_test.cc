@@ -1,5 +1,6 @@
-// Retention of the archive on Redis: the TTL and window purges, the namespace row cap, their
-// resumable index backfills, the per-namespace sweeps and the preview.
+// Retention of the archive on Redis as stored (the shared retention suites hold the rules on every
+// backend): the TTL edge at a given now, index members whose document is gone, the resumable index
+// backfills, and the per-namespace sweep of error histories.
 #include <gtest/gtest.h>
 
 #include "core/redis/pipeline.h"
@@ -62,30 +63,6 @@ TEST_F(RedisRetentionTest, ResultTtlsExpireStrictlyBeforeNowAndWindowsSpareUnexp
   EXPECT_FALSE(testing::redis_run(Command("ZSCORE").arg("korvel:archived:all").arg("gone")).view().optional_double().value());
 }
 
-TEST_F(RedisRetentionTest, NamespacedPurgesAndTrimsKeepToTheirNamespace) {
-  Job a = archived(100, std::nullopt, "a");
-  Job d = archived(100);
-  Job d_ttl = archived(100, 1);
-  EXPECT_EQ(purge(1000, 1000, NamespaceScope(std::in_place, std::string("a"))), 1);
-  EXPECT_FALSE(exists(a));
-  EXPECT_TRUE(exists(d));
-  EXPECT_TRUE(exists(d_ttl));
-  EXPECT_EQ(purge(1000, 1000, NamespaceScope(std::in_place, std::nullopt)), 2);
-
-  std::vector<Job> jobs;
-  for (int i = 0; i < 5; ++i) jobs.push_back(archived(100 + i));
-  archived(1, std::nullopt, "other");
-  EXPECT_EQ(trim_archived_over(b(), std::nullopt, 3).value(), 2);
-  EXPECT_FALSE(exists(jobs[0]));
-  EXPECT_FALSE(exists(jobs[1]));
-  EXPECT_TRUE(exists(jobs[2]));
-  EXPECT_EQ(trim_archived_over(b(), std::nullopt, 3).value(), 0);
-  EXPECT_EQ(trim_archived_over(b(), std::nullopt, -1).value(), 3);
-  EXPECT_EQ(testing::redis_int(Command("ZCARD").arg("korvel:archived:by_ns:1:other" /* "other" is 5 bytes */)), 0);
-  EXPECT_EQ(testing::redis_int(Command("ZCARD").arg("korvel:archived:by_ns:5:other")), 1);
-  EXPECT_EQ(testing::redis_int(Command("LLEN").arg("korvel:job_errors:" + jobs[0].id)), 1);
-}
-
 TEST_F(RedisRetentionTest, BackfillsAdvanceOnePagePerCallThenStop) {
   Job j = archived(100, 10);
   testing::redis_run(Command("DEL").arg("korvel:archived:expiry").arg("korvel:archived:by_ns:-"));
@@ -104,19 +81,6 @@ TEST_F(RedisRetentionTest, BackfillsAdvanceOnePagePerCallThenStop) {
   Job later = archived(100);
   testing::redis_run(Command("ZREM").arg("korvel:archived:by_ns:-").arg(later.id));
   EXPECT_EQ(trim_archived_over(b(), std::nullopt, 0).value(), 0);
-}
-
-TEST_F(RedisRetentionTest, ThePreviewCountsZeroForWindowsThatAreOff) {
-  archived(100);
-  ASSERT_TRUE(storage::write_task_log(storage(), "j", "t", "info", "m", std::nullopt, std::nullopt).ok());
-  ASSERT_TRUE(storage::record_metric(storage(), "t", "j", 1, 1, true, std::nullopt).ok());
-  auto off = dry_run_retention(b(), RetentionCutoffs{2000, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, 3000);
-  ASSERT_TRUE(off.ok()) << off.error().to_string();
-  EXPECT_EQ(*off, (RetentionCounts{1, 0, 0, 0, 0}));
-  const int64_t far = INT64_MAX;
-  auto on = dry_run_retention(b(), RetentionCutoffs{std::nullopt, std::nullopt, far, far, far}, 3000);
-  ASSERT_TRUE(on.ok()) << on.error().to_string();
-  EXPECT_EQ(*on, (RetentionCounts{0, 0, 1, 1, 1}));
 }
 
 TEST_F(RedisRetentionTest, ErrorHistoriesFollowTheirJobsNamespace) {

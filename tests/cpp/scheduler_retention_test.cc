@@ -1,5 +1,5 @@
-// Retention cleanup under the namespace's election lock on a real SQLite file, its texts, and the
-// quota setting keys it reads.
+// Retention cleanup under the namespace's election lock on every backend, its texts, and the quota
+// setting keys it reads.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,8 +7,11 @@
 #include <string>
 
 #include "core/quota/setting_key.h"
+#include "core/redis/pipeline.h"
 #include "core/scheduler/retention_cleanup.h"
+#include "core/storage/redis_backend/jobs.h"
 #include "core/storage/storage.h"
+#include "core/storage/topics.h"
 #include "tests/cpp/scheduler_result_fixture.h"
 
 namespace korvel::testing {
@@ -96,15 +99,66 @@ class RetentionCleanup : public SchedulerFixture {
     ASSERT_TRUE(storage::move_to_dlq(storage(), **running, "err", std::nullopt, false).ok());
     ASSERT_TRUE(storage::record_job_error(storage(), done.id, 0, "e", ns).ok());
     ASSERT_TRUE(storage::write_task_log(storage(), done.id, "task", "info", "m", std::nullopt, ns).ok());
+    // The SQL batch completion writes the run metric; the Redis one writes none, so the seed does.
+    if (!sql_backend()) {
+      ASSERT_TRUE(storage::record_metric(storage(), "task", done.id, 1, 0, true, ns).ok());
+    }
   }
 
   // Rows left in the scope (none: rows without a namespace), over the five purged kinds.
   int64_t rows_of(const std::optional<std::string>& ns) {
-    const std::string scope = ns ? "namespace = '" + *ns + "'" : "namespace IS NULL";
-    const std::string job_scope = ns ? "a.namespace = '" + *ns + "'" : "a.namespace IS NULL";
-    return count("archived_jobs", scope) + count("dead_letter", scope) + count("task_metrics", scope) +
-           count("task_logs", scope) +
-           scalar("SELECT COUNT(*) FROM job_errors e JOIN archived_jobs a ON a.id = e.job_id WHERE " + job_scope);
+    return archived_count_in(ns) + dead_count_in(ns) + history_count_in("task_metrics", ns) +
+           history_count_in("task_logs", ns) + archived_errors_in(ns);
+  }
+
+  // The error history entries of the scope's archived jobs.
+  int64_t archived_errors_in(const std::optional<std::string>& ns) {
+    if (sql_backend()) {
+      const std::string job_scope = ns ? "a.namespace = '" + *ns + "'" : "a.namespace IS NULL";
+      return scalar("SELECT COUNT(*) FROM job_errors e JOIN archived_jobs a ON a.id = e.job_id WHERE " + job_scope);
+    }
+    int64_t n = 0;
+    on_redis([&](redis::Connection& c) -> Status {
+      const std::string index = storage::redis_backend::archived_by_ns_key(redis_store(), ns);
+      KORVEL_ASSIGN_OR_RETURN(redis::Reply r, c.query(redis::Command("ZRANGE").arg(index).arg(0).arg(-1)));
+      KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, r.view().text_list());
+      for (const std::string& id : ids) {
+        KORVEL_ASSIGN_OR_RETURN(redis::Reply len, c.query(redis::Command("LLEN").arg(redis_store().prefix + "job_errors:" + id)));
+        KORVEL_ASSIGN_OR_RETURN(const int64_t entries, len.view().integer());
+        n += entries;
+      }
+      return {};
+    });
+    return n;
+  }
+
+  // `n` messages of topic "t" that expired at 1, and the number left. Redis trims only the topics
+  // a log subscription reads, so there one does.
+  void expired_messages(int n) {
+    if (sql_backend()) {
+      exec("INSERT INTO topic_messages (id, topic, payload, created_at, expires_at) "
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(n) + ") "
+           "SELECT 'm' || i, 't', " + empty_bytes_literal() + ", 0, 1 FROM n");
+      return;
+    }
+    topics::Subscription s;
+    s.topic = "t";
+    s.subscription_name = "reader";
+    s.task_name = "handle";
+    s.queue = "default";
+    s.created_at = clock::now_ms();
+    s.log = true;
+    ASSERT_TRUE(storage::register_subscription(storage(), s).ok());
+    redis::Pipeline p;
+    for (int i = 0; i < n; ++i) {
+      p.add(redis::Command("XADD").arg(redis_store().prefix + "topic:t").arg("*").arg("payload").arg("").arg(
+          "created_at").arg(0).arg("expires_at").arg(1));
+    }
+    run_redis(p);
+  }
+  int64_t messages_left() {
+    if (sql_backend()) return count("topic_messages", "1 = 1");
+    return redis_integer(redis::Command("XLEN").arg(redis_store().prefix + "topic:t"));
   }
 };
 
@@ -123,6 +177,10 @@ TEST_P(RetentionCleanup, ANamespaceCleanerDeletesOnlyItsOwnNamespacesRows) {
   EXPECT_EQ(rows_of(std::nullopt), 6);
   EXPECT_EQ(rows_of("other"), 6);
 
+  scheduler::run_retention_cleanup(*cleaner(std::nullopt, config));
+  EXPECT_EQ(rows_of(std::nullopt), 0) << "the default cleaner takes the rows without a namespace";
+  EXPECT_EQ(rows_of("other"), 6);
+
   auto report = storage::get_setting(storage(), "retention:effective:acme");
   ASSERT_TRUE(report.ok() && report->has_value());
   auto parsed = EffectiveRetention::read_json(**report);
@@ -137,12 +195,10 @@ TEST_P(RetentionCleanup, ANamespaceCleanerDeletesOnlyItsOwnNamespacesRows) {
 
 // One cleanup run deletes at most 10,000 expired topic messages; the rest wait for the next run.
 TEST_P(RetentionCleanup, ARunPurgesAtMostTenThousandTopicMessages) {
-  exec("INSERT INTO topic_messages (id, topic, payload, created_at, expires_at) "
-       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10003) "
-       "SELECT 'm' || i, 't', " + empty_bytes_literal() + ", 0, 1 FROM n");
+  expired_messages(10003);
   auto state = cleaner(std::nullopt, scheduler::SchedulerConfig{});
   scheduler::run_retention_cleanup(*state);
-  EXPECT_EQ(count("topic_messages", "1 = 1"), 3);
+  EXPECT_EQ(messages_left(), 3);
 }
 
 TEST_P(RetentionCleanup, DefaultsArePublishedOnceElectedAndTheNoticeFlagIsSpent) {
@@ -180,9 +236,9 @@ TEST_P(RetentionCleanup, RowQuotaTrimsReadOnlyTheCleanersOwnQuotaKey) {
   scheduler::SchedulerConfig config;
   config.retention = off;
   scheduler::run_retention_cleanup(*cleaner("acme", config));
-  EXPECT_EQ(count("archived_jobs", "namespace = 'acme'"), 1);
-  EXPECT_EQ(count("dead_letter", "namespace = 'acme'"), 2);
-  EXPECT_EQ(count("dead_letter", "namespace = 'other'"), 1);
+  EXPECT_EQ(archived_count_in("acme"), 1);
+  EXPECT_EQ(dead_count_in("acme"), 2);
+  EXPECT_EQ(dead_count_in("other"), 1);
 }
 
 TEST_P(RetentionCleanup, AMalformedQuotaDocumentSkipsOnlyTheTrims) {
@@ -194,7 +250,7 @@ TEST_P(RetentionCleanup, AMalformedQuotaDocumentSkipsOnlyTheTrims) {
   EXPECT_EQ(rows_of("acme"), 0);
 }
 
-KORVEL_INSTANTIATE_BACKENDS(RetentionCleanup);
+KORVEL_INSTANTIATE_BACKENDS_ON(RetentionCleanup, kAllBackends);
 
 }  // namespace
 }  // namespace korvel::testing

@@ -20,7 +20,10 @@
 #include <vector>
 
 #include "core/clock/clock.h"
+#include "core/records/dead_letter.h"
 #include "core/records/job.h"
+#include "core/records/metric.h"
+#include "core/records/task_log.h"
 #include "core/records/uuid.h"
 #include "core/redis/connection.h"
 #include "core/sql/connection.h"
@@ -29,6 +32,7 @@
 #include "core/sql/statements/jobs.h"
 #include "core/storage/handle.h"
 #include "core/storage/redis_backend/connect.h"
+#include "core/storage/redis_backend/dead_letters.h"
 #include "core/storage/redis_backend/jobs.h"
 #include "core/storage/sql_common/frame.h"
 #include "core/storage/storage.h"
@@ -247,7 +251,7 @@ class StorageFixture {
     if (!sql_backend()) {
       redis::Pipeline p;
       storage::redis_backend::pipe_insert_job(redis_store(), p, job, job.write_json(), waits_for);
-      on_redis([&](redis::Connection& c) -> Status { KORVEL_TRY(p.run(c)); return Status(); });
+      run_redis(p);
       return job;
     }
     auto conn = checkout();
@@ -320,14 +324,74 @@ class StorageFixture {
   int64_t dead_count() { return sql_backend() ? scalar("SELECT COUNT(*) FROM dead_letter") : redis_count("dlq:all"); }
 
   // Stores the job in the archive as given.
-  void insert_archived(const Job& job) {
+  void insert_archived(const Job& job) { insert_archived(std::vector<Job>{job}); }
+
+  // Stores the jobs in the archive as given, in one transaction (on Redis: one pipeline).
+  void insert_archived(const std::vector<Job>& jobs) {
     if (!sql_backend()) {
       redis::Pipeline p;
-      storage::redis_backend::pipe_archive_entries(redis_store(), p, job, job.write_json());
-      on_redis([&](redis::Connection& c) -> Status { KORVEL_TRY(p.run(c)); return Status(); });
+      for (const Job& j : jobs) storage::redis_backend::pipe_archive_entries(redis_store(), p, j, j.write_json());
+      run_redis(p);
       return;
     }
-    run(sql::insert_into_archived_jobs(dialect(), job));
+    in_transaction([&](sql::Connection& conn) -> Status {
+      for (const Job& j : jobs) KORVEL_TRY(conn.execute(sql::insert_into_archived_jobs(dialect(), j)));
+      return {};
+    });
+  }
+
+  // Stores the dead-letter entries as given, in one transaction (on Redis: each document and its
+  // two index entries, one pipeline).
+  void insert_dead(const std::vector<DeadJobEntry>& entries) {
+    if (!sql_backend()) {
+      namespace rb = storage::redis_backend;
+      redis::Pipeline p;
+      for (const DeadJobEntry& e : entries) {
+        p.add(redis::Command("SET").arg(rb::dlq_key(redis_store(), e.id)).arg(e.write_json()));
+        p.add(redis::Command("ZADD").arg(rb::dlq_all_key(redis_store())).arg(e.failed_at).arg(e.id));
+        p.add(redis::Command("ZADD").arg(rb::dlq_by_ns_key(redis_store(), e.ns)).arg(e.failed_at).arg(e.id));
+      }
+      run_redis(p);
+      return;
+    }
+    in_transaction([&](sql::Connection& conn) -> Status {
+      for (const DeadJobEntry& e : entries) {
+        KORVEL_TRY(conn.execute(sql::insert_into_dead_letter(dialect(), {&e, std::nullopt})));
+      }
+      return {};
+    });
+  }
+
+  // The archived jobs, the dead letters of one namespace (none: those without one).
+  int64_t archived_count_in(const std::optional<std::string>& ns) {
+    if (!sql_backend()) return redis_zcard(storage::redis_backend::archived_by_ns_key(redis_store(), ns));
+    return scalar("SELECT COUNT(*) FROM archived_jobs WHERE " + namespace_is(ns));
+  }
+  int64_t dead_count_in(const std::optional<std::string>& ns) {
+    if (!sql_backend()) return redis_zcard(storage::redis_backend::dlq_by_ns_key(redis_store(), ns));
+    return scalar("SELECT COUNT(*) FROM dead_letter WHERE " + namespace_is(ns));
+  }
+
+  // The task log lines ("task_logs") or metrics ("task_metrics") stored in one namespace (none:
+  // those without one).
+  int64_t history_count_in(const std::string& table, const std::optional<std::string>& ns) {
+    if (sql_backend()) return scalar("SELECT COUNT(*) FROM " + table + " WHERE " + namespace_is(ns));
+    const bool logs = table == "task_logs";
+    int64_t n = 0;
+    for (const std::string& doc : redis_documents(logs ? "logs:all" : "metrics:all", logs ? "log" : "metric")) {
+      std::optional<std::string> stored;
+      if (logs) {
+        auto e = LogEntry::read_json(doc);
+        EXPECT_TRUE(e.ok()) << doc;
+        if (e.ok()) stored = e->ns;
+      } else {
+        auto e = MetricEntry::read_json(doc);
+        EXPECT_TRUE(e.ok()) << doc;
+        if (e.ok()) stored = e->ns;
+      }
+      n += stored == ns ? 1 : 0;
+    }
+    return n;
   }
 
   // ---- Redis: the handle's store and its keys ----
@@ -339,15 +403,43 @@ class StorageFixture {
     Status s = storage::redis_backend::with_connection(redis_store(), [&](redis::Connection& c) { return body(c); });
     ASSERT_TRUE(s.ok()) << s.error().to_string();
   }
-  // The number of members of the sorted set "korvel:<name>".
-  int64_t redis_count(const std::string& name) {
+  // Sends the pipeline on a connection of the handle's pool; a refusal fails the test.
+  void run_redis(const redis::Pipeline& p) {
+    on_redis([&](redis::Connection& c) -> Status {
+      KORVEL_TRY(p.run(c));
+      return Status();
+    });
+  }
+  // The integer answer to one command.
+  int64_t redis_integer(const redis::Command& command) {
     int64_t n = -1;
     on_redis([&](redis::Connection& c) -> Status {
-      KORVEL_ASSIGN_OR_RETURN(redis::Reply r, c.query(redis::Command("ZCARD").arg(redis_store().prefix + name)));
+      KORVEL_ASSIGN_OR_RETURN(redis::Reply r, c.query(command));
       KORVEL_ASSIGN_OR_RETURN(n, r.view().integer());
       return {};
     });
     return n;
+  }
+  // The number of members of the sorted set `key`, of "korvel:<name>".
+  int64_t redis_zcard(const std::string& key) { return redis_integer(redis::Command("ZCARD").arg(key)); }
+  int64_t redis_count(const std::string& name) { return redis_zcard(redis_store().prefix + name); }
+  // The present documents "korvel:<family>:<id>" of the members of the sorted set "korvel:<index>".
+  std::vector<std::string> redis_documents(const std::string& index, const std::string& family) {
+    std::vector<std::string> out;
+    on_redis([&](redis::Connection& c) -> Status {
+      KORVEL_ASSIGN_OR_RETURN(redis::Reply ids, c.query(redis::Command("ZRANGE").arg(redis_store().prefix + index).arg(0).arg(-1)));
+      KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> members, ids.view().text_list());
+      if (members.empty()) return {};
+      redis::Command mget("MGET");
+      for (const std::string& id : members) mget.arg(redis_store().prefix + family + ":" + id);
+      KORVEL_ASSIGN_OR_RETURN(redis::Reply docs, c.query(mget));
+      KORVEL_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> texts, docs.view().optional_text_list());
+      for (auto& t : texts) {
+        if (t) out.push_back(std::move(*t));
+      }
+      return {};
+    });
+    return out;
   }
 
   // ---- A second handle; the SQLite file ----
@@ -396,6 +488,11 @@ class StorageFixture {
     KORVEL_ASSIGN_OR_RETURN(redis::Connection conn, redis::Connection::open(settings, redis::kPooledTimeouts));
     KORVEL_TRY(conn.query(redis::Command("FLUSHDB")));
     return storage::open_redis(*redis_url_for_tests());
+  }
+
+  // The SQL condition on a row's namespace column.
+  static std::string namespace_is(const std::optional<std::string>& ns) {
+    return ns ? "namespace = " + quoted(*ns) : std::string("namespace IS NULL");
   }
 
   // A test-side literal: the text between single quotes, each quote doubled.

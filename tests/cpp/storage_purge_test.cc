@@ -107,38 +107,36 @@ class StoragePurge : public StorageBackendTest {
 
   // Archived jobs completed at `completed_at` with an optional result TTL; their ids.
   std::vector<std::string> archive(int n, std::optional<int64_t> completed_at, std::optional<int64_t> ttl) {
+    std::vector<Job> jobs;
     std::vector<std::string> ids;
-    in_transaction([&](sql::Connection& conn) -> Status {
-      for (int i = 0; i < n; ++i) {
-        Job j;
-        j.id = "a-" + std::to_string(seq_++);
-        j.queue = "default";
-        j.task_name = "task";
-        j.status = JobStatus::Complete;
-        j.completed_at = completed_at;
-        j.result_ttl_ms = ttl;
-        KORVEL_TRY(conn.execute(sql::insert_into_archived_jobs(dialect(), j)));
-        ids.push_back(j.id);
-      }
-      return {};
-    });
+    for (int i = 0; i < n; ++i) {
+      Job j;
+      j.id = "a-" + std::to_string(seq_++);
+      j.queue = "default";
+      j.task_name = "task";
+      j.status = JobStatus::Complete;
+      j.completed_at = completed_at;
+      j.result_ttl_ms = ttl;
+      ids.push_back(j.id);
+      jobs.push_back(std::move(j));
+    }
+    insert_archived(jobs);
     return ids;
   }
 
   void dead(int n, int64_t failed_at, std::optional<int64_t> ttl) {
-    in_transaction([&](sql::Connection& conn) -> Status {
-      for (int i = 0; i < n; ++i) {
-        DeadJobEntry e;
-        e.id = "d-" + std::to_string(seq_++);
-        e.original_job_id = e.id;
-        e.queue = "default";
-        e.task_name = "task";
-        e.failed_at = failed_at;
-        e.result_ttl_ms = ttl;
-        KORVEL_TRY(conn.execute(sql::insert_into_dead_letter(dialect(), sql::DeadLetterInsertRow{&e, std::nullopt})));
-      }
-      return {};
-    });
+    std::vector<DeadJobEntry> entries;
+    for (int i = 0; i < n; ++i) {
+      DeadJobEntry e;
+      e.id = "d-" + std::to_string(seq_++);
+      e.original_job_id = e.id;
+      e.queue = "default";
+      e.task_name = "task";
+      e.failed_at = failed_at;
+      e.result_ttl_ms = ttl;
+      entries.push_back(std::move(e));
+    }
+    insert_dead(entries);
   }
 
   int64_t now_ = 0;
@@ -184,6 +182,8 @@ TEST_P(StoragePurge, WithACutoffBothPhasesRunAndTheWindowIsStrict) {
 }
 
 TEST_P(StoragePurge, PurgedArchivedJobsTakeTheirEdgesAndReplayHistoryButKeepTheirErrors) {
+  KORVEL_SKIP_ON_REDIS("checks stored SQL rows; StorageRetention.RetentionPassesKeepAnArchivedJobsOwnHistory holds "
+                       "the rule on every backend");
   const std::vector<std::string> ids = archive(1, now_ - 10000, std::nullopt);
   const std::string& id = ids.front();
   exec("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('e1', 'other', '" + id + "')");
@@ -201,6 +201,7 @@ TEST_P(StoragePurge, PurgedArchivedJobsTakeTheirEdgesAndReplayHistoryButKeepThei
 }
 
 TEST_P(StoragePurge, ExactlyFiveHundredDueRowsTakeTwoRealBatches) {
+  KORVEL_SKIP_ON_REDIS("the SQL batch function itself");
   archive(500, now_ - 10000, std::nullopt);
   std::vector<int64_t> deleted;
   auto total = sql_common::purge_in_batches(std::nullopt, [&](int64_t limit) -> Result<int64_t> {
@@ -215,6 +216,7 @@ TEST_P(StoragePurge, ExactlyFiveHundredDueRowsTakeTwoRealBatches) {
 }
 
 TEST_P(StoragePurge, LargeBacklogIsDeletedInBatchesOf500) {
+  KORVEL_SKIP_ON_REDIS("the SQL batch function itself");
   dead(1200, now_ - 10000, std::nullopt);
   std::vector<int64_t> deleted;
   auto total = sql_common::purge_in_batches(std::nullopt, [&](int64_t limit) -> Result<int64_t> {
@@ -228,6 +230,7 @@ TEST_P(StoragePurge, LargeBacklogIsDeletedInBatchesOf500) {
 }
 
 TEST_P(StoragePurge, PurgeDeadStopsAtTheBatchCapAndTheBacklogGoesNextCall) {
+  KORVEL_SKIP_ON_REDIS("the cap is the SQL purge loop's; on Redis one purge_dead walks every page");
   const std::string series =
       dialect() == sql::Dialect::Sqlite
           ? "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100500) "
@@ -249,6 +252,7 @@ TEST_P(StoragePurge, PurgeDeadStopsAtTheBatchCapAndTheBacklogGoesNextCall) {
 }
 
 TEST_P(StoragePurge, AFailingBatchEndsThePurgeWithItsError) {
+  KORVEL_SKIP_ON_REDIS("drops an SQL table to make a batch fail");
   archive(2, now_ - 10000, std::nullopt);
   exec("DROP TABLE replay_history");
   auto n = storage::purge_completed_with_ttl(storage(), now_);
@@ -257,7 +261,7 @@ TEST_P(StoragePurge, AFailingBatchEndsThePurgeWithItsError) {
   EXPECT_EQ(archived_count(), 2) << "the failed batch rolled back";
 }
 
-KORVEL_INSTANTIATE_BACKENDS(StoragePurge);
+KORVEL_INSTANTIATE_BACKENDS_ON(StoragePurge, kAllBackends);
 
 }  // namespace
 }  // namespace korvel::testing

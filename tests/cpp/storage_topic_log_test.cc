@@ -185,6 +185,17 @@ TEST_P(StorageTopicLog, AnAcknowledgedMessageNeverReturns) {
   EXPECT_EQ(lease("t", "s", 5, 100 + 20 * kVisibility), (Ids{m[1]}));
 }
 
+// More acknowledged messages in front than one page of the stream holds, and a lease larger than one.
+TEST_P(StorageTopicLog, LeasesReachPastPagesOfAcknowledgedMessages) {
+  subscribe("t", "s");
+  Ids m = append("t", 600);
+  Ids first = lease("t", "s", 550, 100);
+  ASSERT_EQ(first, Ids(m.begin(), m.begin() + 550));
+  for (int i = 0; i < 520; ++i) ASSERT_TRUE(ack("t", "s", m[i]));
+  Ids rest(m.begin() + 520, m.end());
+  EXPECT_EQ(lease("t", "s", 100, 100 + kVisibility), rest);
+}
+
 TEST_P(StorageTopicLog, AnAcknowledgementAfterTheLeaseRanOutStillCounts) {
   subscribe("t", "s");
   Ids m = append("t", 1);

@@ -5,10 +5,17 @@
 #include <utility>
 
 #include "core/error/core_error.h"
+#include "core/redis/pipeline.h"
 #include "core/redis/pool.h"
 #include "core/redis/store.h"
 
 namespace korvel::storage::redis_backend {
+
+// The client's names the backend's operations are written in.
+using redis::Command;
+using redis::Connection;
+using redis::Pipeline;
+using redis::Reply;
 
 // Parses `db_url`, opens and PINGs a first connection (it becomes the pool's first idle one), and
 // once per Redis database enters every stored job into the index of its namespace

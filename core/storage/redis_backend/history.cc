@@ -13,10 +13,6 @@
 namespace korvel::storage::redis_backend {
 namespace {
 
-using redis::Command;
-using redis::Connection;
-using redis::Pipeline;
-using redis::Reply;
 using Docs = std::vector<std::optional<std::string>>;
 
 constexpr int64_t kPage = 500;
@@ -31,6 +27,9 @@ Result<Docs> read_docs(const redis::Store& b, Connection& c, std::string_view fa
   KORVEL_ASSIGN_OR_RETURN(Reply r, c.query(Command("MGET").args(keys_for_ids(b, family, ids))));
   return r.view().optional_text_list();
 }
+
+// The exclusive score bound "(<cutoff>": what lies strictly before the cutoff.
+std::string below(int64_t cutoff) { return "(" + std::to_string(cutoff); }
 
 Result<std::vector<std::string>> members(Connection& c, const Command& command) {
   KORVEL_ASSIGN_OR_RETURN(Reply r, c.query(command));
@@ -58,7 +57,7 @@ struct Indexed {
 };
 using IndexOf = std::function<std::optional<Indexed>(const redis::Store&, std::string_view)>;
 
-// Deletes, page by page from the oldest, the documents of `family` indexed in `all` at or before
+// Deletes, page by page from the oldest, the documents of `family` indexed in `all` strictly before
 // `cutoff`, with their entries in both indexes. With `scope` only those of that namespace (an id
 // whose document is gone or unreadable belongs to the default one).
 Result<int64_t> purge_indexed(const redis::Store& b, const std::string& all, std::string_view family,
@@ -69,7 +68,7 @@ Result<int64_t> purge_indexed(const redis::Store& b, const std::string& all, std
     int64_t offset = 0;
     while (true) {
       KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids,
-                              members(c, Command("ZRANGEBYSCORE").arg(all).arg("-inf").arg(cutoff).arg("LIMIT").arg(
+                              members(c, Command("ZRANGEBYSCORE").arg(all).arg("-inf").arg(below(cutoff)).arg("LIMIT").arg(
                                              offset).arg(kPage)));
       if (ids.empty()) return total;
       KORVEL_ASSIGN_OR_RETURN(Docs docs, read_docs(b, c, family, ids));
@@ -91,9 +90,9 @@ Result<int64_t> purge_indexed(const redis::Store& b, const std::string& all, std
   });
 }
 
-Result<int64_t> zcount_upto(const redis::Store& b, const std::string& index, int64_t cutoff) {
+Result<int64_t> zcount_before(const redis::Store& b, const std::string& index, int64_t cutoff) {
   return with_connection(b, [&](Connection& c) -> Result<int64_t> {
-    KORVEL_ASSIGN_OR_RETURN(Reply r, c.query(Command("ZCOUNT").arg(index).arg("-inf").arg(cutoff)));
+    KORVEL_ASSIGN_OR_RETURN(Reply r, c.query(Command("ZCOUNT").arg(index).arg("-inf").arg(below(cutoff))));
     return r.view().integer();
   });
 }
@@ -197,7 +196,7 @@ Result<int64_t> purge_task_logs_in(const redis::Store& b, const std::optional<st
   return purge_indexed(b, logs_all(b), "log", log_index, cutoff, ns);
 }
 
-Result<int64_t> count_task_logs(const redis::Store& b, int64_t cutoff) { return zcount_upto(b, logs_all(b), cutoff); }
+Result<int64_t> count_task_logs(const redis::Store& b, int64_t cutoff) { return zcount_before(b, logs_all(b), cutoff); }
 
 // ---- Metrics ------------------------------------------------------------------------------------
 
@@ -239,7 +238,7 @@ Result<int64_t> purge_metrics_in(const redis::Store& b, const std::optional<std:
   return purge_indexed(b, metrics_all(b), "metric", metric_index, cutoff, ns);
 }
 
-Result<int64_t> count_metrics(const redis::Store& b, int64_t cutoff) { return zcount_upto(b, metrics_all(b), cutoff); }
+Result<int64_t> count_metrics(const redis::Store& b, int64_t cutoff) { return zcount_before(b, metrics_all(b), cutoff); }
 
 // ---- Replay history -----------------------------------------------------------------------------
 

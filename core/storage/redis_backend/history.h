@@ -6,7 +6,8 @@
 // "replay:<id>", its id appended to the list "replay:by_original:<original_job_id>". Ids are
 // time-ordered UUIDs. Reads skip index members whose document is gone; a document that does not
 // decode is `CoreError::Json`, a failing command `CoreError::Redis`. The purges work in batches of
-// 500 ids and remove the lines and records logged or recorded at or before the cutoff.
+// 500 ids and remove the lines and records logged or recorded strictly before the cutoff; the
+// counts count the same.
 #pragma once
 
 #include <cstdint>

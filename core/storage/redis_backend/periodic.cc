@@ -12,10 +12,6 @@
 namespace korvel::storage::redis_backend {
 namespace {
 
-using redis::Command;
-using redis::Connection;
-using redis::Reply;
-
 constexpr std::string_view kTarget = "korvel_core::storage::redis_backend";
 
 std::string due_key(const redis::Store& b) { return key(b, {"periodic", "due"}); }

@@ -18,10 +18,6 @@
 namespace korvel::storage::redis_backend {
 namespace {
 
-using redis::Command;
-using redis::Connection;
-using redis::Reply;
-
 constexpr int64_t kPage = 500;
 constexpr int kTrimPagesPerCall = 200;
 

@@ -18,10 +18,6 @@
 namespace korvel::storage::redis_backend {
 namespace {
 
-using redis::Command;
-using redis::Connection;
-using redis::Reply;
-
 constexpr int kRunEpochSlot = 15;
 constexpr int kSleepEpochSlot = 20;
 constexpr int kSleepTries = 3;

@@ -17,10 +17,6 @@
 
 namespace korvel::storage::redis_backend {
 
-using redis::Command;
-using redis::Connection;
-using redis::Pipeline;
-using redis::Reply;
 using redis::ReplyView;
 
 namespace {
@@ -30,17 +26,25 @@ constexpr std::string_view kAcked = "acked";
 
 // Leases the available entries of the stream KEYS[1] against the markers KEYS[2], in one step on
 // the server: ARGV limit, now, the new deadline. An entry is available unless its marker is
-// "acked" or a deadline after now (a marker that is not a 64-bit integer counts as available).
+// "acked" or a deadline after now (a marker that is not a 64-bit integer counts as available). The
+// stream is walked from its first entry in pages of 500 whatever the limit, the markers of a page
+// read with one HMGET: the acknowledged entries in front of the first available one cost a share
+// of a page each, not a request of their own.
 constexpr const char* kLeaseScript = R"lua(
 local limit = tonumber(ARGV[1])
 local now = tonumber(ARGV[2])
+local page_size = 500
 local leased = {}
 local start = '-'
 while true do
-  local page = redis.call('XRANGE', KEYS[1], start, '+', 'COUNT', limit)
-  for _, entry in ipairs(page) do
+  local page = redis.call('XRANGE', KEYS[1], start, '+', 'COUNT', page_size)
+  if #page == 0 then break end
+  local ids = {}
+  for i, entry in ipairs(page) do ids[i] = entry[1] end
+  local markers = redis.call('HMGET', KEYS[2], unpack(ids))
+  for i, entry in ipairs(page) do
     if #leased >= limit then break end
-    local marker = redis.call('HGET', KEYS[2], entry[1])
+    local marker = markers[i]
     local available = true
     if marker == 'acked' then
       available = false
@@ -57,7 +61,7 @@ while true do
       leased[#leased + 1] = entry
     end
   end
-  if #page < limit or #leased >= limit then break end
+  if #page < page_size or #leased >= limit then break end
   start = '(' .. page[#page][1]
 end
 return leased

@@ -14,11 +14,6 @@
 
 namespace korvel::storage::redis_backend {
 
-using redis::Command;
-using redis::Connection;
-using redis::Pipeline;
-using redis::Reply;
-
 namespace {
 
 constexpr int64_t kEphemeralGraceMs = 60000;
