@@ -99,10 +99,6 @@ class RetentionCleanup : public SchedulerFixture {
     ASSERT_TRUE(storage::move_to_dlq(storage(), **running, "err", std::nullopt, false).ok());
     ASSERT_TRUE(storage::record_job_error(storage(), done.id, 0, "e", ns).ok());
     ASSERT_TRUE(storage::write_task_log(storage(), done.id, "task", "info", "m", std::nullopt, ns).ok());
-    // The SQL batch completion writes the run metric; the Redis one writes none, so the seed does.
-    if (!sql_backend()) {
-      ASSERT_TRUE(storage::record_metric(storage(), "task", done.id, 1, 0, true, ns).ok());
-    }
   }
 
   // Rows left in the scope (none: rows without a namespace), over the five purged kinds.

@@ -99,6 +99,25 @@ TEST_P(StorageResults, BatchCompletionIsAllOrNothing) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_metrics WHERE job_id = '" + b.id + "' AND namespace IS NULL"), 1);
 }
 
+// Every job a batch completes leaves one run metric: succeeded, with its wall time and the job's
+// own namespace whatever namespace the call named.
+TEST_P(StorageResults, BatchCompletionRecordsOneRunMetricPerJob) {
+  const Job a = running("ns-a");
+  const Job b = running();
+  ASSERT_TRUE(complete_job(storage(), {{a.id, "task", Bytes{1}, 10}, {b.id, "task", std::nullopt, 20}}, std::nullopt).ok());
+  auto rows = get_job_metrics(storage(), 0, std::string("task"), std::nullopt);
+  ASSERT_TRUE(rows.ok()) << rows.error().to_string();
+  ASSERT_EQ(rows->size(), 2u);
+  for (const MetricEntry& m : *rows) {
+    const bool first = m.job_id == a.id;
+    EXPECT_TRUE(first || m.job_id == b.id) << m.job_id;
+    EXPECT_EQ(m.wall_time_ns, first ? 10 : 20);
+    EXPECT_EQ(m.memory_bytes, 0);
+    EXPECT_TRUE(m.succeeded);
+    EXPECT_EQ(m.ns, first ? std::optional<std::string>("ns-a") : std::nullopt);
+  }
+}
+
 // A batch stores, value for value, what completing its jobs one at a time stores, and leaves no
 // step, claim or live row behind.
 TEST_P(StorageResults, BatchCompletionStoresWhatOneAtATimeStores) {

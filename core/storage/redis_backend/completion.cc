@@ -7,9 +7,11 @@
 
 #include "core/clock/clock.h"
 #include "core/log/log.h"
+#include "core/records/uuid.h"
 #include "core/redis/pipeline.h"
 #include "core/storage/redis_backend/connect.h"
 #include "core/storage/redis_backend/execution_claims.h"
+#include "core/storage/redis_backend/history.h"
 #include "core/storage/redis_backend/jobs.h"
 #include "core/storage/redis_backend/keys.h"
 #include "core/storage/redis_backend/push.h"
@@ -96,10 +98,16 @@ Status put_back(const redis::Store& b, const std::string& job_id, int64_t schedu
   });
 }
 
+// The run metric of a completed job: succeeded, with the task's wall time.
+MetricEntry completion_metric(const CompletedJob& c, const std::optional<std::string>& job_ns, int64_t now) {
+  return MetricEntry{records::new_uuid_v7(), c.task_name, c.job_id, c.wall_time_ns, 0, true, now, job_ns};
+}
+
 // The whole batch in one optimistic transaction: every job WATCHed and read at once, all archive
-// moves (which drop the execution claims too) and the dependents reads in one MULTI. False (nothing
-// written) when a job is missing, invisible, not Running or listed twice, or when another client
-// changed one of them meanwhile: the caller then settles the entries one by one.
+// moves (which drop the execution claims too), the run metrics and the dependents reads in one
+// MULTI. False (nothing written) when a job is missing, invisible, not Running or listed twice,
+// or when another client changed one of them meanwhile: the caller then settles the entries one
+// by one.
 Result<bool> complete_together(Connection& conn, const redis::Store& b, const std::vector<CompletedJob>& completions,
                                const std::optional<std::string>& ns) {
   std::vector<std::string> ids;
@@ -129,6 +137,7 @@ Result<bool> complete_together(Connection& conn, const redis::Store& b, const st
     job.completed_at = now;
     job.result = completions[i].result;
     pipe_archive_job(b, tx, job, JobStatus::Running, job.write_json());
+    pipe_metric(b, tx, completion_metric(completions[i], job.ns, now));
     tx.add(Command("SMEMBERS").arg(key(b, {"job", job.id, "dependents"})));
     done.push_back(std::move(job));
   }
@@ -160,6 +169,18 @@ Status complete_job(const redis::Store& b, const std::vector<CompletedJob>& comp
   for (const CompletedJob& c : completions) {
     KORVEL_TRY(wake_dependents(b, c.job_id, c.result, ns));
     KORVEL_TRY(clear_execution_claim(b, c.job_id, std::nullopt));
+    Status metric = with_connection(b, [&](Connection& conn) -> Status {
+      KORVEL_ASSIGN_OR_RETURN(std::optional<Job> archived, load_archived_job(conn, b, c.job_id));
+      Pipeline p;
+      pipe_metric(b, p, completion_metric(c, archived ? archived->ns : ns, clock::now_ms()));
+      KORVEL_TRY(p.run(conn));
+      return {};
+    });
+    // The completion stands whatever becomes of its metric.
+    if (!metric.ok()) {
+      KORVEL_LOG_WARN(kTarget, "recording the metric of completed job {} failed: {}", c.job_id,
+                      metric.error().to_string());
+    }
   }
   return {};
 }

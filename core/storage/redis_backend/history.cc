@@ -204,15 +204,18 @@ Status record_metric(const redis::Store& b, const std::string& task_name, const 
                      int64_t wall_time_ns, int64_t memory_bytes, bool succeeded, const std::optional<std::string>& ns) {
   const MetricEntry e{records::new_uuid_v7(), task_name, job_id,         wall_time_ns, memory_bytes,
                       succeeded,             clock::now_ms(), ns};
-  const std::string doc = e.write_json();
   return with_connection(b, [&](Connection& c) -> Status {
     Pipeline p;
-    p.add(Command("SET").arg(metric_key(b, e.id)).arg(doc));
-    p.add(Command("ZADD").arg(metrics_all(b)).arg(e.recorded_at).arg(e.id));
-    p.add(Command("ZADD").arg(key(b, {"metrics", "by_task", task_name})).arg(e.recorded_at).arg(e.id));
+    pipe_metric(b, p, e);
     KORVEL_TRY(p.run(c));
     return {};
   });
+}
+
+void pipe_metric(const redis::Store& b, Pipeline& p, const MetricEntry& e) {
+  p.add(Command("SET").arg(metric_key(b, e.id)).arg(e.write_json()), true);
+  p.add(Command("ZADD").arg(metrics_all(b)).arg(e.recorded_at).arg(e.id), true);
+  p.add(Command("ZADD").arg(key(b, {"metrics", "by_task", e.task_name})).arg(e.recorded_at).arg(e.id), true);
 }
 
 Result<std::vector<MetricEntry>> get_job_metrics(const redis::Store& b, int64_t since,

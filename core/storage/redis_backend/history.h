@@ -18,6 +18,7 @@
 #include "core/error/core_error.h"
 #include "core/records/bytes.h"
 #include "core/records/metric.h"
+#include "core/redis/pipeline.h"
 #include "core/records/replay_history.h"
 #include "core/records/task_log.h"
 #include "core/redis/store.h"
@@ -45,6 +46,9 @@ Result<int64_t> count_task_logs(const redis::Store& b, int64_t cutoff);
 
 // ---- Metrics ----
 
+// Adds the writes of one metric record (its document and both indexes) to `p`, their replies
+// ignored.
+void pipe_metric(const redis::Store& b, redis::Pipeline& p, const MetricEntry& e);
 Status record_metric(const redis::Store& b, const std::string& task_name, const std::string& job_id,
                      int64_t wall_time_ns, int64_t memory_bytes, bool succeeded, const std::optional<std::string>& ns);
 // Records at or after `since`, of one task and one namespace when given, newest first.
