@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -174,6 +175,51 @@ TEST_P(StorageClaims, ClaimWithAnOwnerTakesTheExecutionClaimsWithIt) {
     }
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM execution_claims WHERE job_id = '" + jobs[0].id + "' AND worker_id = 'other'"),
               1);
+  }
+}
+
+// One-job claims with an owner decide as those without: an expired head is ended, a head waiting
+// on a dependency is passed over, and the rest follow the claim order in either direction.
+TEST_P(StorageClaims, OneJobClaimsWithAnOwnerEndAndPassTheHeadAsWithout) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
+  auto sequence = [&](const std::optional<std::string>& owner, bool newest_first) {
+    exec("DELETE FROM jobs");
+    exec("DELETE FROM execution_claims");
+    std::map<std::string, std::string> label;
+    Job dep = make_job("deps");
+    dep.scheduled_at = kNow + 1'000'000;
+    label[insert(dep).id] = "dep";
+    Job expired = due("q", 9);
+    expired.expires_at = kNow - 1;
+    label[insert(expired).id] = "expired";
+    label[insert(due("q", 8), {dep.id}).id] = "waiting";
+    for (int i = 0; i < 3; ++i) label[insert(due("q", 5, kNow - 10 + i)).id] = fmt::format("plain{}", i);
+    NewestFirstQueues lifo;
+    if (newest_first) lifo.insert("q");
+    std::vector<std::string> out;
+    for (int call = 0; call < 4; ++call) {
+      auto got = claim_batch(storage(), {"q"}, kNow, std::nullopt, lifo, owner);
+      EXPECT_TRUE(got.ok()) << got.error().to_string();
+      if (!got.ok()) break;
+      for (const Job& j : got->expired) out.push_back("ended " + label[j.id]);
+      out.push_back(got->claimed ? label[got->claimed->id] : "-");
+      if (owner && got->claimed) {
+        EXPECT_TRUE(got->epoch.has_value());
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM execution_claims WHERE job_id = '" + got->claimed->id +
+                         "' AND worker_id = '" + *owner + "'"),
+                  1);
+      }
+    }
+    return out;
+  };
+  for (bool newest_first : {false, true}) {
+    SCOPED_TRACE(newest_first);
+    const std::vector<std::string> without = sequence(std::nullopt, newest_first);
+    const std::vector<std::string> expected =
+        newest_first ? std::vector<std::string>{"ended expired", "plain2", "plain1", "plain0", "-"}
+                     : std::vector<std::string>{"ended expired", "plain0", "plain1", "plain2", "-"};
+    EXPECT_EQ(without, expected);
+    EXPECT_EQ(sequence(std::string("me"), newest_first), expected);
   }
 }
 
