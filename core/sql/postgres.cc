@@ -415,6 +415,21 @@ Result<std::vector<PgResult>> PgConnection::query_pipelined(std::span<const Pipe
   return out;
 }
 
+Result<PgResult> PgConnection::query_generic_plan(std::string_view sql, std::span<const BindValue> params) {
+  if (in_transaction()) return query(sql, params);
+  const Pipelined steps[] = {{"BEGIN", {}, false},
+                             {"SET LOCAL plan_cache_mode = force_generic_plan", {}, false},
+                             {sql, params, true},
+                             {"COMMIT", {}, false}};
+  Result<std::vector<PgResult>> results = query_pipelined(steps);
+  if (!results.ok()) {
+    // The statement failed: the server skipped the COMMIT and holds the failed transaction open.
+    if (!lost_ && PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) (void)execute("ROLLBACK");
+    return std::move(results).error();
+  }
+  return std::move((*results)[2]);
+}
+
 Status PgConnection::flush_begin() {
   const std::string begin = std::exchange(pending_begin_, {});
   return execute(begin);

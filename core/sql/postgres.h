@@ -102,6 +102,12 @@ class PgConnection {
   // statements after it (inside a transaction, the transaction is then failed as after any
   // failed statement). Statements not yet prepared are prepared first, each in a round trip.
   Result<std::vector<PgResult>> query_pipelined(std::span<const Pipelined> requested);
+  // Runs one statement as `query` does, planned with its generic plan instead of a custom plan per
+  // run: outside a transaction the statement is wrapped in BEGIN, SET LOCAL plan_cache_mode =
+  // force_generic_plan and COMMIT, all in one round trip (inside one, it runs as `query`). For a
+  // hot statement whose generic plan is the plan the planner picks for any values, whose planning
+  // would otherwise cost as much as running it.
+  Result<PgResult> query_generic_plan(std::string_view sql, std::span<const BindValue> params);
   // Runs a query and returns its first column, one text per row, in row order.
   Result<std::vector<std::string>> query_texts(std::string_view sql);
 
