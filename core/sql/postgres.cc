@@ -293,6 +293,7 @@ void PgConnection::note_failure(const PGresult* res) {
 }
 
 Status PgConnection::execute(std::string_view sql) {
+  if (!pending_begin_.empty()) KORVEL_TRY(flush_begin());
   PgResultPtr res(PQexec(conn_.get(), std::string(sql).c_str()));
   ExecStatusType st = res != nullptr ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
   if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) return {};
@@ -300,39 +301,138 @@ Status PgConnection::execute(std::string_view sql) {
   return pg_error(res.get(), conn_.get());
 }
 
-Result<PgResult> PgConnection::query(std::string_view sql, std::span<const BindValue> params) {
-  EncodedParams enc(params);
-  std::string key(sql);
+Result<std::string> PgConnection::prepared_name(std::string_view sql, const std::vector<Oid>& types,
+                                                std::string& key) {
+  key.assign(sql);
   key.push_back('\0');
-  for (Oid t : enc.types) key += fmt::format("{},", t);
-  int n = static_cast<int>(params.size());
-
+  for (Oid t : types) key += fmt::format("{},", t);
   auto it = prepared_.find(key);
-  if (it == prepared_.end()) {
-    if (prepared_.size() >= kMaxPrepared) KORVEL_TRY(drop_least_recent());
-    std::string name = fmt::format("korvel_{}", ++statements_);
-    PgResultPtr prep(PQprepare(conn_.get(), name.c_str(), std::string(sql).c_str(), n, enc.types.data()));
-    if (prep == nullptr || PQresultStatus(prep.get()) != PGRES_COMMAND_OK) {
-      note_failure(prep.get());
-      return pg_error(prep.get(), conn_.get());
-    }
-    recent_.push_front(key);
-    it = prepared_.emplace(std::move(key), Prepared{std::move(name), recent_.begin()}).first;
-  } else {
+  if (it != prepared_.end()) {
     recent_.splice(recent_.begin(), recent_, it->second.recency);
+    return it->second.name;
   }
-  PgResultPtr res(PQexecPrepared(conn_.get(), it->second.name.c_str(), n, enc.values.data(), enc.lengths.data(),
-                                 enc.formats.data(), 0));
+  if (prepared_.size() >= kMaxPrepared) KORVEL_TRY(drop_least_recent());
+  std::string name = fmt::format("korvel_{}", ++statements_);
+  PgResultPtr prep(
+      PQprepare(conn_.get(), name.c_str(), std::string(sql).c_str(), static_cast<int>(types.size()), types.data()));
+  if (prep == nullptr || PQresultStatus(prep.get()) != PGRES_COMMAND_OK) {
+    note_failure(prep.get());
+    return pg_error(prep.get(), conn_.get());
+  }
+  recent_.push_front(key);
+  prepared_.emplace(key, Prepared{name, recent_.begin()});
+  return name;
+}
+
+void PgConnection::forget_prepared(const std::string& key) {
+  const auto it = prepared_.find(key);
+  if (it == prepared_.end()) return;
+  recent_.erase(it->second.recency);
+  prepared_.erase(it);
+}
+
+Result<PgResult> PgConnection::query(std::string_view sql, std::span<const BindValue> params) {
+  if (!pending_begin_.empty()) {
+    const Pipelined one[] = {{sql, params, true}};
+    KORVEL_ASSIGN_OR_RETURN(std::vector<PgResult> results, query_pipelined(one));
+    return std::move(results.back());
+  }
+  EncodedParams enc(params);
+  std::string key;
+  KORVEL_ASSIGN_OR_RETURN(std::string name, prepared_name(sql, enc.types, key));
+  PgResultPtr res(PQexecPrepared(conn_.get(), name.c_str(), static_cast<int>(params.size()), enc.values.data(),
+                                 enc.lengths.data(), enc.formats.data(), 0));
   ExecStatusType st = res != nullptr ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
   if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return PgResult(std::move(res));
   note_failure(res.get());
   CoreError e = pg_error(res.get(), conn_.get());
   // A plan invalidated by a change of the table's row type: prepare afresh next time.
-  if (e.sql()->code == "0A000") {
-    recent_.erase(it->second.recency);
-    prepared_.erase(it);
-  }
+  if (e.sql()->code == "0A000") forget_prepared(key);
   return e;
+}
+
+Result<std::vector<PgResult>> PgConnection::query_pipelined(std::span<const Pipelined> requested) {
+  PGconn* c = conn_.get();
+  // Prepared before anything is sent; then a held-back BEGIN goes first, its result not returned.
+  std::vector<Pipelined> statements;
+  statements.reserve(requested.size() + 1);
+  if (!pending_begin_.empty()) statements.push_back(Pipelined{pending_begin_, {}, false});
+  statements.insert(statements.end(), requested.begin(), requested.end());
+  std::vector<EncodedParams> encoded;
+  std::vector<std::string> names(statements.size());
+  std::vector<std::string> keys(statements.size());
+  std::vector<std::string> texts(statements.size());
+  encoded.reserve(statements.size());
+  for (size_t i = 0; i < statements.size(); ++i) {
+    encoded.emplace_back(statements[i].params);
+    if (statements[i].prepare) {
+      KORVEL_ASSIGN_OR_RETURN(names[i], prepared_name(statements[i].sql, encoded[i].types, keys[i]));
+    } else {
+      texts[i].assign(statements[i].sql);
+    }
+  }
+  const bool began = !pending_begin_.empty();
+  pending_begin_.clear();
+  if (PQenterPipelineMode(c) != 1) return pg_error(nullptr, c);
+  for (size_t i = 0; i < statements.size(); ++i) {
+    const EncodedParams& enc = encoded[i];
+    const int sent = statements[i].prepare
+                         ? PQsendQueryPrepared(c, names[i].c_str(), static_cast<int>(enc.values.size()),
+                                               enc.values.data(), enc.lengths.data(), enc.formats.data(), 0)
+                         : PQsendQueryParams(c, texts[i].c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+    if (sent != 1 || (i + 1 == statements.size() && PQpipelineSync(c) != 1)) {
+      // What the server has of the pipeline is unknown: the session cannot be used again.
+      lost_ = true;
+      return pg_error(nullptr, c);
+    }
+  }
+  std::vector<PgResult> out;
+  out.reserve(statements.size());
+  std::optional<CoreError> failure;
+  for (size_t i = 0; i < statements.size(); ++i) {
+    PgResultPtr res(PQgetResult(c));
+    if (res == nullptr) {  // the connection failed before the statement's result came
+      lost_ = true;
+      return failure ? std::move(*failure) : pg_error(nullptr, c);
+    }
+    const ExecStatusType st = PQresultStatus(res.get());
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
+      out.emplace_back(std::move(res));
+    } else if (st != PGRES_PIPELINE_ABORTED && !failure) {
+      note_failure(res.get());
+      failure = pg_error(res.get(), c);
+      if (failure->sql()->code == "0A000" && statements[i].prepare) forget_prepared(keys[i]);
+    }
+    while (PGresult* rest = PQgetResult(c)) PQclear(rest);  // the end of this statement's results
+  }
+  PgResultPtr sync(PQgetResult(c));
+  if (sync == nullptr || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(c) != 1) {
+    lost_ = true;
+    return failure ? std::move(*failure) : pg_error(sync.get(), c);
+  }
+  if (failure) return std::move(*failure);
+  if (began) out.erase(out.begin());
+  return out;
+}
+
+Result<PgResult> PgConnection::query_generic_plan(std::string_view sql, std::span<const BindValue> params) {
+  if (in_transaction()) return query(sql, params);
+  const Pipelined steps[] = {{"BEGIN", {}, false},
+                             {"SET LOCAL plan_cache_mode = force_generic_plan", {}, false},
+                             {sql, params, true},
+                             {"COMMIT", {}, false}};
+  Result<std::vector<PgResult>> results = query_pipelined(steps);
+  if (!results.ok()) {
+    // The statement failed: the server skipped the COMMIT and holds the failed transaction open.
+    if (!lost_ && PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) (void)execute("ROLLBACK");
+    return std::move(results).error();
+  }
+  return std::move((*results)[2]);
+}
+
+Status PgConnection::flush_begin() {
+  const std::string begin = std::exchange(pending_begin_, {});
+  return execute(begin);
 }
 
 Status PgConnection::drop_least_recent() {
@@ -352,7 +452,7 @@ Result<std::vector<std::string>> PgConnection::query_texts(std::string_view sql)
 }
 
 bool PgConnection::is_broken() const {
-  if (lost_ || (ended_ && *ended_) || PQstatus(conn_.get()) != CONNECTION_OK) return true;
+  if (lost_ || !pending_begin_.empty() || (ended_ && *ended_) || PQstatus(conn_.get()) != CONNECTION_OK) return true;
   return PQtransactionStatus(conn_.get()) != PQTRANS_IDLE;
 }
 
@@ -388,6 +488,7 @@ Status PgConnection::use_schema(std::string_view schema) {
 }
 
 bool PgConnection::in_transaction() const {
+  if (!pending_begin_.empty()) return true;
   PGTransactionStatusType t = PQtransactionStatus(conn_.get());
   return t == PQTRANS_INTRANS || t == PQTRANS_INERROR;
 }
@@ -412,7 +513,7 @@ Result<PgTransaction> PgTransaction::begin(PgConnection& conn, std::string_view 
     KORVEL_TRY(conn.execute(fmt::format("SAVEPOINT {}", name)));
     return PgTransaction(conn, std::move(name));
   }
-  KORVEL_TRY(conn.execute(begin_sql));
+  conn.pending_begin_.assign(begin_sql);
   return PgTransaction(conn, {});
 }
 
@@ -420,6 +521,10 @@ Status PgTransaction::commit() {
   if (!open_) return pg_layer_error("transaction already finished");
   open_ = false;
   if (!savepoint_.empty()) return conn_->execute(fmt::format("RELEASE SAVEPOINT {}", savepoint_));
+  if (!conn_->pending_begin_.empty()) {  // no statement ran: there is nothing to commit
+    conn_->pending_begin_.clear();
+    return {};
+  }
   PgResultPtr res(PQexec(conn_->raw(), "COMMIT"));
   if (res == nullptr || PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
     conn_->note_failure(res.get());
@@ -435,6 +540,10 @@ Status PgTransaction::commit() {
 Status PgTransaction::rollback() {
   if (!open_) return {};
   open_ = false;
+  if (savepoint_.empty() && !conn_->pending_begin_.empty()) {
+    conn_->pending_begin_.clear();
+    return {};
+  }
   if (savepoint_.empty()) return conn_->execute("ROLLBACK");
   KORVEL_TRY(conn_->execute(fmt::format("ROLLBACK TO SAVEPOINT {}", savepoint_)));
   return conn_->execute(fmt::format("RELEASE SAVEPOINT {}", savepoint_));

@@ -90,6 +90,24 @@ class PgConnection {
   // batch size, would otherwise pile up on the server for the connection's whole life).
   Result<PgResult> query(std::string_view sql, std::span<const BindValue> params = {});
   static constexpr size_t kMaxPrepared = 256;
+  // One statement of a pipeline: prepared and run as `query` does, or, with `prepare` false, sent
+  // as it is (a statement without parameters such as BEGIN).
+  struct Pipelined {
+    std::string_view sql;
+    std::span<const BindValue> params;
+    bool prepare = true;
+  };
+  // Runs statements one after another in one round trip (libpq's pipeline mode) and returns their
+  // results in order. The first failing statement's error is returned; the server skips the
+  // statements after it (inside a transaction, the transaction is then failed as after any
+  // failed statement). Statements not yet prepared are prepared first, each in a round trip.
+  Result<std::vector<PgResult>> query_pipelined(std::span<const Pipelined> requested);
+  // Runs one statement as `query` does, planned with its generic plan instead of a custom plan per
+  // run: outside a transaction the statement is wrapped in BEGIN, SET LOCAL plan_cache_mode =
+  // force_generic_plan and COMMIT, all in one round trip (inside one, it runs as `query`). For a
+  // hot statement whose generic plan is the plan the planner picks for any values, whose planning
+  // would otherwise cost as much as running it.
+  Result<PgResult> query_generic_plan(std::string_view sql, std::span<const BindValue> params);
   // Runs a query and returns its first column, one text per row, in row order.
   Result<std::vector<std::string>> query_texts(std::string_view sql);
 
@@ -120,6 +138,13 @@ class PgConnection {
   PgConnPtr conn_;
   // Deallocates the prepared statement used least recently.
   Status drop_least_recent();
+  // The server-side name of `sql` prepared for `types`, prepared first when it is not yet; `key`
+  // receives its cache key.
+  Result<std::string> prepared_name(std::string_view sql, const std::vector<Oid>& types, std::string& key);
+  // Forgets a prepared statement whose plan the server no longer accepts, so it is prepared afresh.
+  void forget_prepared(const std::string& key);
+  // Sends the held-back BEGIN on its own.
+  Status flush_begin();
 
   struct Prepared {
     std::string name;
@@ -131,6 +156,9 @@ class PgConnection {
   uint64_t statements_ = 0;  // prepared statements named so far
   uint64_t savepoints_ = 0;
   std::string schema_;  // the search path set by use_schema; empty before the first
+  // A top-level transaction's BEGIN, held back until its first statement carries it to the server
+  // in the same round trip; empty when none is waiting.
+  std::string pending_begin_;
   bool lost_ = false;   // a statement failed in a way that ends the session
   // Set by the notice receiver when the server announced the end of the session between
   // statements; on the heap so that its address, given to libpq, survives moves.
@@ -138,7 +166,9 @@ class PgConnection {
 };
 
 // A transaction on one connection: "BEGIN", or a savepoint when the connection is already inside a
-// transaction. Destroyed while still open it rolls back and ignores the outcome.
+// transaction. Destroyed while still open it rolls back and ignores the outcome. The BEGIN of a
+// top-level transaction goes to the server with the transaction's first statement (one round trip
+// for both); a transaction that ran no statement ends without any.
 class PgTransaction {
  public:
   // `begin_sql` opens a top-level transaction ("BEGIN" or a BEGIN with options); it is not used

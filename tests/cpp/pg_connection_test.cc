@@ -275,6 +275,72 @@ TEST_F(PgConnectionTest, CommitOfAFailedTransactionIsAFailure) {
   EXPECT_EQ(*rows, std::vector<std::string>{"2"});
 }
 
+// A pipeline returns its results in order and stops at its first failing statement; a top-level
+// BEGIN is held back until the first statement carries it, so a transaction that ran nothing costs
+// no round trip and one that did still commits or rolls back as a whole.
+TEST_F(PgConnectionTest, PipelinesAndHeldBackBeginsKeepStatementOrderAndTransactions) {
+  exec("CREATE TABLE t (v integer PRIMARY KEY)");
+  const BindList one{BindValue::i32(1)};
+  const BindList two{BindValue::i32(2)};
+  const PgConnection::Pipelined inserts[] = {{"INSERT INTO t VALUES ($1)", one},
+                                             {"SELECT count(*) FROM t WHERE v = $1", one}};
+  auto results = conn_->query_pipelined(inserts);
+  ASSERT_TRUE(results.ok()) << results.error().to_string();
+  ASSERT_EQ(results->size(), 2u);
+  EXPECT_EQ((*results)[0].affected_rows(), 1u);
+  EXPECT_EQ(*(*results)[1].read_i64(0, 0), 1);
+
+  const PgConnection::Pipelined failing[] = {{"INSERT INTO t VALUES ($1)", one}, {"INSERT INTO t VALUES ($1)", two}};
+  auto failed = conn_->query_pipelined(failing);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().is_db_error(DbErrorKind::UniqueViolation)) << failed.error().to_string();
+  EXPECT_FALSE(conn_->in_transaction());
+  EXPECT_FALSE(conn_->is_broken());
+
+  auto values = [&]() {
+    auto rows = conn_->query_texts("SELECT v FROM t ORDER BY v");
+    EXPECT_TRUE(rows.ok()) << rows.error().to_string();
+    return rows.ok() ? *rows : std::vector<std::string>{};
+  };
+  EXPECT_EQ(values(), std::vector<std::string>{"1"}) << "the statement after the failing one did not run";
+
+  {
+    auto empty = PgTransaction::begin(*conn_);
+    ASSERT_TRUE(empty.ok());
+    EXPECT_TRUE(conn_->in_transaction());
+    EXPECT_TRUE(empty->commit().ok());
+  }
+  EXPECT_FALSE(conn_->in_transaction());
+  EXPECT_FALSE(conn_->is_broken());
+  {
+    auto txn = PgTransaction::begin(*conn_);
+    ASSERT_TRUE(txn.ok());
+    ASSERT_TRUE(conn_->query("INSERT INTO t VALUES ($1)", two).ok());
+    EXPECT_TRUE(txn->rollback().ok());
+  }
+  EXPECT_EQ(values(), std::vector<std::string>{"1"}) << "the held-back BEGIN opened the transaction rolled back";
+  {
+    auto txn = PgTransaction::begin(*conn_);
+    ASSERT_TRUE(txn.ok());
+    EXPECT_FALSE(conn_->query("INSERT INTO t VALUES ($1)", one).ok());
+    EXPECT_FALSE(conn_->query("INSERT INTO t VALUES ($1)", two).ok()) << "the failed transaction takes nothing more";
+    EXPECT_FALSE(txn->commit().ok());
+  }
+  {
+    auto txn = PgTransaction::begin(*conn_);
+    ASSERT_TRUE(txn.ok());
+    const PgConnection::Pipelined both[] = {{"INSERT INTO t VALUES ($1)", two},
+                                            {"SELECT count(*) FROM t", {}}};
+    auto got = conn_->query_pipelined(both);
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    ASSERT_EQ(got->size(), 2u) << "the BEGIN's own result is not returned";
+    EXPECT_EQ(*(*got)[1].read_i64(0, 0), 2);
+    ASSERT_TRUE(txn->commit().ok());
+  }
+  EXPECT_EQ(values(), (std::vector<std::string>{"1", "2"}));
+  EXPECT_FALSE(conn_->is_broken());
+}
+
 // Waits until the server no longer lists the backend `pid` (its process has exited).
 void await_backend_gone(PgConnection& observer, const std::string& pid) {
   for (int i = 0; i < 500; ++i) {

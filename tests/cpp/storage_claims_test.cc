@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -29,6 +30,14 @@ class StorageClaims : public testing::StorageBackendTest {
     Job j = make_job(std::move(queue), "task", std::move(ns));
     j.priority = priority;
     j.scheduled_at = scheduled_at;
+    return j;
+  }
+
+  // A due job with a chosen id.
+  Job job(std::string id, std::string queue, int32_t priority, int64_t scheduled_at,
+          std::optional<std::string> ns = std::nullopt) {
+    Job j = due(std::move(queue), priority, scheduled_at, std::move(ns));
+    j.id = std::move(id);
     return j;
   }
 
@@ -177,6 +186,92 @@ TEST_P(StorageClaims, ClaimWithAnOwnerTakesTheExecutionClaimsWithIt) {
   }
 }
 
+// One-job claims with an owner decide as those without: an expired head is ended, a head waiting
+// on a dependency is passed over, and the rest follow the claim order in either direction.
+TEST_P(StorageClaims, OneJobClaimsWithAnOwnerEndAndPassTheHeadAsWithout) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
+  auto sequence = [&](const std::optional<std::string>& owner, bool newest_first) {
+    exec("DELETE FROM jobs");
+    exec("DELETE FROM execution_claims");
+    std::map<std::string, std::string> label;
+    Job dep = make_job("deps");
+    dep.scheduled_at = kNow + 1'000'000;
+    label[insert(dep).id] = "dep";
+    Job expired = due("q", 9);
+    expired.expires_at = kNow - 1;
+    label[insert(expired).id] = "expired";
+    label[insert(due("q", 8), {dep.id}).id] = "waiting";
+    for (int i = 0; i < 3; ++i) label[insert(due("q", 5, kNow - 10 + i)).id] = fmt::format("plain{}", i);
+    NewestFirstQueues lifo;
+    if (newest_first) lifo.insert("q");
+    std::vector<std::string> out;
+    for (int call = 0; call < 4; ++call) {
+      auto got = claim_batch(storage(), {"q"}, kNow, std::nullopt, lifo, owner);
+      EXPECT_TRUE(got.ok()) << got.error().to_string();
+      if (!got.ok()) break;
+      for (const Job& j : got->expired) out.push_back("ended " + label[j.id]);
+      out.push_back(got->claimed ? label[got->claimed->id] : "-");
+      if (owner && got->claimed) {
+        EXPECT_TRUE(got->epoch.has_value());
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM execution_claims WHERE job_id = '" + got->claimed->id +
+                         "' AND worker_id = '" + *owner + "'"),
+                  1);
+      }
+    }
+    return out;
+  };
+  for (bool newest_first : {false, true}) {
+    SCOPED_TRACE(newest_first);
+    const std::vector<std::string> without = sequence(std::nullopt, newest_first);
+    const std::vector<std::string> expected =
+        newest_first ? std::vector<std::string>{"ended expired", "plain2", "plain1", "plain0", "-"}
+                     : std::vector<std::string>{"ended expired", "plain0", "plain1", "plain2", "-"};
+    EXPECT_EQ(without, expected);
+    EXPECT_EQ(sequence(std::string("me"), newest_first), expected);
+  }
+}
+
+// One-job claims with an owner follow the claim order however the ids relate to it: a group of
+// equal priority and due time stored in an id order of its own, with jobs of another queue and of
+// a namespace among its smallest ids (fewer and more than the head group is looked for among), in
+// a namespace or in none.
+TEST_P(StorageClaims, OneJobClaimsWithAnOwnerFollowTheClaimOrderWhateverTheIds) {
+  KORVEL_SKIP_ON_REDIS("empties the jobs table between its cases; the Redis claim order is a sorted set's");
+  for (int others : {4, 40}) {
+    for (const std::optional<std::string>& ns : {std::optional<std::string>(), std::optional<std::string>("n")}) {
+      SCOPED_TRACE(fmt::format("{} others, namespace {}", others, ns.value_or("none")));
+      exec("DELETE FROM jobs");
+      exec("DELETE FROM execution_claims");
+      std::vector<Job> want;
+      for (int i = 0; i < others; ++i) {
+        const bool named = i % 2 == 0;
+        Job j = insert(job(fmt::format("a{:02}", i), named ? "q" : "other", 0, kNow - 300,
+                           named ? std::optional<std::string>("n") : std::nullopt));
+        if (named && ns) want.push_back(j);
+      }
+      for (const char* id : {"m7", "m2", "m9", "m1", "m5"}) {
+        Job j = insert(job(id, "q", 0, kNow - 300, ns));
+        want.push_back(j);
+      }
+      want.push_back(insert(job("z1", "q", 0, kNow - 400, ns)));
+      want.push_back(insert(job("z0", "q", 3, kNow - 1, ns)));
+      insert(job("b0", "q", 9, kNow + 1, ns));
+      std::sort(want.begin(), want.end(), [](const Job& a, const Job& b) {
+        return std::tuple(-a.priority, a.scheduled_at, a.id) < std::tuple(-b.priority, b.scheduled_at, b.id);
+      });
+      std::vector<std::string> got;
+      for (size_t i = 0; i <= want.size(); ++i) {
+        auto one = claim_batch(storage(), {"q"}, kNow, ns, {}, std::string("me"));
+        ASSERT_TRUE(one.ok()) << one.error().to_string();
+        if (!one->claimed) continue;
+        got.push_back(one->claimed->id);
+        EXPECT_TRUE(one->epoch.has_value());
+      }
+      EXPECT_EQ(got, ids(want));
+    }
+  }
+}
+
 // An expired job never completes, so its pending dependents end with it in the same transaction.
 TEST_P(StorageClaims, ExpiryEndsThePendingDependents) {
   Job root = due("q");
@@ -261,12 +356,6 @@ TEST_P(StorageClaims, ClaimBatchTakesTheFirstClaimableJobOfTheFirstQueueThatHasO
 // or waits on another job.
 TEST_P(StorageClaims, SmallClaimsFollowTheClaimOrderWhateverTheIds) {
   KORVEL_SKIP_ON_REDIS("empties the jobs table between its cases; the Redis claim order is a sorted set's");
-  const auto job = [&](std::string id, std::string queue, int32_t priority, int64_t scheduled_at,
-                       std::optional<std::string> ns = std::nullopt) {
-    Job j = due(std::move(queue), priority, scheduled_at, std::move(ns));
-    j.id = std::move(id);
-    return j;
-  };
   for (auto [others, count] : {std::pair(4, 1u), std::pair(40, 1u), std::pair(4, 3u), std::pair(40, 3u)}) {
     SCOPED_TRACE(fmt::format("{} others, {} at a time", others, count));
     exec("DELETE FROM jobs");

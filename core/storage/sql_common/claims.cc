@@ -13,6 +13,7 @@
 #include "core/sql/statements/jobs.h"
 #include "core/storage/sql_common/archive_job.h"
 #include "core/storage/sql_common/cancel.h"
+#include "core/storage/sql_common/claims_postgres.h"
 #include "core/storage/sql_common/execution_claims.h"
 #include "core/storage/sql_common/frame.h"
 
@@ -168,6 +169,18 @@ Result<QueuePass> run_queue(const sql::SqlPool& pool, const std::string& queue, 
                             const std::optional<std::string>& ns, int64_t limit, size_t quota, bool newest_first,
                             const std::optional<std::string>& owner) {
   KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
+  if (conn->dialect() == sql::Dialect::Postgres && quota == 1 && owner.has_value()) {
+    KORVEL_ASSIGN_OR_RETURN(HeadClaim head,
+                            claim_head_in_one_statement(*conn, queue, now_ms, ns, newest_first, *owner));
+    if (head.decided) {
+      QueuePass pass;
+      if (head.claimed) {
+        pass.claimed.push_back(std::move(*head.claimed));
+        pass.epochs.push_back(head.epoch);
+      }
+      return pass;
+    }
+  }
   return in_transaction(*conn, sql::TxnKind::Write, [&]() {
     return claim_in_queue(*conn, queue, now_ms, ns, limit, quota, newest_first, owner);
   });
