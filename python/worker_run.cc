@@ -24,6 +24,7 @@
 #include "core/worker/prefork/pool.h"
 #include "core/worker/kept_results.h"
 #include "core/worker/result_wait.h"
+#include "core/worker/result_writer.h"
 #include "core/worker/scheduler_thread.h"
 #include "core/worker/settings.h"
 #include "python/binding/args.h"
@@ -189,6 +190,42 @@ class HubGuard {
   DrainDuration drain_;
 };
 
+// The outcomes of a result batch the run could not wait for, on the writer's thread after the run
+// handed it off (no Python: the result hooks do not run for them). A result storage did not take is
+// given up with an error naming the job, which stays claimed by this worker and goes to orphan
+// recovery.
+void settle_orphaned(worker::ResultWriter::Finished call) {
+  for (size_t i = 0; i < call.outcomes.size(); ++i) {
+    if (call.outcomes[i].ok()) continue;
+    const CoreError& error = call.outcomes[i].error();
+    if (worker::is_transient(error)) {
+      KORVEL_LOG_ERROR(kRunTarget, "[korvel] giving up the result of job {} at shutdown: {}",
+                       scheduler::job_id_of(call.batch[i]), error.to_string());
+    } else {
+      KORVEL_LOG_ERROR(kRunTarget, "[korvel] result handling error: {}", error.to_string());
+    }
+  }
+}
+
+// At exit, before the interpreter and the library's static data go: result batches that ended runs
+// left to their writers are finished (their log records still reach Python: this runs before the
+// log bridge's own exit hook, which was registered first).
+PyObject* finish_result_writes(PyObject*, PyObject*) {
+  binding::without_gil([] { worker::ResultWriter::join_handed_off(); });
+  Py_RETURN_NONE;
+}
+
+PyMethodDef finish_result_writes_def = {"_finish_result_writes", finish_result_writes, METH_NOARGS, nullptr};
+
+// Registers finish_result_writes once per process, after the log bridge's exit hook.
+bool register_result_writes_exit_hookOrRaise() {
+  static bool registered = false;  // read and written with the interpreter lock held
+  if (!registered) {
+    registered = binding::register_exit_hookOrRaise() && binding::at_exitOrRaise(&finish_result_writes_def);
+  }
+  return registered;
+}
+
 // One run between start-up and return; owns what the run built.
 class WorkerRun {
  public:
@@ -201,38 +238,47 @@ class WorkerRun {
         executor_(executor),
         drain_secs_(drain_secs) {}
 
-  worker::SchedulerThread& scheduler_thread() { return thread_; }
-  void set_pool(std::shared_ptr<worker::TaskPool> pool) { pool_ = std::move(pool); }
+  // Starts the result writer, then the scheduler threads running `pool`. When the system refuses a
+  // thread, nothing was claimed and the error names the thread.
+  Status start(std::optional<bool> push_dispatch, std::shared_ptr<worker::TaskPool> pool,
+               worker::ResultSender results, size_t workers) {
+    pool_ = pool;
+    auto writer = worker::ResultWriter::start(
+        [state = state_](std::vector<scheduler::JobResult>& batch) {
+          return worker::handle_result_batch(*state, batch);
+        },
+        settle_orphaned);
+    if (!writer.ok()) return writer.error();
+    writer_ = std::move(writer).value();
+    return thread_.start(push_dispatch, state_, std::move(pool), std::move(results), workers);
+  }
 
   // The result loop, drain and shutdown; None, or null with the exception a signal handler raised.
   PyObject* runOrRaise() {
-    const auto should_stop = [rc = q_.run_control, id = worker_id_] { return rc->should_stop(id); };
+    const auto should_stop = [this] { return stop_requested(); };
     for (;;) {
       worker::ResultWait w = binding::without_gil([&] { return worker::wait_result(should_stop, results_); });
       if (PyErr_CheckSignals() < 0) return exception_exit();
       if (w.outcome == WaitOutcome::Result) {
-        handle_new(std::move(*w.result));
+        if (!handle_new(std::move(*w.result))) return interrupted_exit();
       } else if (w.outcome == WaitOutcome::Disconnected || (w.outcome == WaitOutcome::Timeout && idle_and_finished())) {
         return shutdown();
       } else if (w.outcome == WaitOutcome::Stop) {
         break;
       }
-      retry_due();
+      if (!retry_due()) return interrupted_exit();
     }
-    // The drain: no further claims, no job that has not started yet runs here.
-    stop_pool();
-    const auto start = std::chrono::steady_clock::now();
+    begin_drain();
     for (;;) {
-      const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-      if (static_cast<uint64_t>(elapsed.count()) >= drain_secs_) return shutdown(/*drain_expired=*/true);
+      if (drain_expired()) return shutdown(/*drain_expired=*/true);
       worker::ResultWait w = binding::without_gil([&] { return worker::poll_result(results_); });
       if (PyErr_CheckSignals() < 0) return exception_exit();
       if (w.outcome == WaitOutcome::Result) {
-        handle_new(std::move(*w.result));
+        if (!handle_new(std::move(*w.result))) return interrupted_exit();
       } else if (w.outcome == WaitOutcome::Disconnected || (idle_and_finished() && kept_.empty())) {
         break;
       }
-      retry_due();
+      if (!retry_due()) return interrupted_exit();
     }
     return shutdown();
   }
@@ -251,6 +297,61 @@ class WorkerRun {
 
  private:
   bool idle_and_finished() { return thread_.finished() && scheduler::dispatcher::nothing_in_flight(*state_); }
+  bool stop_requested() const { return q_.run_control->should_stop(worker_id_); }
+
+  // The drain: no further claims, no job that has not started yet runs here. Only the first call
+  // does anything.
+  void begin_drain() {
+    if (drain_start_) return;
+    stop_pool();
+    drain_start_ = std::chrono::steady_clock::now();
+  }
+
+  bool drain_expired() const {
+    if (!drain_start_) return false;
+    const auto elapsed = std::chrono::steady_clock::now() - *drain_start_;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) >= drain_secs_;
+  }
+
+  // Why a wait for the result writer was given up.
+  enum class Interruption {
+    None,
+    Signal,      // a signal handler raised: the exception is pending
+    DrainLimit,  // the drain limit passed
+  };
+
+  PyObject* interrupted_exit() {
+    return interrupted_ == Interruption::Signal ? exception_exit() : shutdown(/*drain_expired=*/true);
+  }
+
+  // Waits for the writer's oldest call in slices of one result wait. After each slice the signal
+  // handlers run, and the stop test (which begins the drain) or the drain limit is checked, so a
+  // call that storage holds up delays neither. Null when a signal handler raised or the drain limit
+  // passed (`interrupted_` says which): the call is left with the writer.
+  std::optional<worker::ResultWriter::Finished> await_writer() {
+    struct Slice {
+      std::optional<worker::ResultWriter::Finished> done;
+      bool stop = false;
+    };
+    const bool watch_stop = !drain_start_ && !stopping_;
+    for (;;) {
+      Slice slice = binding::without_gil([&] {
+        Slice s{writer_->wait_for(worker::kResultWait)};
+        if (!s.done && watch_stop) s.stop = stop_requested();
+        return s;
+      });
+      if (slice.done) return std::move(slice.done);
+      if (PyErr_CheckSignals() < 0) {
+        interrupted_ = Interruption::Signal;
+        return std::nullopt;
+      }
+      if (slice.stop) begin_drain();
+      if (drain_expired()) {
+        interrupted_ = Interruption::DrainLimit;
+        return std::nullopt;
+      }
+    }
+  }
 
   // What becomes of a result whose handling failed for a reason that may pass.
   enum class Attempt {
@@ -259,19 +360,20 @@ class WorkerRun {
     Last,   // given up, with an error naming the job
   };
 
-  // `first` and every result already waiting.
-  void handle_new(scheduler::JobResult first) {
+  // `first` and every result already waiting; false when the run must end (see await_writer).
+  bool handle_new(scheduler::JobResult first) {
     std::vector<worker::KeptResults::Kept> batch;
     binding::without_gil([&] {
       for (scheduler::JobResult& r : worker::take_batch(std::move(first), results_)) batch.push_back({std::move(r), 0});
     });
-    handle_batch(std::move(batch), Attempt::First);
+    return handle_batch(std::move(batch), Attempt::First).has_value();
   }
 
-  // The kept results whose back-off is over.
-  void retry_due() {
-    if (!kept_.empty()) retry(kept_.take_due(worker::KeptResults::Clock::now()), Attempt::Again);
+  // The kept results whose back-off is over; false when the run must end (see await_writer).
+  bool retry_due() {
+    const bool handled = kept_.empty() || retry(kept_.take_due(worker::KeptResults::Clock::now()), Attempt::Again);
     note_kept();
+    return handled;
   }
 
   // Tells the scheduler how many results are kept (it claims nothing while any are), and wakes it
@@ -283,37 +385,40 @@ class WorkerRun {
 
   // Hands kept results to the result handler, the first alone: while storage is still away it fails
   // again and the others are not tried (put back, or given up on the last attempt), so a long outage
-  // costs one pool time-out per round rather than one per kept result.
-  void retry(std::vector<worker::KeptResults::Kept> due, Attempt attempt) {
-    if (due.empty()) return;
+  // costs one pool time-out per round rather than one per kept result. False when the run must end
+  // (see await_writer); the results not handed over yet are kept.
+  bool retry(std::vector<worker::KeptResults::Kept> due, Attempt attempt) {
+    if (due.empty()) return true;
     std::vector<worker::KeptResults::Kept> rest(std::make_move_iterator(due.begin() + 1),
                                                 std::make_move_iterator(due.end()));
     due.resize(1);
-    if (handle_batch(std::move(due), attempt) == 0) {
-      if (!rest.empty()) handle_batch(std::move(rest), attempt);
-      return;
-    }
+    const std::optional<size_t> failed = handle_batch(std::move(due), attempt);
+    if (failed == 0) return rest.empty() || handle_batch(std::move(rest), attempt).has_value();
     const auto now = worker::KeptResults::Clock::now();
     for (worker::KeptResults::Kept& k : rest) {
-      if (attempt == Attempt::Last) {
+      if (failed && attempt == Attempt::Last) {
         KORVEL_LOG_ERROR(kRunTarget, "[korvel] giving up the result of job {} at shutdown: storage is unreachable",
                          scheduler::job_id_of(k.result));
       } else {
         kept_.defer(std::move(k), now);
       }
     }
+    return failed.has_value();
   }
 
-  // Hands the batch to the result handler. A result that failed for a reason that may pass (storage
-  // unreachable) is kept for another attempt after a back-off, unless this is the last attempt; any
-  // other failure is logged and the result dropped. Returns how many failed for a reason that may
-  // pass.
-  size_t handle_batch(std::vector<worker::KeptResults::Kept> batch, Attempt attempt) {
-    std::vector<scheduler::JobResult> results;
-    results.reserve(batch.size());
-    for (worker::KeptResults::Kept& k : batch) results.push_back(std::move(k.result));
-    std::vector<Result<scheduler::JobOutcome>> outcomes =
-        binding::without_gil([&] { return worker::handle_result_batch(*state_, results); });
+  // Hands the batch to the result handler through the writer. A result that failed for a reason
+  // that may pass (storage unreachable) is kept for another attempt after a back-off, unless this is
+  // the last attempt; any other failure is logged and the result dropped. Returns how many failed
+  // for a reason that may pass; null when the run must end first (see await_writer).
+  std::optional<size_t> handle_batch(std::vector<worker::KeptResults::Kept> batch, Attempt attempt) {
+    std::vector<scheduler::JobResult> submitted;
+    submitted.reserve(batch.size());
+    for (worker::KeptResults::Kept& k : batch) submitted.push_back(std::move(k.result));
+    writer_->submit(std::move(submitted));
+    std::optional<worker::ResultWriter::Finished> done = await_writer();
+    if (!done) return std::nullopt;
+    std::vector<scheduler::JobResult>& results = done->batch;
+    const std::vector<Result<scheduler::JobOutcome>>& outcomes = done->outcomes;
     const auto now = worker::KeptResults::Clock::now();
     size_t transient = 0;
     std::optional<CoreError> last_error;
@@ -384,11 +489,30 @@ class WorkerRun {
     return {};
   }
 
+  // The results still kept and the writer's call still running are finished by the writer on its
+  // own thread (the run does not wait for them); an idle writer ends here.
+  void release_writer() {
+    if (!writer_) return;
+    if (!kept_.empty()) {
+      std::vector<scheduler::JobResult> rest;
+      for (worker::KeptResults::Kept& k : kept_.take_all()) rest.push_back(std::move(k.result));
+      writer_->submit(std::move(rest));
+    }
+    binding::without_gil([&] {
+      if (writer_->busy()) {
+        worker::ResultWriter::hand_off(std::move(writer_));
+      } else {
+        writer_.reset();
+      }
+    });
+  }
+
   // A signal handler raised: the scheduler claims nothing more, everything else is left as it is
   // (the row stays for the dead-worker sweep; results still coming are dropped with the channel).
   // The scheduler threads are waited for, not left running: the process may be about to exit, and
   // an engine thread still working while the exit destroys the library's static data would crash
-  // it. Tasks still running are abandoned to their threads (their jobs go to orphan recovery).
+  // it. Tasks still running are abandoned to their threads (their jobs go to orphan recovery); a
+  // result batch still in the writer is finished by it, and the process's exit waits for that.
   PyObject* exception_exit() {
     PyObject* raised = binding::take_raised();
     for (const worker::KeptResults::Kept& k : kept_.take_all()) {
@@ -401,12 +525,14 @@ class WorkerRun {
       results_ = worker::ResultReceiver();
       thread_.join();
     });
+    release_writer();
     forget_registration();
     binding::restore_raised(raised);
     return nullptr;
   }
 
   PyObject* shutdown(bool drain_expired = false) {
+    stopping_ = true;
     // Results that come after the drain are dropped with the channel, so no task thread can stay
     // blocked on a full channel while the scheduler thread is joined (its tasks may need this lock).
     // Tasks still running past the drain limit are left to their threads; their jobs go to orphan
@@ -417,7 +543,12 @@ class WorkerRun {
       results_ = worker::ResultReceiver();
       thread_.join();
     });
-    if (!kept_.empty()) retry(kept_.take_all(), Attempt::Last);
+    // Past the drain limit, kept results and a batch still being written are left to the writer.
+    if (!drain_expired && !kept_.empty() && !retry(kept_.take_all(), Attempt::Last) &&
+        interrupted_ == Interruption::Signal) {
+      return exception_exit();
+    }
+    release_writer();
     finish();
     Py_RETURN_NONE;
   }
@@ -440,9 +571,14 @@ class WorkerRun {
   worker::ResultReceiver results_;
   PyRef executor_;
   uint64_t drain_secs_;
+  std::optional<std::chrono::steady_clock::time_point> drain_start_;  // set when the drain began
+  bool stopping_ = false;                                               // shutdown began
+  Interruption interrupted_ = Interruption::None;
   worker::SchedulerThread thread_;
   std::shared_ptr<worker::TaskPool> pool_;
   worker::KeptResults kept_;  // results to hand to the result handler again; this thread only
+  // Declared after the scheduler state it writes through; ends (or is handed off) before the run.
+  std::unique_ptr<worker::ResultWriter> writer_;
 };
 
 // 14-15 for pool="prefork": children started with the app path, fenced on the worker id, handed
@@ -458,10 +594,9 @@ PyObject* run_prefork(const Queue& q, const std::string& worker_id, std::shared_
       [weak = std::weak_ptr<worker::prefork::PreforkPool>(pool)](const std::string& job_id) {
         if (auto p = weak.lock()) p->cancel(job_id);
       });
-  run.set_pool(pool);
   set_cancel_route(*q.cancel_route, route);
-  Status started = binding::without_gil(
-      [&] { return run.scheduler_thread().start(q.push_dispatch, state, pool, std::move(result_tx), q.workers); });
+  Status started =
+      binding::without_gil([&] { return run.start(q.push_dispatch, pool, std::move(result_tx), q.workers); });
   if (!started.ok()) {
     clear_cancel_route_if(*q.cancel_route, route);
     return run.fail_start(started.error());
@@ -487,7 +622,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
         q.events_hub->hub = hub;
       }
       const HubGuard hub_guard(hub, q.event_sinks_drain);
-      if (!binding::register_exit_hookOrRaise()) return nullptr;
+      if (!register_result_writes_exit_hookOrRaise()) return nullptr;
 
       // 1-3: queues, in-flight cap, worker id, the scheduler.
       std::vector<std::string> queues = r.queues.value_or(std::vector<std::string>{"default"});
@@ -574,11 +709,10 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
       auto pool = std::make_shared<py_worker::NativePool>(
           std::move(refs), std::move(blocking).value(), q.workers, async_permits,
           [state](const Job& job) { scheduler::give_back(*state, job.id); });
-      run.set_pool(pool);
 
-      // 15: the scheduler threads.
-      Status started = binding::without_gil(
-          [&] { return run.scheduler_thread().start(q.push_dispatch, state, pool, std::move(result_tx), q.workers); });
+      // 15: the result writer and the scheduler threads.
+      Status started =
+          binding::without_gil([&] { return run.start(q.push_dispatch, pool, std::move(result_tx), q.workers); });
       if (!started.ok()) return run.fail_start(started.error());
       return run.runOrRaise();
     });
