@@ -23,6 +23,7 @@
 #include "core/worker/fingerprint.h"
 #include "core/worker/prefork/pool.h"
 #include "core/worker/kept_results.h"
+#include "core/worker/left_running.h"
 #include "core/worker/result_wait.h"
 #include "core/worker/result_writer.h"
 #include "core/worker/scheduler_thread.h"
@@ -207,21 +208,21 @@ void settle_orphaned(worker::ResultWriter::Finished call) {
   }
 }
 
-// At exit, before the interpreter and the library's static data go: result batches that ended runs
-// left to their writers are finished (their log records still reach Python: this runs before the
-// log bridge's own exit hook, which was registered first).
-PyObject* finish_result_writes(PyObject*, PyObject*) {
-  binding::without_gil([] { worker::ResultWriter::join_handed_off(); });
+// At exit, before the interpreter and the library's static data go: what ended runs left running
+// (result batches still being written, scheduler threads still in a storage call) finishes. Its log
+// records still reach Python: this runs before the log bridge's own exit hook, registered first.
+PyObject* finish_left_running(PyObject*, PyObject*) {
+  binding::without_gil([] { worker::join_left_running(); });
   Py_RETURN_NONE;
 }
 
-PyMethodDef finish_result_writes_def = {"_finish_result_writes", finish_result_writes, METH_NOARGS, nullptr};
+PyMethodDef finish_left_running_def = {"_finish_worker_threads", finish_left_running, METH_NOARGS, nullptr};
 
-// Registers finish_result_writes once per process, after the log bridge's exit hook.
-bool register_result_writes_exit_hookOrRaise() {
+// Registers finish_left_running once per process, after the log bridge's exit hook.
+bool register_worker_exit_hooksOrRaise() {
   static bool registered = false;  // read and written with the interpreter lock held
   if (!registered) {
-    registered = binding::register_exit_hookOrRaise() && binding::at_exitOrRaise(&finish_result_writes_def);
+    registered = binding::register_exit_hookOrRaise() && binding::at_exitOrRaise(&finish_left_running_def);
   }
   return registered;
 }
@@ -250,7 +251,7 @@ class WorkerRun {
         settle_orphaned);
     if (!writer.ok()) return writer.error();
     writer_ = std::move(writer).value();
-    return thread_.start(push_dispatch, state_, std::move(pool), std::move(results), workers);
+    return thread_->start(push_dispatch, state_, std::move(pool), std::move(results), workers);
   }
 
   // The result loop, drain and shutdown; None, or null with the exception a signal handler raised.
@@ -296,7 +297,7 @@ class WorkerRun {
   }
 
  private:
-  bool idle_and_finished() { return thread_.finished() && scheduler::dispatcher::nothing_in_flight(*state_); }
+  bool idle_and_finished() { return thread_->finished() && scheduler::dispatcher::nothing_in_flight(*state_); }
   bool stop_requested() const { return q_.run_control->should_stop(worker_id_); }
 
   // The drain: no further claims, no job that has not started yet runs here. Only the first call
@@ -509,10 +510,11 @@ class WorkerRun {
 
   // A signal handler raised: the scheduler claims nothing more, everything else is left as it is
   // (the row stays for the dead-worker sweep; results still coming are dropped with the channel).
-  // The scheduler threads are waited for, not left running: the process may be about to exit, and
-  // an engine thread still working while the exit destroys the library's static data would crash
-  // it. Tasks still running are abandoned to their threads (their jobs go to orphan recovery); a
-  // result batch still in the writer is finished by it, and the process's exit waits for that.
+  // Tasks still running are abandoned to their threads (their jobs go to orphan recovery). The
+  // scheduler threads (the loop may be inside a storage call, the intake gives back the jobs it
+  // still holds) and a result batch still being written are not waited for but left running: the
+  // process's exit waits for them, as an engine thread still working while the exit destroys the
+  // library's static data would crash it.
   PyObject* exception_exit() {
     PyObject* raised = binding::take_raised();
     for (const worker::KeptResults::Kept& k : kept_.take_all()) {
@@ -523,7 +525,7 @@ class WorkerRun {
     binding::without_gil([&] {
       pool_->abandon();
       results_ = worker::ResultReceiver();
-      thread_.join();
+      worker::leave_running(std::move(thread_));
     });
     release_writer();
     forget_registration();
@@ -541,7 +543,7 @@ class WorkerRun {
     binding::without_gil([&] {
       if (drain_expired) pool_->abandon();
       results_ = worker::ResultReceiver();
-      thread_.join();
+      thread_->join();
     });
     // Past the drain limit, kept results and a batch still being written are left to the writer.
     if (!drain_expired && !kept_.empty() && !retry(kept_.take_all(), Attempt::Last) &&
@@ -574,7 +576,7 @@ class WorkerRun {
   std::optional<std::chrono::steady_clock::time_point> drain_start_;  // set when the drain began
   bool stopping_ = false;                                               // shutdown began
   Interruption interrupted_ = Interruption::None;
-  worker::SchedulerThread thread_;
+  std::unique_ptr<worker::SchedulerThread> thread_ = std::make_unique<worker::SchedulerThread>();
   std::shared_ptr<worker::TaskPool> pool_;
   worker::KeptResults kept_;  // results to hand to the result handler again; this thread only
   // Declared after the scheduler state it writes through; ends (or is handed off) before the run.
@@ -622,7 +624,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
         q.events_hub->hub = hub;
       }
       const HubGuard hub_guard(hub, q.event_sinks_drain);
-      if (!register_result_writes_exit_hookOrRaise()) return nullptr;
+      if (!register_worker_exit_hooksOrRaise()) return nullptr;
 
       // 1-3: queues, in-flight cap, worker id, the scheduler.
       std::vector<std::string> queues = r.queues.value_or(std::vector<std::string>{"default"});

@@ -4,21 +4,6 @@
 #include <utility>
 
 namespace korvel::worker {
-namespace {
-
-// The handed-off writers whose threads may still be running. Never destroyed: a writer may still
-// be finishing while the process's static data is torn down when nobody joined it.
-struct HandedOff {
-  std::mutex mu;  // guards writers
-  std::vector<std::unique_ptr<ResultWriter>> writers;
-};
-
-HandedOff& handed_off_list() {
-  static auto* list = new HandedOff;
-  return *list;
-}
-
-}  // namespace
 
 Result<std::unique_ptr<ResultWriter>> ResultWriter::start(Handler handler, Orphaned orphaned) {
   auto writer = std::make_unique<ResultWriter>(Key{}, std::move(handler), std::move(orphaned));
@@ -60,7 +45,7 @@ bool ResultWriter::busy() const {
   return !submitted_.empty() || calling_ || !finished_.empty();
 }
 
-bool ResultWriter::done() const {
+bool ResultWriter::finished() const {
   std::lock_guard lock(mu_);
   return ended_;
 }
@@ -99,29 +84,7 @@ void ResultWriter::hand_off(std::unique_ptr<ResultWriter> writer) {
   }
   writer->changed_.notify_all();
   for (Finished& call : uncollected) writer->orphaned_(std::move(call));
-
-  std::vector<std::unique_ptr<ResultWriter>> ended;  // joined on the way out, without waiting
-  HandedOff& list = handed_off_list();
-  std::lock_guard lock(list.mu);
-  for (auto it = list.writers.begin(); it != list.writers.end();) {
-    if ((*it)->done()) {
-      ended.push_back(std::move(*it));
-      it = list.writers.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  list.writers.push_back(std::move(writer));
-}
-
-void ResultWriter::join_handed_off() {
-  std::vector<std::unique_ptr<ResultWriter>> writers;
-  {
-    HandedOff& list = handed_off_list();
-    std::lock_guard lock(list.mu);
-    writers.swap(list.writers);
-  }
-  writers.clear();
+  leave_running(std::move(writer));
 }
 
 }  // namespace korvel::worker

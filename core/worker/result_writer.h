@@ -7,11 +7,9 @@
 // batches and collects their outcomes. At the end of a run that cannot wait for a call still
 // running, the owner hands the writer off: its thread finishes what was submitted on its own and
 // gives each outcome to the `Orphaned` function (the owner's Python hooks are gone by then), then
-// ends. Handed-off writers are kept in one process-wide list until `join_handed_off` (the process's
-// exit must not find such a thread still in a storage call) or a later hand-off finds them done.
+// ends; the writer is left running (left_running.h) until then.
 //
-// Thread-safety: submit, wait_for, busy and hand_off from the owner's thread only;
-// join_handed_off from any thread.
+// Thread-safety: submit, wait_for, busy and hand_off from the owner's thread only.
 #pragma once
 
 #include <chrono>
@@ -26,10 +24,11 @@
 
 #include "core/error/core_error.h"
 #include "core/scheduler/completion.h"
+#include "core/worker/left_running.h"
 
 namespace korvel::worker {
 
-class ResultWriter {
+class ResultWriter final : public LeftRunning {
  public:
   // One call of the result handler: one outcome or error per result, in order. It may update the
   // results (a failure notes what it already wrote), so the batch is handed back with its outcomes.
@@ -49,7 +48,7 @@ class ResultWriter {
   static Result<std::unique_ptr<ResultWriter>> start(Handler handler, Orphaned orphaned);
 
   // Finishes what was submitted and not collected (its outcomes dropped), then joins the thread.
-  ~ResultWriter();
+  ~ResultWriter() override;
   ResultWriter(const ResultWriter&) = delete;
   ResultWriter& operator=(const ResultWriter&) = delete;
 
@@ -60,11 +59,10 @@ class ResultWriter {
   bool busy() const;
 
   // Lets `writer` finish what was submitted on its own thread (outcomes to its `Orphaned`
-  // function), which then ends. Returns at once; the writer joins the process-wide list.
+  // function), which then ends. Returns at once; the writer is left running.
   static void hand_off(std::unique_ptr<ResultWriter> writer);
-  // Waits until every handed-off writer has finished and joined its thread. Call without holding
-  // anything a handler needs.
-  static void join_handed_off();
+
+  bool finished() const override;
 
  private:
   struct Key {};  // only start() builds a writer
@@ -76,7 +74,6 @@ class ResultWriter {
  private:
 
   void run();
-  bool done() const;
 
   Handler handler_;
   Orphaned orphaned_;

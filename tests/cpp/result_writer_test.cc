@@ -111,7 +111,7 @@ TEST(ResultWriterTest, AHandedOffWriterSettlesEverySubmittedBatchOnceAndIsJoined
   ResultWriter::hand_off(std::move(r));
 
   held.open();
-  ResultWriter::join_handed_off();
+  join_left_running();
   std::lock_guard lock(orphans.mu);
   std::sort(orphans.ids.begin(), orphans.ids.end());
   EXPECT_EQ(orphans.ids, (std::vector<std::string>{"behind", "held", "racing"}));

@@ -125,7 +125,7 @@ def test_the_worker_command_starts_without_a_warning_and_its_help_is_whole(db):
     assert "--worker-id WORKER_ID\n                        this worker's id" in shown.stdout
 
 
-# --- a signal while storage holds up a completion ---------------------------------------------------
+# --- a signal while storage holds up a completion or a claim ---------------------------------------
 
 class Psql:
     """A psql session of the test's own on the schema, kept open: its session locks last until
@@ -170,48 +170,55 @@ except KeyboardInterrupt:
 print("returned", flush=True)
 """
 
+# The statement the held-up storage call makes: a completion's metric insert, or a claim's move of
+# a job from Pending to Running.
+COMPLETION = "BEFORE INSERT ON task_metrics FOR EACH STATEMENT"
+CLAIM = "BEFORE UPDATE ON jobs FOR EACH ROW WHEN (OLD.status = 0 AND NEW.status = 1)"
+
 
 def line_within(stream, seconds):
     ready, _, _ = select.select([stream], [], [], seconds)
     return stream.readline().strip() if ready else None
 
 
-# The completion's metric insert waits for an advisory lock the test holds, so the worker's result
-# handling is inside one storage call for as long as the test likes (an outage holds it up to one
-# pool time-out, 10 s). The signal must be acted on within a few result waits all the same: SIGTERM
-# drains the worker and it returns when its 1 s drain limit passes; Ctrl-C raises at once. Neither
-# loses the held-up completion: the process's exit waits for it, and once the lock goes the job is
-# complete, run once.
+# The statement waits for an advisory lock the test holds, so the worker's result writer or its
+# scheduler loop is inside one storage call for as long as the test likes (an outage holds one up
+# to a pool time-out, 10 s). The signal is acted on within a few result waits all the same: SIGTERM
+# drains the worker, which returns once its 1 s drain limit has passed; Ctrl-C raises at once. The
+# held-up call is not lost: the process's exit waits for it, and once the lock goes a held-up
+# completion completes its job (run once) and a held-up claim gives its job back unrun.
 @pytest.mark.skipif(not PG_URL, reason="KORVEL_TEST_PG_URL is unset (start scripts/pg_server.sh)")
-@pytest.mark.parametrize("signum, said, status", [(signal.SIGTERM, "returned", 0),
-                                                  (signal.SIGINT, "interrupted", -signal.SIGINT)],
-                         ids=["drain request", "ctrl-c"])
-def test_a_signal_is_acted_on_while_storage_holds_up_a_completion(tmp_path, signum, said, status):
+@pytest.mark.parametrize("held, signum, said, status, ends", [
+    (COMPLETION, signal.SIGTERM, "returned", 0, ("complete", "ran\n")),
+    (COMPLETION, signal.SIGINT, "interrupted", -signal.SIGINT, ("complete", "ran\n")),
+    (CLAIM, signal.SIGINT, "interrupted", -signal.SIGINT, ("pending", "")),
+], ids=["drain request during a completion", "ctrl-c during a completion", "ctrl-c during a claim"])
+def test_a_signal_is_acted_on_while_storage_holds_up_the_worker(tmp_path, held, signum, said, status, ends):
     schema = "py_" + uuid.uuid4().hex[:12]
     queue = _korvel.RiDevuz(backend="postgres", db_url=PG_URL, schema=schema)
     key = random.getrandbits(62)
     calls = tmp_path / "calls"
+    calls.write_text("")
     admin = Psql(schema)
     worker = None
     try:
-        admin.query("CREATE SEQUENCE metric_writes_held;"
-                    "CREATE FUNCTION hold_metric_writes() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-                    f"PERFORM nextval('{schema}.metric_writes_held'); PERFORM pg_advisory_xact_lock_shared({key}); "
-                    "RETURN NULL; END $$;"
-                    "CREATE TRIGGER hold_metric_writes BEFORE INSERT ON task_metrics FOR EACH STATEMENT "
-                    "EXECUTE FUNCTION hold_metric_writes();"
+        admin.query("CREATE SEQUENCE writes_held;"
+                    "CREATE FUNCTION hold_writes() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                    f"PERFORM nextval('{schema}.writes_held'); PERFORM pg_advisory_xact_lock_shared({key}); "
+                    "RETURN NEW; END $$;"
+                    f"CREATE TRIGGER hold_writes {held} EXECUTE FUNCTION hold_writes();"
                     f"SELECT pg_advisory_lock({key});")
         job_id = queue.enqueue("work", payload()).id
         worker = subprocess.Popen([sys.executable, "-c", HELD_UP_WORKER, PG_URL, schema, str(calls)], cwd=HERE,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        wait_for(lambda: admin.query("SELECT is_called FROM metric_writes_held") == ["t"])
+        wait_for(lambda: admin.query("SELECT is_called FROM writes_held") == ["t"])
         signalled = time.monotonic()
         worker.send_signal(signum)
         assert line_within(worker.stdout, 10) == said
         # Far below the pool time-out; before, the worker saw the signal only once the call ended.
         assert time.monotonic() - signalled < 5
-        # The completion is still held up (the lock is the test's), and the process does not exit
-        # while it is.
+        # The call is still held up (the lock is the test's), and the process does not exit while
+        # it is.
         assert admin.query(f"SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted "
                            f"AND objid = ({key} & 4294967295)::oid") == ["1"]
         with pytest.raises(subprocess.TimeoutExpired):
@@ -226,7 +233,5 @@ def test_a_signal_is_acted_on_while_storage_holds_up_a_completion(tmp_path, sign
             _, err = worker.communicate(timeout=30)
     assert "Fatal Python error" not in err, err
     assert worker.returncode == status, err[-2000:]
-    job = queue.get_job(job_id)
-    assert job.status == "complete", job
-    assert calls.read_text() == "ran\n"
+    assert (queue.get_job(job_id).status, calls.read_text()) == ends
     assert queue.get_job_errors(job_id) == []
