@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
+#include <cstring>
+#include <deque>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -248,35 +249,37 @@ class WorkerRun {
         [state = state_](std::vector<scheduler::JobResult>& batch) {
           return worker::handle_result_batch(*state, batch);
         },
-        settle_orphaned);
+        settle_orphaned, std::move(results_));
     if (!writer.ok()) return writer.error();
     writer_ = std::move(writer).value();
     return thread_->start(push_dispatch, state_, std::move(pool), std::move(results), workers);
   }
 
   // The result loop, drain and shutdown; None, or null with the exception a signal handler raised.
+  // The writer reads the result channel and hands each batch to the result handler; this thread
+  // settles the outcomes (result hooks, kept results) and runs Python's signal handlers between
+  // waits of at most 100 ms, however long a call takes.
   PyObject* runOrRaise() {
-    const auto should_stop = [this] { return stop_requested(); };
     for (;;) {
-      worker::ResultWait w = binding::without_gil([&] { return worker::wait_result(should_stop, results_); });
+      Slice slice = wait_slice(/*watch_stop=*/true);
       if (PyErr_CheckSignals() < 0) return exception_exit();
-      if (w.outcome == WaitOutcome::Result) {
-        if (!handle_new(std::move(*w.result))) return interrupted_exit();
-      } else if (w.outcome == WaitOutcome::Disconnected || (w.outcome == WaitOutcome::Timeout && idle_and_finished())) {
-        return shutdown();
-      } else if (w.outcome == WaitOutcome::Stop) {
+      if (slice.done) {
+        settle(std::move(*slice.done));
+      } else if (slice.stop) {
         break;
+      } else if ((writer_->disconnected() && !writer_->busy()) || idle_and_finished()) {
+        return shutdown();
       }
       if (!retry_due()) return interrupted_exit();
     }
     begin_drain();
     for (;;) {
       if (drain_expired()) return shutdown(/*drain_expired=*/true);
-      worker::ResultWait w = binding::without_gil([&] { return worker::poll_result(results_); });
+      Slice slice = wait_slice(/*watch_stop=*/false);
       if (PyErr_CheckSignals() < 0) return exception_exit();
-      if (w.outcome == WaitOutcome::Result) {
-        if (!handle_new(std::move(*w.result))) return interrupted_exit();
-      } else if (w.outcome == WaitOutcome::Disconnected || (idle_and_finished() && kept_.empty())) {
+      if (slice.done) {
+        settle(std::move(*slice.done));
+      } else if (!writer_->busy() && (writer_->disconnected() || (idle_and_finished() && kept_.empty()))) {
         break;
       }
       if (!retry_due()) return interrupted_exit();
@@ -325,22 +328,32 @@ class WorkerRun {
     return interrupted_ == Interruption::Signal ? exception_exit() : shutdown(/*drain_expired=*/true);
   }
 
-  // Waits for the writer's oldest call in slices of one result wait. After each slice the signal
+  struct Slice {
+    std::optional<worker::ResultWriter::Finished> done;
+    bool stop = false;
+  };
+
+  // One wait with the lock released: when `watch_stop`, the stop test first (holding: stop at once,
+  // nothing taken); then up to one result wait for the writer's oldest call not collected yet.
+  Slice wait_slice(bool watch_stop) {
+    return binding::without_gil([&] {
+      Slice slice;
+      if (watch_stop && stop_requested()) {
+        slice.stop = true;
+      } else {
+        slice.done = writer_->wait_for(worker::kResultWait);
+      }
+      return slice;
+    });
+  }
+
+  // Waits for the writer's oldest call not collected yet, in slices. After each slice the signal
   // handlers run, and the stop test (which begins the drain) or the drain limit is checked, so a
   // call that storage holds up delays neither. Null when a signal handler raised or the drain limit
   // passed (`interrupted_` says which): the call is left with the writer.
   std::optional<worker::ResultWriter::Finished> await_writer() {
-    struct Slice {
-      std::optional<worker::ResultWriter::Finished> done;
-      bool stop = false;
-    };
-    const bool watch_stop = !drain_start_ && !stopping_;
     for (;;) {
-      Slice slice = binding::without_gil([&] {
-        Slice s{writer_->wait_for(worker::kResultWait)};
-        if (!s.done && watch_stop) s.stop = stop_requested();
-        return s;
-      });
+      Slice slice = wait_slice(/*watch_stop=*/!drain_start_ && !stopping_);
       if (slice.done) return std::move(slice.done);
       if (PyErr_CheckSignals() < 0) {
         interrupted_ = Interruption::Signal;
@@ -361,14 +374,11 @@ class WorkerRun {
     Last,   // given up, with an error naming the job
   };
 
-  // `first` and every result already waiting; false when the run must end (see await_writer).
-  bool handle_new(scheduler::JobResult first) {
-    std::vector<worker::KeptResults::Kept> batch;
-    binding::without_gil([&] {
-      for (scheduler::JobResult& r : worker::take_batch(std::move(first), results_)) batch.push_back({std::move(r), 0});
-    });
-    return handle_batch(std::move(batch), Attempt::First).has_value();
-  }
+  // What a call handed to the writer is settled as: its attempt and each result's failure count.
+  struct Submitted {
+    Attempt attempt;
+    std::vector<uint32_t> failures;
+  };
 
   // The kept results whose back-off is over; false when the run must end (see await_writer).
   bool retry_due() {
@@ -386,15 +396,21 @@ class WorkerRun {
 
   // Hands kept results to the result handler, the first alone: while storage is still away it fails
   // again and the others are not tried (put back, or given up on the last attempt), so a long outage
-  // costs one pool time-out per round rather than one per kept result. False when the run must end
-  // (see await_writer); the results not handed over yet are kept.
+  // costs one pool time-out per round rather than one per kept result. Waits for the calls (and
+  // settles those submitted before); false when the run must end first (see await_writer), the
+  // results not handed over yet being kept.
   bool retry(std::vector<worker::KeptResults::Kept> due, Attempt attempt) {
     if (due.empty()) return true;
     std::vector<worker::KeptResults::Kept> rest(std::make_move_iterator(due.begin() + 1),
                                                 std::make_move_iterator(due.end()));
     due.resize(1);
-    const std::optional<size_t> failed = handle_batch(std::move(due), attempt);
-    if (failed == 0) return rest.empty() || handle_batch(std::move(rest), attempt).has_value();
+    submit(std::move(due), attempt);
+    const std::optional<size_t> failed = settle_submitted();
+    if (failed == 0) {
+      if (rest.empty()) return true;
+      submit(std::move(rest), attempt);
+      return settle_submitted().has_value();
+    }
     const auto now = worker::KeptResults::Clock::now();
     for (worker::KeptResults::Kept& k : rest) {
       if (failed && attempt == Attempt::Last) {
@@ -407,19 +423,59 @@ class WorkerRun {
     return failed.has_value();
   }
 
-  // Hands the batch to the result handler through the writer. A result that failed for a reason
-  // that may pass (storage unreachable) is kept for another attempt after a back-off, unless this is
-  // the last attempt; any other failure is logged and the result dropped. Returns how many failed
-  // for a reason that may pass; null when the run must end first (see await_writer).
-  std::optional<size_t> handle_batch(std::vector<worker::KeptResults::Kept> batch, Attempt attempt) {
-    std::vector<scheduler::JobResult> submitted;
-    submitted.reserve(batch.size());
-    for (worker::KeptResults::Kept& k : batch) submitted.push_back(std::move(k.result));
-    writer_->submit(std::move(submitted));
-    std::optional<worker::ResultWriter::Finished> done = await_writer();
-    if (!done) return std::nullopt;
-    std::vector<scheduler::JobResult>& results = done->batch;
-    const std::vector<Result<scheduler::JobOutcome>>& outcomes = done->outcomes;
+  // Hands the batch to the writer; `submitted_` notes what its outcomes are settled as.
+  void submit(std::vector<worker::KeptResults::Kept> batch, Attempt attempt) {
+    Submitted noted{attempt, {}};
+    std::vector<scheduler::JobResult> results;
+    results.reserve(batch.size());
+    noted.failures.reserve(batch.size());
+    for (worker::KeptResults::Kept& k : batch) {
+      results.push_back(std::move(k.result));
+      noted.failures.push_back(k.failures);
+    }
+    writer_->submit(std::move(results));
+    submitted_.push_back(std::move(noted));
+  }
+
+  // Waits for the batches submitted and settles every call up to the last of them, in order. How
+  // many results of that last one failed for a reason that may pass; null when the run must end
+  // first (see await_writer).
+  std::optional<size_t> settle_submitted() {
+    size_t transient = 0;
+    while (!submitted_.empty()) {
+      std::optional<worker::ResultWriter::Finished> done = await_writer();
+      if (!done) return std::nullopt;
+      const bool own = done->submitted;
+      const size_t failed = settle(std::move(*done));
+      if (own) transient = failed;
+    }
+    return transient;
+  }
+
+  // Once the writer reads no more: waits for every call and settles them. False when the run must
+  // end first (see await_writer).
+  bool settle_all() {
+    while (writer_->busy()) {
+      std::optional<worker::ResultWriter::Finished> done = await_writer();
+      if (!done) return false;
+      settle(std::move(*done));
+    }
+    return true;
+  }
+
+  // The outcomes of a call (a batch read from the channel is a first attempt). A result that failed
+  // for a reason that may pass (storage unreachable) is kept for another attempt after a back-off,
+  // unless this was the last attempt; any other failure is logged and the result dropped; the
+  // result hooks run for the others. Returns how many failed for a reason that may pass.
+  size_t settle(worker::ResultWriter::Finished done) {
+    Submitted noted{Attempt::First, std::vector<uint32_t>(done.batch.size(), 0)};
+    if (done.submitted) {
+      noted = std::move(submitted_.front());
+      submitted_.pop_front();
+    }
+    const Attempt attempt = noted.attempt;
+    std::vector<scheduler::JobResult>& results = done.batch;
+    const std::vector<Result<scheduler::JobOutcome>>& outcomes = done.outcomes;
     const auto now = worker::KeptResults::Clock::now();
     size_t transient = 0;
     std::optional<CoreError> last_error;
@@ -431,7 +487,7 @@ class WorkerRun {
           KORVEL_LOG_ERROR(kRunTarget, "[korvel] giving up the result of job {} at shutdown: {}", job_id,
                            error.to_string());
           ++transient;
-        } else if (attempt != Attempt::Last && kept_.keep({std::move(results[i]), batch[i].failures}, error, now)) {
+        } else if (attempt != Attempt::Last && kept_.keep({std::move(results[i]), noted.failures[i]}, error, now)) {
           if (attempt == Attempt::First) {
             KORVEL_LOG_WARN(kRunTarget, "[korvel] result handling error: {}; the result of job {} is kept for "
                             "another attempt", error.to_string(), job_id);
@@ -524,7 +580,7 @@ class WorkerRun {
     stop_pool();
     binding::without_gil([&] {
       pool_->abandon();
-      results_ = worker::ResultReceiver();
+      writer_->stop_reading();
       worker::leave_running(std::move(thread_));
     });
     release_writer();
@@ -542,14 +598,13 @@ class WorkerRun {
     stop_pool();
     binding::without_gil([&] {
       if (drain_expired) pool_->abandon();
-      results_ = worker::ResultReceiver();
+      writer_->stop_reading();
       thread_->join();
     });
-    // Past the drain limit, kept results and a batch still being written are left to the writer.
-    if (!drain_expired && !kept_.empty() && !retry(kept_.take_all(), Attempt::Last) &&
-        interrupted_ == Interruption::Signal) {
-      return exception_exit();
-    }
+    // Past the drain limit, kept results and the calls still being written are left to the writer.
+    const bool settled =
+        drain_expired || (settle_all() && (kept_.empty() || retry(kept_.take_all(), Attempt::Last)));
+    if (!settled && interrupted_ == Interruption::Signal) return exception_exit();
     release_writer();
     finish();
     Py_RETURN_NONE;
@@ -570,7 +625,7 @@ class WorkerRun {
   const Queue& q_;
   std::string worker_id_;
   std::shared_ptr<scheduler::SchedulerState> state_;
-  worker::ResultReceiver results_;
+  worker::ResultReceiver results_;  // until the writer takes it
   PyRef executor_;
   uint64_t drain_secs_;
   std::optional<std::chrono::steady_clock::time_point> drain_start_;  // set when the drain began
@@ -579,6 +634,7 @@ class WorkerRun {
   std::unique_ptr<worker::SchedulerThread> thread_ = std::make_unique<worker::SchedulerThread>();
   std::shared_ptr<worker::TaskPool> pool_;
   worker::KeptResults kept_;  // results to hand to the result handler again; this thread only
+  std::deque<Submitted> submitted_;  // the writer's calls not settled yet, oldest first
   // Declared after the scheduler state it writes through; ends (or is handed off) before the run.
   std::unique_ptr<worker::ResultWriter> writer_;
 };

@@ -7,6 +7,8 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace korvel::worker {
@@ -59,28 +61,37 @@ struct Orphans {
   }
 };
 
-TEST(ResultWriterTest, TheOwnerWaitsInSlicesWhileACallIsHeldUpAndGetsItsBatchBack) {
+// The writer reads the channel in batches; a batch the owner submits runs before the channel's next
+// one; the owner's wait is not held by a held-up call; the channel's end is reported once it is empty.
+TEST(ResultWriterTest, ReadsTheChannelInBatchesPutsSubmittedBatchesFirstAndNeverHoldsTheOwner) {
   GatedHandler handler;
   Orphans orphans;
-  auto writer = ResultWriter::start(handler.handler(), orphans.sink());
+  auto [tx, rx] = scheduler::make_channel<scheduler::JobResult>(8);
+  for (scheduler::JobResult& r : batch_of({"a", "b"})) ASSERT_EQ(tx.try_send(r), scheduler::SendResult::Sent);
+  auto writer = ResultWriter::start(handler.handler(), orphans.sink(), std::move(rx));
   ASSERT_TRUE(writer.ok()) << writer.error().to_string();
   std::unique_ptr<ResultWriter> w = std::move(writer).value();
-  EXPECT_FALSE(w->busy());
 
-  w->submit(batch_of({"a", "b"}));
-  w->submit(batch_of({"c"}));
-  EXPECT_TRUE(w->busy());
+  while (!w->busy()) std::this_thread::yield();  // the channel's batch is taken, its call held up
+  for (scheduler::JobResult& r : batch_of({"c"})) ASSERT_EQ(tx.try_send(r), scheduler::SendResult::Sent);
+  w->submit(batch_of({"kept"}));
   EXPECT_FALSE(w->wait_for(milliseconds(20)).has_value()) << "the held-up call does not hold the owner";
   handler.open();
-  std::optional<ResultWriter::Finished> first = w->wait_for(milliseconds(10000));
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(ids_of(first->batch), (std::vector<std::string>{"a", "b"}));
-  ASSERT_EQ(first->outcomes.size(), 2u);
-  EXPECT_TRUE(first->outcomes[1].ok());
-  std::optional<ResultWriter::Finished> second = w->wait_for(milliseconds(10000));
-  ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(ids_of(second->batch), (std::vector<std::string>{"c"}));
+
+  std::vector<std::pair<std::vector<std::string>, bool>> calls;
+  while (calls.size() < 3) {
+    std::optional<ResultWriter::Finished> done = w->wait_for(milliseconds(10000));
+    ASSERT_TRUE(done.has_value());
+    ASSERT_EQ(done->outcomes.size(), done->batch.size());
+    calls.emplace_back(ids_of(done->batch), done->submitted);
+  }
+  const std::vector<std::pair<std::vector<std::string>, bool>> expected = {
+      {{"a", "b"}, false}, {{"kept"}, true}, {{"c"}, false}};
+  EXPECT_EQ(calls, expected);
   EXPECT_FALSE(w->busy());
+  EXPECT_FALSE(w->disconnected());
+  { auto gone = std::move(tx); }
+  while (!w->disconnected()) std::this_thread::yield();
   w.reset();
   EXPECT_TRUE(orphans.ids.empty());
 }
@@ -91,7 +102,8 @@ TEST(ResultWriterTest, TheOwnerWaitsInSlicesWhileACallIsHeldUpAndGetsItsBatchBac
 TEST(ResultWriterTest, AHandedOffWriterSettlesEverySubmittedBatchOnceAndIsJoined) {
   Orphans orphans;
   GatedHandler held;
-  auto started = ResultWriter::start(held.handler(), orphans.sink());
+  auto [tx, rx] = scheduler::make_channel<scheduler::JobResult>(8);
+  auto started = ResultWriter::start(held.handler(), orphans.sink(), std::move(rx));
   ASSERT_TRUE(started.ok());
   std::unique_ptr<ResultWriter> w = std::move(started).value();
   w->submit(batch_of({"held"}));
@@ -103,7 +115,8 @@ TEST(ResultWriterTest, AHandedOffWriterSettlesEverySubmittedBatchOnceAndIsJoined
   }
 
   GatedHandler racing;
-  auto second = ResultWriter::start(racing.handler(), orphans.sink());
+  auto [tx2, rx2] = scheduler::make_channel<scheduler::JobResult>(8);
+  auto second = ResultWriter::start(racing.handler(), orphans.sink(), std::move(rx2));
   ASSERT_TRUE(second.ok());
   std::unique_ptr<ResultWriter> r = std::move(second).value();
   r->submit(batch_of({"racing"}));
