@@ -452,6 +452,13 @@ class WorkerRun {
     return transient;
   }
 
+  // Settles the calls that have ended, without waiting.
+  void settle_ended() {
+    while (std::optional<worker::ResultWriter::Finished> done = writer_->wait_for(std::chrono::milliseconds(0))) {
+      settle(std::move(*done));
+    }
+  }
+
   // Once the writer reads no more: waits for every call and settles them. False when the run must
   // end first (see await_writer).
   bool settle_all() {
@@ -601,7 +608,9 @@ class WorkerRun {
       writer_->stop_reading();
       thread_->join();
     });
-    // Past the drain limit, kept results and the calls still being written are left to the writer.
+    // Past the drain limit, the calls that have ended are settled and the calls still being
+    // written, with the kept results, are left to the writer.
+    if (drain_expired) settle_ended();
     const bool settled =
         drain_expired || (settle_all() && (kept_.empty() || retry(kept_.take_all(), Attempt::Last)));
     if (!settled && interrupted_ == Interruption::Signal) return exception_exit();
