@@ -220,7 +220,7 @@ def test_a_signal_is_acted_on_while_storage_holds_up_the_worker(tmp_path, held, 
         # The call is still held up (the lock is the test's), and the process does not exit while
         # it is.
         assert admin.query(f"SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted "
-                           f"AND objid = ({key} & 4294967295)::oid") == ["1"]
+                           f"AND classid = ({key} >> 32)::oid AND objid = ({key} & 4294967295)::oid") == ["1"]
         with pytest.raises(subprocess.TimeoutExpired):
             worker.wait(0.5)
     except BaseException:
