@@ -61,7 +61,6 @@ namespace {
 
 using binding::PyRef;
 using py_worker::kRunTarget;
-using worker::WaitOutcome;
 
 constexpr auto kRunWorker = binding::params("RiDevuz.run_worker()", 2, "task_registry", "task_configs", "queues",
                                             "drain_timeout_secs", "tags", "worker_id", "resources", "threads",
