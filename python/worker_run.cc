@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
+#include <cstring>
+#include <deque>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -23,7 +24,9 @@
 #include "core/worker/fingerprint.h"
 #include "core/worker/prefork/pool.h"
 #include "core/worker/kept_results.h"
+#include "core/worker/left_running.h"
 #include "core/worker/result_wait.h"
+#include "core/worker/result_writer.h"
 #include "core/worker/scheduler_thread.h"
 #include "core/worker/settings.h"
 #include "python/binding/args.h"
@@ -58,7 +61,6 @@ namespace {
 
 using binding::PyRef;
 using py_worker::kRunTarget;
-using worker::WaitOutcome;
 
 constexpr auto kRunWorker = binding::params("RiDevuz.run_worker()", 2, "task_registry", "task_configs", "queues",
                                             "drain_timeout_secs", "tags", "worker_id", "resources", "threads",
@@ -189,6 +191,42 @@ class HubGuard {
   DrainDuration drain_;
 };
 
+// The outcomes of a result batch the run could not wait for, on the writer's thread after the run
+// handed it off (no Python: the result hooks do not run for them). A result storage did not take is
+// given up with an error naming the job, which stays claimed by this worker and goes to orphan
+// recovery.
+void settle_orphaned(worker::ResultWriter::Finished call) {
+  for (size_t i = 0; i < call.outcomes.size(); ++i) {
+    if (call.outcomes[i].ok()) continue;
+    const CoreError& error = call.outcomes[i].error();
+    if (worker::is_transient(error)) {
+      KORVEL_LOG_ERROR(kRunTarget, "[korvel] giving up the result of job {} at shutdown: {}",
+                       scheduler::job_id_of(call.batch[i]), error.to_string());
+    } else {
+      KORVEL_LOG_ERROR(kRunTarget, "[korvel] result handling error: {}", error.to_string());
+    }
+  }
+}
+
+// At exit, before the interpreter and the library's static data go: what ended runs left running
+// (result batches still being written, scheduler threads still in a storage call) finishes. Its log
+// records still reach Python: this runs before the log bridge's own exit hook, registered first.
+PyObject* finish_left_running(PyObject*, PyObject*) {
+  binding::without_gil([] { worker::join_left_running(); });
+  Py_RETURN_NONE;
+}
+
+PyMethodDef finish_left_running_def = {"_finish_worker_threads", finish_left_running, METH_NOARGS, nullptr};
+
+// Registers finish_left_running once per process, after the log bridge's exit hook.
+bool register_worker_exit_hooksOrRaise() {
+  static bool registered = false;  // read and written with the interpreter lock held
+  if (!registered) {
+    registered = binding::register_exit_hookOrRaise() && binding::at_exitOrRaise(&finish_left_running_def);
+  }
+  return registered;
+}
+
 // One run between start-up and return; owns what the run built.
 class WorkerRun {
  public:
@@ -201,38 +239,49 @@ class WorkerRun {
         executor_(executor),
         drain_secs_(drain_secs) {}
 
-  worker::SchedulerThread& scheduler_thread() { return thread_; }
-  void set_pool(std::shared_ptr<worker::TaskPool> pool) { pool_ = std::move(pool); }
+  // Starts the result writer, then the scheduler threads running `pool`. When the system refuses a
+  // thread, nothing was claimed and the error names the thread.
+  Status start(std::optional<bool> push_dispatch, std::shared_ptr<worker::TaskPool> pool,
+               worker::ResultSender results, size_t workers) {
+    pool_ = pool;
+    auto writer = worker::ResultWriter::start(
+        [state = state_](std::vector<scheduler::JobResult>& batch) {
+          return worker::handle_result_batch(*state, batch);
+        },
+        settle_orphaned, std::move(results_));
+    if (!writer.ok()) return writer.error();
+    writer_ = std::move(writer).value();
+    return thread_->start(push_dispatch, state_, std::move(pool), std::move(results), workers);
+  }
 
   // The result loop, drain and shutdown; None, or null with the exception a signal handler raised.
+  // The writer reads the result channel and hands each batch to the result handler; this thread
+  // settles the outcomes (result hooks, kept results) and runs Python's signal handlers between
+  // waits of at most 100 ms, however long a call takes.
   PyObject* runOrRaise() {
-    const auto should_stop = [rc = q_.run_control, id = worker_id_] { return rc->should_stop(id); };
     for (;;) {
-      worker::ResultWait w = binding::without_gil([&] { return worker::wait_result(should_stop, results_); });
+      Slice slice = wait_slice(/*watch_stop=*/true);
       if (PyErr_CheckSignals() < 0) return exception_exit();
-      if (w.outcome == WaitOutcome::Result) {
-        handle_new(std::move(*w.result));
-      } else if (w.outcome == WaitOutcome::Disconnected || (w.outcome == WaitOutcome::Timeout && idle_and_finished())) {
+      if (slice.done) {
+        settle(std::move(*slice.done));
+      } else if (slice.stop) {
+        break;
+      } else if ((writer_->disconnected() && !writer_->busy()) || idle_and_finished()) {
         return shutdown();
-      } else if (w.outcome == WaitOutcome::Stop) {
-        break;
       }
-      retry_due();
+      if (!retry_due()) return interrupted_exit();
     }
-    // The drain: no further claims, no job that has not started yet runs here.
-    stop_pool();
-    const auto start = std::chrono::steady_clock::now();
+    begin_drain();
     for (;;) {
-      const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-      if (static_cast<uint64_t>(elapsed.count()) >= drain_secs_) return shutdown(/*drain_expired=*/true);
-      worker::ResultWait w = binding::without_gil([&] { return worker::poll_result(results_); });
+      if (drain_expired()) return shutdown(/*drain_expired=*/true);
+      Slice slice = wait_slice(/*watch_stop=*/false);
       if (PyErr_CheckSignals() < 0) return exception_exit();
-      if (w.outcome == WaitOutcome::Result) {
-        handle_new(std::move(*w.result));
-      } else if (w.outcome == WaitOutcome::Disconnected || (idle_and_finished() && kept_.empty())) {
+      if (slice.done) {
+        settle(std::move(*slice.done));
+      } else if (!writer_->busy() && (writer_->disconnected() || (idle_and_finished() && kept_.empty()))) {
         break;
       }
-      retry_due();
+      if (!retry_due()) return interrupted_exit();
     }
     return shutdown();
   }
@@ -250,7 +299,72 @@ class WorkerRun {
   }
 
  private:
-  bool idle_and_finished() { return thread_.finished() && scheduler::dispatcher::nothing_in_flight(*state_); }
+  bool idle_and_finished() { return thread_->finished() && scheduler::dispatcher::nothing_in_flight(*state_); }
+  bool stop_requested() const { return q_.run_control->should_stop(worker_id_); }
+
+  // The drain: no further claims, no job that has not started yet runs here. Only the first call
+  // does anything.
+  void begin_drain() {
+    if (drain_start_) return;
+    stop_pool();
+    drain_start_ = std::chrono::steady_clock::now();
+  }
+
+  bool drain_expired() const {
+    if (!drain_start_) return false;
+    const auto elapsed = std::chrono::steady_clock::now() - *drain_start_;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) >= drain_secs_;
+  }
+
+  // Why a wait for the result writer was given up.
+  enum class Interruption {
+    None,
+    Signal,      // a signal handler raised: the exception is pending
+    DrainLimit,  // the drain limit passed
+  };
+
+  PyObject* interrupted_exit() {
+    return interrupted_ == Interruption::Signal ? exception_exit() : shutdown(/*drain_expired=*/true);
+  }
+
+  struct Slice {
+    std::optional<worker::ResultWriter::Finished> done;
+    bool stop = false;
+  };
+
+  // One wait with the lock released: when `watch_stop`, the stop test first (holding: stop at once,
+  // nothing taken); then up to one result wait for the writer's oldest call not collected yet.
+  Slice wait_slice(bool watch_stop) {
+    return binding::without_gil([&] {
+      Slice slice;
+      if (watch_stop && stop_requested()) {
+        slice.stop = true;
+      } else {
+        slice.done = writer_->wait_for(worker::kResultWait);
+      }
+      return slice;
+    });
+  }
+
+  // Waits for the writer's oldest call not collected yet, in slices. After each slice the signal
+  // handlers run, and the stop test (which begins the drain) or the drain limit is checked, so a
+  // call that storage holds up delays neither. Null when a signal handler raised or the drain limit
+  // passed (`interrupted_` says which): the call is left with the writer.
+  std::optional<worker::ResultWriter::Finished> await_writer() {
+    for (;;) {
+      Slice slice = wait_slice(/*watch_stop=*/!drain_start_ && !stopping_);
+      if (slice.done) return std::move(slice.done);
+      if (PyErr_CheckSignals() < 0) {
+        interrupted_ = Interruption::Signal;
+        return std::nullopt;
+      }
+      if (slice.stop) begin_drain();
+      if (drain_expired()) {
+        interrupted_ = Interruption::DrainLimit;
+        return std::nullopt;
+      }
+    }
+  }
 
   // What becomes of a result whose handling failed for a reason that may pass.
   enum class Attempt {
@@ -259,19 +373,17 @@ class WorkerRun {
     Last,   // given up, with an error naming the job
   };
 
-  // `first` and every result already waiting.
-  void handle_new(scheduler::JobResult first) {
-    std::vector<worker::KeptResults::Kept> batch;
-    binding::without_gil([&] {
-      for (scheduler::JobResult& r : worker::take_batch(std::move(first), results_)) batch.push_back({std::move(r), 0});
-    });
-    handle_batch(std::move(batch), Attempt::First);
-  }
+  // What a call handed to the writer is settled as: its attempt and each result's failure count.
+  struct Submitted {
+    Attempt attempt;
+    std::vector<uint32_t> failures;
+  };
 
-  // The kept results whose back-off is over.
-  void retry_due() {
-    if (!kept_.empty()) retry(kept_.take_due(worker::KeptResults::Clock::now()), Attempt::Again);
+  // The kept results whose back-off is over; false when the run must end (see await_writer).
+  bool retry_due() {
+    const bool handled = kept_.empty() || retry(kept_.take_due(worker::KeptResults::Clock::now()), Attempt::Again);
     note_kept();
+    return handled;
   }
 
   // Tells the scheduler how many results are kept (it claims nothing while any are), and wakes it
@@ -283,37 +395,93 @@ class WorkerRun {
 
   // Hands kept results to the result handler, the first alone: while storage is still away it fails
   // again and the others are not tried (put back, or given up on the last attempt), so a long outage
-  // costs one pool time-out per round rather than one per kept result.
-  void retry(std::vector<worker::KeptResults::Kept> due, Attempt attempt) {
-    if (due.empty()) return;
+  // costs one pool time-out per round rather than one per kept result. Waits for the calls (and
+  // settles those submitted before); false when the run must end first (see await_writer), the
+  // results not handed over yet being kept.
+  bool retry(std::vector<worker::KeptResults::Kept> due, Attempt attempt) {
+    if (due.empty()) return true;
     std::vector<worker::KeptResults::Kept> rest(std::make_move_iterator(due.begin() + 1),
                                                 std::make_move_iterator(due.end()));
     due.resize(1);
-    if (handle_batch(std::move(due), attempt) == 0) {
-      if (!rest.empty()) handle_batch(std::move(rest), attempt);
-      return;
+    submit(std::move(due), attempt);
+    const std::optional<size_t> failed = settle_submitted();
+    if (failed == 0) {
+      if (rest.empty()) return true;
+      submit(std::move(rest), attempt);
+      return settle_submitted().has_value();
     }
     const auto now = worker::KeptResults::Clock::now();
     for (worker::KeptResults::Kept& k : rest) {
-      if (attempt == Attempt::Last) {
+      if (failed && attempt == Attempt::Last) {
         KORVEL_LOG_ERROR(kRunTarget, "[korvel] giving up the result of job {} at shutdown: storage is unreachable",
                          scheduler::job_id_of(k.result));
       } else {
         kept_.defer(std::move(k), now);
       }
     }
+    return failed.has_value();
   }
 
-  // Hands the batch to the result handler. A result that failed for a reason that may pass (storage
-  // unreachable) is kept for another attempt after a back-off, unless this is the last attempt; any
-  // other failure is logged and the result dropped. Returns how many failed for a reason that may
-  // pass.
-  size_t handle_batch(std::vector<worker::KeptResults::Kept> batch, Attempt attempt) {
+  // Hands the batch to the writer; `submitted_` notes what its outcomes are settled as.
+  void submit(std::vector<worker::KeptResults::Kept> batch, Attempt attempt) {
+    Submitted noted{attempt, {}};
     std::vector<scheduler::JobResult> results;
     results.reserve(batch.size());
-    for (worker::KeptResults::Kept& k : batch) results.push_back(std::move(k.result));
-    std::vector<Result<scheduler::JobOutcome>> outcomes =
-        binding::without_gil([&] { return worker::handle_result_batch(*state_, results); });
+    noted.failures.reserve(batch.size());
+    for (worker::KeptResults::Kept& k : batch) {
+      results.push_back(std::move(k.result));
+      noted.failures.push_back(k.failures);
+    }
+    writer_->submit(std::move(results));
+    submitted_.push_back(std::move(noted));
+  }
+
+  // Waits for the batches submitted and settles every call up to the last of them, in order. How
+  // many results of that last one failed for a reason that may pass; null when the run must end
+  // first (see await_writer).
+  std::optional<size_t> settle_submitted() {
+    size_t transient = 0;
+    while (!submitted_.empty()) {
+      std::optional<worker::ResultWriter::Finished> done = await_writer();
+      if (!done) return std::nullopt;
+      const bool own = done->submitted;
+      const size_t failed = settle(std::move(*done));
+      if (own) transient = failed;
+    }
+    return transient;
+  }
+
+  // Settles the calls that have ended, without waiting.
+  void settle_ended() {
+    while (std::optional<worker::ResultWriter::Finished> done = writer_->wait_for(std::chrono::milliseconds(0))) {
+      settle(std::move(*done));
+    }
+  }
+
+  // Once the writer reads no more: waits for every call and settles them. False when the run must
+  // end first (see await_writer).
+  bool settle_all() {
+    while (writer_->busy()) {
+      std::optional<worker::ResultWriter::Finished> done = await_writer();
+      if (!done) return false;
+      settle(std::move(*done));
+    }
+    return true;
+  }
+
+  // The outcomes of a call (a batch read from the channel is a first attempt). A result that failed
+  // for a reason that may pass (storage unreachable) is kept for another attempt after a back-off,
+  // unless this was the last attempt; any other failure is logged and the result dropped; the
+  // result hooks run for the others. Returns how many failed for a reason that may pass.
+  size_t settle(worker::ResultWriter::Finished done) {
+    Submitted noted{Attempt::First, std::vector<uint32_t>(done.batch.size(), 0)};
+    if (done.submitted) {
+      noted = std::move(submitted_.front());
+      submitted_.pop_front();
+    }
+    const Attempt attempt = noted.attempt;
+    std::vector<scheduler::JobResult>& results = done.batch;
+    const std::vector<Result<scheduler::JobOutcome>>& outcomes = done.outcomes;
     const auto now = worker::KeptResults::Clock::now();
     size_t transient = 0;
     std::optional<CoreError> last_error;
@@ -325,7 +493,7 @@ class WorkerRun {
           KORVEL_LOG_ERROR(kRunTarget, "[korvel] giving up the result of job {} at shutdown: {}", job_id,
                            error.to_string());
           ++transient;
-        } else if (attempt != Attempt::Last && kept_.keep({std::move(results[i]), batch[i].failures}, error, now)) {
+        } else if (attempt != Attempt::Last && kept_.keep({std::move(results[i]), noted.failures[i]}, error, now)) {
           if (attempt == Attempt::First) {
             KORVEL_LOG_WARN(kRunTarget, "[korvel] result handling error: {}; the result of job {} is kept for "
                             "another attempt", error.to_string(), job_id);
@@ -384,11 +552,31 @@ class WorkerRun {
     return {};
   }
 
+  // The results still kept and the writer's call still running are finished by the writer on its
+  // own thread (the run does not wait for them); an idle writer ends here.
+  void release_writer() {
+    if (!writer_) return;
+    if (!kept_.empty()) {
+      std::vector<scheduler::JobResult> rest;
+      for (worker::KeptResults::Kept& k : kept_.take_all()) rest.push_back(std::move(k.result));
+      writer_->submit(std::move(rest));
+    }
+    binding::without_gil([&] {
+      if (writer_->busy()) {
+        worker::ResultWriter::hand_off(std::move(writer_));
+      } else {
+        writer_.reset();
+      }
+    });
+  }
+
   // A signal handler raised: the scheduler claims nothing more, everything else is left as it is
   // (the row stays for the dead-worker sweep; results still coming are dropped with the channel).
-  // The scheduler threads are waited for, not left running: the process may be about to exit, and
-  // an engine thread still working while the exit destroys the library's static data would crash
-  // it. Tasks still running are abandoned to their threads (their jobs go to orphan recovery).
+  // Tasks still running are abandoned to their threads (their jobs go to orphan recovery). The
+  // scheduler threads (the loop may be inside a storage call, the intake gives back the jobs it
+  // still holds) and a result batch still being written are not waited for but left running: the
+  // process's exit waits for them, as an engine thread still working while the exit destroys the
+  // library's static data would crash it.
   PyObject* exception_exit() {
     PyObject* raised = binding::take_raised();
     for (const worker::KeptResults::Kept& k : kept_.take_all()) {
@@ -398,15 +586,17 @@ class WorkerRun {
     stop_pool();
     binding::without_gil([&] {
       pool_->abandon();
-      results_ = worker::ResultReceiver();
-      thread_.join();
+      writer_->stop_reading();
+      worker::leave_running(std::move(thread_));
     });
+    release_writer();
     forget_registration();
     binding::restore_raised(raised);
     return nullptr;
   }
 
   PyObject* shutdown(bool drain_expired = false) {
+    stopping_ = true;
     // Results that come after the drain are dropped with the channel, so no task thread can stay
     // blocked on a full channel while the scheduler thread is joined (its tasks may need this lock).
     // Tasks still running past the drain limit are left to their threads; their jobs go to orphan
@@ -414,10 +604,16 @@ class WorkerRun {
     stop_pool();
     binding::without_gil([&] {
       if (drain_expired) pool_->abandon();
-      results_ = worker::ResultReceiver();
-      thread_.join();
+      writer_->stop_reading();
+      thread_->join();
     });
-    if (!kept_.empty()) retry(kept_.take_all(), Attempt::Last);
+    // Past the drain limit, the calls that have ended are settled and the calls still being
+    // written, with the kept results, are left to the writer.
+    if (drain_expired) settle_ended();
+    const bool settled =
+        drain_expired || (settle_all() && (kept_.empty() || retry(kept_.take_all(), Attempt::Last)));
+    if (!settled && interrupted_ == Interruption::Signal) return exception_exit();
+    release_writer();
     finish();
     Py_RETURN_NONE;
   }
@@ -437,12 +633,18 @@ class WorkerRun {
   const Queue& q_;
   std::string worker_id_;
   std::shared_ptr<scheduler::SchedulerState> state_;
-  worker::ResultReceiver results_;
+  worker::ResultReceiver results_;  // until the writer takes it
   PyRef executor_;
   uint64_t drain_secs_;
-  worker::SchedulerThread thread_;
+  std::optional<std::chrono::steady_clock::time_point> drain_start_;  // set when the drain began
+  bool stopping_ = false;                                               // shutdown began
+  Interruption interrupted_ = Interruption::None;
+  std::unique_ptr<worker::SchedulerThread> thread_ = std::make_unique<worker::SchedulerThread>();
   std::shared_ptr<worker::TaskPool> pool_;
   worker::KeptResults kept_;  // results to hand to the result handler again; this thread only
+  std::deque<Submitted> submitted_;  // the writer's calls not settled yet, oldest first
+  // Declared after the scheduler state it writes through; ends (or is handed off) before the run.
+  std::unique_ptr<worker::ResultWriter> writer_;
 };
 
 // 14-15 for pool="prefork": children started with the app path, fenced on the worker id, handed
@@ -458,10 +660,9 @@ PyObject* run_prefork(const Queue& q, const std::string& worker_id, std::shared_
       [weak = std::weak_ptr<worker::prefork::PreforkPool>(pool)](const std::string& job_id) {
         if (auto p = weak.lock()) p->cancel(job_id);
       });
-  run.set_pool(pool);
   set_cancel_route(*q.cancel_route, route);
-  Status started = binding::without_gil(
-      [&] { return run.scheduler_thread().start(q.push_dispatch, state, pool, std::move(result_tx), q.workers); });
+  Status started =
+      binding::without_gil([&] { return run.start(q.push_dispatch, pool, std::move(result_tx), q.workers); });
   if (!started.ok()) {
     clear_cancel_route_if(*q.cancel_route, route);
     return run.fail_start(started.error());
@@ -487,7 +688,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
         q.events_hub->hub = hub;
       }
       const HubGuard hub_guard(hub, q.event_sinks_drain);
-      if (!binding::register_exit_hookOrRaise()) return nullptr;
+      if (!register_worker_exit_hooksOrRaise()) return nullptr;
 
       // 1-3: queues, in-flight cap, worker id, the scheduler.
       std::vector<std::string> queues = r.queues.value_or(std::vector<std::string>{"default"});
@@ -574,11 +775,10 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
       auto pool = std::make_shared<py_worker::NativePool>(
           std::move(refs), std::move(blocking).value(), q.workers, async_permits,
           [state](const Job& job) { scheduler::give_back(*state, job.id); });
-      run.set_pool(pool);
 
-      // 15: the scheduler threads.
-      Status started = binding::without_gil(
-          [&] { return run.scheduler_thread().start(q.push_dispatch, state, pool, std::move(result_tx), q.workers); });
+      // 15: the result writer and the scheduler threads.
+      Status started =
+          binding::without_gil([&] { return run.start(q.push_dispatch, pool, std::move(result_tx), q.workers); });
       if (!started.ok()) return run.fail_start(started.error());
       return run.runOrRaise();
     });

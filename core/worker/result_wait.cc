@@ -2,12 +2,6 @@
 
 namespace korvel::worker {
 
-ResultWait wait_result(const std::function<bool()>& should_stop, ResultReceiver& results,
-                       std::chrono::milliseconds limit) {
-  if (should_stop()) return {WaitOutcome::Stop, std::nullopt};
-  return poll_result(results, limit);
-}
-
 ResultWait poll_result(ResultReceiver& results, std::chrono::milliseconds limit) {
   if (auto r = results.recv_for(limit)) return {WaitOutcome::Result, std::move(r)};
   if (results.is_closed()) return {WaitOutcome::Disconnected, std::nullopt};

@@ -1,9 +1,8 @@
-// The waits of a worker's result loop and its batch step. They touch no Python object: the caller
-// releases the interpreter lock around them.
+// The result channel's waits and the batch step of a worker run (made by its result writer). They
+// touch no Python object.
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <vector>
 
@@ -15,16 +14,13 @@ namespace korvel::worker {
 
 inline constexpr std::chrono::milliseconds kResultWait{100};
 
-enum class WaitOutcome { Result, Stop, Timeout, Disconnected };
+enum class WaitOutcome { Result, Timeout, Disconnected };
 
 struct ResultWait {
   WaitOutcome outcome = WaitOutcome::Timeout;
   std::optional<scheduler::JobResult> result;  // with Result only
 };
 
-// Stop at once (nothing taken) when `should_stop` holds; otherwise poll_result.
-ResultWait wait_result(const std::function<bool()>& should_stop, ResultReceiver& results,
-                       std::chrono::milliseconds limit = kResultWait);
 // Waits up to `limit` for one result; Disconnected as soon as every sender is gone and the channel
 // is empty.
 ResultWait poll_result(ResultReceiver& results, std::chrono::milliseconds limit = kResultWait);

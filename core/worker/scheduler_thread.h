@@ -2,7 +2,8 @@
 // pool's intake side by side; the run is finished when both have ended (the loop after its stop
 // signal, the pool after the job channel has closed and its handed-on work is done).
 //
-// `finished()` may be read from any thread without blocking; `join()` from the owner only.
+// `finished()` may be read from any thread without blocking; `join()` from the owner only. A run
+// that cannot wait for the threads leaves them running (left_running.h): the destructor joins.
 #pragma once
 
 #include <atomic>
@@ -12,14 +13,15 @@
 
 #include "core/error/core_error.h"
 #include "core/scheduler/state.h"
+#include "core/worker/left_running.h"
 #include "core/worker/task_pool.h"
 
 namespace korvel::worker {
 
-class SchedulerThread {
+class SchedulerThread final : public LeftRunning {
  public:
   SchedulerThread() = default;
-  ~SchedulerThread() { join(); }
+  ~SchedulerThread() override { join(); }
   SchedulerThread(const SchedulerThread&) = delete;
   SchedulerThread& operator=(const SchedulerThread&) = delete;
 
@@ -27,7 +29,7 @@ class SchedulerThread {
   // nothing is left running (no job was claimed) and the error names the thread and the reason.
   Status start(std::optional<bool> push_dispatch, std::shared_ptr<scheduler::SchedulerState> state,
                std::shared_ptr<TaskPool> pool, ResultSender results, size_t workers);
-  bool finished() const { return running_->load() == 0; }
+  bool finished() const override { return running_->load() == 0; }
   void join();
 
  private:

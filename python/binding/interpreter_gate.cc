@@ -23,4 +23,13 @@ EngineGil::~EngineGil() {
   if (!abandoned) PyGILState_Release(state_);
 }
 
+bool at_exitOrRaise(PyMethodDef* def) {
+  PyRef atexit(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  PyRef hook(PyCFunction_New(def, nullptr));
+  if (!hook) return false;
+  PyRef done(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  return static_cast<bool>(done);
+}
+
 }  // namespace korvel::binding

@@ -20,6 +20,10 @@ void leave_python_gate();
 // Registers (once per process) the exit hook that closes the gate. Needs the interpreter lock.
 bool register_exit_hookOrRaise();
 
+// Registers `def` (a function of no arguments) with the interpreter's exit functions, which run
+// latest-registered first, before finalization. Needs the interpreter lock.
+bool at_exitOrRaise(PyMethodDef* def);
+
 // Passes the gate and takes the interpreter lock for its lifetime, from any thread (PyGILState). A
 // refused admission leaves `entered()` false and takes nothing: the caller must not touch Python.
 // The gate is left as soon as the lock is held: the exit functions need that lock to run, so they

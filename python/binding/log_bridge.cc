@@ -265,14 +265,8 @@ PyMethodDef close_gate_def = {"_close_native_logging", close_gate, METH_NOARGS, 
 bool register_gate_exit_hookOrRaise() {
   static bool registered = false;  // read and written with the interpreter lock held
   if (registered) return true;
-  PyRef atexit(PyImport_ImportModule("atexit"));
-  if (!atexit) return false;
-  PyRef hook(PyCFunction_New(&close_gate_def, nullptr));
-  if (!hook) return false;
-  PyRef done(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-  if (!done) return false;
-  registered = true;
-  return true;
+  registered = at_exitOrRaise(&close_gate_def);
+  return registered;
 }
 
 }  // namespace

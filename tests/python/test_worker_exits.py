@@ -1,10 +1,14 @@
 """How a worker process ends: Ctrl-C while tasks run, a thread the system will not start, SIGTERM,
-and the `python -m korvel.worker` command itself."""
+a signal while storage holds up a completion, and the `python -m korvel.worker` command itself."""
 
 import os
+import random
+import select
 import signal
 import subprocess
 import sys
+import time
+import uuid
 
 import pytest
 
@@ -13,6 +17,7 @@ from korvel import _korvel
 from worker_support import payload, query, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+PG_URL = os.environ.get("KORVEL_TEST_PG_URL")
 COMMAND = [sys.executable, "-m", "korvel.worker", "command_app:app"]
 SCRIPT = [sys.executable, "-c", "from command_app import app; app.run_worker()"]
 
@@ -118,3 +123,115 @@ def test_the_worker_command_starts_without_a_warning_and_its_help_is_whole(db):
     assert shown.stderr == ""
     assert "SIGTERM" in shown.stdout and "Ctrl-C" in shown.stdout
     assert "--worker-id WORKER_ID\n                        this worker's id" in shown.stdout
+
+
+# --- a signal while storage holds up a completion or a claim ---------------------------------------
+
+class Psql:
+    """A psql session of the test's own on the schema, kept open: its session locks last until
+    close()."""
+
+    def __init__(self, schema):
+        self.process = subprocess.Popen(["psql", PG_URL, "-qAt", "-v", "ON_ERROR_STOP=1"], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True,
+                                        env={**os.environ, "PGOPTIONS": f"-c search_path={schema}"})
+
+    def query(self, sql):
+        """The rows' lines of `sql`'s output (its last statement ends at the line's end)."""
+        self.process.stdin.write(sql.rstrip(";") + ";\n\\echo __end__\n")
+        self.process.stdin.flush()
+        lines = []
+        while (line := self.process.stdout.readline()) != "__end__\n":
+            assert line, "psql ended"
+            lines.append(line.rstrip("\n"))
+        return lines
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=30)
+
+
+HELD_UP_WORKER = """
+import sys
+import korvel.worker
+from korvel import _korvel
+url, schema, calls = sys.argv[1:]
+queue = _korvel.RiDevuz(backend="postgres", db_url=url, schema=schema, workers=2)
+
+def work():
+    with open(calls, "a") as f:
+        f.write("ran\\n")
+
+try:
+    korvel.worker.run(queue, {"work": work}, [], worker_id="w1", drain_timeout_secs=1)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    raise
+print("returned", flush=True)
+"""
+
+# The statement the held-up storage call makes: a completion's metric insert, or a claim's move of
+# a job from Pending to Running.
+COMPLETION = "BEFORE INSERT ON task_metrics FOR EACH STATEMENT"
+CLAIM = "BEFORE UPDATE ON jobs FOR EACH ROW WHEN (OLD.status = 0 AND NEW.status = 1)"
+
+
+def line_within(stream, seconds):
+    ready, _, _ = select.select([stream], [], [], seconds)
+    return stream.readline().strip() if ready else None
+
+
+# The statement waits for an advisory lock the test holds, so the worker's result writer or its
+# scheduler loop is inside one storage call for as long as the test likes (an outage holds one up
+# to a pool time-out, 10 s). The signal is acted on within a few result waits all the same: SIGTERM
+# drains the worker, which returns once its 1 s drain limit has passed; Ctrl-C raises at once. The
+# held-up call is not lost: the process's exit waits for it, and once the lock goes a held-up
+# completion completes its job (run once) and a held-up claim gives its job back unrun.
+@pytest.mark.skipif(not PG_URL, reason="KORVEL_TEST_PG_URL is unset (start scripts/pg_server.sh)")
+@pytest.mark.parametrize("held, signum, said, status, ends", [
+    (COMPLETION, signal.SIGTERM, "returned", 0, ("complete", "ran\n")),
+    (COMPLETION, signal.SIGINT, "interrupted", -signal.SIGINT, ("complete", "ran\n")),
+    (CLAIM, signal.SIGINT, "interrupted", -signal.SIGINT, ("pending", "")),
+], ids=["drain request during a completion", "ctrl-c during a completion", "ctrl-c during a claim"])
+def test_a_signal_is_acted_on_while_storage_holds_up_the_worker(tmp_path, held, signum, said, status, ends):
+    schema = "py_" + uuid.uuid4().hex[:12]
+    queue = _korvel.RiDevuz(backend="postgres", db_url=PG_URL, schema=schema)
+    key = random.getrandbits(62)
+    calls = tmp_path / "calls"
+    calls.write_text("")
+    admin = Psql(schema)
+    worker = None
+    try:
+        admin.query("CREATE SEQUENCE writes_held;"
+                    "CREATE FUNCTION hold_writes() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                    f"PERFORM nextval('{schema}.writes_held'); PERFORM pg_advisory_xact_lock_shared({key}); "
+                    "RETURN NEW; END $$;"
+                    f"CREATE TRIGGER hold_writes {held} EXECUTE FUNCTION hold_writes();"
+                    f"SELECT pg_advisory_lock({key});")
+        job_id = queue.enqueue("work", payload()).id
+        worker = subprocess.Popen([sys.executable, "-c", HELD_UP_WORKER, PG_URL, schema, str(calls)], cwd=HERE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        wait_for(lambda: admin.query("SELECT is_called FROM writes_held") == ["t"])
+        signalled = time.monotonic()
+        worker.send_signal(signum)
+        assert line_within(worker.stdout, 10) == said
+        # Far below the pool time-out; before, the worker saw the signal only once the call ended.
+        assert time.monotonic() - signalled < 5
+        # The call is still held up (the lock is the test's), and the process does not exit while
+        # it is.
+        assert admin.query(f"SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted "
+                           f"AND classid = ({key} >> 32)::oid AND objid = ({key} & 4294967295)::oid") == ["1"]
+        with pytest.raises(subprocess.TimeoutExpired):
+            worker.wait(0.5)
+    except BaseException:
+        if worker is not None:
+            worker.kill()
+        raise
+    finally:
+        admin.close()
+        if worker is not None:
+            _, err = worker.communicate(timeout=30)
+    assert "Fatal Python error" not in err, err
+    assert worker.returncode == status, err[-2000:]
+    assert (queue.get_job(job_id).status, calls.read_text()) == ends
+    assert queue.get_job_errors(job_id) == []
