@@ -37,11 +37,7 @@
 namespace korvel::sql {
 
 struct CheckpointSettings {
-  // A quarter of SQLite's own automatic checkpoint size: checkpoints that each copy less catch the
-  // WAL with every frame copied more often, so it rewinds sooner and commits keep writing over the
-  // same cached stretch of the file instead of growing it (measured: 10-15% more jobs per second
-  // on a busy worker than with 1000, enqueue rates unchanged).
-  int background_frames = 250;
+  int background_frames = 1000;  // SQLite's own automatic checkpoint size
   int inline_frames = 10000;     // about 40 MiB of 4 KiB pages, under the pool's journal_size_limit
 };
 
