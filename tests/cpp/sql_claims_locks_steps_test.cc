@@ -227,10 +227,13 @@ TEST(SqlClaimsGolden, StepReads) {
            R"( FROM "job_steps" WHERE (("job_steps"."job_id" = $1) AND ("job_steps"."namespace" = $2)) ORDER BY )"
            R"("job_steps"."seq" ASC)",
        {t("j1"), t("n")}},
-      {"usage and key", [](Dialect d) { return select_job_steps_usage_by_job_id_step_key(d, "j1", "k"); },
-       R"(SELECT COUNT(*), sum("job_steps"."result_len"), max(CASE WHEN ("job_steps"."step_key" = $1) THEN )"
-       R"("job_steps"."seq" ELSE NULL END) FROM "job_steps" WHERE ("job_steps"."job_id" = $2))",
-       {t("k"), t("j1")}},
+      {"count and bytes", [](Dialect d) { return select_job_steps_count_sum_result_len_by_job_id(d, "j1"); },
+       R"(SELECT COUNT(*), sum("job_steps"."result_len") FROM "job_steps" WHERE ("job_steps"."job_id" = $1))",
+       {t("j1")}},
+      {"seq of key", [](Dialect d) { return select_job_steps_seq_by_job_id_step_key(d, "j1", "k"); },
+       R"(SELECT "job_steps"."seq" FROM "job_steps" WHERE (("job_steps"."job_id" = $1) AND )"
+       R"(("job_steps"."step_key" = $2)) LIMIT $3)",
+       {t("j1"), t("k"), i64(1)}},
       {"run step at", [](Dialect d) { return select_job_steps_step_key_kind_result_by_job_id_seq(d, "j1", 4); },
        R"(SELECT "job_steps"."step_key", "job_steps"."kind", "job_steps"."result" FROM "job_steps" WHERE )"
        R"((("job_steps"."job_id" = $1) AND ("job_steps"."seq" = $2)) LIMIT $3)",

@@ -284,13 +284,19 @@ Result<Statement> select_job_steps_by_filter(Dialect d, std::string job_id, std:
   return stmt.bind(d, Args::of(text(std::move(job_id)), text_if(ns)));
 }
 
-Result<Statement> select_job_steps_usage_by_job_id_step_key(Dialect d, std::string job_id, std::string step_key) {
-  static const CachedStatement stmt(
-      Select(js::table)
-          .columns({count_star(), func("sum", {col(js::result_len)}),
-                    max(case_when(eq(col(js::step_key), text_param(1)), col(js::seq), fixed("NULL")))})
-          .where(col_eq(js::job_id, 0, T::Text)));
-  return stmt.bind(d, Args::of(text(std::move(job_id)), text(std::move(step_key))));
+Result<Statement> select_job_steps_count_sum_result_len_by_job_id(Dialect d, std::string job_id) {
+  static const CachedStatement stmt(Select(js::table)
+                                        .columns({count_star(), func("sum", {col(js::result_len)})})
+                                        .where(col_eq(js::job_id, 0, T::Text)));
+  return stmt.bind(d, Args::of(text(std::move(job_id))));
+}
+
+Result<Statement> select_job_steps_seq_by_job_id_step_key(Dialect d, std::string job_id, std::string step_key) {
+  static const CachedStatement stmt(Select(js::table)
+                                        .columns({col(js::seq)})
+                                        .where(step_at(0, col_eq(js::step_key, 1, T::Text)))
+                                        .limit(2));
+  return stmt.bind(d, Args::of(text(std::move(job_id)), text(std::move(step_key)), one_row()));
 }
 
 Result<Statement> select_job_steps_step_key_kind_result_by_job_id_seq(Dialect d, std::string job_id, int32_t seq) {

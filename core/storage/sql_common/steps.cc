@@ -57,12 +57,9 @@ Result<SleepSlot> read_sleep_slot(const sql::Row& r) {
   return s;
 }
 
-// What the job's steps hold beside a new step: their count and bytes, and the position already
-// committed under the new step's key, when there is one.
 struct StepUsage {
   int64_t count = 0;
   int64_t total_bytes = 0;
-  std::optional<int32_t> key_taken_at;
 };
 
 Result<RecordedStep> read_recorded_step(const sql::Row& r) {
@@ -79,31 +76,35 @@ Result<RecordedStep> read_recorded_step(const sql::Row& r) {
   return s;
 }
 
-Result<StepUsage> step_usage(sql::Connection& conn, const PendingStep& step) {
+// The job's step count and bytes, in one read.
+Result<StepUsage> step_usage(sql::Connection& conn, const std::string& job_id) {
   KORVEL_ASSIGN_OR_RETURN(
       std::optional<StepUsage> usage,
-      query_one<StepUsage>(conn, sql::select_job_steps_usage_by_job_id_step_key(conn.dialect(), step.job_id, step.step_key),
+      query_one<StepUsage>(conn, sql::select_job_steps_count_sum_result_len_by_job_id(conn.dialect(), job_id),
                            [](const sql::Row& r) -> Result<StepUsage> {
-                             KORVEL_TRY(r.expect_columns(3));
+                             KORVEL_TRY(r.expect_columns(2));
                              StepUsage u;
                              KORVEL_ASSIGN_OR_RETURN(u.count, r.i64(0));
                              KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> bytes, r.opt_i64(1));
                              u.total_bytes = bytes.value_or(0);
-                             KORVEL_ASSIGN_OR_RETURN(u.key_taken_at, r.opt_i32(2));
                              return u;
                            }));
   return usage.value_or(StepUsage{});
 }
 
 // A new step may only take the next free position, under a key the job does not use yet.
-Status check_step_slot(const PendingStep& step, const StepUsage& usage) {
-  if (usage.key_taken_at.has_value()) {
-    return CoreError::step_divergence(
-        step.job_id, step.seq, "an unused step key",
-        fmt::format("'{}', already committed at position {}", step.step_key, *usage.key_taken_at));
+Status check_step_slot(sql::Connection& conn, const PendingStep& step, int64_t count) {
+  KORVEL_ASSIGN_OR_RETURN(std::optional<int32_t> taken,
+                          query_one<int32_t>(conn,
+                                             sql::select_job_steps_seq_by_job_id_step_key(conn.dialect(), step.job_id,
+                                                                                          step.step_key),
+                                             [](const sql::Row& r) { return r.i32(0); }));
+  if (taken.has_value()) {
+    return CoreError::step_divergence(step.job_id, step.seq, "an unused step key",
+                                      fmt::format("'{}', already committed at position {}", step.step_key, *taken));
   }
-  if (step.seq != usage.count) {
-    return CoreError::step_divergence(step.job_id, step.seq, fmt::format("position {}", usage.count),
+  if (step.seq != count) {
+    return CoreError::step_divergence(step.job_id, step.seq, fmt::format("position {}", count),
                                       fmt::format("position {}", step.seq));
   }
   return {};
@@ -146,8 +147,8 @@ Result<bool> commit_run_txn(sql::Connection& conn, const StepFence& fence, const
                                       fmt::format("the stored result of '{}'", stored->step_key),
                                       "a different result for the same step");
   }
-  KORVEL_ASSIGN_OR_RETURN(StepUsage usage, step_usage(conn, step));
-  KORVEL_TRY(check_step_slot(step, usage));
+  KORVEL_ASSIGN_OR_RETURN(StepUsage usage, step_usage(conn, step.job_id));
+  KORVEL_TRY(check_step_slot(conn, step, usage.count));
   KORVEL_TRY(check_step_count(usage.count, step.step_key, limits));
   const uint64_t total = static_cast<uint64_t>(usage.total_bytes) + bytes_or_empty(step.result).size();
   if (total > limits.total_bytes) {
@@ -179,8 +180,8 @@ Result<SleepCommit> commit_sleep_txn(sql::Connection& conn, const StepFence& fen
     }
     out = SleepCommit{true, *stored->third};
   } else {
-    KORVEL_ASSIGN_OR_RETURN(StepUsage usage, step_usage(conn, step));
-    KORVEL_TRY(check_step_slot(step, usage));
+    KORVEL_ASSIGN_OR_RETURN(StepUsage usage, step_usage(conn, step.job_id));
+    KORVEL_TRY(check_step_slot(conn, step, usage.count));
     KORVEL_TRY(check_step_count(usage.count, step.step_key, limits));
     PendingStep row = step;
     row.kind = StepKind::Sleep;
