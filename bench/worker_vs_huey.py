@@ -13,6 +13,11 @@ from the start of the consumer until every job is done:
 A backlog run then enqueues 1,000 and 100,000 jobs and times a fixed window of task bodies (the
 first to the 1,000th) of a batch-64 worker, so a deep backlog shows as a slower rate.
 
+Statements per job: when the statement counter is built (cmake -DKORVEL_BUILD_BENCH=ON builds
+build/bench/libkorvel_sqlite_statement_count.so; or name it in KORVEL_STATEMENT_COUNTER), a default
+worker runs the N jobs once more with it preloaded, and every SQL statement it starts is counted
+(BEGIN and COMMIT included; shown apart), with the most frequent texts.
+
 Usage (Huey is needed only here; add it to the venv that runs the bench):  pip install huey cloudpickle
     python bench/worker_vs_huey.py [jobs=20000] [workers=4]
 """
@@ -43,7 +48,7 @@ def enqueue(db, count):
         queue.enqueue_batch(["noop"] * chunk, [body] * chunk)
 
 
-def run_worker(db, batch, stop_after, from_start=True):
+def run_worker(db, batch, stop_after, from_start=True, env=None):
     """Runs a worker process until `stop_after` task bodies ran: seconds from the start of the
     worker (or from the first body) to the last body."""
     options = f", scheduler_batch_size={batch}" if batch else ""
@@ -63,7 +68,7 @@ def run_worker(db, batch, stop_after, from_start=True):
         print(marks[{stop_after} - 1] - (start if {from_start} else marks[0]))
     """)
     out = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True,
-                         cwd=tempfile.gettempdir())
+                         cwd=tempfile.gettempdir(), env=env)
     return float(out.stdout.split()[-1])
 
 
@@ -117,6 +122,32 @@ def plain_run(directory):
     return time.perf_counter() - start
 
 
+def statement_counter():
+    named = os.environ.get("KORVEL_STATEMENT_COUNTER")
+    if named:
+        return named
+    here = os.path.dirname(os.path.abspath(__file__))
+    built = os.path.join(here, os.pardir, "build", "bench", "libkorvel_sqlite_statement_count.so")
+    return built if os.path.exists(built) else None
+
+
+def statements_per_job(directory):
+    """Statements a default worker starts per job: (all, BEGIN/COMMIT/ROLLBACK only, top texts)."""
+    counter = statement_counter()
+    if counter is None:
+        raise ImportError("statement counter not built (cmake -DKORVEL_BUILD_BENCH=ON)")
+    db = os.path.join(directory, "korvel-count.db")
+    enqueue(db, N)
+    out = os.path.join(directory, "statements.txt")
+    env = dict(os.environ, LD_PRELOAD=os.path.abspath(counter), KORVEL_STATEMENT_COUNT_OUT=out)
+    run_worker(db, None, N, env=env)
+    with open(out) as f:
+        total = int(f.readline().split()[0])
+        rows = [line.rstrip("\n").split("\t", 1) for line in f]
+    framing = sum(int(n) for n, sql in rows if sql in ("BEGIN", "BEGIN IMMEDIATE", "BEGIN EXCLUSIVE", "COMMIT", "ROLLBACK"))
+    return total / N, framing / N, [(int(n) / N, sql) for n, sql in rows[:12]]
+
+
 AIMS = (
     ("korvel default / huey NORMAL", "korvel default", "huey NORMAL", 1.0),
     ("korvel default / plain sqlite3 loop", "korvel default", "plain sqlite3 loop", 0.5),
@@ -144,8 +175,19 @@ def main():
                 results[name] = run(directory)
             except ImportError as exc:
                 print(f"{name}: skipped ({exc})")
+        try:
+            counted = statements_per_job(directory)
+        except ImportError as exc:
+            counted = None
+            print(f"statements per job: skipped ({exc})")
     for name, rate in results.items():
         print(f"{name:<20} {rate:>10.0f} jobs/s")
+    if counted is not None:
+        per_job, framing, top = counted
+        print(f"\nstatements per job, default claims: {per_job:.2f} ({framing:.2f} of them BEGIN/COMMIT; "
+              f"{per_job - framing:.2f} without)   aim <= 5")
+        for share, sql in top:
+            print(f"  {share:5.2f}  {sql[:110]}")
     print(f"\n{'ratio':<40} {'measured':>9} {'aim':>6}")
     for label, top, bottom, aim in AIMS:
         if top in results and bottom in results:

@@ -331,6 +331,29 @@ void SqliteConnection::share_writer_gate(std::shared_ptr<WriterGate> gate, std::
 
 bool SqliteConnection::in_transaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
 
+void SqliteConnection::swap_handle(SqliteConnection& other) noexcept {
+  std::swap(db_, other.db_);
+  std::swap(cache_, other.cache_);
+}
+
+// --- WriterGate --------------------------------------------------------------------------------
+
+WriterGate::WriterGate() = default;
+WriterGate::~WriterGate() = default;
+
+void WriterGate::seat_writer(SqliteConnection writer) { writer_ = std::make_unique<SqliteConnection>(std::move(writer)); }
+
+bool WriterGate::take_writer(SqliteConnection& conn) {
+  if (writer_ == nullptr) return false;
+  conn.swap_handle(*writer_);
+  return true;
+}
+
+void WriterGate::release_writer(SqliteConnection& conn) {
+  conn.swap_handle(*writer_);
+  if (writer_->in_transaction() && (!writer_->execute("ROLLBACK").ok() || writer_->in_transaction())) writer_.reset();
+}
+
 std::string SqliteConnection::next_savepoint_name() { return fmt::format("korvel_sp_{}", ++savepoints_); }
 
 // --- SqliteTransaction -------------------------------------------------------------------------
@@ -356,10 +379,12 @@ SqliteTransaction::SqliteTransaction(SqliteTransaction&& o) noexcept
     : conn_(o.conn_),
       savepoint_(std::move(o.savepoint_)),
       turn_(std::move(o.turn_)),
+      seated_(std::exchange(o.seated_, false)),
       open_(std::exchange(o.open_, false)) {}
 
 void SqliteTransaction::finish() {
   open_ = false;
+  if (std::exchange(seated_, false)) turn_.mutex()->release_writer(*conn_);
   if (turn_.owns_lock()) {
     note_gate_released(turn_.mutex());
     turn_.unlock();
@@ -385,11 +410,15 @@ Result<SqliteTransaction> SqliteTransaction::begin(SqliteConnection& conn, Sqlit
     turn = std::unique_lock<WriterGate>(*conn.writer_gate_, std::defer_lock);
     if (turn.try_lock_for(conn.gate_wait_)) gates_held_here.push_back(conn.writer_gate_.get());
   }
+  const bool seated = turn.owns_lock() && turn.mutex()->take_writer(conn);
   if (Status begun = conn.execute_cached(text); !begun.ok()) {
+    if (seated) turn.mutex()->release_writer(conn);
     if (turn.owns_lock()) note_gate_released(turn.mutex());
     return begun.error();
   }
-  return SqliteTransaction(conn, {}, std::move(turn));
+  SqliteTransaction txn(conn, {}, std::move(turn));
+  txn.seated_ = seated;
+  return txn;
 }
 
 Status SqliteTransaction::commit() {

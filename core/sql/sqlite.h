@@ -92,10 +92,30 @@ struct SqliteDbDeleter {
 };
 using SqliteDbPtr = std::unique_ptr<sqlite3, SqliteDbDeleter>;
 
+class SqliteConnection;
+
 // The turn at writing that the connections of one pool share (see share_writer_gate): a lock with a
 // bounded wait, built on a mutex and a condition variable so that thread checkers see every turn.
+//
+// The gate may also keep a writer: one connection of its own on which every write transaction of
+// the turn's holder runs (see `seat_writer`). Its page cache then stays valid from one write
+// transaction to the next, where a pooled connection finds the database changed by another and
+// reads every page it touches again.
 class WriterGate {
  public:
+  WriterGate();
+  ~WriterGate();
+  WriterGate(const WriterGate&) = delete;
+  WriterGate& operator=(const WriterGate&) = delete;
+
+  // Keeps `writer` for the write transactions of the turn's holders. Call before the gate is shared.
+  void seat_writer(SqliteConnection writer);
+  // For the holder of the turn: swaps `conn`'s database handle and statements with the writer's;
+  // whether a writer was there to swap with. `release_writer` swaps them back; a writer left inside
+  // a transaction it cannot roll back is closed instead of kept.
+  bool take_writer(SqliteConnection& conn);
+  void release_writer(SqliteConnection& conn);
+
   // Takes the turn, waiting at most `wait`; whether it was taken.
   bool try_lock_for(std::chrono::milliseconds wait) {
     std::unique_lock lock(mu_);
@@ -121,6 +141,8 @@ class WriterGate {
   std::mutex mu_;  // guards held_
   std::condition_variable free_;
   bool held_ = false;
+  // Used only by the holder of the turn; null when the gate keeps no writer.
+  std::unique_ptr<SqliteConnection> writer_;
 };
 
 class SqliteConnection {
@@ -153,6 +175,8 @@ class SqliteConnection {
 
   // Whether a transaction is open on the connection.
   bool in_transaction() const;
+  // Exchanges database handles and statement caches with `other` (the gate's writer seat).
+  void swap_handle(SqliteConnection& other) noexcept;
   sqlite3* raw() const { return db_.get(); }
   // A fresh savepoint name, unique on this connection.
   std::string next_savepoint_name();
@@ -198,6 +222,7 @@ class SqliteTransaction {
   SqliteConnection* conn_;
   std::string savepoint_;  // empty for a top-level transaction
   std::unique_lock<WriterGate> turn_;  // the writer gate, held by a write transaction
+  bool seated_ = false;  // runs on the gate's writer, swapped into `conn_` until it finishes
   bool open_ = true;
 };
 

@@ -109,12 +109,23 @@ Result<std::shared_ptr<SqlitePool>> open_sqlite_pool(std::string db_path, PoolSe
   auto checkpointer = std::make_shared<SqliteCheckpointer>(db_path, checkpoints, std::move(statistics_table));
   // Shared by the pool's connections (see `share_writer_gate`).
   auto writer_gate = std::make_shared<WriterGate>();
-  PoolHooks<SqliteConnection> hooks;
-  hooks.connect = [path = db_path, checkpointer, writer_gate]() -> Result<SqliteConnection> {
+  auto open_one = [path = db_path, checkpointer]() -> Result<SqliteConnection> {
     KORVEL_ASSIGN_OR_RETURN(SqliteConnection conn, SqliteConnection::open(path));
     KORVEL_TRY(SqlitePragmaCustomizer{}.on_acquire(conn));
-    conn.share_writer_gate(writer_gate, kBusyWait);
     checkpointer->watch(conn);
+    return conn;
+  };
+  // A database in a file gets a writer of its own (for a private in-memory one that would be
+  // another database).
+  if (file_of(db_path).has_value()) {
+    Result<SqliteConnection> writer = open_one();
+    if (!writer.ok()) return naming_path(std::move(writer).error(), db_path);
+    writer_gate->seat_writer(std::move(writer).value());
+  }
+  PoolHooks<SqliteConnection> hooks;
+  hooks.connect = [open_one, writer_gate]() -> Result<SqliteConnection> {
+    KORVEL_ASSIGN_OR_RETURN(SqliteConnection conn, open_one());
+    conn.share_writer_gate(writer_gate, kBusyWait);
     return conn;
   };
   // An in-process connection has no server to lose: a checkout needs no round of testing.

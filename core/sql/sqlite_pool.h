@@ -4,6 +4,9 @@
 // pool hands it out. By default the pool keeps 8 connections, all opened before `open_sqlite_pool`
 // returns, and waits at most 30 seconds for a checkout or for that first fill. WAL checkpoints run
 // on a checkpointer of the pool's own (sqlite_checkpoint.h), not on the threads that commit.
+// A database in a file also gets one more connection, the pool's writer: every write transaction
+// begun on a pooled connection runs on it in turn (see WriterGate in sqlite.h), so its page cache
+// outlives each commit; it is never checked out itself.
 #pragma once
 
 #include <memory>

@@ -227,11 +227,9 @@ TEST(SqlClaimsGolden, StepReads) {
            R"( FROM "job_steps" WHERE (("job_steps"."job_id" = $1) AND ("job_steps"."namespace" = $2)) ORDER BY )"
            R"("job_steps"."seq" ASC)",
        {t("j1"), t("n")}},
-      {"count", [](Dialect d) { return select_job_steps_count_by_job_id(d, "j1"); },
-       R"(SELECT COUNT(*) FROM "job_steps" WHERE ("job_steps"."job_id" = $1))", {t("j1")}},
-      {"bytes", [](Dialect d) { return select_job_steps_sum_result_len_by_job_id(d, "j1"); },
-       R"(SELECT sum("job_steps"."result_len") FROM "job_steps" WHERE ("job_steps"."job_id" = $1) LIMIT $2)",
-       {t("j1"), i64(1)}},
+      {"count and bytes", [](Dialect d) { return select_job_steps_count_sum_result_len_by_job_id(d, "j1"); },
+       R"(SELECT COUNT(*), sum("job_steps"."result_len") FROM "job_steps" WHERE ("job_steps"."job_id" = $1))",
+       {t("j1")}},
       {"seq of key", [](Dialect d) { return select_job_steps_seq_by_job_id_step_key(d, "j1", "k"); },
        R"(SELECT "job_steps"."seq" FROM "job_steps" WHERE (("job_steps"."job_id" = $1) AND )"
        R"(("job_steps"."step_key" = $2)) LIMIT $3)",

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/sql/sqlite.h"
+#include "core/sql/sqlite_pool.h"
 #include "core/sql/sqlite_statistics.h"
 #include "tests/cpp/sql_test_support.h"
 
@@ -70,6 +71,89 @@ TEST(SqliteWriterGate, SecondWriterWaitsForItsTurnInsteadOfFailingBusy) {
   auto rows = b.query_texts("SELECT count(*) FROM t WHERE v = 1");
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(*rows, std::vector<std::string>{"1"});
+}
+
+int64_t count_rows(SqliteConnection& conn) {
+  auto rows = conn.query_texts("SELECT count(*) FROM t");
+  EXPECT_TRUE(rows.ok());
+  return rows.ok() ? std::stoll(rows->front()) : -1;
+}
+
+// Every write transaction of a pool runs on the pool's writer, whichever connection began it, and
+// gives the connection its own handle back when it ends however it ends; savepoints nest inside it
+// and roll back alone; reads and autocommit writes stay on the connection's own handle.
+TEST(SqliteWriterGate, WriteTransactionsOfAPoolRunOnItsWriter) {
+  TempDir dir;
+  auto pool = open_sqlite_pool(dir.file("w.db"));
+  ASSERT_TRUE(pool.ok()) << pool.error().to_string();
+  auto a = (*pool)->get();
+  auto b = (*pool)->get();
+  ASSERT_TRUE(a.ok() && b.ok());
+  SqliteConnection& ca = **a;
+  SqliteConnection& cb = **b;
+  sqlite3* const own_a = ca.raw();
+  sqlite3* const own_b = cb.raw();
+  ASSERT_NE(own_a, own_b);
+  ASSERT_TRUE(ca.execute("CREATE TABLE t (v integer)").ok());
+
+  sqlite3* writer = nullptr;
+  {
+    auto txn = SqliteTransaction::begin(ca, SqliteTxnKind::Immediate);
+    ASSERT_TRUE(txn.ok()) << txn.error().to_string();
+    writer = ca.raw();
+    EXPECT_NE(writer, own_a);
+    EXPECT_NE(writer, own_b);
+    ASSERT_TRUE(ca.execute("INSERT INTO t VALUES (1)").ok());
+    ASSERT_TRUE(txn->commit().ok());
+  }
+  EXPECT_EQ(ca.raw(), own_a);
+  EXPECT_FALSE(ca.in_transaction());
+  EXPECT_EQ(count_rows(cb), 1) << "a commit on the writer is seen by every connection";
+
+  {
+    auto txn = SqliteTransaction::begin(cb, SqliteTxnKind::Immediate);
+    ASSERT_TRUE(txn.ok());
+    EXPECT_EQ(cb.raw(), writer);
+    ASSERT_TRUE(cb.execute("INSERT INTO t VALUES (2)").ok());
+    {
+      auto inner = SqliteTransaction::begin(cb, SqliteTxnKind::Immediate);
+      ASSERT_TRUE(inner.ok());
+      EXPECT_EQ(cb.raw(), writer);
+      ASSERT_TRUE(cb.execute("INSERT INTO t VALUES (3)").ok());
+      ASSERT_TRUE(inner->rollback().ok());
+    }
+    EXPECT_EQ(count_rows(cb), 2) << "the savepoint rolled back alone";
+    ASSERT_TRUE(txn->commit().ok());
+  }
+  EXPECT_EQ(cb.raw(), own_b);
+
+  for (bool destroy : {false, true}) {
+    {
+      auto txn = SqliteTransaction::begin(ca, SqliteTxnKind::Exclusive);
+      ASSERT_TRUE(txn.ok());
+      EXPECT_EQ(ca.raw(), writer);
+      ASSERT_TRUE(ca.execute("INSERT INTO t VALUES (4)").ok());
+      // Aborted, or destroyed while open: rolled back either way.
+      if (!destroy) {
+        EXPECT_EQ(txn->abort(CoreError::config("cause")).kind(), ErrorKind::Config);
+      }
+    }
+    EXPECT_EQ(ca.raw(), own_a);
+    EXPECT_FALSE(ca.in_transaction());
+    EXPECT_EQ(count_rows(cb), 2);
+  }
+
+  {
+    auto read = SqliteTransaction::begin(ca, SqliteTxnKind::Deferred);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(ca.raw(), own_a) << "a read transaction keeps the connection's own handle";
+    ASSERT_TRUE(read->commit().ok());
+  }
+  // The writer is still sound after the rollbacks: the next write transaction uses it.
+  auto txn = SqliteTransaction::begin(cb, SqliteTxnKind::Immediate);
+  ASSERT_TRUE(txn.ok());
+  EXPECT_EQ(cb.raw(), writer);
+  ASSERT_TRUE(txn->commit().ok());
 }
 
 // The statistics are taken once a table is large enough, and again only when its size has moved

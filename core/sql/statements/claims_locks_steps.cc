@@ -284,18 +284,11 @@ Result<Statement> select_job_steps_by_filter(Dialect d, std::string job_id, std:
   return stmt.bind(d, Args::of(text(std::move(job_id)), text_if(ns)));
 }
 
-Result<Statement> select_job_steps_count_by_job_id(Dialect d, std::string job_id) {
-  static const CachedStatement stmt(
-      Select(js::table).columns({count_star()}).where(col_eq(js::job_id, 0, T::Text)));
-  return stmt.bind(d, Args::of(text(std::move(job_id))));
-}
-
-Result<Statement> select_job_steps_sum_result_len_by_job_id(Dialect d, std::string job_id) {
+Result<Statement> select_job_steps_count_sum_result_len_by_job_id(Dialect d, std::string job_id) {
   static const CachedStatement stmt(Select(js::table)
-                                        .columns({func("sum", {col(js::result_len)})})
-                                        .where(col_eq(js::job_id, 0, T::Text))
-                                        .limit(1));
-  return stmt.bind(d, Args::of(text(std::move(job_id)), one_row()));
+                                        .columns({count_star(), func("sum", {col(js::result_len)})})
+                                        .where(col_eq(js::job_id, 0, T::Text)));
+  return stmt.bind(d, Args::of(text(std::move(job_id))));
 }
 
 Result<Statement> select_job_steps_seq_by_job_id_step_key(Dialect d, std::string job_id, std::string step_key) {

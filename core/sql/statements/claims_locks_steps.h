@@ -202,10 +202,8 @@ Result<Statement> delete_from_job_steps_by_job_ids(Dialect d, std::vector<std::s
 
 // The step load: every step row of the job (and of the namespace, when given), seq ascending.
 Result<Statement> select_job_steps_by_filter(Dialect d, std::string job_id, std::optional<std::string> ns);
-// SELECT COUNT(*) FROM "job_steps" WHERE ("job_steps"."job_id" = $1).
-Result<Statement> select_job_steps_count_by_job_id(Dialect d, std::string job_id);
-// SELECT sum("job_steps"."result_len") ... LIMIT 1; NULL without steps.
-Result<Statement> select_job_steps_sum_result_len_by_job_id(Dialect d, std::string job_id);
+// One row about the job's steps: their count and the sum of their result_len (NULL without steps).
+Result<Statement> select_job_steps_count_sum_result_len_by_job_id(Dialect d, std::string job_id);
 // The seq already held by a step key of the job, LIMIT 1.
 Result<Statement> select_job_steps_seq_by_job_id_step_key(Dialect d, std::string job_id, std::string step_key);
 // (step_key, kind, result) / (step_key, kind, wake_at) of the job's step at `seq`, LIMIT 1.

@@ -102,19 +102,33 @@ bool fence_lost(const JobFence& job, const std::optional<ClaimFence>& claim, con
   return claim.has_value() && claim_fence_lost(*claim, owner, expected_epoch);
 }
 
-Result<JobFence> read_job_fence(const sql::Row& row) {
-  JobFence f;
-  KORVEL_ASSIGN_OR_RETURN(f.status, row.i64(0));
-  KORVEL_ASSIGN_OR_RETURN(f.retry_count, row.i64(1));
-  KORVEL_ASSIGN_OR_RETURN(f.ns, row.opt_text(2));
-  return f;
-}
+// The job row and its claim row, when there is one.
+using Fence = std::pair<JobFence, std::optional<ClaimFence>>;
 
-Result<ClaimFence> read_claim_fence(const sql::Row& row) {
-  ClaimFence f;
-  KORVEL_ASSIGN_OR_RETURN(f.worker_id, row.text(0));
-  KORVEL_ASSIGN_OR_RETURN(f.epoch, row.opt_i64(1));
-  return f;
+// The fences of the listed jobs that exist, by job id, each read with its claim in one statement.
+Result<std::unordered_map<std::string, Fence>> read_fences(sql::Connection& conn, const std::vector<std::string>& ids) {
+  std::unordered_map<std::string, Fence> found;
+  for (std::span<const std::string> chunk : sql::chunks(ids, sql::kIdChunk)) {
+    KORVEL_ASSIGN_OR_RETURN(sql::Statement stmt,
+                            sql::select_jobs_execution_claims_fence_by_ids(conn.dialect(), to_vector(chunk)));
+    KORVEL_TRY(conn.each_row(stmt, [&](const sql::Row& row) -> Status {
+      KORVEL_ASSIGN_OR_RETURN(std::string id, row.text(0));
+      JobFence job;
+      KORVEL_ASSIGN_OR_RETURN(job.status, row.i64(1));
+      KORVEL_ASSIGN_OR_RETURN(job.retry_count, row.i64(2));
+      KORVEL_ASSIGN_OR_RETURN(job.ns, row.opt_text(3));
+      KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> worker, row.opt_text(4));
+      std::optional<ClaimFence> claim;
+      if (worker) {
+        claim.emplace();
+        claim->worker_id = std::move(*worker);
+        KORVEL_ASSIGN_OR_RETURN(claim->epoch, row.opt_i64(5));
+      }
+      found.emplace(std::move(id), Fence(std::move(job), std::move(claim)));
+      return {};
+    }));
+  }
+  return found;
 }
 
 Result<TextPair> read_text_pair(const sql::Row& row) {
@@ -210,20 +224,18 @@ Result<std::optional<std::string>> fence_claim(sql::Connection& conn, const std:
   // A writer behind the fence holds the job until it commits, so two writers never both find the
   // claim missing.
   if (insert) KORVEL_TRY(lock_job_row(conn, job_id));
-  KORVEL_ASSIGN_OR_RETURN(std::optional<JobFence> job,
-                          query_one<JobFence>(conn, sql::select_jobs_status_retry_count_namespace_by_id(conn.dialect(), job_id),
-                                              read_job_fence));
-  if (!job || job_fence_lost(*job, expected_retry_count, ns)) return CoreError::claim_lost(job_id);
-  KORVEL_ASSIGN_OR_RETURN(
-      std::optional<ClaimFence> claim,
-      query_one<ClaimFence>(conn, sql::select_execution_claims_worker_id_epoch_by_job_id(conn.dialect(), job_id),
-                            read_claim_fence));
+  KORVEL_ASSIGN_OR_RETURN(auto found, read_fences(conn, {job_id}));
+  const auto it = found.find(job_id);
+  if (it == found.end() || job_fence_lost(it->second.first, expected_retry_count, ns)) {
+    return CoreError::claim_lost(job_id);
+  }
+  const std::optional<ClaimFence>& claim = it->second.second;
   if (claim && claim_fence_lost(*claim, owner, expected_epoch)) return CoreError::claim_lost(job_id);
   if (!claim && insert) {
     KORVEL_TRY(execute(conn, sql::insert_into_execution_claims(
                                  conn.dialect(), sql::ExecutionClaimRow{job_id, owner, clock::now_ms(), expected_epoch})));
   }
-  return std::move(job->ns);
+  return std::move(it->second.first.ns);
 }
 
 Result<std::vector<bool>> check_claim_fences(const sql::SqlPool& pool, const std::vector<FenceQuery>& queries,
@@ -234,27 +246,7 @@ Result<std::vector<bool>> check_claim_fences(const sql::SqlPool& pool, const std
   ids.reserve(queries.size());
   for (const FenceQuery& q : queries) ids.push_back(q.job_id);
   KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
-  std::unordered_map<std::string, std::pair<JobFence, std::optional<ClaimFence>>> found;
-  for (std::span<const std::string> chunk : sql::chunks(ids, sql::kIdChunk)) {
-    KORVEL_ASSIGN_OR_RETURN(sql::Statement stmt,
-                            sql::select_jobs_execution_claims_fence_by_ids(conn.dialect(), to_vector(chunk)));
-    KORVEL_TRY(conn->each_row(stmt, [&](const sql::Row& row) -> Status {
-                                KORVEL_ASSIGN_OR_RETURN(std::string id, row.text(0));
-                                JobFence job;
-                                KORVEL_ASSIGN_OR_RETURN(job.status, row.i64(1));
-                                KORVEL_ASSIGN_OR_RETURN(job.retry_count, row.i64(2));
-                                KORVEL_ASSIGN_OR_RETURN(job.ns, row.opt_text(3));
-                                KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> worker, row.opt_text(4));
-                                std::optional<ClaimFence> claim;
-                                if (worker) {
-                                  claim.emplace();
-                                  claim->worker_id = std::move(*worker);
-                                  KORVEL_ASSIGN_OR_RETURN(claim->epoch, row.opt_i64(5));
-                                }
-                                found.emplace(std::move(id), std::make_pair(std::move(job), std::move(claim)));
-                                return {};
-                              }));
-  }
+  KORVEL_ASSIGN_OR_RETURN(auto found, read_fences(*conn, ids));
   out.reserve(queries.size());
   for (const FenceQuery& q : queries) {
     const auto it = found.find(q.job_id);

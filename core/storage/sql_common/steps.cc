@@ -76,15 +76,20 @@ Result<RecordedStep> read_recorded_step(const sql::Row& r) {
   return s;
 }
 
+// The job's step count and bytes, in one read.
 Result<StepUsage> step_usage(sql::Connection& conn, const std::string& job_id) {
-  StepUsage usage;
-  KORVEL_ASSIGN_OR_RETURN(usage.count, query_count(conn, sql::select_job_steps_count_by_job_id(conn.dialect(), job_id)));
-  KORVEL_ASSIGN_OR_RETURN(std::optional<std::optional<int64_t>> sum,
-                          query_one<std::optional<int64_t>>(
-                              conn, sql::select_job_steps_sum_result_len_by_job_id(conn.dialect(), job_id),
-                              [](const sql::Row& r) { return r.opt_i64(0); }));
-  usage.total_bytes = sum.has_value() ? sum->value_or(0) : 0;
-  return usage;
+  KORVEL_ASSIGN_OR_RETURN(
+      std::optional<StepUsage> usage,
+      query_one<StepUsage>(conn, sql::select_job_steps_count_sum_result_len_by_job_id(conn.dialect(), job_id),
+                           [](const sql::Row& r) -> Result<StepUsage> {
+                             KORVEL_TRY(r.expect_columns(2));
+                             StepUsage u;
+                             KORVEL_ASSIGN_OR_RETURN(u.count, r.i64(0));
+                             KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> bytes, r.opt_i64(1));
+                             u.total_bytes = bytes.value_or(0);
+                             return u;
+                           }));
+  return usage.value_or(StepUsage{});
 }
 
 // A new step may only take the next free position, under a key the job does not use yet.
