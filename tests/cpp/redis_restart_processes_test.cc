@@ -56,7 +56,11 @@ class OwnRedisServer {
 
 TEST(RedisRestartProcessesTest, PoolAndListenerComeBackAfterTheServerRestarts) {
   OwnRedisServer server;
-  if (!server.started()) GTEST_SKIP() << "could not start a redis-server of the test's own";
+  if (!server.started()) {
+    // CI starts every server it tests against: there a server that does not start is a failure.
+    if (std::getenv("CI") != nullptr) FAIL() << "could not start a redis-server of the test's own";
+    GTEST_SKIP() << "could not start a redis-server of the test's own";
+  }
   redis::Store store{"korvel:", redis::Pool::make(server.settings(), redis::kPooledTimeouts),
                      std::make_shared<std::atomic<bool>>(false)};
 
