@@ -81,6 +81,17 @@ struct StepFence {
   std::optional<std::string> ns;
 };
 
+// What one session last committed of its job's steps, so that its next commit need not add up
+// every earlier step again. Trusted only while the row it names still holds position `count - 1`:
+// rows are never changed and leave only all together with their job, so that row, under its
+// unique id, proves the positions 0..count-1 and their bytes are the ones counted here.
+struct StepTally {
+  std::string job_id;
+  int64_t count = 0;        // positions 0..count-1 are stored
+  int64_t total_bytes = 0;  // their results' bytes
+  std::string last_id;      // the id of the row at position count - 1; empty: nothing known
+};
+
 struct SleepCommit {
   bool already = false;  // the sleep was stored by an earlier commit
   int64_t wake_at = 0;   // the deadline in force, epoch ms

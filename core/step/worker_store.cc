@@ -29,7 +29,7 @@ StepFence WorkerStepStore::fence(const std::optional<std::string>& ns) const {
 
 Result<bool> WorkerStepStore::commit_run(const PendingStep& step, StepLimits limits,
                                          const std::optional<std::string>& ns) {
-  return storage::commit_run(storage_, fence(ns), step, limits);
+  return storage::commit_run(storage_, fence(ns), step, limits, &tally_);
 }
 
 Result<SleepCommit> WorkerStepStore::commit_sleep(const PendingStep& step, int64_t wake_at, StepLimits limits,

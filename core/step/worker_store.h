@@ -35,6 +35,7 @@ class WorkerStepStore final : public StepStore {
   std::string owner_;
   storage::Storage storage_;
   int32_t attempt_;
+  StepTally tally_;  // this session's last run commit, checked against storage on each use
 };
 
 // Opens the session of attempt `attempt` of job `job_id` for the claim owner `owner`, on a clone of

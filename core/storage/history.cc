@@ -54,8 +54,9 @@ Result<std::vector<RecordedStep>> load_steps(const Storage& storage, const std::
   return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::load_steps(p, job_id, ns); }, [&](const RedisBackend& b) { return redis_backend::load_steps(b, job_id, ns); });
 }
 
-Result<bool> commit_run(const Storage& storage, const StepFence& fence, const PendingStep& step, StepLimits limits) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::commit_run(p, fence, step, limits); }, [&](const RedisBackend& b) { return redis_backend::commit_run(b, fence, step, limits); });
+Result<bool> commit_run(const Storage& storage, const StepFence& fence, const PendingStep& step, StepLimits limits,
+                        StepTally* tally) {
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::commit_run(p, fence, step, limits, tally); }, [&](const RedisBackend& b) { return redis_backend::commit_run(b, fence, step, limits); });
 }
 
 Result<SleepCommit> commit_sleep(const Storage& storage, const StepFence& fence, const PendingStep& step,

@@ -57,12 +57,15 @@ Result<int64_t> prune_audit(const Storage& storage, const std::string& ns, int64
 
 using korvel::StepFence;
 using korvel::SleepCommit;
+using korvel::StepTally;
 
 // The job's steps in ascending position (with a namespace, only those stored under it).
 Result<std::vector<RecordedStep>> load_steps(const Storage& storage, const std::string& job_id,
                                              const std::optional<std::string>& ns);
 // Records a run step at its position; true (nothing written) when exactly that step is stored.
-Result<bool> commit_run(const Storage& storage, const StepFence& fence, const PendingStep& step, StepLimits limits);
+// `tally` (SQL backends) spares re-reading the earlier steps while it still matches them.
+Result<bool> commit_run(const Storage& storage, const StepFence& fence, const PendingStep& step, StepLimits limits,
+                        StepTally* tally = nullptr);
 // Records a sleep step until `wake_at` and parks the job until the deadline in force.
 Result<SleepCommit> commit_sleep(const Storage& storage, const StepFence& fence, const PendingStep& step,
                                  int64_t wake_at, StepLimits limits);

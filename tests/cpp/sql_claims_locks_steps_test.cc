@@ -242,6 +242,10 @@ TEST(SqlClaimsGolden, StepReads) {
        R"(SELECT "job_steps"."step_key", "job_steps"."kind", "job_steps"."wake_at" FROM "job_steps" WHERE )"
        R"((("job_steps"."job_id" = $1) AND ("job_steps"."seq" = $2)) LIMIT $3)",
        {t("j1"), i32(4), i64(1)}},
+      {"id of step at", [](Dialect d) { return select_job_steps_id_by_job_id_seq(d, "j1", 4); },
+       R"(SELECT "job_steps"."id" FROM "job_steps" WHERE (("job_steps"."job_id" = $1) AND ("job_steps"."seq" = $2)) )"
+       R"(LIMIT $3)",
+       {t("j1"), i32(4), i64(1)}},
   };
   for (const Case& c : cases) check(c);
 }

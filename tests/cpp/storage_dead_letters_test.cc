@@ -377,13 +377,17 @@ TEST_P(StorageDeadLetters, StepRowsAreWrittenInTheCallersTransaction) {
   KORVEL_SKIP_ON_REDIS("step rows are SQL");
   PendingStep run{"job-1", "fetch", 0, StepKind::Run, Bytes{1, 2, 3, 4}};
   PendingStep sleep{"job-1", "nap", 1, StepKind::Sleep, std::nullopt};
+  std::string run_id;
   in_transaction([&](sql::Connection& c) -> Status {
     EXPECT_TRUE(c.in_transaction());
-    EXPECT_EQ(*sql_common::insert_step(c, run, std::string("a"), std::nullopt), 1);
-    EXPECT_EQ(*sql_common::insert_step(c, sleep, std::nullopt, 777), 1);
+    auto inserted = sql_common::insert_step(c, run, std::string("a"), std::nullopt);
+    EXPECT_TRUE(inserted.ok());
+    if (inserted.ok()) run_id = *inserted;
+    EXPECT_TRUE(sql_common::insert_step(c, sleep, std::nullopt, 777).ok());
     return {};
   });
 
+  EXPECT_EQ(text("SELECT id FROM job_steps WHERE seq = 0"), run_id);
   EXPECT_EQ(text("SELECT kind || ':' || result_len || ':' || namespace FROM job_steps WHERE seq = 0"), "run:4:a");
   EXPECT_EQ(text("SELECT kind || ':' || result_len || ':' || wake_at FROM job_steps WHERE seq = 1"), "sleep:0:777");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM job_steps WHERE length(id) = 36 AND created_at > 0"), 2);

@@ -448,6 +448,50 @@ TEST_P(StorageSteps, TotalBytesMayReachTheLimitButNotPassIt) {
   EXPECT_EQ(step_count(j), 2);
 }
 
+TEST_P(StorageSteps, TallyStandsInForTheEarlierStepsOnlyWhileItsLastRowIsStored) {
+  if (!sql_backend()) GTEST_SKIP() << "the tally spares an SQL read; Redis keeps its own totals";
+  Job j = running();
+  StepTally tally;
+  auto commit = [&](const std::string& key, int32_t seq, size_t bytes, uint64_t total_limit = kNoLimit) {
+    return commit_run(storage(), fence(), run_step(j.id, key, seq, Bytes(bytes, 1)), limits(kNoLimit, total_limit),
+                      &tally);
+  };
+  auto id_at = [&](int32_t seq) {
+    return text("SELECT id FROM job_steps WHERE job_id = '" + j.id + "' AND seq = " + std::to_string(seq));
+  };
+
+  ASSERT_TRUE(commit("t#0", 0, 6).ok());
+  ASSERT_TRUE(commit("t#1", 1, 4).ok());
+  EXPECT_EQ(tally.job_id, j.id);
+  EXPECT_EQ(tally.count, 2);
+  EXPECT_EQ(tally.total_bytes, 10);
+  EXPECT_EQ(tally.last_id, id_at(1));
+  EXPECT_EQ(error_text(commit("t#2", 2, 1, 10)), "step 't#2' exceeds the total bytes limit: 11 > 10");
+  EXPECT_EQ(*commit("t#1", 1, 4), true);
+  EXPECT_EQ(tally.count, 2);  // neither a refusal nor a repeat moves it
+
+  // Another writer takes position 2: the tally's count no longer matches the next position.
+  ASSERT_TRUE(commit_run(storage(), fence(), run_step(j.id, "t#2", 2, Bytes(5, 1)), limits()).ok());
+  EXPECT_EQ(error_text(commit("t#3", 3, 1, 15)), "step 't#3' exceeds the total bytes limit: 16 > 15");
+  ASSERT_TRUE(commit("t#3", 3, 1).ok());
+  EXPECT_EQ(tally.count, 4);
+  EXPECT_EQ(tally.total_bytes, 16);
+
+  // The job's rows replaced (the row the tally names is gone): the steps are read again.
+  exec("DELETE FROM job_steps WHERE job_id = '" + j.id + "'");
+  for (int32_t seq = 0; seq < 4; ++seq) store(run_step(j.id, "r#" + std::to_string(seq), seq, Bytes(25, 1)));
+  EXPECT_EQ(error_text(commit("r#4", 4, 1, 100)), "step 'r#4' exceeds the total bytes limit: 101 > 100");
+  EXPECT_EQ(tally.count, 4);  // the refusal leaves the stale tally as it was
+
+  // A tally of another job is not used for this one.
+  Job other = running();
+  StepTally foreign = tally;
+  ASSERT_TRUE(commit_run(storage(), fence(), run_step(other.id, "o#0", 0, Bytes(3, 1)), limits(), &foreign).ok());
+  EXPECT_EQ(foreign.job_id, other.id);
+  EXPECT_EQ(foreign.count, 1);
+  EXPECT_EQ(foreign.total_bytes, 3);
+}
+
 TEST_P(StorageSteps, ConfiguredStepCountRefusesOneStepMore) {
   Job j = running();
   for (int32_t i = 0; i < 5; ++i) {

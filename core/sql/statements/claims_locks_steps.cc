@@ -310,4 +310,9 @@ Result<Statement> select_job_steps_step_key_kind_wake_at_by_job_id_seq(Dialect d
   return stmt.bind(d, Args::of(text(std::move(job_id)), BindValue::i32(seq), one_row()));
 }
 
+Result<Statement> select_job_steps_id_by_job_id_seq(Dialect d, std::string job_id, int32_t seq) {
+  static const CachedStatement stmt(step_slot_select({col(js::id)}));
+  return stmt.bind(d, Args::of(text(std::move(job_id)), BindValue::i32(seq), one_row()));
+}
+
 }  // namespace korvel::sql

@@ -210,6 +210,8 @@ Result<Statement> select_job_steps_seq_by_job_id_step_key(Dialect d, std::string
 Result<Statement> select_job_steps_step_key_kind_result_by_job_id_seq(Dialect d, std::string job_id, int32_t seq);
 Result<Statement> select_job_steps_step_key_kind_wake_at_by_job_id_seq(Dialect d, std::string job_id,
                                                                        int32_t seq);
+// The id of the job's step at `seq`, LIMIT 1.
+Result<Statement> select_job_steps_id_by_job_id_seq(Dialect d, std::string job_id, int32_t seq);
 
 // Every statement of this family with representative values.
 std::vector<StatementSample> claims_locks_steps_samples();

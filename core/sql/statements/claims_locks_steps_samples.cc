@@ -70,6 +70,8 @@ std::vector<StatementSample> claims_locks_steps_samples() {
        [](Dialect d) { return one(select_job_steps_step_key_kind_result_by_job_id_seq(d, "j1", 0)); }},
       {"select_job_steps_step_key_kind_wake_at_by_job_id_seq",
        [](Dialect d) { return one(select_job_steps_step_key_kind_wake_at_by_job_id_seq(d, "j1", 0)); }},
+      {"select_job_steps_id_by_job_id_seq",
+       [](Dialect d) { return one(select_job_steps_id_by_job_id_seq(d, "j1", 0)); }},
   };
   return s;
 }

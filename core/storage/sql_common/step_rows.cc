@@ -1,5 +1,7 @@
 #include "core/storage/sql_common/step_rows.h"
 
+#include <utility>
+
 #include "core/clock/clock.h"
 #include "core/records/uuid.h"
 #include "core/sql/statements/claims_locks_steps.h"
@@ -7,7 +9,7 @@
 
 namespace korvel::sql_common {
 
-Result<int64_t> insert_step(sql::Connection& conn, const PendingStep& step, const std::optional<std::string>& ns,
+Result<std::string> insert_step(sql::Connection& conn, const PendingStep& step, const std::optional<std::string>& ns,
                             std::optional<int64_t> wake_at) {
   sql::JobStepInsertRow row;
   row.id = records::new_uuid_v7();
@@ -19,7 +21,8 @@ Result<int64_t> insert_step(sql::Connection& conn, const PendingStep& step, cons
   row.result = step.result;
   row.wake_at = wake_at;
   row.created_at = clock::now_ms();
-  return execute(conn, sql::insert_into_job_steps(conn.dialect(), row));
+  KORVEL_TRY(execute(conn, sql::insert_into_job_steps(conn.dialect(), row)));
+  return std::move(row.id);
 }
 
 }  // namespace korvel::sql_common

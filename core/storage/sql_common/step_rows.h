@@ -13,9 +13,9 @@ namespace korvel::sql_common {
 
 // Inside the caller's open transaction: inserts the `job_steps` row of `step` with a fresh
 // time-ordered id, the namespace, result_len = the result's length (0 without one), `wake_at`
-// (sleep steps) and created_at = now. Returns the rows inserted, or the SQL error unchanged (a
+// (sleep steps) and created_at = now. Returns the new row's id, or the SQL error unchanged (a
 // duplicate step is the caller's to interpret).
-Result<int64_t> insert_step(sql::Connection& conn, const PendingStep& step, const std::optional<std::string>& ns,
+Result<std::string> insert_step(sql::Connection& conn, const PendingStep& step, const std::optional<std::string>& ns,
                             std::optional<int64_t> wake_at);
 
 }  // namespace korvel::sql_common

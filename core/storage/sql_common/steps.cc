@@ -92,6 +92,19 @@ Result<StepUsage> step_usage(sql::Connection& conn, const std::string& job_id) {
   return usage.value_or(StepUsage{});
 }
 
+// The usage `tally` holds when it is still the job's (its last row is still stored at its
+// position and the commit takes the next one), else as `step_usage` reads it.
+Result<StepUsage> step_usage_at(sql::Connection& conn, const PendingStep& step, const StepTally* tally) {
+  if (tally != nullptr && !tally->last_id.empty() && tally->job_id == step.job_id && tally->count == step.seq) {
+    KORVEL_ASSIGN_OR_RETURN(
+        std::optional<std::string> last_id,
+        query_one<std::string>(conn, sql::select_job_steps_id_by_job_id_seq(conn.dialect(), step.job_id, step.seq - 1),
+                               [](const sql::Row& r) { return r.text(0); }));
+    if (last_id == tally->last_id) return StepUsage{tally->count, tally->total_bytes};
+  }
+  return step_usage(conn, step.job_id);
+}
+
 // A new step may only take the next free position, under a key the job does not use yet.
 Status check_step_slot(sql::Connection& conn, const PendingStep& step, int64_t count) {
   KORVEL_ASSIGN_OR_RETURN(std::optional<int32_t> taken,
@@ -126,8 +139,11 @@ std::span<const uint8_t> bytes_or_empty(const std::optional<Bytes>& b) {
   return b.has_value() ? std::span<const uint8_t>(*b) : std::span<const uint8_t>();
 }
 
-Result<bool> commit_run_txn(sql::Connection& conn, const StepFence& fence, const PendingStep& step,
-                            const StepLimits& limits) {
+// What a run commit did: nothing (the step was stored already), or the tally after its new row.
+using RunCommitted = std::optional<StepTally>;
+
+Result<RunCommitted> commit_run_txn(sql::Connection& conn, const StepFence& fence, const PendingStep& step,
+                                    const StepLimits& limits, const StepTally* tally) {
   KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> job_ns,
                           fence_claim(conn, step.job_id, fence.owner, fence.expected_retry_count,
                                       fence.expected_epoch, fence.ns, true));
@@ -142,20 +158,20 @@ Result<bool> commit_run_txn(sql::Connection& conn, const StepFence& fence, const
     }
     const auto have = bytes_or_empty(stored->third);
     const auto want = bytes_or_empty(step.result);
-    if (std::equal(have.begin(), have.end(), want.begin(), want.end())) return true;
+    if (std::equal(have.begin(), have.end(), want.begin(), want.end())) return RunCommitted();
     return CoreError::step_divergence(step.job_id, step.seq,
                                       fmt::format("the stored result of '{}'", stored->step_key),
                                       "a different result for the same step");
   }
-  KORVEL_ASSIGN_OR_RETURN(StepUsage usage, step_usage(conn, step.job_id));
+  KORVEL_ASSIGN_OR_RETURN(StepUsage usage, step_usage_at(conn, step, tally));
   KORVEL_TRY(check_step_slot(conn, step, usage.count));
   KORVEL_TRY(check_step_count(usage.count, step.step_key, limits));
   const uint64_t total = static_cast<uint64_t>(usage.total_bytes) + bytes_or_empty(step.result).size();
   if (total > limits.total_bytes) {
     return CoreError::step_limit_exceeded(step.step_key, "total bytes", total, limits.total_bytes);
   }
-  KORVEL_TRY(insert_step(conn, step, job_ns, std::nullopt));
-  return false;
+  KORVEL_ASSIGN_OR_RETURN(std::string id, insert_step(conn, step, job_ns, std::nullopt));
+  return RunCommitted(StepTally{step.job_id, usage.count + 1, static_cast<int64_t>(total), std::move(id)});
 }
 
 Result<SleepCommit> commit_sleep_txn(sql::Connection& conn, const StepFence& fence, const PendingStep& step,
@@ -209,14 +225,20 @@ Result<std::vector<RecordedStep>> load_steps(const sql::SqlPool& pool, const std
   return query_all<RecordedStep>(*conn, sql::select_job_steps_by_filter(conn.dialect(), job_id, ns), read_recorded_step);
 }
 
-Result<bool> commit_run(const sql::SqlPool& pool, const StepFence& fence, const PendingStep& step, StepLimits limits) {
+Result<bool> commit_run(const sql::SqlPool& pool, const StepFence& fence, const PendingStep& step, StepLimits limits,
+                        StepTally* tally) {
   limits = limits.clamped();
   if (step.result.has_value() && step.result->size() > limits.step_bytes) {
     return CoreError::step_limit_exceeded(step.step_key, "step bytes", step.result->size(), limits.step_bytes);
   }
   KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
-  return in_transaction(*conn, sql::TxnKind::Write,
-                        [&]() -> Result<bool> { return commit_run_txn(*conn, fence, step, limits); });
+  KORVEL_ASSIGN_OR_RETURN(RunCommitted committed,
+                          in_transaction(*conn, sql::TxnKind::Write, [&]() -> Result<RunCommitted> {
+                            return commit_run_txn(*conn, fence, step, limits, tally);
+                          }));
+  if (!committed.has_value()) return true;
+  if (tally != nullptr) *tally = std::move(*committed);
+  return false;
 }
 
 Result<SleepCommit> commit_sleep(const sql::SqlPool& pool, const StepFence& fence, const PendingStep& step,

@@ -42,7 +42,11 @@ Result<std::vector<RecordedStep>> load_steps(const sql::SqlPool& pool, const std
 // row the caller's claim is written and kept. Returns `already` = true, writing nothing, when the
 // same key, kind and result (absent counting as empty) already hold the position; the step-count
 // and total-bytes limits are then not consulted. The job stays Running.
-Result<bool> commit_run(const sql::SqlPool& pool, const StepFence& fence, const PendingStep& step, StepLimits limits);
+// With a `tally`, the count and bytes of the earlier steps come from it when its last row is still
+// stored where it says (one index read instead of reading every earlier step), and it is set to
+// the job's steps after a new row is committed; a tally that no longer matches is read past.
+Result<bool> commit_run(const sql::SqlPool& pool, const StepFence& fence, const PendingStep& step, StepLimits limits,
+                        StepTally* tally = nullptr);
 
 // Records a sleep step until `wake_at` (the step's kind and result are not consulted: a sleep step
 // without a result is written) and parks the job: its claim is dropped and it goes back to Pending,
