@@ -45,6 +45,7 @@ Result<std::vector<RecordedStep>> load_steps(const sql::SqlPool& pool, const std
 // With a `tally`, the count and bytes of the earlier steps come from it when its last row is still
 // stored where it says (one index read instead of reading every earlier step), and it is set to
 // the job's steps after a new row is committed; a tally that no longer matches is read past.
+// The tally is the caller's: one commit at a time may use it.
 Result<bool> commit_run(const sql::SqlPool& pool, const StepFence& fence, const PendingStep& step, StepLimits limits,
                         StepTally* tally = nullptr);
 
