@@ -4,6 +4,10 @@ A task's attempt commits `--steps` run steps of one kilobyte each, then a retry 
 replays them. Printed beside the commits: Python's own sqlite3 module doing one-row INSERT
 transactions into the same `job_steps` table of a freshly migrated file with the PRAGMAs korvel's
 pool sets, so the difference is the engine's own work (claim fence, sequence checks, limits).
+The same durability on both sides: WAL, synchronous=NORMAL, one BEGIN IMMEDIATE transaction per
+row. The plain loop checkpoints the WAL inline (sqlite3's default every 1,000 pages), where korvel
+checkpoints from a background thread; a second plain loop with "PRAGMA wal_autocheckpoint = 0"
+shows the inserts alone, without any checkpoint in the timed loop.
 
     python3 bench/steps_bench.py [--steps 1000] [--rounds 3]
 """
@@ -63,12 +67,12 @@ def korvel_steps(directory, n):
     return commits, replays
 
 
-def raw_sqlite(directory, n):
+def raw_sqlite(directory, n, extra_pragmas=()):
     path = os.path.join(directory, "raw.db")
     _korvel.RiDevuz(path)  # creates and migrates the schema
     job_id = running_job(path)
     conn = sqlite3.connect(path, isolation_level=None)
-    for pragma in PRAGMAS:
+    for pragma in PRAGMAS + tuple(extra_pragmas):
         conn.execute(pragma)
     insert = ("INSERT INTO job_steps (id, job_id, step_key, seq, kind, result, result_len, created_at) "
               "VALUES (?, ?, ?, ?, 'run', ?, ?, ?)")
@@ -87,16 +91,19 @@ def main():
     parser.add_argument("--steps", type=int, default=1000)
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
-    best = {"commits": 0.0, "replays": 0.0, "raw": 0.0}
+    best = {"commits": 0.0, "replays": 0.0, "raw": 0.0, "bare": 0.0}
     for _ in range(args.rounds):
         with tempfile.TemporaryDirectory() as directory:
             commits, replays = korvel_steps(directory, args.steps)
             raw = raw_sqlite(directory, args.steps)
+        with tempfile.TemporaryDirectory() as directory:
+            bare = raw_sqlite(directory, args.steps, ("PRAGMA wal_autocheckpoint = 0",))
         best = {"commits": max(best["commits"], commits), "replays": max(best["replays"], replays),
-                "raw": max(best["raw"], raw)}
+                "raw": max(best["raw"], raw), "bare": max(best["bare"], bare)}
     print(f"steps per attempt: {args.steps} x {len(RESULT)} bytes (best of {args.rounds})")
     print(f"korvel step commits      {best['commits']:>12,.0f} /s")
     print(f"sqlite3 one-row INSERTs  {best['raw']:>12,.0f} /s   commits/raw  {best['commits'] / best['raw']:.2f}x")
+    print(f"  no checkpoint in loop  {best['bare']:>12,.0f} /s   commits/raw  {best['commits'] / best['bare']:.2f}x")
     print(f"korvel step replays      {best['replays']:>12,.0f} /s   replays/commits {best['replays'] / best['commits']:.1f}x")
 
 
