@@ -20,13 +20,20 @@ table filled a moment ago has no statistics, and the planner then sorts every pe
 claim read (ordered by priority, scheduled_at and id) instead of reading the first rows of the
 queue index in order. Pass --cold as the last argument to skip it and see that case.
 
+The contenders run in rounds (three unless said otherwise), in the opposite order every other
+round, so that none always runs first or right after the same neighbour. A figure is the median of
+its rounds (the range beside it), and a ratio is the median of the ratios of one round, whose two
+runs were minutes apart at most: on a shared machine a single loop of short round trips, such as
+the psycopg loop, moves by several times between minutes as the machine's load changes.
+
 Needs psycopg (and pgqueuer for its run) in a virtual environment of its own, with korvel installed in it:
     python3 -m venv --system-site-packages /tmp/pgbench && /tmp/pgbench/bin/pip install 'psycopg[binary]' pgqueuer
     /tmp/pgbench/bin/pip install --no-build-isolation .
-    /tmp/pgbench/bin/python bench/pg_worker_bench.py "$(cat /tmp/korvel-pg/url)" [jobs=20000] [workers=8]
+    /tmp/pgbench/bin/python bench/pg_worker_bench.py "$(cat /tmp/korvel-pg/url)" [jobs=20000] [workers=8] [rounds=3]
 """
 
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -43,6 +50,7 @@ ARGS = [a for a in sys.argv[1:] if a != "--cold"]
 URL = ARGS[0]
 N = int(ARGS[1]) if len(ARGS) > 1 else 20000
 WORKERS = int(ARGS[2]) if len(ARGS) > 2 else 8
+ROUNDS = int(ARGS[3]) if len(ARGS) > 3 else 3
 WINDOW = 1000
 
 
@@ -201,19 +209,33 @@ def main():
         ("backlog 1k", lambda: backlog_rate(1000)),
         ("backlog 50k", lambda: backlog_rate(50000)),
     )
-    results = {}
-    for name, run in runs:
-        try:
-            results[name] = run()
-        except ImportError as exc:
-            print(f"{name}: skipped ({exc})")
-    for name, rate in results.items():
-        print(f"{name:<20} {rate:>10.0f} jobs/s" + (" (cold)" if COLD else ""))
-    print(f"\n{'ratio':<40} {'measured':>9} {'aim':>6}")
+    rounds = []
+    skipped = set()
+    for r in range(ROUNDS):
+        results = {}
+        for name, run in runs if r % 2 == 0 else reversed(runs):
+            if name in skipped:
+                continue
+            try:
+                results[name] = run()
+            except ImportError as exc:
+                print(f"{name}: skipped ({exc})")
+                skipped.add(name)
+        rounds.append(results)
+        print(f"round {r + 1}: " + ", ".join(f"{name} {rate:.0f}" for name, rate in results.items()), flush=True)
+    cold = " (cold)" if COLD else ""
+    print(f"\n{'jobs/s':<20} {'median':>10}  range over {ROUNDS} rounds{cold}")
+    for name, _ in runs:
+        rates = [res[name] for res in rounds if name in res]
+        if rates:
+            print(f"{name:<20} {statistics.median(rates):>10.0f}  {min(rates):.0f} - {max(rates):.0f}")
+    print(f"\n{'ratio (median of the rounds)':<40} {'measured':>9} {'aim':>6}  per round")
     for label, top, bottom, aim in AIMS:
-        if top in results and bottom in results:
+        ratios = [res[top] / res[bottom] for res in rounds if top in res and bottom in res]
+        if ratios:
             target = f">= {aim:g}x" if aim is not None else ""
-            print(f"{label:<40} {results[top] / results[bottom]:>8.2f}x {target:>6}")
+            each = " ".join(f"{x:.2f}" for x in ratios)
+            print(f"{label:<40} {statistics.median(ratios):>8.2f}x {target:>6}  {each}")
 
 
 if __name__ == "__main__":

@@ -417,17 +417,12 @@ Result<std::vector<PgResult>> PgConnection::query_pipelined(std::span<const Pipe
 
 Result<PgResult> PgConnection::query_generic_plan(std::string_view sql, std::span<const BindValue> params) {
   if (in_transaction()) return query(sql, params);
-  const Pipelined steps[] = {{"BEGIN", {}, false},
-                             {"SET LOCAL plan_cache_mode = force_generic_plan", {}, false},
+  // One implicit transaction up to the pipeline's end: a failure rolls the SET back with it.
+  const Pipelined steps[] = {{"SET plan_cache_mode = force_generic_plan", {}, false},
                              {sql, params, true},
-                             {"COMMIT", {}, false}};
-  Result<std::vector<PgResult>> results = query_pipelined(steps);
-  if (!results.ok()) {
-    // The statement failed: the server skipped the COMMIT and holds the failed transaction open.
-    if (!lost_ && PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) (void)execute("ROLLBACK");
-    return std::move(results).error();
-  }
-  return std::move((*results)[2]);
+                             {"RESET plan_cache_mode", {}, false}};
+  KORVEL_ASSIGN_OR_RETURN(std::vector<PgResult> results, query_pipelined(steps));
+  return std::move(results[1]);
 }
 
 Status PgConnection::flush_begin() {

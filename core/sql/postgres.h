@@ -103,10 +103,11 @@ class PgConnection {
   // failed statement). Statements not yet prepared are prepared first, each in a round trip.
   Result<std::vector<PgResult>> query_pipelined(std::span<const Pipelined> requested);
   // Runs one statement as `query` does, planned with its generic plan instead of a custom plan per
-  // run: outside a transaction the statement is wrapped in BEGIN, SET LOCAL plan_cache_mode =
-  // force_generic_plan and COMMIT, all in one round trip (inside one, it runs as `query`). For a
-  // hot statement whose generic plan is the plan the planner picks for any values, whose planning
-  // would otherwise cost as much as running it.
+  // run: outside a transaction the statement runs between SET plan_cache_mode =
+  // force_generic_plan and RESET plan_cache_mode, all in one round trip and one implicit
+  // transaction, so the session's setting is its own again afterwards, also after a failure
+  // (inside a transaction, it runs as `query`). For a hot statement whose generic plan is the plan
+  // the planner picks for any values, whose planning would otherwise cost as much as running it.
   Result<PgResult> query_generic_plan(std::string_view sql, std::span<const BindValue> params);
   // Runs a query and returns its first column, one text per row, in row order.
   Result<std::vector<std::string>> query_texts(std::string_view sql);

@@ -341,6 +341,36 @@ TEST_F(PgConnectionTest, PipelinesAndHeldBackBeginsKeepStatementOrderAndTransact
   EXPECT_FALSE(conn_->is_broken());
 }
 
+TEST_F(PgConnectionTest, GenericPlanRunsLeaveTheSessionsPlanSettingAndNoTransaction) {
+  exec("CREATE TABLE t (v integer PRIMARY KEY)");
+  auto setting = [&]() {
+    auto rows = conn_->query_texts("SHOW plan_cache_mode");
+    EXPECT_TRUE(rows.ok()) << rows.error().to_string();
+    return rows.ok() && rows->size() == 1 ? rows->front() : std::string();
+  };
+  const std::string own = setting();
+  auto during = conn_->query_generic_plan("SELECT current_setting('plan_cache_mode')", {});
+  ASSERT_TRUE(during.ok()) << during.error().to_string();
+  EXPECT_EQ(during->read_text(0, 0), "force_generic_plan");
+  EXPECT_EQ(setting(), own);
+  const BindList one{BindValue::i32(1)};
+  auto inserted = conn_->query_generic_plan("INSERT INTO t VALUES ($1) RETURNING v", one);
+  ASSERT_TRUE(inserted.ok()) << inserted.error().to_string();
+  EXPECT_EQ(*inserted->read_i64(0, 0), 1);
+  EXPECT_EQ(setting(), own);
+  EXPECT_FALSE(conn_->in_transaction());
+
+  auto again = conn_->query_generic_plan("INSERT INTO t VALUES ($1) RETURNING v", one);
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error().is_db_error(DbErrorKind::UniqueViolation)) << again.error().to_string();
+  EXPECT_EQ(setting(), own) << "the failed run's setting went with its transaction";
+  EXPECT_FALSE(conn_->in_transaction());
+  EXPECT_FALSE(conn_->is_broken());
+  auto count = conn_->query_texts("SELECT count(*) FROM t");
+  ASSERT_TRUE(count.ok()) << count.error().to_string();
+  EXPECT_EQ(*count, std::vector<std::string>{"1"});
+}
+
 // Waits until the server no longer lists the backend `pid` (its process has exited).
 void await_backend_gone(PgConnection& observer, const std::string& pid) {
   for (int i = 0; i < 500; ++i) {

@@ -1,6 +1,7 @@
 #include "core/storage/sql_common/results.h"
 
 #include <algorithm>
+#include <iterator>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -24,6 +25,20 @@ namespace {
 
 bool visible(const std::optional<std::string>& job_ns, const std::optional<std::string>& ns) {
   return !ns.has_value() || job_ns == ns;
+}
+
+// Runs statements one after another, stopping at the first failure. On PostgreSQL they travel in
+// one pipeline (one round trip; the server skips what follows a failure).
+Status execute_in_order(sql::Connection& conn, const std::vector<sql::Statement>& stmts) {
+  if (sql::PgConnection* pg = conn.postgres()) {
+    std::vector<sql::PgConnection::Pipelined> steps;
+    steps.reserve(stmts.size());
+    for (const sql::Statement& stmt : stmts) steps.push_back({stmt.text(), stmt.binds()});
+    KORVEL_TRY(pg->query_pipelined(steps));
+    return {};
+  }
+  for (const sql::Statement& stmt : stmts) KORVEL_TRY(conn.execute(stmt));
+  return {};
 }
 
 // Inside the caller's transaction: the running, visible job stored Complete and archived; returns
@@ -84,13 +99,20 @@ Status complete_together(sql::Connection& conn, const std::vector<CompletedJob>&
     done.push_back(std::move(job));
   }
 
-  KORVEL_TRY(execute_all(conn, sql::upsert_archived_jobs_batch(d, done)));
+  KORVEL_ASSIGN_OR_RETURN(std::vector<sql::Statement> writes, sql::upsert_archived_jobs_batch(d, done));
+  auto add = [&writes](Result<sql::Statement> stmt) -> Status {
+    if (!stmt.ok()) return std::move(stmt).error();
+    writes.push_back(std::move(stmt).value());
+    return {};
+  };
   for (std::span<const std::string> chunk : sql::chunks(ids, sql::kIdChunk)) {
-    KORVEL_TRY(execute(conn, sql::delete_from_jobs_by_ids(d, to_vector(chunk))));
-    KORVEL_TRY(execute(conn, sql::delete_from_job_steps_by_job_ids(d, to_vector(chunk))));
-    KORVEL_TRY(execute(conn, sql::delete_from_execution_claims_by_job_ids(d, to_vector(chunk))));
+    KORVEL_TRY(add(sql::delete_from_jobs_by_ids(d, to_vector(chunk))));
+    KORVEL_TRY(add(sql::delete_from_job_steps_by_job_ids(d, to_vector(chunk))));
+    KORVEL_TRY(add(sql::delete_from_execution_claims_by_job_ids(d, to_vector(chunk))));
   }
-  return execute_all(conn, sql::insert_into_task_metrics_batch(d, metrics));
+  KORVEL_ASSIGN_OR_RETURN(std::vector<sql::Statement> rows, sql::insert_into_task_metrics_batch(d, metrics));
+  std::move(rows.begin(), rows.end(), std::back_inserter(writes));
+  return execute_in_order(conn, writes);
 }
 
 }  // namespace
