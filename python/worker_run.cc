@@ -303,11 +303,11 @@ class WorkerRun {
   bool stop_requested() const { return q_.run_control->should_stop(worker_id_); }
 
   // The drain: no further claims, no job that has not started yet runs here. Only the first call
-  // does anything.
+  // does anything; the drain limit counts from its start.
   void begin_drain() {
     if (drain_start_) return;
-    stop_pool();
     drain_start_ = std::chrono::steady_clock::now();
+    stop_pool();
   }
 
   bool drain_expired() const {
@@ -528,8 +528,10 @@ class WorkerRun {
   }
 
   // The scheduler claims nothing more and the pool starts no job: those it was handed but has not
-  // started, and those the async executor holds but has not begun, are given back.
+  // started, and those the async executor holds but has not begun, are given back. From here on,
+  // once one storage call of the shutdown finds storage unreachable, the others are not tried.
   void stop_pool() {
+    state_->shutdown_probe.arm();
     binding::without_gil([&] {
       state_->shutdown_notify.notify_one();
       pool_->stop();
@@ -571,7 +573,8 @@ class WorkerRun {
   }
 
   // A signal handler raised: the scheduler claims nothing more, everything else is left as it is
-  // (the row stays for the dead-worker sweep; results still coming are dropped with the channel).
+  // (the row stays for the dead-worker sweep; results sent later are dropped with the channel, those
+  // already waiting in it go to the writer).
   // Tasks still running are abandoned to their threads (their jobs go to orphan recovery). The
   // scheduler threads (the loop may be inside a storage call, the intake gives back the jobs it
   // still holds) and a result batch still being written are not waited for but left running: the
@@ -597,8 +600,9 @@ class WorkerRun {
 
   PyObject* shutdown(bool drain_expired = false) {
     stopping_ = true;
-    // Results that come after the drain are dropped with the channel, so no task thread can stay
-    // blocked on a full channel while the scheduler thread is joined (its tasks may need this lock).
+    // Results that come after the drain are dropped with the channel (those waiting in it when it
+    // goes are still handled by the writer), so no task thread can stay blocked on a full channel
+    // while the scheduler thread is joined (its tasks may need this lock).
     // Tasks still running past the drain limit are left to their threads; their jobs go to orphan
     // recovery once the row is gone.
     stop_pool();
@@ -626,8 +630,19 @@ class WorkerRun {
       KORVEL_LOG_WARN(kRunTarget, "[korvel] async executor stop failed: {}", text);
     }
     forget_registration();
-    binding::without_gil([&] { (void)storage::unregister_worker(q_.storage, worker_id_); });
+    unregister();
     q_.run_control->remove_draining(worker_id_);
+  }
+
+  // The row goes, unless the shutdown found storage unreachable: then it stays for the dead-worker
+  // sweep (the jobs still claimed by this worker go to orphan recovery once its beat is stale).
+  void unregister() {
+    const std::optional<CoreError> away = state_->shutdown_probe.away();
+    const Status removed =
+        away ? Status(*away) : binding::without_gil([&] { return storage::unregister_worker(q_.storage, worker_id_); });
+    if (removed.ok()) return;
+    KORVEL_LOG_WARN(kRunTarget, "[korvel] could not remove the row of worker {}: {}; the dead-worker sweep removes it",
+                    worker_id_, removed.error().to_string());
   }
 
   const Queue& q_;

@@ -1,8 +1,12 @@
 """How a worker process ends: Ctrl-C while tasks run, a thread the system will not start, SIGTERM,
-a signal while storage holds up a completion, and the `python -m korvel.worker` command itself."""
+a signal while storage holds up a completion, SIGTERM during a storage outage, and the
+`python -m korvel.worker` command itself."""
 
+import collections
 import os
+import pathlib
 import random
+import re
 import select
 import signal
 import subprocess
@@ -14,7 +18,7 @@ import pytest
 
 from korvel import _korvel
 
-from worker_support import payload, query, wait_for
+from worker_support import own_server, payload, query, run_until, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PG_URL = os.environ.get("KORVEL_TEST_PG_URL")
@@ -235,3 +239,78 @@ def test_a_signal_is_acted_on_while_storage_holds_up_the_worker(tmp_path, held, 
     assert worker.returncode == status, err[-2000:]
     assert (queue.get_job(job_id).status, calls.read_text()) == ends
     assert queue.get_job_errors(job_id) == []
+
+
+# --- SIGTERM during a storage outage ---------------------------------------------------------------
+
+PG_SERVER = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "pg_server.sh"
+POOL_TIMEOUT = 10.0  # a PostgreSQL checkout's wait
+
+OUTAGE_WORKER = """
+import logging, os, sys, time
+import korvel.log_config, korvel.worker
+from korvel import _korvel
+korvel.log_config.configure(logging.WARNING)
+url, calls = sys.argv[1:]
+queue = _korvel.RiDevuz(backend="postgres", db_url=url, workers=4)
+
+def count(i):
+    with open(calls, "a") as f:
+        f.write(f"{os.getpid()} {i}\\n")
+    time.sleep(0.1)
+
+korvel.worker.run(queue, {"count": count}, [], worker_id="w1", drain_timeout_secs=1)
+print("returned", flush=True)
+"""
+
+
+# The server of the test's own stops at once while a busy worker runs, and the worker gets SIGTERM:
+# it returns and exits within its drain limit and about one pool time-out (each storage call of the
+# shutdown waited out a pool time-out before: the drain request, the give-back of every job still
+# handed to the pool, the row's removal). Nothing is lost: once the server is back another worker
+# finishes every job, those the first one did not give back through orphan recovery, and no job
+# ran twice but one whose first run's result storage never took.
+def test_sigterm_during_a_storage_outage_ends_the_worker_within_one_pool_time_out(tmp_path):
+    with own_server(PG_SERVER, "KORVEL_PG_DIR", "KORVEL_PG_PORT", "postgres") as (url, command):
+        queue = _korvel.RiDevuz(backend="postgres", db_url=url, scheduler_reap_interval=1)
+        total = 300
+        ids = [j.id for j in queue.enqueue_batch(["count"] * total, [payload(i) for i in range(total)])]
+        calls = tmp_path / "calls"
+        calls.write_text("")
+        worker = subprocess.Popen([sys.executable, "-c", OUTAGE_WORKER, url, str(calls)], cwd=HERE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            # Four tasks run and the job channel is full: those waiting there are not started.
+            wait_for(lambda: len(calls.read_text().splitlines()) >= 20)
+            command("halt")
+            signalled = time.monotonic()
+            worker.send_signal(signal.SIGTERM)
+            said = line_within(worker.stdout, 3 * POOL_TIMEOUT)
+            returned = time.monotonic() - signalled
+            _, err = worker.communicate(timeout=3 * POOL_TIMEOUT)
+            exited = time.monotonic() - signalled
+        finally:
+            worker.kill()
+        assert (said, worker.returncode) == ("returned", 0), err[-3000:]
+        # Before, about 40 s.
+        assert exited < POOL_TIMEOUT * 2 + 5, (returned, exited, err[-3000:])
+        assert "Fatal Python error" not in err, err
+
+        command("resume")
+
+        def count(i):
+            with open(calls, "a") as f:
+                f.write(f"{os.getpid()} {i}\n")
+
+        run_until(queue, {"count": count}, [], lambda: queue.stats()["completed"] == total, deadline=90.0,
+                  threads=4)
+    runs = collections.defaultdict(list)
+    for line in calls.read_text().splitlines():
+        pid, i = line.split()
+        runs[int(i)].append(int(pid))
+    assert sorted(runs) == list(range(total))
+    assert all(len(set(pids)) == len(pids) for pids in runs.values()), "a job ran twice in one worker"
+    # A job the first worker ran and the second ran again is one whose result it had to give up.
+    given_up = {m for m in re.findall(r"result of job (\S+)", err)}
+    again = {ids[i] for i, pids in runs.items() if len(pids) > 1}
+    assert again <= given_up, (again - given_up, err[-3000:])
