@@ -45,8 +45,37 @@ def new_worker_id() -> str:
         return str(uuid.UUID(int=value))
 
 
-def _beat(engine, worker_id: str, stop: threading.Event, interval: float) -> None:
-    while not stop.wait(interval):
+class _Beat:
+    """The heartbeat thread's state: woken early to stop, or to mark the worker draining."""
+
+    def __init__(self):
+        self.wake = threading.Event()
+        self.stopped = False
+        self.draining = False
+
+    def stop(self):
+        self.stopped = True
+        self.wake.set()
+
+    def drain(self):
+        self.draining = True
+        self.wake.set()
+
+
+def _beat(engine, worker_id: str, beat: _Beat, interval: float) -> None:
+    marked = False
+    while True:
+        beat.wake.wait(interval)
+        beat.wake.clear()
+        if beat.stopped:
+            return
+        if beat.draining and not marked:
+            try:
+                engine.set_worker_status(worker_id, "draining")
+                marked = True
+            except Exception as exc:  # storage away: tried again at the next beat
+                log.warning("could not mark worker %s draining: %s", worker_id, exc)
+                continue
         try:
             engine.worker_heartbeat(worker_id)
         except Exception as exc:  # a failed beat is retried at the next one
@@ -63,36 +92,34 @@ def run(engine, registry: dict, task_configs: Iterable = (), *, worker_id: Optio
     if queue_ref is not None:
         context.set_queue_ref(queue_ref)
     engine.begin_run()
-    stop = threading.Event()
-    beat = threading.Thread(target=_beat, args=(engine, worker_id, stop, heartbeat_interval),
-                            name="korvel-heartbeat", daemon=True)
-    beat.start()
-    previous = _drain_on_sigterm(engine, worker_id)
+    beat = _Beat()
+    beating = threading.Thread(target=_beat, args=(engine, worker_id, beat, heartbeat_interval),
+                               name="korvel-heartbeat", daemon=True)
+    beating.start()
+    previous = _drain_on_sigterm(engine, worker_id, beat)
     try:
         engine.run_worker(registry, list(task_configs), worker_id=worker_id, **options)
     finally:
         if previous is not None:
             signal.signal(signal.SIGTERM, previous)
-        stop.set()
+        beat.stop()
         # A beat still in a storage call must not be left running while the process exits.
-        beat.join()
+        beating.join()
         engine.end_run()
 
 
-def _drain_on_sigterm(engine, worker_id: str):
+def _drain_on_sigterm(engine, worker_id: str, beat: _Beat):
     """Makes SIGTERM drain this worker; the handler it replaced, or None off the main thread (where
     no handler can be set)."""
     if threading.current_thread() is not threading.main_thread():
         return None
 
     def drain(signum, frame):
+        # The run drains at once; the Draining status is written by the heartbeat thread, since a
+        # storage call may wait out a pool time-out while storage is away.
         log.info("SIGTERM: draining worker %s", worker_id)
-        try:
-            engine.set_worker_status(worker_id, "draining")
-            engine.worker_heartbeat(worker_id)  # reads the status back: the run begins its drain
-        except Exception as exc:  # storage away: stop this process's runs all the same
-            log.warning("could not mark worker %s draining (%s); shutting down", worker_id, exc)
-            engine.request_shutdown()
+        engine.request_drain(worker_id)
+        beat.drain()
 
     return signal.signal(signal.SIGTERM, drain)
 

@@ -307,7 +307,10 @@ void run_sync_task(const PythonRefs& refs, const Job& job, worker::ResultSender&
     KORVEL_LOG_INFO(kExecutorTarget, "[korvel] Task {}[{}] succeeded in {:.3f}s", job.task_name, job.id,
                     std::chrono::duration<double>(Clock::now() - start).count());
   }
-  results.send(*result);
+  if (results.send(*result) == scheduler::SendResult::Closed) {
+    KORVEL_LOG_WARN(kExecutorTarget, "[korvel] the result of job {} came after its worker run stopped taking "
+                    "results; the job is left to orphan recovery", job.id);
+  }
 }
 
 }  // namespace korvel::py_worker

@@ -1,6 +1,7 @@
-// `RiDevuz.worker_heartbeat` and `RiDevuz.set_worker_status`: a running worker's proof of life,
-// the drain read-back, and the elected dead-worker sweep. Both keep the interpreter lock for the
-// whole call, as the other worker views of the queue do.
+// `RiDevuz.worker_heartbeat`, `RiDevuz.set_worker_status` and `RiDevuz.request_drain`: a running
+// worker's proof of life, the drain read-back and request, and the elected dead-worker sweep. The
+// storage calls run with the interpreter lock released: during an outage each may wait out a pool
+// time-out, and the worker's own thread must keep running Python's signal handlers meanwhile.
 #include <sys/stat.h>
 
 #include "core/log/log.h"
@@ -17,6 +18,14 @@ namespace {
 
 constexpr auto kHeartbeat = binding::params("RiDevuz.worker_heartbeat()", 1, "worker_id", "resource_health");
 constexpr auto kSetStatus = binding::params("RiDevuz.set_worker_status()", 2, "worker_id", "status");
+constexpr auto kRequestDrain = binding::params("RiDevuz.request_drain()", 1, "worker_id");
+
+// Puts `worker_id` in the queue's stop entries: its run here drains.
+void add_draining(const Queue& q, const std::string& worker_id) {
+  if (q.run_control->add_draining(worker_id)) {
+    KORVEL_LOG_INFO(py_worker::kRunTarget, "[korvel] drain requested: finishing running tasks, then stopping");
+  }
+}
 
 // A live run of this queue whose row has gone (reaped while it could not beat) registers again, so
 // other workers stop recovering its running jobs.
@@ -60,14 +69,15 @@ PyObject* worker_heartbeat(PyObject* self, PyObject* const* args, Py_ssize_t nar
     }
     return with_queue(self, [&](const Queue& q, binding::ModuleState&) -> PyObject* {
       std::optional<bool> draining;
-      if (!binding::valueOrRaise(storage::worker_heartbeat(q.storage, worker_id, health), &draining)) return nullptr;
-      if (!draining) {
-        register_again(q, worker_id);
-      } else if (*draining && q.run_control->add_draining(worker_id)) {
-        KORVEL_LOG_INFO(py_worker::kRunTarget, "[korvel] drain requested: finishing running tasks, then stopping");
-      }
+      Result<std::optional<bool>> beat =
+          binding::without_gil([&] { return storage::worker_heartbeat(q.storage, worker_id, health); });
+      if (!binding::valueOrRaise(std::move(beat), &draining)) return nullptr;
+      if (draining && *draining) add_draining(q, worker_id);
       check_db_file(q);
-      return binding::to_pythonOrRaise(worker::reap_dead_workers_elected(q.storage, worker_id));
+      return binding::to_pythonOrRaise(binding::without_gil([&] {
+        if (!draining) register_again(q, worker_id);
+        return worker::reap_dead_workers_elected(q.storage, worker_id);
+      }));
     });
   });
 }
@@ -85,7 +95,20 @@ PyObject* set_worker_status(PyObject* self, PyObject* const* args, Py_ssize_t na
                                        "' (expected 'active' or 'draining')");
     }
     return with_queue(self, [&](const Queue& q, binding::ModuleState&) -> PyObject* {
-      return binding::result_to_pythonOrRaise(storage::set_worker_status(q.storage, worker_id, status == "draining"));
+      return binding::result_to_pythonOrRaise(
+          binding::without_gil([&] { return storage::set_worker_status(q.storage, worker_id, status == "draining"); }));
+    });
+  });
+}
+
+PyObject* request_drain(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return binding::guard(self, [&]() -> PyObject* {
+    binding::Args a(kRequestDrain);
+    std::string worker_id;
+    if (!a.bindOrRaise(args, nargsf, kwnames) || !a.getOrRaise(0, &worker_id)) return nullptr;
+    return with_queue(self, [&](const Queue& q, binding::ModuleState&) -> PyObject* {
+      add_draining(q, worker_id);
+      Py_RETURN_NONE;
     });
   });
 }
@@ -111,6 +134,11 @@ std::vector<PyMethodDef> heartbeat_methods() {
                                "set_worker_status($self, worker_id, status)\n--\n\n"
                                "Update the status of a worker. An unrecognized status is a caller error \u2014\n"
                                "coercing it would silently un-drain a worker."),
+      binding::method_fastcall("request_drain", request_drain,
+                               "request_drain($self, worker_id)\n--\n\n"
+                               "Drain this process's run of a worker at once, as a `Draining` status read\n"
+                               "back by its heartbeat does, without touching storage (a SIGTERM handler\n"
+                               "must not wait for storage)."),
   };
 }
 

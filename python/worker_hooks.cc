@@ -87,8 +87,8 @@ bool run_middleware_hookOrRaise(PyObject* queue_ref, const HookRecord& r, const 
   return !PyErr_Occurred();
 }
 
-bool dispatchOrRaise(const HookRecord& r) {
-  PyRef queue_ref(import_attrOrRaise("korvel.context", "_queue_ref"));
+bool dispatchOrRaise(const HookRecord& r, PyObject* given) {
+  PyRef queue_ref(given != nullptr ? Py_NewRef(given) : import_attrOrRaise("korvel.context", "_queue_ref"));
   if (!queue_ref) return false;
   if (queue_ref.get() == Py_None) return true;
   const char* member = r.kind == HookKind::Retried ? "JOB_RETRYING" : r.kind == HookKind::Dead ? "JOB_DEAD" : "JOB_CANCELLED";
@@ -112,8 +112,8 @@ bool dispatchOrRaise(const HookRecord& r) {
 
 }  // namespace
 
-void dispatch_result_hook(const HookRecord& record) {
-  if (dispatchOrRaise(record)) return;
+void dispatch_result_hook(const HookRecord& record, PyObject* queue_ref) {
+  if (dispatchOrRaise(record, queue_ref)) return;
   const std::string text = raised_display_text();  // taken off the thread even when the log is off
   KORVEL_LOG_ERROR(kRunTarget, "[korvel] middleware dispatch error: {}", text);
 }

@@ -11,6 +11,7 @@
 #include <deque>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -191,13 +192,58 @@ class HubGuard {
   DrainDuration drain_;
 };
 
+// The result hooks of the calls a handed-off writer finished. The writer's thread runs no Python:
+// it collects their records here, and they run on the main thread with the queue object of the run
+// they belong to, when the next run starts or, at the latest, at exit once every handed-off writer
+// has ended (run_late_hooks).
+struct LateHooks {
+  std::mutex mu;  // guards records
+  std::vector<py_worker::HookRecord> records;
+};
+
+// A handed-off run's hooks with its queue object. Read and written with the interpreter lock held.
+struct HandedOff {
+  std::shared_ptr<LateHooks> hooks;
+  PyRef queue_ref;
+};
+
+std::vector<HandedOff>& handed_off_runs() {
+  static std::vector<HandedOff> runs;  // emptied by the exit hook, before finalization
+  return runs;
+}
+
+// Runs the hook records collected so far, oldest hand-off first; at exit (`last`), after every
+// writer has ended, the handed-off runs are forgotten too. Interpreter lock held.
+void run_late_hooks(bool last) {
+  std::vector<HandedOff> runs;
+  runs.swap(handed_off_runs());  // a hook may start another run, which adds to the list
+  for (HandedOff& run : runs) {
+    std::vector<py_worker::HookRecord> records;
+    {
+      std::lock_guard lock(run.hooks->mu);
+      records.swap(run.hooks->records);
+    }
+    for (const py_worker::HookRecord& record : records) py_worker::dispatch_result_hook(record, run.queue_ref.get());
+  }
+  if (last) return;
+  std::vector<HandedOff>& now = handed_off_runs();
+  now.insert(now.begin(), std::make_move_iterator(runs.begin()), std::make_move_iterator(runs.end()));
+}
+
 // The outcomes of a result batch the run could not wait for, on the writer's thread after the run
-// handed it off (no Python: the result hooks do not run for them). A result storage did not take is
-// given up with an error naming the job, which stays claimed by this worker and goes to orphan
-// recovery.
-void settle_orphaned(worker::ResultWriter::Finished call) {
+// handed it off (or on the run's thread for calls that had ended uncollected; no Python either
+// way). A result storage did not take is given up with an error naming the job, which stays
+// claimed by this worker and goes to orphan recovery; the hook records of the others go to `late`.
+void settle_orphaned(worker::ResultWriter::Finished call, LateHooks& late) {
   for (size_t i = 0; i < call.outcomes.size(); ++i) {
-    if (call.outcomes[i].ok()) continue;
+    if (call.outcomes[i].ok()) {
+      const auto* failure = std::get_if<scheduler::JobFailure>(&call.batch[i]);
+      if (auto record = py_worker::hook_record(*call.outcomes[i], failure ? failure->retry_count : 0)) {
+        std::lock_guard lock(late.mu);
+        late.records.push_back(std::move(*record));
+      }
+      continue;
+    }
     const CoreError& error = call.outcomes[i].error();
     if (worker::is_transient(error)) {
       KORVEL_LOG_ERROR(kRunTarget, "[korvel] giving up the result of job {} at shutdown: {}",
@@ -209,10 +255,12 @@ void settle_orphaned(worker::ResultWriter::Finished call) {
 }
 
 // At exit, before the interpreter and the library's static data go: what ended runs left running
-// (result batches still being written, scheduler threads still in a storage call) finishes. Its log
-// records still reach Python: this runs before the log bridge's own exit hook, registered first.
+// (result batches still being written, scheduler threads still in a storage call) finishes, then the
+// result hooks of the batches written after their run returned run. Log records still reach Python:
+// this runs before the log bridge's own exit hook, registered first.
 PyObject* finish_left_running(PyObject*, PyObject*) {
   binding::without_gil([] { worker::join_left_running(); });
+  run_late_hooks(/*last=*/true);
   Py_RETURN_NONE;
 }
 
@@ -248,7 +296,8 @@ class WorkerRun {
         [state = state_](std::vector<scheduler::JobResult>& batch) {
           return worker::handle_result_batch(*state, batch);
         },
-        settle_orphaned, std::move(results_));
+        [late = late_](worker::ResultWriter::Finished call) { settle_orphaned(std::move(call), *late); },
+        std::move(results_));
     if (!writer.ok()) return writer.error();
     writer_ = std::move(writer).value();
     return thread_->start(push_dispatch, state_, std::move(pool), std::move(results), workers);
@@ -303,11 +352,11 @@ class WorkerRun {
   bool stop_requested() const { return q_.run_control->should_stop(worker_id_); }
 
   // The drain: no further claims, no job that has not started yet runs here. Only the first call
-  // does anything.
+  // does anything; the drain limit counts from its start.
   void begin_drain() {
     if (drain_start_) return;
-    stop_pool();
     drain_start_ = std::chrono::steady_clock::now();
+    stop_pool();
   }
 
   bool drain_expired() const {
@@ -528,8 +577,10 @@ class WorkerRun {
   }
 
   // The scheduler claims nothing more and the pool starts no job: those it was handed but has not
-  // started, and those the async executor holds but has not begun, are given back.
+  // started, and those the async executor holds but has not begun, are given back. From here on,
+  // once one storage call of the shutdown finds storage unreachable, the others are not tried.
   void stop_pool() {
+    state_->shutdown_probe.arm();
     binding::without_gil([&] {
       state_->shutdown_notify.notify_one();
       pool_->stop();
@@ -553,13 +604,24 @@ class WorkerRun {
   }
 
   // The results still kept and the writer's call still running are finished by the writer on its
-  // own thread (the run does not wait for them); an idle writer ends here.
+  // own thread (the run does not wait for them; their result hooks run later, see LateHooks); an
+  // idle writer ends here.
   void release_writer() {
     if (!writer_) return;
     if (!kept_.empty()) {
       std::vector<scheduler::JobResult> rest;
       for (worker::KeptResults::Kept& k : kept_.take_all()) rest.push_back(std::move(k.result));
       writer_->submit(std::move(rest));
+    }
+    if (writer_->busy()) {
+      PyRef queue_ref(py_worker::import_attrOrRaise("korvel.context", "_queue_ref"));
+      if (!queue_ref) {
+        const std::string text = py_worker::raised_display_text();
+        KORVEL_LOG_WARN(kRunTarget, "[korvel] the result hooks of the batches still being written will not run: {}",
+                        text);
+      } else {
+        handed_off_runs().push_back(HandedOff{late_, std::move(queue_ref)});
+      }
     }
     binding::without_gil([&] {
       if (writer_->busy()) {
@@ -571,7 +633,8 @@ class WorkerRun {
   }
 
   // A signal handler raised: the scheduler claims nothing more, everything else is left as it is
-  // (the row stays for the dead-worker sweep; results still coming are dropped with the channel).
+  // (the row stays for the dead-worker sweep; results sent later are dropped with the channel, those
+  // already waiting in it go to the writer).
   // Tasks still running are abandoned to their threads (their jobs go to orphan recovery). The
   // scheduler threads (the loop may be inside a storage call, the intake gives back the jobs it
   // still holds) and a result batch still being written are not waited for but left running: the
@@ -597,8 +660,9 @@ class WorkerRun {
 
   PyObject* shutdown(bool drain_expired = false) {
     stopping_ = true;
-    // Results that come after the drain are dropped with the channel, so no task thread can stay
-    // blocked on a full channel while the scheduler thread is joined (its tasks may need this lock).
+    // Results that come after the drain are dropped with the channel (those waiting in it when it
+    // goes are still handled by the writer), so no task thread can stay blocked on a full channel
+    // while the scheduler thread is joined (its tasks may need this lock).
     // Tasks still running past the drain limit are left to their threads; their jobs go to orphan
     // recovery once the row is gone.
     stop_pool();
@@ -626,8 +690,19 @@ class WorkerRun {
       KORVEL_LOG_WARN(kRunTarget, "[korvel] async executor stop failed: {}", text);
     }
     forget_registration();
-    binding::without_gil([&] { (void)storage::unregister_worker(q_.storage, worker_id_); });
+    unregister();
     q_.run_control->remove_draining(worker_id_);
+  }
+
+  // The row goes, unless the shutdown found storage unreachable: then it stays for the dead-worker
+  // sweep (the jobs still claimed by this worker go to orphan recovery once its beat is stale).
+  void unregister() {
+    const std::optional<CoreError> away = state_->shutdown_probe.away();
+    const Status removed =
+        away ? Status(*away) : binding::without_gil([&] { return storage::unregister_worker(q_.storage, worker_id_); });
+    if (removed.ok()) return;
+    KORVEL_LOG_WARN(kRunTarget, "[korvel] could not remove the row of worker {}: {}; the dead-worker sweep removes it",
+                    worker_id_, removed.error().to_string());
   }
 
   const Queue& q_;
@@ -643,6 +718,8 @@ class WorkerRun {
   std::shared_ptr<worker::TaskPool> pool_;
   worker::KeptResults kept_;  // results to hand to the result handler again; this thread only
   std::deque<Submitted> submitted_;  // the writer's calls not settled yet, oldest first
+  // The hook records of the writer's calls once it is handed off.
+  std::shared_ptr<LateHooks> late_ = std::make_shared<LateHooks>();
   // Declared after the scheduler state it writes through; ends (or is handed off) before the run.
   std::unique_ptr<worker::ResultWriter> writer_;
 };
@@ -689,6 +766,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
       }
       const HubGuard hub_guard(hub, q.event_sinks_drain);
       if (!register_worker_exit_hooksOrRaise()) return nullptr;
+      run_late_hooks(/*last=*/false);
 
       // 1-3: queues, in-flight cap, worker id, the scheduler.
       std::vector<std::string> queues = r.queues.value_or(std::vector<std::string>{"default"});

@@ -34,8 +34,9 @@ struct HookRecord {
 // `retry_count` is the attempt's, taken from the result that was handled.
 std::optional<HookRecord> hook_record(const scheduler::JobOutcome& outcome, int32_t retry_count);
 
-// Emits the job event and runs the middleware hooks of one record. Interpreter lock held; never
-// raises (a failure is logged as "[korvel] middleware dispatch error: ...").
-void dispatch_result_hook(const HookRecord& record);
+// Emits the job event and runs the middleware hooks of one record through `queue_ref` (null: the
+// current `korvel.context._queue_ref`). Interpreter lock held; never raises (a failure is logged as
+// "[korvel] middleware dispatch error: ...").
+void dispatch_result_hook(const HookRecord& record, PyObject* queue_ref = nullptr);
 
 }  // namespace korvel::py_worker

@@ -5,6 +5,8 @@
 #                        database "korvel", write the connection URL to $KORVEL_PG_DIR/url
 #   pg_server.sh restart restart the running cluster at once (pg_ctl restart -m fast: open sessions
 #                        are ended, their clients see their connections break); the URL stays valid
+#   pg_server.sh halt    stop the cluster at once (an outage), keeping its directory and URL
+#   pg_server.sh resume  start a halted cluster again; the URL stays valid
 #   pg_server.sh stop    stop the cluster and remove its directory
 #   pg_server.sh status  exit 0 when the cluster is running and its URL is written
 #
@@ -73,6 +75,16 @@ admin_sql() {
     -d "$1" -c "$2" >/dev/null
 }
 
+launch() {
+  "${as_server[@]}" "$bin/pg_ctl" -D "$data" -l "$log" -w -t 60 \
+    -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$sock -c fsync=off -c max_connections=200" \
+    start >/dev/null || {
+    echo "PostgreSQL ($bin) did not start:" >&2
+    tail -n 20 "$log" >&2 || true
+    return 1
+  }
+}
+
 start() {
   if running && [ -s "$url_file" ]; then
     echo "PostgreSQL already running on 127.0.0.1:$port (URL in $url_file)"
@@ -91,13 +103,7 @@ start() {
     fi
   fi
   if ! running; then
-    "${as_server[@]}" "$bin/pg_ctl" -D "$data" -l "$log" -w -t 60 \
-      -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$sock -c fsync=off -c max_connections=200" \
-      start >/dev/null || {
-      echo "PostgreSQL ($bin) did not start:" >&2
-      tail -n 20 "$log" >&2 || true
-      return 1
-    }
+    launch || return 1
   fi
 
   local password
@@ -131,6 +137,21 @@ restart() {
   }
 }
 
+# An outage: the server stops at once (-m immediate: sessions are cut, nothing is flushed); the
+# directory and the URL stay for resume.
+halt() {
+  if running; then
+    "${as_server[@]}" "$bin/pg_ctl" -D "$data" -m immediate -w stop >/dev/null
+  fi
+}
+
+resume() {
+  if running; then
+    return 0
+  fi
+  launch
+}
+
 stop() {
   if running; then
     "${as_server[@]}" "$bin/pg_ctl" -D "$data" -m fast -w stop >/dev/null
@@ -147,6 +168,14 @@ case "${1:-}" in
     bin=${KORVEL_PG_BIN:-$(server_bindir)}
     restart
     ;;
+  halt)
+    bin=${KORVEL_PG_BIN:-$(server_bindir)}
+    halt
+    ;;
+  resume)
+    bin=${KORVEL_PG_BIN:-$(server_bindir)}
+    resume
+    ;;
   stop)
     bin=${KORVEL_PG_BIN:-$(server_bindir || true)}
     stop
@@ -156,7 +185,7 @@ case "${1:-}" in
     running && [ -s "$url_file" ]
     ;;
   *)
-    echo "usage: $0 start|restart|stop|status" >&2
+    echo "usage: $0 start|restart|halt|resume|stop|status" >&2
     exit 2
     ;;
 esac

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/wake/wake.h"
 
@@ -172,6 +173,23 @@ class Receiver {
   bool is_closed() const {
     std::lock_guard lk(core_->mu);
     return core_->senders == 0 && core_->items.empty();
+  }
+
+  // Drops this receiver now, as the destructor would, and returns the items still queued: every
+  // item sent before is either returned here or was taken, every later send answers Closed.
+  std::vector<T> close() {
+    std::vector<T> left;
+    if (!core_) return left;
+    {
+      std::lock_guard lk(core_->mu);
+      core_->receiver_alive = false;
+      left.reserve(core_->items.size());
+      for (T& item : core_->items) left.push_back(std::move(item));
+      core_->items.clear();
+    }
+    core_->writable.notify_all();
+    core_.reset();
+    return left;
   }
 
   void set_relay(std::shared_ptr<wake::WakeNotify> relay) {

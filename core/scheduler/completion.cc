@@ -147,10 +147,16 @@ std::vector<FenceCheck> check_success_fences(SchedulerState& state, const std::v
 
 void give_back(SchedulerState& state, const std::string& job_id) {
   (void)take_in_flight(state, job_id);
+  if (std::optional<CoreError> away = state.shutdown_probe.away()) {
+    KORVEL_LOG_ERROR(kTarget, "could not give back unstarted job {}: {}; it is left to orphan recovery", job_id,
+                     away->to_string());
+    return;
+  }
   const int64_t now = clock::now_ms();
   Status cleared = storage::clear_execution_claim(state.storage, job_id, state.ns);
   Status back = cleared.ok() ? storage::reschedule_job(state.storage, job_id, now, state.ns) : cleared;
   if (!back.ok()) {
+    state.shutdown_probe.note(back.error());
     KORVEL_LOG_ERROR(kTarget, "could not give back unstarted job {}: {}", job_id, back.error().to_string());
     return;
   }

@@ -36,6 +36,8 @@ inline std::vector<Result<JobOutcome>> complete_batch(SchedulerState& state, std
 // A job handed to the pool that will not be run here (the worker is stopping before it started):
 // its in-flight record is released, its execution claim cleared, and it is pending again, due now,
 // so another worker runs it once. A storage error is logged (orphan recovery then takes the job).
+// Once storage was found unreachable (state.shutdown_probe), the job is not given back but left,
+// still claimed, to orphan recovery: the shutdown waits out one pool time-out, not one per job.
 void give_back(SchedulerState& state, const std::string& job_id);
 
 // What the fence says of one result: superseded (drop it), or handle it with the in-flight record

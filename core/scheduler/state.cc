@@ -138,6 +138,21 @@ uint64_t task_in_flight_count(SchedulerState& state, const std::string& task_nam
 
 }  // namespace dispatcher
 
+bool ShutdownProbe::note(const CoreError& error) {
+  if (!armed_.load() || !error.is_unreachable()) return false;
+  std::lock_guard lock(mu_);
+  if (error_) return false;
+  error_ = error;
+  set_.store(true);
+  return true;
+}
+
+std::optional<CoreError> ShutdownProbe::away() const {
+  if (!set_.load()) return std::nullopt;
+  std::lock_guard lock(mu_);
+  return error_;
+}
+
 std::unordered_set<std::string> newest_first_queues(const SchedulerState& state) {
   std::unordered_set<std::string> out;
   for (const auto& [queue, order] : state.dispatch_orders) {

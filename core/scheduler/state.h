@@ -176,6 +176,24 @@ struct MaintenanceTicks {
   uint32_t dlq_ticks = 0;
 };
 
+// The first unreachable-storage error a worker's shutdown met; thread-safe. Before `arm` (the
+// shutdown or drain began) nothing is kept: a call of the main phase that meets an outage does not
+// stop later calls from trying once storage is back.
+class ShutdownProbe {
+ public:
+  void arm() { armed_.store(true); }
+  // Keeps `error` when armed, it says storage is unreachable and none was kept yet; whether it did.
+  bool note(const CoreError& error);
+  // The error kept, or none while storage has not been found unreachable.
+  std::optional<CoreError> away() const;
+
+ private:
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> set_{false};
+  mutable std::mutex mu_;  // guards error_
+  std::optional<CoreError> error_;
+};
+
 // ---- The state ----------------------------------------------------------------------------------
 
 struct SchedulerState {
@@ -223,6 +241,11 @@ struct SchedulerState {
 
   // The retention cleanup's one-time notice has been logged.
   std::atomic<bool> retention_notice_given{false};
+
+  // Storage as the worker's shutdown found it: once one of the shutdown's storage calls found it
+  // unreachable, the others are not tried (their jobs go to orphan recovery), so an outage costs
+  // the shutdown one pool time-out rather than one per call.
+  ShutdownProbe shutdown_probe;
 
   // Owned by the loop task alone (one loop per state): the maintenance pass's counters.
   MaintenanceTicks maintenance_ticks;

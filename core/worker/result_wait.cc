@@ -17,7 +17,14 @@ std::vector<scheduler::JobResult> take_batch(scheduler::JobResult first, ResultR
 
 std::vector<Result<scheduler::JobOutcome>> handle_result_batch(scheduler::SchedulerState& state,
                                                                std::vector<scheduler::JobResult>& batch) {
-  return scheduler::complete_batch(state, batch);
+  if (std::optional<CoreError> away = state.shutdown_probe.away()) {
+    return std::vector<Result<scheduler::JobOutcome>>(batch.size(), Result<scheduler::JobOutcome>(*away));
+  }
+  std::vector<Result<scheduler::JobOutcome>> outcomes = scheduler::complete_batch(state, batch);
+  for (const Result<scheduler::JobOutcome>& outcome : outcomes) {
+    if (!outcome.ok() && state.shutdown_probe.note(outcome.error())) break;
+  }
+  return outcomes;
 }
 
 }  // namespace korvel::worker

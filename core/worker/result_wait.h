@@ -28,7 +28,9 @@ ResultWait poll_result(ResultReceiver& results, std::chrono::milliseconds limit 
 // `first` and every result already queued, in arrival order (no cap).
 std::vector<scheduler::JobResult> take_batch(scheduler::JobResult first, ResultReceiver& results);
 
-// take_batch, then complete_batch of the scheduler: one outcome or error per result, in order.
+// complete_batch of the scheduler: one outcome or error per result, in order. Once the worker's
+// shutdown found storage unreachable (the state's shutdown probe, which a failure here also sets),
+// storage is not called: every result gets that error, and is kept or given up by the caller.
 std::vector<Result<scheduler::JobOutcome>> handle_result_batch(scheduler::SchedulerState& state,
                                                                std::vector<scheduler::JobResult>& batch);
 

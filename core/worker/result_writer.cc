@@ -46,7 +46,7 @@ std::optional<ResultWriter::Finished> ResultWriter::wait_for(std::chrono::millis
 
 bool ResultWriter::busy() const {
   std::lock_guard lock(mu_);
-  return !submitted_.empty() || calling_ || !finished_.empty();
+  return !submitted_.empty() || !unread_.empty() || calling_ || !finished_.empty();
 }
 
 bool ResultWriter::disconnected() const {
@@ -59,8 +59,18 @@ void ResultWriter::stop_reading() {
     std::lock_guard lock(mu_);
     reading_ = false;
   }
-  std::lock_guard reading(reading_mu_);
-  results_.reset();
+  std::vector<scheduler::JobResult> unread;
+  {
+    std::lock_guard reading(reading_mu_);
+    if (results_) unread = results_->close();
+    results_.reset();
+  }
+  if (unread.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    unread_.push_back(std::move(unread));
+  }
+  changed_.notify_all();
 }
 
 bool ResultWriter::finished() const {
@@ -96,6 +106,11 @@ void ResultWriter::run() {
       submitted_.pop_front();
       calling_ = true;
       lock.unlock();
+    } else if (!unread_.empty()) {
+      call.batch = std::move(unread_.front());
+      unread_.pop_front();
+      calling_ = true;
+      lock.unlock();
     } else if (reading_ && !closed_) {
       lock.unlock();
       std::optional<std::vector<scheduler::JobResult>> read = read_batch();
@@ -107,7 +122,7 @@ void ResultWriter::run() {
     } else if (closed_) {
       break;
     } else {
-      changed_.wait(lock, [&] { return !submitted_.empty() || closed_; });
+      changed_.wait(lock, [&] { return !submitted_.empty() || !unread_.empty() || closed_; });
       continue;
     }
     call.outcomes = handler_(call.batch);

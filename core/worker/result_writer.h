@@ -66,7 +66,8 @@ class ResultWriter final : public LeftRunning {
   // Whether the channel had no sender left and was empty: nothing more comes from it.
   bool disconnected() const;
   // Stops reading the channel and drops it, so later sends find it closed; waits at most for the
-  // read in progress (one result wait).
+  // read in progress (one result wait). The results already waiting in it are handled all the same,
+  // as one more batch read from the channel (after the batches submitted before it).
   void stop_reading();
 
   // Lets `writer` finish what was submitted on its own thread (outcomes to its `Orphaned`
@@ -96,6 +97,7 @@ class ResultWriter final : public LeftRunning {
   mutable std::mutex mu_;  // guards the members below
   std::condition_variable changed_;
   std::deque<std::vector<scheduler::JobResult>> submitted_;  // not yet taken by the thread
+  std::deque<std::vector<scheduler::JobResult>> unread_;     // left in the channel when reading stopped
   bool calling_ = false;                                     // a batch is taken and its call not ended
   std::deque<Finished> finished_;                            // ended, not collected yet
   bool reading_ = true;                                      // the channel is read

@@ -96,6 +96,37 @@ TEST(ResultWriterTest, ReadsTheChannelInBatchesPutsSubmittedBatchesFirstAndNever
   EXPECT_TRUE(orphans.ids.empty());
 }
 
+// Reading stops while a call is held up and results wait in the channel: they are still handled, as
+// one batch after the one submitted before the stop, while a result sent after it finds the channel
+// closed (its sender knows it was not taken).
+TEST(ResultWriterTest, ResultsWaitingWhenReadingStopsAreHandledAndLaterOnesAreRefused) {
+  GatedHandler handler;
+  Orphans orphans;
+  auto [tx, rx] = scheduler::make_channel<scheduler::JobResult>(8);
+  for (scheduler::JobResult& r : batch_of({"a"})) ASSERT_EQ(tx.try_send(r), scheduler::SendResult::Sent);
+  auto writer = ResultWriter::start(handler.handler(), orphans.sink(), std::move(rx));
+  ASSERT_TRUE(writer.ok()) << writer.error().to_string();
+  std::unique_ptr<ResultWriter> w = std::move(writer).value();
+
+  while (!w->busy()) std::this_thread::yield();  // "a" is taken, its call held up
+  for (scheduler::JobResult& r : batch_of({"b", "c"})) ASSERT_EQ(tx.try_send(r), scheduler::SendResult::Sent);
+  w->submit(batch_of({"kept"}));
+  w->stop_reading();
+  for (scheduler::JobResult& r : batch_of({"late"})) EXPECT_EQ(tx.send(r), scheduler::SendResult::Closed);
+  handler.open();
+
+  std::vector<std::pair<std::vector<std::string>, bool>> calls;
+  while (calls.size() < 3) {
+    std::optional<ResultWriter::Finished> done = w->wait_for(milliseconds(10000));
+    ASSERT_TRUE(done.has_value());
+    calls.emplace_back(ids_of(done->batch), done->submitted);
+  }
+  const std::vector<std::pair<std::vector<std::string>, bool>> expected = {
+      {{"a"}, false}, {{"kept"}, true}, {{"b", "c"}, false}};
+  EXPECT_EQ(calls, expected);
+  EXPECT_FALSE(w->busy());
+}
+
 // A run that cannot wait hands the writer off: the call held up and the batch submitted behind it
 // reach the orphan function once each, and joining the handed-off writers waits for them. A writer
 // whose call ends while it is being handed off settles it once too, from whichever side saw it end.

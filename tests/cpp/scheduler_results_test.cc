@@ -11,6 +11,7 @@
 #include "core/scheduler/result_events.h"
 #include "core/scheduler/result_handler.h"
 #include "core/storage/storage.h"
+#include "core/worker/result_wait.h"
 #include "tests/cpp/scheduler_result_fixture.h"
 
 namespace korvel::testing {
@@ -227,13 +228,17 @@ TEST_P(SchedulerResults, FailedBatchFallsBackToPerJobCompletion) {
 
 // A connection that writes to `jobs` is ended by the server, the way a restart ends it; each write
 // that tried is counted in the sequence "writes_tried".
-void break_job_writes(SchedulerStore& store) {
+// Each write to one of `tables` ends its own server connection (counted in writes_tried), as an
+// outage would.
+void break_writes(SchedulerStore& store, std::initializer_list<const char*> tables = {"jobs"}) {
   store.exec("CREATE SEQUENCE writes_tried");
   store.exec(
       "CREATE FUNCTION end_connection() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
       "PERFORM nextval('writes_tried'); PERFORM pg_terminate_backend(pg_backend_pid()); RETURN NULL; END $$");
-  store.exec("CREATE TRIGGER end_connection BEFORE UPDATE OR DELETE ON jobs FOR EACH STATEMENT "
-             "EXECUTE FUNCTION end_connection()");
+  for (const char* table : tables) {
+    store.exec(std::string("CREATE TRIGGER end_connection BEFORE UPDATE OR DELETE ON ") + table +
+               " FOR EACH STATEMENT EXECUTE FUNCTION end_connection()");
+  }
 }
 
 // Storage going away inside a batch: what is not settled is not tried (one write tried in all) and
@@ -245,7 +250,7 @@ TEST_P(SchedulerResults, BatchStopsAtTheFirstUnreachableWriteAndItsRetryWritesOn
   Job failed = running_job(*state);
   std::vector<JobResult> batch{failure_of(failed)};
   for (int i = 0; i < 3; ++i) batch.push_back(JobSuccess{running_job(*state).id, "task", std::nullopt, 0});
-  break_job_writes(*this);
+  break_writes(*this);
 
   for (const Result<JobOutcome>& out : scheduler::complete_batch(*state, batch)) {
     ASSERT_FALSE(out.ok());
@@ -265,6 +270,39 @@ TEST_P(SchedulerResults, BatchStopsAtTheFirstUnreachableWriteAndItsRetryWritesOn
   EXPECT_EQ(count("job_errors", "job_id = '" + failed.id + "'"), 1);
   EXPECT_EQ(count("task_metrics", "job_id = '" + failed.id + "' AND succeeded = FALSE"), 1);
   EXPECT_EQ(count("archived_jobs", "status = 2"), 3);
+}
+
+// Once a storage call of the worker's shutdown found storage unreachable, the shutdown's other calls
+// are not tried: a later give-back leaves its job Running with its execution claim (for orphan
+// recovery) and a result batch gets that error without a write. Before the shutdown began, a failure
+// stops nothing: storage may be back for the next call.
+TEST_P(SchedulerResults, ShutdownStorageCallsStopAtTheFirstUnreachableOne) {
+  if (GetParam() != Backend::Postgres) GTEST_SKIP() << "ends its own server connections";
+  auto state = make_scheduler();
+  std::vector<Job> jobs;
+  for (int i = 0; i < 4; ++i) jobs.push_back(running_job(*state));
+  break_writes(*this, {"execution_claims", "jobs"});
+
+  scheduler::give_back(*state, jobs[0].id);
+  scheduler::give_back(*state, jobs[1].id);
+  EXPECT_EQ(scalar("SELECT last_value FROM writes_tried"), 2) << "each give-back of the main phase is tried";
+
+  state->shutdown_probe.arm();
+  EXPECT_FALSE(state->shutdown_probe.away().has_value());
+  scheduler::give_back(*state, jobs[2].id);
+  ASSERT_TRUE(state->shutdown_probe.away().has_value());
+  scheduler::give_back(*state, jobs[3].id);
+  std::vector<JobResult> batch{JobSuccess{jobs[0].id, "task", std::nullopt, 0}, failure_of(jobs[1])};
+  for (const Result<JobOutcome>& out : worker::handle_result_batch(*state, batch)) {
+    ASSERT_FALSE(out.ok());
+    EXPECT_TRUE(out.error().is_unreachable()) << out.error().to_string();
+  }
+  EXPECT_EQ(scalar("SELECT last_value FROM writes_tried"), 3);
+  EXPECT_EQ(count("job_errors", "true"), 0);
+  for (const Job& job : jobs) {
+    EXPECT_EQ(count("jobs", "id = '" + job.id + "' AND status = 1"), 1);
+    EXPECT_EQ(count("execution_claims", "job_id = '" + job.id + "' AND worker_id = '" + state->claim_owner + "'"), 1);
+  }
 }
 
 // Results kept because storage was away hold their jobs Running: no new job is claimed until they

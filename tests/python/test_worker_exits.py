@@ -1,8 +1,13 @@
 """How a worker process ends: Ctrl-C while tasks run, a thread the system will not start, SIGTERM,
-a signal while storage holds up a completion, and the `python -m korvel.worker` command itself."""
+a signal while storage holds up a completion, SIGTERM during a storage outage, and the
+`python -m korvel.worker` command itself."""
 
+import collections
+import contextlib
 import os
+import pathlib
 import random
+import re
 import select
 import signal
 import subprocess
@@ -14,7 +19,7 @@ import pytest
 
 from korvel import _korvel
 
-from worker_support import payload, query, wait_for
+from worker_support import own_server, payload, query, run_until, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PG_URL = os.environ.get("KORVEL_TEST_PG_URL")
@@ -176,6 +181,41 @@ COMPLETION = "BEFORE INSERT ON task_metrics FOR EACH STATEMENT"
 CLAIM = "BEFORE UPDATE ON jobs FOR EACH ROW WHEN (OLD.status = 0 AND NEW.status = 1)"
 
 
+def hold_up(admin, schema, held, key):
+    """Makes the statement `held` wait for the advisory lock `key`, which `admin` takes."""
+    admin.query("CREATE SEQUENCE writes_held;"
+                "CREATE FUNCTION hold_writes() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                f"PERFORM nextval('{schema}.writes_held'); PERFORM pg_advisory_xact_lock_shared({key}); "
+                "RETURN NEW; END $$;"
+                f"CREATE TRIGGER hold_writes {held} EXECUTE FUNCTION hold_writes();"
+                f"SELECT pg_advisory_lock({key});")
+
+
+@contextlib.contextmanager
+def held_up(schema, held, script, *args):
+    """Runs `script` with the server's URL, `schema` and `args` in a worker process whose statement
+    `held` waits for an advisory lock a psql session of the test holds: yields (that session, the
+    worker, the lock's key) once the statement waits. When the block ends the lock goes and the
+    worker is waited for; `worker.output` holds the rest of its output (stdout, stderr)."""
+    key = random.getrandbits(62)
+    admin = Psql(schema)
+    worker = None
+    try:
+        hold_up(admin, schema, held, key)
+        worker = subprocess.Popen([sys.executable, "-c", script, PG_URL, schema, *args], cwd=HERE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        wait_for(lambda: admin.query("SELECT is_called FROM writes_held") == ["t"])
+        yield admin, worker, key
+    except BaseException:
+        if worker is not None:
+            worker.kill()
+        raise
+    finally:
+        admin.close()
+        if worker is not None:
+            worker.output = worker.communicate(timeout=30)
+
+
 def line_within(stream, seconds):
     ready, _, _ = select.select([stream], [], [], seconds)
     return stream.readline().strip() if ready else None
@@ -196,22 +236,10 @@ def line_within(stream, seconds):
 def test_a_signal_is_acted_on_while_storage_holds_up_the_worker(tmp_path, held, signum, said, status, ends):
     schema = "py_" + uuid.uuid4().hex[:12]
     queue = _korvel.RiDevuz(backend="postgres", db_url=PG_URL, schema=schema)
-    key = random.getrandbits(62)
     calls = tmp_path / "calls"
     calls.write_text("")
-    admin = Psql(schema)
-    worker = None
-    try:
-        admin.query("CREATE SEQUENCE writes_held;"
-                    "CREATE FUNCTION hold_writes() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-                    f"PERFORM nextval('{schema}.writes_held'); PERFORM pg_advisory_xact_lock_shared({key}); "
-                    "RETURN NEW; END $$;"
-                    f"CREATE TRIGGER hold_writes {held} EXECUTE FUNCTION hold_writes();"
-                    f"SELECT pg_advisory_lock({key});")
-        job_id = queue.enqueue("work", payload()).id
-        worker = subprocess.Popen([sys.executable, "-c", HELD_UP_WORKER, PG_URL, schema, str(calls)], cwd=HERE,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        wait_for(lambda: admin.query("SELECT is_called FROM writes_held") == ["t"])
+    job_id = queue.enqueue("work", payload()).id
+    with held_up(schema, held, HELD_UP_WORKER, str(calls)) as (admin, worker, key):
         signalled = time.monotonic()
         worker.send_signal(signum)
         assert line_within(worker.stdout, 10) == said
@@ -223,15 +251,129 @@ def test_a_signal_is_acted_on_while_storage_holds_up_the_worker(tmp_path, held, 
                            f"AND classid = ({key} >> 32)::oid AND objid = ({key} & 4294967295)::oid") == ["1"]
         with pytest.raises(subprocess.TimeoutExpired):
             worker.wait(0.5)
-    except BaseException:
-        if worker is not None:
-            worker.kill()
-        raise
-    finally:
-        admin.close()
-        if worker is not None:
-            _, err = worker.communicate(timeout=30)
+    _, err = worker.output
     assert "Fatal Python error" not in err, err
     assert worker.returncode == status, err[-2000:]
     assert (queue.get_job(job_id).status, calls.read_text()) == ends
     assert queue.get_job_errors(job_id) == []
+
+
+HOOKED_WORKER = """
+import sys, threading
+import korvel.worker
+from korvel import _korvel
+url, schema = sys.argv[1:]
+queue = _korvel.RiDevuz(backend="postgres", db_url=url, schema=schema, workers=2)
+
+def say(*words):
+    print(*words, threading.current_thread() is threading.main_thread(), flush=True)
+
+class Hooks:
+    def _emit_event(self, kind, data):
+        say(kind.value, data["job_id"])
+
+    def _get_middleware_chain(self, task_name):
+        return [self]
+
+    def on_dead_letter(self, ctx, error):
+        say("on_dead_letter", ctx.id)
+
+def broken():
+    raise ValueError("broken")
+
+korvel.worker.run(queue, {"broken": broken}, [], queue_ref=Hooks(), worker_id="w1", drain_timeout_secs=1)
+print("returned", flush=True)
+"""
+
+
+# A failure's completion is held up past the drain limit, so the run hands its batch off to the
+# writer and returns. Once the batch is written, its result hooks still run, on the main thread and
+# once each, before the process exits.
+@pytest.mark.skipif(not PG_URL, reason="KORVEL_TEST_PG_URL is unset (start scripts/pg_server.sh)")
+def test_the_result_hooks_of_a_batch_written_after_the_run_returned_still_run():
+    schema = "py_" + uuid.uuid4().hex[:12]
+    queue = _korvel.RiDevuz(backend="postgres", db_url=PG_URL, schema=schema)
+    job_id = queue.enqueue("broken", payload(), max_retries=0).id
+    with held_up(schema, COMPLETION, HOOKED_WORKER) as (_, worker, _):
+        worker.send_signal(signal.SIGTERM)
+        assert line_within(worker.stdout, 10) == "returned"
+        assert line_within(worker.stdout, 0.5) is None, "no hook runs while the batch is held up"
+    out, err = worker.output
+    assert worker.returncode == 0, err[-2000:]
+    assert out.splitlines() == [f"job.dead {job_id} True", f"on_dead_letter {job_id} True"], err[-2000:]
+    assert queue.get_job(job_id).status == "dead"
+
+
+# --- SIGTERM during a storage outage ---------------------------------------------------------------
+
+PG_SERVER = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "pg_server.sh"
+POOL_TIMEOUT = 10.0  # a PostgreSQL checkout's wait
+
+OUTAGE_WORKER = """
+import logging, os, sys, time
+import korvel.log_config, korvel.worker
+from korvel import _korvel
+korvel.log_config.configure(logging.WARNING)
+url, calls = sys.argv[1:]
+queue = _korvel.RiDevuz(backend="postgres", db_url=url, workers=4)
+
+def count(i):
+    with open(calls, "a") as f:
+        f.write(f"{os.getpid()} {i}\\n")
+    time.sleep(0.1)
+
+korvel.worker.run(queue, {"count": count}, [], worker_id="w1", drain_timeout_secs=1)
+print("returned", flush=True)
+"""
+
+
+# The server of the test's own stops at once while a busy worker runs, and the worker gets SIGTERM:
+# it returns and exits within its drain limit and about one pool time-out (each storage call of the
+# shutdown waited out a pool time-out before: the drain request, the give-back of every job still
+# handed to the pool, the row's removal). Nothing is lost: once the server is back another worker
+# finishes every job, those the first one did not give back through orphan recovery, and no job
+# ran twice but one whose first run's result storage never took.
+def test_sigterm_during_a_storage_outage_ends_the_worker_within_one_pool_time_out(tmp_path):
+    with own_server(PG_SERVER, "KORVEL_PG_DIR", "KORVEL_PG_PORT", "postgres") as (url, command):
+        queue = _korvel.RiDevuz(backend="postgres", db_url=url, scheduler_reap_interval=1)
+        total = 300
+        ids = [j.id for j in queue.enqueue_batch(["count"] * total, [payload(i) for i in range(total)])]
+        calls = tmp_path / "calls"
+        calls.write_text("")
+        worker = subprocess.Popen([sys.executable, "-c", OUTAGE_WORKER, url, str(calls)], cwd=HERE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            # Four tasks run and the job channel is full: those waiting there are not started.
+            wait_for(lambda: len(calls.read_text().splitlines()) >= 20)
+            command("halt")
+            signalled = time.monotonic()
+            worker.send_signal(signal.SIGTERM)
+            said = line_within(worker.stdout, 3 * POOL_TIMEOUT)
+            returned = time.monotonic() - signalled
+            _, err = worker.communicate(timeout=3 * POOL_TIMEOUT)
+            exited = time.monotonic() - signalled
+        finally:
+            worker.kill()
+        assert (said, worker.returncode) == ("returned", 0), err[-3000:]
+        # Before, about 40 s.
+        assert exited < POOL_TIMEOUT * 2 + 5, (returned, exited, err[-3000:])
+        assert "Fatal Python error" not in err, err
+
+        command("resume")
+
+        def count(i):
+            with open(calls, "a") as f:
+                f.write(f"{os.getpid()} {i}\n")
+
+        run_until(queue, {"count": count}, [], lambda: queue.stats()["completed"] == total, deadline=90.0,
+                  threads=4)
+    runs = collections.defaultdict(list)
+    for line in calls.read_text().splitlines():
+        pid, i = line.split()
+        runs[int(i)].append(int(pid))
+    assert sorted(runs) == list(range(total))
+    assert all(len(set(pids)) == len(pids) for pids in runs.values()), "a job ran twice in one worker"
+    # A job the first worker ran and the second ran again is one whose result it had to give up.
+    given_up = {m for m in re.findall(r"result of job (\S+)", err)}
+    again = {ids[i] for i, pids in runs.items() if len(pids) > 1}
+    assert again <= given_up, (again - given_up, err[-3000:])

@@ -90,6 +90,14 @@ def throwaway_server(script_path, dir_variable, port_variable, name):
     scripts/redis_server.sh) in a fresh directory on a free port: yields (its URL, a function that
     restarts it) and stops it at the end. Skips when it cannot start, unless CI is set, where that is
     a failure."""
+    with own_server(script_path, dir_variable, port_variable, name) as (url, command):
+        yield url, lambda: command("restart")
+
+
+@contextlib.contextmanager
+def own_server(script_path, dir_variable, port_variable, name):
+    """As throwaway_server, but yields (its URL, a function running one of the script's commands on
+    it, such as "restart", or scripts/pg_server.sh's "halt" and "resume")."""
     # Not under pytest's tmp_path: the server's own user must reach the directory.
     directory = tempfile.mkdtemp(prefix=f"korvel-{name}-restart-", dir="/tmp")
     env = {**os.environ, dir_variable: directory, port_variable: str(free_port())}
@@ -107,11 +115,11 @@ def throwaway_server(script_path, dir_variable, port_variable, name):
             pytest.skip(reason)
         url = pathlib.Path(directory, "url").read_text().strip()
 
-        def restart():
-            restarted = script("restart")
-            assert restarted.returncode == 0, restarted.stdout + restarted.stderr
+        def command(name):
+            done = script(name)
+            assert done.returncode == 0, done.stdout + done.stderr
 
-        yield url, restart
+        yield url, command
     finally:
         script("stop")
         shutil.rmtree(directory, ignore_errors=True)
