@@ -268,6 +268,24 @@ TEST(StmtJobsSelect, ClaimHeadFollowsTheClaimIndexAndClaimKeysWalkThePrimaryKey)
   EXPECT_EQ(keys.text(), keys_text + " ASC LIMIT $1");
   EXPECT_EQ(keys.binds(), (BindList{BindValue::i64(32)}));
   EXPECT_EQ(render(select_jobs_claim_keys_by_id(kLite, 32)).text(), as_sqlite(keys_text + " ASC LIMIT $1"));
+
+  // SQLite reads the head and walks in one statement: the head's binds first, the walk's LIMIT last.
+  const std::string walk_cols =
+      R"(SELECT "jobs"."id", "jobs"."queue", "jobs"."status", "jobs"."priority", "jobs"."scheduled_at", )"
+      R"("jobs"."namespace", "jobs"."expires_at", "jobs"."has_deps", "head"."priority", "head"."scheduled_at" )"
+      R"(FROM "jobs" CROSS JOIN (SELECT "jobs"."priority", "jobs"."scheduled_at" FROM "jobs" WHERE )"
+      R"((((("jobs"."queue" = $1) AND ("jobs"."status" = $2)) AND ("jobs"."scheduled_at" <= $3)) AND )";
+  const std::string head_order = R"() ORDER BY "jobs"."priority" DESC, "jobs"."scheduled_at" ASC LIMIT )";
+  Statement with_head = render(select_jobs_claim_keys_by_id_with_head("q", JobStatus::Pending, 500, std::nullopt, 33));
+  EXPECT_EQ(with_head.text(), as_sqlite(walk_cols + R"(("jobs"."namespace" IS NULL))" + head_order +
+                                        R"($4) AS "head" ORDER BY "jobs"."id" ASC LIMIT $5)"));
+  EXPECT_EQ(with_head.binds(), (BindList{BindValue::text("q"), BindValue::i32(0), BindValue::i64(500),
+                                         BindValue::i64(1), BindValue::i64(33)}));
+  Statement with_head_ns = render(select_jobs_claim_keys_by_id_with_head("q", JobStatus::Pending, 500, "n", 33));
+  EXPECT_EQ(with_head_ns.text(), as_sqlite(walk_cols + R"(("jobs"."namespace" = $4))" + head_order +
+                                           R"($5) AS "head" ORDER BY "jobs"."id" ASC LIMIT $6)"));
+  EXPECT_EQ(with_head_ns.binds(), (BindList{BindValue::text("q"), BindValue::i32(0), BindValue::i64(500),
+                                            BindValue::text("n"), BindValue::i64(1), BindValue::i64(33)}));
 }
 
 TEST(StmtJobsSelect, KeysetPageAddsFiltersInTheirFixedOrderAndTheCursorLast) {

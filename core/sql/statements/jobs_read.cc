@@ -1,5 +1,8 @@
 #include "core/sql/statements/jobs_read.h"
 
+#include <array>
+#include <memory>
+
 namespace korvel::sql {
 namespace {
 
@@ -80,6 +83,33 @@ Result<Statement> select_jobs_claim_keys_by_id(Dialect d, int64_t limit) {
           .order_by({asc(j::id)})
           .limit(0));
   return stmt.bind(d, Args::of(BindValue::i64(limit)));
+}
+
+Result<Statement> select_jobs_claim_keys_by_id_with_head(std::string queue, JobStatus status, int64_t now,
+                                                         std::optional<std::string> ns, int64_t limit) {
+  // Both texts made once from the two statements' own SQLite texts, without and with a namespace.
+  struct Texts {
+    std::array<std::shared_ptr<const std::string>, 2> text;
+    Texts() {
+      const std::string walk(select_jobs_claim_keys_by_id(Dialect::Sqlite, 0)->text());
+      const std::string from = " FROM `jobs` ";
+      const size_t at = walk.find(from);
+      for (bool has_ns : {false, true}) {
+        const std::optional<std::string> ns_sample = has_ns ? std::optional<std::string>("") : std::nullopt;
+        const std::string head(select_jobs_claim_head(Dialect::Sqlite, "", JobStatus::Pending, 0, ns_sample)->text());
+        text[has_ns ? 1 : 0] = std::make_shared<const std::string>(
+            walk.substr(0, at) + ", `head`.`priority`, `head`.`scheduled_at` FROM `jobs` CROSS JOIN (" + head +
+            ") AS `head` " + walk.substr(at + from.size()));
+      }
+    }
+  };
+  static const Texts texts;
+  const bool has_ns = ns.has_value();
+  KORVEL_ASSIGN_OR_RETURN(Statement head,
+                          select_jobs_claim_head(Dialect::Sqlite, std::move(queue), status, now, std::move(ns)));
+  BindList binds = head.take_binds();
+  binds.push_back(BindValue::i64(limit));
+  return Statement(texts.text[has_ns ? 1 : 0], std::move(binds));
 }
 
 Result<Statement> select_jobs_debounce_matches(Dialect d, std::string debounce_key, JobStatus status,
