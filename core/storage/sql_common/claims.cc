@@ -71,7 +71,7 @@ Result<std::vector<std::string>> claim_head_by_id(sql::Connection& conn, const s
   const int32_t pending = job_status_code(JobStatus::Pending);
   const size_t take = std::min<size_t>(quota, kMaxCandidates);
   const int64_t window = kClaimKeyWindow + static_cast<int64_t>(take);
-  // The head pair comes beside every row of the walk (columns 8 and 9): no rows, no job due.
+  // The head pair comes beside every row of the walk (columns 8 and 9), NULL when no job is due.
   KORVEL_ASSIGN_OR_RETURN(
       std::vector<Key> keys,
       sql::query_all<Key>(conn, sql::select_jobs_claim_keys_by_id_with_head(queue, JobStatus::Pending, now_ms, ns, window),
@@ -82,10 +82,11 @@ Result<std::vector<std::string>> claim_head_by_id(sql::Connection& conn, const s
                             KORVEL_ASSIGN_OR_RETURN(int32_t priority, row.i32(3));
                             KORVEL_ASSIGN_OR_RETURN(int64_t scheduled_at, row.i64(4));
                             KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> row_ns, row.opt_text(5));
-                            KORVEL_ASSIGN_OR_RETURN(int32_t head_priority, row.i32(8));
-                            KORVEL_ASSIGN_OR_RETURN(int64_t head_scheduled_at, row.i64(9));
-                            k.in_head = row_queue == queue && status == pending && priority == head_priority &&
-                                        scheduled_at == head_scheduled_at && row_ns == ns;
+                            KORVEL_ASSIGN_OR_RETURN(std::optional<int32_t> head_priority, row.opt_i32(8));
+                            KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> head_scheduled_at, row.opt_i64(9));
+                            k.in_head = head_priority.has_value() && head_scheduled_at.has_value() &&
+                                        row_queue == queue && status == pending && priority == *head_priority &&
+                                        scheduled_at == *head_scheduled_at && row_ns == ns;
                             if (!k.in_head) return k;
                             KORVEL_ASSIGN_OR_RETURN(k.id, row.text(0));
                             KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> expires_at, row.opt_i64(6));
