@@ -75,7 +75,7 @@ TEST(SqliteCheckpointTest, PoolConnectionsKeepTheWalBoundedWithoutTheBackgroundT
 // A process that forks while the checkpoint thread is inside SQLite (its first checkpoint opens a
 // connection, with many allocations under SQLite's mutexes): the child, which has no such thread,
 // still opens and reads the database instead of waiting forever on a mutex the thread held.
-TEST(SqliteCheckpointTest, AChildForkedWhileTheThreadCheckpointsCanUseSqlite) {
+TEST(SqliteCheckpointTest, ChildProcessesForkedWhileTheThreadCheckpointsCanUseSqlite) {
   TempDir dir;
   const std::string db = dir.file("f.db");
   auto conn = SqliteConnection::open(db);
