@@ -1,5 +1,8 @@
 #include "core/sql/sqlite_checkpoint.h"
 
+#include <pthread.h>
+
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -10,6 +13,32 @@ namespace korvel::sql {
 
 namespace {
 constexpr std::chrono::seconds kStatisticsInterval{30};
+
+// Held shared by every checkpointer thread while it is inside SQLite, and exclusively around fork():
+// the forking thread waits for those calls to end and keeps new ones from starting until the
+// child exists.
+pthread_rwlock_t fork_guard = PTHREAD_RWLOCK_INITIALIZER;
+
+void hold_off_forks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)pthread_atfork([] { pthread_rwlock_wrlock(&fork_guard); },
+                         [] { pthread_rwlock_unlock(&fork_guard); },
+                         // The child's thread has another id than the one that locked the guard,
+                         // so it could not unlock it: it starts a fresh one (no thread of its
+                         // own holds it).
+                         [] { pthread_rwlock_init(&fork_guard, nullptr); });
+  });
+}
+
+// A span of SQLite calls of a checkpointer thread that no fork() splits.
+class NoForkWhileInside {
+ public:
+  NoForkWhileInside() { pthread_rwlock_rdlock(&fork_guard); }
+  ~NoForkWhileInside() { pthread_rwlock_unlock(&fork_guard); }
+  NoForkWhileInside(const NoForkWhileInside&) = delete;
+  NoForkWhileInside& operator=(const NoForkWhileInside&) = delete;
+};
 }  // namespace
 
 SqliteCheckpointer::SqliteCheckpointer(std::string path, CheckpointSettings settings, std::string statistics_table)
@@ -21,6 +50,7 @@ Status SqliteCheckpointer::start() {
   std::lock_guard lk(mu_);
   if (started_ || stopped_) return {};
   started_ = true;
+  hold_off_forks();
   try {
     thread_ = std::jthread([this](std::stop_token st) { loop(st); });
   } catch (const std::system_error& e) {
@@ -84,11 +114,20 @@ int SqliteCheckpointer::on_commit(void* arg, sqlite3* db, const char* schema, in
 
 void SqliteCheckpointer::loop(std::stop_token st) {
   std::optional<SqliteConnection> conn;
+  // Closed inside the fork guard too.
+  struct CloseWithoutFork {
+    std::optional<SqliteConnection>& conn;
+    ~CloseWithoutFork() {
+      NoForkWhileInside inside;
+      conn.reset();
+    }
+  } close_without_fork{conn};
   std::optional<std::chrono::steady_clock::time_point> statistics_at;
   std::unique_lock lk(mu_);
   while (cv_.wait(lk, st, [&] { return wanted_; })) {
     wanted_ = false;
     lk.unlock();
+    std::optional<NoForkWhileInside> inside(std::in_place);
     if (!conn) {
       // A connection learns that the file is in WAL mode only when it first reads it; until then a
       // checkpoint on it does nothing.
@@ -107,6 +146,7 @@ void SqliteCheckpointer::loop(std::stop_token st) {
       // A busy or failed refresh is tried again at the next interval.
       (void)refresh_planner_statistics(*conn, statistics_table_);
     }
+    inside.reset();
     lk.lock();
     if (done) {
       ++completed_;

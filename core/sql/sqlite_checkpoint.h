@@ -20,6 +20,10 @@
 // Watching a connection replaces its automatic checkpoint ("PRAGMA wal_autocheckpoint" would in
 // turn remove the watch). The checkpointer must outlive every connection it watches.
 //
+// A process that forks while a checkpointer runs: the fork waits until no checkpointer thread is
+// inside SQLite, so the child never inherits one of SQLite's mutexes held by a thread it does not
+// have (a child that then called into SQLite would wait on that mutex forever).
+//
 // Thread-safety: every member function may be called from any thread.
 #pragma once
 
@@ -37,7 +41,10 @@
 namespace korvel::sql {
 
 struct CheckpointSettings {
-  int background_frames = 1000;  // SQLite's own automatic checkpoint size
+  // A quarter of SQLite's own automatic checkpoint size: checkpoints that each copy less catch the
+  // WAL with every frame copied more often, so it rewinds sooner and commits keep writing over the
+  // same cached stretch of the file instead of growing it.
+  int background_frames = 250;
   int inline_frames = 10000;     // about 40 MiB of 4 KiB pages, under the pool's journal_size_limit
 };
 

@@ -268,6 +268,34 @@ TEST(StmtJobsSelect, ClaimHeadFollowsTheClaimIndexAndClaimKeysWalkThePrimaryKey)
   EXPECT_EQ(keys.text(), keys_text + " ASC LIMIT $1");
   EXPECT_EQ(keys.binds(), (BindList{BindValue::i64(32)}));
   EXPECT_EQ(render(select_jobs_claim_keys_by_id(kLite, 32)).text(), as_sqlite(keys_text + " ASC LIMIT $1"));
+
+  // SQLite reads the head and walks in one statement: the head's binds twice, the walk's LIMIT last.
+  const std::string cols =
+      R"(SELECT "jobs"."id", "jobs"."queue", "jobs"."status", "jobs"."priority", "jobs"."scheduled_at", )"
+      R"("jobs"."namespace", "jobs"."expires_at", "jobs"."has_deps", )";
+  auto head_of = [](const std::string& column, const std::string& ns, int first) {
+    return "(SELECT \"jobs\".\"" + column + "\" FROM \"jobs\" WHERE (((" +
+           fmt::format(R"(("jobs"."queue" = ${}) AND ("jobs"."status" = ${})) AND ("jobs"."scheduled_at" <= ${})) )",
+                       first, first + 1, first + 2) +
+           "AND " + ns + R"() ORDER BY "jobs"."priority" DESC, "jobs"."scheduled_at" ASC LIMIT )" +
+           fmt::format("${})", ns.find('$') == std::string::npos ? first + 3 : first + 4);
+  };
+  const std::string walk = R"( FROM "jobs" ORDER BY "jobs"."id" ASC LIMIT )";
+  const std::string none = R"(("jobs"."namespace" IS NULL))";
+  Statement with_head = render(select_jobs_claim_keys_by_id_with_head("q", JobStatus::Pending, 500, std::nullopt, 33));
+  EXPECT_EQ(with_head.text(),
+            as_sqlite(cols + head_of("priority", none, 1) + ", " + head_of("scheduled_at", none, 5) + walk + "$9"));
+  const BindList head_binds{BindValue::text("q"), BindValue::i32(0), BindValue::i64(500), BindValue::i64(1)};
+  BindList expected = head_binds;
+  expected.insert(expected.end(), head_binds.begin(), head_binds.end());
+  expected.push_back(BindValue::i64(33));
+  EXPECT_EQ(with_head.binds(), expected);
+  Statement with_ns = render(select_jobs_claim_keys_by_id_with_head("q", JobStatus::Pending, 500, "n", 33));
+  EXPECT_EQ(with_ns.text(), as_sqlite(cols + head_of("priority", R"(("jobs"."namespace" = $4))", 1) + ", " +
+                                      head_of("scheduled_at", R"(("jobs"."namespace" = $9))", 6) + walk + "$11"));
+  EXPECT_EQ(with_ns.binds().size(), 11u);
+  EXPECT_EQ(with_ns.binds()[3], BindValue::text("n"));
+  EXPECT_EQ(with_ns.binds()[8], BindValue::text("n"));
 }
 
 TEST(StmtJobsSelect, KeysetPageAddsFiltersInTheirFixedOrderAndTheCursorLast) {

@@ -1,6 +1,9 @@
 // WAL checkpoints off the committing threads, with an inline checkpoint keeping the WAL bounded.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "core/sql/sqlite_checkpoint.h"
@@ -67,6 +70,41 @@ TEST(SqliteCheckpointTest, PoolConnectionsKeepTheWalBoundedWithoutTheBackgroundT
   }
   EXPECT_GT(most, 0u);
   EXPECT_LE(most, uintmax_t{kInline + 4}) << "300 commits of a page each, checkpointed every ~" << kInline;
+}
+
+// A process that forks while the checkpoint thread is inside SQLite (its first checkpoint opens a
+// connection, with many allocations under SQLite's mutexes): the child, which has no such thread,
+// still opens and reads the database instead of waiting forever on a mutex the thread held.
+TEST(SqliteCheckpointTest, ChildProcessesForkedWhileTheThreadCheckpointsCanUseSqlite) {
+  TempDir dir;
+  const std::string db = dir.file("f.db");
+  auto conn = SqliteConnection::open(db);
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(conn->execute("PRAGMA journal_mode = WAL; CREATE TABLE t (x)").ok());
+  int forks = 0;
+  for (int round = 0; round < 100; ++round) {
+    SqliteCheckpointer checkpointer(db, {.background_frames = 1, .inline_frames = 1 << 30});
+    checkpointer.watch(*conn);
+    ASSERT_TRUE(checkpointer.start().ok());
+    commit_rows(*conn, 1);
+    // Forks until the checkpoint ran, the first of them while the thread is at work.
+    do {
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        alarm(10);  // a child stuck on an inherited mutex dies of SIGALRM instead of hanging the test
+        auto child = SqliteConnection::open(db);
+        _exit(child.ok() && child->execute("SELECT count(*) FROM t").ok() ? 0 : 1);
+      }
+      ++forks;
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status)) << "child " << forks << " ended by signal " << WTERMSIG(status);
+      ASSERT_EQ(WEXITSTATUS(status), 0);
+    } while (!checkpointer.wait_completed(1, std::chrono::milliseconds(0)));
+    sqlite3_wal_hook(conn->raw(), nullptr, nullptr);
+  }
+  EXPECT_GE(forks, 100);
 }
 
 TEST(SqliteCheckpointTest, StopBeforeStartIsSafeAndStartAfterStopDoesNothing) {

@@ -96,6 +96,9 @@ std::vector<StatementSample> jobs_samples() {
     return select_jobs_claim_head(d, "q", S::Pending, 5, "n");
   }));
   out.push_back(single("select_jobs_claim_keys_by_id", [](Dialect d) { return select_jobs_claim_keys_by_id(d, 32); }));
+  out.push_back({"select_jobs_claim_keys_by_id_with_head",
+                 [](Dialect) { return one(select_jobs_claim_keys_by_id_with_head("q", S::Pending, 5, "n", 33)); }, false,
+                 true});
   out.push_back(single("select_jobs_debounce_matches",
                        [](Dialect d) { return select_jobs_debounce_matches(d, "k", S::Pending, "n"); }));
   out.push_back(single("select_jobs_rows_by_id", [](Dialect d) { return select_jobs_rows_by_id(d, "a"); }));

@@ -1,5 +1,8 @@
 #include "core/sql/statements/jobs_read.h"
 
+#include <array>
+#include <memory>
+
 namespace korvel::sql {
 namespace {
 
@@ -60,16 +63,28 @@ Result<Statement> select_jobs_claim_candidates(Dialect d, std::string queue, Job
                         text_if(ns), BindValue::i64(limit)));
 }
 
+namespace {
+
+// The head of one queue's oldest-first claim order (see select_jobs_claim_head), reading `list`.
+Select claim_head(std::vector<Expr> list) {
+  return Select(j::table)
+      .columns(std::move(list))
+      .where(all_of({filter_jobs_queue_status_due(0, 1, 2), jobs_namespace_or_none(3)}))
+      .order_by({desc(j::priority), asc(j::scheduled_at)})
+      .limit(4);
+}
+
+Args claim_head_args(std::string queue, JobStatus status, int64_t now, std::optional<std::string> ns) {
+  return Args::of(BindValue::text(std::move(queue)), job_status_value(status), BindValue::i64(now), text_if(ns),
+                  one_row());
+}
+
+}  // namespace
+
 Result<Statement> select_jobs_claim_head(Dialect d, std::string queue, JobStatus status, int64_t now,
                                          std::optional<std::string> ns) {
-  static const CachedStatement stmt(
-      Select(j::table)
-          .columns({col(j::priority), col(j::scheduled_at)})
-          .where(all_of({filter_jobs_queue_status_due(0, 1, 2), jobs_namespace_or_none(3)}))
-          .order_by({desc(j::priority), asc(j::scheduled_at)})
-          .limit(4));
-  return stmt.bind(d, Args::of(BindValue::text(std::move(queue)), job_status_value(status), BindValue::i64(now),
-                               text_if(ns), one_row()));
+  static const CachedStatement stmt(claim_head({col(j::priority), col(j::scheduled_at)}));
+  return stmt.bind(d, claim_head_args(std::move(queue), status, now, std::move(ns)));
 }
 
 Result<Statement> select_jobs_claim_keys_by_id(Dialect d, int64_t limit) {
@@ -80,6 +95,36 @@ Result<Statement> select_jobs_claim_keys_by_id(Dialect d, int64_t limit) {
           .order_by({asc(j::id)})
           .limit(0));
   return stmt.bind(d, Args::of(BindValue::i64(limit)));
+}
+
+Result<Statement> select_jobs_claim_keys_by_id_with_head(std::string queue, JobStatus status, int64_t now,
+                                                         std::optional<std::string> ns, int64_t limit) {
+  static const Template priority = Template::compile(claim_head({col(j::priority)}), Dialect::Sqlite);
+  static const Template scheduled_at = Template::compile(claim_head({col(j::scheduled_at)}), Dialect::Sqlite);
+  // Both texts made once from the walk's own text, without and with a namespace: the head columns
+  // are scalar subqueries, each run once, so the walk stays bounded by its LIMIT whatever the head.
+  struct Texts {
+    std::array<std::shared_ptr<const std::string>, 2> text;
+    Texts() {
+      const std::string walk(select_jobs_claim_keys_by_id(Dialect::Sqlite, 0)->text());
+      const size_t from = walk.find(" FROM `jobs` ");
+      for (bool has_ns : {false, true}) {
+        const std::optional<std::string> sample = has_ns ? std::optional<std::string>("") : std::nullopt;
+        const std::string p(priority.bind(claim_head_args("", JobStatus::Pending, 0, sample))->text());
+        const std::string s(scheduled_at.bind(claim_head_args("", JobStatus::Pending, 0, sample))->text());
+        text[has_ns ? 1 : 0] = std::make_shared<const std::string>(walk.substr(0, from) + ", (" + p + "), (" + s +
+                                                                   ")" + walk.substr(from));
+      }
+    }
+  };
+  static const Texts texts;
+  const bool has_ns = ns.has_value();
+  KORVEL_ASSIGN_OR_RETURN(Statement head, priority.bind(claim_head_args(std::move(queue), status, now, std::move(ns))));
+  BindList binds = head.take_binds();
+  const size_t width = binds.size();
+  for (size_t i = 0; i < width; ++i) binds.push_back(binds[i]);
+  binds.push_back(BindValue::i64(limit));
+  return Statement(texts.text[has_ns ? 1 : 0], std::move(binds));
 }
 
 Result<Statement> select_jobs_debounce_matches(Dialect d, std::string debounce_key, JobStatus status,

@@ -44,6 +44,13 @@ Result<Statement> select_jobs_claim_head(Dialect d, std::string queue, JobStatus
 // key, no sort).
 Result<Statement> select_jobs_claim_keys_by_id(Dialect d, int64_t limit);
 
+// SQLite: the walk above with the head pair of `select_jobs_claim_head` beside every row (columns 8
+// and 9, NULL when the queue has no job due), read in the same statement as two scalar subqueries:
+// "SELECT <walk columns>, (<head read of priority>), (<head read of scheduled_at>) FROM `jobs`
+// ORDER BY `jobs`.`id` ASC LIMIT ?".
+Result<Statement> select_jobs_claim_keys_by_id_with_head(std::string queue, JobStatus status, int64_t now,
+                                                         std::optional<std::string> ns, int64_t limit);
+
 // Pending jobs holding a debounce key: summary rows with the key and `status`, in the caller's
 // namespace (IS NULL without one), oldest created first (ties by id), at most `limit`;
 // PostgreSQL waits for and takes row locks (FOR UPDATE).

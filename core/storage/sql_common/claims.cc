@@ -63,21 +63,6 @@ Result<std::vector<Job>> claim_ids(sql::Connection& conn, const std::vector<std:
 // decides about that one and everything after what is returned.
 Result<std::vector<std::string>> claim_head_by_id(sql::Connection& conn, const std::string& queue, int64_t now_ms,
                                                   const std::optional<std::string>& ns, size_t quota) {
-  struct Head {
-    int32_t priority = 0;
-    int64_t scheduled_at = 0;
-  };
-  KORVEL_ASSIGN_OR_RETURN(
-      std::optional<Head> head,
-      sql::query_one<Head>(conn, sql::select_jobs_claim_head(conn.dialect(), queue, JobStatus::Pending, now_ms, ns),
-                           [](const sql::Row& row) -> Result<Head> {
-                             Head h;
-                             KORVEL_ASSIGN_OR_RETURN(h.priority, row.i32(0));
-                             KORVEL_ASSIGN_OR_RETURN(h.scheduled_at, row.i64(1));
-                             return h;
-                           }));
-  std::vector<std::string> out;
-  if (!head) return out;
   struct Key {
     bool in_head = false;
     bool claimable = false;
@@ -86,9 +71,10 @@ Result<std::vector<std::string>> claim_head_by_id(sql::Connection& conn, const s
   const int32_t pending = job_status_code(JobStatus::Pending);
   const size_t take = std::min<size_t>(quota, kMaxCandidates);
   const int64_t window = kClaimKeyWindow + static_cast<int64_t>(take);
+  // The head pair comes beside every row of the walk (columns 8 and 9), NULL when no job is due.
   KORVEL_ASSIGN_OR_RETURN(
       std::vector<Key> keys,
-      sql::query_all<Key>(conn, sql::select_jobs_claim_keys_by_id(conn.dialect(), window),
+      sql::query_all<Key>(conn, sql::select_jobs_claim_keys_by_id_with_head(queue, JobStatus::Pending, now_ms, ns, window),
                           [&](const sql::Row& row) -> Result<Key> {
                             Key k;
                             KORVEL_ASSIGN_OR_RETURN(std::string row_queue, row.text(1));
@@ -96,8 +82,11 @@ Result<std::vector<std::string>> claim_head_by_id(sql::Connection& conn, const s
                             KORVEL_ASSIGN_OR_RETURN(int32_t priority, row.i32(3));
                             KORVEL_ASSIGN_OR_RETURN(int64_t scheduled_at, row.i64(4));
                             KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> row_ns, row.opt_text(5));
-                            k.in_head = row_queue == queue && status == pending && priority == head->priority &&
-                                        scheduled_at == head->scheduled_at && row_ns == ns;
+                            KORVEL_ASSIGN_OR_RETURN(std::optional<int32_t> head_priority, row.opt_i32(8));
+                            KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> head_scheduled_at, row.opt_i64(9));
+                            k.in_head = head_priority.has_value() && head_scheduled_at.has_value() &&
+                                        row_queue == queue && status == pending && priority == *head_priority &&
+                                        scheduled_at == *head_scheduled_at && row_ns == ns;
                             if (!k.in_head) return k;
                             KORVEL_ASSIGN_OR_RETURN(k.id, row.text(0));
                             KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> expires_at, row.opt_i64(6));
@@ -105,6 +94,7 @@ Result<std::vector<std::string>> claim_head_by_id(sql::Connection& conn, const s
                             k.claimable = !has_deps && !(expires_at.has_value() && *expires_at < now_ms);
                             return k;
                           }));
+  std::vector<std::string> out;
   for (Key& k : keys) {
     if (out.size() >= take) break;
     if (!k.in_head) continue;
