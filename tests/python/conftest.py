@@ -2,6 +2,7 @@
 backend for the tests that must hold on every backend."""
 
 import os
+import signal
 import uuid
 
 import pytest
@@ -21,6 +22,10 @@ URL_VARIABLES = {"postgres": "KORVEL_TEST_PG_URL", "redis": "KORVEL_TEST_REDIS_U
 
 
 def pytest_configure(config):
+    # Started as a background job of a non-interactive shell, the test run inherits SIGINT ignored,
+    # and so would every worker process it starts: their Ctrl-C tests would see nothing. A handler
+    # here is reset to the default in each child at exec, where Python installs its own again.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     config.addinivalue_line("markers", "area(name): the feature area of a backend-parameterised test")
     config.addinivalue_line("markers", "not_yet_on(*areas): areas the parameter's backend does not carry yet")
 
