@@ -4,10 +4,41 @@
 #include "python/binding/ref.h"
 
 namespace korvel::binding {
+namespace {
+
+// The thread state an engine thread keeps between its sections, made by PyGILState (which counts
+// it as taken once, so the sections' own PyGILState calls never delete it). It is deleted when the
+// thread ends while the interpreter still admits threads; after that the interpreter frees it.
+struct KeptThreadState {
+  PyThreadState* state = nullptr;
+  KeptThreadState() = default;
+  KeptThreadState(const KeptThreadState&) = delete;
+  KeptThreadState& operator=(const KeptThreadState&) = delete;
+  ~KeptThreadState() {
+    if (state == nullptr || !enter_python_gate()) return;
+    PyEval_RestoreThread(state);
+    leave_python_gate();
+    PyGILState_Release(PyGILState_UNLOCKED);
+  }
+};
+
+thread_local KeptThreadState kept_state;
+
+}  // namespace
 
 EngineGil::EngineGil() {
   if (!enter_python_gate()) return;
-  state_ = PyGILState_Ensure();
+  PyThreadState* own = PyGILState_GetThisThreadState();
+  if (own == nullptr) {
+    (void)PyGILState_Ensure();
+    kept_state.state = PyThreadState_Get();
+    kept_ = true;
+  } else if (own == kept_state.state && PyGILState_Check() == 0) {
+    PyEval_RestoreThread(own);
+    kept_ = true;
+  } else {
+    state_ = PyGILState_Ensure();
+  }
   leave_python_gate();
   entered_ = true;
   ++detail::engine_sections;
@@ -20,7 +51,12 @@ EngineGil::~EngineGil() {
   // its thread state is gone, so it leaves without a Python call.
   const bool abandoned = abandoned_by_interpreter();
   --detail::engine_sections;
-  if (!abandoned) PyGILState_Release(state_);
+  if (abandoned) return;
+  if (kept_) {
+    (void)PyEval_SaveThread();
+  } else {
+    PyGILState_Release(state_);
+  }
 }
 
 bool at_exitOrRaise(PyMethodDef* def) {

@@ -26,6 +26,9 @@ bool at_exitOrRaise(PyMethodDef* def);
 
 // Passes the gate and takes the interpreter lock for its lifetime, from any thread (PyGILState). A
 // refused admission leaves `entered()` false and takes nothing: the caller must not touch Python.
+// A thread the interpreter does not know gets a thread state at its first section and keeps it
+// until it ends, so a thread that enters Python once per job does not create and free one (and
+// its frame stack) every time; its thread-local Python data lives as long as the thread.
 // The gate is left as soon as the lock is held: the exit functions need that lock to run, so they
 // cannot begin until this thread gives it back. A task inside that gives the lock back and wants it
 // again after finalization began is ended by the interpreter; the section then leaves without a
@@ -40,6 +43,7 @@ class [[nodiscard]] EngineGil {
 
  private:
   bool entered_ = false;
+  bool kept_ = false;  // the lock was taken with the thread's kept state (given back the same way)
   PyGILState_STATE state_{};
 };
 

@@ -63,6 +63,23 @@ def test_jobs_run_on_the_named_queues_only(db, queue):
     assert query(db, "SELECT status FROM jobs WHERE id = ?", other) == [(0,)]
 
 
+def test_a_worker_thread_keeps_its_thread_local_data_from_one_job_to_the_next(db):
+    # Per-thread caches (a connection kept in a threading.local) are made once per worker thread,
+    # as in any thread pool, not once per job.
+    local = threading.local()
+    seen = []
+
+    def count():
+        local.jobs = getattr(local, "jobs", 0) + 1
+        seen.append((threading.get_ident(), local.jobs))
+
+    queue = _korvel.RiDevuz(db, workers=1)
+    ids = [queue.enqueue("t", payload()).id for _ in range(4)]
+    run_until(queue, {"t": count}, [], settled(db, *ids))
+    assert len({ident for ident, _ in seen}) == 1
+    assert [jobs for _, jobs in seen] == [1, 2, 3, 4]
+
+
 @pytest.mark.parametrize("kwargs, error, text", [
     (dict(task_configs="abc"), TypeError, None),
     (dict(queues="default"), TypeError, None),
