@@ -221,6 +221,33 @@ TEST_P(SqlArchiveDb, ArchivedRowReadsBackWithoutTheLiveOnlyFields) {
   EXPECT_FALSE(db_->exec(*again).ok()) << "a second row with the same id is refused";
 }
 
+TEST_P(SqlArchiveDb, BatchUpsertStoresAndReplacesWhatSingleRowsWould) {
+  // Runs of rows that fill the same columns share statements on SQLite; a row of another shape
+  // keeps the defaults of the columns it leaves out.
+  std::vector<Job> jobs;
+  for (int i = 0; i < 7; ++i) {
+    Job j = finished("j" + std::to_string(i), JobStatus::Complete, 100 + i);
+    if (i == 3) {
+      j.result = Bytes{7};
+      j.ns = "n";
+    }
+    jobs.push_back(std::move(j));
+  }
+  auto inserts = upsert_archived_jobs_batch(d(), jobs);
+  ASSERT_TRUE(inserts.ok()) << inserts.error().to_string();
+  for (const Statement& s : *inserts) EXPECT_TRUE(db_->exec(s).ok()) << s.text();
+  for (const Job& j : jobs) EXPECT_EQ(full(select_archived_jobs_by_id(d(), j.id)), std::vector<Job>{j});
+
+  for (Job& j : jobs) {
+    j.status = JobStatus::Dead;
+    j.error = "again";
+  }
+  auto upserts = upsert_archived_jobs_batch(d(), jobs);
+  ASSERT_TRUE(upserts.ok()) << upserts.error().to_string();
+  for (const Statement& s : *upserts) EXPECT_TRUE(db_->exec(s).ok()) << s.text();
+  for (const Job& j : jobs) EXPECT_EQ(full(select_archived_jobs_by_id(d(), j.id)), std::vector<Job>{j});
+}
+
 TEST_P(SqlArchiveDb, PurgeBatchesAndCountsHonourTheirStrictBounds) {
   archive(finished("window", JobStatus::Complete, 100));
   archive(finished("window_dead", JobStatus::Dead, 100));

@@ -166,6 +166,52 @@ TEST(SqlArchiveInsert, BatchUpsertIsOneMultiRowStatementOnPostgresAndOneUpsertPe
   }
 }
 
+TEST(SqlArchiveInsert, SqliteBatchSharesStatementsAmongConsecutiveRowsOfOneShape) {
+  // Rows of one shape go together in pieces of 64, 32, .. 1 rows; a row of another shape ends the run.
+  auto row = [](int i, bool with_result) {
+    Job j = finished_job();
+    j.id = "j" + std::to_string(i);
+    if (with_result) j.result = Bytes{1};
+    return j;
+  };
+  struct Case {
+    std::vector<bool> with_result;  // one entry per row
+    std::vector<size_t> rows_per_statement;
+  };
+  const std::vector<Case> cases = {
+      {{false}, {1}},
+      {{false, false}, {2}},
+      {{false, false, false}, {2, 1}},
+      {{false, false, true, false, false}, {2, 1, 2}},
+      {std::vector<bool>(70, false), {64, 4, 2}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Job> jobs;
+    for (size_t i = 0; i < c.with_result.size(); ++i) jobs.push_back(row(static_cast<int>(i), c.with_result[i]));
+    auto lite = upsert_archived_jobs_batch(kLite, jobs);
+    ASSERT_TRUE(lite.ok()) << lite.error().to_string();
+    ASSERT_EQ(lite->size(), c.rows_per_statement.size()) << c.with_result.size() << " rows";
+    size_t next = 0;
+    for (size_t k = 0; k < lite->size(); ++k) {
+      const size_t n = c.rows_per_statement[k];
+      const std::string first(render(upsert_archived_jobs(kLite, jobs[next])).text());
+      const size_t values = first.find(" VALUES (") + 8;
+      const size_t tail = first.find(" ON CONFLICT");
+      const std::string one_row = first.substr(values, tail - values);
+      std::string rows = one_row;
+      BindList binds;
+      for (size_t r = 0; r < n; ++r) {
+        if (r > 0) rows += ", " + one_row;
+        const Statement single = render(upsert_archived_jobs(kLite, jobs[next + r]));
+        binds.insert(binds.end(), single.binds().begin(), single.binds().end());
+      }
+      EXPECT_EQ((*lite)[k].text(), first.substr(0, values) + rows + first.substr(tail));
+      EXPECT_EQ((*lite)[k].binds(), binds);
+      next += n;
+    }
+  }
+}
+
 TEST(SqlArchiveDelete, EmptyIdListMatchesNothingInEitherDialect) {
   Statement pg = render(delete_from_archived_jobs_by_id(kPg, {}));
   EXPECT_EQ(pg.text(), R"(DELETE FROM "archived_jobs" WHERE ("archived_jobs"."id" = ANY($1)))");

@@ -441,6 +441,21 @@ class Compiler {
     guard(out, whens, std::move(then), std::move(alt), false);
   }
 
+  // SQLite: one further row of a multi-row VALUES list, "(" the present values ")", for rows that
+  // fill the same optional columns as the first.
+  void sqlite_row_values(Ops& out, const Insert& ins) const {
+    const auto& f = ins.fields;
+    std::vector<OpItem> vals;
+    for (size_t i = 0; i < f.size(); ++i) {
+      OpItem v{f[i].optional ? std::optional<Slot>(static_cast<Slot>(i)) : std::nullopt, {}, {}};
+      marker(v.ops, static_cast<Slot>(i), f[i].type);
+      vals.push_back(std::move(v));
+    }
+    text(out, "(");
+    seq(out, ", ", std::move(vals));
+    text(out, ")");
+  }
+
   void insert_head(Ops& out, const Insert& ins) const {
     text(out, ins.verb == InsertVerb::Replace ? "REPLACE" : "INSERT");
     text(out, " INTO ");
@@ -536,6 +551,18 @@ Template Template::compile(const StatementDesc& desc, Dialect d) {
       c.insert_head(ops, ins);
       c.values_clause(ops, ins, true);
       c.insert_tail(ops, ins);
+      if (ins.batch && ins.sqlite_rows_together) {
+        t.first_row_ = std::make_unique<Ops>();
+        c.insert_head(*t.first_row_, ins);
+        c.values_clause(*t.first_row_, ins, true);
+        t.more_row_ = std::make_unique<Ops>();
+        c.text(*t.more_row_, ", ");
+        c.sqlite_row_values(*t.more_row_, ins);
+        t.tail_ = std::make_unique<Ops>();
+        c.insert_tail(*t.tail_, ins);
+        count_uses(*t.first_row_, t.first_row_uses_);
+        count_uses(*t.more_row_, t.more_row_uses_);
+      }
     }
   }
   count_uses(ops, t.uses_);

@@ -105,6 +105,10 @@ struct Insert {
   // absent values DEFAULT, markers numbered on across rows; no rows gives
   // "SELECT 1 FROM <t> WHERE 1=0". On SQLite the same description binds one statement per row.
   Insert& multi_row() { batch = true; return *this; }
+  // The multi-row form on SQLite too, for rows the caller needs in no particular order from
+  // RETURNING (and with no RETURNING): consecutive rows that fill the same optional columns go in
+  // one statement (of 2, 4, .. 64 rows, so a few texts cover every count), other rows alone.
+  Insert& multi_row_on_sqlite_too() { batch = true; sqlite_rows_together = true; return *this; }
   // INSERT ... SELECT: the target columns and the source query, in place of a row.
   Insert& from_select(std::vector<Column> cols, Select s) {
     select_columns = std::move(cols);
@@ -125,6 +129,7 @@ struct Insert {
   Table into;
   std::vector<InsertField> fields;
   bool batch = false;
+  bool sqlite_rows_together = false;
   std::vector<Column> select_columns;
   std::shared_ptr<const Select> source;
   std::optional<OnConflict> conflict;

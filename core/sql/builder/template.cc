@@ -236,8 +236,43 @@ Result<Statement> Template::bind(Args args) const {
   return Statement(kept->text, std::move(x.binds()));
 }
 
+Result<Statement> Template::bind_sqlite_rows(std::vector<Args>& rows, size_t start, size_t count) const {
+  if (count == 1) return bind(std::move(rows[start]));
+  Expansion x(Dialect::Sqlite, 0);
+  for (size_t r = start; r < start + count; ++r) {
+    x.use(&rows[r], r == start ? &first_row_uses_ : &more_row_uses_);
+    KORVEL_TRY(x.run(r == start ? *first_row_ : *more_row_));
+  }
+  x.use(nullptr, nullptr);
+  KORVEL_TRY(x.run(*tail_));
+  return Statement(std::move(x.out()), std::move(x.binds()));
+}
+
 Result<std::vector<Statement>> Template::bind_batch(std::vector<Args> rows, size_t max_rows) const {
   std::vector<Statement> out;
+  if (batch_ && dialect_ == Dialect::Sqlite && first_row_ != nullptr) {
+    // Runs of rows with one presence shape (a row with no value at all is its own "DEFAULT
+    // VALUES"), cut into pieces of 64, 32, .. 1 rows so that few texts cover every count.
+    constexpr size_t kMostRows = 64;
+    const size_t most = std::min(kMostRows, rows_per_statement(Dialect::Sqlite, row_width_));
+    for (size_t start = 0; start < rows.size();) {
+      uint64_t mask = 0;
+      size_t run = 1;
+      if (presence_mask(rows[start], mask) && mask != 0) {
+        uint64_t next = 0;
+        while (start + run < rows.size() && presence_mask(rows[start + run], next) && next == mask) ++run;
+      }
+      while (run > 0) {
+        size_t piece = 1;
+        while (piece * 2 <= std::min(run, most)) piece *= 2;
+        KORVEL_ASSIGN_OR_RETURN(Statement s, bind_sqlite_rows(rows, start, piece));
+        out.push_back(std::move(s));
+        start += piece;
+        run -= piece;
+      }
+    }
+    return out;
+  }
   if (!batch_ || dialect_ == Dialect::Sqlite) {
     out.reserve(rows.size());
     for (Args& r : rows) {

@@ -96,8 +96,10 @@ class Template {
 
   // Binds the rows of a batch INSERT (`Insert::multi_row`). PostgreSQL: one multi-row statement per
   // chunk of rows under the bind limit (chunk.h), or "SELECT 1 FROM <t> WHERE 1=0" alone for no
-  // rows. SQLite: one single-row statement per row, none for no rows. Run them in order in one
-  // transaction. `max_rows` (0: no limit of its own) lowers the rows per PostgreSQL statement.
+  // rows. SQLite: one single-row statement per row, none for no rows; with
+  // `Insert::multi_row_on_sqlite_too`, runs of rows that fill the same optional columns share
+  // statements. Run them in order in one transaction. `max_rows` (0: no limit of its own) lowers
+  // the rows per PostgreSQL statement.
   Result<std::vector<Statement>> bind_batch(std::vector<Args> rows, size_t max_rows = 0) const;
 
   ~Template();
@@ -113,8 +115,12 @@ class Template {
                                          const std::vector<std::pair<Slot, BindType>>& markers,
                                          const std::vector<uint16_t>& uses, Args& args);
 
+  // SQLite: the rows of `rows` from `start` that go in one statement with it, and that statement.
+  Result<Statement> bind_sqlite_rows(std::vector<Args>& rows, size_t start, size_t count) const;
+
   Dialect dialect_ = Dialect::Postgres;
   std::unique_ptr<Ops> ops_;       // whole statement; for a batch: up to the first row's values
+  std::unique_ptr<Ops> first_row_;  // SQLite batch of rows together: the statement up to the first row's values
   std::unique_ptr<Ops> more_row_;  // batch: ", (" values ")" of each further row
   std::unique_ptr<Ops> tail_;      // batch: what follows the last row
   bool batch_ = false;
@@ -126,6 +132,7 @@ class Template {
   // Markers per slot in `ops_` and `more_row_`, so the last use of a value moves it.
   std::vector<uint16_t> uses_;
   std::vector<uint16_t> more_row_uses_;
+  std::vector<uint16_t> first_row_uses_;
   // Rendered texts by presence shape; null when the text depends on values, not only on presence.
   std::unique_ptr<ShapeCache> shapes_;
 };

@@ -219,7 +219,7 @@ Result<Statement> upsert_archived_jobs(Dialect d, const Job& job) {
 }
 
 Result<std::vector<Statement>> upsert_archived_jobs_batch(Dialect d, std::span<const Job> jobs) {
-  static const CachedStatement stmt(archived_upsert().multi_row());
+  static const CachedStatement stmt(archived_upsert().multi_row_on_sqlite_too());
   return stmt.bind_rows(d, jobs, archived_row_values);
 }
 

@@ -159,7 +159,7 @@ Result<Statement> insert_into_task_metrics(Dialect d, const MetricEntry& e) {
 }
 
 Result<std::vector<Statement>> insert_into_task_metrics_batch(Dialect d, std::span<const MetricEntry> entries) {
-  static const CachedStatement stmt(task_metrics_insert().multi_row());
+  static const CachedStatement stmt(task_metrics_insert().multi_row_on_sqlite_too());
   return stmt.bind_rows(d, entries, task_metrics_values);
 }
 
