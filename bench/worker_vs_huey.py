@@ -13,6 +13,9 @@ from the start of the consumer until every job is done:
 A backlog run then enqueues 1,000 and 100,000 jobs and times a fixed window of task bodies (the
 first to the 1,000th) of a batch-64 worker, so a deep backlog shows as a slower rate.
 
+Memory: a default worker runs 100,000 jobs and its resident set is read after the 10,000th and the
+100,000th task body; it should stay flat.
+
 Statements per job: when the statement counter is built (cmake -DKORVEL_BUILD_BENCH=ON builds
 build/bench/libkorvel_sqlite_statement_count.so; or name it in KORVEL_STATEMENT_COUNTER), a default
 worker runs the N jobs once more with it preloaded, and every SQL statement it starts is counted
@@ -70,6 +73,37 @@ def run_worker(db, batch, stop_after, from_start=True, env=None):
     out = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True,
                          cwd=tempfile.gettempdir(), env=env)
     return float(out.stdout.split()[-1])
+
+
+def resident_growth(directory, jobs=100000, early=10000):
+    """Resident set of a default worker process (MiB) after `early` and after `jobs` task bodies."""
+    db = os.path.join(directory, "memory.db")
+    enqueue(db, jobs)
+    script = textwrap.dedent(f"""
+        import os, threading
+        from korvel import _korvel
+        queue = _korvel.RiDevuz({db!r}, workers={WORKERS})
+        lock = threading.Lock()
+        done = [0]
+        seen = {{}}
+        page = os.sysconf("SC_PAGE_SIZE")
+        def rss():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * page / 2**20
+        def noop():
+            with lock:
+                done[0] += 1
+                if done[0] in ({early}, {jobs}):
+                    seen[done[0]] = rss()
+                if done[0] == {jobs}:
+                    queue.request_shutdown()
+        queue.run_worker({{"noop": noop}}, [], async_concurrency=1)
+        print(seen[{early}], seen[{jobs}])
+    """)
+    out = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True,
+                         cwd=tempfile.gettempdir())
+    first, last = (float(x) for x in out.stdout.split()[-2:])
+    return first, last
 
 
 def korvel_run(directory, batch=None):
@@ -175,6 +209,7 @@ def main():
                 results[name] = run(directory)
             except ImportError as exc:
                 print(f"{name}: skipped ({exc})")
+        memory = resident_growth(directory)
         try:
             counted = statements_per_job(directory)
         except ImportError as exc:
@@ -182,6 +217,8 @@ def main():
             print(f"statements per job: skipped ({exc})")
     for name, rate in results.items():
         print(f"{name:<20} {rate:>10.0f} jobs/s")
+    print(f"\nmemory, default worker: {memory[0]:.1f} MiB resident after 10,000 jobs, {memory[1]:.1f} MiB after "
+          f"100,000 ({memory[1] - memory[0]:+.1f} MiB)")
     if counted is not None:
         per_job, framing, top = counted
         print(f"\nstatements per job, default claims: {per_job:.2f} ({framing:.2f} of them BEGIN/COMMIT; "
