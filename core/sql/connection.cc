@@ -52,20 +52,29 @@ Status Connection::execute_text(std::string_view sql) {
 }
 
 Status Connection::each_row(const Statement& stmt, const std::function<Status(const Row&)>& on_row, bool first_only) {
+  return each_row_while(stmt, [&](const Row& row) -> Result<bool> {
+    KORVEL_TRY(on_row(row));
+    return !first_only;
+  });
+}
+
+Status Connection::each_row_while(const Statement& stmt, const std::function<Result<bool>(const Row&)>& on_row) {
   return std::visit(Overloaded{
                         [&](SqliteConnection* c) -> Status {
                           KORVEL_ASSIGN_OR_RETURN(SqliteStatement st, prepare_sqlite(*c, stmt));
                           while (true) {
                             KORVEL_ASSIGN_OR_RETURN(bool more, st.step());
                             if (!more) return {};
-                            KORVEL_TRY(on_row(Row(st)));
-                            if (first_only) return {};
+                            KORVEL_ASSIGN_OR_RETURN(bool go_on, on_row(Row(st)));
+                            if (!go_on) return {};
                           }
                         },
                         [&](PgConnection* c) -> Status {
                           KORVEL_ASSIGN_OR_RETURN(PgResult res, c->query(stmt.text(), stmt.binds()));
-                          const int rows = first_only ? std::min(res.rows(), 1) : res.rows();
-                          for (int i = 0; i < rows; ++i) KORVEL_TRY(on_row(Row(res, i)));
+                          for (int i = 0; i < res.rows(); ++i) {
+                            KORVEL_ASSIGN_OR_RETURN(bool go_on, on_row(Row(res, i)));
+                            if (!go_on) return {};
+                          }
                           return {};
                         },
                     },

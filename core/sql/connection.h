@@ -57,6 +57,9 @@ class Connection {
   // Calls `on_row` for each row of the query, in order, stopping at the first error it returns.
   // With `first_only` only the first row is read.
   Status each_row(const Statement& stmt, const std::function<Status(const Row&)>& on_row, bool first_only = false);
+  // Calls `on_row` for each row of the query, in order, while it returns true; on SQLite the rows
+  // after the one it stops at are not read.
+  Status each_row_while(const Statement& stmt, const std::function<Result<bool>(const Row&)>& on_row);
 
   bool in_transaction() const;
   // The native connection, for the few places that are one library's by nature (PRAGMAs, migrations).

@@ -63,44 +63,35 @@ Result<std::vector<Job>> claim_ids(sql::Connection& conn, const std::vector<std:
 // decides about that one and everything after what is returned.
 Result<std::vector<std::string>> claim_head_by_id(sql::Connection& conn, const std::string& queue, int64_t now_ms,
                                                   const std::optional<std::string>& ns, size_t quota) {
-  struct Key {
-    bool in_head = false;
-    bool claimable = false;
-    std::string id;
-  };
   const int32_t pending = job_status_code(JobStatus::Pending);
   const size_t take = std::min<size_t>(quota, kMaxCandidates);
   const int64_t window = kClaimKeyWindow + static_cast<int64_t>(take);
-  // The head pair comes beside every row of the walk (columns 8 and 9), NULL when no job is due.
-  KORVEL_ASSIGN_OR_RETURN(
-      std::vector<Key> keys,
-      sql::query_all<Key>(conn, sql::select_jobs_claim_keys_by_id_with_head(queue, JobStatus::Pending, now_ms, ns, window),
-                          [&](const sql::Row& row) -> Result<Key> {
-                            Key k;
-                            KORVEL_ASSIGN_OR_RETURN(std::string row_queue, row.text(1));
-                            KORVEL_ASSIGN_OR_RETURN(int32_t status, row.i32(2));
-                            KORVEL_ASSIGN_OR_RETURN(int32_t priority, row.i32(3));
-                            KORVEL_ASSIGN_OR_RETURN(int64_t scheduled_at, row.i64(4));
-                            KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> row_ns, row.opt_text(5));
-                            KORVEL_ASSIGN_OR_RETURN(std::optional<int32_t> head_priority, row.opt_i32(8));
-                            KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> head_scheduled_at, row.opt_i64(9));
-                            k.in_head = head_priority.has_value() && head_scheduled_at.has_value() &&
-                                        row_queue == queue && status == pending && priority == *head_priority &&
-                                        scheduled_at == *head_scheduled_at && row_ns == ns;
-                            if (!k.in_head) return k;
-                            KORVEL_ASSIGN_OR_RETURN(k.id, row.text(0));
-                            KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> expires_at, row.opt_i64(6));
-                            KORVEL_ASSIGN_OR_RETURN(bool has_deps, row.boolean(7));
-                            k.claimable = !has_deps && !(expires_at.has_value() && *expires_at < now_ms);
-                            return k;
-                          }));
   std::vector<std::string> out;
-  for (Key& k : keys) {
-    if (out.size() >= take) break;
-    if (!k.in_head) continue;
-    if (!k.claimable) break;
-    out.push_back(std::move(k.id));
-  }
+  if (take == 0) return out;
+  // The head pair comes beside every row of the walk (columns 8 and 9), NULL when no job is due.
+  // The walk stops reading at the first job of the head that cannot be claimed, or once `take`
+  // are found.
+  KORVEL_ASSIGN_OR_RETURN(sql::Statement walk, sql::select_jobs_claim_keys_by_id_with_head(queue, JobStatus::Pending,
+                                                                                           now_ms, ns, window));
+  KORVEL_TRY(conn.each_row_while(walk, [&](const sql::Row& row) -> Result<bool> {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<int32_t> head_priority, row.opt_i32(8));
+    KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> head_scheduled_at, row.opt_i64(9));
+    if (!head_priority.has_value() || !head_scheduled_at.has_value()) return false;  // nothing is due
+    KORVEL_ASSIGN_OR_RETURN(std::string row_queue, row.text(1));
+    KORVEL_ASSIGN_OR_RETURN(int32_t status, row.i32(2));
+    KORVEL_ASSIGN_OR_RETURN(int32_t priority, row.i32(3));
+    KORVEL_ASSIGN_OR_RETURN(int64_t scheduled_at, row.i64(4));
+    KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> row_ns, row.opt_text(5));
+    const bool in_head = row_queue == queue && status == pending && priority == *head_priority &&
+                         scheduled_at == *head_scheduled_at && row_ns == ns;
+    if (!in_head) return true;
+    KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> expires_at, row.opt_i64(6));
+    KORVEL_ASSIGN_OR_RETURN(bool has_deps, row.boolean(7));
+    if (has_deps || (expires_at.has_value() && *expires_at < now_ms)) return false;
+    KORVEL_ASSIGN_OR_RETURN(std::string id, row.text(0));
+    out.push_back(std::move(id));
+    return out.size() < take;
+  }));
   return out;
 }
 
