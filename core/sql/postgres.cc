@@ -353,10 +353,12 @@ Result<PgResult> PgConnection::query(std::string_view sql, std::span<const BindV
 
 Result<std::vector<PgResult>> PgConnection::query_pipelined(std::span<const Pipelined> requested) {
   PGconn* c = conn_.get();
-  // Prepared before anything is sent; then a held-back BEGIN goes first, its result not returned.
+  if (requested.empty() && pending_begin_.empty()) return std::vector<PgResult>();
+  // Prepared before anything is sent; then held-back opening statements go first, their results
+  // not returned.
   std::vector<Pipelined> statements;
-  statements.reserve(requested.size() + 1);
-  if (!pending_begin_.empty()) statements.push_back(Pipelined{pending_begin_, {}, false});
+  statements.reserve(requested.size() + pending_begin_.size());
+  for (const std::string& opening : pending_begin_) statements.push_back(Pipelined{opening, {}, false});
   statements.insert(statements.end(), requested.begin(), requested.end());
   std::vector<EncodedParams> encoded;
   std::vector<std::string> names(statements.size());
@@ -371,7 +373,7 @@ Result<std::vector<PgResult>> PgConnection::query_pipelined(std::span<const Pipe
       texts[i].assign(statements[i].sql);
     }
   }
-  const bool began = !pending_begin_.empty();
+  const size_t began = pending_begin_.size();
   pending_begin_.clear();
   if (PQenterPipelineMode(c) != 1) return pg_error(nullptr, c);
   for (size_t i = 0; i < statements.size(); ++i) {
@@ -411,7 +413,7 @@ Result<std::vector<PgResult>> PgConnection::query_pipelined(std::span<const Pipe
     return failure ? std::move(*failure) : pg_error(sync.get(), c);
   }
   if (failure) return std::move(*failure);
-  if (began) out.erase(out.begin());
+  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(began));
   return out;
 }
 
@@ -426,8 +428,8 @@ Result<PgResult> PgConnection::query_generic_plan(std::string_view sql, std::spa
 }
 
 Status PgConnection::flush_begin() {
-  const std::string begin = std::exchange(pending_begin_, {});
-  return execute(begin);
+  KORVEL_TRY(query_pipelined({}));
+  return {};
 }
 
 Status PgConnection::drop_least_recent() {
@@ -502,13 +504,14 @@ PgTransaction::~PgTransaction() {
   if (open_) (void)rollback();
 }
 
-Result<PgTransaction> PgTransaction::begin(PgConnection& conn, std::string_view begin_sql) {
+Result<PgTransaction> PgTransaction::begin(PgConnection& conn, std::string_view begin_sql, bool generic_plans) {
   if (conn.in_transaction()) {
     std::string name = conn.next_savepoint_name();
     KORVEL_TRY(conn.execute(fmt::format("SAVEPOINT {}", name)));
     return PgTransaction(conn, std::move(name));
   }
-  conn.pending_begin_.assign(begin_sql);
+  conn.pending_begin_.assign(1, std::string(begin_sql));
+  if (generic_plans) conn.pending_begin_.emplace_back("SET LOCAL plan_cache_mode = force_generic_plan");
   return PgTransaction(conn, {});
 }
 
@@ -527,6 +530,24 @@ Status PgTransaction::commit() {
   }
   // The server answers COMMIT of a failed transaction with a ROLLBACK.
   if (std::string_view(PQcmdStatus(res.get())) == "ROLLBACK") {
+    return pg_layer_error("the transaction was rolled back because a statement inside it failed");
+  }
+  return {};
+}
+
+Status PgTransaction::commit_after(std::span<const PgConnection::Pipelined> statements) {
+  if (!open_) return pg_layer_error("transaction already finished");
+  if (!savepoint_.empty()) {
+    if (!statements.empty()) KORVEL_TRY(conn_->query_pipelined(statements));
+    return commit();
+  }
+  if (statements.empty()) return commit();
+  std::vector<PgConnection::Pipelined> steps(statements.begin(), statements.end());
+  steps.push_back(PgConnection::Pipelined{"COMMIT", {}, false});
+  KORVEL_ASSIGN_OR_RETURN(std::vector<PgResult> results, conn_->query_pipelined(steps));
+  open_ = false;
+  // The server answers COMMIT of a failed transaction with a ROLLBACK.
+  if (std::string_view(PQcmdStatus(results.back().raw())) == "ROLLBACK") {
     return pg_layer_error("the transaction was rolled back because a statement inside it failed");
   }
   return {};

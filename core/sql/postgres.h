@@ -144,7 +144,7 @@ class PgConnection {
   Result<std::string> prepared_name(std::string_view sql, const std::vector<Oid>& types, std::string& key);
   // Forgets a prepared statement whose plan the server no longer accepts, so it is prepared afresh.
   void forget_prepared(const std::string& key);
-  // Sends the held-back BEGIN on its own.
+  // Sends the held-back opening statements on their own.
   Status flush_begin();
 
   struct Prepared {
@@ -157,9 +157,9 @@ class PgConnection {
   uint64_t statements_ = 0;  // prepared statements named so far
   uint64_t savepoints_ = 0;
   std::string schema_;  // the search path set by use_schema; empty before the first
-  // A top-level transaction's BEGIN, held back until its first statement carries it to the server
-  // in the same round trip; empty when none is waiting.
-  std::string pending_begin_;
+  // A top-level transaction's opening statements (its BEGIN, then any SET LOCAL), held back until
+  // its first statement carries them to the server in the same round trip; empty when none wait.
+  std::vector<std::string> pending_begin_;
   bool lost_ = false;   // a statement failed in a way that ends the session
   // Set by the notice receiver when the server announced the end of the session between
   // statements; on the heap so that its address, given to libpq, survives moves.
@@ -173,8 +173,11 @@ class PgConnection {
 class PgTransaction {
  public:
   // `begin_sql` opens a top-level transaction ("BEGIN" or a BEGIN with options); it is not used
-  // for a savepoint.
-  static Result<PgTransaction> begin(PgConnection& conn, std::string_view begin_sql = "BEGIN");
+  // for a savepoint. With `generic_plans`, a top-level transaction runs every statement with its
+  // generic plan (SET LOCAL plan_cache_mode = force_generic_plan, sent with the BEGIN; the setting
+  // ends with the transaction); a savepoint leaves the plans as the enclosing transaction has them.
+  static Result<PgTransaction> begin(PgConnection& conn, std::string_view begin_sql = "BEGIN",
+                                     bool generic_plans = false);
 
   PgTransaction(PgTransaction&& o) noexcept;
   PgTransaction& operator=(PgTransaction&&) = delete;
@@ -182,6 +185,11 @@ class PgTransaction {
 
   // Fails when the server rolled the transaction back instead (a statement inside it had failed).
   Status commit();
+  // Runs `statements` in order as the transaction's last ones and commits, in one round trip for a
+  // top-level transaction (libpq's pipeline mode; the savepoint of a nested one is released after
+  // them). The first failing statement's error, or COMMIT's, is returned and the server runs
+  // nothing after it; the transaction is then still open, for `rollback` or `abort`.
+  Status commit_after(std::span<const PgConnection::Pipelined> statements);
   Status rollback();
   // Rolls back after `cause` and returns the error to report: `cause` when the rollback succeeded
   // or the connection is lost, the rollback's own failure otherwise.
