@@ -293,7 +293,7 @@ void PgConnection::note_failure(const PGresult* res) {
 }
 
 Status PgConnection::execute(std::string_view sql) {
-  if (!pending_begin_.empty()) KORVEL_TRY(flush_begin());
+  if (!pending_begin_.empty() || generic_session_) KORVEL_TRY(flush_begin());
   PgResultPtr res(PQexec(conn_.get(), std::string(sql).c_str()));
   ExecStatusType st = res != nullptr ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
   if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) return {};
@@ -332,11 +332,15 @@ void PgConnection::forget_prepared(const std::string& key) {
 }
 
 Result<PgResult> PgConnection::query(std::string_view sql, std::span<const BindValue> params) {
-  if (!pending_begin_.empty()) {
+  if (!pending_begin_.empty() || generic_session_) {
     const Pipelined one[] = {{sql, params, true}};
     KORVEL_ASSIGN_OR_RETURN(std::vector<PgResult> results, query_pipelined(one));
     return std::move(results.back());
   }
+  return query_prepared(sql, params);
+}
+
+Result<PgResult> PgConnection::query_prepared(std::string_view sql, std::span<const BindValue> params) {
   EncodedParams enc(params);
   std::string key;
   KORVEL_ASSIGN_OR_RETURN(std::string name, prepared_name(sql, enc.types, key));
@@ -352,12 +356,20 @@ Result<PgResult> PgConnection::query(std::string_view sql, std::span<const BindV
 }
 
 Result<std::vector<PgResult>> PgConnection::query_pipelined(std::span<const Pipelined> requested) {
+  return pipeline(requested, true);
+}
+
+Result<std::vector<PgResult>> PgConnection::pipeline(std::span<const Pipelined> requested, bool own_plan_setting) {
   PGconn* c = conn_.get();
-  if (requested.empty() && pending_begin_.empty()) return std::vector<PgResult>();
+  // The session's own plan setting comes back first, in a transaction of its own (its own Sync):
+  // what follows may open a transaction, and its rollback must not undo the RESET.
+  const bool reset = own_plan_setting && generic_session_;
+  if (requested.empty() && pending_begin_.empty() && !reset) return std::vector<PgResult>();
   // Prepared before anything is sent; then held-back opening statements go first, their results
   // not returned.
   std::vector<Pipelined> statements;
-  statements.reserve(requested.size() + pending_begin_.size());
+  statements.reserve(requested.size() + pending_begin_.size() + 1);
+  if (reset) statements.push_back(Pipelined{"RESET plan_cache_mode", {}, false});
   for (const std::string& opening : pending_begin_) statements.push_back(Pipelined{opening, {}, false});
   statements.insert(statements.end(), requested.begin(), requested.end());
   std::vector<EncodedParams> encoded;
@@ -382,7 +394,8 @@ Result<std::vector<PgResult>> PgConnection::query_pipelined(std::span<const Pipe
                          ? PQsendQueryPrepared(c, names[i].c_str(), static_cast<int>(enc.values.size()),
                                                enc.values.data(), enc.lengths.data(), enc.formats.data(), 0)
                          : PQsendQueryParams(c, texts[i].c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
-    if (sent != 1 || (i + 1 == statements.size() && PQpipelineSync(c) != 1)) {
+    const bool sync = i + 1 == statements.size() || (reset && i == 0);
+    if (sent != 1 || (sync && PQpipelineSync(c) != 1)) {
       // What the server has of the pipeline is unknown: the session cannot be used again.
       lost_ = true;
       return pg_error(nullptr, c);
@@ -398,6 +411,23 @@ Result<std::vector<PgResult>> PgConnection::query_pipelined(std::span<const Pipe
       return failure ? std::move(*failure) : pg_error(nullptr, c);
     }
     const ExecStatusType st = PQresultStatus(res.get());
+    if (reset && i == 0) {
+      // What follows runs whatever became of the RESET: a session whose setting could not be
+      // restored is not handed out again.
+      if (st == PGRES_COMMAND_OK) {
+        generic_session_ = false;
+      } else {
+        lost_ = true;
+      }
+      while (PGresult* rest = PQgetResult(c)) PQclear(rest);
+      if (i + 1 == statements.size()) continue;  // its Sync is the pipeline's last, read below
+      PgResultPtr sync(PQgetResult(c));
+      if (sync == nullptr || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
+        lost_ = true;
+        return pg_error(sync.get(), c);
+      }
+      continue;
+    }
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
       out.emplace_back(std::move(res));
     } else if (st != PGRES_PIPELINE_ABORTED && !failure) {
@@ -417,13 +447,23 @@ Result<std::vector<PgResult>> PgConnection::query_pipelined(std::span<const Pipe
   return out;
 }
 
-Result<PgResult> PgConnection::query_generic_plan(std::string_view sql, std::span<const BindValue> params) {
+Result<PgResult> PgConnection::query_generic_plan(std::string_view sql, std::span<const BindValue> params,
+                                                  bool keep_setting) {
   if (in_transaction()) return query(sql, params);
-  // One implicit transaction up to the pipeline's end: a failure rolls the SET back with it.
-  const Pipelined steps[] = {{"SET plan_cache_mode = force_generic_plan", {}, false},
-                             {sql, params, true},
-                             {"RESET plan_cache_mode", {}, false}};
-  KORVEL_ASSIGN_OR_RETURN(std::vector<PgResult> results, query_pipelined(steps));
+  if (generic_session_) return query_prepared(sql, params);
+  if (!keep_setting) {
+    // One implicit transaction up to the pipeline's end: a failure rolls the SET back with it.
+    const Pipelined steps[] = {{"SET plan_cache_mode = force_generic_plan", {}, false},
+                               {sql, params, true},
+                               {"RESET plan_cache_mode", {}, false}};
+    KORVEL_ASSIGN_OR_RETURN(std::vector<PgResult> results, pipeline(steps, false));
+    return std::move(results[1]);
+  }
+  // Noted before the run: when it fails, its implicit transaction rolls the SET back, and the RESET
+  // that then comes before the next statement changes nothing.
+  generic_session_ = true;
+  const Pipelined steps[] = {{"SET plan_cache_mode = force_generic_plan", {}, false}, {sql, params, true}};
+  KORVEL_ASSIGN_OR_RETURN(std::vector<PgResult> results, pipeline(steps, false));
   return std::move(results[1]);
 }
 

@@ -103,12 +103,17 @@ class PgConnection {
   // failed statement). Statements not yet prepared are prepared first, each in a round trip.
   Result<std::vector<PgResult>> query_pipelined(std::span<const Pipelined> requested);
   // Runs one statement as `query` does, planned with its generic plan instead of a custom plan per
-  // run: outside a transaction the statement runs between SET plan_cache_mode =
-  // force_generic_plan and RESET plan_cache_mode, all in one round trip and one implicit
-  // transaction, so the session's setting is its own again afterwards, also after a failure
-  // (inside a transaction, it runs as `query`). For a hot statement whose generic plan is the plan
-  // the planner picks for any values, whose planning would otherwise cost as much as running it.
-  Result<PgResult> query_generic_plan(std::string_view sql, std::span<const BindValue> params);
+  // run (inside a transaction, it runs as `query`). Outside a transaction the session is set to
+  // plan_cache_mode = force_generic_plan, in the same round trip and implicit transaction as the
+  // statement, so a failure rolls the setting back with it. Without `keep_setting` a RESET
+  // plan_cache_mode ends that round trip. With it the setting stays for further generic-plan runs
+  // (the statement of a loop that runs little else), and any other statement on this connection,
+  // or a transaction's BEGIN, is preceded by RESET plan_cache_mode in a transaction of its own, in
+  // the same round trip: every other statement runs under the session's own setting. For a hot
+  // statement whose generic plan is the plan the planner picks for any values, whose planning
+  // would otherwise cost as much as running it.
+  Result<PgResult> query_generic_plan(std::string_view sql, std::span<const BindValue> params,
+                                      bool keep_setting = false);
   // Runs a query and returns its first column, one text per row, in row order.
   Result<std::vector<std::string>> query_texts(std::string_view sql);
 
@@ -144,7 +149,11 @@ class PgConnection {
   Result<std::string> prepared_name(std::string_view sql, const std::vector<Oid>& types, std::string& key);
   // Forgets a prepared statement whose plan the server no longer accepts, so it is prepared afresh.
   void forget_prepared(const std::string& key);
-  // Sends the held-back opening statements on their own.
+  // `query` without a held-back BEGIN or plan setting to send first.
+  Result<PgResult> query_prepared(std::string_view sql, std::span<const BindValue> params);
+  // `query_pipelined`; with `own_plan_setting` false the session's plan setting is left as it is.
+  Result<std::vector<PgResult>> pipeline(std::span<const Pipelined> requested, bool own_plan_setting);
+  // Sends the held-back opening statements, and the RESET of the plan setting, on their own.
   Status flush_begin();
 
   struct Prepared {
@@ -161,6 +170,9 @@ class PgConnection {
   // its first statement carries them to the server in the same round trip; empty when none wait.
   std::vector<std::string> pending_begin_;
   bool lost_ = false;   // a statement failed in a way that ends the session
+  // The session may be set to force generic plans by query_generic_plan: the next other statement
+  // restores its own setting first.
+  bool generic_session_ = false;
   // Set by the notice receiver when the server announced the end of the session between
   // statements; on the heap so that its address, given to libpq, survives moves.
   std::unique_ptr<bool> ended_;

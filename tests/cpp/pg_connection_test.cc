@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "tests/cpp/sql_test_support.h"
@@ -369,6 +370,52 @@ TEST_F(PgConnectionTest, GenericPlanRunsLeaveTheSessionsPlanSettingAndNoTransact
   auto count = conn_->query_texts("SELECT count(*) FROM t");
   ASSERT_TRUE(count.ok()) << count.error().to_string();
   EXPECT_EQ(*count, std::vector<std::string>{"1"});
+
+  // After a generic-plan run, whatever the connection runs next sees the session's own setting,
+  // also a transaction that then rolls back (the setting's restore is not undone with it).
+  const std::string show = "SELECT current_setting('plan_cache_mode')";
+  auto first_text = [](const Result<PgResult>& r) { return r.ok() ? r->read_text(0, 0) : r.error().to_string(); };
+  struct Next {
+    const char* name;
+    std::function<std::string()> run;  // the setting the next statement saw
+  };
+  const Next nexts[] = {
+      {"query", [&] { return first_text(conn_->query(show)); }},
+      {"pipeline",
+       [&] {
+         const PgConnection::Pipelined one[] = {{show, {}}};
+         auto r = conn_->query_pipelined(one);
+         return r.ok() ? r->front().read_text(0, 0) : r.error().to_string();
+       }},
+      {"execute", [&] { return conn_->execute("CREATE TEMP TABLE seen AS " + show).ok() ? setting() : "failed"; }},
+      {"transaction rolled back",
+       [&] {
+         auto txn = PgTransaction::begin(*conn_);
+         std::string seen = first_text(conn_->query(show));
+         EXPECT_TRUE(txn->rollback().ok());
+         return seen;
+       }},
+      {"transaction with generic plans",
+       [&] {
+         auto txn = PgTransaction::begin(*conn_, "BEGIN", true);
+         std::string seen = first_text(conn_->query(show));
+         EXPECT_TRUE(txn->rollback().ok());
+         return seen == "force_generic_plan" ? own : seen;
+       }},
+  };
+  for (const Next& next : nexts) {
+    SCOPED_TRACE(next.name);
+    for (int run = 0; run < 2; ++run) {  // the second run finds the session already set
+      auto generic = conn_->query_generic_plan(show, {}, true);
+      ASSERT_TRUE(generic.ok()) << generic.error().to_string();
+      EXPECT_EQ(generic->read_text(0, 0), "force_generic_plan");
+    }
+    EXPECT_EQ(next.run(), own);
+    EXPECT_EQ(setting(), own);
+    EXPECT_FALSE(conn_->in_transaction());
+    EXPECT_FALSE(conn_->is_broken());
+    (void)conn_->execute("DROP TABLE IF EXISTS seen");
+  }
 }
 
 // The last statements of a transaction travel with its COMMIT: what they write commits with the
