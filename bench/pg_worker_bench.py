@@ -18,7 +18,7 @@ first to the 1,000th) of a default-claims worker, so a deep backlog shows as a s
 Both tables are analyzed after the bulk load, as autovacuum would have done on a live server: a
 table filled a moment ago has no statistics, and the planner then sorts every pending row of the
 claim read (ordered by priority, scheduled_at and id) instead of reading the first rows of the
-queue index in order. Pass --cold as the last argument to skip it and see that case.
+queue index in order. Pass --cold to skip it and see that case.
 
 The contenders run in rounds (three unless said otherwise), in the opposite order every other
 round, so that none always runs first or right after the same neighbour. A figure is the median of
@@ -30,6 +30,10 @@ Needs psycopg (and pgqueuer for its run) in a virtual environment of its own, wi
     python3 -m venv --system-site-packages /tmp/pgbench && /tmp/pgbench/bin/pip install 'psycopg[binary]' pgqueuer
     /tmp/pgbench/bin/pip install --no-build-isolation .
     /tmp/pgbench/bin/python bench/pg_worker_bench.py "$(cat /tmp/korvel-pg/url)" [jobs=20000] [workers=8] [rounds=3]
+
+--against=PYTHON adds korvel's two worker runs with another interpreter, one with another build of
+korvel installed (say the main branch's, beside a change), alternating with this one's in the same
+rounds. --only=NAME,NAME runs only the named contenders ("korvel default", "other default", ...).
 """
 
 import os
@@ -45,8 +49,10 @@ import psycopg
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pg_bench_baseline as baseline  # noqa: E402
 
-COLD = sys.argv[-1] == "--cold"
-ARGS = [a for a in sys.argv[1:] if a != "--cold"]
+COLD = "--cold" in sys.argv
+AGAINST = next((a.split("=", 1)[1] for a in sys.argv if a.startswith("--against=")), None)
+ONLY = next((a.split("=", 1)[1].split(",") for a in sys.argv if a.startswith("--only=")), None)
+ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
 URL = ARGS[0]
 N = int(ARGS[1]) if len(ARGS) > 1 else 20000
 WORKERS = int(ARGS[2]) if len(ARGS) > 2 else 8
@@ -74,7 +80,7 @@ def enqueue(schema, count):
     analyze(schema)
 
 
-def run_worker(schema, batch, stop_after=None):
+def run_worker(schema, batch, stop_after=None, python=sys.executable):
     """Seconds from the start of the worker until no job is left (or, with `stop_after`, from the
     first task body to the `stop_after`-th)."""
     options = f", scheduler_batch_size={batch}" if batch else ""
@@ -103,7 +109,7 @@ def run_worker(schema, batch, stop_after=None):
         print(marks[{stop_after or 0} - 1] - marks[0] if {stop_after or 0} else time.perf_counter() - start)
     """)
     # Run outside the source tree, so that `korvel` is the installed package with its engine.
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, cwd=tempfile.gettempdir())
+    out = subprocess.run([python, "-c", script], capture_output=True, text=True, cwd=tempfile.gettempdir())
     if out.returncode != 0:
         sys.exit(f"the worker process failed:\n{out.stderr[-4000:]}")
     return float(out.stdout.split()[-1])
@@ -118,10 +124,10 @@ def in_fresh_schema(name, body):
         drop(schema)
 
 
-def korvel_run(batch=None):
+def korvel_run(batch=None, python=sys.executable):
     def body(schema):
         enqueue(schema, N)
-        return N / run_worker(schema, batch)
+        return N / run_worker(schema, batch, python=python)
     return in_fresh_schema(f"worker_{batch or 1}", body)
 
 
@@ -197,6 +203,8 @@ AIMS = (
     ("korvel batch 64 / pgqueuer (batch 10)", "korvel batch 64", "pgqueuer", 1.0),
     ("korvel default / pgqueuer (batch 10)", "korvel default", "pgqueuer", None),
     ("default, 50k pending / 1k pending", "backlog 50k", "backlog 1k", 0.8),
+    ("korvel default / other build's default", "korvel default", "other default", None),
+    ("korvel batch 64 / other build's batch 64", "korvel batch 64", "other batch 64", None),
 )
 
 
@@ -209,6 +217,13 @@ def main():
         ("backlog 1k", lambda: backlog_rate(1000)),
         ("backlog 50k", lambda: backlog_rate(50000)),
     )
+    if AGAINST:
+        runs += (
+            ("other default", lambda: korvel_run(python=AGAINST)),
+            ("other batch 64", lambda: korvel_run(64, python=AGAINST)),
+        )
+    if ONLY:
+        runs = tuple(run for run in runs if run[0] in ONLY)
     rounds = []
     skipped = set()
     for r in range(ROUNDS):

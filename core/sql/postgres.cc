@@ -293,7 +293,7 @@ void PgConnection::note_failure(const PGresult* res) {
 }
 
 Status PgConnection::execute(std::string_view sql) {
-  if (!pending_begin_.empty()) KORVEL_TRY(flush_begin());
+  if (!pending_begin_.empty() || generic_session_) KORVEL_TRY(flush_begin());
   PgResultPtr res(PQexec(conn_.get(), std::string(sql).c_str()));
   ExecStatusType st = res != nullptr ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
   if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) return {};
@@ -332,11 +332,15 @@ void PgConnection::forget_prepared(const std::string& key) {
 }
 
 Result<PgResult> PgConnection::query(std::string_view sql, std::span<const BindValue> params) {
-  if (!pending_begin_.empty()) {
+  if (!pending_begin_.empty() || generic_session_) {
     const Pipelined one[] = {{sql, params, true}};
     KORVEL_ASSIGN_OR_RETURN(std::vector<PgResult> results, query_pipelined(one));
     return std::move(results.back());
   }
+  return query_prepared(sql, params);
+}
+
+Result<PgResult> PgConnection::query_prepared(std::string_view sql, std::span<const BindValue> params) {
   EncodedParams enc(params);
   std::string key;
   KORVEL_ASSIGN_OR_RETURN(std::string name, prepared_name(sql, enc.types, key));
@@ -352,11 +356,21 @@ Result<PgResult> PgConnection::query(std::string_view sql, std::span<const BindV
 }
 
 Result<std::vector<PgResult>> PgConnection::query_pipelined(std::span<const Pipelined> requested) {
+  return pipeline(requested, true);
+}
+
+Result<std::vector<PgResult>> PgConnection::pipeline(std::span<const Pipelined> requested, bool own_plan_setting) {
   PGconn* c = conn_.get();
-  // Prepared before anything is sent; then a held-back BEGIN goes first, its result not returned.
+  // The session's own plan setting comes back first, in a transaction of its own (its own Sync):
+  // what follows may open a transaction, and its rollback must not undo the RESET.
+  const bool reset = own_plan_setting && generic_session_;
+  if (requested.empty() && pending_begin_.empty() && !reset) return std::vector<PgResult>();
+  // Prepared before anything is sent; then held-back opening statements go first, their results
+  // not returned.
   std::vector<Pipelined> statements;
-  statements.reserve(requested.size() + 1);
-  if (!pending_begin_.empty()) statements.push_back(Pipelined{pending_begin_, {}, false});
+  statements.reserve(requested.size() + pending_begin_.size() + 1);
+  if (reset) statements.push_back(Pipelined{"RESET plan_cache_mode", {}, false});
+  for (const std::string& opening : pending_begin_) statements.push_back(Pipelined{opening, {}, false});
   statements.insert(statements.end(), requested.begin(), requested.end());
   std::vector<EncodedParams> encoded;
   std::vector<std::string> names(statements.size());
@@ -371,7 +385,7 @@ Result<std::vector<PgResult>> PgConnection::query_pipelined(std::span<const Pipe
       texts[i].assign(statements[i].sql);
     }
   }
-  const bool began = !pending_begin_.empty();
+  const size_t began = pending_begin_.size();
   pending_begin_.clear();
   if (PQenterPipelineMode(c) != 1) return pg_error(nullptr, c);
   for (size_t i = 0; i < statements.size(); ++i) {
@@ -380,7 +394,8 @@ Result<std::vector<PgResult>> PgConnection::query_pipelined(std::span<const Pipe
                          ? PQsendQueryPrepared(c, names[i].c_str(), static_cast<int>(enc.values.size()),
                                                enc.values.data(), enc.lengths.data(), enc.formats.data(), 0)
                          : PQsendQueryParams(c, texts[i].c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
-    if (sent != 1 || (i + 1 == statements.size() && PQpipelineSync(c) != 1)) {
+    const bool sync = i + 1 == statements.size() || (reset && i == 0);
+    if (sent != 1 || (sync && PQpipelineSync(c) != 1)) {
       // What the server has of the pipeline is unknown: the session cannot be used again.
       lost_ = true;
       return pg_error(nullptr, c);
@@ -396,6 +411,23 @@ Result<std::vector<PgResult>> PgConnection::query_pipelined(std::span<const Pipe
       return failure ? std::move(*failure) : pg_error(nullptr, c);
     }
     const ExecStatusType st = PQresultStatus(res.get());
+    if (reset && i == 0) {
+      // What follows runs whatever became of the RESET: a session whose setting could not be
+      // restored is not handed out again.
+      if (st == PGRES_COMMAND_OK) {
+        generic_session_ = false;
+      } else {
+        lost_ = true;
+      }
+      while (PGresult* rest = PQgetResult(c)) PQclear(rest);
+      if (i + 1 == statements.size()) continue;  // its Sync is the pipeline's last, read below
+      PgResultPtr sync(PQgetResult(c));
+      if (sync == nullptr || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
+        lost_ = true;
+        return pg_error(sync.get(), c);
+      }
+      continue;
+    }
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
       out.emplace_back(std::move(res));
     } else if (st != PGRES_PIPELINE_ABORTED && !failure) {
@@ -411,23 +443,33 @@ Result<std::vector<PgResult>> PgConnection::query_pipelined(std::span<const Pipe
     return failure ? std::move(*failure) : pg_error(sync.get(), c);
   }
   if (failure) return std::move(*failure);
-  if (began) out.erase(out.begin());
+  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(began));
   return out;
 }
 
-Result<PgResult> PgConnection::query_generic_plan(std::string_view sql, std::span<const BindValue> params) {
+Result<PgResult> PgConnection::query_generic_plan(std::string_view sql, std::span<const BindValue> params,
+                                                  bool keep_setting) {
   if (in_transaction()) return query(sql, params);
-  // One implicit transaction up to the pipeline's end: a failure rolls the SET back with it.
-  const Pipelined steps[] = {{"SET plan_cache_mode = force_generic_plan", {}, false},
-                             {sql, params, true},
-                             {"RESET plan_cache_mode", {}, false}};
-  KORVEL_ASSIGN_OR_RETURN(std::vector<PgResult> results, query_pipelined(steps));
+  if (generic_session_) return query_prepared(sql, params);
+  if (!keep_setting) {
+    // One implicit transaction up to the pipeline's end: a failure rolls the SET back with it.
+    const Pipelined steps[] = {{"SET plan_cache_mode = force_generic_plan", {}, false},
+                               {sql, params, true},
+                               {"RESET plan_cache_mode", {}, false}};
+    KORVEL_ASSIGN_OR_RETURN(std::vector<PgResult> results, pipeline(steps, false));
+    return std::move(results[1]);
+  }
+  // Noted before the run: when it fails, its implicit transaction rolls the SET back, and the RESET
+  // that then comes before the next statement changes nothing.
+  generic_session_ = true;
+  const Pipelined steps[] = {{"SET plan_cache_mode = force_generic_plan", {}, false}, {sql, params, true}};
+  KORVEL_ASSIGN_OR_RETURN(std::vector<PgResult> results, pipeline(steps, false));
   return std::move(results[1]);
 }
 
 Status PgConnection::flush_begin() {
-  const std::string begin = std::exchange(pending_begin_, {});
-  return execute(begin);
+  KORVEL_TRY(query_pipelined({}));
+  return {};
 }
 
 Status PgConnection::drop_least_recent() {
@@ -502,13 +544,14 @@ PgTransaction::~PgTransaction() {
   if (open_) (void)rollback();
 }
 
-Result<PgTransaction> PgTransaction::begin(PgConnection& conn, std::string_view begin_sql) {
+Result<PgTransaction> PgTransaction::begin(PgConnection& conn, std::string_view begin_sql, bool generic_plans) {
   if (conn.in_transaction()) {
     std::string name = conn.next_savepoint_name();
     KORVEL_TRY(conn.execute(fmt::format("SAVEPOINT {}", name)));
     return PgTransaction(conn, std::move(name));
   }
-  conn.pending_begin_.assign(begin_sql);
+  conn.pending_begin_.assign(1, std::string(begin_sql));
+  if (generic_plans) conn.pending_begin_.emplace_back("SET LOCAL plan_cache_mode = force_generic_plan");
   return PgTransaction(conn, {});
 }
 
@@ -527,6 +570,24 @@ Status PgTransaction::commit() {
   }
   // The server answers COMMIT of a failed transaction with a ROLLBACK.
   if (std::string_view(PQcmdStatus(res.get())) == "ROLLBACK") {
+    return pg_layer_error("the transaction was rolled back because a statement inside it failed");
+  }
+  return {};
+}
+
+Status PgTransaction::commit_after(std::span<const PgConnection::Pipelined> statements) {
+  if (!open_) return pg_layer_error("transaction already finished");
+  if (!savepoint_.empty()) {
+    if (!statements.empty()) KORVEL_TRY(conn_->query_pipelined(statements));
+    return commit();
+  }
+  if (statements.empty()) return commit();
+  std::vector<PgConnection::Pipelined> steps(statements.begin(), statements.end());
+  steps.push_back(PgConnection::Pipelined{"COMMIT", {}, false});
+  KORVEL_ASSIGN_OR_RETURN(std::vector<PgResult> results, conn_->query_pipelined(steps));
+  open_ = false;
+  // The server answers COMMIT of a failed transaction with a ROLLBACK.
+  if (std::string_view(PQcmdStatus(results.back().raw())) == "ROLLBACK") {
     return pg_layer_error("the transaction was rolled back because a statement inside it failed");
   }
   return {};

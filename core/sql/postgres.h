@@ -103,12 +103,17 @@ class PgConnection {
   // failed statement). Statements not yet prepared are prepared first, each in a round trip.
   Result<std::vector<PgResult>> query_pipelined(std::span<const Pipelined> requested);
   // Runs one statement as `query` does, planned with its generic plan instead of a custom plan per
-  // run: outside a transaction the statement runs between SET plan_cache_mode =
-  // force_generic_plan and RESET plan_cache_mode, all in one round trip and one implicit
-  // transaction, so the session's setting is its own again afterwards, also after a failure
-  // (inside a transaction, it runs as `query`). For a hot statement whose generic plan is the plan
-  // the planner picks for any values, whose planning would otherwise cost as much as running it.
-  Result<PgResult> query_generic_plan(std::string_view sql, std::span<const BindValue> params);
+  // run (inside a transaction, it runs as `query`). Outside a transaction the session is set to
+  // plan_cache_mode = force_generic_plan, in the same round trip and implicit transaction as the
+  // statement, so a failure rolls the setting back with it. Without `keep_setting` a RESET
+  // plan_cache_mode ends that round trip. With it the setting stays for further generic-plan runs
+  // (the statement of a loop that runs little else), and any other statement on this connection,
+  // or a transaction's BEGIN, is preceded by RESET plan_cache_mode in a transaction of its own, in
+  // the same round trip: every other statement runs under the session's own setting. For a hot
+  // statement whose generic plan is the plan the planner picks for any values, whose planning
+  // would otherwise cost as much as running it.
+  Result<PgResult> query_generic_plan(std::string_view sql, std::span<const BindValue> params,
+                                      bool keep_setting = false);
   // Runs a query and returns its first column, one text per row, in row order.
   Result<std::vector<std::string>> query_texts(std::string_view sql);
 
@@ -144,7 +149,11 @@ class PgConnection {
   Result<std::string> prepared_name(std::string_view sql, const std::vector<Oid>& types, std::string& key);
   // Forgets a prepared statement whose plan the server no longer accepts, so it is prepared afresh.
   void forget_prepared(const std::string& key);
-  // Sends the held-back BEGIN on its own.
+  // `query` without a held-back BEGIN or plan setting to send first.
+  Result<PgResult> query_prepared(std::string_view sql, std::span<const BindValue> params);
+  // `query_pipelined`; with `own_plan_setting` false the session's plan setting is left as it is.
+  Result<std::vector<PgResult>> pipeline(std::span<const Pipelined> requested, bool own_plan_setting);
+  // Sends the held-back opening statements, and the RESET of the plan setting, on their own.
   Status flush_begin();
 
   struct Prepared {
@@ -157,10 +166,13 @@ class PgConnection {
   uint64_t statements_ = 0;  // prepared statements named so far
   uint64_t savepoints_ = 0;
   std::string schema_;  // the search path set by use_schema; empty before the first
-  // A top-level transaction's BEGIN, held back until its first statement carries it to the server
-  // in the same round trip; empty when none is waiting.
-  std::string pending_begin_;
+  // A top-level transaction's opening statements (its BEGIN, then any SET LOCAL), held back until
+  // its first statement carries them to the server in the same round trip; empty when none wait.
+  std::vector<std::string> pending_begin_;
   bool lost_ = false;   // a statement failed in a way that ends the session
+  // The session may be set to force generic plans by query_generic_plan: the next other statement
+  // restores its own setting first.
+  bool generic_session_ = false;
   // Set by the notice receiver when the server announced the end of the session between
   // statements; on the heap so that its address, given to libpq, survives moves.
   std::unique_ptr<bool> ended_;
@@ -173,8 +185,11 @@ class PgConnection {
 class PgTransaction {
  public:
   // `begin_sql` opens a top-level transaction ("BEGIN" or a BEGIN with options); it is not used
-  // for a savepoint.
-  static Result<PgTransaction> begin(PgConnection& conn, std::string_view begin_sql = "BEGIN");
+  // for a savepoint. With `generic_plans`, a top-level transaction runs every statement with its
+  // generic plan (SET LOCAL plan_cache_mode = force_generic_plan, sent with the BEGIN; the setting
+  // ends with the transaction); a savepoint leaves the plans as the enclosing transaction has them.
+  static Result<PgTransaction> begin(PgConnection& conn, std::string_view begin_sql = "BEGIN",
+                                     bool generic_plans = false);
 
   PgTransaction(PgTransaction&& o) noexcept;
   PgTransaction& operator=(PgTransaction&&) = delete;
@@ -182,6 +197,11 @@ class PgTransaction {
 
   // Fails when the server rolled the transaction back instead (a statement inside it had failed).
   Status commit();
+  // Runs `statements` in order as the transaction's last ones and commits, in one round trip for a
+  // top-level transaction (libpq's pipeline mode; the savepoint of a nested one is released after
+  // them). The first failing statement's error, or COMMIT's, is returned and the server runs
+  // nothing after it; the transaction is then still open, for `rollback` or `abort`.
+  Status commit_after(std::span<const PgConnection::Pipelined> statements);
   Status rollback();
   // Rolls back after `cause` and returns the error to report: `cause` when the rollback succeeded
   // or the connection is lost, the rollback's own failure otherwise.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "tests/cpp/sql_test_support.h"
@@ -369,6 +370,132 @@ TEST_F(PgConnectionTest, GenericPlanRunsLeaveTheSessionsPlanSettingAndNoTransact
   auto count = conn_->query_texts("SELECT count(*) FROM t");
   ASSERT_TRUE(count.ok()) << count.error().to_string();
   EXPECT_EQ(*count, std::vector<std::string>{"1"});
+
+  // After a generic-plan run, whatever the connection runs next sees the session's own setting,
+  // also a transaction that then rolls back (the setting's restore is not undone with it).
+  const std::string show = "SELECT current_setting('plan_cache_mode')";
+  auto first_text = [](const Result<PgResult>& r) { return r.ok() ? r->read_text(0, 0) : r.error().to_string(); };
+  struct Next {
+    const char* name;
+    std::function<std::string()> run;  // the setting the next statement saw
+  };
+  const Next nexts[] = {
+      {"query", [&] { return first_text(conn_->query(show)); }},
+      {"pipeline",
+       [&] {
+         const PgConnection::Pipelined one[] = {{show, {}}};
+         auto r = conn_->query_pipelined(one);
+         return r.ok() ? r->front().read_text(0, 0) : r.error().to_string();
+       }},
+      {"execute", [&] { return conn_->execute("CREATE TEMP TABLE seen AS " + show).ok() ? setting() : "failed"; }},
+      {"transaction rolled back",
+       [&] {
+         auto txn = PgTransaction::begin(*conn_);
+         std::string seen = first_text(conn_->query(show));
+         EXPECT_TRUE(txn->rollback().ok());
+         return seen;
+       }},
+      {"transaction with generic plans",
+       [&] {
+         auto txn = PgTransaction::begin(*conn_, "BEGIN", true);
+         std::string seen = first_text(conn_->query(show));
+         EXPECT_TRUE(txn->rollback().ok());
+         return seen == "force_generic_plan" ? own : seen;
+       }},
+  };
+  for (const Next& next : nexts) {
+    SCOPED_TRACE(next.name);
+    for (int run = 0; run < 2; ++run) {  // the second run finds the session already set
+      auto generic = conn_->query_generic_plan(show, {}, true);
+      ASSERT_TRUE(generic.ok()) << generic.error().to_string();
+      EXPECT_EQ(generic->read_text(0, 0), "force_generic_plan");
+    }
+    EXPECT_EQ(next.run(), own);
+    EXPECT_EQ(setting(), own);
+    EXPECT_FALSE(conn_->in_transaction());
+    EXPECT_FALSE(conn_->is_broken());
+    (void)conn_->execute("DROP TABLE IF EXISTS seen");
+  }
+}
+
+// The last statements of a transaction travel with its COMMIT: what they write commits with the
+// transaction's earlier statements, or, when one of them or the COMMIT fails, nothing does, the
+// statements after the failing one do not run, and the transaction rolls back as a whole. A
+// transaction opened for generic plans has them until it ends, also after a failure.
+TEST_F(PgConnectionTest, StatementsSentWithTheCommitCommitOrRollBackWithTheTransaction) {
+  exec("CREATE TABLE t (v integer PRIMARY KEY)");
+  // A deferred check fails at COMMIT, after every statement ran.
+  exec("CREATE TABLE d (v integer UNIQUE DEFERRABLE INITIALLY DEFERRED)");
+  auto setting = [&]() {
+    auto rows = conn_->query_texts("SHOW plan_cache_mode");
+    EXPECT_TRUE(rows.ok()) << rows.error().to_string();
+    return rows.ok() && rows->size() == 1 ? rows->front() : std::string();
+  };
+  auto count = [&](const std::string& table) {
+    auto rows = conn_->query_texts("SELECT count(*) FROM " + table);
+    EXPECT_TRUE(rows.ok()) << rows.error().to_string();
+    return rows.ok() && rows->size() == 1 ? rows->front() : std::string();
+  };
+  const std::string own = setting();
+  ASSERT_NE(own, "force_generic_plan");
+  const BindList one{BindValue::i32(1)};
+  const BindList two{BindValue::i32(2)};
+  const BindList fifty{BindValue::i32(50)};
+  struct Case {
+    const char* name;
+    bool nested;                                 // inside an outer transaction (a savepoint)
+    std::vector<PgConnection::Pipelined> last;   // sent with the COMMIT
+    std::optional<DbErrorKind> failure;
+    const char* t_after;                         // rows of t afterwards
+    const char* d_after;
+  };
+  const Case cases[] = {
+      {"all succeed", false, {{"INSERT INTO t VALUES ($1)", two}, {"INSERT INTO d VALUES ($1)", one}}, {}, "2", "1"},
+      {"a statement fails", false,
+       {{"INSERT INTO t VALUES ($1)", fifty}, {"INSERT INTO t VALUES ($1)", two}, {"INSERT INTO d VALUES ($1)", two}},
+       DbErrorKind::UniqueViolation, "2", "1"},
+      {"the commit fails", false, {{"INSERT INTO d VALUES ($1)", one}, {"INSERT INTO t VALUES ($1)", fifty}},
+       DbErrorKind::UniqueViolation, "2", "1"},
+      {"nothing sent", false, {}, {}, "3", "1"},
+      {"nested", true, {{"INSERT INTO t VALUES ($1)", fifty}}, {}, "5", "1"},
+  };
+  int next = 3;  // the value the transaction's own first insert takes
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<PgTransaction> outer;
+    if (c.nested) {
+      auto o = PgTransaction::begin(*conn_);
+      ASSERT_TRUE(o.ok());
+      outer.emplace(std::move(*o));
+    }
+    {
+      auto txn = PgTransaction::begin(*conn_, "BEGIN", true);
+      ASSERT_TRUE(txn.ok());
+      const BindList own_row{BindValue::i32(c.failure ? 100 : next)};
+      ASSERT_TRUE(conn_->query("INSERT INTO t VALUES ($1)", own_row).ok());
+      auto mode = conn_->query_texts("SELECT current_setting('plan_cache_mode')");
+      ASSERT_TRUE(mode.ok());
+      EXPECT_EQ(mode->front(), c.nested ? own : "force_generic_plan");
+      Status committed = txn->commit_after(c.last);
+      if (c.failure) {
+        ASSERT_FALSE(committed.ok());
+        EXPECT_TRUE(committed.error().is_db_error(*c.failure)) << committed.error().to_string();
+        CoreError reported = txn->abort(std::move(committed).error());
+        EXPECT_TRUE(reported.is_db_error(*c.failure)) << reported.to_string();
+      } else {
+        ASSERT_TRUE(committed.ok()) << committed.error().to_string();
+        ++next;
+      }
+    }
+    if (outer) {
+      ASSERT_TRUE(outer->commit().ok());
+    }
+    EXPECT_FALSE(conn_->in_transaction());
+    EXPECT_FALSE(conn_->is_broken());
+    EXPECT_EQ(setting(), own);
+    EXPECT_EQ(count("t"), c.t_after);
+    EXPECT_EQ(count("d"), c.d_after);
+  }
 }
 
 // Waits until the server no longer lists the backend `pid` (its process has exited).

@@ -14,8 +14,9 @@ Result<HeadClaim> claim_head_in_one_statement(sql::Connection& conn, const std::
   KORVEL_ASSIGN_OR_RETURN(sql::Statement stmt,
                           sql::claim_one_job_with_execution(queue, now_ms, ns, newest_first, owner, new_epoch()));
   // Planned once per connection: a custom plan per claim costs about as much as the claim itself,
-  // and the generic plan reads the claim index in order just the same.
-  KORVEL_ASSIGN_OR_RETURN(sql::PgResult res, conn.postgres()->query_generic_plan(stmt.text(), stmt.binds()));
+  // and the generic plan reads the claim index in order just the same. The setting stays between
+  // claims: a poller claims one job after another.
+  KORVEL_ASSIGN_OR_RETURN(sql::PgResult res, conn.postgres()->query_generic_plan(stmt.text(), stmt.binds(), true));
   HeadClaim out{true, std::nullopt, std::nullopt};
   if (res.rows() == 0) return out;
   const sql::Row row(res, 0);

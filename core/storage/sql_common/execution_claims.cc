@@ -1,5 +1,6 @@
 #include "core/storage/sql_common/execution_claims.h"
 
+#include <functional>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -105,13 +106,24 @@ bool fence_lost(const JobFence& job, const std::optional<ClaimFence>& claim, con
 // The job row and its claim row, when there is one.
 using Fence = std::pair<JobFence, std::optional<ClaimFence>>;
 
+// Runs `stmt` and hands each row to `on_row`. On PostgreSQL outside a transaction the read runs its
+// generic plan: planned per call, the id list's custom plan costs more than the lookups it plans.
+Status each_row_generic_plan(sql::Connection& conn, const sql::Statement& stmt,
+                             const std::function<Status(const sql::Row&)>& on_row) {
+  sql::PgConnection* pg = conn.postgres();
+  if (pg == nullptr || pg->in_transaction()) return conn.each_row(stmt, on_row);
+  KORVEL_ASSIGN_OR_RETURN(sql::PgResult res, pg->query_generic_plan(stmt.text(), stmt.binds()));
+  for (int r = 0; r < res.rows(); ++r) KORVEL_TRY(on_row(sql::Row(res, r)));
+  return {};
+}
+
 // The fences of the listed jobs that exist, by job id, each read with its claim in one statement.
 Result<std::unordered_map<std::string, Fence>> read_fences(sql::Connection& conn, const std::vector<std::string>& ids) {
   std::unordered_map<std::string, Fence> found;
   for (std::span<const std::string> chunk : sql::chunks(ids, sql::kIdChunk)) {
     KORVEL_ASSIGN_OR_RETURN(sql::Statement stmt,
                             sql::select_jobs_execution_claims_fence_by_ids(conn.dialect(), to_vector(chunk)));
-    KORVEL_TRY(conn.each_row(stmt, [&](const sql::Row& row) -> Status {
+    KORVEL_TRY(each_row_generic_plan(conn, stmt, [&](const sql::Row& row) -> Status {
       KORVEL_ASSIGN_OR_RETURN(std::string id, row.text(0));
       JobFence job;
       KORVEL_ASSIGN_OR_RETURN(job.status, row.i64(1));

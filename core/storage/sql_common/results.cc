@@ -27,19 +27,6 @@ bool visible(const std::optional<std::string>& job_ns, const std::optional<std::
   return !ns.has_value() || job_ns == ns;
 }
 
-// Runs statements one after another, stopping at the first failure. On PostgreSQL they travel in
-// one pipeline (one round trip; the server skips what follows a failure).
-Status execute_in_order(sql::Connection& conn, const std::vector<sql::Statement>& stmts) {
-  if (sql::PgConnection* pg = conn.postgres()) {
-    std::vector<sql::PgConnection::Pipelined> steps;
-    steps.reserve(stmts.size());
-    for (const sql::Statement& stmt : stmts) steps.push_back({stmt.text(), stmt.binds()});
-    KORVEL_TRY(pg->query_pipelined(steps));
-    return {};
-  }
-  for (const sql::Statement& stmt : stmts) KORVEL_TRY(conn.execute(stmt));
-  return {};
-}
 
 // Inside the caller's transaction: the running, visible job stored Complete and archived; returns
 // the archived record. JobNotFound when no such job is live.
@@ -58,11 +45,12 @@ Result<Job> complete_one(sql::Connection& conn, const std::string& job_id, std::
   return job;
 }
 
-// Inside the caller's transaction: every job of the batch, Running and visible, stored Complete and
-// archived, with one metric row each, by statements over the whole batch. The rows are locked in
-// id order (two batches over the same jobs take their locks in the same order).
-Status complete_together(sql::Connection& conn, const std::vector<CompletedJob>& completions,
-                         const std::optional<std::string>& ns, int64_t now) {
+// Inside the caller's transaction: reads and locks every job of the batch, Running and visible, and
+// returns the statements, to run in order, that store them Complete and archived, with one metric
+// row each, over the whole batch. The rows are locked in id order (two batches over the same jobs
+// take their locks in the same order).
+Result<std::vector<sql::Statement>> complete_together(sql::Connection& conn, const std::vector<CompletedJob>& completions,
+                                                      const std::optional<std::string>& ns, int64_t now) {
   const sql::Dialect d = conn.dialect();
   std::vector<std::string> ids;
   ids.reserve(completions.size());
@@ -112,7 +100,7 @@ Status complete_together(sql::Connection& conn, const std::vector<CompletedJob>&
   }
   KORVEL_ASSIGN_OR_RETURN(std::vector<sql::Statement> rows, sql::insert_into_task_metrics_batch(d, metrics));
   std::move(rows.begin(), rows.end(), std::back_inserter(writes));
-  return execute_in_order(conn, writes);
+  return writes;
 }
 
 }  // namespace
@@ -122,8 +110,27 @@ Status complete_job(const sql::SqlPool& pool, const std::vector<CompletedJob>& c
   if (completions.empty()) return {};
   const int64_t now = clock::now_ms();
   KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
-  return in_transaction(*conn, sql::TxnKind::Write,
-                        [&]() -> Status { return complete_together(*conn, completions, ns, now); });
+  sql::PgConnection* pg = conn->postgres();
+  if (pg == nullptr) {
+    return in_transaction(*conn, sql::TxnKind::Write, [&]() -> Status {
+      KORVEL_ASSIGN_OR_RETURN(std::vector<sql::Statement> writes, complete_together(*conn, completions, ns, now));
+      for (const sql::Statement& stmt : writes) KORVEL_TRY(conn->execute(stmt));
+      return {};
+    });
+  }
+  // PostgreSQL: two round trips. The BEGIN travels with the read that locks the rows, and the
+  // writes with the COMMIT (the server skips what follows a failure). Every statement runs its
+  // generic plan: the id lists change with every batch, and a custom plan per batch would cost
+  // more than running these index lookups.
+  KORVEL_ASSIGN_OR_RETURN(sql::PgTransaction txn, sql::PgTransaction::begin(*pg, "BEGIN", true));
+  Result<std::vector<sql::Statement>> writes = complete_together(*conn, completions, ns, now);
+  if (!writes.ok()) return txn.abort(std::move(writes).error());
+  std::vector<sql::PgConnection::Pipelined> steps;
+  steps.reserve(writes->size());
+  for (const sql::Statement& stmt : *writes) steps.push_back({stmt.text(), stmt.binds()});
+  Status committed = txn.commit_after(steps);
+  if (!committed.ok()) return txn.abort(std::move(committed).error());
+  return {};
 }
 
 Status wake_dependents(const sql::SqlPool& pool, const std::string& job_id, std::optional<Bytes> result,
