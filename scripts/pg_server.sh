@@ -160,21 +160,9 @@ stop() {
 }
 
 case "${1:-}" in
-  start)
+  start | restart | halt | resume)
     bin=${KORVEL_PG_BIN:-$(server_bindir)}
-    start
-    ;;
-  restart)
-    bin=${KORVEL_PG_BIN:-$(server_bindir)}
-    restart
-    ;;
-  halt)
-    bin=${KORVEL_PG_BIN:-$(server_bindir)}
-    halt
-    ;;
-  resume)
-    bin=${KORVEL_PG_BIN:-$(server_bindir)}
-    resume
+    "$1"
     ;;
   stop)
     bin=${KORVEL_PG_BIN:-$(server_bindir || true)}

@@ -419,30 +419,26 @@ class Compiler {
       text(out, ")");
       return;
     }
-    std::vector<OpItem> cols, vals;
+    std::vector<OpItem> cols;
     std::vector<std::optional<Slot>> whens;
     for (size_t i = 0; i < f.size(); ++i) {
       OpItem c{when(i), {}, {}};
       ident(c.ops, f[i].column.name());
       cols.push_back(std::move(c));
-      OpItem v{when(i), {}, {}};
-      marker(v.ops, static_cast<Slot>(i), f[i].type);
-      vals.push_back(std::move(v));
       whens.push_back(when(i));
     }
     Ops then;
     text(then, "(");
     seq(then, ", ", std::move(cols));
-    text(then, ") VALUES (");
-    seq(then, ", ", std::move(vals));
-    text(then, ")");
+    text(then, ") VALUES ");
+    sqlite_row_values(then, ins);
     Ops alt;
     text(alt, "DEFAULT VALUES");
     guard(out, whens, std::move(then), std::move(alt), false);
   }
 
-  // SQLite: one further row of a multi-row VALUES list, "(" the present values ")", for rows that
-  // fill the same optional columns as the first.
+  // SQLite: "(" the present values ")" of one row (also each further row of a multi-row VALUES
+  // list, for rows that fill the same optional columns as the first).
   void sqlite_row_values(Ops& out, const Insert& ins) const {
     const auto& f = ins.fields;
     std::vector<OpItem> vals;
