@@ -6,7 +6,6 @@ import json
 import os
 import re
 import sqlite3
-import subprocess
 import threading
 
 import pytest
@@ -18,7 +17,6 @@ from redis_support import redis_db  # noqa: F401 (a fixture)
 from worker_support import payload, run_until
 
 REDIS_URL = os.environ.get("KORVEL_TEST_REDIS_URL")
-PG_URL = os.environ.get("KORVEL_TEST_PG_URL")
 GOOD = 6
 
 
@@ -117,3 +115,41 @@ def test_a_bad_redis_document_never_stops_its_queue(redis_db, caplog, case, plan
     lines = _logged(caplog, bad_id)
     assert lines, "the bad job is logged with its id"
     assert len(lines) <= 3, lines
+
+
+# (case, a column value of the wrong type or range). The SQL row decoders read such values leniently
+# (SQLite's own conversions, integers cut to their field) rather than refusing the row, so the job
+# itself runs; what must hold is that neither it nor the rows around it stop the queue or a read.
+SQL_CASES = [
+    ("priority as text", {"priority": "high"}),
+    ("scheduled_at as text", {"scheduled_at": "soon"}),
+    ("status as text", {"status": "weird"}),
+    ("retry_count out of range", {"retry_count": 1 << 40}),
+    ("progress out of range", {"progress": 1 << 40}),
+]
+
+
+@pytest.mark.parametrize("case,values", SQL_CASES, ids=[c[0] for c in SQL_CASES])
+def test_a_foreign_sqlite_value_never_stops_its_queue(tmp_path, case, values):
+    db = str(tmp_path / "q.db")
+    queue = _korvel.RiDevuz(db, workers=2)
+    bad_id = queue.enqueue("good", payload(-1), priority=900).id
+    good_ids = [queue.enqueue("good", payload(n)).id for n in range(GOOD)]
+    with sqlite3.connect(db) as conn:
+        for column, value in values.items():
+            conn.execute(f"UPDATE jobs SET {column} = ? WHERE id = ?", (value, bad_id))
+
+    def done(ids):
+        with sqlite3.connect(db) as conn:
+            marks = ",".join("?" * len(ids))
+            return conn.execute(f"SELECT count(*) FROM jobs WHERE id IN ({marks})", ids).fetchone()[0] == 0
+
+    ran = _run_good_jobs(queue, good_ids, done)
+
+    assert set(range(GOOD)) <= set(ran), case
+    listed = {j.id for j in queue.list_jobs()}
+    assert set(good_ids) <= listed
+    try:
+        assert queue.get_job(bad_id).id == bad_id
+    except Exception as exc:  # a refused row is named
+        assert bad_id in str(exc)
