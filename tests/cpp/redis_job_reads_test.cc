@@ -127,9 +127,14 @@ TEST_F(RedisJobReadsTest, ListingsFilterSortAndPageInMemory) {
   ASSERT_TRUE(looked_up.ok() && looked_up->has_value());
   EXPECT_EQ((*looked_up)->result, Bytes{9});
 
+  // A document that does not decode is left out of the listing; asked for by id, it is named.
   send(Command("SET").arg("korvel:job:broken").arg("{"));
   send(Command("ZADD").arg("korvel:jobs:all").arg(-50).arg("broken"));
-  EXPECT_EQ(list_jobs(backend(), {}, 10, 0).error().kind(), ErrorKind::Json);
+  EXPECT_EQ(ids_of(list_jobs(backend(), {}, 10, 0)), (Ids{"b", "c", "a", "d"}));
+  auto broken = storage::get_job(storage(), "broken", std::nullopt);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().kind(), ErrorKind::Json);
+  EXPECT_NE(broken.error().to_string().find("stored job broken cannot be read"), std::string::npos);
 }
 
 TEST_F(RedisJobReadsTest, CountsComeFromTheIndexesOrFromTheNamespacesDocuments) {

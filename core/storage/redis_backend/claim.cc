@@ -16,6 +16,7 @@
 #include "core/storage/redis_backend/keys.h"
 #include "core/storage/redis_backend/topics.h"
 #include "core/storage/sql_common/frame.h"
+#include "core/storage/sql_common/unreadable_jobs.h"
 
 namespace korvel::storage::redis_backend {
 
@@ -29,10 +30,17 @@ constexpr std::string_view kExpiredError = "expired before execution";
 // KEYS: pending set, Pending set, Running set. ARGV: job prefix, archive prefix, debounce prefix,
 // "Pending", "Running", "Complete", now, "1"/"0" namespace wanted, namespace, max, window, owner
 // ('' for none), execution-claim prefix, claims-by-time key, then one fresh epoch per job wanted.
-// Replies {claimed documents, expired ids, deferred documents, epochs ('' where another owner's
-// claim was there)}: a job is never Running without its execution claim.
+// Replies {claimed documents ('' for a document too large to send back: the caller reads it),
+// claimed ids, expired ids, deferred ids, epochs ('' where another owner's claim was there),
+// unreadable jobs as id and reason pairs}: a job is never Running without its execution claim.
+//
+// A large document is read as its head and tail around the payload array, which the script never
+// reads or decodes; its claim patches the tail in place (SETRANGE). A document that cannot be read
+// (not a text, not JSON, a field missing or of the wrong type) is left as stored and reported, and
+// the walk goes on to the jobs behind it; a dependency that cannot be read keeps its dependents
+// waiting and is reported too.
 const redis::Script& claim_script() {
-  static const redis::Script script(R"lua(
+  static const redis::Script script(std::string(kStoredJobLua) + R"lua(
 local job_prefix, archived_prefix, debounce_prefix = ARGV[1], ARGV[2], ARGV[3]
 local now = tonumber(ARGV[7])
 local want_ns = ARGV[8] == '1'
@@ -41,8 +49,14 @@ local max = tonumber(ARGV[10])
 local window = tonumber(ARGV[11])
 local pending_token = '"status":"' .. ARGV[4] .. '"'
 local running_token = '"status":"' .. ARGV[5] .. '"'
+local unreadable = {}
 
 local function present(v) return v ~= nil and v ~= cjson.null end
+
+local function report(id, reason)
+  table.insert(unreadable, id)
+  table.insert(unreadable, reason)
+end
 
 local function swap_once(doc, from, to)
   local at = string.find(doc, from, 1, true)
@@ -53,9 +67,15 @@ end
 
 local function deps_complete(id)
   for _, dep in ipairs(redis.call('SMEMBERS', job_prefix .. id .. ':depends_on')) do
-    local text = redis.call('GET', job_prefix .. dep)
-    if not text then text = redis.call('GET', archived_prefix .. dep) end
-    if text and cjson.decode(text)['status'] ~= ARGV[6] then return false end
+    local stored, why = read_stored_job(job_prefix .. dep)
+    if stored == nil then stored, why = read_stored_job(archived_prefix .. dep) end
+    local job = stored
+    if stored then job, why = decode_stored_job(stored) end
+    if job == false then
+      report(dep, why)
+      return false
+    end
+    if job and job['status'] ~= ARGV[6] then return false end
   end
   return true
 end
@@ -80,45 +100,67 @@ local function take_claim(id, epoch)
   return epoch
 end
 
-local claimed, expired, deferred, epochs = {}, {}, {}, {}
+-- The stored document moved to Running: the patched text when it was read whole, '' when only its
+-- tail was patched in place; nil when the patch does not apply (the job is deferred).
+local function patch(key, stored)
+  local tail = swap_once(stored.tail, pending_token, running_token)
+  if tail then tail = swap_once(tail, '"started_at":null', '"started_at":' .. ARGV[7]) end
+  if not tail then return nil end
+  if stored.whole then
+    redis.call('SET', key, tail)
+    return tail
+  end
+  if #tail < #stored.tail then return nil end
+  redis.call('SETRANGE', key, stored.tail_at, tail)
+  return ''
+end
+
+local claimed, claimed_ids, expired, deferred, epochs = {}, {}, {}, {}, {}
 local offset = 0
 while #claimed + #deferred < max do
   local ids = redis.call('ZRANGEBYSCORE', KEYS[1], '-inf', '+inf', 'LIMIT', offset, window)
   local removed = 0
   for _, id in ipairs(ids) do
     if #claimed + #deferred >= max then break end
-    local doc = redis.call('GET', job_prefix .. id)
-    if not doc then
+    local key = job_prefix .. id
+    local stored, why = read_stored_job(key)
+    if stored == nil then
       redis.call('ZREM', KEYS[1], id)
       removed = removed + 1
-    elseif worth_decoding(doc) then
-      local job = cjson.decode(doc)
-      local job_ns = nil
-      if present(job['namespace']) then job_ns = job['namespace'] end
-      local ns_ok = (want_ns and job_ns == wanted_ns) or (not want_ns and job_ns == nil)
-      if job['status'] == ARGV[4] and tonumber(job['scheduled_at']) <= now and ns_ok then
-        if present(job['expires_at']) and now > tonumber(job['expires_at']) then
-          table.insert(expired, id)
-        elseif (job['has_deps'] == true and not deps_complete(id)) or redis.call('SISMEMBER', KEYS[2], id) == 0 then
-          -- waits for a dependency, or is not Pending in the index
-        else
-          local patched = swap_once(doc, pending_token, running_token)
-          if patched then patched = swap_once(patched, '"started_at":null', '"started_at":' .. ARGV[7]) end
-          if not patched then
-            table.insert(deferred, doc)
+    elseif stored == false then
+      report(id, why)
+    elseif worth_decoding(stored.slim) then
+      local job
+      job, why = decode_stored_job(stored)
+      if not job then
+        report(id, why)
+      else
+        local job_ns = nil
+        if present(job['namespace']) then job_ns = job['namespace'] end
+        local ns_ok = (want_ns and job_ns == wanted_ns) or (not want_ns and job_ns == nil)
+        if job['status'] == ARGV[4] and job['scheduled_at'] <= now and ns_ok then
+          if present(job['expires_at']) and now > job['expires_at'] then
+            table.insert(expired, id)
+          elseif (job['has_deps'] == true and not deps_complete(id)) or redis.call('SISMEMBER', KEYS[2], id) == 0 then
+            -- waits for a dependency, or is not Pending in the index
           else
-            redis.call('SET', job_prefix .. id, patched)
-            redis.call('SREM', KEYS[2], id)
-            redis.call('SADD', KEYS[3], id)
-            redis.call('ZREM', KEYS[1], id)
-            removed = removed + 1
-            if present(job['debounce_key']) then
-              local segment = '-'
-              if job_ns ~= nil then segment = string.len(job_ns) .. ':' .. job_ns end
-              redis.call('ZREM', debounce_prefix .. segment .. ':' .. job['debounce_key'], id)
+            local patched = patch(key, stored)
+            if not patched then
+              table.insert(deferred, id)
+            else
+              redis.call('SREM', KEYS[2], id)
+              redis.call('SADD', KEYS[3], id)
+              redis.call('ZREM', KEYS[1], id)
+              removed = removed + 1
+              if present(job['debounce_key']) then
+                local segment = '-'
+                if job_ns ~= nil then segment = string.len(job_ns) .. ':' .. job_ns end
+                redis.call('ZREM', debounce_prefix .. segment .. ':' .. job['debounce_key'], id)
+              end
+              table.insert(claimed, patched)
+              table.insert(claimed_ids, id)
+              table.insert(epochs, take_claim(id, ARGV[14 + #claimed]))
             end
-            table.insert(claimed, patched)
-            table.insert(epochs, take_claim(id, ARGV[14 + #claimed]))
           end
         end
       end
@@ -127,7 +169,7 @@ while #claimed + #deferred < max do
   if #ids < window then break end
   offset = offset + #ids - removed
 end
-return {claimed, expired, deferred, epochs}
+return {claimed, claimed_ids, expired, deferred, epochs, unreadable}
 )lua");
   return script;
 }
@@ -168,19 +210,46 @@ struct QueueClaim {
   std::vector<Job> dependents_ended;
 };
 
-Result<std::vector<Job>> decode_all(const std::vector<std::string>& docs) {
-  std::vector<Job> out;
-  out.reserve(docs.size());
-  for (const std::string& d : docs) {
-    KORVEL_ASSIGN_OR_RETURN(Job j, Job::read_json(d));
-    out.push_back(std::move(j));
+std::optional<int64_t> epoch_of(std::string_view text) {
+  int64_t v = 0;
+  if (text.empty() || std::from_chars(text.data(), text.data() + text.size(), v).ec != std::errc()) return std::nullopt;
+  return v;
+}
+
+// The jobs the claim script moved to Running, with their epochs when claimed for an owner. A
+// document the script left out of its reply (too large to send back) is read here. A job whose
+// document still does not decode (a fault the script's checks cannot see, such as a damaged byte
+// in a large payload) or that cannot be read back (the connection failed) stays Running under the
+// claim, is not dispatched, and is logged; the other claimed jobs are still returned.
+Status take_claimed(Connection& conn, const redis::Store& b, const std::vector<std::string>& docs,
+                    const std::vector<std::string>& ids, const std::vector<std::string>& epochs,
+                    const std::optional<std::string>& owner, QueueClaim& out) {
+  if (docs.size() != ids.size() || (owner && epochs.size() != ids.size())) {
+    return CoreError::redis(RedisError{"Response was of incompatible type - the lists of a claim differ in length"});
   }
-  return out;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    Result<std::optional<Job>> job = std::optional<Job>();
+    if (docs[i].empty()) {
+      job = load_job(conn, b, ids[i]);
+    } else if (Result<Job> decoded = decode_job_document(ids[i], docs[i]); decoded.ok()) {
+      job = std::optional<Job>(std::move(decoded).value());
+    } else {
+      job = std::move(decoded).error();
+    }
+    if (!job.ok() || !*job) {
+      KORVEL_LOG_WARN(kTarget, "job {} was claimed but cannot be read; it stays Running and is not run: {}", ids[i],
+                      job.ok() ? std::string("its document is gone") : job.error().to_string());
+      continue;
+    }
+    out.claimed.push_back(std::move(**job));
+    if (owner) out.epochs.push_back(epoch_of(epochs[i]));
+  }
+  return {};
 }
 
 // Ends an expired candidate when it is still Pending; none when another claimer got there first.
 Result<std::optional<Job>> expire(Connection& conn, const redis::Store& b, const std::string& id, int64_t now) {
-  KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, load_job(conn, b, id));
+  KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, pass_over_unreadable(id, load_job(conn, b, id)));
   if (!job || job->status != JobStatus::Pending) return std::optional<Job>();
   job->status = JobStatus::Cancelled;
   job->completed_at = now;
@@ -214,12 +283,6 @@ Result<QueueClaim> claim_pending(const redis::Store& b, const std::string& queue
     for (Job& d : *dependents) out.dependents_ended.push_back(std::move(d));
   }
   return out;
-}
-
-std::optional<int64_t> epoch_of(std::string_view text) {
-  int64_t v = 0;
-  if (text.empty() || std::from_chars(text.data(), text.data() + text.size(), v).ec != std::errc()) return std::nullopt;
-  return v;
 }
 
 // The claim script may have run although its answer was lost with the connection (the server went
@@ -267,14 +330,16 @@ void give_back_unanswered(const redis::Store& b, const std::string& owner, int64
 // script claimed stay claimed whatever happens here, so a failure is logged, not returned.
 Status finish_claim(Connection& conn, const redis::Store& b, const std::vector<std::string>& keys, int64_t now,
                     uint64_t max, const std::optional<std::string>& owner, const std::vector<std::string>& expired_ids,
-                    const std::vector<std::string>& deferred_docs, QueueClaim& out) {
+                    const std::vector<std::string>& deferred_ids, QueueClaim& out) {
   for (const std::string& id : expired_ids) {
     KORVEL_ASSIGN_OR_RETURN(std::optional<Job> ended, expire(conn, b, id, now));
     if (ended) out.expired.push_back(std::move(*ended));
   }
-  for (const std::string& doc : deferred_docs) {
+  for (const std::string& id : deferred_ids) {
     if (out.claimed.size() >= max) break;
-    KORVEL_ASSIGN_OR_RETURN(Job job, Job::read_json(doc));
+    KORVEL_ASSIGN_OR_RETURN(std::optional<Job> found, pass_over_unreadable(id, load_job(conn, b, id)));
+    if (!found || found->status != JobStatus::Pending) continue;
+    Job job = std::move(*found);
     job.status = JobStatus::Running;
     job.started_at = now;
     std::vector<std::string> dkeys{job_key(b, job.id), keys[1], keys[2], keys[0]};
@@ -315,18 +380,18 @@ Status run_claim(Connection& conn, const redis::Store& b, const std::string& que
   }
   redis::Reply reply = std::move(sent).value();
   redis::ReplyView v = reply.view();
-  if (!v.is_array() || v.size() != 4) {
-    return CoreError::redis(RedisError{"Response was of incompatible type - expected the four lists of a claim"});
+  if (!v.is_array() || v.size() != 6) {
+    return CoreError::redis(RedisError{"Response was of incompatible type - expected the six lists of a claim"});
   }
   KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> claimed_docs, v[0].text_list());
-  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> expired_ids, v[1].text_list());
-  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> deferred_docs, v[2].text_list());
-  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> epochs, v[3].text_list());
-  KORVEL_ASSIGN_OR_RETURN(out.claimed, decode_all(claimed_docs));
-  if (owner) {
-    for (const std::string& e : epochs) out.epochs.push_back(epoch_of(e));
-  }
-  Status rest = finish_claim(conn, b, keys, now, max, owner, expired_ids, deferred_docs, out);
+  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> claimed_ids, v[1].text_list());
+  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> expired_ids, v[2].text_list());
+  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> deferred_ids, v[3].text_list());
+  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> epochs, v[4].text_list());
+  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> unreadable, v[5].text_list());
+  for (size_t i = 0; i + 1 < unreadable.size(); i += 2) sql_common::note_unreadable_job(unreadable[i], unreadable[i + 1]);
+  KORVEL_TRY(take_claimed(conn, b, claimed_docs, claimed_ids, epochs, owner, out));
+  Status rest = finish_claim(conn, b, keys, now, max, owner, expired_ids, deferred_ids, out);
   if (!rest.ok()) {
     KORVEL_LOG_WARN(kTarget, "ending expired or claiming deferred jobs of queue {} failed: {}", queue,
                     rest.error().to_string());

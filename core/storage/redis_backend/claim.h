@@ -15,7 +15,11 @@
 // is Running without its execution claim. Once the claim script ran, a failure to end an expired
 // candidate or to claim a deferred one is logged and the claimed jobs are still returned.
 //
-// Failures: the pool's error, `CoreError::Redis` (script, reply shape), `CoreError::Json`. When a
+// A job whose stored document cannot be read is passed over and logged (once, then rarely): it stays
+// as stored, and the jobs behind it in its queue are claimed. A large document is read and patched
+// around its payload, which the claim script never reads; the caller reads such a document itself.
+//
+// Failures: the pool's error, `CoreError::Redis` (script, reply shape). When a
 // later queue fails after earlier queues claimed jobs, the jobs already claimed are returned and
 // the failure is logged, so none is left Running without being dispatched.
 #pragma once

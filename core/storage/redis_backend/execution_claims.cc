@@ -6,6 +6,7 @@
 #include "core/redis/pipeline.h"
 #include "core/redis/script.h"
 #include "core/storage/redis_backend/connect.h"
+#include "core/storage/redis_backend/jobs.h"
 #include "core/storage/redis_backend/keys.h"
 #include "core/storage/sql_common/frame.h"
 
@@ -17,9 +18,9 @@ using redis::Pipeline;
 using redis::Reply;
 
 const std::string_view kClaimFenceText = R"lua(
-local doc_text = redis.call('GET', KEYS[1])
-if not doc_text then return {'claim_lost'} end
-local doc = cjson.decode(doc_text)
+local stored_doc = read_stored_job(KEYS[1])
+local doc = stored_doc and decode_stored_job(stored_doc)
+if not doc then return {'claim_lost'} end
 if doc['status'] ~= ARGV[5] or tonumber(doc['retry_count']) ~= tonumber(ARGV[3]) then return {'claim_lost'} end
 local job_ns = doc['namespace']
 if job_ns == nil or job_ns == cjson.null then job_ns = '' end
@@ -58,9 +59,10 @@ constexpr const char* kSettleClearScript = R"lua(
 local deadline = redis.call('GET', KEYS[3])
 if not deadline then return 0 end
 if ARGV[1] ~= '' then
-  local doc_text = redis.call('GET', KEYS[1])
-  if not doc_text then return 0 end
-  local job_ns = cjson.decode(doc_text)['namespace']
+  local stored_doc = read_stored_job(KEYS[1])
+  local doc = stored_doc and decode_stored_job(stored_doc)
+  if not doc then return 0 end
+  local job_ns = doc['namespace']
   if job_ns == nil or job_ns == cjson.null then job_ns = '' end
   if job_ns ~= ARGV[1] then return 0 end
 end
@@ -133,7 +135,7 @@ std::string bind_epoch_placeholder(std::string_view text, std::string_view repla
 
 std::string claim_check_script(bool create, int slot) {
   const std::string bound = "ARGV[" + std::to_string(slot) + "]";
-  std::string text = bind_epoch_placeholder(kClaimFenceText, bound);
+  std::string text = std::string(kStoredJobLua) + bind_epoch_placeholder(kClaimFenceText, bound);
   if (create) text += bind_epoch_placeholder(kClaimCreateText, bound);
   return text;
 }
@@ -246,7 +248,7 @@ Result<bool> clear_claim_settle(const redis::Store& b, const std::string& job_id
   const std::string deadline = guard.kind == SettleGuard::Kind::DeadlinePassed ? std::to_string(guard.value) : "";
   return with_connection(b, [&](Connection& c) -> Result<bool> {
     KORVEL_ASSIGN_OR_RETURN(
-        Reply r, redis::invoke_script(c, redis::Script(kSettleClearScript),
+        Reply r, redis::invoke_script(c, redis::Script(std::string(kStoredJobLua) + kSettleClearScript),
                                       {key(b, {"job", job_id}), claim_key(b, job_id), key(b, {"claim_settle", job_id})},
                                       {ns.value_or(""), epoch, deadline}));
     KORVEL_ASSIGN_OR_RETURN(int64_t cleared, r.view().integer());

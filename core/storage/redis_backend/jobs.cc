@@ -8,6 +8,7 @@
 #include "core/redis/script.h"
 #include "core/storage/redis_backend/keys.h"
 #include "core/storage/redis_backend/topics.h"
+#include "core/storage/sql_common/unreadable_jobs.h"
 
 namespace korvel::storage::redis_backend {
 
@@ -33,11 +34,20 @@ return 0
   return script;
 }
 
-Result<std::optional<Job>> load_document(Connection& conn, const std::string& k) {
-  KORVEL_ASSIGN_OR_RETURN(redis::Reply r, conn.query(Command("GET").arg(k)));
-  KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> doc, r.view().optional_bytes());
+// A server refusal of GET because the key holds another type (a hash, a list ...) is the job's own
+// fault, not the server's: it is reported as an unreadable job like a document that does not decode.
+Result<std::optional<Job>> load_document(Connection& conn, const std::string& k, std::string_view id) {
+  Result<redis::Reply> r = conn.query(Command("GET").arg(k));
+  if (!r.ok()) {
+    const RedisError* e = r.error().redis_error();
+    if (e && !e->connection_lost && e->text.find("WRONGTYPE") != std::string::npos) {
+      return sql_common::unreadable_job_error(id, "the stored value is not a text");
+    }
+    return std::move(r).error();
+  }
+  KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> doc, r->view().optional_bytes());
   if (!doc) return std::optional<Job>();
-  KORVEL_ASSIGN_OR_RETURN(Job job, Job::read_json(*doc));
+  KORVEL_ASSIGN_OR_RETURN(Job job, decode_job_document(id, *doc));
   return std::optional<Job>(std::move(job));
 }
 
@@ -48,6 +58,81 @@ void unwatch_quietly(Connection& conn) {
 }
 
 }  // namespace
+
+const std::string_view kStoredJobLua = R"lua(
+local stored_whole_limit, stored_head_limit = 65536, 4096
+local stored_fields = {
+  {'id', 's', true}, {'queue', 's', true}, {'task_name', 's', true}, {'payload', 'b', true},
+  {'status', 'status', true}, {'priority', 32, true}, {'created_at', 64, true}, {'scheduled_at', 64, true},
+  {'started_at', 64}, {'completed_at', 64}, {'retry_count', 32, true}, {'max_retries', 32, true},
+  {'result', 'b'}, {'error', 's'}, {'timeout_ms', 64, true}, {'unique_key', 's'}, {'progress', 32},
+  {'metadata', 's'}, {'notes', 's'}, {'cancel_requested', 'bool', true}, {'expires_at', 64},
+  {'result_ttl_ms', 64}, {'namespace', 's'}, {'has_deps', 'bool'}, {'debounce_key', 's'}, {'enqueued_by', 's'},
+}
+local stored_statuses = {Pending = true, Running = true, Complete = true, Failed = true, Dead = true, Cancelled = true}
+
+local function stored_integer(v, bits)
+  if type(v) ~= 'number' or v ~= math.floor(v) then return false end
+  local bound = 2 ^ (bits - 1)
+  return v >= -bound and v < bound
+end
+
+local function stored_bytes(v)
+  if type(v) ~= 'table' then return false end
+  local n = #v
+  for k, b in pairs(v) do
+    if type(k) ~= 'number' or k < 1 or k > n or not stored_integer(b, 9) or b < 0 or b > 255 then return false end
+  end
+  return true
+end
+
+local function stored_value_fits(v, kind)
+  if kind == 's' then return type(v) == 'string' end
+  if kind == 'bool' then return type(v) == 'boolean' end
+  if kind == 'status' then return stored_statuses[v] == true end
+  if kind == 'b' then return stored_bytes(v) end
+  return stored_integer(v, kind)
+end
+
+local function read_stored_job(key)
+  local size = redis.pcall('STRLEN', key)
+  if type(size) ~= 'number' then return false, 'the stored value is not a text' end
+  if size > stored_whole_limit then
+    local head = redis.call('GETRANGE', key, 0, stored_head_limit - 1)
+    local tail_at = size - stored_whole_limit
+    local tail = redis.call('GETRANGE', key, tail_at, -1)
+    local opens = string.find(head, '"payload":[', 1, true)
+    local closes = opens and string.find(tail, '],"status":', 1, true)
+    if closes then
+      tail = string.sub(tail, closes)
+      return {slim = string.sub(head, 1, opens + 10) .. tail, tail = tail, tail_at = tail_at + closes - 1, whole = false}
+    end
+  end
+  local text = redis.call('GET', key)
+  if not text then return nil end
+  return {slim = text, tail = text, tail_at = 0, whole = true}
+end
+
+local function decode_stored_job(stored)
+  local ok, job = pcall(cjson.decode, stored.slim)
+  if not ok or type(job) ~= 'table' then return false, 'the stored document is not a JSON object' end
+  for _, field in ipairs(stored_fields) do
+    local name, kind, required = field[1], field[2], field[3]
+    local v = job[name]
+    if v == nil or v == cjson.null then
+      if required then return false, 'the stored document has no `' .. name .. '`' end
+    elseif not stored_value_fits(v, kind) then
+      return false, 'the stored document has a wrong `' .. name .. '`'
+    end
+    local token = '"' .. name .. '":'
+    local at = string.find(stored.slim, token, 1, true)
+    if at and string.find(stored.slim, token, at + #token, true) then
+      return false, 'the stored document has `' .. name .. '` twice'
+    end
+  end
+  return job
+end
+)lua";
 
 int64_t pending_score(int32_t priority, int64_t scheduled_at) {
   const int64_t factor = 1000 - std::clamp<int64_t>(priority, 0, 999);
@@ -80,14 +165,26 @@ std::optional<std::string> job_debounce_key(const redis::Store& b, const Job& jo
   return debounce_key(b, job.ns, *job.debounce_key);
 }
 
+Result<Job> decode_job_document(std::string_view id, std::string_view document) {
+  Result<Job> job = Job::read_json(document);
+  if (!job.ok()) return sql_common::unreadable_job_error(id, job.error().to_string());
+  return job;
+}
+
 Result<std::optional<Job>> load_job(Connection& conn, const redis::Store& b, std::string_view id) {
-  return load_document(conn, job_key(b, id));
+  return load_document(conn, job_key(b, id), id);
 }
 
 Result<std::optional<Job>> load_archived_job(Connection& conn, const redis::Store& b, std::string_view id) {
-  KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, load_document(conn, archived_key(b, id)));
+  KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, load_document(conn, archived_key(b, id), id));
   if (job) job->debounce_key.reset();
   return job;
+}
+
+Result<std::optional<Job>> pass_over_unreadable(std::string_view id, Result<std::optional<Job>> loaded) {
+  if (loaded.ok() || !sql_common::is_unreadable_job_error(loaded.error())) return loaded;
+  sql_common::note_unreadable_job(id, loaded.error());
+  return std::optional<Job>();
 }
 
 Result<Job> load_live_job(Connection& conn, const redis::Store& b, const std::string& id,

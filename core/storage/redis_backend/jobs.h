@@ -13,7 +13,7 @@
 // key and writes the archive entries in the same pipeline.
 //
 // Errors: a failing command or transaction is `CoreError::Redis`, a document that does not decode
-// `CoreError::Json`. Every operation runs on the caller's connection; none holds state.
+// (or a job key holding another type) `CoreError::Json` naming the job. Every operation runs on the caller's connection; none holds state.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +30,18 @@
 #include "core/redis/store.h"
 
 namespace korvel::storage::redis_backend {
+
+// Lua text for the server scripts that read stored job documents. Defines:
+// - `read_stored_job(key)`: nil when the key does not exist; false and a reason when it holds
+//   another type; else the stored text as a table {slim, tail, tail_at, whole}. A document of up to
+//   64 KiB is read whole (slim = tail = the text, tail_at 0, whole true). A larger one is read as
+//   its head and its last 64 KiB around the payload array, which is never read: slim is the
+//   document with an empty payload, tail the text from the payload's closing bracket on, tail_at
+//   its 0-based offset; when the fields after the payload outgrow that tail it is read whole.
+// - `decode_stored_job(stored)`: the decoded fields of `stored.slim`, or false and a reason when
+//   it is not a JSON object, a field appears twice, a required field is missing or a field has a
+//   value the engine's decoder refuses (the payload's bytes are checked only in a whole read).
+extern const std::string_view kStoredJobLua;
 
 // The ordering key of a job in its queue's pending set: scheduled_at + (1000 - clamp(priority, 0,
 // 999)) x 10^13, saturating. Higher priority first, then earlier scheduled_at. Not a due time.
@@ -52,10 +64,17 @@ inline bool visible_in(const std::optional<std::string>& job_ns, const std::opti
   return !wanted || job_ns == wanted;
 }
 
-// "job:<id>" decoded; none when the key does not exist.
+// `document` decoded; a document that does not decode is an unreadable job naming `id`
+// (sql_common::unreadable_job_error).
+Result<Job> decode_job_document(std::string_view id, std::string_view document);
+// "job:<id>" decoded; none when the key does not exist. A document that does not decode, or a key
+// of another type, is an unreadable job naming `id`.
 Result<std::optional<Job>> load_job(redis::Connection& conn, const redis::Store& b, std::string_view id);
 // "archived:<id>" decoded, its debounce key cleared; none when the key does not exist.
 Result<std::optional<Job>> load_archived_job(redis::Connection& conn, const redis::Store& b, std::string_view id);
+// For walks over many jobs: an unreadable job in `loaded` is logged (rarely) and read as none, so
+// the walk passes it over; other results pass through.
+Result<std::optional<Job>> pass_over_unreadable(std::string_view id, Result<std::optional<Job>> loaded);
 // The live job; `CoreError::JobNotFound` when missing or not visible in `ns`.
 Result<Job> load_live_job(redis::Connection& conn, const redis::Store& b, const std::string& id,
                           const std::optional<std::string>& ns);

@@ -23,7 +23,7 @@ Result<std::vector<Job>> load_lean(Connection& conn, const redis::Store& b, cons
   std::vector<Job> out;
   out.reserve(ids.size());
   for (const std::string& id : ids) {
-    KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, load(conn, b, id));
+    KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, pass_over_unreadable(id, load(conn, b, id)));
     if (!job) continue;
     make_lean(*job);
     out.push_back(std::move(*job));

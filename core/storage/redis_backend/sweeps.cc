@@ -11,6 +11,7 @@
 #include "core/storage/redis_backend/jobs.h"
 #include "core/storage/redis_backend/keys.h"
 #include "core/storage/sql_common/revoke_purge_expiry.h"
+#include "core/storage/sql_common/unreadable_jobs.h"
 
 namespace korvel::storage::redis_backend {
 
@@ -37,8 +38,12 @@ Result<std::vector<std::string>> select_pending(Connection& conn, const redis::S
   std::vector<std::string> out;
   KORVEL_TRY(read_documents(conn, b, "job", ids, [&](const std::string& id, const std::optional<std::string>& doc) -> Status {
     if (!doc) return {};
-    KORVEL_ASSIGN_OR_RETURN(Job job, Job::read_json(*doc));
-    if (job.status == JobStatus::Pending && selects(job)) out.push_back(id);
+    Result<Job> job = decode_job_document(id, *doc);
+    if (!job.ok()) {
+      sql_common::note_unreadable_job(id, job.error());
+      return {};
+    }
+    if (job->status == JobStatus::Pending && selects(*job)) out.push_back(id);
     return {};
   }));
   return out;
@@ -85,7 +90,7 @@ Result<std::vector<Job>> running_jobs(Connection& conn, const redis::Store& b, c
                                       const std::optional<std::string>& ns) {
   std::vector<Job> out;
   for (const std::string& id : ids) {
-    KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, load_job(conn, b, id));
+    KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, pass_over_unreadable(id, load_job(conn, b, id)));
     if (job && visible_in(job->ns, ns) && job->status == JobStatus::Running) out.push_back(std::move(*job));
   }
   return out;
