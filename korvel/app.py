@@ -142,8 +142,9 @@ class Korvel:
         if prefork:
             pool = f"prefork pool of {count} children importing {options['app_path']}"
         else:
-            pool = (f"native pool of {count} threads, up to {max(options.get('async_concurrency', 100), 1)} "
-                    f"async tasks at once")
+            budget = options.get("async_concurrency")
+            budget = 100 if budget is None else max(budget, 1)
+            pool = f"native pool of {count} threads, up to {budget} async tasks at once"
         queues = ", ".join(options.get("queues") or ["default"])
         tasks = ", ".join(sorted(self.registry)) or "none"
         return (f"korvel worker {options['worker_id']} starting: storage {self._storage_text}; queues {queues}; "

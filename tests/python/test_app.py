@@ -65,3 +65,20 @@ def test_arguments_that_cannot_be_pickled_name_their_task(tmp_path):
             enqueue()
         assert isinstance(raised.value.__cause__, TypeError)
     assert app.engine.stats()["pending"] == 0
+
+
+@pytest.mark.parametrize("backend, url, shown", [
+    ("postgres", "postgresql://korvel:hunter2@db.example:5432/app",
+     "postgres postgresql://korvel:***@db.example:5432/app schema korvel"),
+    ("postgres", "postgres://korvel@db.example/app?password=hunter2&sslmode=require",
+     "postgres postgres://korvel@db.example/app?password=***&sslmode=require schema korvel"),
+    ("postgresql", "host=db.example password='hunter 2' dbname=app",
+     "postgres host=db.example password=*** dbname=app schema korvel"),
+    ("redis", "redis://:hunter2@cache.example:6379/1", "redis redis://:***@cache.example:6379/1"),
+    ("redis", "redis+unix:///run/redis.sock?db=1&pass=hunter2", "redis redis+unix:///run/redis.sock?db=1&pass=***"),
+    ("sqlite", None, "sqlite jobs.db"),
+])
+def test_where_a_worker_says_it_stores_jobs_never_shows_the_password(backend, url, shown):
+    from korvel.app import _storage_text
+
+    assert _storage_text(backend, "jobs.db", url, "korvel") == shown
