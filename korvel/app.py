@@ -12,11 +12,20 @@
 Payloads and results are cloudpickle'd; `async def` tasks run on the worker's asyncio executor."""
 
 import inspect
+import logging
+import os
+import pickle
+import re
+import sys
 from typing import Any, Callable, Dict, List, Optional
 
 import cloudpickle
 
 from korvel import _korvel
+
+DEFAULT_DB_PATH = ".korvel/korvel.db"
+
+log = logging.getLogger("korvel")
 
 
 class Task:
@@ -32,17 +41,33 @@ class Task:
         return self.fn(*args, **kwargs)
 
     def enqueue(self, *args, **kwargs):
-        return self.app.engine.enqueue(self.name, cloudpickle.dumps((args, kwargs)), **self.options)
+        return self.app.engine.enqueue(self.name, self._payload(args, kwargs), **self.options)
 
     def enqueue_with(self, args=(), kwargs=None, **options):
         """Enqueues with `RiDevuz.enqueue` options (queue, priority, delay_seconds, max_retries ...)."""
-        return self.app.engine.enqueue(self.name, cloudpickle.dumps((tuple(args), kwargs)),
+        return self.app.engine.enqueue(self.name, self._payload(tuple(args), kwargs),
                                        **{**self.options, **options})
+
+    def _payload(self, args, kwargs) -> bytes:
+        try:
+            return cloudpickle.dumps((args, kwargs))
+        except Exception as exc:
+            kind = pickle.PicklingError if isinstance(exc, pickle.PicklingError) else TypeError
+            raise kind(f"cannot pickle the arguments of task '{self.name}': {exc}") from exc
 
 
 class Korvel:
-    def __init__(self, db_path: str = ".korvel/korvel.db", **options):
+    def __init__(self, db_path: Optional[str] = None, **options):
+        """`db_path` None opens the default SQLite file ".korvel/korvel.db", creating its folder;
+        an explicit path's folder must exist."""
+        backend = options.get("backend", "sqlite")
+        if db_path is None:
+            db_path = DEFAULT_DB_PATH
+            if backend == "sqlite" and options.get("db_url") is None:
+                os.makedirs(os.path.dirname(DEFAULT_DB_PATH), exist_ok=True)
         self.engine = _korvel.RiDevuz(db_path, **options)
+        self._storage_text = _storage_text(backend, db_path, options.get("db_url"), options.get("schema", "korvel"))
+        self._workers = options.get("workers") or 0
         self.registry: Dict[str, Callable] = {}
         self.task_configs: List[Any] = []
         self.middleware: List[Any] = []
@@ -76,10 +101,54 @@ class Korvel:
         return listener
 
     def run_worker(self, **options) -> None:
-        """Runs a worker of this app's tasks; options as for `korvel.worker.run`."""
+        """Runs a worker of this app's tasks; options as for `korvel.worker.run`. With
+        pool="prefork" and no `app_path`, the children import this app from the module variable
+        that holds it; ValueError when there is none a child could import."""
         from korvel import worker  # not at import: `python -m korvel.worker` runs it as __main__
 
+        if options.get("pool") == "prefork" and not options.get("app_path"):
+            options["app_path"] = self._import_path()
+            if options["app_path"] is None:
+                raise ValueError(
+                    "run_worker(pool=\"prefork\") needs app_path=\"module:attribute\" naming this app: each "
+                    "child process imports the app to find its tasks, and no importable module holds this "
+                    "one (an app defined in a script run as __main__ cannot be imported by a child)")
+        if options.get("worker_id") is None:
+            options["worker_id"] = worker.new_worker_id()
+        log.info("%s", self._start_line(options))
         worker.run(self.engine, self.registry, self.task_configs, queue_ref=self, **options)
+
+    def _import_path(self) -> Optional[str]:
+        """"module:attribute" under which another interpreter imports this app, or None when no
+        importable module holds it (the modules of its tasks are looked at first)."""
+        names = [getattr(fn, "__module__", None) for fn in self.registry.values()] + list(sys.modules)
+        for name in dict.fromkeys(n for n in names if isinstance(n, str)):
+            module = sys.modules.get(name)
+            if module is None:
+                continue
+            if name == "__main__":  # importable only when run with -m, under the name it was run as
+                spec = getattr(module, "__spec__", None)
+                name = getattr(spec, "name", None)
+                if not name or name == "__main__":
+                    continue
+            for attribute, value in list(getattr(module, "__dict__", {}).items()):
+                if value is self and attribute.isidentifier():
+                    return f"{name}:{attribute}"
+        return None
+
+    def _start_line(self, options: dict) -> str:
+        prefork = options.get("pool") == "prefork"
+        count = options.get("workers") or self._workers or len(os.sched_getaffinity(0)) or 4
+        if prefork:
+            pool = f"prefork pool of {count} children importing {options['app_path']}"
+        else:
+            budget = options.get("async_concurrency")
+            budget = 100 if budget is None else max(budget, 1)
+            pool = f"native pool of {count} threads, up to {budget} async tasks at once"
+        queues = ", ".join(options.get("queues") or ["default"])
+        tasks = ", ".join(sorted(self.registry)) or "none"
+        return (f"korvel worker {options['worker_id']} starting: storage {self._storage_text}; queues {queues}; "
+                f"tasks {tasks}; {pool}")
 
     # ---- Hooks the engine calls on the queue object
 
@@ -95,3 +164,19 @@ class Korvel:
 
     def _get_middleware_chain(self, task_name: str):
         return list(self.middleware)
+
+
+def _storage_text(backend: str, db_path: str, db_url: Optional[str], schema: str) -> str:
+    """Where the app's jobs are stored, for the worker's start line; never the password."""
+    if backend not in ("postgres", "postgresql", "redis") or db_url is None:
+        return f"{backend} {db_path}"
+    shown = _without_password(db_url)
+    return f"postgres {shown} schema {schema}" if backend != "redis" else f"redis {shown}"
+
+
+def _without_password(url: str) -> str:
+    """`url` with its password, in any of the forms a database URL carries one, shown as "***"."""
+    url = re.sub(r"^([a-zA-Z][a-zA-Z0-9+.-]*://[^/@?#]*?:)[^/?#]*@", r"\1***@", url)
+    if "://" in url:
+        return re.sub(r"([?&](?:pass|password)=)[^&#]*", r"\1***", url)
+    return re.sub(r"(\bpassword\s*=\s*)('(?:[^'\\]|\\.)*'|\S*)", r"\1***", url)  # key=value form

@@ -124,21 +124,57 @@ def _drain_on_sigterm(engine, worker_id: str, beat: _Beat):
     return signal.signal(signal.SIGTERM, drain)
 
 
+def _positive(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be 1 or more, not {value}")
+    return value
+
+
+def _not_negative(text: str) -> int:
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be 0 or more, not {value}")
+    return value
+
+
 def main(argv=None) -> None:
     parser = argparse.ArgumentParser(
         prog="python -m korvel.worker",
         description="Runs a worker of a korvel.Korvel app until SIGTERM (drains: running jobs finish "
-                    "within the drain limit) or Ctrl-C (stops at once).")
-    parser.add_argument("app", help="module:attribute of a korvel.Korvel app")
-    parser.add_argument("--queue", action="append", dest="queues", help="a queue to claim from (repeatable)")
+                    "within the drain limit) or Ctrl-C (stops at once). It logs at start what it runs, "
+                    "and a line for each task it receives and for the task's outcome.")
+    parser.add_argument("app", help="module:attribute of a korvel.Korvel app (attribute \"app\" when left out)")
+    parser.add_argument("--queue", action="append", dest="queues", help="a queue to claim from (repeatable; "
+                        "default: the queue \"default\")")
     parser.add_argument("--worker-id", help="this worker's id (default: a new UUID)")
+    parser.add_argument("--pool", choices=("native", "prefork"), default="native",
+                        help="native: tasks run on threads of this process (async def tasks on its event loop); "
+                             "prefork: each task runs in a child process that imports the app (default: native)")
+    parser.add_argument("--concurrency", type=_positive, metavar="N",
+                        help="threads of the native pool, or children of the prefork pool (default: the app's "
+                             "workers option, else one per processor)")
+    parser.add_argument("--async-concurrency", type=_positive, metavar="N",
+                        help="async def tasks the native pool runs at once (default: 100)")
+    parser.add_argument("--drain-timeout", type=_not_negative, metavar="SECONDS",
+                        help="on SIGTERM, how long running tasks may take to finish (default: 30)")
     args = parser.parse_args(argv)
     module_name, _, attribute = args.app.partition(":")
-    app = getattr(importlib.import_module(module_name), attribute or "app")
+    attribute = attribute or "app"
+    app = getattr(importlib.import_module(module_name), attribute)
     from korvel import log_config
     log_config.configure(logging.INFO)
+    options = {"queues": args.queues, "worker_id": args.worker_id}
+    if args.pool == "prefork":
+        options.update(pool="prefork", app_path=f"{module_name}:{attribute}")
+    if args.concurrency is not None:
+        options["workers"] = args.concurrency
+    if args.async_concurrency is not None:
+        options["async_concurrency"] = args.async_concurrency
+    if args.drain_timeout is not None:
+        options["drain_timeout_secs"] = args.drain_timeout
     try:
-        app.run_worker(queues=args.queues, worker_id=args.worker_id)
+        app.run_worker(**options)
     except KeyboardInterrupt:
         pass
 

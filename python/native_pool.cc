@@ -1,6 +1,7 @@
 #include "python/native_pool.h"
 
 #include "core/log/log.h"
+#include "core/worker/task_lines.h"
 #include "python/binding/convert.h"
 #include "python/binding/entry.h"
 #include "python/binding/errors.h"
@@ -133,6 +134,7 @@ bool NativePool::is_async(const Job& job) const {
 void NativePool::submit_async(const Job& job, worker::Permit permit, worker::ResultSender& results) const {
   std::optional<scheduler::JobResult> failure;
   bool refused = false;  // the executor's drain began: the job goes back
+  bool submitted = false;
   {
     binding::EngineGil gil;
     if (!gil.entered()) return;
@@ -152,6 +154,7 @@ void NativePool::submit_async(const Job& job, worker::Permit permit, worker::Res
       if (method) done.reset(PyObject_Call(method.get(), args.get(), nullptr));
     }
     refused = done.get() == Py_False;
+    submitted = done && !refused;
     if (!done) {
       std::string text = raised_display_text();
       KORVEL_LOG_ERROR(kPoolTarget, "[korvel] Failed to submit async task {}[{}]: {}", job.task_name, job.id, text);
@@ -159,6 +162,7 @@ void NativePool::submit_async(const Job& job, worker::Permit permit, worker::Res
                                       job.max_retries, true, false};
     }
   }
+  if (submitted) worker::log_task_received(kExecutorTarget, job.task_name, job.id);
   // Sent without the interpreter lock: the result loop needs it to make room.
   if (failure) results.send(*failure);
   if (refused) control_->give_back(job);

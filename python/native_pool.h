@@ -29,7 +29,6 @@ namespace korvel::py_worker {
 
 inline constexpr std::string_view kPoolTarget = "_korvel::native_async::pool";
 inline constexpr std::string_view kExecutorTarget = "_korvel::native_async::task_executor";
-inline constexpr std::string_view kClassifyTarget = "_korvel::py_worker";
 
 // Strong references the pool and its tasks share; released through binding::release_soon, so the
 // last holder may be any thread.

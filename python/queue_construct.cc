@@ -193,6 +193,19 @@ std::shared_ptr<DbFileWatch> watch_db_file(const std::string& db_path) {
   return watch;
 }
 
+// The server backend a database URL's scheme names ("postgres" or "redis"); none for another
+// scheme or a text without one (a PostgreSQL key=value connection string).
+std::optional<std::string_view> backend_of_url(std::string_view url) {
+  const size_t end = url.find("://");
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view scheme = url.substr(0, end);
+  if (scheme == "postgres" || scheme == "postgresql") return "postgres";
+  for (std::string_view redis : {"redis", "rediss", "redis+unix", "valkey", "valkeys", "valkey+unix", "unix"}) {
+    if (scheme == redis) return "redis";
+  }
+  return std::nullopt;
+}
+
 // Connections of a PostgreSQL pool when `pool_size` is None.
 constexpr uint32_t kPgPoolSize = 10;
 
@@ -203,6 +216,11 @@ bool open_backendOrRaise(const Options& o, storage::Storage* out) {
   if (name != "sqlite" && !postgres && name != "redis") {
     return binding::raise_validation(
         fmt::format("Unknown backend: '{}'. Available backends: sqlite, postgres, redis.", name));
+  }
+  if (std::optional<std::string_view> named = o.db_url ? backend_of_url(*o.db_url) : std::nullopt;
+      named && *named != (postgres ? std::string_view("postgres") : std::string_view(name))) {
+    return binding::raise_validation(fmt::format(
+        "db_url is a {0} URL, but backend is '{1}': pass backend='{0}' to open it", *named, name));
   }
   if (name == "redis" && !o.db_url) return binding::raise_validation("db_url is required for redis backend");
   if (postgres && !o.db_url) return binding::raise_validation("db_url is required for postgres backend");

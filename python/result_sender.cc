@@ -4,8 +4,10 @@
 #include <optional>
 
 #include "core/log/log.h"
+#include "core/worker/task_lines.h"
 #include "python/binding/args.h"
 #include "python/binding/object.h"
+#include "python/native_pool.h"
 #include "python/worker_classes.h"
 
 namespace korvel::py_worker {
@@ -14,7 +16,6 @@ namespace {
 
 using scheduler::JobResult;
 
-constexpr std::string_view kPoolTarget = "_korvel::native_async::pool";
 
 struct ResultSenderRecord {
   std::optional<worker::ResultSender> sender;
@@ -37,8 +38,10 @@ PyObject* try_send(PyObject* self, JobResult result) {
   auto access = binding::SharedAccess::takeOrRaise(obj->access);
   if (!access) return nullptr;
   scheduler::SendResult sent = scheduler::SendResult::Closed;
+  std::optional<worker::TaskLine> line = worker::task_outcome_line(result);  // the send moves `result`
   if (obj->record.sender) sent = obj->record.sender->try_send(result);
   if (sent == scheduler::SendResult::Full) Py_RETURN_FALSE;
+  if (sent == scheduler::SendResult::Sent) worker::log_task_line(kExecutorTarget, line);  // as for synchronous tasks
   if (sent == scheduler::SendResult::Closed) {
     KORVEL_LOG_WARN(kPoolTarget, "[korvel] worker stopped; discarding the result of job {}", scheduler::job_id_of(result));
   }

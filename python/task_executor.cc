@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/log/log.h"
+#include "core/worker/task_lines.h"
 #include "python/binding/convert.h"
 #include "python/binding/errors.h"
 #include "python/binding/interpreter_gate.h"
@@ -270,7 +271,6 @@ JobResult classify_outcome(PyObject* filters, const Job& job, uint64_t wall_time
     PyRef wake(PyObject_GetAttrString(exc.get(), "wake_at"));
     int64_t wake_at = 0;
     if (wake && PyLong_Check(wake.get()) && binding::from_pythonOrRaise(wake.get(), &wake_at)) {
-      KORVEL_LOG_INFO(kClassifyTarget, "[korvel] Task {}[{}] sleeping until {}", job.task_name, job.id, wake_at);
       return scheduler::JobSlept{job.id, job.task_name, wake_at, wall_time_ns};
     }
     PyErr_Clear();
@@ -281,7 +281,6 @@ JobResult classify_outcome(PyObject* filters, const Job& job, uint64_t wall_time
   std::string text = failure_text(exc.get());
   bool retry = should_retry(exc.get(), filters, job.task_name);
   PyErr_Clear();
-  KORVEL_LOG_ERROR(kClassifyTarget, "[korvel] Task {}[{}] failed: {}", job.task_name, job.id, text);
   return scheduler::JobFailure{job.id, std::move(text), job.task_name, wall_time_ns, job.retry_count,
                                job.max_retries, retry, false};
 }
@@ -290,7 +289,7 @@ JobResult classify_outcome(PyObject* filters, const Job& job, uint64_t wall_time
 
 void run_sync_task(const PythonRefs& refs, const Job& job, worker::ResultSender& results) {
   const auto start = Clock::now();
-  KORVEL_LOG_INFO(kExecutorTarget, "[korvel] Task {}[{}] received", job.task_name, job.id);
+  worker::log_task_received(kExecutorTarget, job.task_name, job.id);
   std::optional<JobResult> result;
   {
     binding::EngineGil gil;
@@ -303,10 +302,7 @@ void run_sync_task(const PythonRefs& refs, const Job& job, worker::ResultSender&
       result = classify_outcome(refs.retry_filters, job, elapsed_ns(start));
     }
   }
-  if (std::holds_alternative<scheduler::JobSuccess>(*result)) {
-    KORVEL_LOG_INFO(kExecutorTarget, "[korvel] Task {}[{}] succeeded in {:.3f}s", job.task_name, job.id,
-                    std::chrono::duration<double>(Clock::now() - start).count());
-  }
+  worker::log_task_outcome(kExecutorTarget, *result);
   if (results.send(*result) == scheduler::SendResult::Closed) {
     KORVEL_LOG_WARN(kExecutorTarget, "[korvel] the result of job {} came after its worker run stopped taking "
                     "results; the job is left to orphan recovery", job.id);

@@ -65,7 +65,8 @@ using py_worker::kRunTarget;
 
 constexpr auto kRunWorker = binding::params("RiDevuz.run_worker()", 2, "task_registry", "task_configs", "queues",
                                             "drain_timeout_secs", "tags", "worker_id", "resources", "threads",
-                                            "async_concurrency", "queue_configs", "pool", "app_path", "mesh_config");
+                                            "async_concurrency", "queue_configs", "pool", "app_path", "mesh_config",
+                                            "workers");
 
 constexpr uint64_t kDefaultDrainSecs = 30;
 
@@ -83,6 +84,7 @@ struct RunArgs {
   std::optional<std::string> pool;
   std::optional<std::string> app_path;
   std::optional<std::string> mesh_config;
+  std::optional<uint64_t> workers;  // threads or children of this run; None or 0: the queue's `workers`
 };
 
 bool task_configsOrRaise(binding::ModuleState& state, PyObject* obj, std::vector<TaskConfig>* out) {
@@ -108,7 +110,7 @@ bool bind_argsOrRaise(binding::ModuleState& state, PyObject* const* args, Py_ssi
   return a.getOrRaise(2, &r->queues) && a.getOrRaise(3, &r->drain_timeout_secs) && a.getOrRaise(4, &r->tags) &&
          a.getOrRaise(5, &r->worker_id) && a.getOrRaise(6, &r->resources) && a.getOrRaise(7, &r->threads) &&
          a.getOrRaise(8, &r->async_concurrency) && a.getOrRaise(9, &r->queue_configs) && a.getOrRaise(10, &r->pool) &&
-         a.getOrRaise(11, &r->app_path) && a.getOrRaise(12, &r->mesh_config);
+         a.getOrRaise(11, &r->app_path) && a.getOrRaise(12, &r->mesh_config) && a.getOrRaise(13, &r->workers);
 }
 
 
@@ -728,9 +730,10 @@ class WorkerRun {
 // the scheduler's claim tokens; `request_cancel` reaches them through the queue's cancel route
 // while the run lasts.
 PyObject* run_prefork(const Queue& q, const std::string& worker_id, std::shared_ptr<scheduler::SchedulerState> state,
-                      worker::ResultSender result_tx, worker::ResultReceiver result_rx, const RunArgs& r) {
+                      worker::ResultSender result_tx, worker::ResultReceiver result_rx, const RunArgs& r,
+                      uint64_t workers) {
   WorkerRun run(q, worker_id, state, std::move(result_rx), nullptr, r.drain_timeout_secs.value_or(kDefaultDrainSecs));
-  auto pool = std::make_shared<worker::prefork::PreforkPool>(q.workers, r.app_path.value_or(""), worker_id, false);
+  auto pool = std::make_shared<worker::prefork::PreforkPool>(workers, r.app_path.value_or(""), worker_id, false);
   pool->install_claim_tokens(state->claim_tokens);
   pool->set_give_back([state](const Job& job) { scheduler::give_back(*state, job.id); });
   auto route = std::make_shared<const CancelNotifier>(
@@ -739,7 +742,7 @@ PyObject* run_prefork(const Queue& q, const std::string& worker_id, std::shared_
       });
   set_cancel_route(*q.cancel_route, route);
   Status started =
-      binding::without_gil([&] { return run.start(q.push_dispatch, pool, std::move(result_tx), q.workers); });
+      binding::without_gil([&] { return run.start(q.push_dispatch, pool, std::move(result_tx), workers); });
   if (!started.ok()) {
     clear_cancel_route_if(*q.cancel_route, route);
     return run.fail_start(started.error());
@@ -755,6 +758,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
       RunArgs r;
       if (!bind_argsOrRaise(module_state, args, nargsf, kwnames, &r)) return nullptr;
       const bool prefork = r.pool == "prefork";
+      const uint64_t workers = r.workers.value_or(0) != 0 ? *r.workers : q.workers;
       // 4: the events hub, before anything starts; shut down (drained) at every exit of the run.
       std::shared_ptr<events::EventsHub> hub;
       if (q.event_sinks) {
@@ -774,7 +778,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
       scheduler::SchedulerConfig config;
       config.result_ttl_ms = q.result_ttl_ms;
       config.batch_size = q.scheduler_batch_size;
-      config.max_in_flight = scheduler::max_in_flight_for(q.workers, async_permits, prefork);
+      config.max_in_flight = scheduler::max_in_flight_for(workers, async_permits, prefork);
       config.dlq_auto_retry_delay_ms = q.dlq_auto_retry_delay_ms;
       config.retention = q.retention;
       config.poll_interval = worker::poll_interval_of(q.scheduler_poll_interval_ms);
@@ -812,7 +816,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
       });
 
       // 9-13: channels, the worker row.
-      auto [result_tx, result_rx] = scheduler::make_channel<scheduler::JobResult>(2 * q.workers);
+      auto [result_tx, result_rx] = scheduler::make_channel<scheduler::JobResult>(2 * workers);
       WorkerRegistration reg;
       reg.worker_id = worker_id;
       reg.queues = join_queues(queues);
@@ -836,7 +840,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
         q.registrations->by_id.insert_or_assign(worker_id, reg);
       }
 
-      if (prefork) return run_prefork(q, worker_id, state, std::move(result_tx), std::move(result_rx), r);
+      if (prefork) return run_prefork(q, worker_id, state, std::move(result_tx), std::move(result_rx), r, workers);
 
       // 14: the native pool and its asynchronous executor.
       PyObject* executor = py_worker::start_async_executorOrRaise(module_state, result_tx.clone(), r.registry,
@@ -848,15 +852,15 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
       }
       auto refs = std::make_shared<const py_worker::PythonRefs>(r.registry, filters.get(), executor, steps.get(),
                                                                 module_state.job_permit_type);
-      auto blocking = binding::without_gil([&] { return worker::BlockingPool::start(std::max<size_t>(q.workers, 1)); });
+      auto blocking = binding::without_gil([&] { return worker::BlockingPool::start(std::max<size_t>(workers, 1)); });
       if (!blocking.ok()) return run.fail_start(blocking.error());
       auto pool = std::make_shared<py_worker::NativePool>(
-          std::move(refs), std::move(blocking).value(), q.workers, async_permits,
+          std::move(refs), std::move(blocking).value(), workers, async_permits,
           [state](const Job& job) { scheduler::give_back(*state, job.id); });
 
       // 15: the result writer and the scheduler threads.
       Status started =
-          binding::without_gil([&] { return run.start(q.push_dispatch, pool, std::move(result_tx), q.workers); });
+          binding::without_gil([&] { return run.start(q.push_dispatch, pool, std::move(result_tx), workers); });
       if (!started.ok()) return run.fail_start(started.error());
       return run.runOrRaise();
     });
@@ -871,7 +875,7 @@ std::vector<PyMethodDef> worker_run_methods() {
           "run_worker", run_worker,
           "run_worker($self, task_registry, task_configs, queues=None, drain_timeout_secs=None, tags=None, "
           "worker_id=None, resources=None, threads=1, async_concurrency=100, queue_configs=None, pool=None, "
-          "app_path=None, mesh_config=None)\n--\n\n"
+          "app_path=None, mesh_config=None, workers=None)\n--\n\n"
           "Run the worker loop. This blocks until interrupted."),
   };
 }

@@ -15,8 +15,10 @@ timeval to_timeval(std::chrono::milliseconds ms) {
   return tv;
 }
 
-CoreError open_error(std::string reason, bool lost) {
-  return CoreError::redis(RedisError{fmt::format("Redis connection error: {}", reason), lost});
+// Names the server (no credentials), so a refused or failed connection says where it went.
+CoreError open_error(const ConnectSettings& settings, std::string_view reason, bool lost) {
+  return CoreError::redis(
+      RedisError{fmt::format("Redis connection error: {} (server {})", reason, settings.describe()), lost});
 }
 
 bool named(const Command& c, const char* name) {
@@ -35,19 +37,19 @@ Result<Connection> Connection::open(const ConnectSettings& settings, const Timeo
     raw = timeouts.connect ? redisConnectWithTimeout(settings.host.c_str(), settings.port, to_timeval(*timeouts.connect))
                            : redisConnect(settings.host.c_str(), settings.port);
   }
-  if (raw == nullptr) return open_error("out of memory", true);
+  if (raw == nullptr) return open_error(settings, "out of memory", true);
   Connection conn(raw);
-  if (raw->err != 0) return open_error(raw->errstr, true);
+  if (raw->err != 0) return open_error(settings, raw->errstr, true);
   if (settings.unix_path.empty()) (void)redisEnableKeepAlive(raw);
   // hiredis applies the connect timeout to later reads and writes too; set what commands get.
   const timeval command_tv = timeouts.command ? to_timeval(*timeouts.command) : timeval{};
-  if (redisSetTimeout(raw, command_tv) != REDIS_OK) return open_error(raw->errstr, true);
+  if (redisSetTimeout(raw, command_tv) != REDIS_OK) return open_error(settings, raw->errstr, true);
 
   auto handshake = [&](const Command& c) -> Status {
     Result<Reply> r = conn.query(c);
     if (!r.ok()) {
       const RedisError* e = r.error().redis_error();
-      return open_error(e->text, e->connection_lost);
+      return open_error(settings, e->text, e->connection_lost);
     }
     return {};
   };
@@ -57,7 +59,7 @@ Result<Connection> Connection::open(const ConnectSettings& settings, const Timeo
     auth.arg(*settings.password);
     KORVEL_TRY(handshake(auth));
   } else if (settings.user) {
-    return open_error("a user name needs a password", false);
+    return open_error(settings, "a user name needs a password", false);
   }
   if (settings.db != 0) KORVEL_TRY(handshake(Command("SELECT").arg(settings.db)));
   return conn;

@@ -39,7 +39,7 @@ class Connection {
  public:
   // Connects with `settings`, turns TCP keepalive on, and sends the handshake the settings ask for
   // (AUTH with the user name and password, SELECT of a database other than 0). Fails with
-  // `CoreError::Redis` "Redis connection error: <reason>" (`connection_lost` set when the server
+  // `CoreError::Redis` "Redis connection error: <reason> (server <host:port/db>)" (`connection_lost` set when the server
   // could not be reached; unset when it refused the handshake).
   static Result<Connection> open(const ConnectSettings& settings, const Timeouts& timeouts);
 

@@ -28,6 +28,9 @@ Result<std::shared_ptr<PgPool>> open_pg_pool(std::string url, PoolSettings setti
   hooks.connect = [url = std::move(url), timeout]() { return PgConnection::connect(url, timeout); };
   hooks.is_valid = [](PgConnection& conn) { return conn.check_idle(); };
   hooks.is_broken = [](const PgConnection& conn) { return conn.is_broken(); };
+  hooks.refused = [](const CoreError& e) {
+    return e.sql() != nullptr && e.sql()->db_kind != DbErrorKind::ConnectionLost;
+  };
   return PgPool::open(std::move(settings), std::move(hooks));
 }
 

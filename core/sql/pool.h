@@ -54,13 +54,17 @@ struct PoolSettings {
 
 // What the pool needs of a connection type. `connect` is called on upkeep threads, several at once;
 // `is_valid` and `is_broken` on the thread that checks out or returns the connection; `stopped`
-// (optional) once, by the `stop()` that stops the pool, after its threads joined.
+// (optional) once, by the `stop()` that stops the pool, after its threads joined. `refused`
+// (optional) tells a failed open the server will refuse again whatever the wait (a wrong password,
+// a missing database): the open and the checkouts waiting for a connection then fail at once with
+// that error instead of waiting out `connection_timeout`; opening is still retried meanwhile.
 template <class Conn>
 struct PoolHooks {
   std::function<Result<Conn>()> connect;
   std::function<bool(Conn&)> is_valid;
   std::function<bool(const Conn&)> is_broken;
   std::function<void()> stopped;
+  std::function<bool(const CoreError&)> refused;
 };
 
 template <class Conn>
@@ -179,7 +183,8 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
     if (hooks_.stopped) hooks_.stopped();
   }
 
-  // Checks out one connection, waiting at most `connection_timeout`.
+  // Checks out one connection, waiting at most `connection_timeout` (not at all while the latest
+  // open was refused, see `PoolHooks::refused`).
   Result<Pooled<Conn>> get() {
     const auto deadline = Clock::now() + settings_.connection_timeout;
     std::unique_lock lk(mu_);
@@ -203,9 +208,11 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
         continue;
       }
       request_open_locked();
+      if (refusal_) return *refusal_;
       ++waiting_;
       const bool timed_out = available_cv_.wait_until(lk, deadline) == std::cv_status::timeout;
       --waiting_;
+      if (refusal_ && idle_.empty()) return *refusal_;
       if (timed_out && idle_.empty()) return CoreError::pool(PoolError{last_error_});
     }
   }
@@ -239,8 +246,10 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
     std::unique_lock lk(mu_);
     const uint32_t target = std::min(min_idle(), settings_.max_size);
     ++waiting_;
-    const bool filled = available_cv_.wait_until(lk, deadline, [&] { return idle_.size() >= target || stopped_; });
+    const bool filled =
+        available_cv_.wait_until(lk, deadline, [&] { return idle_.size() >= target || stopped_ || refusal_; });
     --waiting_;
+    if (refusal_ && idle_.size() < target) return *refusal_;
     if (!filled || stopped_) return CoreError::pool(PoolError{last_error_});
     return {};
   }
@@ -313,6 +322,7 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
       if (r.ok()) {
         const bool recovered = last_error_.has_value();
         last_error_.reset();   // the last attempt succeeded
+        refusal_.reset();
         if (stopped_) return;  // stop() already uncounted the pool; the connection closes here
         idle_.push_back(Idle{std::move(r).value(), Clock::now(), Clock::now()});
         lk.unlock();
@@ -323,6 +333,11 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
       const CoreError& e = r.error();
       const bool first_failure = !last_error_.has_value();
       last_error_ = e.sql() != nullptr ? e.sql()->to_string() : e.to_string();
+      if (hooks_.refused && hooks_.refused(e)) {
+        refusal_ = e;
+      } else {
+        refusal_.reset();
+      }
       available_cv_.notify_all();
       if (stopped_) return;
       if (first_failure) {
@@ -368,6 +383,7 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
   uint32_t wanted_ = 0;                    // opens asked for, not yet taken by an upkeep thread
   uint32_t opening_ = 0;                   // opens an upkeep thread is running
   std::optional<std::string> last_error_;  // of the latest connection attempt, when it failed
+  std::optional<CoreError> refusal_;       // the latest attempt's error, when `hooks_.refused` tells it
   bool started_ = false;
   bool stopped_ = false;
   Clock::time_point next_upkeep_{};

@@ -257,6 +257,51 @@ Result<std::optional<Bytes>> PgResult::read_opt_bytes(int row, int col) const {
 
 // --- PgConnection ------------------------------------------------------------------------------
 
+namespace {
+
+// The SQLSTATE of a refusal the server gives every connection attempt alike, told by its message
+// (libpq keeps no error fields of a failed connection): the user, its password or its right to log
+// in, the client's address, the database or the right to connect to it. None for anything a later
+// attempt may pass: the server unreachable, starting up, shutting down or out of connection slots.
+std::optional<std::string_view> refusal_sqlstate(std::string_view message) {
+  struct Entry {
+    std::string_view text;
+    std::string_view sqlstate;
+  };
+  static constexpr Entry kRefusals[] = {
+      {"password authentication failed for user", "28P01"},  // invalid_password
+      {"authentication failed for user", "28000"},           // invalid_authorization_specification
+      {"no pg_hba.conf entry", "28000"},
+      {"is not permitted to log in", "28000"},
+      {"\" does not exist", "3D000"},  // invalid_catalog_name; a missing role's text, 28000, reads alike
+      {"permission denied for database", "42501"},  // insufficient_privilege
+  };
+  for (const Entry& e : kRefusals) {
+    if (message.find(e.text) == std::string_view::npos) continue;
+    if (e.sqlstate == "3D000" && message.find("role \"") != std::string_view::npos) return "28000";
+    return e.sqlstate;
+  }
+  return std::nullopt;
+}
+
+// A failed connection's error. A refusal every attempt would meet again (see `refusal_sqlstate`,
+// and a server asking for a password the URL does not give) has kind Other; anything else is
+// ConnectionLost, and another attempt may succeed.
+CoreError connect_error(PGconn* conn, std::string_view url) {
+  std::string message = scrub_secrets(trimmed(PQerrorMessage(conn)), url);
+  if (std::optional<std::string_view> sqlstate = refusal_sqlstate(message)) {
+    return CoreError::storage(
+        SqlError{.database = true, .db_kind = DbErrorKind::Other, .code = std::string(*sqlstate), .message = message});
+  }
+  const bool no_password = PQconnectionNeedsPassword(conn) != 0;
+  return CoreError::storage(SqlError{.database = false,
+                                     .db_kind = no_password ? DbErrorKind::Other : DbErrorKind::ConnectionLost,
+                                     .code = {},
+                                     .message = std::move(message)});
+}
+
+}  // namespace
+
 Result<PgConnection> PgConnection::connect(std::string_view url, std::chrono::seconds connect_timeout) {
   std::string url_text(url);
   std::string timeout = std::to_string(std::max<int64_t>(connect_timeout.count(), 1));
@@ -265,12 +310,7 @@ Result<PgConnection> PgConnection::connect(std::string_view url, std::chrono::se
   const char* values[] = {timeout.c_str(), url_text.c_str(), nullptr};
   PgConnPtr conn(PQconnectdbParams(keywords, values, 1));
   if (conn == nullptr) return pg_layer_error("out of memory while connecting to PostgreSQL");
-  if (PQstatus(conn.get()) != CONNECTION_OK) {
-    return CoreError::storage(SqlError{.database = false,
-                                       .db_kind = DbErrorKind::ConnectionLost,
-                                       .code = {},
-                                       .message = scrub_secrets(trimmed(PQerrorMessage(conn.get())), url)});
-  }
+  if (PQstatus(conn.get()) != CONNECTION_OK) return connect_error(conn.get(), url);
   // Notices are discarded, except that an error arriving between statements is the server's reason
   // for closing the session (libpq hands it to the notice receiver).
   auto ended = std::make_unique<bool>(false);

@@ -75,7 +75,9 @@ using PgConnPtr = std::unique_ptr<PGconn, PgConnDeleter>;
 class PgConnection {
  public:
   // Connects with a connection URL or key/value string. `connect_timeout` bounds the connection
-  // attempt unless the URL sets its own. Server notices are discarded.
+  // attempt unless the URL sets its own. Server notices are discarded. A refusal every attempt
+  // would meet again (authentication, a missing database or role, no right to connect) fails with
+  // kind Other and the server's SQLSTATE; any other failure with kind ConnectionLost.
   static Result<PgConnection> connect(std::string_view url, std::chrono::seconds connect_timeout);
 
   PgConnection(PgConnection&&) noexcept = default;

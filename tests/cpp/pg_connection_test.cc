@@ -567,5 +567,41 @@ TEST_F(PgConnectionTest, WrongPasswordIsRefusedWithoutShowingIt) {
   EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
 }
 
+// A refusal every attempt meets again ends the pool's opening at once with the server's error; only
+// an unreachable server is waited for (PoolTimeoutCarriesTheLastFailureWithoutThePassword).
+TEST_F(PgConnectionTest, ServerRefusalsAreNotWaitedForByThePool) {
+  const size_t at = url_.find('@');
+  const size_t colon = url_.rfind(':', at);
+  const size_t slash = url_.find('/', at);
+  ASSERT_NE(at, std::string::npos);
+  struct Case {
+    std::string url;
+    const char* sqlstate;
+    const char* text;
+  };
+  const Case cases[] = {
+      {url_.substr(0, colon + 1) + kSecret + url_.substr(at), "28P01", "password authentication failed for user"},
+      {url_.substr(0, slash) + "/no_such_database", "3D000", "database \"no_such_database\" does not exist"},
+  };
+  for (const Case& c : cases) {
+    auto conn = PgConnection::connect(c.url, std::chrono::seconds(5));
+    ASSERT_FALSE(conn.ok());
+    ASSERT_NE(conn.error().sql(), nullptr);
+    EXPECT_FALSE(conn.error().is_connection_lost()) << c.sqlstate;
+    EXPECT_EQ(conn.error().sql()->code, c.sqlstate);
+
+    PoolSettings settings = pg_pool_settings(2);
+    settings.connection_timeout = std::chrono::seconds(20);
+    const auto started = std::chrono::steady_clock::now();
+    auto pool = open_pg_pool(c.url, settings);
+    ASSERT_FALSE(pool.ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.sqlstate;
+    const std::string text = pool.error().to_string();
+    EXPECT_EQ(pool.error().kind(), ErrorKind::Storage) << text;
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+  }
+}
+
 }  // namespace
 }  // namespace korvel::sql

@@ -141,17 +141,25 @@ TEST_F(RedisBackendTest, OpeningBackfillsTheNamespaceIndexOnceAndRefusesABadDocu
   EXPECT_EQ(get("korvel:jobs:by_ns:backfilled"), std::nullopt);
 }
 
-TEST(RedisOpenTest, RefusalsNeverShowThePassword) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"rediss://u:hunter2@127.0.0.1:6379/0", "config error: Redis connection error: can't connect with TLS, the feature is not enabled"},
-      {"redis://:hunter2@127.0.0.1:1/0", "config error: Redis connection error: "},
-      {"redis//hunter2", "config error: Redis connection error: Redis URL did not parse"},
+TEST(RedisOpenTest, RefusalsNeverShowThePasswordAndNameTheServerTheyCouldNotReach) {
+  struct Case {
+    const char* url;
+    const char* prefix;
+    const char* suffix;
   };
-  for (const auto& [url, prefix] : cases) {
+  const Case cases[] = {
+      {"rediss://u:hunter2@127.0.0.1:6379/0", "config error: Redis connection error: can't connect with TLS, the feature is not enabled", ""},
+      {"redis://:hunter2@127.0.0.1:1/0", "config error: Redis connection error: ", " (server 127.0.0.1:1/0)"},
+      {"redis+unix:///nonexistent/korvel.sock?pass=hunter2", "config error: Redis connection error: ",
+       " (server unix:/nonexistent/korvel.sock/0)"},
+      {"redis//hunter2", "config error: Redis connection error: Redis URL did not parse", ""},
+  };
+  for (const auto& [url, prefix, suffix] : cases) {
     auto opened = open_redis(url);
     ASSERT_FALSE(opened.ok()) << url;
     EXPECT_EQ(opened.error().kind(), ErrorKind::Config);
     EXPECT_TRUE(opened.error().to_string().starts_with(prefix)) << opened.error().to_string();
+    EXPECT_TRUE(opened.error().to_string().ends_with(suffix)) << opened.error().to_string();
     EXPECT_EQ(opened.error().to_string().find("hunter2"), std::string::npos);
   }
 }

@@ -102,6 +102,7 @@ TEST(RedisConnectionTest, FailuresAreClassifiedTransientOnlyWhenTheConnectionWen
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), ErrorKind::Redis);
   EXPECT_TRUE(refused.error().to_string().starts_with("redis error: Redis connection error: "));
+  EXPECT_TRUE(refused.error().to_string().ends_with(" (server 127.0.0.1:1/0)")) << refused.error().to_string();
   EXPECT_TRUE(worker::is_transient(refused.error()));
 
   KORVEL_REQUIRE_REDIS();

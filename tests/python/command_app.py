@@ -1,7 +1,8 @@
 """An app for `python -m korvel.worker command_app:app` in the process tests; its database is
 $KORVEL_TEST_DB. Task "short" sleeps 2 ms; task "slow" writes $KORVEL_TEST_MARKERS/<n>-started,
-sleeps the given seconds, then writes <n>-done."""
+sleeps the given seconds, then writes <n>-done. "greet" is an async task, "fails" raises."""
 
+import asyncio
 import os
 import time
 
@@ -21,3 +22,14 @@ def slow(n, seconds):
     open(os.path.join(MARKERS, f"{n}-started"), "w").close()
     time.sleep(seconds)
     open(os.path.join(MARKERS, f"{n}-done"), "w").close()
+
+
+@app.task(name="greet")
+async def greet():
+    await asyncio.sleep(0.001)
+    return "hello"
+
+
+@app.task(name="fails")
+def fails():
+    raise ValueError("no good")

@@ -1,6 +1,7 @@
 """The `Korvel` app object: declaring tasks, and the database it opens by default."""
 
 import os
+import threading
 
 import pytest
 
@@ -28,8 +29,56 @@ def test_tasks_are_declared_bare_or_with_options_that_reach_their_jobs(tmp_path)
         app.task(5)
 
 
-def test_the_default_database_in_a_folder_without_its_folder_names_it(tmp_path, monkeypatch):
+def test_the_default_database_gets_its_folder_and_an_explicit_path_does_not(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    with pytest.raises(RuntimeError, match=r'its folder "\.korvel" does not exist'):
-        Korvel()
+    app = Korvel()
+
+    @app.task(name="noop")
+    def noop():
+        pass
+
+    assert os.path.isfile(tmp_path / ".korvel" / "korvel.db")
+    assert job(str(tmp_path / ".korvel" / "korvel.db"), noop.enqueue().id)["status"] == "pending"
+    with pytest.raises(RuntimeError, match=r'cannot open database "elsewhere/app.db": its folder "elsewhere" does '
+                                           r'not exist'):
+        Korvel("elsewhere/app.db")
+    assert not os.path.exists(tmp_path / "elsewhere")
+
+
+def test_a_server_url_without_its_backend_is_refused_before_any_folder_is_made(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match="db_url is a redis URL, but backend is 'sqlite': pass backend='redis'"):
+        Korvel(db_url="redis://:hunter2@127.0.0.1:1/0")
     assert not os.path.exists(tmp_path / ".korvel")
+
+
+def test_arguments_that_cannot_be_pickled_name_their_task(tmp_path):
+    app = Korvel(str(tmp_path / "app.db"))
+
+    @app.task(name="locked")
+    def locked(lock):
+        pass
+
+    for enqueue in (lambda: locked.enqueue(threading.Lock()), lambda: locked.enqueue_with(kwargs={"lock": threading.Lock()})):
+        with pytest.raises(TypeError, match=r"^cannot pickle the arguments of task 'locked': cannot pickle "
+                                            r"'_thread.lock' object$") as raised:
+            enqueue()
+        assert isinstance(raised.value.__cause__, TypeError)
+    assert app.engine.stats()["pending"] == 0
+
+
+@pytest.mark.parametrize("backend, url, shown", [
+    ("postgres", "postgresql://korvel:hunter2@db.example:5432/app",
+     "postgres postgresql://korvel:***@db.example:5432/app schema korvel"),
+    ("postgres", "postgres://korvel@db.example/app?password=hunter2&sslmode=require",
+     "postgres postgres://korvel@db.example/app?password=***&sslmode=require schema korvel"),
+    ("postgresql", "host=db.example password='hunter 2' dbname=app",
+     "postgres host=db.example password=*** dbname=app schema korvel"),
+    ("redis", "redis://:hunter2@cache.example:6379/1", "redis redis://:***@cache.example:6379/1"),
+    ("redis", "redis+unix:///run/redis.sock?db=1&pass=hunter2", "redis redis+unix:///run/redis.sock?db=1&pass=***"),
+    ("sqlite", None, "sqlite jobs.db"),
+])
+def test_where_a_worker_says_it_stores_jobs_never_shows_the_password(backend, url, shown):
+    from korvel.app import _storage_text
+
+    assert _storage_text(backend, "jobs.db", url, "korvel") == shown

@@ -5,6 +5,8 @@ Needs a PostgreSQL server: KORVEL_TEST_PG_URL (scripts/pg_server.sh start writes
 """
 
 import os
+import time
+import urllib.parse
 import uuid
 
 import pytest
@@ -58,3 +60,25 @@ def test_bad_arguments_fail_before_any_connection(kwargs, exception, text):
 def test_db_url_is_required():
     with pytest.raises(ValueError, match="db_url is required for postgres backend"):
         RiDevuz(backend="postgres")
+
+
+def with_url(**parts):
+    """The test server's URL with a password or database of its own."""
+    url = urllib.parse.urlsplit(URL)
+    password = parts.get("password", url.password)
+    netloc = f"{url.username}:{password}@{url.hostname}:{url.port}"
+    return urllib.parse.urlunsplit((url.scheme, netloc, "/" + parts.get("database", url.path.lstrip("/")), "", ""))
+
+
+@pytest.mark.parametrize("parts, text", [
+    (dict(password="wrong-hunter2"), 'password authentication failed for user'),
+    (dict(database="no_such_database"), 'database "no_such_database" does not exist'),
+], ids=["wrong password", "missing database"])
+def test_a_refusal_by_the_server_is_reported_at_once(parts, text):
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as raised:
+        RiDevuz(backend="postgres", db_url=with_url(**parts))
+    # The pool's connection time-out is 10 s; a refusal does not wait for it.
+    assert time.monotonic() - started < 5
+    assert text in str(raised.value)
+    assert "timed out" not in str(raised.value) and "hunter2" not in str(raised.value)

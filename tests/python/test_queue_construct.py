@@ -68,6 +68,15 @@ def test_repr_shows_path_as_given_and_worker_count(in_tmp):
     (dict(backend="postgres"), "db_url is required for postgres backend"),
     (dict(backend="postgresql"), "db_url is required for postgres backend"),
     (dict(backend="redis"), "db_url is required for redis backend"),
+    # A server URL for another backend than the one chosen (the SQLite default included).
+    (dict(db_url="redis://:hunter2@127.0.0.1:1/0"),
+     "db_url is a redis URL, but backend is 'sqlite': pass backend='redis' to open it"),
+    (dict(db_url="postgresql://u:hunter2@127.0.0.1:1/db"),
+     "db_url is a postgres URL, but backend is 'sqlite': pass backend='postgres' to open it"),
+    (dict(backend="redis", db_url="postgres://u:hunter2@127.0.0.1:1/db"),
+     "db_url is a postgres URL, but backend is 'redis': pass backend='postgres' to open it"),
+    (dict(backend="postgresql", db_url="unix:///tmp/redis.sock?pass=hunter2"),
+     "db_url is a redis URL, but backend is 'postgresql': pass backend='redis' to open it"),
 ])
 def test_option_errors_open_nothing(in_tmp, kwargs, message):
     with pytest.raises(ValueError) as raised:

@@ -128,6 +128,45 @@ def test_the_worker_command_starts_without_a_warning_and_its_help_is_whole(db):
     assert shown.stderr == ""
     assert "SIGTERM" in shown.stdout and "Ctrl-C" in shown.stdout
     assert "--worker-id WORKER_ID\n                        this worker's id" in shown.stdout
+    for option in ("--pool {native,prefork}", "--concurrency N", "--async-concurrency N", "--drain-timeout SECONDS"):
+        assert option in shown.stdout
+
+
+@pytest.mark.parametrize("options, pool", [
+    ([], "native pool of 3 threads, up to 100 async tasks at once"),
+    (["--pool", "prefork"], "prefork pool of 3 children importing command_app:app"),
+], ids=["native", "prefork"])
+def test_the_worker_command_says_what_it_runs_and_logs_every_kind_of_task_alike(db, options, pool):
+    queue = _korvel.RiDevuz(db)
+    ids = {name: queue.enqueue(name, payload(), max_retries=0).id for name in ("short", "greet", "fails")}
+    worker = start(COMMAND + ["--worker-id", "w1", "--concurrency", "3", "--drain-timeout", "2"] + options, db,
+                   extra_env={"KORVEL_PYTHON": sys.executable})
+    try:
+        wait_for(lambda: all(queue.get_job(i).status in ("complete", "dead") for i in ids.values()), 60)
+        worker.send_signal(signal.SIGTERM)
+        _, err = worker.communicate(timeout=30)
+    finally:
+        worker.kill()
+    assert worker.returncode == 0, err[-2000:]
+    assert (f"korvel worker w1 starting: storage sqlite {db}; queues default; tasks fails, greet, short, slow; "
+            f"{pool}\n") in err
+    for name, job_id in ids.items():
+        assert f"[korvel] Task {name}[{job_id}] received" in err, name
+    assert re.search(rf"\[korvel\] Task short\[{ids['short']}\] succeeded in \d+\.\d{{3}}s", err)
+    assert re.search(rf"\[korvel\] Task greet\[{ids['greet']}\] succeeded in \d+\.\d{{3}}s", err)
+    assert f"[korvel] Task fails[{ids['fails']}] failed: ValueError: no good" in err
+
+
+@pytest.mark.parametrize("options, message", [
+    (["--concurrency", "0"], "argument --concurrency: must be 1 or more, not 0"),
+    (["--drain-timeout", "-1"], "argument --drain-timeout: must be 0 or more, not -1"),
+    (["--pool", "threads"], "argument --pool: invalid choice: 'threads'"),
+])
+def test_the_worker_command_refuses_bad_options_before_it_starts(db, options, message):
+    shown = subprocess.run(COMMAND + options, cwd=HERE, env={**os.environ, "KORVEL_TEST_DB": db},
+                           capture_output=True, text=True, timeout=60)
+    assert shown.returncode == 2
+    assert message in shown.stderr
 
 
 # --- a signal while storage holds up a completion or a claim ---------------------------------------

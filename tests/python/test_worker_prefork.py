@@ -8,6 +8,7 @@ import threading
 import cloudpickle
 import pytest
 
+import korvel
 import korvel.log_config
 import korvel.worker
 from korvel import _korvel, context
@@ -162,3 +163,50 @@ def test_a_run_that_ends_leaves_another_runs_cancel_route_in_place(db, queue, ch
     side.join()
     first.join()
     assert job(db, second_ids[0])["status"] == "cancelled"
+
+
+AUTO_APP = """
+import os
+from korvel import Korvel
+
+app = Korvel(os.environ["PREFORK_TEST_DB"])
+
+
+@app.task(name="where")
+def where():
+    return os.getpid()
+"""
+
+
+def test_the_package_gives_children_the_import_path_of_its_app_or_refuses_to_start(db, tmp_path, monkeypatch):
+    (tmp_path / "auto_prefork_app.py").write_text(AUTO_APP)
+    monkeypatch.setenv("PYTHONPATH", str(tmp_path) + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    monkeypatch.setenv("PREFORK_TEST_DB", db)
+    monkeypatch.setenv("KORVEL_PYTHON", sys.executable)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    import auto_prefork_app
+
+    app = auto_prefork_app.app
+    job_id = app.engine.enqueue("where", payload()).id
+
+    def stop_when_settled():
+        try:
+            wait_for(settled(db, job_id))
+        finally:
+            app.engine.request_shutdown()
+
+    stopper = threading.Thread(target=stop_when_settled)
+    stopper.start()
+    try:
+        app.run_worker(pool="prefork", worker_id="w1", drain_timeout_secs=5)
+    finally:
+        stopper.join()
+    assert job(db, job_id)["status"] == "complete"
+    assert result_of(db, job_id) != os.getpid()
+
+    # An app no module holds: its children could not find it.
+    unheld = korvel.Korvel(db)
+    with pytest.raises(ValueError, match=r'^run_worker\(pool="prefork"\) needs app_path="module:attribute" naming '
+                                         r'this app'):
+        unheld.run_worker(pool="prefork", worker_id="w2")
+    assert query(db, "SELECT count(*) FROM workers WHERE worker_id = 'w2'") == [(0,)]

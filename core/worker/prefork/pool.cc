@@ -13,6 +13,7 @@
 #include "core/relay/jobs.h"
 #include "core/relay/snapshot.h"
 #include "core/worker/prefork/run_state.h"
+#include "core/worker/task_lines.h"
 
 namespace korvel::worker::prefork {
 
@@ -177,6 +178,7 @@ class Supervisor {
         }
       }
     }
+    if (!failure) log_task_received(kTarget, job.task_name, job.id);
     if (failure) {
       // The job never reached a child: report the attempt so it retries instead of staying claimed.
       if (auto slot = state_->slots.take(i)) {

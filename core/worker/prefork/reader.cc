@@ -7,6 +7,7 @@
 #include "core/relay/frame.h"
 #include "core/relay/jobs.h"
 #include "core/worker/prefork/run_state.h"
+#include "core/worker/task_lines.h"
 
 namespace korvel::worker::prefork {
 
@@ -147,6 +148,7 @@ void reader_loop(std::shared_ptr<RunState> state, size_t index, uint64_t generat
     if (!result) continue;  // hello, heartbeat
     // Only the job the slot holds: a late frame of an earlier job must not take a newer dispatch's slot.
     if (!st.slots.take_if_job(index, scheduler::job_id_of(*result), generation)) continue;
+    log_task_outcome(kTarget, *result);
     if (results.send(*result) == scheduler::SendResult::Closed) return;
   }
 }

@@ -1,0 +1,36 @@
+#include "core/worker/task_lines.h"
+
+#include <fmt/format.h>
+
+#include <type_traits>
+
+namespace korvel::worker {
+
+void log_task_received(std::string_view target, std::string_view task_name, std::string_view job_id) {
+  KORVEL_LOG_INFO(target, "[korvel] Task {}[{}] received", task_name, job_id);
+}
+
+std::optional<TaskLine> task_outcome_line(const scheduler::JobResult& result) {
+  return std::visit(
+      [](const auto& r) -> std::optional<TaskLine> {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, scheduler::JobSuccess>) {
+          return TaskLine{log::Level::Info, fmt::format("[korvel] Task {}[{}] succeeded in {:.3f}s", r.task_name,
+                                                        r.job_id, static_cast<double>(r.wall_time_ns) / 1e9)};
+        } else if constexpr (std::is_same_v<T, scheduler::JobFailure>) {
+          return TaskLine{log::Level::Error, fmt::format("[korvel] Task {}[{}] failed: {}", r.task_name, r.job_id, r.error)};
+        } else if constexpr (std::is_same_v<T, scheduler::JobSlept>) {
+          return TaskLine{log::Level::Info,
+                          fmt::format("[korvel] Task {}[{}] sleeping until {}", r.task_name, r.job_id, r.wake_at)};
+        } else {
+          return std::nullopt;
+        }
+      },
+      result);
+}
+
+void log_task_line(std::string_view target, const std::optional<TaskLine>& line) {
+  if (line && log::enabled(line->level)) log::write(line->level, target, line->text, __FILE__, __LINE__);
+}
+
+}  // namespace korvel::worker

@@ -1,0 +1,32 @@
+// The lines a worker logs for each task it runs, the same on every pool (threads, the asyncio
+// executor, prefork children): "[korvel] Task <name>[<id>] received" when the task starts, then
+// "succeeded in <seconds>s" (info), "failed: <error>" (error) or "sleeping until <epoch ms>"
+// (info); a cancelled task adds no line.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/log/log.h"
+#include "core/scheduler/job_result.h"
+
+namespace korvel::worker {
+
+struct TaskLine {
+  log::Level level;
+  std::string text;
+};
+
+void log_task_received(std::string_view target, std::string_view task_name, std::string_view job_id);
+
+// The outcome's line; none for a cancellation. For a caller that hands the result on before it logs.
+std::optional<TaskLine> task_outcome_line(const scheduler::JobResult& result);
+
+void log_task_line(std::string_view target, const std::optional<TaskLine>& line);
+
+inline void log_task_outcome(std::string_view target, const scheduler::JobResult& result) {
+  log_task_line(target, task_outcome_line(result));
+}
+
+}  // namespace korvel::worker
