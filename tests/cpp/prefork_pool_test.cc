@@ -67,6 +67,9 @@ while True:
     elif task == "garbage":
         out.write(b"this is not a frame\n"); out.flush()
         time.sleep(60)
+    elif task == "oversized":
+        send(dict(base, type="success", result_len=1 << 40))
+        time.sleep(60)
     elif task == "stale":
         send({"type": "failure", "job_id": h["id"], "error": "old attempt", "retry_count": 0, "max_retries": 0,
               "task_name": task, "wall_time_ns": 1, "should_retry": False, "timed_out": False, "lease": "old"})
@@ -341,7 +344,14 @@ TEST_F(PreforkFixture, CrashesTimeoutsAndHostileOutputFailTheAttemptAndRestartTh
   const Case cases[] = {
       {"crash", 0, "prefork child exited while running the job (exit status 3)", false},
       {"hang", 300, "job timed out after 300ms", true},
-      {"garbage", 0, "prefork child exited while running the job (killed by signal 9)", false},
+      {"garbage", 0,
+       "prefork child exited while running the job (killed by signal 9): it sent a malformed frame (malformed frame "
+       "header: Invalid value. at byte 1) and was killed",
+       false},
+      {"oversized", 0,
+       "prefork child exited while running the job (killed by signal 9): it sent a malformed frame (frame payload of "
+       "1099511627776 bytes exceeds the 67108864 byte limit) and was killed",
+       false},
       {"echo", 0, "", false},
   };
   int n = 0;

@@ -1,6 +1,8 @@
 // The per-child reader thread of the prefork pool.
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "core/log/log.h"
@@ -51,9 +53,10 @@ relay::StepAck handle_step_commit(RunState& st, size_t index, const relay::StepC
 }
 
 // After the stream ended or failed: the child can answer for nothing more. A child that broke the
-// protocol is killed; one that still holds a job is given a moment to exit, then killed; the job
-// it held is reported as a failed attempt.
-void settle_child(RunState& st, size_t index, uint64_t generation, bool broke_protocol, ResultSender& results) {
+// protocol is killed (`broke_protocol` says how it broke it); one that still holds a job is given a
+// moment to exit, then killed; the job it held is reported as a failed attempt.
+void settle_child(RunState& st, size_t index, uint64_t generation, const std::optional<std::string>& broke_protocol,
+                  ResultSender& results) {
   ChildCell& cell = st.cells[index];
   std::optional<ChildSlot> slot = st.slots.take_if_generation(index, generation);
   std::string how = "its output ended";
@@ -71,7 +74,9 @@ void settle_child(RunState& st, size_t index, uint64_t generation, bool broke_pr
     }
   }
   if (!slot) return;
-  scheduler::JobResult failure = lost_job_failure(*slot, fmt::format("prefork child exited while running the job ({})", how));
+  std::string error = fmt::format("prefork child exited while running the job ({})", how);
+  if (broke_protocol) error += fmt::format(": {} and was killed", *broke_protocol);
+  scheduler::JobResult failure = lost_job_failure(*slot, std::move(error));
   (void)results.send(failure);
 }
 
@@ -99,7 +104,13 @@ void reader_loop(std::shared_ptr<RunState> state, size_t index, uint64_t generat
     auto read = relay::read_frame(*reader);
     if (!read.ok()) {
       KORVEL_LOG_WARN(kTarget, "[korvel] prefork child {} reader error: {}", index, read.error().to_string());
-      settle_child(st, index, generation, read.error().kind != relay::ProtocolErrorKind::PeerClosed, results);
+      std::optional<std::string> broke_protocol;
+      if (read.error().kind == relay::ProtocolErrorKind::Io) {
+        broke_protocol = fmt::format("its output could not be read ({})", read.error().to_string());
+      } else if (read.error().kind != relay::ProtocolErrorKind::PeerClosed) {
+        broke_protocol = fmt::format("it sent a malformed frame ({})", read.error().to_string());
+      }
+      settle_child(st, index, generation, broke_protocol, results);
       return;
     }
     relay::ExecutorMessage& message = read.value().message;
