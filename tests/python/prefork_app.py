@@ -43,6 +43,7 @@ def reports():
     context.report_progress(40)
     context.log("info", "halfway", extra="d\u00e9tails")
     context.log("warning", "no extra")
+    context.log("info", "raw bytes", extra="caf\udce9 \udcff!")
     return "reported"
 
 

@@ -8,6 +8,7 @@
 #include "core/log/log.h"
 #include "core/relay/frame.h"
 #include "core/relay/jobs.h"
+#include "core/text/unicode.h"
 #include "core/worker/prefork/run_state.h"
 
 namespace korvel::worker::prefork {
@@ -145,7 +146,7 @@ void reader_loop(std::shared_ptr<RunState> state, size_t index, uint64_t generat
     if (const auto* t = std::get_if<relay::TaskLog>(&message)) {
       if (auto link = st.side_channel_link()) {
         std::optional<std::string> extra;
-        if (t->extra_len) extra = std::string(relay::as_chars(trailing));
+        if (t->extra_len) extra = text::to_valid_utf8(relay::as_chars(trailing));
         link->push_log_line(t->job_id, t->task_name, t->level, t->message, std::move(extra));
       }
       continue;
