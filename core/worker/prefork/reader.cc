@@ -1,5 +1,6 @@
 // The per-child reader thread of the prefork pool.
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <optional>
 #include <string>
@@ -99,6 +100,8 @@ scheduler::JobFailure lost_job_failure(const ChildSlot& slot, std::string error)
 void reader_loop(std::shared_ptr<RunState> state, size_t index, uint64_t generation,
                  std::unique_ptr<relay::BufferedReader> reader, ResultSender results,
                  std::shared_ptr<scheduler::ClaimTokenTable> tokens) {
+  // Thread names keep 15 bytes: "korvel-pfrd-" and the child's index fit for up to 1000 children.
+  pthread_setname_np(pthread_self(), fmt::format("korvel-pfrd-{}", index).substr(0, 15).c_str());
   RunState& st = *state;
   ChildCell& cell = st.cells[index];
   for (;;) {
