@@ -195,18 +195,28 @@ def test_progress_and_log_lines_precede_the_outcome_when_the_scheduler_takes_the
     exe = attach(s, tasks=["reports"])
     try:
         s.send(job_frame("j1", "reports", payload(), lease="L1"), payload())
-        frames = [s.next() for _ in range(5 if relayed else 1)]
+        frames = [s.next() for _ in range(4 if relayed else 1)]
         assert [(line, trailing) for line, _, trailing in frames[:-1]] == [
             ('{"type":"progress","job_id":"j1","progress":40,"lease":"L1"}', b""),
             ('{"type":"task_log","job_id":"j1","task_name":"reports","level":"info","message":"halfway",'
              '"extra_len":8,"lease":"L1"}', "d\u00e9tails".encode()),
             ('{"type":"task_log","job_id":"j1","task_name":"reports","level":"warning","message":"no extra",'
              '"extra_len":null,"lease":"L1"}', b""),
-            # Bytes that are not UTF-8 in the extra reach the scheduler as U+FFFD.
-            ('{"type":"task_log","job_id":"j1","task_name":"reports","level":"info","message":"raw bytes",'
-             '"extra_len":11,"lease":"L1"}', "caf\ufffd \ufffd!".encode()),
         ][:len(frames) - 1]
         assert frames[-1][1]["type"] == "success" and cloudpickle.loads(frames[-1][2]) == "reported"
+    finally:
+        exe.shutdown()
+
+
+def test_a_log_extra_that_is_not_utf8_reaches_the_scheduler_as_replacement_characters(children, standins):
+    s = standins(capabilities=["lease", "side_channel"])
+    exe = attach(s, tasks=["raw_extra"])
+    try:
+        s.send(job_frame("j1", "raw_extra", payload()), payload())
+        line, header, trailing = s.next()
+        assert (header["type"], header["message"], header["extra_len"]) == ("task_log", "raw bytes", 11)
+        assert trailing == "caf\ufffd \ufffd!".encode()
+        assert s.next()[1]["type"] == "success"
     finally:
         exe.shutdown()
 
