@@ -72,6 +72,7 @@ struct PoolError {
 struct RedisError {
   std::string text;
   bool connection_lost = false;
+  int os_error = 0;  // the system's error number of a failed connect, read or write; 0 when none
 
   std::string to_string() const { return text; }
 };

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 
@@ -29,6 +30,24 @@ std::optional<std::string_view> transient_kind(std::string_view reply) {
   return std::nullopt;
 }
 
+// A connection or exchange that failed: Reject when the system refused the I/O itself (permission
+// denied, an operation or address family it does not support), which no retry changes; otherwise
+// Retry.
+DeliveryOutcome failed(const CoreError& error) {
+  const RedisError* e = error.redis_error();
+  switch (e ? e->os_error : 0) {
+    case EACCES:
+    case EPERM:
+    case ENOSYS:
+    case EOPNOTSUPP:
+    case EAFNOSUPPORT:
+    case EPROTONOSUPPORT:
+      return DeliveryOutcome::reject("redis refused the batch: " + error.to_string());
+    default:
+      return DeliveryOutcome::retry("redis unavailable: " + error.to_string());
+  }
+}
+
 class RedisStreamSink final : public EventSink {
  public:
   RedisStreamSink(redis::ConnectSettings settings, const RedisSinkConfig& c, std::string source)
@@ -47,11 +66,11 @@ class RedisStreamSink final : public EventSink {
     connection_.reset();
     if (!conn) {
       auto opened = redis::Connection::open(settings_, kSinkTimeouts);
-      if (!opened.ok()) return DeliveryOutcome::retry("redis unavailable: " + opened.error().to_string());
+      if (!opened.ok()) return failed(opened.error());
       conn.emplace(std::move(opened).value());
     }
     auto replies = conn->exchange(commands);
-    if (!replies.ok()) return DeliveryOutcome::retry("redis unavailable: " + replies.error().to_string());
+    if (!replies.ok()) return failed(replies.error());
     for (const redis::Reply& r : *replies) {
       const redis::ReplyView v = r.view();
       if (!v.is_error()) continue;

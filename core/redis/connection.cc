@@ -3,6 +3,8 @@
 #include <strings.h>
 #include <sys/time.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 namespace korvel::redis {
@@ -16,10 +18,14 @@ timeval to_timeval(std::chrono::milliseconds ms) {
 }
 
 // Names the server (no credentials), so a refused or failed connection says where it went.
-CoreError open_error(const ConnectSettings& settings, std::string_view reason, bool lost) {
-  return CoreError::redis(
-      RedisError{fmt::format("Redis connection error: {} (server {})", reason, settings.describe()), lost});
+CoreError open_error(const ConnectSettings& settings, std::string_view reason, bool lost, int os_error = 0) {
+  return CoreError::redis(RedisError{
+      fmt::format("Redis connection error: {} (server {})", reason, settings.describe()), lost, os_error});
 }
+}
+
+// The system error behind a context's I/O failure, read before anything else can change errno.
+int os_error_of(const redisContext& ctx) { return ctx.err == REDIS_ERR_IO ? errno : 0; }
 
 bool named(const Command& c, const char* name) {
   return c.name().size() == std::char_traits<char>::length(name) &&
@@ -37,9 +43,10 @@ Result<Connection> Connection::open(const ConnectSettings& settings, const Timeo
     raw = timeouts.connect ? redisConnectWithTimeout(settings.host.c_str(), settings.port, to_timeval(*timeouts.connect))
                            : redisConnect(settings.host.c_str(), settings.port);
   }
+  const int connect_errno = raw == nullptr ? 0 : os_error_of(*raw);
   if (raw == nullptr) return open_error(settings, "out of memory", true);
   Connection conn(raw);
-  if (raw->err != 0) return open_error(settings, raw->errstr, true);
+  if (raw->err != 0) return open_error(settings, raw->errstr, true, connect_errno);
   if (settings.unix_path.empty()) (void)redisEnableKeepAlive(raw);
   // hiredis applies the connect timeout to later reads and writes too; set what commands get.
   const timeval command_tv = timeouts.command ? to_timeval(*timeouts.command) : timeval{};
@@ -49,7 +56,7 @@ Result<Connection> Connection::open(const ConnectSettings& settings, const Timeo
     Result<Reply> r = conn.query(c);
     if (!r.ok()) {
       const RedisError* e = r.error().redis_error();
-      return open_error(settings, e->text, e->connection_lost);
+      return open_error(settings, e->text, e->connection_lost, e->os_error);
     }
     return {};
   };
@@ -70,11 +77,12 @@ bool Connection::is_open() const {
 }
 
 CoreError Connection::failure() {
+  const int os_error = os_error_of(*ctx_);
   broken_ = true;
-  const bool timed_out = ctx_->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK);
+  const bool timed_out = os_error == EAGAIN || os_error == EWOULDBLOCK;
   std::string text = timed_out ? "the server did not answer in time (timed out)" : std::string(ctx_->errstr);
   if (text.empty()) text = "connection failed";
-  return CoreError::redis(RedisError{std::move(text), true});
+  return CoreError::redis(RedisError{std::move(text), true, os_error});
 }
 
 void Connection::track_watch(const Command& c) {

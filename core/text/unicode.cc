@@ -99,6 +99,21 @@ std::optional<std::string> utf8_error(std::string_view s) {
   return std::nullopt;
 }
 
+std::string to_valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto [have, need] = utf8_prefix(s, i);
+    if (need != 0 && have == need) {
+      out.append(s.substr(i, have));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    i += have == 0 ? 1 : have;
+  }
+  return out;
+}
+
 bool is_valid_utf8(std::string_view s) {
   return !utf8_error(s).has_value();
 }

@@ -24,6 +24,10 @@ std::vector<std::string_view> split_trimmed(std::string_view s, char separator);
 // "incomplete utf-8 byte sequence from index I" where the text ends inside a character.
 std::optional<std::string> utf8_error(std::string_view s);
 
+// `s` with every maximal run of bytes that is not part of a well-formed UTF-8 sequence (a byte that
+// starts none, or the start of a sequence cut short) replaced by U+FFFD; well-formed text unchanged.
+std::string to_valid_utf8(std::string_view s);
+
 // Whether `s` is well-formed UTF-8: no stray continuation byte, no sequence cut short, no overlong
 // form, no surrogate and nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s);

@@ -214,7 +214,9 @@ Result<std::optional<WorkflowDefinition>> read_definition(redis::Connection& con
   KORVEL_ASSIGN_OR_RETURN(d.created_at, f.integer<int64_t>("created_at"));
   auto steps = workflow::read_step_metadata_map(metadata);
   if (!steps.ok()) {
-    return CoreError::serialization("invalid workflow_definitions.step_metadata: " + steps.error().to_string());
+    const JsonError* json = steps.error().json_error();
+    return CoreError::serialization("invalid workflow_definitions.step_metadata: " +
+                                    (json ? json->to_string() : steps.error().to_string()));
   }
   d.step_metadata = std::move(steps).value();
   return std::optional<WorkflowDefinition>(std::move(d));

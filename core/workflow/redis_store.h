@@ -39,6 +39,16 @@ using workflow::WorkflowRunState;
 // An HGETALL reply as field -> value bytes: nil is empty, an array is read in pairs (an odd last
 // element ignored); any other reply fails with "unexpected HASH reply: ...".
 using FieldMap = std::map<std::string, std::string>;
+
+// The store's operations report a failure of the Redis client (a connection that could not be had,
+// an error reply, a reply it cannot convert) as `CoreError::Other` with the client's own text.
+template <class R>
+R client_text(R result) {
+  if (result.ok()) return result;
+  if (const RedisError* e = result.error().redis_error()) return CoreError::other(e->text);
+  return result;
+}
+
 Result<FieldMap> read_hash(redis::ReplyView reply);
 Result<WorkflowNode> read_node(const FieldMap& fields);
 // Whether the run is hidden from the store: never without a store namespace (nothing is sent);

@@ -47,9 +47,11 @@ Result<std::vector<std::string>> migrate(const WorkflowStore& store) {
 }
 
 // Each operation: the open backend's operation of the same word with the same arguments.
-#define KW_DISPATCH(call)                                                               \
-  return std::visit(storage::Overloaded{[&](const SqlStore& s) { return workflow_sql::call; }, \
-                                        [&](const RedisStore& s) { return workflow_redis::call; }}, \
+#define KW_DISPATCH(call)                                                                     \
+  return std::visit(storage::Overloaded{[&](const SqlStore& s) { return workflow_sql::call; },  \
+                                        [&](const RedisStore& s) {                              \
+                                          return workflow_redis::client_text(workflow_redis::call); \
+                                        }},                                                     \
                     store.backend)
 
 Result<std::optional<WorkflowRun>> get_run(const WorkflowStore& store, const std::string& run_id) {

@@ -3,13 +3,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/capability.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +23,7 @@
 #include "core/events/redis_stream_sink.h"
 #include "core/records/uuid.h"
 #include "redis_test_support.h"
+#include "tests/cpp/sql_test_support.h"
 
 namespace korvel::events {
 namespace {
@@ -106,6 +112,42 @@ TEST(RedisStreamSinkTest, AppendsRejectsWrongTypeAndRetriesWhenTheServerIsAway) 
   auto retry = away->deliver(batch);
   EXPECT_EQ(retry.kind, DeliveryOutcome::Kind::Retry);
   EXPECT_EQ(retry.message.rfind("redis unavailable: ", 0), 0u) << retry.message;
+}
+
+// Takes from the calling thread alone root's power to pass over file permissions; false when the
+// system refused.
+bool drop_permission_override() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// The system refusing the connection itself (a socket this process may not open) will refuse it
+// again: the batch is rejected, not retried.
+TEST(RedisStreamSinkTest, AConnectionTheSystemRefusesIsRejected) {
+  korvel::testing::TempDir dir;
+  const std::string path = dir.file("redis.sock");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(address.sun_path));
+  std::copy(path.begin(), path.end(), address.sun_path);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  auto sink = sink_for("unix://" + path, "s");
+  ASSERT_TRUE(sink);
+  std::optional<DeliveryOutcome> outcome;
+  std::thread([&] {
+    if (drop_permission_override()) outcome = sink->deliver(batch_of({"a"}));
+  }).join();
+  ::close(listener);
+  if (!outcome) GTEST_SKIP() << "this thread cannot give up overriding file permissions";
+  EXPECT_EQ(outcome->kind, DeliveryOutcome::Kind::Reject) << outcome->message;
+  EXPECT_EQ(outcome->message, "redis refused the batch: redis error: Redis connection error: Permission denied");
 }
 
 // The end of the first whole command (an array of bulk strings) in `buf`, or 0 while incomplete.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -66,6 +67,9 @@ while True:
         os._exit(3)
     elif task == "garbage":
         out.write(b"this is not a frame\n"); out.flush()
+        time.sleep(60)
+    elif task == "oversized":
+        send(dict(base, type="success", result_len=1 << 40))
         time.sleep(60)
     elif task == "stale":
         send({"type": "failure", "job_id": h["id"], "error": "old attempt", "retry_count": 0, "max_retries": 0,
@@ -234,6 +238,19 @@ TEST_F(PreforkFixture, JobsGoToIdleChildrenInOrderWithTheirFrames) {
     const auto& success = std::get<scheduler::JobSuccess>(*r);
     EXPECT_EQ(success.job_id, "j1");
     EXPECT_EQ(success.result, (Bytes{'p', 'q'}));
+    // Each child's reader thread carries the child's index in its name.
+    const std::multiset<std::string> readers{"korvel-pfrd-0", "korvel-pfrd-1", "korvel-pfrd-2"};
+    std::multiset<std::string> names;
+    for (const auto give_up = MonoClock::now() + 10s; names != readers && MonoClock::now() < give_up;) {
+      std::this_thread::sleep_for(5ms);
+      names.clear();
+      for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name.starts_with("korvel-pfrd-")) names.insert(name);
+      }
+    }
+    EXPECT_EQ(names, readers);
     pool->stop();
   }
   const std::string log = child_log();
@@ -341,7 +358,14 @@ TEST_F(PreforkFixture, CrashesTimeoutsAndHostileOutputFailTheAttemptAndRestartTh
   const Case cases[] = {
       {"crash", 0, "prefork child exited while running the job (exit status 3)", false},
       {"hang", 300, "job timed out after 300ms", true},
-      {"garbage", 0, "prefork child exited while running the job (killed by signal 9)", false},
+      {"garbage", 0,
+       "prefork child exited while running the job (killed by signal 9): it sent a malformed frame (malformed frame "
+       "header: Invalid value. at byte 1) and was killed",
+       false},
+      {"oversized", 0,
+       "prefork child exited while running the job (killed by signal 9): it sent a malformed frame (frame payload of "
+       "1099511627776 bytes exceeds the 67108864 byte limit) and was killed",
+       false},
       {"echo", 0, "", false},
   };
   int n = 0;
@@ -367,6 +391,35 @@ TEST_F(PreforkFixture, CrashesTimeoutsAndHostileOutputFailTheAttemptAndRestartTh
     }
   }
   EXPECT_FALSE(run.next(100ms).has_value());  // exactly one result per job
+}
+
+TEST(PreforkInterpreter, KorvelPythonNamesItUnlessUnsetOrNotUtf8) {
+  const char* kept = std::getenv("KORVEL_PYTHON");
+  const std::string restore = kept ? kept : "";
+  struct Case {
+    const char* value;  // null: unset
+    std::string interpreter;
+  };
+  const Case cases[] = {
+      {nullptr, "python"},
+      {"/opt/py/bin/python3", "/opt/py/bin/python3"},
+      {"/opt/pyth\xc3\xb6n", "/opt/pyth\xc3\xb6n"},
+      {"", ""},  // passed on: every start then fails
+      {"/opt/py\xff", "python"},
+  };
+  for (const Case& c : cases) {
+    if (c.value) {
+      ::setenv("KORVEL_PYTHON", c.value, 1);
+    } else {
+      ::unsetenv("KORVEL_PYTHON");
+    }
+    EXPECT_EQ(interpreter_from_env(), c.interpreter) << (c.value ? c.value : "(unset)");
+  }
+  if (kept) {
+    ::setenv("KORVEL_PYTHON", restore.c_str(), 1);
+  } else {
+    ::unsetenv("KORVEL_PYTHON");
+  }
 }
 
 TEST_F(PreforkFixture, CancelsReachTheChildRunningTheJob) {

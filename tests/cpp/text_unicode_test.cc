@@ -1,4 +1,4 @@
-// Trimming Unicode white space from UTF-8 text.
+// Trimming Unicode white space from UTF-8 text, and making text well-formed UTF-8.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -52,6 +52,27 @@ TEST(TrimUnicodeSpace, ReturnsAViewIntoTheInput) {
   const std::string_view out = trim_unicode_space(in);
   EXPECT_EQ(out, "value");
   EXPECT_EQ(out.data(), in.data() + 2);
+}
+
+// Each maximal run that cannot be part of a character becomes one U+FFFD; characters stay.
+TEST(ToValidUtf8, ReplacesEachIllFormedRunWithOneReplacementCharacter) {
+  const std::string r = "\xef\xbf\xbd";
+  const Case cases[] = {
+      {"", ""},
+      {"plain \xc3\xa9 \xf0\x9f\x98\x80", "plain \xc3\xa9 \xf0\x9f\x98\x80"},
+      {"a\xff" "b", "a" + r + "b"},
+      {"\x80\x80", r + r},                       // each stray continuation byte
+      {"ab\xe2\x82", "ab" + r},                   // a character cut short by the end
+      {"ab\xe2\x82x", "ab" + r + "x"},            // ... or by a byte that does not continue it
+      {"\xed\xa0\x80", r + r + r},               // a surrogate
+      {"\xc0\x80", r + r},                        // an overlong form
+      {"\xf4\x90\x80\x80", r + r + r + r},      // above U+10FFFF
+      {"\xf0\x9f\x98\xe2\x82\xac", r + "\xe2\x82\xac"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(to_valid_utf8(c.in), c.out);
+  }
 }
 
 }  // namespace

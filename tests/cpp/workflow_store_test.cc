@@ -524,9 +524,14 @@ TEST_P(WorkflowStoreTest, DefinitionsByNameAndVersion) {
             "step_metadata", "[1]");
   auto broken = find_definition(s, "wf", 3);
   ASSERT_FALSE(broken.ok());
-  const std::string expected = sql_backend() ? "serialization error: failed to deserialize step_metadata: "
-                                             : "serialization error: invalid workflow_definitions.step_metadata: ";
-  EXPECT_EQ(broken.error().to_string().rfind(expected, 0), 0u) << broken.error().to_string();
+  if (sql_backend()) {
+    EXPECT_EQ(broken.error().to_string().rfind("serialization error: failed to deserialize step_metadata: ", 0), 0u)
+        << broken.error().to_string();
+  } else {
+    EXPECT_EQ(broken.error().to_string(),
+              "serialization error: invalid workflow_definitions.step_metadata: invalid type: sequence, expected a "
+              "map at line 1 column 0");
+  }
   overwrite("UPDATE workflow_definitions SET step_metadata = '{}' WHERE version = 3", "wf:def:" + v3,
             "step_metadata", "{}");
   EXPECT_TRUE((*find_definition(s, "wf", 3))->step_metadata.empty());
@@ -597,6 +602,13 @@ TEST_P(WorkflowStoreTest, RedisFieldReadersNameTheBadValue) {
     const std::string error =
         std::string(c.key) == "wf:run:r1" ? error_of(get_run(s, "r1")) : error_of(get_definition(s, "d1"));
     EXPECT_EQ(error, c.error) << c.value;
+  }
+  // A command the server refuses fails with the client's own text.
+  redis_command({"SET", "korvel:wf:def:d2", "not a hash"});
+  redis_command({"SET", "korvel:wf:run:r2", "not a hash"});
+  for (const auto& refused : {get_definition(s, "d2").error(), get_run(s, "r2").error()}) {
+    EXPECT_EQ(refused.kind(), ErrorKind::Other);
+    EXPECT_EQ(refused.to_string(), "WRONGTYPE Operation against a key holding the wrong kind of value");
   }
   overwrite("", "wf:run:r1", "started_at", "1");
   redis_command({"HDEL", "korvel:wf:run:r1", "definition_id"});

@@ -46,8 +46,15 @@ def reports():
     return "reported"
 
 
+def raw_extra():
+    # Escaped surrogates leave the child as the bytes they stand for, which are not UTF-8.
+    context.log("info", "raw bytes", extra="caf\udce9 \udcff!")
+    return "logged"
+
+
 class App:
-    registry = {f.__name__: f for f in (whoami, kill_self, hang_first, until_cancelled, fails, stepped, reports)}
+    registry = {f.__name__: f for f in (whoami, kill_self, hang_first, until_cancelled, fails, stepped, reports,
+                                                       raw_extra)}
 
     def __init__(self):
         self.engine = _korvel.RiDevuz(os.environ["PREFORK_TEST_DB"]) if "PREFORK_TEST_DB" in os.environ else None

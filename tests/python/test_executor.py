@@ -208,6 +208,19 @@ def test_progress_and_log_lines_precede_the_outcome_when_the_scheduler_takes_the
         exe.shutdown()
 
 
+def test_a_log_extra_that_is_not_utf8_reaches_the_scheduler_as_replacement_characters(children, standins):
+    s = standins(capabilities=["lease", "side_channel"])
+    exe = attach(s, tasks=["raw_extra"])
+    try:
+        s.send(job_frame("j1", "raw_extra", payload()), payload())
+        line, header, trailing = s.next()
+        assert (header["type"], header["message"], header["extra_len"]) == ("task_log", "raw bytes", 11)
+        assert trailing == "caf\ufffd \ufffd!".encode()
+        assert s.next()[1]["type"] == "success"
+    finally:
+        exe.shutdown()
+
+
 def test_unknown_frames_are_skipped_by_their_length_and_warned_once_per_kind(children, standins, caplog):
     korvel.log_config.configure()
     caplog.set_level("WARNING", logger="_korvel")

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,15 @@ namespace korvel::worker::executor {
 
 inline constexpr std::string_view kTarget = "korvel_core::worker::executor";
 
+// How many "job_steps" snapshots may wait for their job frame, how many payload bytes they may
+// hold together and for how long; past any of these the oldest waiting snapshot is discarded.
+// A snapshot stops waiting when its job frame arrives and is released with the job.
+struct WaitingStepsBounds {
+  size_t jobs = 4096;
+  uint64_t bytes = uint64_t{256} << 20;
+  std::chrono::milliseconds age{std::chrono::minutes(5)};
+};
+
 struct ExecutorSettings {
   std::string executor_id;
   std::string sdk;
@@ -48,6 +58,7 @@ struct ExecutorSettings {
   std::chrono::milliseconds step_ack_timeout{30000};
   uint64_t log_line_capacity = 4096;
   uint32_t slots = 1;
+  WaitingStepsBounds waiting_steps;
 };
 
 // Every field filled; executor_id is sdk + "-executor-" + a version-7 UUID.
@@ -114,7 +125,8 @@ class LinkState final : public prefork::LinkHooks, public std::enable_shared_fro
   // ---- Reader-thread operations
   void admit_job(relay::JobFrame frame, Bytes payload);
   void admit_handshake_frame();
-  void store_job_steps(const std::string& job_id, const Bytes& snapshot);
+  void store_job_steps(const std::string& job_id, const Bytes& snapshot,
+                       std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
   void deliver_step_ack(relay::StepAck ack);
   void fail_ack_waiters();
   void decline_job(const Job& job, const std::string& reason);
@@ -123,8 +135,12 @@ class LinkState final : public prefork::LinkHooks, public std::enable_shared_fro
   bool send_outcome(const scheduler::JobResult& result);
 
   void forget_job(const std::string& job_id);
-  // Stops admission, reports no free slot and marks the session ended; once.
+  // Stops admission, reports no free slot and marks the session ended; once. Step snapshots still
+  // waiting for their job frame are discarded.
   void request_shutdown();
+  // Releases what the link keeps per job (step snapshots, disabled middleware, leases); at the end
+  // of `stop`, when no job frame can be sent any more.
+  void release_job_state();
 
   const std::string& executor_id() const { return executor_id_; }
   uint32_t free_slots() const { return free_slots_.load(); }
@@ -145,6 +161,18 @@ class LinkState final : public prefork::LinkHooks, public std::enable_shared_fro
     std::optional<relay::StepAck> ack;
     bool dropped = false;
   };
+  // One job's "job_steps" snapshot; `waiting` (its place in waiting_steps_) until its job arrives.
+  struct StoredSteps {
+    std::variant<std::vector<RecordedStep>, std::string> steps;
+    uint64_t bytes = 0;
+    std::chrono::steady_clock::time_point stored_at;
+    std::optional<std::list<std::string>::iterator> waiting;
+  };
+  // Under snapshots_mu_: the job's snapshot no longer waits (it arrived or is gone).
+  void stop_waiting(StoredSteps& stored);
+  // Under snapshots_mu_: discards the oldest waiting snapshots past the bounds; logs, at most once
+  // per interval, how many were discarded.
+  void discard_waiting_steps(std::chrono::steady_clock::time_point now);
   void recompute_free_slots();
   void finished_one();
   void remove_ack_waiter(const std::string& job_id, int32_t seq, const std::shared_ptr<AckWaiter>& waiter);
@@ -173,8 +201,13 @@ class LinkState final : public prefork::LinkHooks, public std::enable_shared_fro
 
   std::mutex disabled_mu_;  // guards disabled_
   std::unordered_map<std::string, std::vector<std::string>> disabled_;
-  std::mutex snapshots_mu_;  // guards snapshots_
-  std::unordered_map<std::string, std::variant<std::vector<RecordedStep>, std::string>> snapshots_;
+  const WaitingStepsBounds waiting_bounds_;
+  std::mutex snapshots_mu_;  // guards snapshots_, waiting_steps_, waiting_bytes_ and the discard counts
+  std::unordered_map<std::string, StoredSteps> snapshots_;
+  std::list<std::string> waiting_steps_;  // job ids, oldest first
+  uint64_t waiting_bytes_ = 0;
+  uint64_t discarded_unlogged_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> discard_logged_at_;
   std::mutex leases_mu_;  // guards leases_
   std::unordered_map<std::string, std::string> leases_;
   std::mutex waiters_mu_;  // guards waiters_

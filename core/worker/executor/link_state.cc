@@ -11,6 +11,8 @@ namespace korvel::worker::executor {
 
 namespace {
 
+// The shortest gap between two log lines about discarded step snapshots.
+constexpr auto kDiscardLogInterval = std::chrono::seconds(10);
 
 // "30s" for whole seconds, else "500ms".
 std::string duration_text(std::chrono::milliseconds d) {
@@ -39,6 +41,7 @@ LinkState::LinkState(ExecutorLink& link, scheduler::JobSender jobs)
       controls_(link.controls),
       writer_(std::move(link.writer)),
       jobs_(std::move(jobs)),
+      waiting_bounds_(link.settings.waiting_steps),
       free_slots_(link.settings.slots) {}
 
 void LinkState::record_progress(const std::string& job_id, int32_t progress) {
@@ -146,6 +149,11 @@ void LinkState::admit_job(relay::JobFrame frame, Bytes payload) {
     std::lock_guard lock(leases_mu_);
     leases_[job.id] = *frame.lease;
   }
+  {
+    std::lock_guard lock(snapshots_mu_);
+    auto it = snapshots_.find(job.id);
+    if (it != snapshots_.end()) stop_waiting(it->second);
+  }
   std::optional<scheduler::JobSender> sender;
   {
     std::lock_guard lock(jobs_mu_);
@@ -189,7 +197,9 @@ bool LinkState::send_outcome(const scheduler::JobResult& result) {
   return sent;
 }
 
-void LinkState::store_job_steps(const std::string& job_id, const Bytes& snapshot) {
+void LinkState::store_job_steps(const std::string& job_id, const Bytes& snapshot,
+                                std::chrono::steady_clock::time_point now) {
+  if (stopping_.load()) return;  // no job frame is admitted any more
   auto decoded = relay::decode_frame(job_id, snapshot);
   std::variant<std::vector<RecordedStep>, std::string> value;
   if (decoded.ok()) {
@@ -200,15 +210,51 @@ void LinkState::store_job_steps(const std::string& job_id, const Bytes& snapshot
     value = text;
   }
   std::lock_guard lock(snapshots_mu_);
-  snapshots_[job_id] = std::move(value);
+  StoredSteps& stored = snapshots_[job_id];
+  stop_waiting(stored);
+  stored.steps = std::move(value);
+  stored.bytes = snapshot.size();
+  stored.stored_at = now;
+  stored.waiting = waiting_steps_.insert(waiting_steps_.end(), job_id);
+  waiting_bytes_ += stored.bytes;
+  discard_waiting_steps(now);
+}
+
+void LinkState::stop_waiting(StoredSteps& stored) {
+  if (!stored.waiting) return;
+  waiting_steps_.erase(*stored.waiting);
+  waiting_bytes_ -= stored.bytes;
+  stored.waiting.reset();
+}
+
+void LinkState::discard_waiting_steps(std::chrono::steady_clock::time_point now) {
+  std::string last;
+  while (!waiting_steps_.empty()) {
+    auto it = snapshots_.find(waiting_steps_.front());
+    const bool over = waiting_steps_.size() > waiting_bounds_.jobs || waiting_bytes_ > waiting_bounds_.bytes ||
+                      now - it->second.stored_at > waiting_bounds_.age;
+    if (!over) break;
+    last = it->first;
+    stop_waiting(it->second);
+    snapshots_.erase(it);
+    ++discarded_unlogged_;
+  }
+  if (discarded_unlogged_ == 0 || (discard_logged_at_ && now - *discard_logged_at_ < kDiscardLogInterval)) return;
+  KORVEL_LOG_WARN(kTarget,
+                  "[korvel] executor {} discarded the step snapshots of {} job(s) whose job frame did not follow in "
+                  "time (the last was for job {}); at most {} snapshot(s) of {} byte(s) wait, for {} each",
+                  executor_id_, discarded_unlogged_, last.empty() ? std::string("-") : last, waiting_bounds_.jobs,
+                  waiting_bounds_.bytes, duration_text(waiting_bounds_.age));
+  discarded_unlogged_ = 0;
+  discard_logged_at_ = now;
 }
 
 Result<std::vector<RecordedStep>> LinkState::job_snapshot(const std::string& job_id) {
   std::lock_guard lock(snapshots_mu_);
   auto it = snapshots_.find(job_id);
   if (it == snapshots_.end()) return std::vector<RecordedStep>{};
-  if (auto* error = std::get_if<std::string>(&it->second)) return CoreError::other(*error);
-  return std::get<std::vector<RecordedStep>>(it->second);
+  if (auto* error = std::get_if<std::string>(&it->second.steps)) return CoreError::other(*error);
+  return std::get<std::vector<RecordedStep>>(it->second.steps);
 }
 
 std::vector<std::string> LinkState::disabled_middleware_of(const std::string& job_id) {
@@ -224,10 +270,36 @@ void LinkState::forget_job(const std::string& job_id) {
   }
   {
     std::lock_guard lock(snapshots_mu_);
-    snapshots_.erase(job_id);
+    auto it = snapshots_.find(job_id);
+    if (it != snapshots_.end()) {
+      stop_waiting(it->second);
+      snapshots_.erase(it);
+    }
   }
   std::lock_guard lock(leases_mu_);
   leases_.erase(job_id);
+}
+
+void LinkState::release_job_state() {
+  {
+    std::lock_guard lock(disabled_mu_);
+    std::unordered_map<std::string, std::vector<std::string>>().swap(disabled_);
+  }
+  {
+    std::lock_guard lock(snapshots_mu_);
+    std::unordered_map<std::string, StoredSteps>().swap(snapshots_);
+    waiting_steps_.clear();
+    waiting_bytes_ = 0;
+    if (discarded_unlogged_ > 0) {
+      KORVEL_LOG_WARN(kTarget,
+                      "[korvel] executor {} discarded the step snapshots of {} more job(s) whose job frame did not "
+                      "follow in time",
+                      executor_id_, discarded_unlogged_);
+      discarded_unlogged_ = 0;
+    }
+  }
+  std::lock_guard lock(leases_mu_);
+  std::unordered_map<std::string, std::string>().swap(leases_);
 }
 
 relay::StepAck LinkState::commit_step(const relay::StepCommit& commit, Bytes payload, int64_t limit_ms) {
@@ -321,6 +393,12 @@ void LinkState::request_shutdown() {
   {
     std::lock_guard lock(jobs_mu_);
     jobs_.reset();
+  }
+  {
+    std::lock_guard lock(snapshots_mu_);
+    for (const std::string& job_id : waiting_steps_) snapshots_.erase(job_id);
+    waiting_steps_.clear();
+    waiting_bytes_ = 0;
   }
   ended_.store(true);
   (void)send_frame(relay::Heartbeat{0}, {});

@@ -176,6 +176,7 @@ void stop(ExecutorHandle handle) {
   } else {
     for (std::thread& t : handle.threads) t.detach();
   }
+  link.release_job_state();
   KORVEL_LOG_INFO(kTarget, "[korvel] executor {} detached", link.executor_id());
 }
 

@@ -17,6 +17,7 @@
 
 #include "core/relay/frame.h"
 #include "core/relay/limits.h"
+#include "core/text/unicode.h"
 
 extern char** environ;
 
@@ -136,7 +137,7 @@ std::string ChildProcess::end_text() const {
 
 std::string interpreter_from_env() {
   const char* v = std::getenv("KORVEL_PYTHON");
-  return v ? std::string(v) : std::string("python");
+  return v && text::is_valid_utf8(v) ? std::string(v) : std::string("python");
 }
 
 std::variant<SpawnedChild, std::string> spawn_child(const SpawnConfig& config) {

@@ -70,7 +70,8 @@ struct SpawnedChild {
 // child and returns the error text.
 std::variant<SpawnedChild, std::string> spawn_child(const SpawnConfig& config);
 
-// The interpreter children are started with: KORVEL_PYTHON when set, else "python".
+// The interpreter children are started with: KORVEL_PYTHON when set to UTF-8 text (an empty value
+// included), else "python".
 std::string interpreter_from_env();
 
 }  // namespace korvel::worker::prefork

@@ -1,11 +1,15 @@
 // The per-child reader thread of the prefork pool.
 #include <fmt/format.h>
+#include <pthread.h>
 
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "core/log/log.h"
 #include "core/relay/frame.h"
 #include "core/relay/jobs.h"
+#include "core/text/unicode.h"
 #include "core/worker/prefork/run_state.h"
 #include "core/worker/task_lines.h"
 
@@ -52,9 +56,10 @@ relay::StepAck handle_step_commit(RunState& st, size_t index, const relay::StepC
 }
 
 // After the stream ended or failed: the child can answer for nothing more. A child that broke the
-// protocol is killed; one that still holds a job is given a moment to exit, then killed; the job
-// it held is reported as a failed attempt.
-void settle_child(RunState& st, size_t index, uint64_t generation, bool broke_protocol, ResultSender& results) {
+// protocol is killed (`broke_protocol` says how it broke it); one that still holds a job is given a
+// moment to exit, then killed; the job it held is reported as a failed attempt.
+void settle_child(RunState& st, size_t index, uint64_t generation, const std::optional<std::string>& broke_protocol,
+                  ResultSender& results) {
   ChildCell& cell = st.cells[index];
   std::optional<ChildSlot> slot = st.slots.take_if_generation(index, generation);
   std::string how = "its output ended";
@@ -72,7 +77,9 @@ void settle_child(RunState& st, size_t index, uint64_t generation, bool broke_pr
     }
   }
   if (!slot) return;
-  scheduler::JobResult failure = lost_job_failure(*slot, fmt::format("prefork child exited while running the job ({})", how));
+  std::string error = fmt::format("prefork child exited while running the job ({})", how);
+  if (broke_protocol) error += fmt::format(": {} and was killed", *broke_protocol);
+  scheduler::JobResult failure = lost_job_failure(*slot, std::move(error));
   (void)results.send(failure);
 }
 
@@ -94,13 +101,21 @@ scheduler::JobFailure lost_job_failure(const ChildSlot& slot, std::string error)
 void reader_loop(std::shared_ptr<RunState> state, size_t index, uint64_t generation,
                  std::unique_ptr<relay::BufferedReader> reader, ResultSender results,
                  std::shared_ptr<scheduler::ClaimTokenTable> tokens) {
+  // Thread names keep 15 bytes: "korvel-pfrd-" and the child's index fit for up to 1000 children.
+  pthread_setname_np(pthread_self(), fmt::format("korvel-pfrd-{}", index).substr(0, 15).c_str());
   RunState& st = *state;
   ChildCell& cell = st.cells[index];
   for (;;) {
     auto read = relay::read_frame(*reader);
     if (!read.ok()) {
       KORVEL_LOG_WARN(kTarget, "[korvel] prefork child {} reader error: {}", index, read.error().to_string());
-      settle_child(st, index, generation, read.error().kind != relay::ProtocolErrorKind::PeerClosed, results);
+      std::optional<std::string> broke_protocol;
+      if (read.error().kind == relay::ProtocolErrorKind::Io) {
+        broke_protocol = fmt::format("its output could not be read ({})", read.error().to_string());
+      } else if (read.error().kind != relay::ProtocolErrorKind::PeerClosed) {
+        broke_protocol = fmt::format("it sent a malformed frame ({})", read.error().to_string());
+      }
+      settle_child(st, index, generation, broke_protocol, results);
       return;
     }
     relay::ExecutorMessage& message = read.value().message;
@@ -135,7 +150,7 @@ void reader_loop(std::shared_ptr<RunState> state, size_t index, uint64_t generat
     if (const auto* t = std::get_if<relay::TaskLog>(&message)) {
       if (auto link = st.side_channel_link()) {
         std::optional<std::string> extra;
-        if (t->extra_len) extra = std::string(relay::as_chars(trailing));
+        if (t->extra_len) extra = text::to_valid_utf8(relay::as_chars(trailing));
         link->push_log_line(t->job_id, t->task_name, t->level, t->message, std::move(extra));
       }
       continue;
