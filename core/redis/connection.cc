@@ -22,7 +22,6 @@ CoreError open_error(const ConnectSettings& settings, std::string_view reason, b
   return CoreError::redis(RedisError{
       fmt::format("Redis connection error: {} (server {})", reason, settings.describe()), lost, os_error});
 }
-}
 
 // The system error behind a context's I/O failure, read before anything else can change errno.
 int os_error_of(const redisContext& ctx) { return ctx.err == REDIS_ERR_IO ? errno : 0; }
