@@ -288,7 +288,7 @@ JobResult classify_outcome(PyObject* filters, const Job& job, uint64_t wall_time
 
 }  // namespace
 
-void run_sync_task(const PythonRefs& refs, const Job& job, worker::ResultSender& results) {
+void run_sync_task(const PythonRefs& refs, const Job& job, scheduler::ResultClaim claim, worker::ResultSender& results) {
   const auto start = Clock::now();
   KORVEL_LOG_INFO(kExecutorTarget, "[korvel] Task {}[{}] received", job.task_name, job.id);
   std::optional<JobResult> result;
@@ -303,6 +303,7 @@ void run_sync_task(const PythonRefs& refs, const Job& job, worker::ResultSender&
       result = classify_outcome(refs.retry_filters, job, elapsed_ns(start));
     }
   }
+  scheduler::stamp_claim(*result, claim);
   if (std::holds_alternative<scheduler::JobSuccess>(*result)) {
     KORVEL_LOG_INFO(kExecutorTarget, "[korvel] Task {}[{}] succeeded in {:.3f}s", job.task_name, job.id,
                     std::chrono::duration<double>(Clock::now() - start).count());
