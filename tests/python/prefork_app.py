@@ -7,6 +7,9 @@ import time
 
 from korvel import _korvel, context, steps
 
+# A slow app import (PREFORK_IMPORT_DELAY seconds) keeps the children from taking jobs for a while.
+time.sleep(float(os.environ.get("PREFORK_IMPORT_DELAY", "0")))
+
 
 def whoami():
     return os.getpid(), os.environ.get("KORVEL_CLAIM_OWNER"), sys.argv[1:]
@@ -30,6 +33,13 @@ def until_cancelled():
         time.sleep(0.01)
 
 
+def sleep_for(seconds):
+    """Sleeps `seconds`; leaves PREFORK_TEST_DB.<job id>.started once it runs in its child."""
+    open(f"{os.environ['PREFORK_TEST_DB']}.{context.current().job_id}.started", "w").close()
+    time.sleep(seconds)
+    return seconds
+
+
 def fails():
     raise ValueError("no good")
 
@@ -47,7 +57,7 @@ def reports():
 
 
 class App:
-    registry = {f.__name__: f for f in (whoami, kill_self, hang_first, until_cancelled, fails, stepped, reports)}
+    registry = {f.__name__: f for f in (whoami, kill_self, hang_first, until_cancelled, sleep_for, fails, stepped, reports)}
 
     def __init__(self):
         self.engine = _korvel.RiDevuz(os.environ["PREFORK_TEST_DB"]) if "PREFORK_TEST_DB" in os.environ else None
