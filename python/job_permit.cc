@@ -9,6 +9,7 @@ namespace {
 
 struct JobPermit {
   worker::Permit permit;
+  scheduler::ResultClaim claim;  // the attempt and claim the job was handed over with
 };
 
 PyObject* release(PyObject* self, PyObject*) {
@@ -57,8 +58,23 @@ PyType_Spec permit_spec = {
 
 PyTypeObject* new_job_permit_typeOrRaise(PyObject* module) { return binding::new_typeOrRaise(module, &permit_spec); }
 
-PyObject* new_job_permitOrRaise(PyTypeObject* type, worker::Permit permit) {
-  return binding::new_object(type, JobPermit{std::move(permit)});
+PyObject* new_job_permitOrRaise(PyTypeObject* type, worker::Permit permit, scheduler::ResultClaim claim) {
+  return binding::new_object(type, JobPermit{std::move(permit), claim});
+}
+
+bool job_permit_claimOrRaise(binding::ModuleState& state, PyObject* obj, scheduler::ResultClaim* out) {
+  if (!PyObject_TypeCheck(obj, state.job_permit_type)) {
+    binding::raise_type_mismatch(obj, "PyJobPermit");
+    binding::add_note_to_raised("while processing 'permit'");
+    return false;
+  }
+  PyObject* read = binding::read_shared<JobPermit>(obj, [&](const JobPermit& p) -> PyObject* {
+    *out = p.claim;
+    Py_RETURN_NONE;
+  });
+  if (read == nullptr) return false;
+  Py_DECREF(read);
+  return true;
 }
 
 }  // namespace korvel::py_worker

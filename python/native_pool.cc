@@ -56,6 +56,7 @@ NativePool::NativePool(std::shared_ptr<const PythonRefs> refs, std::unique_ptr<w
 
 struct NativePool::Work {
   Job job;
+  scheduler::ResultClaim claim;
   worker::Permit permit;
   worker::ResultSender results;
 };
@@ -93,19 +94,20 @@ void NativePool::run(scheduler::JobReceiver jobs, worker::ResultSender results) 
       control_->give_back(*job);
       continue;
     }
+    const scheduler::ResultClaim claim = claim_of(*job);
     if (!sync) {
-      submit_async(*job, std::move(permit), results);
+      submit_async(*job, claim, std::move(permit), results);
       continue;
     }
     const uint64_t number = ++handed;
-    auto work = std::make_shared<Work>(Work{std::move(*job), std::move(permit), results.clone()});
+    auto work = std::make_shared<Work>(Work{std::move(*job), claim, std::move(permit), results.clone()});
     {
       std::lock_guard lock(control_->mu);
       control_->waiting.emplace(number, work);
     }
     blocking_->submit([refs = refs_, control = control_, work, number] {
       if (!control->start(number)) return;
-      run_sync_task(*refs, work->job, work->results);
+      run_sync_task(*refs, work->job, work->claim, work->results);
       work->permit.release();
     });
   }
@@ -131,14 +133,20 @@ bool NativePool::is_async(const Job& job) const {
   return flag.get() == Py_True;
 }
 
-void NativePool::submit_async(const Job& job, worker::Permit permit, worker::ResultSender& results) const {
+scheduler::ResultClaim NativePool::claim_of(const Job& job) const {
+  return scheduler::ResultClaim{job.retry_count, tokens_ ? tokens_->find_epoch(job.id) : std::nullopt};
+}
+
+void NativePool::submit_async(const Job& job, scheduler::ResultClaim claim, worker::Permit permit,
+                              worker::ResultSender& results) const {
   std::optional<scheduler::JobResult> failure;
   bool refused = false;  // the executor's drain began: the job goes back
   bool submitted = false;
   {
     binding::EngineGil gil;
     if (!gil.entered()) return;
-    PyRef permit_object(new_job_permitOrRaise(reinterpret_cast<PyTypeObject*>(refs_->permit_type), std::move(permit)));
+    PyRef permit_object(
+        new_job_permitOrRaise(reinterpret_cast<PyTypeObject*>(refs_->permit_type), std::move(permit), claim));
     PyRef done;
     PyRef metadata(job.metadata ? binding::to_pythonOrRaise(*job.metadata) : Py_NewRef(Py_None));
     if (permit_object && metadata) {
@@ -160,6 +168,7 @@ void NativePool::submit_async(const Job& job, worker::Permit permit, worker::Res
       KORVEL_LOG_ERROR(kPoolTarget, "[korvel] Failed to submit async task {}[{}]: {}", job.task_name, job.id, text);
       failure = scheduler::JobFailure{job.id, "async submit error: " + text, job.task_name, 0, job.retry_count,
                                       job.max_retries, true, false};
+      scheduler::stamp_claim(*failure, claim);
     }
   }
   if (submitted) worker::log_task_received(kExecutorTarget, job.task_name, job.id);

@@ -65,7 +65,9 @@ class NativePool final : public worker::TaskPool {
   bool stop() override;
   void abandon() override { blocking_->abandon(); }
   void cancel(const std::string&) override {}
-  void install_claim_tokens(std::shared_ptr<scheduler::ClaimTokenTable>) override {}
+  // Before `run`: the table each job's claim epoch is read from when the pool takes the job, so
+  // its result names the claim it ran under.
+  void install_claim_tokens(std::shared_ptr<scheduler::ClaimTokenTable> table) override { tokens_ = std::move(table); }
 
  private:
   struct Work;
@@ -86,13 +88,17 @@ class NativePool final : public worker::TaskPool {
   };
 
   bool is_async(const Job& job) const;
-  void submit_async(const Job& job, worker::Permit permit, worker::ResultSender& results) const;
+  // The attempt and claim epoch the job is handed over with.
+  scheduler::ResultClaim claim_of(const Job& job) const;
+  void submit_async(const Job& job, scheduler::ResultClaim claim, worker::Permit permit,
+                    worker::ResultSender& results) const;
 
   std::shared_ptr<const PythonRefs> refs_;
   std::unique_ptr<worker::BlockingPool> blocking_;
   std::shared_ptr<worker::Semaphore> sync_permits_;
   std::shared_ptr<worker::Semaphore> async_permits_;
   std::shared_ptr<Control> control_;
+  std::shared_ptr<scheduler::ClaimTokenTable> tokens_;
 };
 
 // Builds and starts the package's AsyncTaskExecutor over a PyResultSender of `results`. Needs the
@@ -102,7 +108,7 @@ PyObject* start_async_executorOrRaise(binding::ModuleState& state, worker::Resul
 
 // Runs one synchronous job on the calling (blocking) thread and sends exactly one result, waiting
 // while the channel is full without the interpreter lock. Nothing is sent when the interpreter is
-// shutting down.
-void run_sync_task(const PythonRefs& refs, const Job& job, worker::ResultSender& results);
+// shutting down. The result is stamped with `claim`.
+void run_sync_task(const PythonRefs& refs, const Job& job, scheduler::ResultClaim claim, worker::ResultSender& results);
 
 }  // namespace korvel::py_worker

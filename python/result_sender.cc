@@ -21,14 +21,16 @@ struct ResultSenderRecord {
   std::optional<worker::ResultSender> sender;
 };
 
-constexpr auto kSuccess =
-    binding::params("PyResultSender.try_report_success()", 4, "job_id", "task_name", "result", "wall_time_ns");
+// Each report takes, last, the permit the job was submitted with: the result names the attempt and
+// claim the job was handed over with.
+constexpr auto kSuccess = binding::params("PyResultSender.try_report_success()", 4, "job_id", "task_name", "result",
+                                          "wall_time_ns", "permit");
 constexpr auto kFailure = binding::params("PyResultSender.try_report_failure()", 7, "job_id", "task_name", "error",
-                                          "retry_count", "max_retries", "wall_time_ns", "should_retry");
+                                          "retry_count", "max_retries", "wall_time_ns", "should_retry", "permit");
 constexpr auto kCancelled =
-    binding::params("PyResultSender.try_report_cancelled()", 3, "job_id", "task_name", "wall_time_ns");
-constexpr auto kSlept =
-    binding::params("PyResultSender.try_report_slept()", 4, "job_id", "task_name", "wake_at", "wall_time_ns");
+    binding::params("PyResultSender.try_report_cancelled()", 3, "job_id", "task_name", "wall_time_ns", "permit");
+constexpr auto kSlept = binding::params("PyResultSender.try_report_slept()", 4, "job_id", "task_name", "wake_at",
+                                        "wall_time_ns", "permit");
 
 uint64_t wall_time(int64_t ns) { return static_cast<uint64_t>(std::max<int64_t>(ns, 0)); }
 
@@ -56,6 +58,12 @@ PyObject* report(PyObject* self, const binding::Params<N>& params, PyObject* con
     if (!a.bindOrRaise(args, nargsf, kwnames)) return nullptr;
     std::optional<JobResult> result = build(a);
     if (!result) return nullptr;
+    if (PyObject* permit = a[N - 1]) {
+      binding::ModuleState* state = binding::state_ofOrRaise(self);
+      scheduler::ResultClaim claim;
+      if (state == nullptr || !job_permit_claimOrRaise(*state, permit, &claim)) return nullptr;
+      scheduler::stamp_claim(*result, claim);
+    }
     return try_send(self, std::move(*result));
   });
 }
@@ -113,18 +121,18 @@ PyObject* try_report_slept(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 PyMethodDef sender_methods[] = {
     binding::method_fastcall("try_report_success", try_report_success,
-                             "try_report_success($self, job_id, task_name, result, wall_time_ns)\n--\n\n"
+                             "try_report_success($self, job_id, task_name, result, wall_time_ns, permit=None)\n--\n\n"
                              "Report a successful task execution. `False` means the channel is full: retry."),
     binding::method_fastcall("try_report_failure", try_report_failure,
                              "try_report_failure($self, job_id, task_name, error, retry_count, max_retries, "
-                             "wall_time_ns, should_retry)\n--\n\n"
+                             "wall_time_ns, should_retry, permit=None)\n--\n\n"
                              "Report a failed task execution. `False` means the channel is full: retry."),
     binding::method_fastcall("try_report_cancelled", try_report_cancelled,
-                             "try_report_cancelled($self, job_id, task_name, wall_time_ns)\n--\n\n"
+                             "try_report_cancelled($self, job_id, task_name, wall_time_ns, permit=None)\n--\n\n"
                              "Report a cancelled task. `False` means the channel is full: retry."),
     binding::method_fastcall(
         "try_report_slept", try_report_slept,
-        "try_report_slept($self, job_id, task_name, wake_at, wall_time_ns)\n--\n\n"
+        "try_report_slept($self, job_id, task_name, wake_at, wall_time_ns, permit=None)\n--\n\n"
         "Report an attempt that ended in a `step.sleep`.\n\n"
         "Neither a success nor a failure: by the time it is reported the sleep is\n"
         "committed, the claim released and the job already pending at `wake_at`.\n"

@@ -287,7 +287,7 @@ JobResult classify_outcome(PyObject* filters, const Job& job, uint64_t wall_time
 
 }  // namespace
 
-void run_sync_task(const PythonRefs& refs, const Job& job, worker::ResultSender& results) {
+void run_sync_task(const PythonRefs& refs, const Job& job, scheduler::ResultClaim claim, worker::ResultSender& results) {
   const auto start = Clock::now();
   worker::log_task_received(kExecutorTarget, job.task_name, job.id);
   std::optional<JobResult> result;
@@ -302,6 +302,7 @@ void run_sync_task(const PythonRefs& refs, const Job& job, worker::ResultSender&
       result = classify_outcome(refs.retry_filters, job, elapsed_ns(start));
     }
   }
+  scheduler::stamp_claim(*result, claim);
   worker::log_task_outcome(kExecutorTarget, *result);
   if (results.send(*result) == scheduler::SendResult::Closed) {
     KORVEL_LOG_WARN(kExecutorTarget, "[korvel] the result of job {} came after its worker run stopped taking "

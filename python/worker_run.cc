@@ -857,6 +857,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
       auto pool = std::make_shared<py_worker::NativePool>(
           std::move(refs), std::move(blocking).value(), workers, async_permits,
           [state](const Job& job) { scheduler::give_back(*state, job.id); });
+      pool->install_claim_tokens(state->claim_tokens);
 
       // 15: the result writer and the scheduler threads.
       Status started =

@@ -14,9 +14,9 @@ std::string claim_token(int64_t epoch) {
   return out;
 }
 
-void ClaimTokenTable::insert(const std::string& job_id, std::string token) {
+void ClaimTokenTable::insert(const std::string& job_id, std::string token, std::optional<int64_t> epoch) {
   std::lock_guard lk(mu_);
-  tokens_.insert_or_assign(job_id, std::move(token));
+  tokens_.insert_or_assign(job_id, Entry{std::move(token), epoch});
 }
 
 void ClaimTokenTable::remove(const std::string& job_id) {
@@ -27,14 +27,21 @@ void ClaimTokenTable::remove(const std::string& job_id) {
 void ClaimTokenTable::remove_if(const std::string& job_id, const std::string& token) {
   std::lock_guard lk(mu_);
   auto it = tokens_.find(job_id);
-  if (it != tokens_.end() && it->second == token) tokens_.erase(it);
+  if (it != tokens_.end() && it->second.token == token) tokens_.erase(it);
 }
 
 std::optional<std::string> ClaimTokenTable::find(const std::string& job_id) const {
   std::lock_guard lk(mu_);
   auto it = tokens_.find(job_id);
   if (it == tokens_.end()) return std::nullopt;
-  return it->second;
+  return it->second.token;
+}
+
+std::optional<int64_t> ClaimTokenTable::find_epoch(const std::string& job_id) const {
+  std::lock_guard lk(mu_);
+  auto it = tokens_.find(job_id);
+  if (it == tokens_.end()) return std::nullopt;
+  return it->second.epoch;
 }
 
 size_t ClaimTokenTable::size() const {

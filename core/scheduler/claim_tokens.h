@@ -20,17 +20,23 @@ std::string claim_token(int64_t epoch);
 
 class ClaimTokenTable {
  public:
-  // Enters or replaces the job's token.
-  void insert(const std::string& job_id, std::string token);
+  // Enters or replaces the job's token and the epoch it encodes (when known).
+  void insert(const std::string& job_id, std::string token, std::optional<int64_t> epoch = std::nullopt);
   void remove(const std::string& job_id);
   // Removes the job's token only when it equals `token` (a newer claim's token stays).
   void remove_if(const std::string& job_id, const std::string& token);
   std::optional<std::string> find(const std::string& job_id) const;
+  // The epoch of the claim the job was last handed over under, when known.
+  std::optional<int64_t> find_epoch(const std::string& job_id) const;
   size_t size() const;
 
  private:
+  struct Entry {
+    std::string token;
+    std::optional<int64_t> epoch;
+  };
   mutable std::mutex mu_;  // guards tokens_
-  std::unordered_map<std::string, std::string> tokens_;
+  std::unordered_map<std::string, Entry> tokens_;
 };
 
 }  // namespace korvel::scheduler

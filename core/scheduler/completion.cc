@@ -93,12 +93,42 @@ std::optional<InFlightRecord> take_in_flight(SchedulerState& state, const std::s
   return std::nullopt;
 }
 
+bool record_matches(const InFlightRecord& record, const ResultClaim& claim) {
+  if (record.attempt != claim.attempt) return false;
+  return !claim.epoch || !record.epoch || *claim.epoch == *record.epoch;
+}
+
+TakenRecord take_in_flight(SchedulerState& state, const std::string& job_id, const ResultClaim& claim) {
+  bool makes_room = false;
+  TakenRecord taken;
+  {
+    std::lock_guard lock(state.dispatcher_mu);
+    const DispatcherState& d = state.dispatcher;
+    if (const auto it = d.in_flight.find(job_id); it != d.in_flight.end()) {
+      if (!record_matches(it->second, claim)) {
+        taken.current = it->second;
+        return taken;
+      }
+      taken.record = release_locked(state, job_id, makes_room);
+    } else if (const auto released = d.recently_released.find(job_id);
+               released != d.recently_released.end() && record_matches(released->second, claim)) {
+      taken.record = released->second;
+      return taken;
+    } else {
+      return taken;
+    }
+  }
+  if (taken.record->epoch) state.claim_tokens->remove_if(job_id, claim_token(*taken.record->epoch));
+  if (makes_room) state.dispatch_notify.notify_one();
+  return taken;
+}
+
 namespace {
 
-// What storage's answer (superseded or not, or an error) makes of one result with an in-flight record.
-FenceCheck judge_fence(const std::string& job_id, std::optional<InFlightRecord> record, const Result<bool>& superseded) {
+// What storage's answer (superseded or not, or an error) makes of one result.
+FenceCheck judge_fence(const FenceQuery& query, std::optional<InFlightRecord> record, const Result<bool>& superseded) {
   if (!superseded.ok()) {
-    KORVEL_LOG_ERROR(kTarget, "could not check the fence for job {}; handling anyway: {}", job_id,
+    KORVEL_LOG_ERROR(kTarget, "could not check the fence for job {}; handling anyway: {}", query.job_id,
                      superseded.error().to_string());
     return FenceCheck{false, std::move(record)};
   }
@@ -106,10 +136,32 @@ FenceCheck judge_fence(const std::string& job_id, std::optional<InFlightRecord> 
     KORVEL_LOG_ERROR(kTarget,
                      "dropping superseded result for job {} from attempt {} (owner {}, epoch {}): the job is "
                      "proceeding under another claim",
-                     job_id, record->attempt, record->owner, epoch_text(record->epoch));
+                     query.job_id, query.expected_retry_count, query.owner.empty() ? "any" : query.owner,
+                     epoch_text(query.expected_epoch));
     return FenceCheck{true, std::nullopt};
   }
   return FenceCheck{false, std::move(record)};
+}
+
+// Releases the result's own in-flight record and says what storage is to be asked; none when the
+// result is superseded already: the job runs another attempt or claim here (logged with both; that
+// record stays in flight).
+std::optional<FenceQuery> fence_query(SchedulerState& state, const std::string& job_id, const ResultClaim& claim,
+                                      std::optional<InFlightRecord>& record) {
+  TakenRecord taken = take_in_flight(state, job_id, claim);
+  if (taken.current) {
+    KORVEL_LOG_ERROR(kTarget,
+                     "dropping superseded result for job {} from attempt {} (epoch {}): the job is running attempt "
+                     "{} (epoch {}) here",
+                     job_id, claim.attempt, epoch_text(claim.epoch), taken.current->attempt,
+                     epoch_text(taken.current->epoch));
+    return std::nullopt;
+  }
+  record = std::move(taken.record);
+  // Without a record of its own (not dispatched here, or released long ago) any owner's claim of
+  // that attempt and epoch is current.
+  return FenceQuery{job_id, record ? record->owner : std::string(), claim.attempt,
+                    claim.epoch ? claim.epoch : (record ? record->epoch : std::nullopt)};
 }
 
 // The fences of the successes in `results` (other results get none), released from in-flight in
@@ -123,10 +175,12 @@ std::vector<FenceCheck> check_success_fences(SchedulerState& state, const std::v
   for (size_t i = 0; i < results.size(); ++i) {
     const auto* success = std::get_if<JobSuccess>(&results[i]);
     if (success == nullptr) continue;
-    out[i].record = take_in_flight(state, success->job_id);
-    if (!out[i].record) continue;
-    const InFlightRecord& r = *out[i].record;
-    queries.push_back(FenceQuery{success->job_id, r.owner, r.attempt, r.epoch});
+    std::optional<FenceQuery> query = fence_query(state, success->job_id, claim_of(results[i]), out[i].record);
+    if (!query) {
+      out[i].superseded = true;
+      continue;
+    }
+    queries.push_back(std::move(*query));
     fenced.push_back(i);
   }
   if (queries.empty()) return out;
@@ -138,7 +192,7 @@ std::vector<FenceCheck> check_success_fences(SchedulerState& state, const std::v
   for (size_t k = 0; k < fenced.size(); ++k) {
     const size_t i = fenced[k];
     Result<bool> superseded = answers.ok() ? Result<bool>((*answers)[k]) : Result<bool>(answers.error());
-    out[i] = judge_fence(queries[k].job_id, std::move(out[i].record), superseded);
+    out[i] = judge_fence(queries[k], std::move(out[i].record), superseded);
   }
   return out;
 }
@@ -163,12 +217,13 @@ void give_back(SchedulerState& state, const std::string& job_id) {
   wake::lower_next_reschedule(state, now);
 }
 
-FenceCheck check_claim_fence(SchedulerState& state, const std::string& job_id) {
-  std::optional<InFlightRecord> record = take_in_flight(state, job_id);
-  if (!record) return FenceCheck{};
-  Result<bool> superseded =
-      storage::check_claim_fence(state.storage, job_id, record->owner, record->attempt, record->epoch, state.ns);
-  return judge_fence(job_id, std::move(record), superseded);
+FenceCheck check_claim_fence(SchedulerState& state, const std::string& job_id, const ResultClaim& claim) {
+  std::optional<InFlightRecord> record;
+  std::optional<FenceQuery> query = fence_query(state, job_id, claim, record);
+  if (!query) return FenceCheck{true, std::nullopt};
+  Result<bool> superseded = storage::check_claim_fence(state.storage, job_id, query->owner, query->expected_retry_count,
+                                                       query->expected_epoch, state.ns);
+  return judge_fence(*query, std::move(record), superseded);
 }
 
 std::vector<Result<JobOutcome>> complete_batch(SchedulerState& state, std::vector<JobResult>& results) {

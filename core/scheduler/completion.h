@@ -40,14 +40,30 @@ inline std::vector<Result<JobOutcome>> complete_batch(SchedulerState& state, std
 // still claimed, to orphan recovery: the shutdown waits out one pool time-out, not one per job.
 void give_back(SchedulerState& state, const std::string& job_id);
 
-// What the fence says of one result: superseded (drop it), or handle it with the in-flight record
-// (none: the job was not dispatched by this scheduler, or its record is long released, and the
-// result is handled without a storage fence). A storage error lets the result through.
+// What the fence says of one result: superseded (drop it), or handle it with its in-flight record
+// (none: the job was not dispatched by this scheduler, or its record is long released). A result is
+// superseded when this scheduler holds the job in flight under another attempt or claim (that record
+// stays), or when storage finds the job no longer Running at the result's attempt under a claim of
+// the result's epoch (of the record's owner; of any owner without a record). A storage error lets
+// the result through.
 struct FenceCheck {
   bool superseded = false;
   std::optional<InFlightRecord> record;
 };
-FenceCheck check_claim_fence(SchedulerState& state, const std::string& job_id);
+FenceCheck check_claim_fence(SchedulerState& state, const std::string& job_id, const ResultClaim& claim);
+
+// Whether an in-flight record is the one a result of `claim` came from: the same attempt, and the
+// same claim epoch when both name one.
+bool record_matches(const InFlightRecord& record, const ResultClaim& claim);
+
+// take_in_flight for a result of `claim`: the record is released only when it is that claim's; a
+// record of another attempt or claim stays in flight and is returned as `current`. Without a record
+// in flight, a matching copy from recently_released is `record`.
+struct TakenRecord {
+  std::optional<InFlightRecord> record;
+  std::optional<InFlightRecord> current;
+};
+TakenRecord take_in_flight(SchedulerState& state, const std::string& job_id, const ResultClaim& claim);
 
 // Releases the job's in-flight record: out of in_flight (its task count decremented, an entry
 // reaching 0 removed), into recently_released (at most 1024 ids, oldest dropped first), its claim

@@ -37,6 +37,8 @@ bool due(uint32_t& counter, uint32_t interval) {
   return interval != 0 && counter % interval == 0;
 }
 
+// The failure of the attempt the job is running (its claim's epoch unknown here: the fence matches
+// any claim of that attempt), so it is never charged to a later attempt.
 JobResult timed_out_failure(const Job& job, std::string error) {
   return JobFailure{job.id, std::move(error), job.task_name, 0, job.retry_count, job.max_retries, true, true};
 }
@@ -101,6 +103,7 @@ void recover_orphans(SchedulerState& state, int64_t now) {
                                    job.task_name,   0,
                                    job.retry_count, job.max_retries,
                                    true,            false};
+    std::get<JobFailure>(failure).epoch = reclaimed->epoch;
     Result<JobOutcome> handled = handle_orphan_result(state, job, failure);
     if (!handled.ok()) {
       KORVEL_LOG_WARN(kTarget, "recover_orphaned_jobs: handle_result failed for {}: {}", job.id,

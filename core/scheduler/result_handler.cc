@@ -153,9 +153,16 @@ Result<HandledResult> handle_job_result(SchedulerState& state, JobResult& result
   const std::string& job_id = job_id_of(result);
   std::optional<InFlightRecord> record;
   if (std::holds_alternative<JobSlept>(result)) {
-    record = take_in_flight(state, job_id);
+    // The sleep is stored already (the claim went with it): only a later attempt's record is kept.
+    TakenRecord taken = take_in_flight(state, job_id, claim_of(result));
+    if (taken.current) {
+      KORVEL_LOG_WARN(kTarget, "dropping the sleep of job {} from attempt {}: the job is running attempt {} here",
+                      job_id, claim_of(result).attempt, taken.current->attempt);
+      return HandledResult{std::nullopt, {}, kDependencyFailed, outcome::Superseded{job_id}};
+    }
+    record = std::move(taken.record);
   } else {
-    FenceCheck fence = check_claim_fence(state, job_id);
+    FenceCheck fence = check_claim_fence(state, job_id, claim_of(result));
     if (fence.superseded) return HandledResult{std::nullopt, {}, kDependencyFailed, outcome::Superseded{job_id}};
     record = std::move(fence.record);
   }

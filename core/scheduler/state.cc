@@ -95,7 +95,7 @@ void track_dispatch(SchedulerState& state, const std::string& job_id, const std:
         d.in_flight.insert_or_assign(job_id, InFlightRecord{epoch, task_name, queue, state.claim_owner, attempt});
     if (inserted) ++d.task_in_flight[task_name];
   }
-  state.claim_tokens->insert(job_id, claim_token(epoch));
+  state.claim_tokens->insert(job_id, claim_token(epoch), epoch);
 }
 
 void untrack(SchedulerState& state, const std::string& job_id) {

@@ -197,6 +197,8 @@ Result<std::vector<std::optional<int64_t>>> claim_execution_batch(const Storage&
                                                                   const std::vector<std::string>& job_ids,
                                                                   const std::string& owner);
 Status clear_execution_claim(const Storage& storage, const std::string& job_id, const std::optional<std::string>& ns);
+// True (superseded) unless the job is Running at `expected_retry_count` and its claim row, when
+// there is one, is `owner`'s (empty: anyone's) with `expected_epoch` (when both name an epoch).
 Result<bool> check_claim_fence(const Storage& storage, const std::string& job_id, const std::string& owner,
                                int32_t expected_retry_count, std::optional<int64_t> expected_epoch,
                                const std::optional<std::string>& ns);

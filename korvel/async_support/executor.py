@@ -3,7 +3,8 @@
 The engine hands each `async def` job to `submit_job` together with a `PyJobPermit` (one slot of
 the run's `async_concurrency` budget) and returns at once. The job runs as a coroutine on this
 executor's event loop thread; its outcome goes back through the `PyResultSender`, whose
-non-blocking `try_report_*` calls are retried while the result channel is full. The permit belongs
+non-blocking `try_report_*` calls are retried while the result channel is full; each report hands
+back the permit, which names the attempt and claim the job was handed over with. The permit belongs
 to the coroutine frame, so it is given back on every way out: normal end, failure, cancellation, or
 a coroutine dropped before it ever ran."""
 
@@ -186,23 +187,24 @@ class AsyncTaskExecutor:
         except StepSleepSignal as sleep:
             if isinstance(sleep.wake_at, int):
                 await self._report(self._sender.try_report_slept, job_id, task_name, sleep.wake_at,
-                                   time.monotonic_ns() - start)
+                                   time.monotonic_ns() - start, permit)
                 return
-            await self._report_failure(sleep, job_id, task_name, retry_count, max_retries, start)
+            await self._report_failure(sleep, job_id, task_name, retry_count, max_retries, start, permit)
         except TaskCancelledError:
-            await self._report(self._sender.try_report_cancelled, job_id, task_name, time.monotonic_ns() - start)
+            await self._report(self._sender.try_report_cancelled, job_id, task_name, time.monotonic_ns() - start,
+                               permit)
         except BaseException as exc:  # noqa: B036 - every failure of a task is that job's outcome
-            await self._report_failure(exc, job_id, task_name, retry_count, max_retries, start)
+            await self._report_failure(exc, job_id, task_name, retry_count, max_retries, start, permit)
         else:
             await self._report(self._sender.try_report_success, job_id, task_name, result,
-                               time.monotonic_ns() - start)
+                               time.monotonic_ns() - start, permit)
         finally:
             permit.release()
 
-    async def _report_failure(self, exc, job_id, task_name, retry_count, max_retries, start):
+    async def _report_failure(self, exc, job_id, task_name, retry_count, max_retries, start, permit):
         try:
             text = encode_from_parts(type(exc), exc, exc.__traceback__)
         except Exception:
             text = f"{type(exc).__name__}: {exc}"
         await self._report(self._sender.try_report_failure, job_id, task_name, text, retry_count, max_retries,
-                           time.monotonic_ns() - start, _should_retry(exc, self._filters, task_name))
+                           time.monotonic_ns() - start, _should_retry(exc, self._filters, task_name), permit)

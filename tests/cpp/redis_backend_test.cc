@@ -266,6 +266,8 @@ TEST_F(RedisBackendTest, ClaimsCarryOwnerTimeAndEpochAndTheFenceReadsThem) {
       {"another epoch", "run", "w1", 1, 43, std::nullopt, true},
       {"another owner", "run", "w2", 1, 42, std::nullopt, true},
       {"another attempt", "run", "w1", 2, 42, std::nullopt, true},
+      {"any owner, this claim", "run", "", 1, 42, std::nullopt, false},
+      {"any owner, another epoch", "run", "", 1, 43, std::nullopt, true},
       {"namespace of a job without one", "run", "w1", 1, 42, "acme", true},
       {"owner holding colons, claim without epoch", "ns-run", "a:b:w1", 0, 7, "acme", false},
       {"pending job", "pending", "w1", 1, std::nullopt, std::nullopt, true},

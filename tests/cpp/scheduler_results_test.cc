@@ -48,7 +48,7 @@ TEST_P(SchedulerResults, FailureRetriesWhileStoredRetriesRemainThenDeadLetters) 
       {"2 of 3 retries", 2, 2, 3, true, true},
       {"3 of 3 retries", 3, 3, 3, true, false},
       {"should_retry false", 0, 0, 3, false, false},
-      {"result understates the count", 3, 0, 10, true, false},
+      {"result overstates the limit", 3, 3, 10, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,12 +112,15 @@ TEST_P(SchedulerResults, VanishedJobIsDeadWithItsClaimCleared) {
   auto state = make_scheduler();
   Job job = running_job(*state);
   exec("DELETE FROM jobs WHERE id = '" + job.id + "'");
-  state->dispatcher.in_flight.clear();  // no record: no storage fence
+  auto dependents = scheduler::dead_letter_result(*state, job.id, "boom", std::nullopt, std::nullopt);
+  ASSERT_TRUE(dependents.ok()) << dependents.error().to_string();
+  EXPECT_TRUE(dependents->empty());
+  EXPECT_EQ(count("execution_claims", "job_id = '" + job.id + "'"), 0);
+  // A result for it, with or without an in-flight record, finds no running job behind the fence.
+  state->dispatcher.in_flight.clear();
   auto handled = scheduler::handle_job_result(*state, failure_of(job));
   ASSERT_TRUE(handled.ok()) << handled.error().to_string();
-  EXPECT_TRUE(std::holds_alternative<outcome::Dead>(handled->outcome));
-  EXPECT_TRUE(handled->dependents.empty());
-  EXPECT_EQ(count("execution_claims", "job_id = '" + job.id + "'"), 0);
+  EXPECT_TRUE(std::holds_alternative<outcome::Superseded>(handled->outcome));
 }
 
 TEST_P(SchedulerResults, DeadLetterFailsDependentsAndPublishesTheirCancellationLast) {
@@ -185,6 +188,73 @@ TEST_P(SchedulerResults, SupersededResultsWriteAndPublishNothing) {
   EXPECT_EQ(count("job_errors", "1=1") + count("task_metrics", "1=1"), 0);
 }
 
+// A result applies only to the attempt and claim it came from: once attempt 0 failed (timed out),
+// every later result of attempt 0 (its late success, a second time-out) and any result naming
+// another claim is dropped, writes nothing and leaves the retry's in-flight record alone.
+TEST_P(SchedulerResults, ResultsOfAnotherAttemptOrClaimAreDroppedAndLeaveTheCurrentAttempt) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
+  auto state = make_scheduler();
+  Job job = running_job(*state);
+  const std::optional<int64_t> first_epoch = state->dispatcher.in_flight.at(job.id).epoch;
+  JobFailure timed_out = failure_of(job, "job timed out after 2000ms");
+  timed_out.timed_out = true;
+  timed_out.epoch = first_epoch;
+  auto first = scheduler::complete_batch(*state, {timed_out});
+  ASSERT_TRUE(first[0].ok() && std::holds_alternative<outcome::Retrying>(*first[0]));
+
+  JobFailure reaped = failure_of(job, "job timed out after 2000ms");  // the reaper names no epoch
+  reaped.timed_out = true;
+  // Waiting for its retry, the job takes no second failure for attempt 0.
+  auto again = scheduler::complete_batch(*state, {reaped});
+  ASSERT_TRUE(again[0].ok() && std::holds_alternative<outcome::Superseded>(*again[0]));
+
+  exec("UPDATE jobs SET scheduled_at = 0 WHERE id = '" + job.id + "'");
+  Job retry = claim(*state, job.id);
+  ASSERT_EQ(retry.retry_count, 1);
+  const scheduler::InFlightRecord current = state->dispatcher.in_flight.at(job.id);
+  ASSERT_NE(current.epoch, first_epoch);
+
+  JobSuccess late{job.id, "task", Bytes{1}, 1};
+  late.epoch = first_epoch;
+  JobSuccess other_claim{job.id, "task", Bytes{2}, 1};
+  other_claim.attempt = 1;
+  other_claim.epoch = first_epoch;
+  JobCancelled cancelled{job.id, "task", 1};
+  cancelled.epoch = first_epoch;
+  JobSlept slept{job.id, "task", 5, 1};
+  slept.epoch = first_epoch;
+  struct Case {
+    const char* name;
+    JobResult result;
+  };
+  const Case cases[] = {
+      {"late success of attempt 0", late},
+      {"pool time-out of attempt 0", timed_out},
+      {"reaper time-out of attempt 0", reaped},
+      {"cancel of attempt 0", cancelled},
+      {"sleep of attempt 0", slept},
+      {"success naming another claim", other_claim},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = scheduler::complete_batch(*state, {c.result});
+    ASSERT_TRUE(out[0].ok()) << out[0].error().to_string();
+    EXPECT_TRUE(std::holds_alternative<outcome::Superseded>(*out[0]));
+    ASSERT_TRUE(state->dispatcher.in_flight.contains(job.id));
+    EXPECT_EQ(state->dispatcher.in_flight.at(job.id), current);
+    EXPECT_EQ(count("jobs", "id = '" + job.id + "' AND status = 1 AND retry_count = 1"), 1);
+    EXPECT_EQ(count("job_errors", "job_id = '" + job.id + "'"), 1);
+  }
+  EXPECT_EQ(hub->kinds(), (std::vector<std::string>{"job.failed", "job.retrying"}));
+
+  JobSuccess own{job.id, "task", Bytes{3}, 1};
+  own.attempt = 1;
+  own.epoch = current.epoch;
+  auto done = scheduler::complete_batch(*state, {own});
+  ASSERT_TRUE(done[0].ok() && std::holds_alternative<outcome::Completed>(*done[0]));
+  EXPECT_TRUE(state->dispatcher.in_flight.empty());
+}
+
 TEST_P(SchedulerResults, BatchKeepsInputOrderWritesFailuresFirstAndPublishesAfterAllWrites) {
   KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
   auto state = make_scheduler();
@@ -210,10 +280,16 @@ TEST_P(SchedulerResults, FailedBatchFallsBackToPerJobCompletion) {
   auto state = make_scheduler();
   Job ok = running_job(*state);
   Job gone = running_job(*state);
-  exec("DELETE FROM jobs WHERE id = '" + gone.id + "'");  // fails the whole batch
-  {
-    std::lock_guard lock(state->dispatcher_mu);
-    state->dispatcher.in_flight.erase(gone.id);  // handled without a fence
+  // Every write to this job's row is refused, which fails the whole batch.
+  if (GetParam() == Backend::Postgres) {
+    exec("CREATE FUNCTION refuse_write() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$");
+    exec("CREATE TRIGGER refuse BEFORE UPDATE OR DELETE ON jobs FOR EACH ROW WHEN (OLD.id = '" + gone.id +
+         "') EXECUTE FUNCTION refuse_write()");
+  } else {
+    for (const char* event : {"UPDATE", "DELETE"}) {
+      exec(std::string("CREATE TRIGGER refuse_") + event + " BEFORE " + event + " ON jobs WHEN OLD.id = '" + gone.id +
+           "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }
   }
   auto outs = scheduler::complete_batch(
       *state, {JobSuccess{ok.id, "task", std::nullopt, 0}, JobSuccess{gone.id, "task", std::nullopt, 0}});

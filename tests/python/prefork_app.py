@@ -7,6 +7,9 @@ import time
 
 from korvel import _korvel, context, steps
 
+# A slow app import (PREFORK_IMPORT_DELAY seconds) keeps the children from taking jobs for a while.
+time.sleep(float(os.environ.get("PREFORK_IMPORT_DELAY", "0")))
+
 
 def whoami():
     return os.getpid(), os.environ.get("KORVEL_CLAIM_OWNER"), sys.argv[1:]
@@ -28,6 +31,13 @@ def until_cancelled():
     open(f"{os.environ['PREFORK_TEST_DB']}.{context.current().job_id}.started", "w").close()
     while True:
         time.sleep(0.01)
+
+
+def sleep_for(seconds):
+    """Sleeps `seconds`; leaves PREFORK_TEST_DB.<job id>.started once it runs in its child."""
+    open(f"{os.environ['PREFORK_TEST_DB']}.{context.current().job_id}.started", "w").close()
+    time.sleep(seconds)
+    return seconds
 
 
 def fails():
@@ -53,8 +63,8 @@ def raw_extra():
 
 
 class App:
-    registry = {f.__name__: f for f in (whoami, kill_self, hang_first, until_cancelled, fails, stepped, reports,
-                                                       raw_extra)}
+    registry = {f.__name__: f for f in (whoami, kill_self, hang_first, until_cancelled, sleep_for, fails, stepped,
+                                        reports, raw_extra)}
 
     def __init__(self):
         self.engine = _korvel.RiDevuz(os.environ["PREFORK_TEST_DB"]) if "PREFORK_TEST_DB" in os.environ else None

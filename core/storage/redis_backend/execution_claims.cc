@@ -28,7 +28,7 @@ if ARGV[6] ~= '' and job_ns ~= ARGV[6] then return {'claim_lost'} end
 local claim = redis.call('GET', KEYS[2])
 if claim then
   local owner = string.match(claim, '^(.*):[^:]*$') or claim
-  if owner ~= ARGV[2] then return {'claim_lost'} end
+  if ARGV[2] ~= '' and owner ~= ARGV[2] then return {'claim_lost'} end
   local epoch = string.match(claim, ':%d+%.(%d+)$')
   if epoch and ARGV[EPOCH] ~= '' and epoch ~= ARGV[EPOCH] then return {'claim_lost'} end
 end

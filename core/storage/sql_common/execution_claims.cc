@@ -90,9 +90,9 @@ bool job_fence_lost(const JobFence& job, int32_t expected_retry_count, const std
   return ns.has_value() && job.ns != ns;
 }
 
-// The claim row belongs to another owner, or to another claim of the same owner.
+// The claim row belongs to another owner (an empty `owner` accepts any), or to another claim.
 bool claim_fence_lost(const ClaimFence& claim, const std::string& owner, std::optional<int64_t> expected_epoch) {
-  if (claim.worker_id != owner) return true;
+  if (!owner.empty() && claim.worker_id != owner) return true;
   return claim.epoch.has_value() && expected_epoch.has_value() && *claim.epoch != *expected_epoch;
 }
 

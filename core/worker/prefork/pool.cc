@@ -21,6 +21,7 @@ namespace {
 
 constexpr size_t kCancelCapacity = 1024;
 constexpr std::chrono::milliseconds kFreeSlotWait{100};
+constexpr std::chrono::milliseconds kExitPoll{20};
 
 void ignore_sigpipe_once() {
   static std::once_flag once;
@@ -152,7 +153,7 @@ class Supervisor {
     const auto started = MonoClock::now();
     (void)state_->slots.replace(i, ChildSlot{job.id, job.task_name, started, slot_deadline(started, job.timeout_ms),
                                        job.timeout_ms, job.retry_count, job.max_retries, cell.generation.load(),
-                                       lease});
+                                       lease, epoch_of(job)});
     std::vector<std::string> disabled;
     if (auto link = state_->side_channel_link()) disabled = link->disabled_middleware_of(job.id);
 
@@ -202,11 +203,25 @@ class Supervisor {
       (void)relay::write_scheduler_message(*cell.writer, relay::Shutdown{}, {});
       KORVEL_LOG_INFO(kTarget, "[korvel] sent shutdown to prefork child {}", i);
     }
+    // The children finish their jobs within the shutdown grace; once the pool is abandoned (the
+    // drain limit passed) a child still running is stopped at once, its job left to orphan recovery.
+    const auto grace_end = MonoClock::now() + options_.shutdown_grace;
     for (size_t i = 0; i < n(); ++i) {
       ChildCell& cell = state_->cells[i];
       std::lock_guard lock(cell.process_mu);
       if (!cell.process) continue;
-      cell.process->wait_deadline(pool_.abandoned() ? std::chrono::milliseconds(0) : options_.shutdown_grace);
+      while (!cell.process->try_wait() && !pool_.abandoned() && MonoClock::now() < grace_end) {
+        std::this_thread::sleep_for(kExitPoll);
+      }
+      if (!cell.process->try_wait()) {
+        std::optional<ChildSlot> slot = pool_.abandoned() ? state_->slots.take(i) : std::nullopt;
+        if (slot) {
+          KORVEL_LOG_WARN(kTarget, "[korvel] stopping prefork child {} still running job {}; the job is left to orphan "
+                          "recovery", i, slot->job_id);
+        }
+        cell.process->kill();
+        cell.process->wait();
+      }
       KORVEL_LOG_INFO(kTarget, "[korvel] prefork child {} exited", i);
     }
     for (size_t i = 0; i < n(); ++i) {
@@ -306,9 +321,13 @@ class Supervisor {
     return down;
   }
 
+  // The epoch of the claim the job was handed over under, when the scheduler's table names it.
+  std::optional<int64_t> epoch_of(const Job& job) const { return tokens_ ? tokens_->find_epoch(job.id) : std::nullopt; }
+
   void fail_undelivered(const Job& job, std::string error) {
     scheduler::JobResult failure = scheduler::JobFailure{job.id,          std::move(error), job.task_name, 0,
                                                          job.retry_count, job.max_retries,  true,          false};
+    scheduler::stamp_claim(failure, scheduler::ResultClaim{job.retry_count, epoch_of(job)});
     (void)results_.send(failure);
   }
 

@@ -95,6 +95,7 @@ scheduler::JobFailure lost_job_failure(const ChildSlot& slot, std::string error)
   f.max_retries = slot.max_retries;
   f.should_retry = true;
   f.timed_out = false;
+  f.epoch = slot.epoch;
   return f;
 }
 
@@ -162,7 +163,9 @@ void reader_loop(std::shared_ptr<RunState> state, size_t index, uint64_t generat
     std::optional<scheduler::JobResult> result = relay::job_result_from_message(message, std::move(trailing));
     if (!result) continue;  // hello, heartbeat
     // Only the job the slot holds: a late frame of an earlier job must not take a newer dispatch's slot.
-    if (!st.slots.take_if_job(index, scheduler::job_id_of(*result), generation)) continue;
+    std::optional<ChildSlot> slot = st.slots.take_if_job(index, scheduler::job_id_of(*result), generation);
+    if (!slot) continue;
+    scheduler::stamp_claim(*result, scheduler::ResultClaim{slot->retry_count, slot->epoch});
     log_task_outcome(kTarget, *result);
     if (results.send(*result) == scheduler::SendResult::Closed) return;
   }

@@ -30,6 +30,7 @@ struct ChildSlot {
   int32_t max_retries = 0;
   uint64_t generation = 0;  // which start of the child the job was handed to
   std::optional<std::string> lease;  // the claim lease the job was handed with
+  std::optional<int64_t> epoch = std::nullopt;  // the epoch of the claim the job was handed over under, when known
 };
 
 // started + timeout_ms, or none.
