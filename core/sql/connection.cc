@@ -32,6 +32,7 @@ Result<int64_t> Connection::execute(const Statement& stmt) {
   return std::visit(Overloaded{
                         [&](SqliteConnection* c) -> Result<int64_t> {
                           KORVEL_ASSIGN_OR_RETURN(SqliteStatement st, prepare_sqlite(*c, stmt));
+                          const SqliteWriteTurn turn(*c, st);
                           return st.run();
                         },
                         [&](PgConnection* c) -> Result<int64_t> {
@@ -62,11 +63,15 @@ Status Connection::each_row_while(const Statement& stmt, const std::function<Res
   return std::visit(Overloaded{
                         [&](SqliteConnection* c) -> Status {
                           KORVEL_ASSIGN_OR_RETURN(SqliteStatement st, prepare_sqlite(*c, stmt));
+                          const SqliteWriteTurn turn(*c, st);
                           while (true) {
                             KORVEL_ASSIGN_OR_RETURN(bool more, st.step());
                             if (!more) return {};
                             KORVEL_ASSIGN_OR_RETURN(bool go_on, on_row(Row(st)));
-                            if (!go_on) return {};
+                            if (!go_on) {
+                              st.reset();  // a write outside a transaction commits here, in its turn
+                              return {};
+                            }
                           }
                         },
                         [&](PgConnection* c) -> Status {

@@ -369,7 +369,28 @@ void note_gate_released(const WriterGate* gate) {
   if (it != gates_held_here.end()) gates_held_here.erase(it);
 }
 
+// Takes `conn`'s writer gate for a write of this thread, unless it holds it already: at most the
+// connection's gate wait, and not at all without a gate (the lock is then left unheld).
+std::unique_lock<WriterGate> take_write_turn(const std::shared_ptr<WriterGate>& gate, std::chrono::milliseconds wait) {
+  std::unique_lock<WriterGate> turn;
+  if (gate == nullptr || std::find(gates_held_here.begin(), gates_held_here.end(), gate.get()) != gates_held_here.end()) {
+    return turn;
+  }
+  turn = std::unique_lock<WriterGate>(*gate, std::defer_lock);
+  if (turn.try_lock_for(wait)) gates_held_here.push_back(gate.get());
+  return turn;
+}
+
 }  // namespace
+
+SqliteWriteTurn::SqliteWriteTurn(SqliteConnection& conn, const SqliteStatement& stmt) {
+  if (conn.in_transaction() || sqlite3_stmt_readonly(stmt.raw()) != 0) return;
+  turn_ = take_write_turn(conn.writer_gate_, conn.gate_wait_);
+}
+
+SqliteWriteTurn::~SqliteWriteTurn() {
+  if (turn_.owns_lock()) note_gate_released(turn_.mutex());
+}
 
 SqliteTransaction::SqliteTransaction(SqliteConnection& conn, std::string savepoint,
                                      std::unique_lock<WriterGate> turn)
@@ -405,11 +426,7 @@ Result<SqliteTransaction> SqliteTransaction::begin(SqliteConnection& conn, Sqlit
                      : kind == SqliteTxnKind::Exclusive ? "BEGIN EXCLUSIVE"
                                                         : "BEGIN";
   std::unique_lock<WriterGate> turn;
-  if (kind != SqliteTxnKind::Deferred && conn.writer_gate_ != nullptr &&
-      std::find(gates_held_here.begin(), gates_held_here.end(), conn.writer_gate_.get()) == gates_held_here.end()) {
-    turn = std::unique_lock<WriterGate>(*conn.writer_gate_, std::defer_lock);
-    if (turn.try_lock_for(conn.gate_wait_)) gates_held_here.push_back(conn.writer_gate_.get());
-  }
+  if (kind != SqliteTxnKind::Deferred) turn = take_write_turn(conn.writer_gate_, conn.gate_wait_);
   const bool seated = turn.owns_lock() && turn.mutex()->take_writer(conn);
   if (Status begun = conn.execute_cached(text); !begun.ok()) {
     if (seated) turn.mutex()->release_writer(conn);

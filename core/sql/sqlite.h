@@ -193,6 +193,26 @@ class SqliteConnection {
   uint64_t savepoints_ = 0;
 
   friend class SqliteTransaction;
+  friend class SqliteWriteTurn;
+};
+
+// The writer gate (see `share_writer_gate`), held while one write statement runs outside a
+// transaction, such as a heartbeat's UPDATE. Without it such a statement would wait for the write
+// lock in SQLite's busy handler alone, polling at growing intervals while the pool's write
+// transactions hand the lock to each other through the gate as soon as it is free: under a steady
+// stream of claims and completions its busy timeout could run out with no transaction holding the
+// lock for long. Holds nothing for a read-only statement, inside a transaction, on a connection
+// without a gate, or on a thread that already holds the gate; a gate not taken in time is passed
+// by, as for a write transaction.
+class SqliteWriteTurn {
+ public:
+  SqliteWriteTurn(SqliteConnection& conn, const SqliteStatement& stmt);
+  ~SqliteWriteTurn();
+  SqliteWriteTurn(const SqliteWriteTurn&) = delete;
+  SqliteWriteTurn& operator=(const SqliteWriteTurn&) = delete;
+
+ private:
+  std::unique_lock<WriterGate> turn_;
 };
 
 enum class SqliteTxnKind : uint8_t { Deferred, Immediate, Exclusive };

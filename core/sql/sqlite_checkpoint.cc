@@ -7,12 +7,17 @@
 #include <system_error>
 #include <utility>
 
+#include "core/log/log.h"
 #include "core/sql/sqlite_statistics.h"
 
 namespace korvel::sql {
 
 namespace {
-constexpr std::chrono::seconds kStatisticsInterval{30};
+// How often the thread looks at the statistics' table size, and how soon it tries again after a
+// refresh failed (a busy database past the busy timeout, say).
+constexpr std::chrono::seconds kStatisticsInterval{5};
+constexpr std::chrono::seconds kStatisticsRetry{1};
+constexpr const char* kLogTarget = "korvel_core::sql::sqlite_checkpoint";
 
 // Held shared by every checkpointer thread while it is inside SQLite, and exclusively around fork():
 // the forking thread waits for those calls to end and keeps new ones from starting until the
@@ -131,8 +136,12 @@ void SqliteCheckpointer::loop(std::stop_token st) {
     if (!conn) {
       // A connection learns that the file is in WAL mode only when it first reads it; until then a
       // checkpoint on it does nothing.
+      // It waits on a busy database like every pool connection: its statistics refresh writes.
       auto opened = SqliteConnection::open(path_);
-      if (opened.ok() && opened->execute("PRAGMA journal_mode = WAL").ok()) conn.emplace(std::move(opened).value());
+      if (opened.ok() && opened->execute("PRAGMA journal_mode = WAL").ok() &&
+          opened->execute("PRAGMA busy_timeout = 5000").ok()) {
+        conn.emplace(std::move(opened).value());
+      }
     }
     int log = -1;
     int copied = -1;
@@ -141,10 +150,13 @@ void SqliteCheckpointer::loop(std::stop_token st) {
                       log >= 0;
     if (done) checkpointed_at_.store(log, std::memory_order_relaxed);
     const auto now = std::chrono::steady_clock::now();
-    if (conn && !statistics_table_.empty() && (!statistics_at || now - *statistics_at >= kStatisticsInterval)) {
-      statistics_at = now;
-      // A busy or failed refresh is tried again at the next interval.
-      (void)refresh_planner_statistics(*conn, statistics_table_);
+    if (conn && !statistics_table_.empty() && (!statistics_at || now >= *statistics_at)) {
+      if (auto refreshed = refresh_planner_statistics(*conn, statistics_table_); refreshed.ok()) {
+        statistics_at = now + kStatisticsInterval;
+      } else {
+        statistics_at = now + kStatisticsRetry;
+        KORVEL_LOG_WARN(kLogTarget, "planner statistics not refreshed, trying again: {}", refreshed.error().to_string());
+      }
     }
     inside.reset();
     lk.lock();

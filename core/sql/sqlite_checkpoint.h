@@ -52,8 +52,9 @@ class SqliteCheckpointer {
  public:
   // `path` as given to `SqliteConnection::open`. With a `statistics_table`, the thread also keeps
   // the planner statistics in step with that table's size (`refresh_planner_statistics`), looking
-  // at most every 30 seconds, after a background checkpoint: the table changes only while the
-  // database is written.
+  // at most every 5 seconds, after a background checkpoint: the table changes only while the
+  // database is written. Its connection waits on a busy database as long as a pool connection
+  // does; a refresh that fails all the same is logged and tried again a second later.
   SqliteCheckpointer(std::string path, CheckpointSettings settings, std::string statistics_table = {});
   ~SqliteCheckpointer();
   SqliteCheckpointer(const SqliteCheckpointer&) = delete;

@@ -304,7 +304,8 @@ TEST(SqlJobsSelect, MembershipListsAreOneArrayOnPostgresAndOneMarkerPerElementOn
                                         R"(("jobs"."namespace" = $3)))";
   EXPECT_EQ(render(select_jobs_summary_by_ids_status(kPg, {"a"}, S::Running, "n")).text(), by_ids);
   Statement none_lite = render(select_jobs_rows_by_ids_status(kLite, {}, S::Pending, std::nullopt));
-  EXPECT_EQ(none_lite.text(), as_sqlite(kSelectF) + " WHERE ((1=0) AND (`jobs`.`status` = ?))");
+  // SQLite reads jobs named by id through the key only: the status beside it is unindexed ("+").
+  EXPECT_EQ(none_lite.text(), as_sqlite(kSelectF) + " WHERE ((1=0) AND (+`jobs`.`status` = ?))");
   EXPECT_EQ(none_lite.binds(), BindList{i32(0)});
 
   const std::string claim = R"(UPDATE "jobs" SET "status" = $1, "started_at" = $2 WHERE (("jobs"."id" = ANY($3)) )"
@@ -316,6 +317,7 @@ TEST(SqlJobsSelect, MembershipListsAreOneArrayOnPostgresAndOneMarkerPerElementOn
       render(update_jobs_set_status_started_at_by_ids_returning(kLite, S::Running, 5, {"a", "b"}, S::Pending));
   std::string claim_text_lite = as_sqlite(claim);
   claim_text_lite.replace(claim_text_lite.find(" = ANY(?)"), 9, " IN (?, ?)");
+  claim_text_lite.replace(claim_text_lite.find("(`jobs`.`status` = ?)"), 1, "(+");
   EXPECT_EQ(claim_lite.text(), claim_text_lite);
   EXPECT_EQ(claim_lite.binds(), (BindList{i32(1), i64(5), txt("a"), txt("b"), i32(0)}));
 
@@ -329,7 +331,11 @@ TEST(SqlJobsSelect, MembershipListsAreOneArrayOnPostgresAndOneMarkerPerElementOn
       << locked_ns.text();
   Statement locked_lite = render(select_jobs_rows_by_ids_status_for_update(kLite, {"b", "a"}, S::Running, std::nullopt));
   EXPECT_EQ(locked_lite.text(), as_sqlite(kSelectF) +
-                                    " WHERE ((`jobs`.`id` IN (?, ?)) AND (`jobs`.`status` = ?)) ORDER BY `jobs`.`id` ASC");
+                                    " WHERE ((`jobs`.`id` IN (?, ?)) AND (+`jobs`.`status` = ?)) ORDER BY `jobs`.`id` ASC");
+  EXPECT_NE(render(select_jobs_summary_by_ids_status(kLite, {"a"}, S::Running, "n"))
+                .text()
+                .find("AND (+`jobs`.`status` = ?)) AND (+`jobs`.`namespace` = ?))"),
+            std::string_view::npos);
   golden::check_id_list_delete(delete_from_jobs_by_ids, "jobs", "id");
 }
 

@@ -157,6 +157,13 @@ TEST(SqlRenderSelect, BytewiseTextCollatesAsCOnPostgresOnlyInConditionsAndOrders
             R"("t"."c" COLLATE "C" ASC NULLS LAST)");
 }
 
+TEST(SqlRenderSelect, UnindexedOperandIsAUnaryPlusOnSqliteOnly) {
+  Select s = Select(kT).columns({col(kA)}).where(and_(col_eq(kA, 0, T::Text), eq(unindexed(col(kB)), text_param(1))));
+  Args args = Args::of(BindValue::text("x"), BindValue::text("b"));
+  EXPECT_EQ(render(s, kPg, args).text, R"(SELECT "t"."a" FROM "t" WHERE (("t"."a" = $1) AND ("t"."b" = $2)))");
+  EXPECT_EQ(render(s, kLite, args).text, "SELECT `t`.`a` FROM `t` WHERE ((`t`.`a` = ?) AND (+`t`.`b` = ?))");
+}
+
 TEST(SqlRenderSelect, SubqueriesExistsAndChoice) {
   Select inner = Select(kU).columns({col(kUa)}).where(col_eq(kUa, 0, T::Text));
   Select s = Select(kT)

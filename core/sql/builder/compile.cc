@@ -204,6 +204,10 @@ class Compiler {
         expr(out, n.args[0]);
         if (d_ == Dialect::Postgres) text(out, " COLLATE \"C\"");
         return;
+      case K::Unindexed:
+        if (d_ == Dialect::Sqlite) text(out, "+");
+        expr(out, n.args[0]);
+        return;
       case K::Choice: {
         Op o;
         o.kind = Op::Kind::Choice;

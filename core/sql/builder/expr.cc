@@ -82,6 +82,7 @@ Expr plus(Expr a, Expr b) { return grouped_binary(std::move(a), " + ", std::move
 Expr group(Expr e) { return make(node(Kind::Group, {}, {std::move(e)})); }
 Expr subquery(Select s) { return make_select(Kind::Subquery, {}, share(std::move(s))); }
 Expr bytewise(Expr a) { return make(node(Kind::Bytewise, {}, {std::move(a)})); }
+Expr unindexed(Expr a) { return make(node(Kind::Unindexed, {}, {std::move(a)})); }
 
 Expr eq(Expr a, Expr b) { return grouped_binary(std::move(a), " = ", std::move(b)); }
 Expr ne(Expr a, Expr b) { return grouped_binary(std::move(a), " != ", std::move(b)); }

@@ -18,6 +18,7 @@
 //   not_(p)                   " NOT (" p ")"
 //   group(e)                  "(" e ")"   (for the few places that add one more pair)
 //   bytewise(a)               a " COLLATE \"C\"" on PostgreSQL, a on SQLite (no parentheses)
+//   unindexed(a)              "+" a on SQLite, a on PostgreSQL (no parentheses)
 // Operands (col, param, fixed, func, case_when, ...) write no parentheses of their own.
 #pragma once
 
@@ -65,6 +66,7 @@ class Expr {
     Chain,      // left-nested conjunction/disjunction of conditions, each possibly optional
     Choice,     // one of two operands, chosen by whether a slot holds a value
     Bytewise,   // operand compared by its bytes (PostgreSQL: operand COLLATE "C")
+    Unindexed,  // operand no SQLite index serves (SQLite: "+" operand)
   };
 
   struct Node {
@@ -118,6 +120,11 @@ Expr subquery(Select s);
 // on a text column that a keyset cursor or an in-memory merge relies on goes through this, so
 // the database's order agrees with the cursor's and with `std::string` comparison.
 Expr bytewise(Expr a);
+// An operand that SQLite may not look up through an index (its unary "+", which leaves the value
+// as it is); PostgreSQL gets the operand unchanged. For a condition beside a lookup by key, such as
+// `id IN (...) AND status = ?`: without planner statistics SQLite guesses that an equality on any
+// index selects a handful of rows, and would walk every row of that status in place of the keys.
+Expr unindexed(Expr a);
 
 // Conditions (each writes its own pair of parentheses, see above).
 Expr eq(Expr a, Expr b);

@@ -40,7 +40,7 @@ Expr retry_count_plus(Slot increment) { return plus(col(j::retry_count), i32_par
 
 Expr filter_jobs_id_status(Slot id, Slot status) { return and_(filter_jobs_id_eq(id), filter_jobs_status_eq(status)); }
 Expr filter_jobs_ids_status(Slot ids, Slot status) {
-  return and_(filter_jobs_id_in(ids), filter_jobs_status_eq(status));
+  return and_(filter_jobs_id_in(ids), eq(unindexed(col(j::status)), i32_param(status)));
 }
 Expr filter_jobs_task_name_status(Slot task_name, Slot status) {
   return and_(filter_jobs_task_name_eq(task_name), filter_jobs_status_eq(status));

@@ -55,6 +55,8 @@ Expr retry_count_plus(Slot increment);
 
 // Compositions (each one group).
 Expr filter_jobs_id_status(Slot id, Slot status);
+// The ids looked up by key, then their status checked: on SQLite the status is `unindexed`, so a
+// long list is never read through the status index in place of the keys.
 Expr filter_jobs_ids_status(Slot ids, Slot status);
 Expr filter_jobs_task_name_status(Slot task_name, Slot status);
 Expr filter_jobs_running_timed_out(Slot status, Slot reference_time);

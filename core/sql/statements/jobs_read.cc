@@ -34,9 +34,11 @@ const CachedStatement& queue_status_counts() {
   return stmt;
 }
 
-// Jobs among the ids (slot 0) in a status (slot 1), in the namespace (slot 2) when given.
+// Jobs among the ids (slot 0) in a status (slot 1), in the namespace (slot 2) when given; read by
+// their ids only (see `filter_jobs_ids_status`).
 Select by_ids_status(const std::vector<Expr>& list) {
-  return Select(j::table).columns(list).where(all_of({filter_jobs_ids_status(0, 1), jobs_namespace_when_given(2)}));
+  return Select(j::table).columns(list).where(
+      all_of({filter_jobs_ids_status(0, 1), Cond(eq(unindexed(col(j::ns)), text_param(2)), 2)}));
 }
 
 Args ids_status_args(std::vector<std::string> ids, JobStatus status, std::optional<std::string> ns) {

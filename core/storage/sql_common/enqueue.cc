@@ -21,6 +21,8 @@ namespace {
 
 constexpr int kUniqueAttempts = 3;
 constexpr size_t kInsertChunk = 50;
+// A batch this large can move the jobs table's size far enough for its statistics to be refreshed.
+constexpr size_t kStatisticsBatch = 500;
 
 // A job with its dependency list, kept apart because records::new_job consumes the request's.
 struct Built {
@@ -171,6 +173,7 @@ Result<std::vector<Job>> enqueue_batch(const sql::SqlPool& pool, std::vector<New
     for (const sql::Statement& insert : inserts) KORVEL_TRY(conn->execute(insert));
     return {};
   }));
+  if (built.size() >= kStatisticsBatch) refresh_sqlite_statistics(*conn);
   std::vector<Job> out;
   out.reserve(built.size());
   for (Built& b : built) out.push_back(std::move(b.job));

@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include "core/log/log.h"
+#include "core/sql/sqlite_statistics.h"
 #include "core/sql/statements/archive.h"
 #include "core/sql/statements/jobs.h"
 
@@ -24,6 +26,15 @@ Result<std::optional<Job>> query_job(sql::Connection& conn, const Result<sql::St
 
 Result<std::optional<Job>> query_archived_job(sql::Connection& conn, const Result<sql::Statement>& stmt) {
   return query_one<Job>(conn, stmt, [](const sql::Row& r) { return sql::read_archived_job(r); });
+}
+
+void refresh_sqlite_statistics(sql::Connection& conn) {
+  sql::SqliteConnection* sqlite = conn.sqlite();
+  if (sqlite == nullptr) return;
+  if (auto refreshed = sql::refresh_planner_statistics(*sqlite, sql::schema::jobs::table.name()); !refreshed.ok()) {
+    KORVEL_LOG_WARN("korvel_core::storage::sql_common", "planner statistics not refreshed: {}",
+                    refreshed.error().to_string());
+  }
 }
 
 int64_t new_epoch() {
