@@ -147,7 +147,8 @@ TEST(RedisStreamSinkTest, AConnectionTheSystemRefusesIsRejected) {
   ::close(listener);
   if (!outcome) GTEST_SKIP() << "this thread cannot give up overriding file permissions";
   EXPECT_EQ(outcome->kind, DeliveryOutcome::Kind::Reject) << outcome->message;
-  EXPECT_EQ(outcome->message, "redis refused the batch: redis error: Redis connection error: Permission denied");
+  EXPECT_EQ(outcome->message,
+            "redis refused the batch: redis error: Redis connection error: Permission denied (server unix:" + path + "/0)");
 }
 
 // The end of the first whole command (an array of bulk strings) in `buf`, or 0 while incomplete.
