@@ -20,7 +20,7 @@
 #include "python/binding/log_bridge.h"
 #include "python/binding/module_state.h"
 #include "python/binding/object.h"
-#include "python/job.h"
+#include "python/queue/job.h"
 
 #define KORVEL_EXPORT extern "C" __attribute__((visibility("default")))
 

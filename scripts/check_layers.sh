@@ -9,10 +9,14 @@
 #   4 gates       core/admission core/quota core/quota_gate core/scheduler core/events core/workflow
 #                 core/trace core/audit
 #   5 worker      core/worker core/step core/relay
-#   6 binding     python/
+#   6 binding     python/{binding,queue,topics,workflows,steps,worker} and the module files
+#                 directly in python/
 #
 # Inside the base layer the folders are ordered too, lowest first: the leaves (clock, text, log,
-# settings, wake), then error, then json and net, then records, then periodic and retention.
+# settings, wake), then error, then json and net, then records, then periodic and retention. So are
+# the binding's: the binding layer (python/binding), then the queue object and its method families
+# (python/queue), then topics, workflows and durable steps (python/{topics,workflows,steps}), then
+# the worker run and its pools (python/worker), and the module files directly in python/ last.
 #
 # Besides: a backend folder includes no other backend folder but core/storage/sql_common, and a
 # facade header (core/storage/*.h) includes no backend header, and nothing above the facade includes
@@ -24,12 +28,17 @@
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
 
-# Sets `layer` (empty when the path has none), `base` (the order inside the base layer) and
-# `backend` (the backend folder, or empty).
+# Sets `layer` (empty when the path has none), `base` (the order inside the base layer or inside
+# the binding) and `backend` (the backend folder, or empty).
 classify() {
   layer="" backend="" base=0
   case "$1" in
-    python/*) layer=6 ;;
+    python/binding/*) layer=6 ;;
+    python/queue/*) layer=6 base=1 ;;
+    python/topics/* | python/workflows/* | python/steps/*) layer=6 base=2 ;;
+    python/worker/*) layer=6 base=3 ;;
+    python/*/*) ;;
+    python/*) layer=6 base=4 ;;
     core/worker/* | core/step/* | core/relay/*) layer=5 ;;
     core/admission/* | core/quota/* | core/quota_gate/* | core/scheduler/* | core/events/* | core/workflow/*) layer=4 ;;
     core/trace/*) layer=4 ;;
@@ -78,6 +87,8 @@ while IFS= read -r file; do
       report "$file" "$line" "$inc" "layer $from_layer includes layer $layer"
     elif [ "$layer" -eq 0 ] && [ "$from_layer" -eq 0 ] && [ "$base" -gt "$from_base" ]; then
       report "$file" "$line" "$inc" "a base folder includes a base folder above it"
+    elif [ "$layer" -eq 6 ] && [ "$from_layer" -eq 6 ] && [ "$base" -gt "$from_base" ]; then
+      report "$file" "$line" "$inc" "a binding folder includes a binding folder above it"
     elif [ -n "$from_backend" ] && [ -n "$backend" ] && [ "$backend" != "$from_backend" ] &&
       [ "$backend" != sql_common ]; then
       report "$file" "$line" "$inc" "backend $from_backend includes backend $backend"

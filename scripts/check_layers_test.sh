@@ -23,6 +23,9 @@ put core/storage/facade.cc "core/storage/sqlite/b.h"
 put core/quota/q.h "core/storage/facade.h" "core/storage/sqlite/b.h"
 put core/worker/w.cc "core/quota/q.h" "python/binding/m.h"
 put python/m.cc "core/worker/w.h" "core/storage/sqlite/b.h"
+put python/queue/q.cc "python/binding/b.h" "python/worker/w.h"
+put python/worker/w.cc "python/steps/s.h" "python/m.h"
+put python/unlayered/u.h
 mkdir -p "$tree/core/clock"
 printf '  #  include "core/step/s.h"\n#include <vector>\n' >"$tree/core/clock/c.cc"
 put core/unlayered/a.h
@@ -38,7 +41,10 @@ core/storage/sqlite/b.cc:2 #include "core/storage/postgres/p.h"  (backend sqlite
 core/storage/sqlite/b.cc:3 #include "core/storage/facade.h"  (layer 2 includes layer 3)
 core/unlayered/a.h: its folder has no layer (add it to scripts/check_layers.sh)
 core/worker/w.cc:2 #include "python/binding/m.h"  (layer 5 includes layer 6)
-python/m.cc:2 #include "core/storage/sqlite/b.h"  (layer 6 reaches a backend past the facade)'
+python/m.cc:2 #include "core/storage/sqlite/b.h"  (layer 6 reaches a backend past the facade)
+python/queue/q.cc:2 #include "python/worker/w.h"  (a binding folder includes a binding folder above it)
+python/unlayered/u.h: its folder has no layer (add it to scripts/check_layers.sh)
+python/worker/w.cc:2 #include "python/m.h"  (a binding folder includes a binding folder above it)'
 
 rc=0
 actual=$(bash "$here/check_layers.sh" "$tree" 2>/dev/null) || rc=$?
@@ -48,9 +54,10 @@ if [ "$rc" -ne 1 ] || [ "$actual" != "$expected" ]; then
   exit 1
 fi
 
-rm -rf "$tree/core/unlayered" "$tree/core/clock/c.cc"
+rm -rf "$tree/core/unlayered" "$tree/python/unlayered" "$tree/core/clock/c.cc"
 for f in core/error/e.h core/sql/s.cc core/storage/sqlite/b.cc core/storage/sql_common/c.h \
-  core/storage/facade.h core/quota/q.h core/worker/w.cc python/m.cc; do
+  core/storage/facade.h core/quota/q.h core/worker/w.cc python/m.cc python/queue/q.cc \
+  python/worker/w.cc; do
   sed -i '2,$d' "$tree/$f"
 done
 if ! out=$(bash "$here/check_layers.sh" "$tree"); then

@@ -1,0 +1,180 @@
+#include "python/worker/native_pool.h"
+
+#include "core/log/log.h"
+#include "core/worker/task_lines.h"
+#include "python/binding/convert.h"
+#include "python/binding/entry.h"
+#include "python/binding/errors.h"
+#include "python/binding/interpreter_gate.h"
+#include "python/binding/ref.h"
+#include "python/binding/python_calls.h"
+#include "python/worker/classes.h"
+
+namespace korvel::py_worker {
+
+using binding::PyRef;
+
+PythonRefs::PythonRefs(PyObject* registry_, PyObject* retry_filters_, PyObject* executor_, PyObject* steps_,
+                       PyTypeObject* permit_type_)
+    : registry(Py_NewRef(registry_)),
+      retry_filters(Py_NewRef(retry_filters_)),
+      executor(Py_NewRef(executor_)),
+      steps(Py_NewRef(steps_)),
+      permit_type(Py_NewRef(reinterpret_cast<PyObject*>(permit_type_))) {}
+
+PythonRefs::~PythonRefs() {
+  for (PyObject* obj : {registry, retry_filters, executor, steps, permit_type}) binding::release_soon(obj);
+}
+
+PyObject* start_async_executorOrRaise(binding::ModuleState& state, worker::ResultSender results, PyObject* registry,
+                                      uint64_t async_permits, PyObject* steps) {
+  PyRef sender(new_result_senderOrRaise(state, std::move(results)));
+  if (!sender) return nullptr;
+  PyRef cls(import_attrOrRaise("korvel.async_support.executor", "AsyncTaskExecutor"));
+  if (!cls) return nullptr;
+  PyRef queue_ref(import_attrOrRaise("korvel.context", "_queue_ref"));
+  if (!queue_ref) return nullptr;
+  PyRef permits(PyLong_FromUnsignedLongLong(async_permits));
+  if (!permits) return nullptr;
+  PyRef executor(PyObject_CallFunctionObjArgs(cls.get(), sender.get(), registry, queue_ref.get(), permits.get(),
+                                              steps, nullptr));
+  if (!executor) return nullptr;
+  PyRef started(PyObject_CallMethod(executor.get(), "start", nullptr));
+  if (!started) return nullptr;
+  return executor.release();
+}
+
+NativePool::NativePool(std::shared_ptr<const PythonRefs> refs, std::unique_ptr<worker::BlockingPool> blocking,
+                       uint64_t workers, uint64_t async_permits, GiveBack give_back)
+    : refs_(std::move(refs)),
+      blocking_(std::move(blocking)),
+      sync_permits_(worker::Semaphore::make(workers == 0 ? 1 : workers)),
+      async_permits_(worker::Semaphore::make(async_permits)),
+      control_(std::make_shared<Control>()) {
+  control_->give_back = std::move(give_back);
+}
+
+struct NativePool::Work {
+  Job job;
+  scheduler::ResultClaim claim;
+  worker::Permit permit;
+  worker::ResultSender results;
+};
+
+bool NativePool::Control::start(uint64_t number) {
+  std::lock_guard lock(mu);
+  return !stopping.load() && waiting.erase(number) == 1;
+}
+
+std::vector<std::shared_ptr<NativePool::Work>> NativePool::Control::take_waiting() {
+  std::lock_guard lock(mu);
+  stopping.store(true);
+  std::vector<std::shared_ptr<Work>> taken;
+  taken.reserve(waiting.size());
+  for (auto& [number, work] : waiting) taken.push_back(std::move(work));
+  waiting.clear();
+  return taken;
+}
+
+bool NativePool::stop() {
+  std::unique_lock lock(control_->mu);
+  const bool was = control_->stopping.exchange(true);
+  lock.unlock();
+  sync_permits_->close();
+  async_permits_->close();
+  return was;
+}
+
+void NativePool::run(scheduler::JobReceiver jobs, worker::ResultSender results) {
+  uint64_t handed = 0;
+  while (std::optional<Job> job = jobs.recv()) {
+    const bool sync = !control_->stopping.load() && !is_async(*job);
+    worker::Permit permit = control_->stopping.load() ? worker::Permit() : (sync ? sync_permits_ : async_permits_)->acquire();
+    if (!permit.held()) {
+      control_->give_back(*job);
+      continue;
+    }
+    const scheduler::ResultClaim claim = claim_of(*job);
+    if (!sync) {
+      submit_async(*job, claim, std::move(permit), results);
+      continue;
+    }
+    const uint64_t number = ++handed;
+    auto work = std::make_shared<Work>(Work{std::move(*job), claim, std::move(permit), results.clone()});
+    {
+      std::lock_guard lock(control_->mu);
+      control_->waiting.emplace(number, work);
+    }
+    blocking_->submit([refs = refs_, control = control_, work, number] {
+      if (!control->start(number)) return;
+      run_sync_task(*refs, work->job, work->claim, work->results);
+      work->permit.release();
+    });
+  }
+  blocking_->stop();
+  for (const std::shared_ptr<Work>& work : control_->take_waiting()) control_->give_back(work->job);
+}
+
+bool NativePool::is_async(const Job& job) const {
+  binding::EngineGil gil;
+  if (!gil.entered()) return false;
+  if (!PyDict_Check(refs_->registry)) return false;
+  PyRef name(binding::to_pythonOrRaise(job.task_name));
+  PyObject* task = name ? PyDict_GetItemWithError(refs_->registry, name.get()) : nullptr;
+  if (task == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  PyRef flag(PyObject_GetAttrString(task, "_korvel_is_async"));
+  if (!flag) {
+    PyErr_Clear();
+    return false;
+  }
+  return flag.get() == Py_True;
+}
+
+scheduler::ResultClaim NativePool::claim_of(const Job& job) const {
+  return scheduler::ResultClaim{job.retry_count, tokens_ ? tokens_->find_epoch(job.id) : std::nullopt};
+}
+
+void NativePool::submit_async(const Job& job, scheduler::ResultClaim claim, worker::Permit permit,
+                              worker::ResultSender& results) const {
+  std::optional<scheduler::JobResult> failure;
+  bool refused = false;  // the executor's drain began: the job goes back
+  bool submitted = false;
+  {
+    binding::EngineGil gil;
+    if (!gil.entered()) return;
+    PyRef permit_object(
+        new_job_permitOrRaise(reinterpret_cast<PyTypeObject*>(refs_->permit_type), std::move(permit), claim));
+    PyRef done;
+    PyRef metadata(job.metadata ? binding::to_pythonOrRaise(*job.metadata) : Py_NewRef(Py_None));
+    if (permit_object && metadata) {
+      PyRef args(Py_BuildValue("(s#s#y#iis#OO)", job.id.data(), static_cast<Py_ssize_t>(job.id.size()),
+                               job.task_name.data(), static_cast<Py_ssize_t>(job.task_name.size()),
+                               reinterpret_cast<const char*>(job.payload.data()),
+                               static_cast<Py_ssize_t>(job.payload.size()), job.retry_count, job.max_retries,
+                               job.queue.data(), static_cast<Py_ssize_t>(job.queue.size()), permit_object.get(),
+                               metadata.get()));
+      // From here the argument tuple (and then the executor) holds the permit.
+      permit_object.reset();
+      PyRef method(args ? PyObject_GetAttrString(refs_->executor, "submit_job") : nullptr);
+      if (method) done.reset(PyObject_Call(method.get(), args.get(), nullptr));
+    }
+    refused = done.get() == Py_False;
+    submitted = done && !refused;
+    if (!done) {
+      std::string text = raised_display_text();
+      KORVEL_LOG_ERROR(kPoolTarget, "[korvel] Failed to submit async task {}[{}]: {}", job.task_name, job.id, text);
+      failure = scheduler::JobFailure{job.id, "async submit error: " + text, job.task_name, 0, job.retry_count,
+                                      job.max_retries, true, false};
+      scheduler::stamp_claim(*failure, claim);
+    }
+  }
+  if (submitted) worker::log_task_received(kExecutorTarget, job.task_name, job.id);
+  // Sent without the interpreter lock: the result loop needs it to make room.
+  if (failure) results.send(*failure);
+  if (refused) control_->give_back(job);
+}
+
+}  // namespace korvel::py_worker
