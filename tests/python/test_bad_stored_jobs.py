@@ -205,3 +205,41 @@ def test_a_claimed_job_that_cannot_be_read_is_not_left_running(redis_db, caplog,
     lines = _logged(caplog, bad_id)
     assert lines, "the bad job is logged with its id"
     assert len(lines) <= 3, lines
+
+
+DEBOUNCE_WINDOW = {"debounce_window_ms": 60_000, "debounce_max_wait_ms": 600_000}
+
+# (case, the key option the holder was enqueued with, planter of the holder's bad value)
+HOLDER_CASES = [
+    (f"{kind} held by {what}", option, plant)
+    for kind, option in (("unique key", {"unique_key": "k"}), ("debounce key", {"debounce_key": "k", **DEBOUNCE_WINDOW}))
+    for what, plant in (("not JSON", _text('{"id":"x","status":"Pending"')), ("a hash", _hash))
+]
+
+
+@pytest.mark.skipif(not REDIS_URL, reason="KORVEL_TEST_REDIS_URL is unset (start scripts/redis_server.sh)")
+@pytest.mark.parametrize("case,option,plant", HOLDER_CASES, ids=[c[0] for c in HOLDER_CASES])
+def test_a_key_held_by_a_job_that_cannot_be_read(redis_db, caplog, case, option, plant):
+    """A unique key stays held (the enqueue is refused, naming the holder): the holder may be live
+    and nothing may run beside it. A debounced burst never slides into it (it is never claimed): a
+    new job takes its place in the burst."""
+    korvel.log_config.configure()
+    caplog.set_level("WARNING", logger="_korvel")
+    queue = _korvel.RiDevuz(backend="redis", db_url=REDIS_URL)
+    bad_id = queue.enqueue("t", b"p", **option).id
+    key = f"korvel:job:{bad_id}"
+    plant(redis_db, key)
+    planted = redis_db.dump(key)
+
+    if "unique_key" in option:
+        with pytest.raises(Exception, match=re.escape(bad_id)):
+            queue.enqueue("t", b"q", **option)
+        assert redis_db.get("korvel:jobs:unique:-:k") == bad_id
+        assert redis_db.zcard("korvel:queue:default:pending") == 1
+    else:
+        burst = queue.enqueue("t", b"q", **option).id
+        assert burst != bad_id
+        assert queue.enqueue("t", b"r", **option).id == burst, "the burst goes on in its new job"
+        assert redis_db.zrange("korvel:jobs:debounce:-:k", 0, -1) == [burst]
+    assert redis_db.dump(key) == planted, case
+    assert _logged(caplog, bad_id), "the holder is logged with its id"
