@@ -153,3 +153,93 @@ def test_a_foreign_sqlite_value_never_stops_its_queue(tmp_path, case, values):
         assert queue.get_job(bad_id).id == bad_id
     except Exception as exc:  # a refused row is named
         assert bad_id in str(exc)
+
+
+def _damage_middle_of_payload(value):
+    """A planter that puts `value` in the middle of a large payload, where a claim never reads."""
+    def plant(r, key):
+        doc = r.get(key)
+        opens = doc.index('"payload":[') + len('"payload":[')
+        closes = doc.index("]", opens)
+        elements = doc[opens:closes].split(",")
+        elements[len(elements) // 2] = value
+        r.set(key, doc[:opens] + ",".join(elements) + doc[closes:])
+    return plant
+
+
+# (case, planter of a damage inside a payload too large for a claim to read whole)
+LARGE_PAYLOAD_CASES = [
+    ("a byte out of range", _damage_middle_of_payload("300")),
+    ("a text among the bytes", _damage_middle_of_payload('"x"')),
+]
+
+
+@pytest.mark.skipif(not REDIS_URL, reason="KORVEL_TEST_REDIS_URL is unset (start scripts/redis_server.sh)")
+@pytest.mark.parametrize("batch_size", [1, 8])
+@pytest.mark.parametrize("case,plant", LARGE_PAYLOAD_CASES, ids=[c[0] for c in LARGE_PAYLOAD_CASES])
+def test_a_claimed_job_that_cannot_be_read_is_not_left_running(redis_db, caplog, case, plant, batch_size):
+    korvel.log_config.configure()
+    caplog.set_level("WARNING", logger="_korvel")
+    queue = _korvel.RiDevuz(backend="redis", db_url=REDIS_URL, workers=2, scheduler_batch_size=batch_size)
+    bad_id = queue.enqueue("good", payload(b"x" * 40000), priority=900).id
+    good_ids = [queue.enqueue("good", payload(n)).id for n in range(GOOD)]
+    key = f"korvel:job:{bad_id}"
+    plant(redis_db, key)
+    planted = redis_db.get(key)
+    assert len(planted) > 65536, "the claim reads the document only around its payload"
+
+    def done(ids):
+        return not any(redis_db.exists(f"korvel:job:{i}") for i in ids)
+
+    ran = _run_good_jobs(queue, good_ids, done)
+
+    assert sorted(ran) == list(range(GOOD)), case
+    assert redis_db.get(key) == planted, "the bad job is Pending again, as stored"
+    assert redis_db.sismember("korvel:jobs:status:0", bad_id)
+    assert not redis_db.sismember("korvel:jobs:status:1", bad_id)
+    assert not redis_db.exists(f"korvel:exec_claim:{bad_id}")
+    assert redis_db.zscore("korvel:exec_claims:by_time", bad_id) is None
+    assert redis_db.zscore("korvel:queue:default:pending", bad_id) is None, "it is never claimed again"
+    with pytest.raises(Exception, match=re.escape(bad_id)):
+        queue.get_job(bad_id)
+    lines = _logged(caplog, bad_id)
+    assert lines, "the bad job is logged with its id"
+    assert len(lines) <= 3, lines
+
+
+DEBOUNCE_WINDOW = {"debounce_window_ms": 60_000, "debounce_max_wait_ms": 600_000}
+
+# (case, the key option the holder was enqueued with, planter of the holder's bad value)
+HOLDER_CASES = [
+    (f"{kind} held by {what}", option, plant)
+    for kind, option in (("unique key", {"unique_key": "k"}), ("debounce key", {"debounce_key": "k", **DEBOUNCE_WINDOW}))
+    for what, plant in (("not JSON", _text('{"id":"x","status":"Pending"')), ("a hash", _hash))
+]
+
+
+@pytest.mark.skipif(not REDIS_URL, reason="KORVEL_TEST_REDIS_URL is unset (start scripts/redis_server.sh)")
+@pytest.mark.parametrize("case,option,plant", HOLDER_CASES, ids=[c[0] for c in HOLDER_CASES])
+def test_a_key_held_by_a_job_that_cannot_be_read(redis_db, caplog, case, option, plant):
+    """A unique key stays held (the enqueue is refused, naming the holder): the holder may be live
+    and nothing may run beside it. A debounced burst never slides into it (it is never claimed): a
+    new job takes its place in the burst."""
+    korvel.log_config.configure()
+    caplog.set_level("WARNING", logger="_korvel")
+    queue = _korvel.RiDevuz(backend="redis", db_url=REDIS_URL)
+    bad_id = queue.enqueue("t", b"p", **option).id
+    key = f"korvel:job:{bad_id}"
+    plant(redis_db, key)
+    planted = redis_db.dump(key)
+
+    if "unique_key" in option:
+        with pytest.raises(Exception, match=re.escape(bad_id)):
+            queue.enqueue("t", b"q", **option)
+        assert redis_db.get("korvel:jobs:unique:-:k") == bad_id
+        assert redis_db.zcard("korvel:queue:default:pending") == 1
+    else:
+        burst = queue.enqueue("t", b"q", **option).id
+        assert burst != bad_id
+        assert queue.enqueue("t", b"r", **option).id == burst, "the burst goes on in its new job"
+        assert redis_db.zrange("korvel:jobs:debounce:-:k", 0, -1) == [burst]
+    assert redis_db.dump(key) == planted, case
+    assert _logged(caplog, bad_id), "the holder is logged with its id"

@@ -27,6 +27,16 @@ namespace {
 constexpr const char* kTarget = "korvel_core::storage::redis_backend";
 constexpr std::string_view kExpiredError = "expired before execution";
 
+// `doc` with the one occurrence of `from` replaced by `to`; nil when `from` is absent or repeated.
+constexpr std::string_view kSwapOnceLua = R"lua(
+local function swap_once(doc, from, to)
+  local at = string.find(doc, from, 1, true)
+  if not at then return nil end
+  if string.find(doc, from, at + #from, true) then return nil end
+  return string.sub(doc, 1, at - 1) .. to .. string.sub(doc, at + #from)
+end
+)lua";
+
 // KEYS: pending set, Pending set, Running set. ARGV: job prefix, archive prefix, debounce prefix,
 // "Pending", "Running", "Complete", now, "1"/"0" namespace wanted, namespace, max, window, owner
 // ('' for none), execution-claim prefix, claims-by-time key, then one fresh epoch per job wanted.
@@ -40,7 +50,7 @@ constexpr std::string_view kExpiredError = "expired before execution";
 // the walk goes on to the jobs behind it; a dependency that cannot be read keeps its dependents
 // waiting and is reported too.
 const redis::Script& claim_script() {
-  static const redis::Script script(std::string(kStoredJobLua) + R"lua(
+  static const redis::Script script(std::string(kStoredJobLua) + std::string(kSwapOnceLua) + R"lua(
 local job_prefix, archived_prefix, debounce_prefix = ARGV[1], ARGV[2], ARGV[3]
 local now = tonumber(ARGV[7])
 local want_ns = ARGV[8] == '1'
@@ -56,13 +66,6 @@ local function present(v) return v ~= nil and v ~= cjson.null end
 local function report(id, reason)
   table.insert(unreadable, id)
   table.insert(unreadable, reason)
-end
-
-local function swap_once(doc, from, to)
-  local at = string.find(doc, from, 1, true)
-  if not at then return nil end
-  if string.find(doc, from, at + #from, true) then return nil end
-  return string.sub(doc, 1, at - 1) .. to .. string.sub(doc, at + #from)
 end
 
 local function deps_complete(id)
@@ -198,6 +201,54 @@ return answer
   return script;
 }
 
+// Undoes the claim of a job the claimer will not run. KEYS: job, execution claim, claims-by-time
+// key, Running set, Pending set, the queue's pending set. ARGV: id, the execution claim's value
+// ('' when the claim took none), "1" to put the job back in its queue's claim order or "0" to keep
+// it out of it, the debounce prefix. The job is Pending again, its document as stored but for the
+// claim's own marks (status, started_at), and the claim taken with it is released; with "1" it
+// takes its place in the queue and its debounce index again. Replies 1 when undone, 0 when the job
+// is no longer Running under that claim (another party settled or took it meanwhile).
+//
+// The score is the one `pending_score` gives: both sums are one rounding of the same exact value.
+const redis::Script& undo_claim_script() {
+  static const redis::Script script(std::string(kStoredJobLua) + std::string(kSwapOnceLua) + R"lua(
+local id = ARGV[1]
+if ARGV[2] ~= '' and redis.call('GET', KEYS[2]) ~= ARGV[2] then return 0 end
+if redis.call('SISMEMBER', KEYS[4], id) == 0 then return 0 end
+local stored = read_stored_job(KEYS[1])
+local job = stored and decode_stored_job(stored)
+if not job or job['status'] ~= 'Running' then return 0 end
+local tail = swap_once(stored.tail, '"status":"Running"', '"status":"Pending"')
+local started = string.match(stored.tail, '"started_at":%-?%d+')
+if tail and started then tail = swap_once(tail, started, '"started_at":null') end
+if not tail then return 0 end
+if stored.whole then
+  redis.call('SET', KEYS[1], tail)
+else
+  redis.call('SET', KEYS[1], redis.call('GETRANGE', KEYS[1], 0, stored.tail_at - 1) .. tail)
+end
+redis.call('SREM', KEYS[4], id)
+redis.call('SADD', KEYS[5], id)
+if ARGV[2] ~= '' then
+  redis.call('DEL', KEYS[2])
+  redis.call('ZREM', KEYS[3], id)
+end
+if ARGV[3] == '1' then
+  local priority = math.min(math.max(job['priority'], 0), 999)
+  redis.call('ZADD', KEYS[6], job['scheduled_at'] + (1000 - priority) * 1e13, id)
+  local debounce = job['debounce_key']
+  if debounce ~= nil and debounce ~= cjson.null then
+    local segment = '-'
+    local ns = job['namespace']
+    if ns ~= nil and ns ~= cjson.null then segment = string.len(ns) .. ':' .. ns end
+    redis.call('ZADD', ARGV[4] .. segment .. ':' .. debounce, job['created_at'], id)
+  end
+end
+return 1
+)lua");
+  return script;
+}
+
 uint64_t scan_window(uint64_t max) {
   const uint64_t wanted = max > UINT64_MAX / 4 ? UINT64_MAX : max * 4;
   return std::clamp<uint64_t>(wanted, 100, 400);
@@ -216,33 +267,93 @@ std::optional<int64_t> epoch_of(std::string_view text) {
   return v;
 }
 
+// The server is asked again for about ten seconds while it cannot be reached.
+constexpr int kUnreachableRounds = 40;
+constexpr auto kUnreachablePause = std::chrono::milliseconds(250);
+
+// `op` on a connection of the pool, run again while the server cannot be reached, for a while.
+template <class Op>
+auto while_unreachable(const redis::Store& b, Op&& op) -> decltype(op(std::declval<Connection&>())) {
+  for (int round = 1;; ++round) {
+    auto done = with_connection(b, op);
+    if (done.ok() || !done.error().is_unreachable() || round == kUnreachableRounds) return done;
+    std::this_thread::sleep_for(kUnreachablePause);
+  }
+}
+
+// Where the jobs of one claim script call came from: its queue's pending set and its claim time.
+struct ClaimCall {
+  const std::string& pending_set;
+  int64_t now;
+  const std::optional<std::string>& owner;
+};
+
+// Undoes the claim of job `id` (undo_claim_script); `claim_epoch` is the epoch the claim script
+// replied for it ('' when it took no execution claim).
+Status undo_claim(Connection& conn, const redis::Store& b, const ClaimCall& call, const std::string& id,
+                  const std::string& claim_epoch, bool back_in_queue) {
+  const std::string claim_value =
+      call.owner && !claim_epoch.empty() ? *call.owner + ":" + std::to_string(call.now) + "." + claim_epoch : "";
+  KORVEL_ASSIGN_OR_RETURN(
+      const int64_t undone,
+      redis::invoke_script_int(conn, undo_claim_script(),
+                               {job_key(b, id), key(b, {"exec_claim", id}), key(b, {"exec_claims", "by_time"}),
+                                status_key(b, JobStatus::Running), status_key(b, JobStatus::Pending), call.pending_set},
+                               {id, claim_value, back_in_queue ? "1" : "0", key(b, {"jobs", "debounce", ""})}));
+  if (undone == 0) KORVEL_LOG_WARN(kTarget, "job {} left its claim before the claim could be undone", id);
+  return {};
+}
+
 // The jobs the claim script moved to Running, with their epochs when claimed for an owner. A
-// document the script left out of its reply (too large to send back) is read here. A job whose
-// document still does not decode (a fault the script's checks cannot see, such as a damaged byte
-// in a large payload) or that cannot be read back (the connection failed) stays Running under the
-// claim, is not dispatched, and is logged; the other claimed jobs are still returned.
-Status take_claimed(Connection& conn, const redis::Store& b, const std::vector<std::string>& docs,
-                    const std::vector<std::string>& ids, const std::vector<std::string>& epochs,
-                    const std::optional<std::string>& owner, QueueClaim& out) {
-  if (docs.size() != ids.size() || (owner && epochs.size() != ids.size())) {
+// document the script left out of its reply (too large to send back) is read here. No job the
+// claimer will not run is left Running under its claim, where nothing would take it while the
+// claimer lives:
+// - a document that does not decode (a fault the script's checks cannot see, such as a damaged
+//   byte in a large payload) is put back to Pending as stored, out of its queue's claim order, and
+//   logged like every unreadable job: it is never claimed again, and its data stays for the user;
+// - a document that cannot be read back (the connection failed) is read again on another
+//   connection, and when that fails too the job is given back to its queue for another claim. When
+//   even that fails (the server stays away) the job is logged and stays Running under the claim,
+//   as the other outage paths leave theirs.
+// The other claimed jobs are returned whatever becomes of one.
+Status take_claimed(Connection& conn, const redis::Store& b, const ClaimCall& call, const std::vector<std::string>& docs,
+                    const std::vector<std::string>& ids, const std::vector<std::string>& epochs, QueueClaim& out) {
+  if (docs.size() != ids.size() || (call.owner && epochs.size() != ids.size())) {
     return CoreError::redis(RedisError{"Response was of incompatible type - the lists of a claim differ in length"});
   }
   for (size_t i = 0; i < ids.size(); ++i) {
+    const std::string& id = ids[i];
+    const std::string epoch = call.owner ? epochs[i] : std::string();
     Result<std::optional<Job>> job = std::optional<Job>();
     if (docs[i].empty()) {
-      job = load_job(conn, b, ids[i]);
-    } else if (Result<Job> decoded = decode_job_document(ids[i], docs[i]); decoded.ok()) {
+      job = load_job(conn, b, id);
+      if (!job.ok() && !sql_common::is_unreadable_job_error(job.error())) {
+        job = with_connection(b, [&](Connection& again) { return load_job(again, b, id); });
+      }
+    } else if (Result<Job> decoded = decode_job_document(id, docs[i]); decoded.ok()) {
       job = std::optional<Job>(std::move(decoded).value());
     } else {
       job = std::move(decoded).error();
     }
-    if (!job.ok() || !*job) {
-      KORVEL_LOG_WARN(kTarget, "job {} was claimed but cannot be read; it stays Running and is not run: {}", ids[i],
-                      job.ok() ? std::string("its document is gone") : job.error().to_string());
+    if (job.ok() && *job) {
+      out.claimed.push_back(std::move(**job));
+      if (call.owner) out.epochs.push_back(epoch_of(epoch));
       continue;
     }
-    out.claimed.push_back(std::move(**job));
-    if (owner) out.epochs.push_back(epoch_of(epochs[i]));
+    if (job.ok()) {
+      KORVEL_LOG_WARN(kTarget, "job {} was claimed but its document is gone; it is not run", id);
+      continue;
+    }
+    const bool unreadable = sql_common::is_unreadable_job_error(job.error());
+    if (unreadable) sql_common::note_unreadable_job(id, job.error());
+    Status undone = while_unreachable(b, [&](Connection& c) { return undo_claim(c, b, call, id, epoch, !unreadable); });
+    if (!undone.ok()) {
+      KORVEL_LOG_ERROR(kTarget, "job {} was claimed but {}, and putting it back failed: {}; it stays Running under its claim",
+                       id, unreadable ? "cannot be read" : "could not be read back", undone.error().to_string());
+    } else if (!unreadable) {
+      KORVEL_LOG_WARN(kTarget, "job {} was claimed but could not be read back ({}); it is given back to its queue", id,
+                      job.error().to_string());
+    }
   }
   return {};
 }
@@ -294,36 +405,30 @@ void give_back_unanswered(const redis::Store& b, const std::string& owner, int64
                           const std::vector<std::string>& epochs) {
   std::set<std::string> ours;
   for (const std::string& e : epochs) ours.insert(owner + ":" + std::to_string(now) + "." + e);
-  constexpr int kRounds = 40;
-  for (int round = 0; round < kRounds; ++round) {
-    Result<std::vector<std::string>> found = with_connection(b, [&](Connection& conn) -> Result<std::vector<std::string>> {
-      KORVEL_ASSIGN_OR_RETURN(redis::Reply r, conn.query(redis::Command("ZRANGEBYSCORE")
-                                                             .arg(key(b, {"exec_claims", "by_time"}))
-                                                             .arg(now)
-                                                             .arg(now)));
-      KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, r.view().text_list());
-      std::vector<std::string> mine;
-      if (ids.empty()) return mine;
-      KORVEL_ASSIGN_OR_RETURN(redis::Reply values, conn.query(redis::Command("MGET").args(keys_for_ids(b, "exec_claim", ids))));
-      KORVEL_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> claims, values.view().optional_text_list());
-      for (size_t i = 0; i < ids.size(); ++i) {
-        if (claims[i] && ours.contains(*claims[i])) mine.push_back(ids[i]);
-      }
-      return mine;
-    });
-    if (!found.ok()) {
-      if (!found.error().is_unreachable()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      continue;
+  Result<std::vector<std::string>> found = while_unreachable(b, [&](Connection& conn) -> Result<std::vector<std::string>> {
+    KORVEL_ASSIGN_OR_RETURN(redis::Reply r, conn.query(redis::Command("ZRANGEBYSCORE")
+                                                           .arg(key(b, {"exec_claims", "by_time"}))
+                                                           .arg(now)
+                                                           .arg(now)));
+    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, r.view().text_list());
+    std::vector<std::string> mine;
+    if (ids.empty()) return mine;
+    KORVEL_ASSIGN_OR_RETURN(redis::Reply values, conn.query(redis::Command("MGET").args(keys_for_ids(b, "exec_claim", ids))));
+    KORVEL_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> claims, values.view().optional_text_list());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (claims[i] && ours.contains(*claims[i])) mine.push_back(ids[i]);
     }
-    for (const std::string& id : *found) {
-      Status back = reschedule_job(b, id, now, std::nullopt);
-      Status cleared = back.ok() ? clear_execution_claim(b, id, std::nullopt) : back;
-      if (!cleared.ok()) KORVEL_LOG_WARN(kTarget, "putting back job {} after a lost claim answer failed: {}", id, cleared.error().to_string());
-    }
+    return mine;
+  });
+  if (!found.ok()) {
+    KORVEL_LOG_WARN(kTarget, "could not look for jobs claimed at {} whose claim answer was lost", now);
     return;
   }
-  KORVEL_LOG_WARN(kTarget, "could not look for jobs claimed at {} whose claim answer was lost", now);
+  for (const std::string& id : *found) {
+    Status back = reschedule_job(b, id, now, std::nullopt);
+    Status cleared = back.ok() ? clear_execution_claim(b, id, std::nullopt) : back;
+    if (!cleared.ok()) KORVEL_LOG_WARN(kTarget, "putting back job {} after a lost claim answer failed: {}", id, cleared.error().to_string());
+  }
 }
 
 // After the claim script: ends the expired candidates and claims the deferred ones. The jobs the
@@ -390,7 +495,7 @@ Status run_claim(Connection& conn, const redis::Store& b, const std::string& que
   KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> epochs, v[4].text_list());
   KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> unreadable, v[5].text_list());
   for (size_t i = 0; i + 1 < unreadable.size(); i += 2) sql_common::note_unreadable_job(unreadable[i], unreadable[i + 1]);
-  KORVEL_TRY(take_claimed(conn, b, claimed_docs, claimed_ids, epochs, owner, out));
+  KORVEL_TRY(take_claimed(conn, b, ClaimCall{keys[0], now, owner}, claimed_docs, claimed_ids, epochs, out));
   Status rest = finish_claim(conn, b, keys, now, max, owner, expired_ids, deferred_ids, out);
   if (!rest.ok()) {
     KORVEL_LOG_WARN(kTarget, "ending expired or claiming deferred jobs of queue {} failed: {}", queue,

@@ -18,6 +18,10 @@
 // A job whose stored document cannot be read is passed over and logged (once, then rarely): it stays
 // as stored, and the jobs behind it in its queue are claimed. A large document is read and patched
 // around its payload, which the claim script never reads; the caller reads such a document itself.
+// A claimed job the caller then cannot decode (a damaged payload) goes back to Pending as stored,
+// out of its queue's claim order, so it is never claimed again; one whose document cannot be read
+// back (the connection failed) is read again, else given back to its queue. No job is left Running
+// under a claim its claimer will not run, unless the server stays away (then it is logged).
 //
 // Failures: the pool's error, `CoreError::Redis` (script, reply shape). When a
 // later queue fails after earlier queues claimed jobs, the jobs already claimed are returned and

@@ -12,6 +12,7 @@
 #include "core/storage/redis_backend/jobs.h"
 #include "core/storage/redis_backend/keys.h"
 #include "core/storage/redis_backend/topics.h"
+#include "core/storage/sql_common/unreadable_jobs.h"
 
 namespace korvel::storage::redis_backend {
 
@@ -22,32 +23,48 @@ namespace {
 constexpr int kSlideAttempts = 3;
 
 // The search for a burst's pending job. KEYS[1]: the debounce index. ARGV: the job key prefix, the
-// execution-claim key prefix, "Pending", the number of oldest entries to look at. Entries whose job
-// is gone or no longer Pending leave the index; a claimed job is skipped and stays. Returns the
-// document of the first usable job, else falls through to the text that follows.
+// execution-claim key prefix, "Pending", the number of oldest entries to look at. `pick()` returns
+// the document of the first usable job, else nil. Entries whose job is gone or no longer Pending
+// leave the index; a claimed job is skipped and stays. A job whose document cannot be read is never
+// slid (its data stays as stored, and no claim takes it, so the burst's new job is the one that
+// runs): it leaves the index and its id and reason go to `passed_over`.
 constexpr std::string_view kPickBody = R"lua(local index = KEYS[1]
 local job_prefix, claim_prefix, pending_status = ARGV[1], ARGV[2], ARGV[3]
-local candidates = redis.call('ZRANGE', index, 0, tonumber(ARGV[4]) - 1)
-for _, candidate in ipairs(candidates) do
-  local doc = redis.call('GET', job_prefix .. candidate)
-  if not doc or cjson.decode(doc)['status'] ~= pending_status then
-    redis.call('ZREM', index, candidate)
-  elseif redis.call('EXISTS', claim_prefix .. candidate) == 0 then
-    return doc
+local passed_over = {}
+local function pick()
+  for _, candidate in ipairs(redis.call('ZRANGE', index, 0, tonumber(ARGV[4]) - 1)) do
+    local stored, why = read_stored_job(job_prefix .. candidate)
+    local job = stored
+    if stored then job, why = decode_stored_job(stored) end
+    if job == false then
+      table.insert(passed_over, candidate)
+      table.insert(passed_over, why)
+    end
+    if not job or job['status'] ~= pending_status then
+      redis.call('ZREM', index, candidate)
+    elseif redis.call('EXISTS', claim_prefix .. candidate) == 0 then
+      if stored.whole then return stored.slim end
+      return redis.call('GET', job_prefix .. candidate)
+    end
   end
-end)lua";
+  return nil
+end
+)lua";
 
-// The insert of a new burst job after an empty search. KEYS[2..8]: job, Pending set, pending set,
-// by-queue, by-task, all-jobs, by-namespace; KEYS[9], for a subscription's job, the subscription's
-// pending set. ARGV[5..]: id, document, pending score, created_at,
-// number of dependencies n, max_pending (-1: no cap), n dependency triples, notify channel, due
-// time. Replies nil, or {pending count} when the cap refuses the insert.
+// The pick, then the insert of a new burst job when it found none. KEYS[2..8]: job, Pending set,
+// pending set, by-queue, by-task, all-jobs, by-namespace; KEYS[9], for a subscription's job, the
+// subscription's pending set. ARGV[5..]: id, document, pending score, created_at, number of
+// dependencies n, max_pending (-1: no cap), n dependency triples, notify channel, due time.
+// Replies like the pick alone (pick_script), with the pending count third when the cap refuses
+// the insert.
 constexpr std::string_view kInsertBody = R"lua(
+local picked = pick()
+if picked then return {picked, passed_over} end
 local id = ARGV[5]
 local max_pending = tonumber(ARGV[10])
 if max_pending >= 0 then
   local pending = redis.call('SINTERCARD', 2, KEYS[5], KEYS[3])
-  if pending + 1 > max_pending then return {pending} end
+  if pending + 1 > max_pending then return {false, passed_over, pending} end
 end
 insert_live_job(id, ARGV[6], ARGV[7], ARGV[8])
 redis.call('ZADD', index, ARGV[8], id)
@@ -55,16 +72,19 @@ index_subscription_job(9, id, ARGV[8])
 local n = tonumber(ARGV[9])
 link_dependencies(id, 11, n)
 publish_wake(11 + 3 * n)
-return nil
+return {false, passed_over}
 )lua";
 
+// Replies {the picked document or nil, the passed-over id and reason pairs}.
 const redis::Script& pick_script() {
-  static const redis::Script script(std::string(kPickBody) + "\n    return nil\n");
+  static const redis::Script script(std::string(kStoredJobLua) + std::string(kPickBody) +
+                                    "return {pick() or false, passed_over}\n");
   return script;
 }
 
 const redis::Script& enqueue_script() {
-  static const redis::Script script(std::string(kPickBody) + std::string(kInsertJobLua) + std::string(kInsertBody));
+  static const redis::Script script(std::string(kStoredJobLua) + std::string(kPickBody) + std::string(kInsertJobLua) +
+                                    std::string(kInsertBody));
   return script;
 }
 
@@ -102,15 +122,26 @@ Result<std::optional<Job>> slide(Connection& conn, const redis::Store& b, const 
   return std::optional<Job>(std::move(target));
 }
 
-// The cap's refusal, read from the insert script's one-element array.
-CoreError cap_refusal(const redis::ReplyView& reply, const Job& job, int64_t max_pending) {
-  if (reply.size() > 0) {
-    Result<int64_t> pending = reply[0].integer();
-    if (pending.ok()) return CoreError::queue_full(job.queue, *pending, max_pending);
+// A pick or insert reply: the picked document (none when nothing was picked) and, when the cap
+// refused the insert, the pending count. The jobs the pick passed over are logged.
+struct Picked {
+  std::optional<std::string> document;
+  std::optional<int64_t> refused_at;
+};
+
+Result<Picked> read_pick_reply(const redis::Reply& reply) {
+  redis::ReplyView v = reply.view();
+  if (!v.is_array() || v.size() < 2 || v.size() > 3) {
+    return CoreError::redis(RedisError{"Response was of incompatible type - expected the lists of a debounce pick"});
   }
-  std::vector<std::string> parts;
-  for (size_t i = 0; i < reply.size(); ++i) parts.push_back(fmt::format("{:?}", std::string(reply[i].raw_text())));
-  return CoreError::other(fmt::format("unreadable debounced cap refusal: [{}]", fmt::join(parts, ", ")));
+  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> passed, v[1].text_list());
+  for (size_t i = 0; i + 1 < passed.size(); i += 2) sql_common::note_unreadable_job(passed[i], passed[i + 1]);
+  Picked out;
+  KORVEL_ASSIGN_OR_RETURN(out.document, v[0].optional_bytes());
+  if (v.size() == 3) {
+    KORVEL_ASSIGN_OR_RETURN(out.refused_at, v[2].integer());
+  }
+  return out;
 }
 
 }  // namespace
@@ -127,7 +158,8 @@ Result<Job> enqueue_debounced(const redis::Store& b, NewJob request, const recor
   return with_connection(b, [&](Connection& conn) -> Result<Job> {
     for (int attempt = 0; attempt < kSlideAttempts; ++attempt) {
       KORVEL_ASSIGN_OR_RETURN(redis::Reply picked, redis::invoke_script(conn, pick_script(), {index}, pick_args(b)));
-      KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> candidate, picked.view().optional_bytes());
+      KORVEL_ASSIGN_OR_RETURN(Picked found, read_pick_reply(picked));
+      std::optional<std::string> candidate = std::move(found.document);
       if (!candidate) {
         KORVEL_TRY(check_dependencies(conn, b, built.depends_on, job.ns));
         std::vector<std::string> keys{index,
@@ -150,12 +182,10 @@ Result<Job> enqueue_debounced(const redis::Store& b, NewJob request, const recor
         args.push_back(notify_channel(b, job.ns, job.queue));
         args.push_back(std::to_string(job.scheduled_at));
         KORVEL_ASSIGN_OR_RETURN(redis::Reply inserted, redis::invoke_script(conn, enqueue_script(), keys, args));
-        redis::ReplyView v = inserted.view();
-        if (v.is_nil()) return job;
-        if (v.is_array()) return cap_refusal(v, job, window.max_pending.value_or(-1));
-        Result<std::optional<std::string>> text = v.optional_bytes();
-        if (!text.ok()) return CoreError::other("unreadable debounced insert reply: " + text.error().to_string());
-        candidate = std::move(*text);
+        KORVEL_ASSIGN_OR_RETURN(Picked raced, read_pick_reply(inserted));
+        if (raced.refused_at) return CoreError::queue_full(job.queue, *raced.refused_at, window.max_pending.value_or(-1));
+        if (!raced.document) return job;
+        candidate = std::move(raced.document);
       }
       KORVEL_ASSIGN_OR_RETURN(std::optional<Job> slid, slide(conn, b, *candidate, window, original, now));
       if (slid) return std::move(*slid);

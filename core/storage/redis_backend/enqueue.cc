@@ -4,6 +4,8 @@
 #include <set>
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "core/clock/clock.h"
 #include "core/records/new_job.h"
 #include "core/redis/pipeline.h"
@@ -14,6 +16,7 @@
 #include "core/storage/redis_backend/push.h"
 #include "core/storage/redis_backend/topics.h"
 #include "core/storage/sql_common/enqueue.h"
+#include "core/storage/sql_common/unreadable_jobs.h"
 
 namespace korvel::storage::redis_backend {
 
@@ -48,16 +51,21 @@ end
 
 namespace {
 
-// The live Pending or Running holder of KEYS[1]; a pointer to anything else is stale and deleted.
-// ARGV[1] is the job key prefix, ARGV[2] and ARGV[3] "Pending" and "Running".
+// The live Pending or Running holder of KEYS[1] as its document; a pointer to anything else is
+// stale and deleted. A holder whose document cannot be read may be live: the key stays held, and
+// {holder id, reason} is returned in place of a document. ARGV[1] is the job key prefix, ARGV[2]
+// and ARGV[3] "Pending" and "Running".
 constexpr std::string_view kUniqueProbeText = R"lua(
 local function unique_holder(ukey, prefix, pending, running)
   local holder = redis.call('GET', ukey)
   if not holder then return nil end
-  local doc = redis.call('GET', prefix .. holder)
-  if doc then
-    local status = cjson.decode(doc)['status']
-    if status == pending or status == running then return doc end
+  local stored, why = read_stored_job(prefix .. holder)
+  local job = stored
+  if stored then job, why = decode_stored_job(stored) end
+  if job == false then return {holder, why} end
+  if job and (job['status'] == pending or job['status'] == running) then
+    if stored.whole then return stored.slim end
+    return redis.call('GET', prefix .. holder)
   end
   redis.call('DEL', ukey)
   return nil
@@ -65,7 +73,7 @@ end
 )lua";
 
 const redis::Script& unique_probe_script() {
-  static const redis::Script script(std::string(kUniqueProbeText) +
+  static const redis::Script script(std::string(kStoredJobLua) + std::string(kUniqueProbeText) +
                                     "return unique_holder(KEYS[1], ARGV[1], ARGV[2], ARGV[3])\n");
   return script;
 }
@@ -73,7 +81,7 @@ const redis::Script& unique_probe_script() {
 // After the job keys and the optional debounce index comes, for a subscription's job, the
 // subscription's pending set.
 const redis::Script& unique_insert_script() {
-  static const redis::Script script(std::string(kUniqueProbeText) + std::string(kInsertJobLua) + R"lua(
+  static const redis::Script script(std::string(kStoredJobLua) + std::string(kUniqueProbeText) + std::string(kInsertJobLua) + R"lua(
 local existing = unique_holder(KEYS[1], ARGV[6], ARGV[7], ARGV[8])
 if existing then return existing end
 local id = ARGV[1]
@@ -113,6 +121,19 @@ Status check_one(Connection& conn, const redis::Store& b, const std::string& dep
   KORVEL_ASSIGN_OR_RETURN(std::optional<Job> archived, load_archived_job(conn, b, dep));
   if (archived && archived->status == JobStatus::Complete && same_namespace(archived->ns, ns)) return {};
   return dependency_refused();
+}
+
+// The live holder of unique key `unique` from a unique script's reply. A holder that cannot be
+// read keeps its key: the enqueue is refused with an error naming it, and it is logged.
+Result<std::optional<Job>> decode_holder_reply(const redis::Reply& reply, std::string_view unique) {
+  redis::ReplyView v = reply.view();
+  if (!v.is_array()) return decode_job_reply(reply);
+  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> held, v.text_list());
+  if (held.size() != 2) {
+    return CoreError::redis(RedisError{"Response was of incompatible type - expected a unique key's holder and why it cannot be read"});
+  }
+  sql_common::note_unreadable_job(held[0], held[1]);
+  return sql_common::unreadable_job_error(held[0], fmt::format("{}; it holds unique key {:?}", held[1], unique));
 }
 
 }  // namespace
@@ -167,7 +188,7 @@ Result<std::pair<Job, bool>> enqueue_unique(const redis::Store& b, NewJob reques
   KORVEL_ASSIGN_OR_RETURN(redis::PooledConnection conn, pool_get(b));
   KORVEL_ASSIGN_OR_RETURN(redis::Reply probe,
                           redis::invoke_script(*conn, unique_probe_script(), {ukey}, {job_prefix, "Pending", "Running"}));
-  KORVEL_ASSIGN_OR_RETURN(std::optional<Job> holder, decode_job_reply(probe));
+  KORVEL_ASSIGN_OR_RETURN(std::optional<Job> holder, decode_holder_reply(probe, *request.unique_key));
   if (holder) return std::pair<Job, bool>(std::move(*holder), true);
 
   BuiltJob built = build_job(std::move(request));
@@ -201,7 +222,7 @@ Result<std::pair<Job, bool>> enqueue_unique(const redis::Store& b, NewJob reques
   args.push_back(notify_channel(b, job.ns, job.queue));
   args.push_back(std::to_string(job.scheduled_at));
   KORVEL_ASSIGN_OR_RETURN(redis::Reply inserted, redis::invoke_script(*conn, unique_insert_script(), keys, args));
-  KORVEL_ASSIGN_OR_RETURN(std::optional<Job> raced, decode_job_reply(inserted));
+  KORVEL_ASSIGN_OR_RETURN(std::optional<Job> raced, decode_holder_reply(inserted, job.unique_key.value_or("")));
   if (raced) return std::pair<Job, bool>(std::move(*raced), true);
   return std::pair<Job, bool>(std::move(built.job), false);
 }
