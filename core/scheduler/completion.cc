@@ -227,6 +227,7 @@ FenceCheck check_claim_fence(SchedulerState& state, const std::string& job_id, c
 }
 
 std::vector<Result<JobOutcome>> complete_batch(SchedulerState& state, std::vector<JobResult>& results) {
+  std::lock_guard settling(state.settle_mu);
   const size_t n = results.size();
   std::vector<std::optional<Result<HandledResult>>> slots(n);
   std::vector<PendingCompletion> completions;

@@ -9,7 +9,8 @@
 // dropped without touching storage.
 //
 // Runs on the worker's result thread (complete_batch) and, for one result, on the scheduler
-// thread (the maintenance pass). take_in_flight shares the dispatcher mutex with the poller's
+// thread (the maintenance pass), each under the state's settle_mu: one result's fence and writes
+// end before another's fence is checked. take_in_flight shares the dispatcher mutex with the poller's
 // dispatcher::track_dispatch and never holds it while taking the claim-token table's mutex.
 #pragma once
 

@@ -194,6 +194,7 @@ Result<JobOutcome> handle_and_publish(SchedulerState& state, const JobResult& re
 }
 
 Result<JobOutcome> handle_orphan_result(SchedulerState& state, const Job& job, const JobResult& result) {
+  std::lock_guard settling(state.settle_mu);
   if (job.ns == state.ns) return handle_and_publish(state, result);
   KORVEL_ASSIGN_OR_RETURN(HandledResult handled, handle_job_result(state, result));
   return std::move(handled.outcome);

@@ -106,7 +106,7 @@ Result<JobOutcome> handle_and_publish(SchedulerState& state, const JobResult& re
 
 // For a result the maintenance pass made up (an overdue job, or one whose worker died):
 // handle_and_publish when the job is in the scheduler's namespace (both absent, or equal texts),
-// handle_job_result alone (nothing published) otherwise.
+// handle_job_result alone (nothing published) otherwise. Holds the state's settle_mu throughout.
 Result<JobOutcome> handle_orphan_result(SchedulerState& state, const Job& job, const JobResult& result);
 
 // The completion of one success: the job stored Complete with its result (its dependents woken),

@@ -7,7 +7,8 @@
 // the last of them ends). The tables filled before the scheduler thread starts (task_settings,
 // queue_settings, codel_settings, dispatch_orders, events_hub, claim_owner) are read-only
 // afterwards and need no lock. Every mutable part says what guards it; no code path holds two of
-// the state's mutexes at once.
+// the state's mutexes at once, except that the others are taken under `settle_mu` (never the
+// reverse).
 #pragma once
 
 #include <atomic>
@@ -221,6 +222,12 @@ struct SchedulerState {
   std::mutex paused_mu;  // guards paused_queues and paused_refreshed_at
   std::unordered_set<std::string> paused_queues;
   std::chrono::steady_clock::time_point paused_refreshed_at;
+
+  // Held while results are settled (fence checked, then written): by the result thread for each
+  // batch and by the maintenance pass for each overdue or orphaned job. Two results of one attempt
+  // (the pool's time-out and the reaper's) are settled one after the other, so the second one's
+  // fence sees the first one's writes and drops it.
+  std::mutex settle_mu;
 
   std::mutex dispatcher_mu;  // guards dispatcher
   DispatcherState dispatcher;

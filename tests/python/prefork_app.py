@@ -40,6 +40,15 @@ def sleep_for(seconds):
     return seconds
 
 
+def sleep_counted(seconds):
+    """Sleeps `seconds`; appends the attempt and the child's pid to PREFORK_TEST_DB.<job id>.runs
+    when it starts."""
+    with open(f"{os.environ['PREFORK_TEST_DB']}.{context.current().job_id}.runs", "a") as runs:
+        runs.write(f"{context.current().retry_count} {os.getpid()}\n")
+    time.sleep(seconds)
+    return seconds
+
+
 def fails():
     raise ValueError("no good")
 
@@ -63,7 +72,7 @@ def raw_extra():
 
 
 class App:
-    registry = {f.__name__: f for f in (whoami, kill_self, hang_first, until_cancelled, sleep_for, fails, stepped,
+    registry = {f.__name__: f for f in (whoami, kill_self, hang_first, until_cancelled, sleep_for, sleep_counted, fails, stepped,
                                         reports, raw_extra)}
 
     def __init__(self):

@@ -3,6 +3,7 @@ the same attempt, never settles the retry that runs beside it; and a prefork dra
 limit, keeping the results that reached the worker within it."""
 
 import os
+import sqlite3
 import sys
 import threading
 import time
@@ -60,21 +61,81 @@ def children(db, monkeypatch):
     monkeypatch.setenv("KORVEL_PYTHON", sys.executable)
 
 
-def test_a_prefork_time_out_seen_by_the_reaper_and_the_watchdog_fails_the_attempt_once(db, children, monkeypatch):
-    # The children start slowly, so attempt 0 is handed to one long after its claim: the reaper
-    # (deadline from the claim) fails it first, and the pool's watchdog (deadline from the
-    # hand-off) fails it again later, while the retry runs. Only the first failure counts.
-    monkeypatch.setenv("PREFORK_IMPORT_DELAY", "2")
-    queue = _korvel.RiDevuz(db, workers=2, scheduler_reap_interval=1)
-    job_id = queue.enqueue("hang_first", payload(), timeout=2, max_retries=1).id
-    configs = [_korvel.PyTaskConfig("hang_first", retry_delays=[0.0])]
-    run_until(queue, {}, configs, settled_on(queue, job_id), worker_id="w1", pool="prefork",
+@pytest.mark.parametrize("workers, import_delay", [
+    (1, 0),  # the reaper (deadline from the claim) and the watchdog (from the hand-off) fire together
+    (1, 1),  # the retry waits for the killed child's slow restart
+    (2, 1),  # the children start slowly, so attempt 0 reaches one late; the retry runs in the other
+])
+def test_a_prefork_time_out_seen_by_the_reaper_and_the_watchdog_fails_each_attempt_once(
+        open_backend_queue, db, children, workers, import_delay, monkeypatch):
+    # Every attempt outlives its time-out, which both the reaper and the pool's watchdog see: each
+    # attempt fails once and runs once, and the job dies after its last attempt.
+    monkeypatch.setenv("PREFORK_IMPORT_DELAY", str(import_delay))
+    queue = open_backend_queue(workers=workers, scheduler_reap_interval=1)
+    job_id = queue.enqueue("sleep_counted", payload(3.5), timeout=2, max_retries=1).id
+    configs = [_korvel.PyTaskConfig("sleep_counted", retry_delays=[0.0])]
+    run_until(queue, {}, configs, settled_on(queue, job_id), deadline=60, worker_id="w1", pool="prefork",
               app_path="prefork_app:app", drain_timeout_secs=5)
 
     stored = queue.get_job(job_id)
-    assert (stored.status, stored.retry_count) == ("complete", 1)
-    assert cloudpickle.loads(stored.result_bytes) == "second attempt"
-    assert [e["attempt"] for e in queue.get_job_errors(job_id)] == [0], queue.get_job_errors(job_id)
+    errors = queue.get_job_errors(job_id)
+    assert (stored.status, stored.retry_count) == ("dead", 1)
+    assert [(e["attempt"], e["error"]) for e in errors] == [(0, "job timed out after 2000ms"),
+                                                          (1, "job timed out after 2000ms")], errors
+    assert sorted(attempt for attempt, _ in runs_of(db, job_id)) == ["0", "1"]
+
+
+def test_a_prefork_time_out_failed_by_the_reaper_and_the_watchdog_while_writes_wait_counts_once(db, children):
+    # The database is locked from outside while attempt 0 times out, so the reaper and the pool's
+    # watchdog both check their fence before either can write its failure.
+    queue = _korvel.RiDevuz(db, workers=1, scheduler_reap_interval=1)
+    job_id = queue.enqueue("sleep_counted", payload(3.5), timeout=2, max_retries=1).id
+    configs = [_korvel.PyTaskConfig("sleep_counted", retry_delays=[0.0])]
+
+    def lock_while_attempt_0_times_out():
+        wait_for(lambda: runs_of(db, job_id))
+        time.sleep(1)  # within the time-out: the lock is taken before either deadline
+        writer = sqlite3.connect(db, isolation_level=None)
+        writer.execute("BEGIN IMMEDIATE")
+        try:
+            child = int(runs_of(db, job_id)[0][1])
+            wait_for(lambda: not alive(child))  # killed by the watchdog
+            time.sleep(0.5)  # its failure reaches the fence
+        finally:
+            writer.execute("ROLLBACK")
+            writer.close()
+
+    locker = threading.Thread(target=lock_while_attempt_0_times_out)
+    locker.start()
+    try:
+        run_until(queue, {}, configs, settled_on(queue, job_id), deadline=60, worker_id="w1", pool="prefork",
+                  app_path="prefork_app:app", drain_timeout_secs=5)
+    finally:
+        locker.join()
+    stored = queue.get_job(job_id)
+    errors = queue.get_job_errors(job_id)
+    assert (stored.status, stored.retry_count) == ("dead", 1)
+    assert [e["attempt"] for e in errors] == [0, 1], errors
+    assert sorted(attempt for attempt, _ in runs_of(db, job_id)) == ["0", "1"]
+
+
+def runs_of(db, job_id):
+    """The (attempt, child pid) of each run sleep_counted made of the job, in start order."""
+    try:
+        with open(f"{db}.{job_id}.runs") as runs:
+            return [tuple(line.split()) for line in runs.read().splitlines()]
+    except FileNotFoundError:
+        return []
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A killed child not yet waited for is a zombie.
+    with open(f"/proc/{pid}/stat") as stat:
+        return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
 
 
 def test_a_prefork_drain_ends_within_its_limit_and_keeps_the_results_that_came_within_it(db, children):

@@ -61,10 +61,11 @@ relay::StepAck handle_step_commit(RunState& st, size_t index, const relay::StepC
 void settle_child(RunState& st, size_t index, uint64_t generation, const std::optional<std::string>& broke_protocol,
                   ResultSender& results) {
   ChildCell& cell = st.cells[index];
-  std::optional<ChildSlot> slot = st.slots.take_if_generation(index, generation);
+  std::optional<ChildSlot> slot;
   std::string how = "its output ended";
   {
     std::lock_guard lock(cell.process_mu);
+    slot = st.slots.take_if_generation(index, generation);
     if (cell.process && cell.process_generation == generation && (broke_protocol || slot)) {
       if (broke_protocol) cell.process->kill();
       const auto give_up = Clock::now() + std::chrono::seconds(2);
@@ -180,17 +181,24 @@ void watchdog_loop(std::shared_ptr<RunState> state, ResultSender results, std::c
     }
     const auto now = Clock::now();
     for (size_t i = 0; i < st.slots.size(); ++i) {
-      std::optional<ChildSlot> slot = st.slots.take_if_expired(i, now);
-      if (!slot) continue;
-      KORVEL_LOG_WARN(kWatchdogTarget, "[korvel] prefork child {} exceeded {}ms timeout on job {}, killing", i,
-                      slot->timeout_ms, slot->job_id);
+      // The child is stopped before its slot is freed: a job waiting for a free child goes to its
+      // restart, never to the child being killed, and the reader's end of output (which takes the
+      // slot under the same lock) finds the slot taken.
+      std::optional<ChildSlot> slot;
       {
-        std::lock_guard lock(st.cells[i].process_mu);
-        if (st.cells[i].process) {
-          st.cells[i].process->kill();
-          st.cells[i].process->wait();
+        ChildCell& cell = st.cells[i];
+        std::lock_guard lock(cell.process_mu);
+        const std::optional<ChildSlot> due = st.slots.peek(i);
+        if (!due || !due->deadline || now < *due->deadline) continue;
+        KORVEL_LOG_WARN(kWatchdogTarget, "[korvel] prefork child {} exceeded {}ms timeout on job {}, killing", i,
+                        due->timeout_ms, due->job_id);
+        if (cell.process && cell.process_generation == due->generation) {
+          cell.process->kill();
+          cell.process->wait();
         }
+        slot = st.slots.take_if_expired(i, now);
       }
+      if (!slot) continue;  // its result came in first
       scheduler::JobFailure f = lost_job_failure(*slot, fmt::format("job timed out after {}ms", slot->timeout_ms));
       f.timed_out = true;
       scheduler::JobResult result = std::move(f);
