@@ -39,7 +39,7 @@ Result<bool> refresh_planner_statistics(SqliteConnection& conn, std::string_view
   count.reset();
   if (rows < kStatisticsMinRows) return false;
   KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> known, analyzed_rows(conn, table));
-  if (known && *known <= rows * 4 && rows <= *known * 4) return false;
+  if (!statistics_out_of_step(rows, known)) return false;
   // In a write transaction of its own, so that it takes the pool's writer gate and waits on a busy
   // database like every writer (on the gate's writer, which the limit is then set on).
   KORVEL_ASSIGN_OR_RETURN(SqliteTransaction txn, SqliteTransaction::begin(conn, SqliteTxnKind::Immediate));

@@ -12,16 +12,13 @@
 #include <string_view>
 
 #include "core/error/core_error.h"
+#include "core/sql/planner_statistics.h"
 #include "core/sql/sqlite.h"
 
 namespace korvel::sql {
 
-// Tables smaller than this are planned well enough without statistics.
-inline constexpr int64_t kStatisticsMinRows = 1000;
-
-// Runs a sampled ANALYZE of the whole database (at most 50,000 rows read per index, so its cost stays bounded on a large table) when `table`
-// holds at least `kStatisticsMinRows` rows and its statistics are missing or were taken at under
-// a quarter or over four times its present size. Returns whether it ran. Fails with the storage
+// Runs a sampled ANALYZE of the whole database (at most 50,000 rows read per index, so its cost stays bounded on a large table) when the
+// statistics of `table` are out of step with its size (`statistics_out_of_step`). Returns whether it ran. Fails with the storage
 // error of any statement (a busy database included; the statistics then stay as they were).
 Result<bool> refresh_planner_statistics(SqliteConnection& conn, std::string_view table);
 

@@ -173,7 +173,7 @@ Result<std::vector<Job>> enqueue_batch(const sql::SqlPool& pool, std::vector<New
     for (const sql::Statement& insert : inserts) KORVEL_TRY(conn->execute(insert));
     return {};
   }));
-  if (built.size() >= kStatisticsBatch) refresh_sqlite_statistics(*conn);
+  if (built.size() >= kStatisticsBatch) refresh_statistics(*conn);
   std::vector<Job> out;
   out.reserve(built.size());
   for (Built& b : built) out.push_back(std::move(b.job));

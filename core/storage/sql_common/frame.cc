@@ -3,6 +3,7 @@
 #include <random>
 
 #include "core/log/log.h"
+#include "core/sql/pg_statistics.h"
 #include "core/sql/sqlite_statistics.h"
 #include "core/sql/statements/archive.h"
 #include "core/sql/statements/jobs.h"
@@ -28,10 +29,12 @@ Result<std::optional<Job>> query_archived_job(sql::Connection& conn, const Resul
   return query_one<Job>(conn, stmt, [](const sql::Row& r) { return sql::read_archived_job(r); });
 }
 
-void refresh_sqlite_statistics(sql::Connection& conn) {
+void refresh_statistics(sql::Connection& conn) {
+  const std::string_view table = sql::schema::jobs::table.name();
   sql::SqliteConnection* sqlite = conn.sqlite();
-  if (sqlite == nullptr) return;
-  if (auto refreshed = sql::refresh_planner_statistics(*sqlite, sql::schema::jobs::table.name()); !refreshed.ok()) {
+  Result<bool> refreshed = sqlite != nullptr ? sql::refresh_planner_statistics(*sqlite, table)
+                                             : sql::refresh_planner_statistics(*conn.postgres(), table);
+  if (!refreshed.ok()) {
     KORVEL_LOG_WARN("korvel_core::storage::sql_common", "planner statistics not refreshed: {}",
                     refreshed.error().to_string());
   }

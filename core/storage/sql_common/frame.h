@@ -67,11 +67,11 @@ Result<std::optional<Job>> query_archived_job(sql::Connection& conn, const Resul
 // see that writer's outcome (a job it ended is gone), so two enders never end one job twice.
 Status lock_job_row(sql::Connection& conn, const std::string& id);
 
-// On SQLite, refreshes the planner statistics of `jobs` when its size has moved far from the size
-// they were taken at (see `sql::refresh_planner_statistics`): after a large enqueue and when a
-// worker starts, the moments a claim's plan is next chosen. A failure is logged and left to the
-// pool's checkpointer, which looks again soon. Does nothing on PostgreSQL.
-void refresh_sqlite_statistics(sql::Connection& conn);
+// Refreshes the planner statistics of `jobs` when its size has moved far from the size they were
+// taken at (see `sql::refresh_planner_statistics`): after a large enqueue and when a worker starts,
+// the moments a claim's plan is next chosen. A failure is logged, not returned: the next large
+// enqueue or worker start looks again, and on SQLite so does the pool's checkpointer, soon.
+void refresh_statistics(sql::Connection& conn);
 
 // A fresh execution-claim epoch: 64 random bits of the calling thread's generator shifted right by
 // one, so 0 to 2^63 - 1.

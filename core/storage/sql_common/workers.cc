@@ -43,7 +43,7 @@ Status register_worker(const sql::SqlPool& pool, const WorkerRegistration& reg) 
   // Both forms assign every column, absent values as NULL.
   KORVEL_TRY(execute(*conn, conn->dialect() == sql::Dialect::Sqlite ? sql::replace_into_workers(row)
                                                                     : sql::upsert_workers(row)));
-  refresh_sqlite_statistics(*conn);  // the worker's claims are planned next
+  refresh_statistics(*conn);  // the worker's claims are planned next
   return {};
 }
 
