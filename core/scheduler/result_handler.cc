@@ -57,22 +57,32 @@ bool budget_allows(SchedulerState& state, const std::string& task_name, const st
   return *taken;
 }
 
-Result<HandledResult> handle_failure(SchedulerState& state, JobFailure& f) {
-  if (!f.recorded) {
-    Status recorded = storage::record_job_error(state.storage, f.job_id, f.retry_count, f.error, state.ns);
-    if (!recorded.ok()) {
-      if (recorded.error().is_unreachable()) return std::move(recorded).error();  // nothing settled: try later
-      KORVEL_LOG_ERROR(kTarget, "failed to record error for job {}: {}", f.job_id, recorded.error().to_string());
-    }
-    record_metric(state, f.task_name, f.job_id, f.wall_time_ns, false, "failed to record metric for job");
-    Status breaker = storage::breaker_record_failure(state.storage, f.task_name);
-    if (!breaker.ok()) {
-      KORVEL_LOG_ERROR(kTarget, "circuit breaker error for {}: {}", f.task_name, breaker.error().to_string());
-    }
-    f.recorded = true;
+// The error row, the failed metric and the breaker failure of a settled attempt, once.
+void record_failure(SchedulerState& state, JobFailure& f) {
+  if (f.recorded) return;
+  Status recorded = storage::record_job_error(state.storage, f.job_id, f.retry_count, f.error, state.ns);
+  if (!recorded.ok()) {
+    KORVEL_LOG_ERROR(kTarget, "failed to record error for job {}: {}", f.job_id, recorded.error().to_string());
   }
+  record_metric(state, f.task_name, f.job_id, f.wall_time_ns, false, "failed to record metric for job");
+  Status breaker = storage::breaker_record_failure(state.storage, f.task_name);
+  if (!breaker.ok()) {
+    KORVEL_LOG_ERROR(kTarget, "circuit breaker error for {}: {}", f.task_name, breaker.error().to_string());
+  }
+  f.recorded = true;
+}
 
+HandledResult superseded_failure(const JobFailure& f) {
+  KORVEL_LOG_ERROR(kTarget, "dropping superseded failure of job {} from attempt {}: that attempt is settled already",
+                   f.job_id, f.retry_count);
+  return HandledResult{std::nullopt, {}, kDependencyFailed, outcome::Superseded{f.job_id}};
+}
+
+// The attempt is settled first (a retry only while the job still runs that attempt), then its
+// failure is recorded: a second failure of one attempt, from another process, records nothing.
+Result<HandledResult> handle_failure(SchedulerState& state, JobFailure& f) {
   KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, storage::get_job(state.storage, f.job_id, state.ns));
+  if (job && (job->status != JobStatus::Running || job->retry_count != f.retry_count)) return superseded_failure(f);
   outcome::FailedAttempt attempt{f.timed_out, f.wall_time_ns, f.job_id, f.task_name, job ? job->queue : "", f.error};
 
   // The counts come from the stored job; a job no longer stored cannot be retried.
@@ -80,13 +90,16 @@ Result<HandledResult> handle_failure(SchedulerState& state, JobFailure& f) {
   if (f.should_retry && job && job->retry_count < job->max_retries) {
     if (budget_allows(state, f.task_name, f.job_id)) {
       const int64_t due = result_handler::next_retry_at(retry_policy(state, f.task_name), job->retry_count);
-      KORVEL_TRY(storage::schedule_retry(state.storage, f.job_id, due, state.ns));
+      KORVEL_ASSIGN_OR_RETURN(bool retried, storage::schedule_retry(state.storage, f.job_id, f.retry_count, due, state.ns));
+      if (!retried) return superseded_failure(f);
+      record_failure(state, f);
       wake::arm_due_time(state, job->queue, due);
       return HandledResult{std::nullopt, {}, kDependencyFailed, outcome::Retrying{std::move(attempt)}};
     }
     marker = std::string(kBudgetExhaustedMarker);
   }
   KORVEL_ASSIGN_OR_RETURN(std::vector<Job> dependents, dead_letter_result(state, f.job_id, f.error, job, marker));
+  record_failure(state, f);
   return HandledResult{std::nullopt, std::move(dependents), kDependencyFailed, outcome::Dead{std::move(attempt)}};
 }
 

@@ -95,8 +95,9 @@ struct HandledResult {
 };
 
 // The single-result handler: the claim fence (a superseded result writes nothing), then the
-// settlement of the result's variant. A failure's error row, metric and breaker failure are written
-// once: `result` remembers them (JobFailure::recorded) for a later handling of the same result.
+// settlement of the result's variant. A failure settles only while the job still runs its attempt
+// (else it is dropped as superseded, writing nothing), and then writes its error row, metric and
+// breaker failure once: `result` remembers them (JobFailure::recorded) for a later handling.
 Result<HandledResult> handle_job_result(SchedulerState& state, JobResult& result);
 Result<HandledResult> handle_job_result(SchedulerState& state, const JobResult& result);
 

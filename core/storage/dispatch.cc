@@ -64,9 +64,9 @@ Status wake_dependents(const Storage& storage, const std::string& job_id, std::o
   return {};
 }
 
-Status schedule_retry(const Storage& storage, const std::string& job_id, int64_t next_attempt_at_ms,
-                      const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::schedule_retry(p, job_id, next_attempt_at_ms, ns); }, [&](const RedisBackend& b) { return redis_backend::schedule_retry(b, job_id, next_attempt_at_ms, ns); });
+Result<bool> schedule_retry(const Storage& storage, const std::string& job_id, int32_t attempt,
+                            int64_t next_attempt_at_ms, const std::optional<std::string>& ns) {
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::schedule_retry(p, job_id, attempt, next_attempt_at_ms, ns); }, [&](const RedisBackend& b) { return redis_backend::schedule_retry(b, job_id, attempt, next_attempt_at_ms, ns); });
 }
 
 Status record_job_error(const Storage& storage, const std::string& job_id, int32_t attempt, const std::string& error,

@@ -168,8 +168,10 @@ Status complete_job(const Storage& storage, const std::vector<CompletedJob>& com
 // Completes one running job; on success the same wake with its id.
 Status wake_dependents(const Storage& storage, const std::string& job_id, std::optional<Bytes> result,
                        const std::optional<std::string>& ns);
-Status schedule_retry(const Storage& storage, const std::string& job_id, int64_t next_attempt_at_ms,
-                      const std::optional<std::string>& ns);
+// Puts the job Running at `attempt` back to Pending for its next attempt; false, writing nothing,
+// when the job is no longer running that attempt (it was settled already).
+Result<bool> schedule_retry(const Storage& storage, const std::string& job_id, int32_t attempt,
+                            int64_t next_attempt_at_ms, const std::optional<std::string>& ns);
 Status record_job_error(const Storage& storage, const std::string& job_id, int32_t attempt, const std::string& error,
                         const std::optional<std::string>& ns);
 Result<std::vector<JobError>> get_job_errors(const Storage& storage, const std::string& job_id,

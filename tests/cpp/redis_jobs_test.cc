@@ -316,14 +316,14 @@ TEST_F(RedisJobsTest, RetryRescheduleAndRequeuePutTheJobBack) {
   Job stored = *Job::read_json(*get("korvel:job:" + job.id));
   stored.retry_count = INT32_MAX;
   query(Command("SET").arg("korvel:job:" + job.id).arg(stored.write_json()));
-  ASSERT_TRUE(schedule_retry(backend(), job.id, now + 10, std::nullopt).ok());
+  ASSERT_TRUE(schedule_retry(backend(), job.id, INT32_MAX, now + 10, std::nullopt).value());
   Job retried = *Job::read_json(*get("korvel:job:" + job.id));
   EXPECT_EQ(retried.retry_count, INT32_MAX);
   EXPECT_EQ(retried.status, JobStatus::Pending);
   EXPECT_EQ(retried.started_at, std::nullopt);
   EXPECT_TRUE(member("korvel:jobs:status:0", job.id));
   EXPECT_FALSE(member("korvel:jobs:status:1", job.id));
-  EXPECT_EQ(schedule_retry(backend(), "nope", now, std::nullopt).error().to_string(), "job not found: nope");
+  EXPECT_EQ(schedule_retry(backend(), "nope", 0, now, std::nullopt).error().to_string(), "job not found: nope");
 }
 
 TEST_F(RedisJobsTest, CancelCascadesAlongDependentsAndFreesTheUniqueKey) {

@@ -2,7 +2,9 @@
 // recording events hub.
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/events/job_event.h"
@@ -317,6 +319,38 @@ void break_writes(SchedulerStore& store, std::initializer_list<const char*> tabl
   }
 }
 
+// One attempt failed at once by two processes (its owner, and another worker's reaper timing it
+// out), both past the claim fence: the attempt is retried once and its error recorded once.
+TEST_P(SchedulerResults, TwoProcessesFailingOneAttemptSettleItOnce) {
+  constexpr int kJobs = 20;
+  auto owner = make_scheduler();
+  auto reaper = make_scheduler(std::nullopt, {}, "worker-b");
+  std::vector<Job> jobs;
+  for (int i = 0; i < kJobs; ++i) jobs.push_back(running_job(*owner, 3));
+  std::latch start(2);
+  std::thread a([&] {
+    start.arrive_and_wait();
+    for (const Job& job : jobs) EXPECT_TRUE(scheduler::handle_and_publish(*owner, failure_of(job, "owner")).ok());
+  });
+  std::thread b([&] {
+    start.arrive_and_wait();
+    for (const Job& job : jobs) {
+      EXPECT_TRUE(scheduler::handle_orphan_result(*reaper, job, failure_of(job, "reaper")).ok());
+    }
+  });
+  a.join();
+  b.join();
+  for (const Job& job : jobs) {
+    auto stored = storage::get_job(storage(), job.id, std::nullopt);
+    ASSERT_TRUE(stored.ok() && stored->has_value());
+    EXPECT_EQ((*stored)->status, JobStatus::Pending) << job.id;
+    EXPECT_EQ((*stored)->retry_count, 1) << job.id;
+    auto errors = storage::get_job_errors(storage(), job.id, std::nullopt);
+    ASSERT_TRUE(errors.ok());
+    EXPECT_EQ(errors->size(), 1u) << job.id;
+  }
+}
+
 // Storage going away inside a batch: what is not settled is not tried (one write tried in all) and
 // comes back as an unreachable error; handled again once storage is back, each result settles once
 // and the failure's error row, metric and breaker failure are not written twice.
@@ -333,7 +367,7 @@ TEST_P(SchedulerResults, BatchStopsAtTheFirstUnreachableWriteAndItsRetryWritesOn
     EXPECT_TRUE(out.error().is_unreachable()) << out.error().to_string();
   }
   EXPECT_EQ(scalar("SELECT last_value FROM writes_tried"), 1);
-  EXPECT_EQ(count("job_errors", "job_id = '" + failed.id + "'"), 1);
+  EXPECT_EQ(count("job_errors", "job_id = '" + failed.id + "'"), 0);  // recorded once its attempt is settled
 
   exec("DROP TRIGGER end_connection ON jobs");
   std::vector<Result<JobOutcome>> again = scheduler::complete_batch(*state, batch);

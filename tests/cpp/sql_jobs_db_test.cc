@@ -228,13 +228,17 @@ TEST_P(SqlJobsDb, CompareAndSetUpdatesChangeOnlyTheExpectedState) {
 
   JobRetryUpdate retry;
   retry.scheduled_at = 50;
-  for (int i = 0; i < 2; ++i) {
+  // The running attempt 0 retries once; its second retry, and any other attempt's, changes nothing.
+  EXPECT_EQ(exec(update_jobs_set_status_scheduled_at_retry_count_started_at_completed_at_error(d(), retry, "j1", 1, {})),
+            0);
+  for (int64_t changed : {1, 0}) {
     EXPECT_EQ(
-        exec(update_jobs_set_status_scheduled_at_retry_count_started_at_completed_at_error(d(), retry, "j1", {})), 1);
+        exec(update_jobs_set_status_scheduled_at_retry_count_started_at_completed_at_error(d(), retry, "j1", 0, {})),
+        changed);
   }
   std::vector<Job> read = jobs(select_jobs_rows_by_id(d(), "j1"));
   ASSERT_EQ(read.size(), 1u);
-  EXPECT_EQ(read[0].retry_count, 2);
+  EXPECT_EQ(read[0].retry_count, 1);
   EXPECT_EQ(read[0].status, S::Pending);
   EXPECT_FALSE(read[0].started_at.has_value());
   EXPECT_FALSE(read[0].error.has_value());

@@ -173,23 +173,25 @@ JobRetryUpdate retry_at(int64_t when) {
   return u;
 }
 
-TEST(StmtJobsUpdate, RetryIncrementsInTheDatabaseAndTakesTheNamespaceWhenGiven) {
+TEST(StmtJobsUpdate, RetryIncrementsInTheDatabaseOnlyTheRunningAttemptAndTakesTheNamespaceWhenGiven) {
   const std::string set =
       R"(UPDATE "jobs" SET "status" = $1, "scheduled_at" = $2, "retry_count" = ("jobs"."retry_count" + $3), )"
       R"("started_at" = $4, "completed_at" = $5, "error" = $6 WHERE )";
+  const std::string attempt = R"((("jobs"."id" = $7) AND ("jobs"."status" = $8)) AND ("jobs"."retry_count" = $9))";
   Statement plain = render(
-      update_jobs_set_status_scheduled_at_retry_count_started_at_completed_at_error(kPg, retry_at(77), "j1", {}));
-  EXPECT_EQ(plain.text(), set + R"(("jobs"."id" = $7))");
+      update_jobs_set_status_scheduled_at_retry_count_started_at_completed_at_error(kPg, retry_at(77), "j1", 3, {}));
+  EXPECT_EQ(plain.text(), set + "(" + attempt + ")");
   EXPECT_EQ(plain.binds(),
             (BindList{BindValue::i32(0), BindValue::i64(77), BindValue::i32(1), BindValue::null(BindType::Int64),
-                      BindValue::null(BindType::Int64), BindValue::null(BindType::Text), BindValue::text("j1")}));
+                      BindValue::null(BindType::Int64), BindValue::null(BindType::Text), BindValue::text("j1"),
+                      BindValue::i32(1), BindValue::i32(3)}));
   Statement scoped = render(
-      update_jobs_set_status_scheduled_at_retry_count_started_at_completed_at_error(kPg, retry_at(77), "j1", "n"));
-  EXPECT_EQ(scoped.text(), set + R"((("jobs"."id" = $7) AND ("jobs"."namespace" = $8)))");
+      update_jobs_set_status_scheduled_at_retry_count_started_at_completed_at_error(kPg, retry_at(77), "j1", 3, "n"));
+  EXPECT_EQ(scoped.text(), set + "((" + attempt + R"() AND ("jobs"."namespace" = $10)))");
   EXPECT_EQ(scoped.binds().back(), BindValue::text("n"));
   Statement lite = render(
-      update_jobs_set_status_scheduled_at_retry_count_started_at_completed_at_error(kLite, retry_at(77), "j1", "n"));
-  EXPECT_EQ(lite.text(), as_sqlite(set + R"((("jobs"."id" = $7) AND ("jobs"."namespace" = $8)))"));
+      update_jobs_set_status_scheduled_at_retry_count_started_at_completed_at_error(kLite, retry_at(77), "j1", 3, "n"));
+  EXPECT_EQ(lite.text(), as_sqlite(set + "((" + attempt + R"() AND ("jobs"."namespace" = $10)))"));
 }
 
 TEST(StmtJobsDelete, ById) {

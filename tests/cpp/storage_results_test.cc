@@ -37,7 +37,7 @@ TEST_P(StorageResults, JobMovesThroughItsStatesWithGuardedTransitions) {
   ASSERT_EQ(claimed->claimed.size(), 1u);
   ASSERT_TRUE(claim_execution(storage(), j.id, "w1").ok());
 
-  ASSERT_TRUE(schedule_retry(storage(), j.id, 9000, std::nullopt).ok());
+  ASSERT_TRUE(schedule_retry(storage(), j.id, 0, 9000, std::nullopt).value());
   std::optional<Job> retried = live(j.id);
   ASSERT_TRUE(retried.has_value());
   EXPECT_EQ(retried->status, JobStatus::Pending);
@@ -67,7 +67,7 @@ TEST_P(StorageResults, JobMovesThroughItsStatesWithGuardedTransitions) {
 
   // Every later result is refused and leaves the archived row as it is.
   EXPECT_EQ(wake_dependents(storage(), j.id, Bytes{9}, std::nullopt).error().kind(), ErrorKind::JobNotFound);
-  EXPECT_EQ(schedule_retry(storage(), j.id, 1, std::nullopt).error().kind(), ErrorKind::JobNotFound);
+  EXPECT_EQ(schedule_retry(storage(), j.id, 1, 1, std::nullopt).error().kind(), ErrorKind::JobNotFound);
   EXPECT_EQ(reschedule_job(storage(), j.id, 1, std::nullopt).error().kind(), ErrorKind::JobNotFound);
   EXPECT_FALSE(*requeue_job(storage(), j.id, 1));
   EXPECT_FALSE(mark_cancelled(storage(), j.id, std::nullopt)->cancelled);
@@ -251,18 +251,59 @@ TEST_P(StorageResults, CompletionReplacesAnOlderArchivedCopy) {
 TEST_P(StorageResults, CompletionsRespectTheNamespace) {
   Job j = running("a");
   EXPECT_EQ(wake_dependents(storage(), j.id, {}, "b").error().kind(), ErrorKind::JobNotFound);
-  EXPECT_EQ(schedule_retry(storage(), j.id, 1, "b").error().kind(), ErrorKind::JobNotFound);
+  EXPECT_EQ(schedule_retry(storage(), j.id, 0, 1, "b").error().kind(), ErrorKind::JobNotFound);
   EXPECT_EQ(reschedule_job(storage(), j.id, 1, "b").error().kind(), ErrorKind::JobNotFound);
   EXPECT_EQ(live(j.id)->status, JobStatus::Running);
   EXPECT_TRUE(wake_dependents(storage(), j.id, {}, "a").ok());
 }
 
-TEST_P(StorageResults, RetryAndRescheduleIgnoreTheStatusButKeepDifferentParts) {
+// A retry settles only the attempt the job is running; any other attempt, or a job not running,
+// is superseded: nothing changes and the caller is told so.
+TEST_P(StorageResults, RetryOfAnAttemptNoLongerRunningChangesNothing) {
+  struct Case {
+    const char* name;
+    JobStatus status;
+    int32_t stored_attempt;
+    int32_t result_attempt;
+  };
+  const Case cases[] = {
+      {"waiting for its retry", JobStatus::Pending, 1, 0},
+      {"pending at the result's attempt", JobStatus::Pending, 0, 0},
+      {"running a later attempt", JobStatus::Running, 2, 1},
+      {"running an earlier attempt", JobStatus::Running, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job j = make_job();
+    j.status = c.status;
+    j.retry_count = c.stored_attempt;
+    j = insert(j);
+    Result<bool> retried = schedule_retry(storage(), j.id, c.result_attempt, 777, std::nullopt);
+    ASSERT_TRUE(retried.ok()) << retried.error().to_string();
+    EXPECT_FALSE(*retried);
+    std::optional<Job> after = live(j.id);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->status, c.status);
+    EXPECT_EQ(after->retry_count, c.stored_attempt);
+    EXPECT_NE(after->scheduled_at, 777);
+  }
+
+  // The running attempt retries once; the same attempt's second retry is superseded.
+  Job j = running();
+  ASSERT_TRUE(schedule_retry(storage(), j.id, 0, 777, std::nullopt).value());
+  EXPECT_FALSE(schedule_retry(storage(), j.id, 0, 888, std::nullopt).value());
+  std::optional<Job> once = live(j.id);
+  EXPECT_EQ(once->status, JobStatus::Pending);
+  EXPECT_EQ(once->retry_count, 1);
+  EXPECT_EQ(once->scheduled_at, 777);
+}
+
+TEST_P(StorageResults, RetryAndRescheduleKeepDifferentParts) {
   KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
-  Job pending = insert(make_job());
-  exec("UPDATE jobs SET error = 'old', started_at = 5 WHERE id = '" + pending.id + "'");
-  ASSERT_TRUE(schedule_retry(storage(), pending.id, 777, std::nullopt).ok());
-  std::optional<Job> r = live(pending.id);
+  Job retried = running();
+  exec("UPDATE jobs SET error = 'old', started_at = 5 WHERE id = '" + retried.id + "'");
+  ASSERT_TRUE(schedule_retry(storage(), retried.id, 0, 777, std::nullopt).value());
+  std::optional<Job> r = live(retried.id);
   EXPECT_EQ(r->retry_count, 1);
   EXPECT_FALSE(r->error.has_value());
   EXPECT_FALSE(r->started_at.has_value());
@@ -367,8 +408,11 @@ TEST_P(StorageResults, RacingSettlersLoseNothing) {
     std::thread b([&] {
       start.arrive_and_wait();
       for (int i = 0; i < kJobs; ++i) {
-        second[i] = retry_races ? schedule_retry(storage(), jobs[i].id, 99, std::nullopt)
-                                : wake_dependents(storage(), jobs[i].id, Bytes{2}, std::nullopt);
+        if (!retry_races) {
+          second[i] = wake_dependents(storage(), jobs[i].id, Bytes{2}, std::nullopt);
+        } else if (Result<bool> retried = schedule_retry(storage(), jobs[i].id, 0, 99, std::nullopt); !retried.ok()) {
+          second[i] = std::move(retried).error();
+        }
       }
     });
     a.join();

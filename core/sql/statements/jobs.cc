@@ -81,7 +81,7 @@ std::vector<StatementSample> jobs_samples() {
   out.push_back(
       single("update_jobs_set_progress", [](Dialect d) { return update_jobs_set_progress(d, 50, "a", "n"); }));
   out.push_back(single("update_jobs_set_status_scheduled_at_retry_count_started_at_completed_at_error", [](Dialect d) {
-    return update_jobs_set_status_scheduled_at_retry_count_started_at_completed_at_error(d, {}, "a", "n");
+    return update_jobs_set_status_scheduled_at_retry_count_started_at_completed_at_error(d, {}, "a", 0, "n");
   }));
   out.push_back(single("delete_from_jobs_by_id", [](Dialect d) { return delete_from_jobs_by_id(d, "a"); }));
   out.push_back(single("delete_from_jobs_by_ids", [](Dialect d) { return delete_from_jobs_by_ids(d, kIds); }));

@@ -182,7 +182,7 @@ Result<Statement> update_jobs_set_progress(Dialect d, int32_t progress, std::str
 }
 
 Result<Statement> update_jobs_set_status_scheduled_at_retry_count_started_at_completed_at_error(
-    Dialect d, JobRetryUpdate set, std::string id, std::optional<std::string> ns) {
+    Dialect d, JobRetryUpdate set, std::string id, int32_t attempt, std::optional<std::string> ns) {
   static const CachedStatement stmt(
       Update(j::table)
           .set(j::status, i32_param(0))
@@ -191,11 +191,13 @@ Result<Statement> update_jobs_set_status_scheduled_at_retry_count_started_at_com
           .set(j::started_at, i64_param(3))
           .set(j::completed_at, i64_param(4))
           .set(j::error, text_param(5))
-          .where(all_of({filter_jobs_id_eq(6), jobs_namespace_when_given(7)})));
+          .where(all_of({filter_jobs_id_status(6, 7), col_eq(j::retry_count, 8, T::Int32),
+                         jobs_namespace_when_given(9)})));
   return stmt.bind(d, Args::of(job_status_value(set.status), BindValue::i64(set.scheduled_at),
                                BindValue::i32(set.increment), i64_or_null(set.started_at),
                                i64_or_null(set.completed_at), text_or_null(set.error),
-                               BindValue::text(std::move(id)), text_if(ns)));
+                               BindValue::text(std::move(id)), job_status_value(JobStatus::Running),
+                               BindValue::i32(attempt), text_if(ns)));
 }
 
 Result<Statement> delete_from_jobs_by_id(Dialect d, std::string id) {

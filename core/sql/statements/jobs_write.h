@@ -94,7 +94,8 @@ Result<Statement> update_jobs_set_progress(Dialect d, int32_t progress, std::str
                                            std::optional<std::string> ns);
 
 // Retry: status, scheduled_at, "retry_count" = ("jobs"."retry_count" + increment), started_at,
-// completed_at, error; WHERE by id, and the namespace when given.
+// completed_at, error; only a job Running at `attempt` (its stored retry_count), by id, and the
+// namespace when given.
 struct JobRetryUpdate {
   JobStatus status = JobStatus::Pending;
   int64_t scheduled_at = 0;
@@ -104,7 +105,7 @@ struct JobRetryUpdate {
   std::optional<std::string> error;
 };
 Result<Statement> update_jobs_set_status_scheduled_at_retry_count_started_at_completed_at_error(
-    Dialect d, JobRetryUpdate set, std::string id, std::optional<std::string> ns);
+    Dialect d, JobRetryUpdate set, std::string id, int32_t attempt, std::optional<std::string> ns);
 
 // DELETE FROM "jobs" WHERE ("jobs"."id" = $1).
 Result<Statement> delete_from_jobs_by_id(Dialect d, std::string id);

@@ -83,17 +83,21 @@ Job back_to_pending(Job job, int64_t scheduled_at) {
 }
 
 Status put_back(const redis::Store& b, const std::string& job_id, int64_t scheduled_at,
-                const std::optional<std::string>& ns, bool retry) {
+                const std::optional<std::string>& ns, std::optional<int32_t> retry, bool& settled) {
   return with_connection(b, [&](Connection& conn) -> Status {
     KORVEL_ASSIGN_OR_RETURN(std::optional<redis::PipelineReplies> done,
                             update_job_watched(conn, b, job_id, [&](const std::optional<Job>& current, Pipeline& tx) -> Result<bool> {
+                              settled = false;
                               if (!current || !visible_in(current->ns, ns)) return false;
+                              // A retry puts back only the attempt it settles.
+                              settled = retry && (current->status != JobStatus::Running || current->retry_count != *retry);
+                              if (settled) return false;
                               Job job = back_to_pending(*current, scheduled_at);
                               if (retry && job.retry_count < std::numeric_limits<int32_t>::max()) ++job.retry_count;
-                              pipe_store_pending(b, tx, job, current->status, retry);
+                              pipe_store_pending(b, tx, job, current->status, retry.has_value());
                               return true;
                             }));
-    if (!done) return CoreError::job_not_found(job_id);
+    if (!done && !settled) return CoreError::job_not_found(job_id);
     return {};
   });
 }
@@ -217,14 +221,17 @@ Status wake_dependents(const redis::Store& b, const std::string& job_id, std::op
   });
 }
 
-Status schedule_retry(const redis::Store& b, const std::string& job_id, int64_t next_attempt_at_ms,
-                      const std::optional<std::string>& ns) {
-  return put_back(b, job_id, next_attempt_at_ms, ns, true);
+Result<bool> schedule_retry(const redis::Store& b, const std::string& job_id, int32_t attempt,
+                            int64_t next_attempt_at_ms, const std::optional<std::string>& ns) {
+  bool settled = false;
+  KORVEL_TRY(put_back(b, job_id, next_attempt_at_ms, ns, attempt, settled));
+  return !settled;
 }
 
 Status reschedule_job(const redis::Store& b, const std::string& job_id, int64_t scheduled_at_ms,
                       const std::optional<std::string>& ns) {
-  return put_back(b, job_id, scheduled_at_ms, ns, false);
+  bool settled = false;
+  return put_back(b, job_id, scheduled_at_ms, ns, std::nullopt, settled);
 }
 
 Result<bool> requeue_job(const redis::Store& b, const std::string& job_id, int64_t scheduled_at_ms) {

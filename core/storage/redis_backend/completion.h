@@ -32,10 +32,12 @@ Status complete_job(const redis::Store& b, const std::vector<CompletedJob>& comp
 Status wake_dependents(const redis::Store& b, const std::string& job_id, std::optional<Bytes> result,
                        const std::optional<std::string>& ns);
 
-// Puts a live job back to Pending for its next attempt: retry_count + 1 (saturating), started_at,
-// completed_at and error cleared, execution claim deleted. `CoreError::JobNotFound` when missing.
-Status schedule_retry(const redis::Store& b, const std::string& job_id, int64_t next_attempt_at_ms,
-                      const std::optional<std::string>& ns);
+// Puts a job Running at `attempt` (its stored retry_count) back to Pending for its next attempt:
+// retry_count + 1 (saturating), started_at, completed_at and error cleared, execution claim
+// deleted; true. False, writing nothing, when the job is at another status or attempt.
+// `CoreError::JobNotFound` when missing.
+Result<bool> schedule_retry(const redis::Store& b, const std::string& job_id, int32_t attempt,
+                            int64_t next_attempt_at_ms, const std::optional<std::string>& ns);
 
 // As schedule_retry at `scheduled_at_ms` with retry_count and the execution claim kept.
 Status reschedule_job(const redis::Store& b, const std::string& job_id, int64_t scheduled_at_ms,

@@ -143,10 +143,10 @@ Status wake_dependents(const sql::SqlPool& pool, const std::string& job_id, std:
   });
 }
 
-Status schedule_retry(const sql::SqlPool& pool, const std::string& job_id, int64_t next_attempt_at_ms,
-                      const std::optional<std::string>& ns) {
+Result<bool> schedule_retry(const sql::SqlPool& pool, const std::string& job_id, int32_t attempt,
+                            int64_t next_attempt_at_ms, const std::optional<std::string>& ns) {
   KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
-  return in_transaction(*conn, sql::TxnKind::Write, [&]() -> Status {
+  return in_transaction(*conn, sql::TxnKind::Write, [&]() -> Result<bool> {
     sql::JobRetryUpdate set;
     set.status = JobStatus::Pending;
     set.scheduled_at = next_attempt_at_ms;
@@ -154,10 +154,18 @@ Status schedule_retry(const sql::SqlPool& pool, const std::string& job_id, int64
     KORVEL_ASSIGN_OR_RETURN(
         int64_t changed,
         execute(*conn, sql::update_jobs_set_status_scheduled_at_retry_count_started_at_completed_at_error(
-                           conn.dialect(), set, job_id, ns)));
-    if (changed == 0) return CoreError::job_not_found(job_id);
+                           conn.dialect(), set, job_id, attempt, ns)));
+    if (changed == 0) {
+      // Outer optional: the job is live; inner: its namespace.
+      KORVEL_ASSIGN_OR_RETURN(
+          std::optional<std::optional<std::string>> job_ns,
+          query_one<std::optional<std::string>>(*conn, sql::select_jobs_namespace_by_id(conn.dialect(), job_id),
+                                                [](const sql::Row& r) { return r.opt_text(0); }));
+      if (!job_ns || (ns && *job_ns != ns)) return CoreError::job_not_found(job_id);
+      return false;
+    }
     KORVEL_TRY(execute(*conn, sql::delete_from_execution_claims_by_job_id(conn.dialect(), job_id)));
-    return {};
+    return true;
   });
 }
 

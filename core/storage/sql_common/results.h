@@ -46,11 +46,12 @@ Status complete_job(const sql::SqlPool& pool, const std::vector<CompletedJob>& c
 Status wake_dependents(const sql::SqlPool& pool, const std::string& job_id, std::optional<Bytes> result,
                        const std::optional<std::string>& ns);
 
-// Puts a live job back to Pending for its next attempt at `next_attempt_at_ms`: retry_count + 1,
-// started_at, completed_at and error cleared, execution claim deleted; whatever its status.
-// CoreError::JobNotFound when no live, visible job has the id.
-Status schedule_retry(const sql::SqlPool& pool, const std::string& job_id, int64_t next_attempt_at_ms,
-                      const std::optional<std::string>& ns);
+// Puts a job Running at `attempt` (its stored retry_count) back to Pending for its next attempt at
+// `next_attempt_at_ms`: retry_count + 1, started_at, completed_at and error cleared, execution
+// claim deleted; true. False, writing nothing, when the live job is at another status or attempt
+// (that attempt is settled already). CoreError::JobNotFound when no live, visible job has the id.
+Result<bool> schedule_retry(const sql::SqlPool& pool, const std::string& job_id, int32_t attempt,
+                            int64_t next_attempt_at_ms, const std::optional<std::string>& ns);
 
 // Appends one line to the job's error history (failed_at = now). With a namespace in which the job
 // is not visible (live or archived), writes nothing and succeeds.
