@@ -270,7 +270,7 @@ std::optional<std::string_view> refusal_sqlstate(std::string_view message) {
   };
   static constexpr Entry kRefusals[] = {
       {"password authentication failed for user", "28P01"},  // invalid_password
-      {"authentication failed for user", "28000"},           // invalid_authorization_specification
+      {"authentication failed for user", "28000"},           // any other refusal of the login
       {"no pg_hba.conf entry", "28000"},
       {"is not permitted to log in", "28000"},
       {"\" does not exist", "3D000"},  // invalid_catalog_name; a missing role's text, 28000, reads alike
