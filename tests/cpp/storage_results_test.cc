@@ -387,6 +387,20 @@ TEST_P(StorageResults, GiveBackAndDeadLetterOfAnAttemptNoLongerRunningChangeNoth
   ASSERT_TRUE(free_claim.ok());
   EXPECT_TRUE(free_claim->has_value());
 
+  // Nor does a completion of an attempt the job no longer runs, alone or in a batch.
+  Job later = make_job();
+  later.status = JobStatus::Running;
+  later.retry_count = 1;
+  later = insert(later);
+  Status stale = wake_dependents(storage(), later.id, Bytes{1}, std::nullopt, 0);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().kind(), ErrorKind::JobNotFound);
+  EXPECT_FALSE(complete_job(storage(), {CompletedJob{later.id, "task", Bytes{1}, 0, 0}}, std::nullopt).ok());
+  std::optional<Job> still = live(later.id);
+  ASSERT_TRUE(still.has_value());
+  EXPECT_EQ(still->status, JobStatus::Running);
+  EXPECT_TRUE(wake_dependents(storage(), later.id, Bytes{1}, std::nullopt, 1).ok());
+
   Job dying = running();
   EXPECT_FALSE(move_to_dlq(storage(), dying, "boom", std::nullopt, false, 1).value().moved);
   EXPECT_TRUE(move_to_dlq(storage(), dying, "boom", std::nullopt, false, 0).value().moved);
