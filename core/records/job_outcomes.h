@@ -17,6 +17,8 @@ struct CompletedJob {
   std::string task_name;
   std::optional<Bytes> result;  // the task's encoded return value
   int64_t wall_time_ns = 0;
+  // The attempt the result is for: when given, the job completes only while it runs that attempt.
+  std::optional<int32_t> attempt = std::nullopt;
 };
 
 struct CancelOutcome {

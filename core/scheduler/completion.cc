@@ -199,22 +199,42 @@ std::vector<FenceCheck> check_success_fences(SchedulerState& state, const std::v
 
 }  // namespace
 
-void give_back(SchedulerState& state, const std::string& job_id) {
-  (void)take_in_flight(state, job_id);
+void give_back(SchedulerState& state, const std::string& job_id, const ResultClaim& claim) {
+  (void)take_in_flight(state, job_id, claim);
   if (std::optional<CoreError> away = state.shutdown_probe.away()) {
     KORVEL_LOG_ERROR(kTarget, "could not give back unstarted job {}: {}; it is left to orphan recovery", job_id,
                      away->to_string());
     return;
   }
   const int64_t now = clock::now_ms();
-  Status cleared = storage::clear_execution_claim(state.storage, job_id, state.ns);
-  Status back = cleared.ok() ? storage::reschedule_job(state.storage, job_id, now, state.ns) : cleared;
+  Result<bool> back =
+      storage::give_back_job(state.storage, FenceQuery{job_id, state.claim_owner, claim.attempt, claim.epoch}, now, state.ns);
   if (!back.ok()) {
     state.shutdown_probe.note(back.error());
     KORVEL_LOG_ERROR(kTarget, "could not give back unstarted job {}: {}", job_id, back.error().to_string());
     return;
   }
+  if (!*back) {
+    KORVEL_LOG_INFO(kTarget,
+                    "not giving back job {} from attempt {} (epoch {}): it is no longer running that attempt under "
+                    "this worker's claim (finished, retried or claimed elsewhere)",
+                    job_id, claim.attempt, epoch_text(claim.epoch));
+    return;
+  }
   wake::lower_next_reschedule(state, now);
+}
+
+void give_back(SchedulerState& state, const Job& job) {
+  give_back(state, job.id, ResultClaim{job.retry_count, state.claim_tokens->find_epoch(job.id)});
+}
+
+void give_back(SchedulerState& state, const std::string& job_id) {
+  std::optional<InFlightRecord> record = take_in_flight(state, job_id);
+  if (!record) {
+    KORVEL_LOG_INFO(kTarget, "not giving back job {}: this worker holds no claim of it", job_id);
+    return;
+  }
+  give_back(state, job_id, ResultClaim{record->attempt, record->epoch});
 }
 
 FenceCheck check_claim_fence(SchedulerState& state, const std::string& job_id, const ResultClaim& claim) {
@@ -242,7 +262,7 @@ std::vector<Result<JobOutcome>> complete_batch(SchedulerState& state, std::vecto
         continue;
       }
       slots[i] = handle_job_result(state, results[i]);
-      if (!slots[i]->ok() && slots[i]->error().is_unreachable()) away = slots[i]->error();
+      if (!slots[i]->ok() && state.shutdown_probe.counts(slots[i]->error())) away = slots[i]->error();
       continue;
     }
     if (away) {
@@ -264,10 +284,11 @@ std::vector<Result<JobOutcome>> complete_batch(SchedulerState& state, std::vecto
     for (const PendingCompletion& c : completions) {
       entries.push_back(storage::CompletedJob{
           c.success.job_id, c.success.task_name, c.success.result,
-          static_cast<int64_t>(std::min<uint64_t>(c.success.wall_time_ns, std::numeric_limits<int64_t>::max()))});
+          static_cast<int64_t>(std::min<uint64_t>(c.success.wall_time_ns, std::numeric_limits<int64_t>::max())),
+          c.success.attempt});
     }
     Status batch = away ? Status(*away) : storage::complete_job(state.storage, entries, state.ns);
-    if (!batch.ok() && batch.error().is_unreachable()) {
+    if (!batch.ok() && state.shutdown_probe.counts(batch.error())) {
       away = batch.error();
     } else if (!batch.ok()) {
       KORVEL_LOG_WARN(kTarget, "batch complete failed; finalizing successes per job: {}", batch.error().to_string());
@@ -287,7 +308,7 @@ std::vector<Result<JobOutcome>> complete_batch(SchedulerState& state, std::vecto
       if (one.ok()) {
         slot->outcome = std::move(one).value();
       } else {
-        if (one.error().is_unreachable()) away = one.error();
+        if (state.shutdown_probe.counts(one.error())) away = one.error();
         slot = std::move(one).error();
       }
     }

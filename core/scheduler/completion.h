@@ -34,11 +34,21 @@ inline std::vector<Result<JobOutcome>> complete_batch(SchedulerState& state, std
   return complete_batch(state, results);
 }
 
-// A job handed to the pool that will not be run here (the worker is stopping before it started):
-// its in-flight record is released, its execution claim cleared, and it is pending again, due now,
-// so another worker runs it once. A storage error is logged (orphan recovery then takes the job).
-// Once storage was found unreachable (state.shutdown_probe), the job is not given back but left,
-// still claimed, to orphan recovery: the shutdown waits out one pool time-out, not one per job.
+// A job handed to the pool under `claim` (its attempt and claim epoch) that will not be run here
+// (the worker is stopping before it started, or the pool could not take it): that attempt's
+// in-flight record is released and, only while storage still has the job Running at that attempt
+// under this worker's claim of that epoch, its execution claim is cleared and it is pending again,
+// due now, so another worker runs it once. A job that finished, was retried or runs under another
+// claim meanwhile is left alone (logged at info). A storage error is logged (orphan recovery then
+// takes the job). Once storage was found unreachable (state.shutdown_probe), the job is not given
+// back but left, still claimed, to orphan recovery: the shutdown waits out one storage time-out,
+// not one per job.
+void give_back(SchedulerState& state, const std::string& job_id, const ResultClaim& claim);
+// The same for a job the pool holds: its attempt is its retry_count, its epoch the one the claim
+// token table names.
+void give_back(SchedulerState& state, const Job& job);
+// The same for a job known by its id alone: the attempt and epoch of its in-flight record (without
+// one, this worker holds no claim of it and nothing is given back).
 void give_back(SchedulerState& state, const std::string& job_id);
 
 // What the fence says of one result: superseded (drop it), or handle it with its in-flight record

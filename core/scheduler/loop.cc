@@ -27,12 +27,13 @@ struct PollCycle {
 };
 
 // Polls until a call reports no more work, or until `until` (the maintenance pass is due: a long
-// backlog must not keep it from running).
+// backlog must not keep it from running), or until the worker's drain began.
 PollCycle poll_cycle(SchedulerState& state, JobSender& sender, LoopSteps& steps, TimePoint until) {
   PollCycle cycle;
+  if (state.shutdown_probe.armed()) return cycle;
   cycle.worked = steps.poll(state, sender);
   bool again = cycle.worked;
-  while (again) {
+  while (again && !state.shutdown_probe.armed()) {
     if (state.clock->monotonic_now() >= until) {
       cycle.cut_short = true;
       break;

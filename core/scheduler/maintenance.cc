@@ -31,6 +31,10 @@ constexpr std::string_view kSettleReason = "push.accepted_not_settled";
 // only shed them again.
 constexpr std::string_view kShedPrefixes[] = {"codel:", "rate_limit:", "quota:"};
 
+// Once the worker's drain began the pass starts nothing new: each storage call it would make could
+// wait out a storage time-out (an outage, a locked database) and hold up the worker's exit.
+bool draining(const SchedulerState& state) { return state.shutdown_probe.armed(); }
+
 // An interval of 0 switches the group off for good, also when its counter wraps.
 bool due(uint32_t& counter, uint32_t interval) {
   ++counter;
@@ -59,6 +63,7 @@ void reap_overdue(SchedulerState& state, int64_t now) {
     return;
   }
   for (const storage::SettleMarker& marker : *overdue) {
+    if (draining(state)) return;
     const Job& job = marker.job;
     std::string error = fmt::format("job timed out after {}ms", job.timeout_ms);
     if (marker.deadline_passed) {
@@ -90,6 +95,7 @@ void recover_orphans(SchedulerState& state, int64_t now) {
     return;
   }
   for (const storage::OrphanedJob& orphan : *orphans) {
+    if (draining(state)) return;
     const Job& job = orphan.job;
     Result<storage::Reclaimed> reclaimed =
         storage::reclaim_execution(state.storage, job.id, orphan.worker_id, state.claim_owner);
@@ -114,6 +120,7 @@ void recover_orphans(SchedulerState& state, int64_t now) {
 
 void run_reap(SchedulerState& state) {
   const int64_t now = state.clock->wall_ms();
+  if (draining(state)) return;
   Result<uint64_t> expired =
       state.events_hub
           ? storage::expire_pending_jobs_listed(state.storage, now,
@@ -122,11 +129,15 @@ void run_reap(SchedulerState& state) {
                                                 })
           : storage::expire_pending_jobs(state.storage, now);
   if (!expired.ok()) KORVEL_LOG_WARN(kTarget, "expire_pending_jobs error: {}", expired.error().to_string());
+  if (draining(state)) return;
   Result<int64_t> locks = storage::reap_expired_locks(state.storage, now);
   if (!locks.ok()) KORVEL_LOG_WARN(kTarget, "reap_expired_locks error: {}", locks.error().to_string());
+  if (draining(state)) return;
   Result<int64_t> claims = storage::purge_execution_claims(state.storage, saturating_sub(now, kStaleClaimAgeMs));
   if (!claims.ok()) KORVEL_LOG_WARN(kTarget, "purge_execution_claims error: {}", claims.error().to_string());
+  if (draining(state)) return;
   reap_overdue(state, now);
+  if (draining(state)) return;
   recover_orphans(state, now);
 }
 
@@ -205,10 +216,11 @@ bool maintenance_tick(SchedulerState& state) { return maintenance_tick(state, st
 
 bool maintenance_tick(SchedulerState& state, MaintenanceTicks& ticks) {
   const SchedulerConfig& config = state.config;
+  if (draining(state)) return false;
   if (due(ticks.reap_ticks, config.reap_interval)) run_reap(state);
-  const bool periodic_ran = due(ticks.periodic_ticks, config.periodic_interval) && run_periodic(state);
-  if (due(ticks.cleanup_ticks, config.cleanup_interval)) run_retention_cleanup(state);
-  if (due(ticks.dlq_ticks, config.dlq_auto_retry_interval) && config.dlq_auto_retry_delay_ms) {
+  const bool periodic_ran = due(ticks.periodic_ticks, config.periodic_interval) && !draining(state) && run_periodic(state);
+  if (due(ticks.cleanup_ticks, config.cleanup_interval) && !draining(state)) run_retention_cleanup(state);
+  if (due(ticks.dlq_ticks, config.dlq_auto_retry_interval) && config.dlq_auto_retry_delay_ms && !draining(state)) {
     run_dlq_auto_retry(state, *config.dlq_auto_retry_delay_ms);
   }
   return periodic_ran;

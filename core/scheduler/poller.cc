@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <random>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "core/clock/saturating.h"
 #include "core/events/job_event.h"
@@ -53,31 +53,33 @@ class Call {
   Call(SchedulerState& state, JobSender& sender, int64_t now) : state_(state), sender_(sender), now_(now) {}
 
   void claimed(const std::vector<Job>& jobs) {
-    for (const Job& j : jobs) unsettled_.insert(j.id);
+    for (const Job& j : jobs) unsettled_.emplace(j.id, j.retry_count);
   }
   void settled(const std::string& job_id) { unsettled_.erase(job_id); }
 
-  // Puts every unsettled job back to pending, due now, its execution claim cleared.
+  // Puts every unsettled job back to pending, due now, its execution claim cleared: each only while
+  // it still runs the attempt this call claimed under this scheduler's claim.
   void roll_back() {
-    for (const std::string& id : unsettled_) {
-      auto cleared = storage::clear_execution_claim(state_.storage, id, state_.ns);
-      auto back = storage::reschedule_job(state_.storage, id, now_, state_.ns);
-      if (!cleared.ok() || !back.ok()) {
-        KORVEL_LOG_ERROR(kPollerTarget, "could not put claimed job {} back to pending: {}", id,
-                         (!back.ok() ? back.error() : cleared.error()).to_string());
+    for (const auto& [id, attempt] : unsettled_) {
+      Result<bool> back =
+          storage::give_back_job(state_.storage, FenceQuery{id, state_.claim_owner, attempt, std::nullopt}, now_, state_.ns);
+      if (!back.ok()) {
+        KORVEL_LOG_ERROR(kPollerTarget, "could not put claimed job {} back to pending: {}", id, back.error().to_string());
         continue;
       }
-      wake::lower_next_reschedule(state_, now_);
+      if (*back) wake::lower_next_reschedule(state_, now_);
     }
     unsettled_.clear();
   }
 
-  // Reschedules a job to now + jittered(base), clearing its claim when one was taken.
-  Status put_back(const Job& job, int64_t base, bool clear_claim) {
-    if (clear_claim) KORVEL_TRY(storage::clear_execution_claim(state_.storage, job.id, state_.ns));
+  // Reschedules a job this call claimed under `epoch` to now + jittered(base), its claim cleared;
+  // a job no longer running that attempt under that claim is left as it is.
+  Status put_back(const Job& job, int64_t epoch, int64_t base) {
     const int64_t at = saturating_add(now_, jittered(base));
-    KORVEL_TRY(storage::reschedule_job(state_.storage, job.id, at, state_.ns));
-    wake::lower_next_reschedule(state_, at);
+    KORVEL_ASSIGN_OR_RETURN(
+        bool back, storage::give_back_job(state_.storage, FenceQuery{job.id, state_.claim_owner, job.retry_count, epoch},
+                                          at, state_.ns));
+    if (back) wake::lower_next_reschedule(state_, at);
     settled(job.id);
     return {};
   }
@@ -100,7 +102,7 @@ class Call {
   SchedulerState& state_;
   JobSender& sender_;
   const int64_t now_;
-  std::unordered_set<std::string> unsettled_;
+  std::unordered_map<std::string, int32_t> unsettled_;  // job id -> the attempt claimed
 };
 
 Result<bool> Call::over_concurrency(const Job& job, PollCounts& counts) {
@@ -146,7 +148,7 @@ Result<bool> Call::dispatch_to_worker(Job& job, int64_t epoch, PollCounts& count
   auto over = over_concurrency(job, counts);
   if (!over.ok() || *over) {
     poller::release_in_flight(counts, job);
-    KORVEL_TRY(put_back(job, kConcurrencyDelayMs, true));
+    KORVEL_TRY(put_back(job, epoch, kConcurrencyDelayMs));
     if (!over.ok()) return std::move(over).error();
     return false;
   }
@@ -174,7 +176,7 @@ Result<bool> Call::dispatch_to_worker(Job& job, int64_t epoch, PollCounts& count
   }
   dispatcher::untrack(state_, job.id);
   poller::release_in_flight(counts, job);
-  KORVEL_TRY(put_back(job, kChannelBusyDelayMs, true));
+  KORVEL_TRY(put_back(job, epoch, kChannelBusyDelayMs));
   return false;
 }
 
@@ -185,7 +187,7 @@ Result<bool> Call::admit(Job& job, int64_t epoch, PollCounts& counts) {
   if (std::holds_alternative<poller::Admit>(decision)) return dispatch_to_worker(job, epoch, counts);
   if (auto* shed_it = std::get_if<poller::Shed>(&decision)) return shed(job, shed_it->reason, counts, true);
   poller::release_in_flight(counts, job);
-  KORVEL_TRY(put_back(job, std::get<poller::Delay>(decision).ms, true));
+  KORVEL_TRY(put_back(job, epoch, std::get<poller::Delay>(decision).ms));
   return false;
 }
 

@@ -98,9 +98,11 @@ Result<HandledResult> handle_failure(SchedulerState& state, JobFailure& f) {
     }
     marker = std::string(kBudgetExhaustedMarker);
   }
-  KORVEL_ASSIGN_OR_RETURN(std::vector<Job> dependents, dead_letter_result(state, f.job_id, f.error, job, marker));
+  KORVEL_ASSIGN_OR_RETURN(std::optional<std::vector<Job>> dependents,
+                          dead_letter_result(state, f.job_id, f.error, job, marker, f.retry_count));
+  if (!dependents) return superseded_failure(f);
   record_failure(state, f);
-  return HandledResult{std::nullopt, std::move(dependents), kDependencyFailed, outcome::Dead{std::move(attempt)}};
+  return HandledResult{std::nullopt, std::move(*dependents), kDependencyFailed, outcome::Dead{std::move(attempt)}};
 }
 
 Result<HandledResult> handle_cancelled(SchedulerState& state, const JobCancelled& c) {
@@ -130,7 +132,7 @@ Result<HandledResult> handle_slept(SchedulerState& state, const JobSlept& s) {
 }  // namespace
 
 Result<JobOutcome> complete_one(SchedulerState& state, const JobSuccess& success) {
-  KORVEL_TRY(storage::wake_dependents(state.storage, success.job_id, success.result, state.ns));
+  KORVEL_TRY(storage::wake_dependents(state.storage, success.job_id, success.result, state.ns, success.attempt));
   const JobOutcome completed = outcome::Completed{success.wall_time_ns, success.job_id, success.task_name};
   Status cleared = storage::clear_execution_claim(state.storage, success.job_id, state.ns);
   if (!cleared.ok()) {
@@ -143,18 +145,21 @@ Result<JobOutcome> complete_one(SchedulerState& state, const JobSuccess& success
   return completed;
 }
 
-Result<std::vector<Job>> dead_letter_result(SchedulerState& state, const std::string& job_id, const std::string& error,
-                                            const std::optional<Job>& job, const std::optional<std::string>& marker) {
+Result<std::optional<std::vector<Job>>> dead_letter_result(SchedulerState& state, const std::string& job_id,
+                                                           const std::string& error, const std::optional<Job>& job,
+                                                           const std::optional<std::string>& marker, int32_t attempt) {
   if (job) {
-    KORVEL_ASSIGN_OR_RETURN(storage::DeadLetterMove move, storage::move_to_dlq(state.storage, *job, error, marker, false));
-    return std::move(move.dependents);
+    KORVEL_ASSIGN_OR_RETURN(storage::DeadLetterMove move,
+                            storage::move_to_dlq(state.storage, *job, error, marker, false, attempt));
+    if (!move.moved) return std::optional<std::vector<Job>>();
+    return std::optional<std::vector<Job>>(std::move(move.dependents));
   }
   KORVEL_LOG_WARN(kTarget, "job {} disappeared before DLQ move", job_id);
   Status cleared = storage::clear_execution_claim(state.storage, job_id, state.ns);
   if (!cleared.ok()) {
     KORVEL_LOG_ERROR(kTarget, "failed to clear the claim of vanished job {}: {}", job_id, cleared.error().to_string());
   }
-  return std::vector<Job>{};
+  return std::optional<std::vector<Job>>(std::vector<Job>{});
 }
 
 Result<HandledResult> handle_job_result(SchedulerState& state, const JobResult& result) {

@@ -116,9 +116,12 @@ Result<JobOutcome> handle_orphan_result(SchedulerState& state, const Job& job, c
 Result<JobOutcome> complete_one(SchedulerState& state, const JobSuccess& success);
 
 // Dead-letters a failed job (shed flag 0; with `marker`, the dead letter's metadata is the marker
-// and the job's own metadata goes to job_metadata). A job no longer stored only has its claim
-// cleared. Returns the dependents the move ended.
-Result<std::vector<Job>> dead_letter_result(SchedulerState& state, const std::string& job_id, const std::string& error,
-                                            const std::optional<Job>& job, const std::optional<std::string>& marker);
+// and the job's own metadata goes to job_metadata) as the settlement of its failed `attempt`: only
+// while the job is Running at that attempt. A job no longer stored only has its claim cleared.
+// Returns the dependents the move ended; none when the move did not land (the attempt was settled
+// elsewhere already).
+Result<std::optional<std::vector<Job>>> dead_letter_result(SchedulerState& state, const std::string& job_id,
+                                                           const std::string& error, const std::optional<Job>& job,
+                                                           const std::optional<std::string>& marker, int32_t attempt);
 
 }  // namespace korvel::scheduler

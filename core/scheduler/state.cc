@@ -139,7 +139,7 @@ uint64_t task_in_flight_count(SchedulerState& state, const std::string& task_nam
 }  // namespace dispatcher
 
 bool ShutdownProbe::note(const CoreError& error) {
-  if (!armed_.load() || !error.is_unreachable()) return false;
+  if (!armed_.load() || !counts(error)) return false;
   std::lock_guard lock(mu_);
   if (error_) return false;
   error_ = error;

@@ -179,11 +179,21 @@ struct MaintenanceTicks {
 
 // The first unreachable-storage error a worker's shutdown met; thread-safe. Before `arm` (the
 // shutdown or drain began) nothing is kept: a call of the main phase that meets an outage does not
-// stop later calls from trying once storage is back.
+// stop later calls from trying once storage is back. Once armed, a database that stayed busy
+// through a call's whole busy wait (an SQLite file locked by another process) counts as
+// unreachable too: the next call would only wait as long again.
 class ShutdownProbe {
  public:
   void arm() { armed_.store(true); }
-  // Keeps `error` when armed, it says storage is unreachable and none was kept yet; whether it did.
+  // Whether the shutdown or drain began.
+  bool armed() const { return armed_.load(); }
+  // Whether `error` says the calls after it would wait in vain: storage unreachable, or (once
+  // armed) busy.
+  bool counts(const CoreError& error) const {
+    return error.is_unreachable() || (armed() && error.is_db_error(DbErrorKind::Busy));
+  }
+  // Keeps `error` when armed, it says storage is unreachable (or busy) and none was kept yet;
+  // whether it did.
   bool note(const CoreError& error);
   // The error kept, or none while storage has not been found unreachable.
   std::optional<CoreError> away() const;

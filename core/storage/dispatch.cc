@@ -58,8 +58,8 @@ Status complete_job(const Storage& storage, const std::vector<CompletedJob>& com
 }
 
 Status wake_dependents(const Storage& storage, const std::string& job_id, std::optional<Bytes> result,
-                       const std::optional<std::string>& ns) {
-  KORVEL_TRY(dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::wake_dependents(p, job_id, std::move(result), ns); }, [&](const RedisBackend& b) { return redis_backend::wake_dependents(b, job_id, result, ns); }));
+                       const std::optional<std::string>& ns, std::optional<int32_t> attempt) {
+  KORVEL_TRY(dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::wake_dependents(p, job_id, std::move(result), ns, attempt); }, [&](const RedisBackend& b) { return redis_backend::wake_dependents(b, job_id, result, ns, attempt); }));
   signal_dependents_wake(storage, {job_id});
   return {};
 }
@@ -82,6 +82,12 @@ Result<std::vector<JobError>> get_job_errors(const Storage& storage, const std::
 Status reschedule_job(const Storage& storage, const std::string& job_id, int64_t scheduled_at_ms,
                       const std::optional<std::string>& ns) {
   return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::reschedule_job(p, job_id, scheduled_at_ms, ns); }, [&](const RedisBackend& b) { return redis_backend::reschedule_job(b, job_id, scheduled_at_ms, ns); });
+}
+
+Result<bool> give_back_job(const Storage& storage, const FenceQuery& claim, int64_t scheduled_at_ms,
+                           const std::optional<std::string>& ns) {
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::give_back_job(p, claim, scheduled_at_ms, ns); },
+                  [&](const RedisBackend& b) { return redis_backend::give_back_job(b, claim, scheduled_at_ms, ns); });
 }
 
 Result<bool> requeue_job(const Storage& storage, const std::string& job_id, int64_t scheduled_at_ms) {
@@ -194,8 +200,9 @@ Result<int64_t> reap_expired_locks(const Storage& storage, int64_t now_ms) {
 }
 
 Result<DeadLetterMove> move_to_dlq(const Storage& storage, const Job& job, const std::string& error,
-                                   const std::optional<std::string>& marker, bool shed) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::move_to_dlq(p, job, error, marker, shed); }, [&](const RedisBackend& b) { return redis_backend::move_to_dlq(b, job, error, marker, shed); });
+                                   const std::optional<std::string>& marker, bool shed,
+                                   std::optional<int32_t> running_attempt) {
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::move_to_dlq(p, job, error, marker, shed, running_attempt); }, [&](const RedisBackend& b) { return redis_backend::move_to_dlq(b, job, error, marker, shed, running_attempt); });
 }
 
 Status shed_to_dlq(const Storage& storage, const std::vector<Job>& jobs, const std::optional<std::string>& marker) {

@@ -165,9 +165,10 @@ Result<ClaimedJob> claim_batch(const Storage& storage, const std::vector<std::st
 // (signal_dependents_wake with the batch's ids in order).
 Status complete_job(const Storage& storage, const std::vector<CompletedJob>& completions,
                     const std::optional<std::string>& ns);
-// Completes one running job; on success the same wake with its id.
+// Completes one running job (with `attempt`, only while it runs that attempt); on success the same
+// wake with its id.
 Status wake_dependents(const Storage& storage, const std::string& job_id, std::optional<Bytes> result,
-                       const std::optional<std::string>& ns);
+                       const std::optional<std::string>& ns, std::optional<int32_t> attempt = std::nullopt);
 // Puts the job Running at `attempt` back to Pending for its next attempt; false, writing nothing,
 // when the job is no longer running that attempt (it was settled already).
 Result<bool> schedule_retry(const Storage& storage, const std::string& job_id, int32_t attempt,
@@ -178,6 +179,13 @@ Result<std::vector<JobError>> get_job_errors(const Storage& storage, const std::
                                              const std::optional<std::string>& ns);
 Status reschedule_job(const Storage& storage, const std::string& job_id, int64_t scheduled_at_ms,
                       const std::optional<std::string>& ns);
+// Gives back a job handed to a worker that never started it: Pending at `scheduled_at_ms`, its
+// retry_count kept and its execution claim deleted, only while it is Running at
+// `claim.expected_retry_count` under the claim of `claim.owner` and `claim.expected_epoch` (a job
+// without a claim row passes that test, as at the result fence). False, writing nothing, for a job
+// that finished, was retried, is missing or runs under another attempt or claim.
+Result<bool> give_back_job(const Storage& storage, const FenceQuery& claim, int64_t scheduled_at_ms,
+                           const std::optional<std::string>& ns);
 Result<bool> requeue_job(const Storage& storage, const std::string& job_id, int64_t scheduled_at_ms);
 Result<CancelOutcome> mark_cancelled(const Storage& storage, const std::string& job_id,
                                      const std::optional<std::string>& ns);
@@ -218,8 +226,12 @@ Result<bool> clear_claim_settle(const Storage& storage, const std::string& job_i
 Result<int64_t> purge_execution_claims(const Storage& storage, int64_t cutoff);
 Result<int64_t> reap_expired_locks(const Storage& storage, int64_t now_ms);
 
+// Dead-letters a live job (`moved` false when it is no longer live). With `running_attempt`, the
+// settlement of that failed attempt: only while the job is Running at it (else `moved` false and
+// nothing written).
 Result<DeadLetterMove> move_to_dlq(const Storage& storage, const Job& job, const std::string& error,
-                                   const std::optional<std::string>& marker, bool shed);
+                                   const std::optional<std::string>& marker, bool shed,
+                                   std::optional<int32_t> running_attempt = std::nullopt);
 Status shed_to_dlq(const Storage& storage, const std::vector<Job>& jobs, const std::optional<std::string>& marker);
 Result<std::string> retry_dead(const Storage& storage, const std::string& dead_id,
                                const std::optional<std::string>& ns);

@@ -735,7 +735,7 @@ PyObject* run_prefork(const Queue& q, const std::string& worker_id, std::shared_
   WorkerRun run(q, worker_id, state, std::move(result_rx), nullptr, r.drain_timeout_secs.value_or(kDefaultDrainSecs));
   auto pool = std::make_shared<worker::prefork::PreforkPool>(workers, r.app_path.value_or(""), worker_id, false);
   pool->install_claim_tokens(state->claim_tokens);
-  pool->set_give_back([state](const Job& job) { scheduler::give_back(*state, job.id); });
+  pool->set_give_back([state](const Job& job) { scheduler::give_back(*state, job); });
   auto route = std::make_shared<const CancelNotifier>(
       [weak = std::weak_ptr<worker::prefork::PreforkPool>(pool)](const std::string& job_id) {
         if (auto p = weak.lock()) p->cancel(job_id);
@@ -856,7 +856,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
       if (!blocking.ok()) return run.fail_start(blocking.error());
       auto pool = std::make_shared<py_worker::NativePool>(
           std::move(refs), std::move(blocking).value(), workers, async_permits,
-          [state](const Job& job) { scheduler::give_back(*state, job.id); });
+          [state](const Job& job) { scheduler::give_back(*state, job); });
       pool->install_claim_tokens(state->claim_tokens);
 
       // 15: the result writer and the scheduler threads.

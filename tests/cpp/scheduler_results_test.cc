@@ -2,6 +2,7 @@
 // recording events hub.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <latch>
 #include <string>
 #include <thread>
@@ -114,9 +115,10 @@ TEST_P(SchedulerResults, VanishedJobIsDeadWithItsClaimCleared) {
   auto state = make_scheduler();
   Job job = running_job(*state);
   exec("DELETE FROM jobs WHERE id = '" + job.id + "'");
-  auto dependents = scheduler::dead_letter_result(*state, job.id, "boom", std::nullopt, std::nullopt);
+  auto dependents = scheduler::dead_letter_result(*state, job.id, "boom", std::nullopt, std::nullopt, job.retry_count);
   ASSERT_TRUE(dependents.ok()) << dependents.error().to_string();
-  EXPECT_TRUE(dependents->empty());
+  ASSERT_TRUE(dependents->has_value());
+  EXPECT_TRUE((*dependents)->empty());
   EXPECT_EQ(count("execution_claims", "job_id = '" + job.id + "'"), 0);
   // A result for it, with or without an in-flight record, finds no running job behind the fence.
   state->dispatcher.in_flight.clear();
@@ -320,34 +322,44 @@ void break_writes(SchedulerStore& store, std::initializer_list<const char*> tabl
 }
 
 // One attempt failed at once by two processes (its owner, and another worker's reaper timing it
-// out), both past the claim fence: the attempt is retried once and its error recorded once.
+// out), both past the claim fence: the attempt is retried (or, its retries spent, dead-lettered)
+// once and its error recorded once.
 TEST_P(SchedulerResults, TwoProcessesFailingOneAttemptSettleItOnce) {
   constexpr int kJobs = 20;
-  auto owner = make_scheduler();
-  auto reaper = make_scheduler(std::nullopt, {}, "worker-b");
-  std::vector<Job> jobs;
-  for (int i = 0; i < kJobs; ++i) jobs.push_back(running_job(*owner, 3));
-  std::latch start(2);
-  std::thread a([&] {
-    start.arrive_and_wait();
-    for (const Job& job : jobs) EXPECT_TRUE(scheduler::handle_and_publish(*owner, failure_of(job, "owner")).ok());
-  });
-  std::thread b([&] {
-    start.arrive_and_wait();
+  for (const int32_t max_retries : {3, 0}) {
+    SCOPED_TRACE(max_retries == 0 ? "last attempt" : "retries left");
+    auto owner = make_scheduler();
+    auto reaper = make_scheduler(std::nullopt, {}, "worker-b");
+    std::vector<Job> jobs;
+    for (int i = 0; i < kJobs; ++i) jobs.push_back(running_job(*owner, max_retries));
+    std::latch start(2);
+    std::thread a([&] {
+      start.arrive_and_wait();
+      for (const Job& job : jobs) EXPECT_TRUE(scheduler::handle_and_publish(*owner, failure_of(job, "owner")).ok());
+    });
+    std::thread b([&] {
+      start.arrive_and_wait();
+      for (const Job& job : jobs) {
+        EXPECT_TRUE(scheduler::handle_orphan_result(*reaper, job, failure_of(job, "reaper")).ok());
+      }
+    });
+    a.join();
+    b.join();
+    auto dead = storage::dead_letters(storage(), 10000, 0, std::nullopt);
+    ASSERT_TRUE(dead.ok());
     for (const Job& job : jobs) {
-      EXPECT_TRUE(scheduler::handle_orphan_result(*reaper, job, failure_of(job, "reaper")).ok());
+      auto stored = storage::get_job(storage(), job.id, std::nullopt);
+      ASSERT_TRUE(stored.ok() && stored->has_value());
+      EXPECT_EQ((*stored)->status, max_retries == 0 ? JobStatus::Dead : JobStatus::Pending) << job.id;
+      EXPECT_EQ((*stored)->retry_count, max_retries == 0 ? 0 : 1) << job.id;
+      auto errors = storage::get_job_errors(storage(), job.id, std::nullopt);
+      ASSERT_TRUE(errors.ok());
+      EXPECT_EQ(errors->size(), 1u) << job.id;
+      EXPECT_EQ(std::count_if(dead->begin(), dead->end(),
+                              [&](const DeadJobSummary& d) { return d.original_job_id == job.id; }),
+                max_retries == 0 ? 1 : 0)
+          << job.id;
     }
-  });
-  a.join();
-  b.join();
-  for (const Job& job : jobs) {
-    auto stored = storage::get_job(storage(), job.id, std::nullopt);
-    ASSERT_TRUE(stored.ok() && stored->has_value());
-    EXPECT_EQ((*stored)->status, JobStatus::Pending) << job.id;
-    EXPECT_EQ((*stored)->retry_count, 1) << job.id;
-    auto errors = storage::get_job_errors(storage(), job.id, std::nullopt);
-    ASSERT_TRUE(errors.ok());
-    EXPECT_EQ(errors->size(), 1u) << job.id;
   }
 }
 
@@ -380,6 +392,34 @@ TEST_P(SchedulerResults, BatchStopsAtTheFirstUnreachableWriteAndItsRetryWritesOn
   EXPECT_EQ(count("job_errors", "job_id = '" + failed.id + "'"), 1);
   EXPECT_EQ(count("task_metrics", "job_id = '" + failed.id + "' AND succeeded = FALSE"), 1);
   EXPECT_EQ(count("archived_jobs", "status = 2"), 3);
+}
+
+// A worker gives back a job it never started after its attempt was failed elsewhere and another
+// worker runs the retry: the give-back (by the job or by its id) leaves that run alone; the same
+// worker's give-back of an attempt it still holds puts the job back.
+TEST_P(SchedulerResults, GiveBackLeavesAJobAnotherWorkerNowRuns) {
+  auto first = make_scheduler();
+  auto second = make_scheduler(std::nullopt, {}, "worker-b");
+  Job job = running_job(*first);
+  ASSERT_TRUE(storage::schedule_retry(storage(), job.id, 0, 0, std::nullopt).value());
+  Job retried = claim(*second, job.id);
+  ASSERT_EQ(retried.retry_count, 1);
+
+  scheduler::give_back(*first, job);
+  scheduler::give_back(*first, job.id);
+  auto stored = storage::get_job(storage(), job.id, std::nullopt);
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  EXPECT_EQ((*stored)->status, JobStatus::Running);
+  EXPECT_EQ((*stored)->retry_count, 1);
+  auto taken = storage::claim_execution(storage(), job.id, "worker-c");
+  ASSERT_TRUE(taken.ok());
+  EXPECT_FALSE(taken->has_value()) << "the second worker's claim was cleared";
+
+  scheduler::give_back(*second, retried);
+  stored = storage::get_job(storage(), job.id, std::nullopt);
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  EXPECT_EQ((*stored)->status, JobStatus::Pending);
+  EXPECT_EQ((*stored)->retry_count, 1);
 }
 
 // Once a storage call of the worker's shutdown found storage unreachable, the shutdown's other calls

@@ -3,6 +3,7 @@
 // settlers on separate connections.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <latch>
 #include <thread>
 
@@ -296,6 +297,119 @@ TEST_P(StorageResults, RetryOfAnAttemptNoLongerRunningChangesNothing) {
   EXPECT_EQ(once->status, JobStatus::Pending);
   EXPECT_EQ(once->retry_count, 1);
   EXPECT_EQ(once->scheduled_at, 777);
+}
+
+// A give-back or a dead-letter move made for one attempt (and, for the give-back, one claim) changes
+// the job only while it still runs that attempt under that claim; otherwise nothing is written.
+TEST_P(StorageResults, GiveBackAndDeadLetterOfAnAttemptNoLongerRunningChangeNothing) {
+  enum class Claim { None, Ours, Theirs };
+  struct Case {
+    const char* name;
+    JobStatus status;
+    int32_t stored_attempt;
+    Claim claim;
+    bool other_epoch;  // the give-back names an epoch other than the stored claim's
+    bool finished;     // completed (and archived) before the give-back
+    bool stored;
+  };
+  const Case cases[] = {
+      {"running a later attempt", JobStatus::Running, 1, Claim::Ours, false, false, true},
+      {"claimed by another owner", JobStatus::Running, 0, Claim::Theirs, false, false, true},
+      {"claimed under another epoch", JobStatus::Running, 0, Claim::Ours, true, false, true},
+      {"pending", JobStatus::Pending, 0, Claim::None, false, false, true},
+      {"waiting for its retry", JobStatus::Pending, 1, Claim::None, false, false, true},
+      {"finished", JobStatus::Running, 0, Claim::Ours, false, true, true},
+      {"missing", JobStatus::Running, 0, Claim::None, false, false, false},
+  };
+  auto dead_letter_count = [&] {
+    auto listed = dead_letters(storage(), 1000, 0, std::nullopt);
+    EXPECT_TRUE(listed.ok()) << listed.error().to_string();
+    return listed.ok() ? listed->size() : size_t{0};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job j = make_job();
+    j.status = c.status;
+    j.retry_count = c.stored_attempt;
+    if (c.stored) j = insert(j);
+    std::optional<int64_t> epoch;
+    if (c.claim != Claim::None) {
+      auto claimed = claim_execution(storage(), j.id, c.claim == Claim::Ours ? "w1" : "w2");
+      ASSERT_TRUE(claimed.ok() && claimed->has_value());
+      epoch = **claimed;
+    }
+    if (c.finished) {
+      ASSERT_TRUE(wake_dependents(storage(), j.id, std::nullopt, std::nullopt).ok());
+    }
+    const std::optional<int64_t> named = c.other_epoch ? std::optional<int64_t>(*epoch + 1) : epoch;
+
+    Result<bool> back = give_back_job(storage(), FenceQuery{j.id, "w1", 0, named}, 777, std::nullopt);
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    EXPECT_FALSE(*back);
+    // The dead-letter move settles an attempt whoever claimed it: only the claim cases let it land.
+    if (c.stored_attempt != 0 || c.status != JobStatus::Running || c.finished || !c.stored) {
+      const size_t dead_before = dead_letter_count();
+      auto moved = move_to_dlq(storage(), j, "boom", std::nullopt, false, 0);
+      ASSERT_TRUE(moved.ok()) << moved.error().to_string();
+      EXPECT_FALSE(moved->moved);
+      EXPECT_EQ(dead_letter_count(), dead_before);
+    }
+
+    std::optional<Job> after = live(j.id);
+    ASSERT_EQ(after.has_value(), c.stored && !c.finished);
+    if (after) {
+      EXPECT_EQ(after->status, c.status);
+      EXPECT_EQ(after->retry_count, c.stored_attempt);
+      EXPECT_NE(after->scheduled_at, 777);
+    }
+    // A claim that was there is still there: nobody else can take one.
+    if (c.claim != Claim::None && !c.finished) {
+      auto other = claim_execution(storage(), j.id, "w3");
+      ASSERT_TRUE(other.ok());
+      EXPECT_FALSE(other->has_value());
+    }
+  }
+
+  // The attempt running under the giver's claim goes back once, its claim gone; its retry count
+  // stays. Then only its own attempt's dead-letter move lands, once.
+  Job j = running();
+  auto claimed = claim_execution(storage(), j.id, "w1");
+  ASSERT_TRUE(claimed.ok() && claimed->has_value());
+  const FenceQuery ours{j.id, "w1", 0, **claimed};
+  ASSERT_TRUE(give_back_job(storage(), ours, 777, std::nullopt).value());
+  EXPECT_FALSE(give_back_job(storage(), ours, 888, std::nullopt).value());
+  std::optional<Job> once = live(j.id);
+  ASSERT_TRUE(once.has_value());
+  EXPECT_EQ(once->status, JobStatus::Pending);
+  EXPECT_EQ(once->retry_count, 0);
+  EXPECT_EQ(once->scheduled_at, 777);
+  auto free_claim = claim_execution(storage(), j.id, "w3");
+  ASSERT_TRUE(free_claim.ok());
+  EXPECT_TRUE(free_claim->has_value());
+
+  // Nor does a completion of an attempt the job no longer runs, alone or in a batch.
+  Job later = make_job();
+  later.status = JobStatus::Running;
+  later.retry_count = 1;
+  later = insert(later);
+  Status stale = wake_dependents(storage(), later.id, Bytes{1}, std::nullopt, 0);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().kind(), ErrorKind::JobNotFound);
+  EXPECT_FALSE(complete_job(storage(), {CompletedJob{later.id, "task", Bytes{1}, 0, 0}}, std::nullopt).ok());
+  std::optional<Job> still = live(later.id);
+  ASSERT_TRUE(still.has_value());
+  EXPECT_EQ(still->status, JobStatus::Running);
+  EXPECT_TRUE(wake_dependents(storage(), later.id, Bytes{1}, std::nullopt, 1).ok());
+
+  Job dying = running();
+  EXPECT_FALSE(move_to_dlq(storage(), dying, "boom", std::nullopt, false, 1).value().moved);
+  EXPECT_TRUE(move_to_dlq(storage(), dying, "boom", std::nullopt, false, 0).value().moved);
+  EXPECT_FALSE(move_to_dlq(storage(), dying, "boom", std::nullopt, false, 0).value().moved);
+  auto listed = dead_letters(storage(), 1000, 0, std::nullopt);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(std::count_if(listed->begin(), listed->end(),
+                          [&](const DeadJobSummary& d) { return d.original_job_id == dying.id; }),
+            1);
 }
 
 TEST_P(StorageResults, RetryAndRescheduleKeepDifferentParts) {

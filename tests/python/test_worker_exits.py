@@ -416,3 +416,99 @@ def test_sigterm_during_a_storage_outage_ends_the_worker_within_one_pool_time_ou
     given_up = {m for m in re.findall(r"result of job (\S+)", err)}
     again = {ids[i] for i, pids in runs.items() if len(pids) > 1}
     assert again <= given_up, (again - given_up, err[-3000:])
+
+
+# --- A drain while storage stays away ---------------------------------------------------------------
+
+DRAIN_LIMIT = 3
+BUSY_WAIT = 10.0  # an SQLite write's wait: the pool's writer gate, then the busy time-out
+
+STOPPED_WORKER = """
+import logging, os, sys, time
+import korvel.log_config, korvel.worker
+from korvel import _korvel
+korvel.log_config.configure(logging.WARNING)
+backend, url, calls = sys.argv[1:]
+queue = (_korvel.RiDevuz(url, workers=4, scheduler_reap_interval=1) if backend == "sqlite" else
+         _korvel.RiDevuz(backend="postgres", db_url=url, workers=4, scheduler_reap_interval=1))
+
+def count(i):
+    with open(calls, "a") as f:
+        f.write(f"{os.getpid()} {i}\\n")
+    time.sleep(0.1)
+
+korvel.worker.run(queue, {"count": count}, [], worker_id="w1", drain_timeout_secs=%d)
+print("returned", flush=True)
+""" % DRAIN_LIMIT
+
+
+@contextlib.contextmanager
+def sqlite_locked_outside(path):
+    """An SQLite database held by another process's `BEGIN EXCLUSIVE` until the block ends."""
+    holder = subprocess.Popen(
+        [sys.executable, "-c",
+         "import sqlite3, sys\n"
+         "c = sqlite3.connect(sys.argv[1], timeout=60, isolation_level=None)\n"
+         "c.execute('BEGIN EXCLUSIVE')\n"
+         "print('held', flush=True)\n"
+         "sys.stdin.read()\n"
+         "c.execute('ROLLBACK')\n", path],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert line_within(holder.stdout, 60) == "held"
+        yield
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=60)
+
+
+@contextlib.contextmanager
+def postgres_stopped(url, command):
+    command("stop")
+    try:
+        yield
+    finally:
+        command("start")
+
+
+@contextlib.contextmanager
+def storage_of(kind, tmp_path):
+    if kind == "sqlite":
+        path = str(tmp_path / "q.db")
+        _korvel.RiDevuz(path)
+        yield path, lambda: sqlite_locked_outside(path), BUSY_WAIT
+        return
+    if not PG_URL:
+        pytest.skip("KORVEL_TEST_PG_URL is unset (start scripts/pg_server.sh)")
+    with own_server(PG_SERVER, "KORVEL_PG_DIR", "KORVEL_PG_PORT", "postgres") as (url, command):
+        yield url, lambda: postgres_stopped(url, command), POOL_TIMEOUT
+
+
+# A worker is told to drain while its storage stays away for a minute (PostgreSQL stopped, or the
+# SQLite file locked by another process) with the reap pass due on every loop: it ends within its
+# drain limit and about one storage time-out. Before, the maintenance pass went on after the drain
+# began (expiry, lock reaping, claim purges, the reap, orphan recovery) and every call waited out
+# its own time-out, so the worker ended only when storage came back.
+@pytest.mark.parametrize("kind", ["sqlite", "postgres"])
+def test_a_drain_while_storage_stays_away_ends_within_its_limit_and_one_storage_time_out(tmp_path, kind):
+    with storage_of(kind, tmp_path) as (url, outage, time_out):
+        queue = (_korvel.RiDevuz(url) if kind == "sqlite" else _korvel.RiDevuz(backend="postgres", db_url=url))
+        total = 300
+        queue.enqueue_batch(["count"] * total, [payload(i) for i in range(total)])
+        calls = tmp_path / "calls"
+        calls.write_text("")
+        worker = subprocess.Popen([sys.executable, "-c", STOPPED_WORKER, kind, url, str(calls)], cwd=HERE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            wait_for(lambda: len(calls.read_text().splitlines()) >= 20)
+            with outage():
+                signalled = time.monotonic()
+                worker.send_signal(signal.SIGTERM)
+                _, err = worker.communicate(timeout=120)
+                exited = time.monotonic() - signalled
+        finally:
+            worker.kill()
+        assert worker.returncode == 0, err[-3000:]
+        assert "Fatal Python error" not in err, err
+        # Before: about 60 s, when storage came back. A loaded machine gets a second time-out's slack.
+        assert exited < DRAIN_LIMIT + 2 * time_out + 5, (exited, err[-3000:])

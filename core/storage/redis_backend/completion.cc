@@ -132,7 +132,8 @@ Result<bool> complete_together(Connection& conn, const redis::Store& b, const st
       KORVEL_ASSIGN_OR_RETURN(Job job, Job::read_json(*docs[i]));
       current = std::move(job);
     }
-    if (!current || !visible_in(current->ns, ns) || current->status != JobStatus::Running) {
+    if (!current || !visible_in(current->ns, ns) || current->status != JobStatus::Running ||
+        (completions[i].attempt && current->retry_count != *completions[i].attempt)) {
       KORVEL_TRY(conn.query(Command("UNWATCH")));
       return false;
     }
@@ -171,7 +172,7 @@ Status complete_job(const redis::Store& b, const std::vector<CompletedJob>& comp
                           }));
   if (together) return {};
   for (const CompletedJob& c : completions) {
-    KORVEL_TRY(wake_dependents(b, c.job_id, c.result, ns));
+    KORVEL_TRY(wake_dependents(b, c.job_id, c.result, ns, c.attempt));
     KORVEL_TRY(clear_execution_claim(b, c.job_id, std::nullopt));
     Status metric = with_connection(b, [&](Connection& conn) -> Status {
       KORVEL_ASSIGN_OR_RETURN(std::optional<Job> archived, load_archived_job(conn, b, c.job_id));
@@ -190,13 +191,14 @@ Status complete_job(const redis::Store& b, const std::vector<CompletedJob>& comp
 }
 
 Status wake_dependents(const redis::Store& b, const std::string& job_id, std::optional<Bytes> result,
-                       const std::optional<std::string>& ns) {
+                       const std::optional<std::string>& ns, std::optional<int32_t> attempt) {
   return with_connection(b, [&](Connection& conn) -> Status {
     std::optional<Job> completed;
     KORVEL_ASSIGN_OR_RETURN(std::optional<redis::PipelineReplies> done,
                             update_job_watched(conn, b, job_id, [&](const std::optional<Job>& current, Pipeline& tx) -> Result<bool> {
                               completed.reset();
-                              if (!current || !visible_in(current->ns, ns) || current->status != JobStatus::Running) {
+                              if (!current || !visible_in(current->ns, ns) || current->status != JobStatus::Running ||
+                                  (attempt && current->retry_count != *attempt)) {
                                 return false;
                               }
                               Job job = *current;
@@ -232,6 +234,27 @@ Status reschedule_job(const redis::Store& b, const std::string& job_id, int64_t 
                       const std::optional<std::string>& ns) {
   bool settled = false;
   return put_back(b, job_id, scheduled_at_ms, ns, std::nullopt, settled);
+}
+
+Result<bool> give_back_job(const redis::Store& b, const FenceQuery& claim, int64_t scheduled_at_ms,
+                           const std::optional<std::string>& ns) {
+  return with_connection(b, [&](Connection& conn) -> Result<bool> {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<redis::PipelineReplies> done,
+                            update_job_watched(conn, b, claim.job_id, [&](const std::optional<Job>& current, Pipeline& tx) -> Result<bool> {
+                              if (!current || current->status != JobStatus::Running ||
+                                  current->retry_count != claim.expected_retry_count || !visible_in(current->ns, ns)) {
+                                return false;
+                              }
+                              // The claim is watched too: a claim re-owned or taken after this check
+                              // undoes the transaction, and the next round sees it.
+                              KORVEL_TRY(conn.query(Command("WATCH").arg(key(b, {"exec_claim", claim.job_id}))));
+                              KORVEL_ASSIGN_OR_RETURN(const bool lost, claim_fence_lost(b, conn, claim, ns));
+                              if (lost) return false;
+                              pipe_store_pending(b, tx, back_to_pending(*current, scheduled_at_ms), JobStatus::Running, true);
+                              return true;
+                            }));
+    return done.has_value();
+  });
 }
 
 Result<bool> requeue_job(const redis::Store& b, const std::string& job_id, int64_t scheduled_at_ms) {

@@ -15,6 +15,7 @@
 
 #include "core/error/core_error.h"
 #include "core/records/bytes.h"
+#include "core/records/claims.h"
 #include "core/records/job_outcomes.h"
 #include "core/redis/store.h"
 
@@ -30,7 +31,7 @@ Status complete_job(const redis::Store& b, const std::vector<CompletedJob>& comp
 // Afterwards, failures of the unique-key release and of the dependents' wake PUBLISH are logged,
 // not returned: the completion stands.
 Status wake_dependents(const redis::Store& b, const std::string& job_id, std::optional<Bytes> result,
-                       const std::optional<std::string>& ns);
+                       const std::optional<std::string>& ns, std::optional<int32_t> attempt = std::nullopt);
 
 // Puts a job Running at `attempt` (its stored retry_count) back to Pending for its next attempt:
 // retry_count + 1 (saturating), started_at, completed_at and error cleared, execution claim
@@ -42,6 +43,13 @@ Result<bool> schedule_retry(const redis::Store& b, const std::string& job_id, in
 // As schedule_retry at `scheduled_at_ms` with retry_count and the execution claim kept.
 Status reschedule_job(const redis::Store& b, const std::string& job_id, int64_t scheduled_at_ms,
                       const std::optional<std::string>& ns);
+
+// Gives a job back unstarted: Pending at `scheduled_at_ms` (retry_count kept, execution claim
+// deleted), only while it is Running at `claim.expected_retry_count` in the namespace when given and
+// its execution claim, when it has one, is `claim.owner`'s under `claim.expected_epoch`; the job
+// document and the claim are watched from the check to the write. Whether it was given back.
+Result<bool> give_back_job(const redis::Store& b, const FenceQuery& claim, int64_t scheduled_at_ms,
+                           const std::optional<std::string>& ns);
 
 // A Running job back to Pending at `scheduled_at_ms`, its cancel request and execution claim
 // dropped; false (nothing changed) for any other job.

@@ -90,13 +90,19 @@ void unwatch_after_failure(Connection& conn) {
 }  // namespace
 
 Result<DeadLetterMove> move_to_dlq(const redis::Store& b, const Job& job, const std::string& error,
-                                   const std::optional<std::string>& marker, bool shed) {
+                                   const std::optional<std::string>& marker, bool shed,
+                                   std::optional<int32_t> running_attempt) {
   const int64_t now = clock::now_ms();
   const DeadJobEntry entry = records::dead_letter_entry_for(job, error, marker, shed, now);
   KORVEL_ASSIGN_OR_RETURN(const bool moved, with_connection(b, [&](Connection& conn) -> Result<bool> {
     KORVEL_ASSIGN_OR_RETURN(std::optional<redis::PipelineReplies> done,
                             update_job_watched(conn, b, job.id, [&](const std::optional<Job>& current, Pipeline& tx) -> Result<bool> {
                               if (!current) return false;
+                              // An attempt settled already (retried, or given back) is not settled again.
+                              if (running_attempt && (current->status != JobStatus::Running ||
+                                                      current->retry_count != *running_attempt)) {
+                                return false;
+                              }
                               const Job dead = dead_copy(*current, error, now);
                               pipe_store_entry(b, tx, entry);
                               pipe_archive_job(b, tx, dead, current->status, dead.write_json());

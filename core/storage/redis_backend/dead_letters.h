@@ -51,9 +51,11 @@ DeadJobSummary dead_summary_of(const DeadJobEntry& entry);
 // `job` with `records::dead_letter_entry_for`, its id made once before the first attempt) with its
 // index entries and archives the stored job as Dead (error `error`, completed_at = failed_at) from
 // the status the store holds now, read again on every attempt. Then ends the pending jobs that wait
-// for it ("dependency failed: <id>"). A job no longer live gets nothing: {false, {}}.
+// for it ("dependency failed: <id>"). A job no longer live gets nothing: {false, {}}; nor, with
+// `running_attempt` given (the settlement of a failed attempt), a job not Running at that attempt.
 Result<DeadLetterMove> move_to_dlq(const redis::Store& b, const Job& job, const std::string& error,
-                                   const std::optional<std::string>& marker, bool shed);
+                                   const std::optional<std::string>& marker, bool shed,
+                                   std::optional<int32_t> running_attempt = std::nullopt);
 
 // Stores jobs refused at enqueue (never stored) as shed entries with their archived Dead copies
 // (unique and debounce keys cleared), all in one transaction. A job without an error text fails

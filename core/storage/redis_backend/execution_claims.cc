@@ -202,6 +202,11 @@ Result<bool> check_claim_fence(const redis::Store& b, const std::string& job_id,
   });
 }
 
+Result<bool> claim_fence_lost(const redis::Store& b, Connection& c, const FenceQuery& query,
+                              const std::optional<std::string>& ns) {
+  return fence_lost(b, c, query, ns, clock::now_ms());
+}
+
 Result<std::vector<bool>> check_claim_fences(const redis::Store& b, const std::vector<FenceQuery>& queries,
                                              const std::optional<std::string>& ns) {
   return with_connection(b, [&](Connection& c) -> Result<std::vector<bool>> {

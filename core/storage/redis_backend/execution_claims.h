@@ -18,6 +18,7 @@
 
 #include "core/error/core_error.h"
 #include "core/records/claims.h"
+#include "core/redis/connection.h"
 #include "core/redis/store.h"
 
 namespace korvel::storage::redis_backend {
@@ -54,6 +55,9 @@ Result<bool> check_claim_fence(const redis::Store& b, const std::string& job_id,
                                const std::optional<std::string>& ns);
 Result<std::vector<bool>> check_claim_fences(const redis::Store& b, const std::vector<FenceQuery>& queries,
                                              const std::optional<std::string>& ns);
+// check_claim_fence on a connection the caller holds (inside its WATCH, say).
+Result<bool> claim_fence_lost(const redis::Store& b, redis::Connection& c, const FenceQuery& query,
+                              const std::optional<std::string>& ns);
 // Compare-and-set of the owner with a fresh epoch and claim time; the 24 h expiry starts again.
 Result<Reclaimed> reclaim_execution(const redis::Store& b, const std::string& job_id, const std::string& expected_owner,
                                     const std::string& new_owner);

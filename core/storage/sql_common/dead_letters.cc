@@ -29,11 +29,14 @@ Job job_from_entry(const DeadJobEntry& e, int64_t now) { return records::new_job
 }  // namespace
 
 Result<bool> dead_letter_job(sql::Connection& conn, const Job& job, const std::string& error,
-                             const std::optional<std::string>& marker, bool shed, int64_t failed_at) {
+                             const std::optional<std::string>& marker, bool shed, int64_t failed_at,
+                             std::optional<int32_t> running_attempt) {
   KORVEL_TRY(lock_job_row(conn, job.id));
   KORVEL_ASSIGN_OR_RETURN(std::optional<Job> live,
                           query_job(conn, sql::select_jobs_rows_by_id(conn.dialect(), job.id), sql::JobRowList::Full));
   if (!live) return false;
+  // The settlement of an attempt that is settled already (retried, or given back) changes nothing.
+  if (running_attempt && (live->status != JobStatus::Running || live->retry_count != *running_attempt)) return false;
   const DeadJobEntry entry = records::dead_letter_entry_for(job, error, marker, shed, failed_at);
   KORVEL_TRY(execute(conn, sql::insert_into_dead_letter(conn.dialect(), {&entry, sql::job_insert_row(job).routing})));
   live->status = JobStatus::Dead;
@@ -44,11 +47,12 @@ Result<bool> dead_letter_job(sql::Connection& conn, const Job& job, const std::s
 }
 
 Result<DeadLetterMove> move_to_dlq(const sql::SqlPool& pool, const Job& job, const std::string& error,
-                                   const std::optional<std::string>& marker, bool shed) {
+                                   const std::optional<std::string>& marker, bool shed,
+                                   std::optional<int32_t> running_attempt) {
   const int64_t now = clock::now_ms();
   KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
   return in_transaction(*conn, sql::TxnKind::Write, [&]() -> Result<DeadLetterMove> {
-    KORVEL_ASSIGN_OR_RETURN(bool moved, dead_letter_job(*conn, job, error, marker, shed, now));
+    KORVEL_ASSIGN_OR_RETURN(bool moved, dead_letter_job(*conn, job, error, marker, shed, now, running_attempt));
     if (!moved) return DeadLetterMove{};
     KORVEL_ASSIGN_OR_RETURN(std::vector<Job> dependents,
                             cascade_dependents_in(*conn, job.id, kDependencyFailed, job.ns, now));

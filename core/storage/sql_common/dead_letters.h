@@ -31,15 +31,19 @@ namespace korvel::sql_common {
 // Inside the caller's open transaction: when `job` still has its `jobs` row, inserts its dead
 // letter (error text, optional marker replacing the metadata, shed flag, failed_at), then archives
 // the row as read back with status Dead, that error and completed_at = failed_at, and deletes its
-// live rows; returns true. Without a live row nothing is written and the result is false. The
+// live rows; returns true. Without a live row, or with `running_attempt` given and the row not
+// Running at that attempt (its retry_count), nothing is written and the result is false. The
 // dependents are not touched here.
 Result<bool> dead_letter_job(sql::Connection& conn, const Job& job, const std::string& error,
-                             const std::optional<std::string>& marker, bool shed, int64_t failed_at);
+                             const std::optional<std::string>& marker, bool shed, int64_t failed_at,
+                             std::optional<int32_t> running_attempt = std::nullopt);
 
 // Dead-letters one job and ends its pending dependents (scoped to the job's namespace), all in one
-// "BEGIN IMMEDIATE" transaction; a failure changes nothing.
+// "BEGIN IMMEDIATE" transaction; a failure changes nothing. With `running_attempt` (the settlement
+// of a failed attempt) only while the job is Running at that attempt; else {false, {}}.
 Result<DeadLetterMove> move_to_dlq(const sql::SqlPool& pool, const Job& job, const std::string& error,
-                                   const std::optional<std::string>& marker, bool shed);
+                                   const std::optional<std::string>& marker, bool shed,
+                                   std::optional<int32_t> running_attempt = std::nullopt);
 
 // Stores jobs refused at enqueue as shed dead letters, in one "BEGIN IMMEDIATE" transaction: each
 // job's row is inserted (unique and debounce keys cleared) and dead-lettered with its own `error`

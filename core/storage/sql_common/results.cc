@@ -16,6 +16,7 @@
 #include "core/sql/statements/jobs.h"
 #include "core/sql/statements/logs_metrics_audit.h"
 #include "core/storage/sql_common/archive_job.h"
+#include "core/storage/sql_common/execution_claims.h"
 #include "core/storage/sql_common/frame.h"
 #include "core/storage/sql_common/job_reads.h"
 
@@ -28,15 +29,15 @@ bool visible(const std::optional<std::string>& job_ns, const std::optional<std::
 }
 
 
-// Inside the caller's transaction: the running, visible job stored Complete and archived; returns
-// the archived record. JobNotFound when no such job is live.
+// Inside the caller's transaction: the running, visible job (at `attempt`, when given) stored
+// Complete and archived; returns the archived record. JobNotFound when no such job is live.
 Result<Job> complete_one(sql::Connection& conn, const std::string& job_id, std::optional<Bytes> result,
-                         const std::optional<std::string>& ns, int64_t now) {
+                         const std::optional<std::string>& ns, int64_t now, std::optional<int32_t> attempt) {
   KORVEL_TRY(lock_job_row(conn, job_id));
   KORVEL_ASSIGN_OR_RETURN(std::optional<Job> found,
                           query_job(conn, sql::select_jobs_rows_by_id_status(conn.dialect(), job_id, JobStatus::Running, ns),
                                     sql::JobRowList::Full));
-  if (!found.has_value()) return CoreError::job_not_found(job_id);
+  if (!found.has_value() || (attempt && found->retry_count != *attempt)) return CoreError::job_not_found(job_id);
   Job job = std::move(*found);
   job.status = JobStatus::Complete;
   job.completed_at = now;
@@ -76,7 +77,9 @@ Result<std::vector<sql::Statement>> complete_together(sql::Connection& conn, con
   for (const CompletedJob& entry : completions) {
     // A job listed twice is no longer running the second time.
     auto it = running.find(entry.job_id);
-    if (it == running.end()) return CoreError::job_not_found(entry.job_id);
+    if (it == running.end() || (entry.attempt && it->second.retry_count != *entry.attempt)) {
+      return CoreError::job_not_found(entry.job_id);
+    }
     Job job = std::move(it->second);
     running.erase(it);
     job.status = JobStatus::Complete;
@@ -134,38 +137,67 @@ Status complete_job(const sql::SqlPool& pool, const std::vector<CompletedJob>& c
 }
 
 Status wake_dependents(const sql::SqlPool& pool, const std::string& job_id, std::optional<Bytes> result,
-                       const std::optional<std::string>& ns) {
+                       const std::optional<std::string>& ns, std::optional<int32_t> attempt) {
   const int64_t now = clock::now_ms();
   KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
   return in_transaction(*conn, sql::TxnKind::Write, [&]() -> Status {
-    KORVEL_TRY(complete_one(*conn, job_id, std::move(result), ns, now));
+    KORVEL_TRY(complete_one(*conn, job_id, std::move(result), ns, now, attempt));
     return {};
   });
 }
+
+namespace {
+
+// Inside the caller's transaction: the job back to Pending at `scheduled_at` (retry_count +
+// `increment`; started_at, completed_at and error cleared) only while it is Running at `attempt`
+// in the namespace when given, its execution claim deleted; whether it was.
+Result<bool> put_back_running(sql::Connection& conn, const std::string& job_id, int32_t attempt, int32_t increment,
+                              int64_t scheduled_at, const std::optional<std::string>& ns) {
+  sql::JobRetryUpdate set;
+  set.status = JobStatus::Pending;
+  set.scheduled_at = scheduled_at;
+  set.increment = increment;
+  KORVEL_ASSIGN_OR_RETURN(
+      int64_t changed,
+      execute(conn, sql::update_jobs_set_status_scheduled_at_retry_count_started_at_completed_at_error(
+                        conn.dialect(), set, job_id, attempt, ns)));
+  if (changed == 0) return false;
+  KORVEL_TRY(execute(conn, sql::delete_from_execution_claims_by_job_id(conn.dialect(), job_id)));
+  return true;
+}
+
+}  // namespace
 
 Result<bool> schedule_retry(const sql::SqlPool& pool, const std::string& job_id, int32_t attempt,
                             int64_t next_attempt_at_ms, const std::optional<std::string>& ns) {
   KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
   return in_transaction(*conn, sql::TxnKind::Write, [&]() -> Result<bool> {
-    sql::JobRetryUpdate set;
-    set.status = JobStatus::Pending;
-    set.scheduled_at = next_attempt_at_ms;
-    set.increment = 1;
+    KORVEL_ASSIGN_OR_RETURN(bool retried, put_back_running(*conn, job_id, attempt, 1, next_attempt_at_ms, ns));
+    if (retried) return true;
+    // Outer optional: the job is live; inner: its namespace.
     KORVEL_ASSIGN_OR_RETURN(
-        int64_t changed,
-        execute(*conn, sql::update_jobs_set_status_scheduled_at_retry_count_started_at_completed_at_error(
-                           conn.dialect(), set, job_id, attempt, ns)));
-    if (changed == 0) {
-      // Outer optional: the job is live; inner: its namespace.
-      KORVEL_ASSIGN_OR_RETURN(
-          std::optional<std::optional<std::string>> job_ns,
-          query_one<std::optional<std::string>>(*conn, sql::select_jobs_namespace_by_id(conn.dialect(), job_id),
-                                                [](const sql::Row& r) { return r.opt_text(0); }));
-      if (!job_ns || (ns && *job_ns != ns)) return CoreError::job_not_found(job_id);
-      return false;
+        std::optional<std::optional<std::string>> job_ns,
+        query_one<std::optional<std::string>>(*conn, sql::select_jobs_namespace_by_id(conn.dialect(), job_id),
+                                              [](const sql::Row& r) { return r.opt_text(0); }));
+    if (!job_ns || (ns && *job_ns != ns)) return CoreError::job_not_found(job_id);
+    return false;
+  });
+}
+
+Result<bool> give_back_job(const sql::SqlPool& pool, const FenceQuery& claim, int64_t scheduled_at_ms,
+                           const std::optional<std::string>& ns) {
+  KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
+  return in_transaction(*conn, sql::TxnKind::Write, [&]() -> Result<bool> {
+    // The job is held from the claim check to the write, so no other process settles, retries or
+    // claims it in between.
+    KORVEL_TRY(lock_job_row(*conn, claim.job_id));
+    Result<std::optional<std::string>> fence = fence_claim(*conn, claim.job_id, claim.owner, claim.expected_retry_count,
+                                                           claim.expected_epoch, ns, false);
+    if (!fence.ok()) {
+      if (fence.error().kind() == ErrorKind::ClaimLost) return false;
+      return std::move(fence).error();
     }
-    KORVEL_TRY(execute(*conn, sql::delete_from_execution_claims_by_job_id(conn.dialect(), job_id)));
-    return true;
+    return put_back_running(*conn, claim.job_id, claim.expected_retry_count, 0, scheduled_at_ms, ns);
   });
 }
 

@@ -22,6 +22,7 @@
 
 #include "core/error/core_error.h"
 #include "core/records/bytes.h"
+#include "core/records/claims.h"
 #include "core/records/job.h"
 #include "core/records/job_error.h"
 #include "core/records/job_outcomes.h"
@@ -42,9 +43,9 @@ Status complete_job(const sql::SqlPool& pool, const std::vector<CompletedJob>& c
                     const std::optional<std::string>& ns);
 
 // Completes one running job as `complete_job` does, without a metric row (the caller records it).
-// CoreError::JobNotFound when the job is not Running or not visible.
+// CoreError::JobNotFound when the job is not Running (at `attempt`, when given) or not visible.
 Status wake_dependents(const sql::SqlPool& pool, const std::string& job_id, std::optional<Bytes> result,
-                       const std::optional<std::string>& ns);
+                       const std::optional<std::string>& ns, std::optional<int32_t> attempt = std::nullopt);
 
 // Puts a job Running at `attempt` (its stored retry_count) back to Pending for its next attempt at
 // `next_attempt_at_ms`: retry_count + 1, started_at, completed_at and error cleared, execution
@@ -52,6 +53,15 @@ Status wake_dependents(const sql::SqlPool& pool, const std::string& job_id, std:
 // (that attempt is settled already). CoreError::JobNotFound when no live, visible job has the id.
 Result<bool> schedule_retry(const sql::SqlPool& pool, const std::string& job_id, int32_t attempt,
                             int64_t next_attempt_at_ms, const std::optional<std::string>& ns);
+
+// Gives a job back unstarted: Pending at `scheduled_at_ms` (retry_count kept; started_at,
+// completed_at and error cleared; execution claim deleted), only while it is Running at
+// `claim.expected_retry_count` in the namespace when given and its execution claim, when it has
+// one, is `claim.owner`'s under `claim.expected_epoch` (when both name an epoch); the check and the
+// write in one transaction. True when it was given back; false, writing nothing, otherwise (it
+// finished, was retried, is missing or runs under another claim).
+Result<bool> give_back_job(const sql::SqlPool& pool, const FenceQuery& claim, int64_t scheduled_at_ms,
+                           const std::optional<std::string>& ns);
 
 // Appends one line to the job's error history (failed_at = now). With a namespace in which the job
 // is not visible (live or archived), writes nothing and succeeds.
