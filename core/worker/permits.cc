@@ -36,7 +36,7 @@ void Semaphore::close() {
 
 Permit Semaphore::try_acquire() {
   std::lock_guard lock(mu_);
-  if (available_ == 0) return Permit();
+  if (available_ == 0 || closed_) return Permit();
   --available_;
   return Permit(shared_from_this());
 }
@@ -52,6 +52,7 @@ void Semaphore::give_back() {
     ++available_;
   }
   freed_.notify_one();
+  if (on_release_) on_release_();
 }
 
 }  // namespace korvel::worker

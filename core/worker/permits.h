@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -42,9 +43,12 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
   Permit acquire();
   // Wakes every waiter of `acquire` with an empty permit, and every later caller too.
   void close();
-  // A permit when one is free now; an empty permit otherwise.
+  // A permit when one is free now (and the semaphore is not closed); an empty permit otherwise.
   Permit try_acquire();
   uint64_t available() const;
+  // Before any permit is taken: `fn` is called, on the releasing thread, after each permit is given
+  // back.
+  void on_release(std::function<void()> fn) { on_release_ = std::move(fn); }
 
  private:
   friend class Permit;
@@ -54,6 +58,7 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
   std::condition_variable freed_;
   uint64_t available_;
   bool closed_ = false;
+  std::function<void()> on_release_;  // set before use, read-only afterwards
 };
 
 }  // namespace korvel::worker

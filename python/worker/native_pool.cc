@@ -52,6 +52,25 @@ NativePool::NativePool(std::shared_ptr<const PythonRefs> refs, std::unique_ptr<w
       async_permits_(worker::Semaphore::make(async_permits)),
       control_(std::make_shared<Control>()) {
   control_->give_back = std::move(give_back);
+  if (!PyDict_Check(refs_->registry)) {
+    has_sync_.store(true);
+    return;
+  }
+  PyObject* key = nullptr;
+  PyObject* task = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(refs_->registry, &pos, &key, &task)) {
+    const char* name = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
+    if (name == nullptr) {
+      PyErr_Clear();
+      continue;
+    }
+    PyRef flag(PyObject_GetAttrString(task, "_korvel_is_async"));
+    if (!flag) PyErr_Clear();
+    const bool async = flag.get() == Py_True;
+    kinds_.insert_or_assign(name, async);
+    (async ? has_async_ : has_sync_).store(true);
+  }
 }
 
 struct NativePool::Work {
@@ -85,11 +104,51 @@ bool NativePool::stop() {
   return was;
 }
 
+uint64_t NativePool::room() {
+  if (control_->stopping.load()) return 0;
+  const bool async = has_async_.load();
+  const uint64_t threads = has_sync_.load() || !async ? sync_permits_->available() : 0;
+  return threads + (async ? async_permits_->available() : 0);
+}
+
+bool NativePool::reserve(const Job& job) {
+  if (control_->stopping.load()) return false;
+  const bool async = is_async(job);
+  worker::Permit permit = (async ? async_permits_ : sync_permits_)->try_acquire();
+  if (!permit.held()) return false;
+  std::lock_guard lock(reserved_mu_);
+  reserved_.insert_or_assign(job.id, Reserved{std::move(permit), async});
+  return true;
+}
+
+void NativePool::unreserve(const std::string& job_id) { (void)take_reserved(job_id); }
+
+std::optional<NativePool::Reserved> NativePool::take_reserved(const std::string& job_id) {
+  std::lock_guard lock(reserved_mu_);
+  auto it = reserved_.find(job_id);
+  if (it == reserved_.end()) return std::nullopt;
+  std::optional<Reserved> taken(std::move(it->second));
+  reserved_.erase(it);
+  return taken;
+}
+
+void NativePool::set_room_notify(std::function<void()> fn) {
+  sync_permits_->on_release(fn);
+  async_permits_->on_release(std::move(fn));
+}
+
 void NativePool::run(scheduler::JobReceiver jobs, worker::ResultSender results) {
   uint64_t handed = 0;
   while (std::optional<Job> job = jobs.recv()) {
-    const bool sync = !control_->stopping.load() && !is_async(*job);
-    worker::Permit permit = control_->stopping.load() ? worker::Permit() : (sync ? sync_permits_ : async_permits_)->acquire();
+    // A job comes with the permit the poller reserved for it; one without (none reserved) waits
+    // for its permit here.
+    std::optional<Reserved> reserved = take_reserved(job->id);
+    const bool stopping = control_->stopping.load();
+    const bool sync = !stopping && !(reserved ? reserved->async : is_async(*job));
+    worker::Permit permit = stopping  ? worker::Permit()
+                            : reserved ? std::move(reserved->permit)
+                                       : (sync ? sync_permits_ : async_permits_)->acquire();
+    reserved.reset();
     if (!permit.held()) {
       control_->give_back(*job);
       continue;
@@ -115,15 +174,28 @@ void NativePool::run(scheduler::JobReceiver jobs, worker::ResultSender results) 
   for (const std::shared_ptr<Work>& work : control_->take_waiting()) control_->give_back(work->job);
 }
 
-bool NativePool::is_async(const Job& job) const {
+bool NativePool::is_async(const Job& job) {
+  {
+    std::lock_guard lock(kinds_mu_);
+    if (auto it = kinds_.find(job.task_name); it != kinds_.end()) return it->second;
+  }
+  const std::optional<bool> async = registry_says_async(job.task_name);
+  if (!async) return false;
+  std::lock_guard lock(kinds_mu_);
+  kinds_.insert_or_assign(job.task_name, *async);
+  (*async ? has_async_ : has_sync_).store(true);
+  return *async;
+}
+
+std::optional<bool> NativePool::registry_says_async(const std::string& task_name) const {
   binding::EngineGil gil;
-  if (!gil.entered()) return false;
-  if (!PyDict_Check(refs_->registry)) return false;
-  PyRef name(binding::to_pythonOrRaise(job.task_name));
+  if (!gil.entered()) return std::nullopt;
+  if (!PyDict_Check(refs_->registry)) return std::nullopt;
+  PyRef name(binding::to_pythonOrRaise(task_name));
   PyObject* task = name ? PyDict_GetItemWithError(refs_->registry, name.get()) : nullptr;
   if (task == nullptr) {
     PyErr_Clear();
-    return false;
+    return std::nullopt;
   }
   PyRef flag(PyObject_GetAttrString(task, "_korvel_is_async"));
   if (!flag) {
