@@ -74,7 +74,9 @@ class NativePool final : public worker::TaskPool {
 
   // Free threads (when the registry has synchronous tasks, or no async ones) plus free async
   // slots (when it has async tasks). A reserved job holds its thread's or slot's permit until it
-  // runs, so `run` never waits for one.
+  // runs, so `run` never waits for one. While a thread is free, up to `workers` synchronous jobs
+  // more may be reserved without a thread (a prefetch, which keeps a claim of short jobs full):
+  // such a job waits at most kPrefetchWait for a thread and is given back when none frees.
   uint64_t room() override;
   bool reserve(const Job& job) override;
   void unreserve(const std::string& job_id) override;
@@ -102,6 +104,7 @@ class NativePool final : public worker::TaskPool {
   struct Reserved {
     worker::Permit permit;
     bool async = false;
+    bool prefetched = false;  // reserved without a thread: `run` waits briefly for one
   };
 
   // Whether the task is `async def`; nothing when the registry does not hold it. Takes the
@@ -125,6 +128,8 @@ class NativePool final : public worker::TaskPool {
   std::unordered_map<std::string, bool> kinds_;  // task name -> async, for the tasks the registry holds
   std::atomic<bool> has_sync_{false};
   std::atomic<bool> has_async_{false};
+  uint64_t threads_;                     // the synchronous permits
+  std::atomic<uint64_t> prefetched_{0};  // reserved synchronous jobs without a thread yet
   std::mutex reserved_mu_;  // guards reserved_
   std::unordered_map<std::string, Reserved> reserved_;
 };
