@@ -114,8 +114,9 @@ uint64_t NativePool::room() {
   const uint64_t free = has_sync_.load() || !async ? sync_permits_->available() : 0;
   // The prefetch only while a thread is free: a worker whose threads are all taken (a hung task
   // among them) claims nothing.
-  const uint64_t waiting = prefetched_.load();
-  const uint64_t threads = free > 0 && free + threads_ > waiting ? free + threads_ - waiting : 0;
+  // As `reserve` hands them out: free threads only while no job waits for one, then the prefetch.
+  const uint64_t waiting = std::min(threads_, prefetched_.load());
+  const uint64_t threads = free == 0 ? 0 : (waiting == 0 ? free : 0) + threads_ - waiting;
   return threads + (async ? async_permits_->available() : 0);
 }
 
