@@ -1,6 +1,7 @@
 #include "core/scheduler/poller.h"
 
 #include <algorithm>
+#include <limits>
 #include <random>
 #include <unordered_map>
 
@@ -84,6 +85,15 @@ class Call {
     return {};
   }
 
+  // A job the pool has no room to start now goes back to pending where it was in its queue
+  // (its own due time), its execution claim cleared, for this worker's next room or another worker.
+  Status leave_for_later(const Job& job) {
+    KORVEL_TRY(storage::clear_execution_claim(state_.storage, job.id, state_.ns));
+    KORVEL_TRY(storage::reschedule_job(state_.storage, job.id, job.scheduled_at, state_.ns));
+    settled(job.id);
+    return {};
+  }
+
   Result<bool> admit(Job& job, int64_t epoch, PollCounts& counts);
   Result<bool> dispatch_to_worker(Job& job, int64_t epoch, PollCounts& counts);
   Result<bool> shed(const Job& job, const std::string& reason, PollCounts& counts, bool clear_claim) {
@@ -153,6 +163,15 @@ Result<bool> Call::dispatch_to_worker(Job& job, int64_t epoch, PollCounts& count
     return false;
   }
 
+  if (state_.start_room) {
+    // Set first: room freed while the job goes back must wake the loop.
+    state_.room_wanted.store(true);
+    if (!state_.start_room->reserve(job)) {
+      poller::release_in_flight(counts, job);
+      KORVEL_TRY(leave_for_later(job));
+      return false;
+    }
+  }
   dispatcher::track_dispatch(state_, job.id, job.task_name, job.queue, job.retry_count, epoch);
   std::optional<events::JobEvent> started;
   if (state_.events_hub) {
@@ -174,6 +193,7 @@ Result<bool> Call::dispatch_to_worker(Job& job, int64_t epoch, PollCounts& count
       KORVEL_LOG_WARN(kPollerTarget, "worker channel full; rescheduling job {} (worker pool is behind)", job_id);
       break;
   }
+  if (state_.start_room) state_.start_room->unreserve(job.id);
   dispatcher::untrack(state_, job.id);
   poller::release_in_flight(counts, job);
   KORVEL_TRY(put_back(job, epoch, kChannelBusyDelayMs));
@@ -191,6 +211,16 @@ Result<bool> Call::admit(Job& job, int64_t epoch, PollCounts& counts) {
   return false;
 }
 
+// How many jobs the pool could start now (no limit without a pool's answer); at 0 the next room
+// freed wakes the loop.
+uint64_t start_room(SchedulerState& state) {
+  if (!state.start_room) return std::numeric_limits<uint64_t>::max();
+  state.room_wanted.store(true);  // before the read: room freed after it must wake the loop
+  const uint64_t room = state.start_room->room();
+  if (room > 0) state.room_wanted.store(false);
+  return room;
+}
+
 Result<bool> poll_batch(SchedulerState& state, Call& call, JobSender& sender, const std::vector<std::string>& queues) {
   const size_t free_slots = sender.free_slots();
   if (free_slots == 0) {
@@ -204,6 +234,8 @@ Result<bool> poll_batch(SchedulerState& state, Call& call, JobSender& sender, co
     if (in_flight >= *state.config.max_in_flight) return false;
     limit = std::min<uint64_t>(limit, *state.config.max_in_flight - in_flight);
   }
+  limit = std::min(limit, start_room(state));
+  if (limit == 0) return false;
   KORVEL_ASSIGN_OR_RETURN(storage::ClaimedJobs claimed,
                           storage::claim_job(state.storage, queues, call.now(), state.ns, limit,
                                              newest_first_queues(state), state.claim_owner));
@@ -245,6 +277,7 @@ Result<bool> poll_single(SchedulerState& state, Call& call, JobSender& sender, c
     dispatcher::note_channel_full(state);
     return false;
   }
+  if (start_room(state) == 0) return false;
   KORVEL_ASSIGN_OR_RETURN(storage::ClaimedJob claimed,
                           storage::claim_batch(state.storage, queues, call.now(), state.ns, newest_first_queues(state),
                                                state.claim_owner));

@@ -124,6 +124,10 @@ void note_channel_full(SchedulerState& state) {
   state.dispatcher.channel_was_full = true;
 }
 
+void room_freed(SchedulerState& state) {
+  if (state.room_wanted.exchange(false)) state.dispatch_notify.notify_one();
+}
+
 size_t in_flight_count(SchedulerState& state) {
   if (state.kept_results.load() > 0 && state.config.max_in_flight) return *state.config.max_in_flight;
   std::lock_guard lk(state.dispatcher_mu);

@@ -35,6 +35,7 @@
 #include "core/scheduler/job_result.h"
 #include "core/scheduler/loop_clock.h"
 #include "core/scheduler/notify.h"
+#include "core/scheduler/start_room.h"
 #include "core/wake/wake.h"
 #include "core/storage/handle.h"
 
@@ -245,6 +246,12 @@ struct SchedulerState {
   // no job is claimed (dispatcher::in_flight_count reads as the cap).
   std::atomic<size_t> kept_results{0};
 
+  // What the execution pool can start at once; the poller claims no more than that (null: only
+  // the in-flight cap limits the claims). Set before the scheduler thread starts.
+  std::shared_ptr<StartRoom> start_room;
+  // A poll found no room (or none for a claimed job's kind): the next room freed wakes the loop.
+  std::atomic<bool> room_wanted{false};
+
   std::mutex listener_mu;  // guards listener
   std::optional<PushListener> listener;
   std::atomic<bool> push_disabled{false};
@@ -302,6 +309,8 @@ bool nothing_in_flight(SchedulerState& state);
 size_t in_flight_count(SchedulerState& state);
 // Notes that a poll stopped for want of room in the job channel (see channel_was_full).
 void note_channel_full(SchedulerState& state);
+// Called whenever the execution pool frees room: wakes the loop when a poll wanted room.
+void room_freed(SchedulerState& state);
 uint64_t task_in_flight_count(SchedulerState& state, const std::string& task_name);
 
 }  // namespace dispatcher

@@ -26,6 +26,13 @@ Permit Semaphore::acquire() {
   return Permit(shared_from_this());
 }
 
+Permit Semaphore::acquire_for(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  if (!freed_.wait_for(lock, wait, [this] { return available_ > 0 || closed_; }) || closed_) return Permit();
+  --available_;
+  return Permit(shared_from_this());
+}
+
 void Semaphore::close() {
   {
     std::lock_guard lock(mu_);
@@ -36,7 +43,7 @@ void Semaphore::close() {
 
 Permit Semaphore::try_acquire() {
   std::lock_guard lock(mu_);
-  if (available_ == 0) return Permit();
+  if (available_ == 0 || closed_) return Permit();
   --available_;
   return Permit(shared_from_this());
 }
@@ -52,6 +59,7 @@ void Semaphore::give_back() {
     ++available_;
   }
   freed_.notify_one();
+  if (on_release_) on_release_();
 }
 
 }  // namespace korvel::worker

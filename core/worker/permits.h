@@ -2,8 +2,10 @@
 // or destroyed, on whatever thread that happens, and keeps its semaphore alive until then.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -40,11 +42,16 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
 
   // Waits for a free permit; an empty permit once the semaphore is closed.
   Permit acquire();
+  // Waits at most `wait` for a free permit; an empty permit after that, or once closed.
+  Permit acquire_for(std::chrono::milliseconds wait);
   // Wakes every waiter of `acquire` with an empty permit, and every later caller too.
   void close();
-  // A permit when one is free now; an empty permit otherwise.
+  // A permit when one is free now (and the semaphore is not closed); an empty permit otherwise.
   Permit try_acquire();
   uint64_t available() const;
+  // Before any permit is taken: `fn` is called, on the releasing thread, after each permit is given
+  // back.
+  void on_release(std::function<void()> fn) { on_release_ = std::move(fn); }
 
  private:
   friend class Permit;
@@ -54,6 +61,7 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
   std::condition_variable freed_;
   uint64_t available_;
   bool closed_ = false;
+  std::function<void()> on_release_;  // set before use, read-only afterwards
 };
 
 }  // namespace korvel::worker

@@ -10,6 +10,11 @@ namespace korvel::worker {
 Status SchedulerThread::start(std::optional<bool> push_dispatch, std::shared_ptr<scheduler::SchedulerState> state,
                               std::shared_ptr<TaskPool> pool, ResultSender results, size_t workers) {
   auto [job_tx, job_rx] = scheduler::make_job_channel(workers);
+  // The poller claims only what the pool can start at once.
+  pool->set_room_notify([weak = std::weak_ptr<scheduler::SchedulerState>(state)] {
+    if (auto s = weak.lock()) scheduler::dispatcher::room_freed(*s);
+  });
+  state->start_room = pool;
   // The intake first: should the loop fail to start, its job sender goes with it, the channel
   // closes and the intake ends without a job.
   running_->store(1);

@@ -1,6 +1,8 @@
 // The execution pool behind a worker run: it takes the scheduler's jobs from the job channel and
 // reports one JobResult per executed job on the result channel. Shared (shared_ptr) by the run and
-// the scheduler thread; implemented by the native pool of the Python module.
+// the scheduler thread; implemented by the native pool of the Python module and the prefork pool.
+// As a StartRoom it tells the poller what it can start at once, so that every job it is handed
+// starts at once.
 #pragma once
 
 #include <memory>
@@ -8,13 +10,14 @@
 
 #include "core/scheduler/claim_tokens.h"
 #include "core/scheduler/job_result.h"
+#include "core/scheduler/start_room.h"
 
 namespace korvel::worker {
 
 using ResultSender = scheduler::Sender<scheduler::JobResult>;
 using ResultReceiver = scheduler::Receiver<scheduler::JobResult>;
 
-class TaskPool {
+class TaskPool : public scheduler::StartRoom {
  public:
   virtual ~TaskPool() = default;
 

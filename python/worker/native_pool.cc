@@ -1,5 +1,8 @@
 #include "python/worker/native_pool.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "core/log/log.h"
 #include "core/worker/task_lines.h"
 #include "python/binding/convert.h"
@@ -50,8 +53,28 @@ NativePool::NativePool(std::shared_ptr<const PythonRefs> refs, std::unique_ptr<w
       blocking_(std::move(blocking)),
       sync_permits_(worker::Semaphore::make(workers == 0 ? 1 : workers)),
       async_permits_(worker::Semaphore::make(async_permits)),
-      control_(std::make_shared<Control>()) {
+      control_(std::make_shared<Control>()),
+      threads_(workers == 0 ? 1 : workers) {
   control_->give_back = std::move(give_back);
+  if (!PyDict_Check(refs_->registry)) {
+    has_sync_.store(true);
+    return;
+  }
+  PyObject* key = nullptr;
+  PyObject* task = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(refs_->registry, &pos, &key, &task)) {
+    const char* name = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
+    if (name == nullptr) {
+      PyErr_Clear();
+      continue;
+    }
+    PyRef flag(PyObject_GetAttrString(task, "_korvel_is_async"));
+    if (!flag) PyErr_Clear();
+    const bool async = flag.get() == Py_True;
+    kinds_.insert_or_assign(name, async);
+    (async ? has_async_ : has_sync_).store(true);
+  }
 }
 
 struct NativePool::Work {
@@ -85,11 +108,80 @@ bool NativePool::stop() {
   return was;
 }
 
+uint64_t NativePool::room() {
+  if (control_->stopping.load()) return 0;
+  const bool async = has_async_.load();
+  const uint64_t free = has_sync_.load() || !async ? sync_permits_->available() : 0;
+  // The prefetch only while a thread is free: a worker whose threads are all taken (a hung task
+  // among them) claims nothing.
+  // As `reserve` hands them out: free threads only while no job waits for one, then the prefetch.
+  const uint64_t waiting = std::min(threads_, prefetched_.load());
+  const uint64_t threads = free == 0 ? 0 : (waiting == 0 ? free : 0) + threads_ - waiting;
+  return threads + (async ? async_permits_->available() : 0);
+}
+
+bool NativePool::reserve(const Job& job) {
+  if (control_->stopping.load()) return false;
+  const bool async = is_async(job);
+  // A thread freed while jobs wait for one is theirs: they were handed over first.
+  worker::Permit permit =
+      async || prefetched_.load() == 0 ? (async ? async_permits_ : sync_permits_)->try_acquire() : worker::Permit();
+  const bool prefetched = !permit.held();
+  if (prefetched) {
+    if (async || prefetched_.load() >= threads_) return false;
+    prefetched_.fetch_add(1);
+  }
+  std::lock_guard lock(reserved_mu_);
+  reserved_.insert_or_assign(job.id, Reserved{std::move(permit), async, prefetched});
+  return true;
+}
+
+void NativePool::unreserve(const std::string& job_id) {
+  std::optional<Reserved> reserved = take_reserved(job_id);
+  if (reserved && reserved->prefetched) prefetched_.fetch_sub(1);
+}
+
+namespace {
+
+// The longest a prefetched job waits for a thread (a tenth of a short time-out).
+constexpr std::chrono::milliseconds kPrefetchWait{50};
+
+std::chrono::milliseconds prefetch_wait(const Job& job) {
+  if (job.timeout_ms <= 0) return kPrefetchWait;
+  return std::min(kPrefetchWait, std::chrono::milliseconds(job.timeout_ms / 10));
+}
+
+}  // namespace
+
+std::optional<NativePool::Reserved> NativePool::take_reserved(const std::string& job_id) {
+  std::lock_guard lock(reserved_mu_);
+  auto it = reserved_.find(job_id);
+  if (it == reserved_.end()) return std::nullopt;
+  std::optional<Reserved> taken(std::move(it->second));
+  reserved_.erase(it);
+  return taken;
+}
+
+void NativePool::set_room_notify(std::function<void()> fn) {
+  sync_permits_->on_release(fn);
+  async_permits_->on_release(std::move(fn));
+}
+
 void NativePool::run(scheduler::JobReceiver jobs, worker::ResultSender results) {
   uint64_t handed = 0;
   while (std::optional<Job> job = jobs.recv()) {
-    const bool sync = !control_->stopping.load() && !is_async(*job);
-    worker::Permit permit = control_->stopping.load() ? worker::Permit() : (sync ? sync_permits_ : async_permits_)->acquire();
+    // A job comes with the permit the poller reserved for it; one without (none reserved) waits
+    // for its permit here.
+    std::optional<Reserved> reserved = take_reserved(job->id);
+    const bool prefetched = reserved && reserved->prefetched;
+    const bool stopping = control_->stopping.load();
+    const bool sync = !stopping && !(reserved ? reserved->async : is_async(*job));
+    worker::Permit permit = stopping     ? worker::Permit()
+                            : prefetched ? sync_permits_->acquire_for(prefetch_wait(*job))
+                            : reserved   ? std::move(reserved->permit)
+                                         : (sync ? sync_permits_ : async_permits_)->acquire();
+    if (prefetched) prefetched_.fetch_sub(1);
+    reserved.reset();
     if (!permit.held()) {
       control_->give_back(*job);
       continue;
@@ -115,15 +207,28 @@ void NativePool::run(scheduler::JobReceiver jobs, worker::ResultSender results) 
   for (const std::shared_ptr<Work>& work : control_->take_waiting()) control_->give_back(work->job);
 }
 
-bool NativePool::is_async(const Job& job) const {
+bool NativePool::is_async(const Job& job) {
+  {
+    std::lock_guard lock(kinds_mu_);
+    if (auto it = kinds_.find(job.task_name); it != kinds_.end()) return it->second;
+  }
+  const std::optional<bool> async = registry_says_async(job.task_name);
+  if (!async) return false;
+  std::lock_guard lock(kinds_mu_);
+  kinds_.insert_or_assign(job.task_name, *async);
+  (*async ? has_async_ : has_sync_).store(true);
+  return *async;
+}
+
+std::optional<bool> NativePool::registry_says_async(const std::string& task_name) const {
   binding::EngineGil gil;
-  if (!gil.entered()) return false;
-  if (!PyDict_Check(refs_->registry)) return false;
-  PyRef name(binding::to_pythonOrRaise(job.task_name));
+  if (!gil.entered()) return std::nullopt;
+  if (!PyDict_Check(refs_->registry)) return std::nullopt;
+  PyRef name(binding::to_pythonOrRaise(task_name));
   PyObject* task = name ? PyDict_GetItemWithError(refs_->registry, name.get()) : nullptr;
   if (task == nullptr) {
     PyErr_Clear();
-    return false;
+    return std::nullopt;
   }
   PyRef flag(PyObject_GetAttrString(task, "_korvel_is_async"));
   if (!flag) {

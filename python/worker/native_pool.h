@@ -15,6 +15,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -52,7 +54,8 @@ class NativePool final : public worker::TaskPool {
   // interpreter lock, on the pool's threads.
   using GiveBack = std::function<void(const Job&)>;
 
-  // `blocking` runs the synchronous tasks, at most `workers` at a time.
+  // `blocking` runs the synchronous tasks, at most `workers` at a time. Needs the interpreter lock
+  // (it reads which kinds of task the registry holds).
   NativePool(std::shared_ptr<const PythonRefs> refs, std::unique_ptr<worker::BlockingPool> blocking, uint64_t workers,
              uint64_t async_permits, GiveBack give_back);
 
@@ -68,6 +71,16 @@ class NativePool final : public worker::TaskPool {
   // Before `run`: the table each job's claim epoch is read from when the pool takes the job, so
   // its result names the claim it ran under.
   void install_claim_tokens(std::shared_ptr<scheduler::ClaimTokenTable> table) override { tokens_ = std::move(table); }
+
+  // Free threads (when the registry has synchronous tasks, or no async ones) plus free async
+  // slots (when it has async tasks). A reserved job holds its thread's or slot's permit until it
+  // runs, so `run` never waits for one. While a thread is free, up to `workers` synchronous jobs
+  // more may be reserved without a thread (a prefetch, which keeps a claim of short jobs full):
+  // such a job waits at most kPrefetchWait for a thread and is given back when none frees.
+  uint64_t room() override;
+  bool reserve(const Job& job) override;
+  void unreserve(const std::string& job_id) override;
+  void set_room_notify(std::function<void()> fn) override;
 
  private:
   struct Work;
@@ -87,7 +100,18 @@ class NativePool final : public worker::TaskPool {
     std::vector<std::shared_ptr<Work>> take_waiting();
   };
 
-  bool is_async(const Job& job) const;
+  // The permit taken for a job before it was handed over, and which kind it is for.
+  struct Reserved {
+    worker::Permit permit;
+    bool async = false;
+    bool prefetched = false;  // reserved without a thread: `run` waits briefly for one
+  };
+
+  // Whether the task is `async def`; nothing when the registry does not hold it. Takes the
+  // interpreter lock.
+  std::optional<bool> registry_says_async(const std::string& task_name) const;
+  bool is_async(const Job& job);
+  std::optional<Reserved> take_reserved(const std::string& job_id);
   // The attempt and claim epoch the job is handed over with.
   scheduler::ResultClaim claim_of(const Job& job) const;
   void submit_async(const Job& job, scheduler::ResultClaim claim, worker::Permit permit,
@@ -99,6 +123,15 @@ class NativePool final : public worker::TaskPool {
   std::shared_ptr<worker::Semaphore> async_permits_;
   std::shared_ptr<Control> control_;
   std::shared_ptr<scheduler::ClaimTokenTable> tokens_;
+
+  std::mutex kinds_mu_;  // guards kinds_
+  std::unordered_map<std::string, bool> kinds_;  // task name -> async, for the tasks the registry holds
+  std::atomic<bool> has_sync_{false};
+  std::atomic<bool> has_async_{false};
+  uint64_t threads_;                     // the synchronous permits
+  std::atomic<uint64_t> prefetched_{0};  // reserved synchronous jobs without a thread yet
+  std::mutex reserved_mu_;  // guards reserved_
+  std::unordered_map<std::string, Reserved> reserved_;
 };
 
 // Builds and starts the package's AsyncTaskExecutor over a PyResultSender of `results`. Needs the

@@ -228,6 +228,71 @@ TEST_P(SchedulerPoller, ClaimWhoseExecutionClaimFailsLeavesNoJobRunningUnclaimed
   }
 }
 
+// A pool that can start `room` jobs, none of the tasks in `no_room_for`.
+class FakeStartRoom : public scheduler::StartRoom {
+ public:
+  uint64_t room() override { return room_; }
+  bool reserve(const Job& job) override {
+    if (room_ == 0 || no_room_for.contains(job.task_name)) return false;
+    --room_;
+    reserved.push_back(job.id);
+    return true;
+  }
+  void unreserve(const std::string& job_id) override {
+    std::erase(reserved, job_id);
+    ++room_;
+  }
+  void set_room_notify(std::function<void()>) override {}
+
+  uint64_t room_ = 0;
+  std::set<std::string> no_room_for;
+  std::vector<std::string> reserved;
+};
+
+TEST_P(SchedulerPoller, ClaimsOnlyWhatThePoolCanStartAndLeavesTheRestPendingInPlace) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
+  for (uint64_t batch : {1u, 10u}) {
+    SCOPED_TRACE(batch);
+    auto state = batch_scheduler(batch);
+    auto room = std::make_shared<FakeStartRoom>();
+    state->start_room = room;
+    const int64_t t0 = clock::now_ms();
+    auto ids = enqueue_n(4, t0);
+    auto [tx, rx] = scheduler::make_job_channel(8);
+
+    // No room: nothing is claimed, and the next room freed wakes the loop.
+    EXPECT_FALSE(scheduler::poll_and_dispatch(*state, tx));
+    EXPECT_EQ(count("jobs", "status = 1"), 0);
+    EXPECT_TRUE(state->room_wanted.load());
+    scheduler::dispatcher::room_freed(*state);
+    EXPECT_TRUE(state->dispatch_notify.try_take());
+    EXPECT_FALSE(state->room_wanted.load());
+
+    // Room for two: two are claimed, each with its room reserved; the others stay pending, unclaimed.
+    room->room_ = 2;
+    while (scheduler::poll_and_dispatch(*state, tx)) {
+    }
+    EXPECT_EQ(room->reserved, (std::vector<std::string>{ids[0], ids[1]}));
+    EXPECT_EQ(rx.try_recv()->id, ids[0]);
+    EXPECT_EQ(rx.try_recv()->id, ids[1]);
+    EXPECT_FALSE(rx.try_recv().has_value());
+    EXPECT_EQ(count("jobs", "status = 1"), 2);
+    for (int i = 2; i < 4; ++i) EXPECT_EQ(scheduled_at(ids[i]), t0 - 4 + i);
+
+    // Room, but none for the claimed job's kind: it goes back where it was, its claim cleared.
+    room->room_ = 1;
+    room->no_room_for = {"task"};
+    EXPECT_FALSE(scheduler::poll_and_dispatch(*state, tx));
+    EXPECT_EQ(status(ids[2]), 0);
+    EXPECT_EQ(scheduled_at(ids[2]), t0 - 2);
+    EXPECT_EQ(count("execution_claims", "job_id = '" + ids[2] + "'"), 0);
+    EXPECT_TRUE(state->room_wanted.load());
+    EXPECT_FALSE(rx.try_recv().has_value());
+    exec("DELETE FROM jobs");
+    exec("DELETE FROM execution_claims");
+  }
+}
+
 TEST(PollCounts, ReleaseLowersOnlyEntriesThatExist) {
   scheduler::poller::PollCounts counts;
   counts.by_task["t"] = 3;

@@ -2,6 +2,7 @@
 the same attempt, never settles the retry that runs beside it; and a prefork drain ends within its
 limit, keeping the results that reached the worker within it."""
 
+import collections
 import os
 import sqlite3
 import sys
@@ -62,7 +63,7 @@ def children(db, monkeypatch):
 
 
 @pytest.mark.parametrize("workers, import_delay", [
-    (1, 0),  # the reaper (deadline from the claim) and the watchdog (from the hand-off) fire together
+    (1, 0),  # the reaper (deadline from the claim) and the watchdog (from the hand-off, at once after) fire together
     (1, 1),  # the retry waits for the killed child's slow restart
     (2, 1),  # the children start slowly, so attempt 0 reaches one late; the retry runs in the other
 ])
@@ -163,3 +164,78 @@ def test_a_prefork_drain_ends_within_its_limit_and_keeps_the_results_that_came_w
     assert job(db, short_id)["status"] == "complete"
     assert cloudpickle.loads(job(db, short_id)["result"]) == 1.5
     assert job(db, long_id)["status"] == "running"
+
+
+# A time-out counts its attempt's run: a worker claims only what it can start at once, so no job
+# waits in its hands, clock running, for a thread or a child.
+
+
+@pytest.mark.parametrize("batch_size", [None, 8])
+def test_a_backlog_on_a_one_thread_worker_runs_each_job_within_its_time_out(open_backend_queue, batch_size):
+    options = {} if batch_size is None else {"scheduler_batch_size": batch_size}
+    queue = open_backend_queue(workers=1, scheduler_reap_interval=1, **options)
+    runs = collections.Counter()
+
+    def slow():
+        runs[context.current().job_id] += 1
+        time.sleep(1.5)
+        return "done"
+
+    ids = [queue.enqueue("slow", payload(), timeout=2, max_retries=0).id for _ in range(4)]
+    run_until(queue, {"slow": slow}, [_korvel.PyTaskConfig("slow")],
+              lambda: all(settled_on(queue, i)() for i in ids), deadline=60)
+    assert [queue.get_job(i).status for i in ids] == ["complete"] * 4
+    assert [queue.get_job_errors(i) for i in ids] == [[]] * 4
+    assert runs == {i: 1 for i in ids}
+
+
+def test_a_hung_task_leaves_the_jobs_behind_it_pending_until_its_thread_is_free(open_backend_queue):
+    queue = open_backend_queue(workers=1, scheduler_reap_interval=1)
+    release = threading.Event()
+    runs = collections.Counter()
+
+    def hang():
+        release.wait(2 * DEADLINE)
+
+    def quick():
+        runs[context.current().job_id] += 1
+
+    hung = queue.enqueue("hang", payload(), timeout=1, max_retries=0).id
+    quick_ids = [queue.enqueue("quick", payload(), timeout=1, max_retries=0).id for _ in range(5)]
+    seen = []
+
+    def watch():
+        # Once the hung job is failed as timed out its thread is still taken: the jobs behind it
+        # are not claimed, so they outlast their own time-out unharmed.
+        try:
+            wait_for(lambda: queue.get_job(hung).status == "dead")
+            time.sleep(2.5)
+            seen.append([queue.get_job(i).status for i in quick_ids])
+        finally:
+            release.set()
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        run_until(queue, {"hang": hang, "quick": quick}, [],
+                  lambda: release.is_set() and all(settled_on(queue, i)() for i in quick_ids), deadline=60)
+    finally:
+        watcher.join()
+    assert seen == [["pending"] * 5]
+    assert [queue.get_job(i).status for i in quick_ids] == ["complete"] * 5
+    assert runs == {i: 1 for i in quick_ids}
+    assert "timed out" in queue.get_job_errors(hung)[0]["error"]
+
+
+def test_jobs_enqueued_before_a_slow_starting_prefork_pool_are_timed_from_their_start(
+        open_backend_queue, db, children, monkeypatch):
+    # The children take 3 s each to import the app, longer than the jobs' time-out: the parent
+    # claims nothing before a child is ready.
+    monkeypatch.setenv("PREFORK_IMPORT_DELAY", "3")
+    queue = open_backend_queue(workers=2, scheduler_reap_interval=1)
+    ids = [queue.enqueue("sleep_counted", payload(0.2), timeout=2, max_retries=0).id for _ in range(2)]
+    run_until(queue, {}, [_korvel.PyTaskConfig("sleep_counted")], lambda: all(settled_on(queue, i)() for i in ids),
+              deadline=90, worker_id="w1", pool="prefork", app_path="prefork_app:app", drain_timeout_secs=5)
+    assert [queue.get_job(i).status for i in ids] == ["complete"] * 2
+    assert [queue.get_job_errors(i) for i in ids] == [[]] * 2
+    assert [len(runs_of(db, i)) for i in ids] == [1, 1]

@@ -92,8 +92,10 @@ def test_a_child_killed_mid_job_fails_the_attempt_until_it_is_dead(db, queue, ch
     dead = job(db, job_id)
     assert dead["retry_count"] == 2
     assert dead["error"] == "prefork child exited while running the job (killed by signal 9)"
-    # Engine records reach `logging` through a forwarder thread: wait for them.
-    wait_for(lambda: [r.getMessage() for r in caplog.records].count("[korvel] prefork child 0 died, restarting") == 2)
+    # The child was restarted for each retry (and may have been once more after the last death,
+    # before the run ended: a dead idle child is restarted at once). Engine records reach `logging`
+    # through a forwarder thread: wait for them.
+    wait_for(lambda: [r.getMessage() for r in caplog.records].count("[korvel] prefork child 0 died, restarting") >= 2)
 
 
 def test_a_hanging_job_is_timed_out_by_the_watchdog_and_retried(db, queue, children, caplog):

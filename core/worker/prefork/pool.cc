@@ -54,6 +54,21 @@ void cancel_router(std::shared_ptr<RunState> state, scheduler::Receiver<std::str
   }
 }
 
+}  // namespace
+
+bool RunState::ready_and_idle(size_t i) {
+  if (!slots.is_free(i)) return false;
+  ChildCell& cell = cells[i];
+  {
+    std::lock_guard lock(cell.writer_mu);
+    if (!cell.writer) return false;
+  }
+  std::lock_guard lock(cell.process_mu);
+  return cell.process && !cell.process->try_wait();
+}
+
+namespace {
+
 // One run of the pool: the supervisor's own state and the threads it started.
 class Supervisor {
  public:
@@ -235,6 +250,10 @@ class Supervisor {
   }
 
   bool failed() const { return failed_; }
+  const std::shared_ptr<RunState>& state() const { return state_; }
+
+  // Restarts the children that died while idle, so that they count as room again.
+  void tend() { health_check(); }
 
  private:
   size_t n() const { return state_->slots.size(); }
@@ -242,7 +261,9 @@ class Supervisor {
   // Starts child i (a restart replaces the dead one); false when it could not be started.
   bool start_child(size_t i) {
     ChildCell& cell = state_->cells[i];
+    state_->starting.fetch_add(1);
     auto spawned = spawn_child(spawn_);
+    state_->starting.fetch_sub(1);
     if (auto* error = std::get_if<std::string>(&spawned)) {
       KORVEL_LOG_ERROR(kTarget, "[korvel] failed to spawn prefork child {}: {}", i, *error);
       ++cell.failed_starts;
@@ -285,6 +306,7 @@ class Supervisor {
       return false;
     }
     readers_.push_back(std::move(*reader));
+    if (state_->room_notify) state_->room_notify();
     return true;
   }
 
@@ -369,18 +391,68 @@ void PreforkPool::run(scheduler::JobReceiver jobs, ResultSender results) {
       cancel_tx_.emplace(std::move(cancel_tx));
     }
     if (supervisor.start_helpers(std::move(cancel_rx))) {
-      while (std::optional<Job> job = jobs.recv()) {
-        if (stop_.load()) {
-          if (give_back_) give_back_(*job);
+      // From here `room` counts the ready idle children, and the scheduler may claim for them.
+      set_live_run(supervisor.state());
+      for (;;) {
+        std::optional<Job> job = jobs.recv_for(kFreeSlotWait);
+        if (!job) {
+          if (jobs.is_closed()) break;
+          supervisor.tend();
           continue;
         }
-        if (!supervisor.dispatch(*job) && give_back_) give_back_(*job);
+        if (stop_.load()) {
+          if (give_back_) give_back_(*job);
+        } else if (!supervisor.dispatch(*job) && give_back_) {
+          give_back_(*job);
+        }
+        forget_reservation(job->id);
       }
+      set_live_run(nullptr);
     }
     std::lock_guard lock(cancel_mu_);
     cancel_tx_.reset();
   }
   supervisor.shutdown();
+}
+
+void PreforkPool::set_live_run(std::shared_ptr<RunState> run) {
+  {
+    std::lock_guard lock(room_mu_);
+    live_run_ = std::move(run);
+    if (!live_run_) reserved_.clear();
+  }
+  if (room_notify_) room_notify_();
+}
+
+uint64_t PreforkPool::room_locked() {
+  if (!live_run_ || stop_.load() || live_run_->starting.load() > 0) return 0;
+  uint64_t idle = 0;
+  for (size_t i = 0; i < live_run_->slots.size(); ++i) {
+    if (live_run_->ready_and_idle(i)) ++idle;
+  }
+  return idle > reserved_.size() ? idle - reserved_.size() : 0;
+}
+
+uint64_t PreforkPool::room() {
+  std::lock_guard lock(room_mu_);
+  return room_locked();
+}
+
+bool PreforkPool::reserve(const Job& job) {
+  std::lock_guard lock(room_mu_);
+  if (room_locked() == 0) return false;
+  reserved_.insert(job.id);
+  return true;
+}
+
+void PreforkPool::unreserve(const std::string& job_id) {
+  forget_reservation(job_id);
+  if (room_notify_) room_notify_();
+}
+
+void PreforkPool::forget_reservation(const std::string& job_id) {
+  std::lock_guard lock(room_mu_);
+  reserved_.erase(job_id);
 }
 
 void PreforkPool::cancel(const std::string& job_id) {

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/error/core_error.h"
@@ -82,6 +83,13 @@ class PreforkPool final : public TaskPool {
   void cancel(const std::string& job_id) override;
   void install_claim_tokens(std::shared_ptr<scheduler::ClaimTokenTable> table) override;
 
+  // The children that are ready and idle, less the jobs reserved for them: none before the
+  // children have started, nor while one is being started again.
+  uint64_t room() override;
+  bool reserve(const Job& job) override;
+  void unreserve(const std::string& job_id) override;
+  void set_room_notify(std::function<void()> fn) override { room_notify_ = std::move(fn); }
+
   void set_side_channel(std::shared_ptr<LinkHooks> link);
   void set_step_relay(std::shared_ptr<LinkHooks> link);
 
@@ -100,6 +108,17 @@ class PreforkPool final : public TaskPool {
   std::atomic<bool> stop_{false};
   std::atomic<bool> abandoned_{false};
   std::function<void(const Job&)> give_back_;
+  std::function<void()> room_notify_;  // set before `run`
+
+  // Publishes (or, with null, withdraws) the run whose children `room` counts.
+  void set_live_run(std::shared_ptr<RunState> run);
+  // The job was handed to a child (or given back): its reserved room is used up.
+  void forget_reservation(const std::string& job_id);
+  uint64_t room_locked();
+
+  std::mutex room_mu_;  // guards live_run_ and reserved_
+  std::shared_ptr<RunState> live_run_;
+  std::unordered_set<std::string> reserved_;
 
   // Shared with the run's threads (each hold the cell, not the pool).
   struct LinkCell {

@@ -33,8 +33,8 @@ struct ChildCell {
 
 struct RunState {
   RunState(const PreforkPool& pool, size_t n)
-      : slots(n), cells(std::make_unique<ChildCell[]>(n)), side_channel(pool.side_channel_),
-        step_relay(pool.step_relay_), relay_steps(pool.relay_steps_) {}
+      : slots(n, pool.room_notify_), cells(std::make_unique<ChildCell[]>(n)), side_channel(pool.side_channel_),
+        step_relay(pool.step_relay_), relay_steps(pool.relay_steps_), room_notify(pool.room_notify_) {}
 
   std::shared_ptr<LinkHooks> side_channel_link() const { return link_of(*side_channel); }
   std::shared_ptr<LinkHooks> step_relay_link() const { return link_of(*step_relay); }
@@ -44,6 +44,13 @@ struct RunState {
   std::shared_ptr<PreforkPool::LinkCell> side_channel;
   std::shared_ptr<PreforkPool::LinkCell> step_relay;
   bool relay_steps;
+  // Children being started by the supervisor: while any is, the pool takes no new job (the
+  // supervisor could not hand it over before the start ends).
+  std::atomic<int> starting{0};
+  std::function<void()> room_notify;  // may be empty: a child is ready or idle again
+
+  // Child i is started, answers, and holds no job.
+  bool ready_and_idle(size_t i);
 
   std::mutex watchdog_mu;  // guards watchdog_stop
   std::condition_variable watchdog_cv;

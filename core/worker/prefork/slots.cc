@@ -12,7 +12,8 @@ std::optional<MonoClock::time_point> slot_deadline(MonoClock::time_point started
   return started + Ms(timeout_ms);
 }
 
-SlotTable::SlotTable(size_t n) : n_(n), entries_(std::make_unique<Entry[]>(n)) {}
+SlotTable::SlotTable(size_t n, std::function<void()> on_free)
+    : n_(n), entries_(std::make_unique<Entry[]>(n)), on_free_(std::move(on_free)) {}
 
 std::optional<ChildSlot> SlotTable::replace(size_t i, ChildSlot slot) {
   std::lock_guard lock(entries_[i].mu);
@@ -31,8 +32,11 @@ std::optional<ChildSlot> SlotTable::take_where(size_t i, Pred&& pred) {
     old = std::move(slot);
     slot.reset();
   }
-  std::lock_guard lock(freed_mu_);
-  freed_.notify_all();
+  {
+    std::lock_guard lock(freed_mu_);
+    freed_.notify_all();
+  }
+  if (on_free_) on_free_();
   return old;
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,7 +39,8 @@ std::optional<MonoClock::time_point> slot_deadline(MonoClock::time_point started
 
 class SlotTable {
  public:
-  explicit SlotTable(size_t n);
+  // `on_free` (may be empty) is called after each slot is emptied, with no lock held.
+  explicit SlotTable(size_t n, std::function<void()> on_free = {});
 
   size_t size() const { return n_; }
   std::optional<ChildSlot> replace(size_t i, ChildSlot slot);
@@ -74,6 +76,7 @@ class SlotTable {
   std::unique_ptr<Entry[]> entries_;
   std::mutex freed_mu_;  // taken after an entry's mutex is released, never while one is held
   std::condition_variable freed_;
+  std::function<void()> on_free_;
 };
 
 }  // namespace korvel::worker::prefork
