@@ -77,21 +77,24 @@ class Call {
   // a job no longer running that attempt under that claim is left as it is.
   Status put_back(const Job& job, int64_t epoch, int64_t base) {
     const int64_t at = saturating_add(now_, jittered(base));
+    KORVEL_ASSIGN_OR_RETURN(bool back, give_back_at(job, epoch, at));
+    if (back) wake::lower_next_reschedule(state_, at);
+    return {};
+  }
+  // Puts a job the pool has no room for back at its own time, so it keeps its place in the queue.
+  // It wakes nobody: the loop polls again when the pool frees room (or at its next interval).
+  Status leave_for_later(const Job& job, int64_t epoch) {
+    KORVEL_TRY(give_back_at(job, epoch, job.scheduled_at));
+    return {};
+  }
+  // Back to pending at `at`, its execution claim cleared, while it is still this call's claim;
+  // whether it went back.
+  Result<bool> give_back_at(const Job& job, int64_t epoch, int64_t at) {
     KORVEL_ASSIGN_OR_RETURN(
         bool back, storage::give_back_job(state_.storage, FenceQuery{job.id, state_.claim_owner, job.retry_count, epoch},
                                           at, state_.ns));
-    if (back) wake::lower_next_reschedule(state_, at);
     settled(job.id);
-    return {};
-  }
-
-  // A job the pool has no room to start now goes back to pending where it was in its queue
-  // (its own due time), its execution claim cleared, for this worker's next room or another worker.
-  Status leave_for_later(const Job& job) {
-    KORVEL_TRY(storage::clear_execution_claim(state_.storage, job.id, state_.ns));
-    KORVEL_TRY(storage::reschedule_job(state_.storage, job.id, job.scheduled_at, state_.ns));
-    settled(job.id);
-    return {};
+    return back;
   }
 
   Result<bool> admit(Job& job, int64_t epoch, PollCounts& counts);
@@ -168,7 +171,7 @@ Result<bool> Call::dispatch_to_worker(Job& job, int64_t epoch, PollCounts& count
     state_.room_wanted.store(true);
     if (!state_.start_room->reserve(job)) {
       poller::release_in_flight(counts, job);
-      KORVEL_TRY(leave_for_later(job));
+      KORVEL_TRY(leave_for_later(job, epoch));
       return false;
     }
   }
