@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "core/relay/jobs.h"
 #include "core/worker/prefork/child.h"
@@ -75,6 +77,10 @@ while True:
         send({"type": "failure", "job_id": h["id"], "error": "old attempt", "retry_count": 0, "max_retries": 0,
               "task_name": task, "wall_time_ns": 1, "should_retry": False, "timed_out": False, "lease": "old"})
         send(dict(base, type="success", result_len=None))
+    elif task == "close_input":
+        os.close(0)  # answers, then reads nothing more: the next job cannot be written to it
+        send(dict(base, type="success", result_len=0))
+        time.sleep(60)
     elif task == "slow":
         time.sleep(0.3)
         send(dict(base, type="success", result_len=0))
@@ -175,6 +181,10 @@ TEST(PreforkSlots, TableOperations) {
   EXPECT_EQ(t.find_job("zz"), std::make_pair(false, size_t{3}));
   EXPECT_FALSE(t.take_if_expired(1, now).has_value());
   EXPECT_FALSE(t.take_if_generation(1, 2).has_value());
+  EXPECT_FALSE(t.take_if_generation(1, 1).has_value());  // its frame is still being written
+  t.mark_sent(1, "a");
+  ASSERT_TRUE(t.peek(1).has_value());
+  EXPECT_TRUE(t.peek(1)->sent);
   EXPECT_FALSE(t.take_if_job(1, "b", 1).has_value());
   EXPECT_FALSE(t.take_if_job(1, "a", 2).has_value());  // an answer read from another start of the child
   EXPECT_TRUE(t.take_if_expired(1, now + 10ms).has_value());
@@ -399,13 +409,14 @@ TEST(PreforkInterpreter, KorvelPythonNamesItUnlessUnsetOrNotUtf8) {
   struct Case {
     const char* value;  // null: unset
     std::string interpreter;
+    std::string with_fallback;  // the worker's own interpreter given as the fallback
   };
   const Case cases[] = {
-      {nullptr, "python"},
-      {"/opt/py/bin/python3", "/opt/py/bin/python3"},
-      {"/opt/pyth\xc3\xb6n", "/opt/pyth\xc3\xb6n"},
-      {"", ""},  // passed on: every start then fails
-      {"/opt/py\xff", "python"},
+      {nullptr, "python", "/venv/bin/python"},
+      {"/opt/py/bin/python3", "/opt/py/bin/python3", "/opt/py/bin/python3"},
+      {"/opt/pyth\xc3\xb6n", "/opt/pyth\xc3\xb6n", "/opt/pyth\xc3\xb6n"},
+      {"", "", ""},  // passed on: every start then fails
+      {"/opt/py\xff", "python", "/venv/bin/python"},
   };
   for (const Case& c : cases) {
     if (c.value) {
@@ -414,12 +425,54 @@ TEST(PreforkInterpreter, KorvelPythonNamesItUnlessUnsetOrNotUtf8) {
       ::unsetenv("KORVEL_PYTHON");
     }
     EXPECT_EQ(interpreter_from_env(), c.interpreter) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(interpreter_from_env("/venv/bin/python"), c.with_fallback) << (c.value ? c.value : "(unset)");
   }
   if (kept) {
     ::setenv("KORVEL_PYTHON", restore.c_str(), 1);
   } else {
     ::unsetenv("KORVEL_PYTHON");
   }
+}
+
+// A child that stops reading its input is stopped and restarted; the job that could not be written
+// to it never ran and goes to the restart without a failed attempt.
+TEST_F(PreforkFixture, AJobThatCannotBeWrittenToItsChildGoesToAnotherWithoutAFailure) {
+  auto pool = std::make_shared<PreforkPool>(1, "", std::nullopt, false);
+  PoolRun run(pool);
+  run.send(job_named("closes", "close_input"));
+  auto first = run.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::get<scheduler::JobSuccess>(*first).job_id, "closes");
+  run.send(job_named("next", "echo"));
+  auto second = run.next();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(std::holds_alternative<scheduler::JobSuccess>(*second))
+      << std::get<scheduler::JobFailure>(*second).error;
+  EXPECT_EQ(std::get<scheduler::JobSuccess>(*second).job_id, "next");
+  EXPECT_FALSE(run.next(300ms).has_value());
+}
+
+// When no child starts the run fails saying why, and every job it is handed goes back.
+TEST_F(PreforkFixture, APoolThatStartsNoChildFailsAndGivesEveryJobBack) {
+  ::setenv("KORVEL_PYTHON", dir_.file("no-such-python").c_str(), 1);
+  auto pool = std::make_shared<PreforkPool>(2, "", std::nullopt, false);
+  std::mutex mu;
+  std::vector<std::string> given_back;
+  pool->set_give_back([&](const Job& job) {
+    std::lock_guard lock(mu);
+    given_back.push_back(job.id);
+  });
+  {
+    PoolRun run(pool);
+    run.send(job_named("a", "echo"));
+    run.send(job_named("b", "echo"));
+    for (const auto give_up = MonoClock::now() + 10s; !pool->failed_start() && MonoClock::now() < give_up;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(pool->failed_start(), "no prefork child could be started: failed to spawn child: No such file or directory");
+    EXPECT_FALSE(run.next(100ms).has_value());
+  }
+  EXPECT_EQ(given_back, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(PreforkFixture, CancelsReachTheChildRunningTheJob) {

@@ -110,7 +110,11 @@ void reader_loop(std::shared_ptr<RunState> state, size_t index, uint64_t generat
   for (;;) {
     auto read = relay::read_frame(*reader);
     if (!read.ok()) {
-      KORVEL_LOG_WARN(kTarget, "[korvel] prefork child {} reader error: {}", index, read.error().to_string());
+      if (read.error().kind == relay::ProtocolErrorKind::PeerClosed && st.shutting_down.load()) {
+        KORVEL_LOG_DEBUG(kTarget, "[korvel] prefork child {} closed its output at shutdown", index);
+      } else {
+        KORVEL_LOG_WARN(kTarget, "[korvel] prefork child {} reader error: {}", index, read.error().to_string());
+      }
       std::optional<std::string> broke_protocol;
       if (read.error().kind == relay::ProtocolErrorKind::Io) {
         broke_protocol = fmt::format("its output could not be read ({})", read.error().to_string());

@@ -44,6 +44,7 @@ struct RunState {
   std::shared_ptr<PreforkPool::LinkCell> side_channel;
   std::shared_ptr<PreforkPool::LinkCell> step_relay;
   bool relay_steps;
+  std::atomic<bool> shutting_down{false};  // the children were told to end: their output ending is expected
 
   std::mutex watchdog_mu;  // guards watchdog_stop
   std::condition_variable watchdog_cv;

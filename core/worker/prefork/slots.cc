@@ -60,8 +60,13 @@ std::optional<ChildSlot> SlotTable::take_if_lease(size_t i, const std::string& j
   });
 }
 
+void SlotTable::mark_sent(size_t i, const std::string& job_id) {
+  std::lock_guard lock(entries_[i].mu);
+  if (entries_[i].slot && entries_[i].slot->job_id == job_id) entries_[i].slot->sent = true;
+}
+
 std::optional<ChildSlot> SlotTable::take_if_generation(size_t i, uint64_t generation) {
-  return take_where(i, [&](const ChildSlot& slot) { return slot.generation == generation; });
+  return take_where(i, [&](const ChildSlot& slot) { return slot.sent && slot.generation == generation; });
 }
 
 std::pair<bool, size_t> SlotTable::find_job(const std::string& job_id) const {

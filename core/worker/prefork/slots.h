@@ -31,6 +31,7 @@ struct ChildSlot {
   uint64_t generation = 0;  // which start of the child the job was handed to
   std::optional<std::string> lease;  // the claim lease the job was handed with
   std::optional<int64_t> epoch = std::nullopt;  // the epoch of the claim the job was handed over under, when known
+  bool sent = false;  // its job frame was written to the child
 };
 
 // started + timeout_ms, or none.
@@ -53,7 +54,10 @@ class SlotTable {
   // frees the child only when it is that attempt's own answer.
   std::optional<ChildSlot> take_if_lease(size_t i, const std::string& job_id, uint64_t generation,
                                          const std::optional<std::string>& lease);
-  // Takes the slot when it was handed to start `generation` of the child.
+  // Marks the slot holding `job_id` as sent: its job frame was written to the child.
+  void mark_sent(size_t i, const std::string& job_id);
+  // Takes the slot when it was handed to start `generation` of the child and its job frame was
+  // written: a job whose write is still in progress (or failed) is its sender's to settle.
   std::optional<ChildSlot> take_if_generation(size_t i, uint64_t generation);
   // The first child (in index order) whose slot holds `job_id`: (true, i), or (false, n).
   std::pair<bool, size_t> find_job(const std::string& job_id) const;
