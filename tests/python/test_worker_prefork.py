@@ -101,7 +101,7 @@ def test_a_child_that_dies_costs_no_other_job_an_attempt(db, children):
     had just died never reached it, and goes to another child instead of failing."""
     queue = _korvel.RiDevuz(db, workers=2)
     good, bad = [], []
-    for _ in range(10):
+    for _ in range(40):
         bad.append(queue.enqueue("kill_self", payload(), max_retries=0).id)
         good.extend(queue.enqueue("sleep_counted", payload(0), max_retries=0).id for _ in range(3))
     run_prefork(queue, settled(db, *good, *bad, status=("complete", "dead")), deadline=120)
