@@ -2,8 +2,10 @@
 // the spawn and its handshake, dispatch order and job frames, leases, step commits, hostile
 // output, crashes, the watchdog and restarts.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include "core/worker/prefork/child.h"
 #include "core/worker/prefork/pool.h"
 #include "core/worker/prefork/slots.h"
+#include "core/worker/stop_signals.h"
 #include "tests/cpp/sql_test_support.h"
 
 namespace korvel::worker::prefork {
@@ -473,6 +476,50 @@ TEST_F(PreforkFixture, APoolThatStartsNoChildFailsAndGivesEveryJobBack) {
     EXPECT_FALSE(run.next(100ms).has_value());
   }
   EXPECT_EQ(given_back, (std::vector<std::string>{"a", "b"}));
+}
+
+std::atomic<int> g_sigterm_handled{0};
+void note_sigterm(int) { g_sigterm_handled.fetch_add(1); }
+
+// A stop signal is counted as it arrives, in front of the handler set for it, which still runs;
+// until the run has acted on it the pool hands no job to a child, and a stop gives the job back.
+TEST_F(PreforkFixture, AStopSignalHoldsJobsUntilTheRunActsOnIt) {
+  struct sigaction previous {}, handler {};
+  handler.sa_handler = note_sigterm;
+  sigemptyset(&handler.sa_mask);
+  ASSERT_EQ(::sigaction(SIGTERM, &handler, &previous), 0);
+  stop_signals::watch();
+  stop_signals::watch();  // once in front, it stays so
+  stop_signals::acted_on(stop_signals::arrived());
+  auto pool = std::make_shared<PreforkPool>(1, "", std::nullopt, false);
+  pool->hold_on_stop_signals();
+  std::atomic<int> given_back{0};
+  pool->set_give_back([&](const Job&) { given_back.fetch_add(1); });
+  {
+    PoolRun run(pool);
+    const uint64_t before = stop_signals::arrived();
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    EXPECT_EQ(g_sigterm_handled.load(), 1);
+    EXPECT_EQ(stop_signals::arrived(), before + 1);
+    EXPECT_TRUE(stop_signals::pending());
+    run.send(job_named("held", "echo"));
+    EXPECT_FALSE(run.next(500ms).has_value());
+    stop_signals::acted_on(stop_signals::arrived());  // the handlers ran and asked for no stop
+    auto answered = run.next();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(std::get<scheduler::JobSuccess>(*answered).job_id, "held");
+
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    run.send(job_named("given-back", "echo"));
+    EXPECT_FALSE(run.next(300ms).has_value());
+    pool->stop();  // the run acted on it by stopping
+    for (const auto give_up = MonoClock::now() + 10s; given_back.load() == 0 && MonoClock::now() < give_up;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(given_back.load(), 1);
+  }
+  stop_signals::acted_on(stop_signals::arrived());
+  ::sigaction(SIGTERM, &previous, nullptr);
 }
 
 TEST_F(PreforkFixture, CancelsReachTheChildRunningTheJob) {

@@ -173,7 +173,9 @@ def alive(pid):
         return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
 
 
-def test_a_prefork_drain_ends_within_its_limit_and_keeps_the_results_that_came_within_it(db, children):
+def test_a_prefork_drain_ends_within_its_limit_and_keeps_the_results_that_came_within_it(db, children, caplog):
+    korvel.log_config.configure()
+    caplog.set_level("WARNING", logger="_korvel")
     queue = _korvel.RiDevuz(db, workers=2)
     long_id = queue.enqueue("sleep_for", payload(30)).id
     short_id = queue.enqueue("sleep_for", payload(1.5)).id
@@ -198,3 +200,5 @@ def test_a_prefork_drain_ends_within_its_limit_and_keeps_the_results_that_came_w
     assert job(db, short_id)["status"] == "complete"
     assert cloudpickle.loads(job(db, short_id)["result"]) == 1.5
     assert job(db, long_id)["status"] == "running"
+    wait_for(lambda: any(r.getMessage().startswith(f"[korvel] Task sleep_for[{long_id}] is still running as the worker "
+                                                   f"stops: its prefork child ") for r in caplog.records))

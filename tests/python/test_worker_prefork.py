@@ -40,9 +40,14 @@ def result_of(db, job_id):
     return cloudpickle.loads(job(db, job_id)["result"])
 
 
-def test_jobs_run_in_children_that_hold_the_worker_id(db, queue, children):
+def test_jobs_run_in_children_that_hold_the_worker_id(db, queue, children, caplog):
+    korvel.log_config.configure()
+    caplog.set_level("DEBUG", logger="_korvel.prefork")
     ids = [queue.enqueue("whoami", payload()).id for _ in range(3)]
     run_prefork(queue, settled(db, *ids))
+    # A normal shutdown: each child's output ends as expected, with no warning.
+    wait_for(lambda: sum("closed its output at shutdown" in r.getMessage() for r in caplog.records) == 3)
+    assert [r.getMessage() for r in caplog.records if r.levelname == "WARNING"] == []
     for job_id in ids:
         assert job(db, job_id)["status"] == "complete"
         pid, owner, argv = result_of(db, job_id)
