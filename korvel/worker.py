@@ -5,7 +5,8 @@ The heartbeat thread calls `worker_heartbeat` every 5 seconds: it keeps the work
 picks up a drain request, and (in the elected worker) sweeps the rows of dead workers.
 
 SIGTERM drains the worker: it sets its own row to Draining, claims nothing more, lets its running
-jobs finish within the drain limit and unregisters. Ctrl-C stops it at once."""
+jobs finish within the drain limit and unregisters. Ctrl-C stops it at once. Prefork children leave
+both signals to the worker, also when they are sent to the whole process group."""
 
 import argparse
 import importlib
@@ -87,7 +88,8 @@ def run(engine, registry: dict, task_configs: Iterable = (), *, worker_id: Optio
         queue_ref: Any = None, heartbeat_interval: float = HEARTBEAT_SECONDS, **options) -> None:
     """Runs a worker of `engine` (a `RiDevuz`) until `request_shutdown`, a drain request or Ctrl-C.
 
-    `options` are the remaining keyword arguments of `RiDevuz.run_worker`."""
+    `options` are the remaining keyword arguments of `RiDevuz.run_worker`. With pool="prefork" the
+    children run this interpreter unless KORVEL_PYTHON names another."""
     if worker_id is None:
         worker_id = new_worker_id()
     if options.get("pool") == "prefork" and sys.executable:
@@ -173,7 +175,8 @@ def main(argv=None) -> None:
     parser.add_argument("--worker-id", help="this worker's id (default: a new UUID)")
     parser.add_argument("--pool", choices=("native", "prefork"), default="native",
                         help="native: tasks run on threads of this process (async def tasks on its event loop); "
-                             "prefork: each task runs in a child process that imports the app (default: native)")
+                             "prefork: each task runs in a child process that imports the app, on this interpreter "
+                             "unless KORVEL_PYTHON names another (default: native)")
     parser.add_argument("--concurrency", type=_positive, metavar="N",
                         help="threads of the native pool, or children of the prefork pool (default: the app's "
                              "workers option, else one per processor)")
