@@ -759,17 +759,17 @@ PyObject* run_prefork(const Queue& q, const std::string& worker_id, std::shared_
   auto pool = std::make_shared<worker::prefork::PreforkPool>(workers, r.app_path.value_or(""), worker_id, false);
   pool->install_claim_tokens(state->claim_tokens);
   pool->set_give_back([state](const Job& job) { scheduler::give_back(*state, job.id); });
+  auto route = std::make_shared<const CancelNotifier>(
+      [weak = std::weak_ptr<worker::prefork::PreforkPool>(pool)](const std::string& job_id) {
+        if (auto p = weak.lock()) p->cancel(job_id);
+      });
+  set_cancel_route(*q.cancel_route, route);
   if (r.interpreter) pool->set_default_interpreter(*r.interpreter);
   // A stop signal (Ctrl-C, a service manager's SIGTERM) holds the jobs not handed to a child yet
   // from the moment it arrives until this run acted on it.
   worker::stop_signals::watch();
   worker::stop_signals::acted_on(worker::stop_signals::arrived());
   pool->hold_on_stop_signals();
-  auto route = std::make_shared<const CancelNotifier>(
-      [weak = std::weak_ptr<worker::prefork::PreforkPool>(pool)](const std::string& job_id) {
-        if (auto p = weak.lock()) p->cancel(job_id);
-      });
-  set_cancel_route(*q.cancel_route, route);
   Status started =
       binding::without_gil([&] { return run.start(q.push_dispatch, pool, std::move(result_tx), workers); });
   if (!started.ok()) {
