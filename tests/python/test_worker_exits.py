@@ -509,4 +509,3 @@ def test_sigterm_during_a_storage_outage_ends_the_worker_within_one_pool_time_ou
     given_up = {m for m in re.findall(r"result of job (\S+)", err)}
     again = {ids[i] for i, pids in runs.items() if len(pids) > 1}
     assert again <= given_up, (again - given_up, err[-3000:])
-
