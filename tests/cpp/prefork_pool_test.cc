@@ -184,7 +184,11 @@ TEST(PreforkSlots, TableOperations) {
   EXPECT_EQ(t.find_job("zz"), std::make_pair(false, size_t{3}));
   EXPECT_FALSE(t.take_if_expired(1, now).has_value());
   EXPECT_FALSE(t.take_if_generation(1, 2).has_value());
-  EXPECT_FALSE(t.take_if_generation(1, 1).has_value());  // its frame is still being written
+  // The child's output ends while the job's frame is still being written: the slot stays until
+  // its sender has marked it sent.
+  bool in_flight = false;
+  EXPECT_FALSE(t.take_if_generation(1, 1, &in_flight).has_value());
+  EXPECT_TRUE(in_flight);
   t.mark_sent(1, "a");
   ASSERT_TRUE(t.peek(1).has_value());
   EXPECT_TRUE(t.peek(1)->sent);
@@ -498,8 +502,9 @@ TEST_F(PreforkFixture, AStopSignalHoldsJobsUntilTheRunActsOnIt) {
   {
     PoolRun run(pool);
     const uint64_t before = stop_signals::arrived();
+    const int handled = g_sigterm_handled.load();
     ASSERT_EQ(::raise(SIGTERM), 0);
-    EXPECT_EQ(g_sigterm_handled.load(), 1);
+    EXPECT_EQ(g_sigterm_handled.load(), handled + 1);
     EXPECT_EQ(stop_signals::arrived(), before + 1);
     EXPECT_TRUE(stop_signals::pending());
     run.send(job_named("held", "echo"));

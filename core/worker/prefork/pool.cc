@@ -191,14 +191,18 @@ class Supervisor {
           cell.writer.reset();  // until the child's restart gives it a new one
         }
       }
+      // Settled before the next frame can be written: the slot is sent, or (the job never reached
+      // the child) taken back without a result, the job going to another child.
+      if (failure) {
+        (void)state_->slots.take(i);
+      } else {
+        state_->slots.mark_sent(i, job.id);
+      }
     }
     if (!failure) {
-      state_->slots.mark_sent(i, job.id);
       log_task_received(kTarget, job.task_name, job.id);
       return true;
     }
-    // The job never reached the child: its slot goes without a result and the job to another child.
-    (void)state_->slots.take(i);
     KORVEL_LOG_WARN(kTarget, "[korvel] could not send job {} to prefork child {} ({}); stopping the child and "
                     "handing the job to another", job.id, i, *failure);
     {

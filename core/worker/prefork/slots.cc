@@ -65,8 +65,12 @@ void SlotTable::mark_sent(size_t i, const std::string& job_id) {
   if (entries_[i].slot && entries_[i].slot->job_id == job_id) entries_[i].slot->sent = true;
 }
 
-std::optional<ChildSlot> SlotTable::take_if_generation(size_t i, uint64_t generation) {
-  return take_where(i, [&](const ChildSlot& slot) { return slot.sent && slot.generation == generation; });
+std::optional<ChildSlot> SlotTable::take_if_generation(size_t i, uint64_t generation, bool* in_flight) {
+  return take_where(i, [&](const ChildSlot& slot) {
+    if (slot.generation != generation) return false;
+    if (!slot.sent && in_flight) *in_flight = true;
+    return slot.sent;
+  });
 }
 
 std::pair<bool, size_t> SlotTable::find_job(const std::string& job_id) const {

@@ -57,8 +57,9 @@ class SlotTable {
   // Marks the slot holding `job_id` as sent: its job frame was written to the child.
   void mark_sent(size_t i, const std::string& job_id);
   // Takes the slot when it was handed to start `generation` of the child and its job frame was
-  // written: a job whose write is still in progress (or failed) is its sender's to settle.
-  std::optional<ChildSlot> take_if_generation(size_t i, uint64_t generation);
+  // written. A job whose frame is still being written stays (`in_flight`, when given, says there
+  // is one): its sender either marks it sent or, the write having failed, takes it back.
+  std::optional<ChildSlot> take_if_generation(size_t i, uint64_t generation, bool* in_flight = nullptr);
   // The first child (in index order) whose slot holds `job_id`: (true, i), or (false, n).
   std::pair<bool, size_t> find_job(const std::string& job_id) const;
   bool is_free(size_t i) const;
