@@ -49,11 +49,16 @@ class Task:
                                        **{**self.options, **options})
 
     def _payload(self, args, kwargs) -> bytes:
-        try:
-            return cloudpickle.dumps((args, kwargs))
-        except Exception as exc:
-            kind = pickle.PicklingError if isinstance(exc, pickle.PicklingError) else TypeError
-            raise kind(f"cannot pickle the arguments of task '{self.name}': {exc}") from exc
+        return _pickled((args, kwargs), f"the arguments of task '{self.name}'")
+
+
+def _pickled(value, what: str) -> bytes:
+    """cloudpickle of `value`; its error says what could not be pickled (`what`)."""
+    try:
+        return cloudpickle.dumps(value)
+    except Exception as exc:
+        kind = pickle.PicklingError if isinstance(exc, pickle.PicklingError) else TypeError
+        raise kind(f"cannot pickle {what}: {exc}") from exc
 
 
 class Korvel:
@@ -156,7 +161,7 @@ class Korvel:
         return cloudpickle.loads(payload)
 
     def _serialize_result(self, task_name: str, value) -> bytes:
-        return cloudpickle.dumps(value)
+        return _pickled(value, f"the result of task '{task_name}'")
 
     def _emit_event(self, event_type, data: dict) -> None:
         for listener in list(self._listeners):

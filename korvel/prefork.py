@@ -15,6 +15,7 @@ import importlib
 import json
 import os
 import queue
+import signal
 import sys
 import threading
 import time
@@ -268,7 +269,17 @@ class Child:
         return cloudpickle.dumps(value)
 
 
+def _leave_to_parent(signum, frame) -> None:
+    """SIGINT and SIGTERM sent to the whole process group (Ctrl-C, a service manager's stop) are the
+    parent's to act on: it drains and tells this child when to end. A handler, not SIG_IGN, so the
+    processes a task starts get the default dispositions back."""
+
+
 def main(argv=None) -> None:
+    # The parent starts this child with both signals blocked; they are set aside before they are let in.
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(signum, _leave_to_parent)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, (signal.SIGINT, signal.SIGTERM))
     argv = sys.argv if argv is None else argv
     app_path = argv[1] if len(argv) > 1 else ""
     # The frame stream moves to descriptors of its own (not inherited by anything the task starts);

@@ -5,13 +5,15 @@ The heartbeat thread calls `worker_heartbeat` every 5 seconds: it keeps the work
 picks up a drain request, and (in the elected worker) sweeps the rows of dead workers.
 
 SIGTERM drains the worker: it sets its own row to Draining, claims nothing more, lets its running
-jobs finish within the drain limit and unregisters. Ctrl-C stops it at once."""
+jobs finish within the drain limit and unregisters. Ctrl-C stops it at once. Prefork children leave
+both signals to the worker, also when they are sent to the whole process group."""
 
 import argparse
 import importlib
 import logging
 import os
 import signal
+import sys
 import threading
 import time
 import uuid
@@ -86,9 +88,14 @@ def run(engine, registry: dict, task_configs: Iterable = (), *, worker_id: Optio
         queue_ref: Any = None, heartbeat_interval: float = HEARTBEAT_SECONDS, **options) -> None:
     """Runs a worker of `engine` (a `RiDevuz`) until `request_shutdown`, a drain request or Ctrl-C.
 
-    `options` are the remaining keyword arguments of `RiDevuz.run_worker`."""
+    `options` are the remaining keyword arguments of `RiDevuz.run_worker`. With pool="prefork" the
+    children run this interpreter unless KORVEL_PYTHON names another."""
     if worker_id is None:
         worker_id = new_worker_id()
+    if options.get("pool") == "prefork" and sys.executable:
+        # Children run this interpreter (and so this installation of korvel) unless KORVEL_PYTHON
+        # names another, whatever "python" the search path would find.
+        options.setdefault("interpreter", sys.executable)
     if queue_ref is not None:
         context.set_queue_ref(queue_ref)
     engine.begin_run()
@@ -124,18 +131,36 @@ def _drain_on_sigterm(engine, worker_id: str, beat: _Beat):
     return signal.signal(signal.SIGTERM, drain)
 
 
-def _positive(text: str) -> int:
-    value = int(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be 1 or more, not {value}")
+def _whole_number(text: str, least: int) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a whole number, {least} or more, not {text!r}") from None
+    if value < least:
+        raise argparse.ArgumentTypeError(f"must be {least} or more, not {value}")
     return value
+
+
+def _positive(text: str) -> int:
+    return _whole_number(text, 1)
 
 
 def _not_negative(text: str) -> int:
-    value = int(text)
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must be 0 or more, not {value}")
-    return value
+    return _whole_number(text, 0)
+
+
+def _load_app(parser: argparse.ArgumentParser, target: str):
+    """The `korvel.Korvel` app "module:attribute" names; a usage error when it names none."""
+    from korvel.app import Korvel
+
+    module_name, _, attribute = target.partition(":")
+    attribute = attribute or "app"
+    app = getattr(importlib.import_module(module_name), attribute, None)
+    if not isinstance(app, Korvel):
+        found = "nothing" if app is None else f"a {type(app).__name__}"
+        parser.error(f"{target} must name a korvel.Korvel object (the app the tasks are registered on), but "
+                     f"{module_name}.{attribute} is {found}")
+    return module_name, attribute, app
 
 
 def main(argv=None) -> None:
@@ -150,7 +175,8 @@ def main(argv=None) -> None:
     parser.add_argument("--worker-id", help="this worker's id (default: a new UUID)")
     parser.add_argument("--pool", choices=("native", "prefork"), default="native",
                         help="native: tasks run on threads of this process (async def tasks on its event loop); "
-                             "prefork: each task runs in a child process that imports the app (default: native)")
+                             "prefork: each task runs in a child process that imports the app, on this interpreter "
+                             "unless KORVEL_PYTHON names another (default: native)")
     parser.add_argument("--concurrency", type=_positive, metavar="N",
                         help="threads of the native pool, or children of the prefork pool (default: the app's "
                              "workers option, else one per processor)")
@@ -159,9 +185,7 @@ def main(argv=None) -> None:
     parser.add_argument("--drain-timeout", type=_not_negative, metavar="SECONDS",
                         help="on SIGTERM, how long running tasks may take to finish (default: 30)")
     args = parser.parse_args(argv)
-    module_name, _, attribute = args.app.partition(":")
-    attribute = attribute or "app"
-    app = getattr(importlib.import_module(module_name), attribute)
+    module_name, attribute, app = _load_app(parser, args.app)
     from korvel import log_config
     log_config.configure(logging.INFO)
     options = {"queues": args.queues, "worker_id": args.worker_id}

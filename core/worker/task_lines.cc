@@ -10,13 +10,19 @@ void log_task_received(std::string_view target, std::string_view task_name, std:
   KORVEL_LOG_INFO(target, "[korvel] Task {}[{}] received", task_name, job_id);
 }
 
-std::optional<TaskLine> task_outcome_line(const scheduler::JobResult& result) {
+std::optional<TaskLine> task_outcome_line(const scheduler::JobResult& result, int64_t timeout_ms) {
   return std::visit(
-      [](const auto& r) -> std::optional<TaskLine> {
+      [timeout_ms](const auto& r) -> std::optional<TaskLine> {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, scheduler::JobSuccess>) {
-          return TaskLine{log::Level::Info, fmt::format("[korvel] Task {}[{}] succeeded in {:.3f}s", r.task_name,
-                                                        r.job_id, static_cast<double>(r.wall_time_ns) / 1e9)};
+          const double seconds = static_cast<double>(r.wall_time_ns) / 1e9;
+          if (timeout_ms > 0 && r.wall_time_ns / 1000000 > static_cast<uint64_t>(timeout_ms)) {
+            return TaskLine{log::Level::Warn,
+                            fmt::format("[korvel] Task {}[{}] returned after {:.3f}s, past its time-out of {:.3f}s",
+                                        r.task_name, r.job_id, seconds, static_cast<double>(timeout_ms) / 1e3)};
+          }
+          return TaskLine{log::Level::Info,
+                          fmt::format("[korvel] Task {}[{}] succeeded in {:.3f}s", r.task_name, r.job_id, seconds)};
         } else if constexpr (std::is_same_v<T, scheduler::JobFailure>) {
           return TaskLine{log::Level::Error, fmt::format("[korvel] Task {}[{}] failed: {}", r.task_name, r.job_id, r.error)};
         } else if constexpr (std::is_same_v<T, scheduler::JobSlept>) {

@@ -1,7 +1,9 @@
 // The lines a worker logs for each task it runs, the same on every pool (threads, the asyncio
 // executor, prefork children): "[korvel] Task <name>[<id>] received" when the task starts, then
 // "succeeded in <seconds>s" (info), "failed: <error>" (error) or "sleeping until <epoch ms>"
-// (info); a cancelled task adds no line.
+// (info); a cancelled task adds no line. A task that returns after its time-out is not said to
+// have succeeded: "returned after <seconds>s, past its time-out of <seconds>s" (warning); the job
+// was timed out meanwhile (its result then dropped) unless the time-out was not acted on yet.
 #pragma once
 
 #include <optional>
@@ -21,12 +23,13 @@ struct TaskLine {
 void log_task_received(std::string_view target, std::string_view task_name, std::string_view job_id);
 
 // The outcome's line; none for a cancellation. For a caller that hands the result on before it logs.
-std::optional<TaskLine> task_outcome_line(const scheduler::JobResult& result);
+// `timeout_ms` is the job's time-out (0: none).
+std::optional<TaskLine> task_outcome_line(const scheduler::JobResult& result, int64_t timeout_ms = 0);
 
 void log_task_line(std::string_view target, const std::optional<TaskLine>& line);
 
-inline void log_task_outcome(std::string_view target, const scheduler::JobResult& result) {
-  log_task_line(target, task_outcome_line(result));
+inline void log_task_outcome(std::string_view target, const scheduler::JobResult& result, int64_t timeout_ms = 0) {
+  log_task_line(target, task_outcome_line(result, timeout_ms));
 }
 
 }  // namespace korvel::worker

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/scheduler/claim_tokens.h"
@@ -35,6 +36,9 @@ class TaskPool : public scheduler::StartRoom {
   virtual void cancel(const std::string& job_id) = 0;
   // Hands the pool the scheduler's claim-token table (the pool keeps it or lets it go).
   virtual void install_claim_tokens(std::shared_ptr<scheduler::ClaimTokenTable> table) = 0;
+  // Any thread: why the pool could not start (the run then fails with this text); none while it
+  // starts or runs.
+  virtual std::optional<std::string> failed_start() const { return std::nullopt; }
 };
 
 }  // namespace korvel::worker

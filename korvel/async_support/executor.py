@@ -9,6 +9,7 @@ to the coroutine frame, so it is given back on every way out: normal end, failur
 a coroutine dropped before it ever ran."""
 
 import asyncio
+import logging
 import threading
 import time
 
@@ -20,6 +21,8 @@ from korvel.steps.errors import StepSleepSignal
 from korvel.task_errors import encode_from_parts
 
 _REPORT_RETRY_SECONDS = 0.005
+
+log = logging.getLogger("_korvel.native_async.pool")  # where the engine logs about the pool's tasks
 
 
 def _find_task(registry, task_name):
@@ -89,6 +92,7 @@ class AsyncTaskExecutor:
         self._tasks = set()
         self._lock = threading.Lock()  # guards _unstarted and _refusing
         self._unstarted = set()  # ids of jobs submitted whose coroutine has not begun
+        self._running = {}  # job id -> task name of the coroutines begun and not ended
         self._refusing = False
 
     def start(self):
@@ -123,11 +127,12 @@ class AsyncTaskExecutor:
             taken, self._unstarted = list(self._unstarted), set()
         return taken
 
-    def _begin(self, job_id):
+    def _begin(self, job_id, task_name):
         with self._lock:
             if job_id not in self._unstarted:
                 return False
             self._unstarted.discard(job_id)
+            self._running[job_id] = task_name
             return True
 
     def _spawn(self, coroutine):
@@ -141,6 +146,11 @@ class AsyncTaskExecutor:
             return
 
         async def cancel_all():
+            with self._lock:
+                running = list(self._running.items())
+            for job_id, task_name in running:
+                log.warning("[korvel] Task %s[%s] is still running as the worker stops: it is cancelled and the job "
+                            "left to orphan recovery", task_name, job_id)
             for task in list(self._tasks):
                 task.cancel()
             await asyncio.gather(*self._tasks, return_exceptions=True)
@@ -159,7 +169,7 @@ class AsyncTaskExecutor:
         start = time.monotonic_ns()
         namespace = None
         try:
-            if not self._begin(job_id):  # given back at the drain's beginning
+            if not self._begin(job_id, task_name):  # given back at the drain's beginning
                 return
             try:
                 task = _find_task(self._registry, task_name)
@@ -199,6 +209,8 @@ class AsyncTaskExecutor:
             await self._report(self._sender.try_report_success, job_id, task_name, result,
                                time.monotonic_ns() - start, permit)
         finally:
+            with self._lock:
+                self._running.pop(job_id, None)
             permit.release()
 
     async def _report_failure(self, exc, job_id, task_name, retry_count, max_retries, start, permit):

@@ -225,6 +225,11 @@ bool open_backendOrRaise(const Options& o, storage::Storage* out) {
   if (name == "redis" && !o.db_url) return binding::raise_validation("db_url is required for redis backend");
   if (postgres && !o.db_url) return binding::raise_validation("db_url is required for postgres backend");
   const bool redis = name == "redis";
+  if (std::optional<std::string_view> named = !postgres && !redis ? backend_of_url(o.db_path) : std::nullopt) {
+    return binding::raise_validation(fmt::format(
+        "db_path is a {0} URL, not the path of an SQLite file: pass the URL as db_url= with backend='{0}' to open it",
+        *named));
+  }
   if (!postgres && !redis && !check_db_pathOrRaise(o.db_path)) return false;
   Result<storage::Storage> opened = binding::without_gil([&]() -> Result<storage::Storage> {
     KORVEL_ASSIGN_OR_RETURN(storage::Storage storage,

@@ -19,8 +19,10 @@ PyObject* new_result_senderOrRaise(binding::ModuleState& state, worker::ResultSe
 PyTypeObject* new_job_permit_typeOrRaise(PyObject* module);
 // A new `PyJobPermit` holding `permit` for a job handed over with `claim`; when the object cannot
 // be made, the permit is given back at once. Needs the interpreter lock.
-PyObject* new_job_permitOrRaise(PyTypeObject* type, worker::Permit permit, scheduler::ResultClaim claim);
+PyObject* new_job_permitOrRaise(PyTypeObject* type, worker::Permit permit, scheduler::ResultClaim claim,
+                                int64_t timeout_ms);
 // The claim of the job a `PyJobPermit` was made for; false with a TypeError for any other object.
-bool job_permit_claimOrRaise(binding::ModuleState& state, PyObject* obj, scheduler::ResultClaim* out);
+bool job_permit_claimOrRaise(binding::ModuleState& state, PyObject* obj, scheduler::ResultClaim* out,
+                             int64_t* timeout_ms);
 
 }  // namespace korvel::py_worker

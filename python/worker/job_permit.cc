@@ -10,6 +10,7 @@ namespace {
 struct JobPermit {
   worker::Permit permit;
   scheduler::ResultClaim claim;  // the attempt and claim the job was handed over with
+  int64_t timeout_ms = 0;        // the job's time-out (0: none)
 };
 
 PyObject* release(PyObject* self, PyObject*) {
@@ -58,11 +59,13 @@ PyType_Spec permit_spec = {
 
 PyTypeObject* new_job_permit_typeOrRaise(PyObject* module) { return binding::new_typeOrRaise(module, &permit_spec); }
 
-PyObject* new_job_permitOrRaise(PyTypeObject* type, worker::Permit permit, scheduler::ResultClaim claim) {
-  return binding::new_object(type, JobPermit{std::move(permit), claim});
+PyObject* new_job_permitOrRaise(PyTypeObject* type, worker::Permit permit, scheduler::ResultClaim claim,
+                                int64_t timeout_ms) {
+  return binding::new_object(type, JobPermit{std::move(permit), claim, timeout_ms});
 }
 
-bool job_permit_claimOrRaise(binding::ModuleState& state, PyObject* obj, scheduler::ResultClaim* out) {
+bool job_permit_claimOrRaise(binding::ModuleState& state, PyObject* obj, scheduler::ResultClaim* out,
+                             int64_t* timeout_ms) {
   if (!PyObject_TypeCheck(obj, state.job_permit_type)) {
     binding::raise_type_mismatch(obj, "PyJobPermit");
     binding::add_note_to_raised("while processing 'permit'");
@@ -70,6 +73,7 @@ bool job_permit_claimOrRaise(binding::ModuleState& state, PyObject* obj, schedul
   }
   PyObject* read = binding::read_shared<JobPermit>(obj, [&](const JobPermit& p) -> PyObject* {
     *out = p.claim;
+    *timeout_ms = p.timeout_ms;
     Py_RETURN_NONE;
   });
   if (read == nullptr) return false;

@@ -86,7 +86,27 @@ struct NativePool::Work {
 
 bool NativePool::Control::start(uint64_t number) {
   std::lock_guard lock(mu);
-  return !stopping.load() && waiting.erase(number) == 1;
+  auto it = waiting.find(number);
+  if (stopping.load() || it == waiting.end()) return false;
+  running.emplace(number, std::move(it->second));
+  waiting.erase(it);
+  return true;
+}
+
+void NativePool::Control::finished(uint64_t number) {
+  std::lock_guard lock(mu);
+  running.erase(number);
+}
+
+void NativePool::abandon() {
+  {
+    std::lock_guard lock(control_->mu);
+    for (const auto& [number, work] : control_->running) {
+      KORVEL_LOG_WARN(kPoolTarget, "[korvel] Task {}[{}] is still running as the worker stops: its thread is left to "
+                      "it and the job to orphan recovery", work->job.task_name, work->job.id);
+    }
+  }
+  blocking_->abandon();
 }
 
 std::vector<std::shared_ptr<NativePool::Work>> NativePool::Control::take_waiting() {
@@ -200,6 +220,7 @@ void NativePool::run(scheduler::JobReceiver jobs, worker::ResultSender results) 
     blocking_->submit([refs = refs_, control = control_, work, number] {
       if (!control->start(number)) return;
       run_sync_task(*refs, work->job, work->claim, work->results);
+      control->finished(number);
       work->permit.release();
     });
   }
@@ -251,7 +272,8 @@ void NativePool::submit_async(const Job& job, scheduler::ResultClaim claim, work
     binding::EngineGil gil;
     if (!gil.entered()) return;
     PyRef permit_object(
-        new_job_permitOrRaise(reinterpret_cast<PyTypeObject*>(refs_->permit_type), std::move(permit), claim));
+        new_job_permitOrRaise(reinterpret_cast<PyTypeObject*>(refs_->permit_type), std::move(permit), claim,
+                              job.timeout_ms));
     PyRef done;
     PyRef metadata(job.metadata ? binding::to_pythonOrRaise(*job.metadata) : Py_NewRef(Py_None));
     if (permit_object && metadata) {

@@ -66,7 +66,8 @@ class NativePool final : public worker::TaskPool {
   // storage call of their own.
   void run(scheduler::JobReceiver jobs, worker::ResultSender results) override;
   bool stop() override;
-  void abandon() override { blocking_->abandon(); }
+  // Logs each synchronous task still running: its thread is left to it, its job to orphan recovery.
+  void abandon() override;
   void cancel(const std::string&) override {}
   // Before `run`: the table each job's claim epoch is read from when the pool takes the job, so
   // its result names the claim it ran under.
@@ -92,10 +93,14 @@ class NativePool final : public worker::TaskPool {
     std::mutex mu;  // guards waiting
     // Jobs handed to the blocking threads that no thread has started yet, by hand-over number.
     std::unordered_map<uint64_t, std::shared_ptr<Work>> waiting;
+    // Jobs a blocking thread is running, by hand-over number.
+    std::unordered_map<uint64_t, std::shared_ptr<Work>> running;
 
     // Called by the thread that picked the work up: whether it runs the task (false once the pool
     // is stopping, or when the job was already taken back).
     bool start(uint64_t number);
+    // Called by that thread once the task has sent its result.
+    void finished(uint64_t number);
     // Every job still waiting; nothing starts after this.
     std::vector<std::shared_ptr<Work>> take_waiting();
   };

@@ -35,12 +35,13 @@ constexpr auto kSlept = binding::params("PyResultSender.try_report_slept()", 4, 
 uint64_t wall_time(int64_t ns) { return static_cast<uint64_t>(std::max<int64_t>(ns, 0)); }
 
 // False only when the channel is full. A result whose worker has stopped is dropped and logged.
-PyObject* try_send(PyObject* self, JobResult result) {
+// `timeout_ms` is the job's time-out (0: none), for the task's line.
+PyObject* try_send(PyObject* self, JobResult result, int64_t timeout_ms) {
   auto* obj = binding::object_of<ResultSenderRecord>(self);
   auto access = binding::SharedAccess::takeOrRaise(obj->access);
   if (!access) return nullptr;
   scheduler::SendResult sent = scheduler::SendResult::Closed;
-  std::optional<worker::TaskLine> line = worker::task_outcome_line(result);  // the send moves `result`
+  std::optional<worker::TaskLine> line = worker::task_outcome_line(result, timeout_ms);  // the send moves `result`
   if (obj->record.sender) sent = obj->record.sender->try_send(result);
   if (sent == scheduler::SendResult::Full) Py_RETURN_FALSE;
   if (sent == scheduler::SendResult::Sent) worker::log_task_line(kExecutorTarget, line);  // as for synchronous tasks
@@ -58,13 +59,14 @@ PyObject* report(PyObject* self, const binding::Params<N>& params, PyObject* con
     if (!a.bindOrRaise(args, nargsf, kwnames)) return nullptr;
     std::optional<JobResult> result = build(a);
     if (!result) return nullptr;
+    int64_t timeout_ms = 0;
     if (PyObject* permit = a[N - 1]) {
       binding::ModuleState* state = binding::state_ofOrRaise(self);
       scheduler::ResultClaim claim;
-      if (state == nullptr || !job_permit_claimOrRaise(*state, permit, &claim)) return nullptr;
+      if (state == nullptr || !job_permit_claimOrRaise(*state, permit, &claim, &timeout_ms)) return nullptr;
       scheduler::stamp_claim(*result, claim);
     }
-    return try_send(self, std::move(*result));
+    return try_send(self, std::move(*result), timeout_ms);
   });
 }
 

@@ -29,6 +29,7 @@
 #include "core/worker/result_wait.h"
 #include "core/worker/result_writer.h"
 #include "core/worker/scheduler_thread.h"
+#include "core/worker/stop_signals.h"
 #include "core/worker/settings.h"
 #include "python/binding/args.h"
 #include "python/binding/entry.h"
@@ -66,7 +67,7 @@ using py_worker::kRunTarget;
 constexpr auto kRunWorker = binding::params("RiDevuz.run_worker()", 2, "task_registry", "task_configs", "queues",
                                             "drain_timeout_secs", "tags", "worker_id", "resources", "threads",
                                             "async_concurrency", "queue_configs", "pool", "app_path", "mesh_config",
-                                            "workers");
+                                            "workers", "interpreter");
 
 constexpr uint64_t kDefaultDrainSecs = 30;
 
@@ -85,6 +86,7 @@ struct RunArgs {
   std::optional<std::string> app_path;
   std::optional<std::string> mesh_config;
   std::optional<uint64_t> workers;  // threads or children of this run; None or 0: the queue's `workers`
+  std::optional<std::string> interpreter;  // of prefork children when KORVEL_PYTHON is not set
 };
 
 bool task_configsOrRaise(binding::ModuleState& state, PyObject* obj, std::vector<TaskConfig>* out) {
@@ -110,7 +112,8 @@ bool bind_argsOrRaise(binding::ModuleState& state, PyObject* const* args, Py_ssi
   return a.getOrRaise(2, &r->queues) && a.getOrRaise(3, &r->drain_timeout_secs) && a.getOrRaise(4, &r->tags) &&
          a.getOrRaise(5, &r->worker_id) && a.getOrRaise(6, &r->resources) && a.getOrRaise(7, &r->threads) &&
          a.getOrRaise(8, &r->async_concurrency) && a.getOrRaise(9, &r->queue_configs) && a.getOrRaise(10, &r->pool) &&
-         a.getOrRaise(11, &r->app_path) && a.getOrRaise(12, &r->mesh_config) && a.getOrRaise(13, &r->workers);
+         a.getOrRaise(11, &r->app_path) && a.getOrRaise(12, &r->mesh_config) && a.getOrRaise(13, &r->workers) &&
+         a.getOrRaise(14, &r->interpreter);
 }
 
 
@@ -309,15 +312,26 @@ class WorkerRun {
   // The writer reads the result channel and hands each batch to the result handler; this thread
   // settles the outcomes (result hooks, kept results) and runs Python's signal handlers between
   // waits of at most 100 ms, however long a call takes.
+  // A pool that could not start ends the run as a shutdown does (the jobs claimed meanwhile were
+  // given back), then raises RuntimeError saying why.
   PyObject* runOrRaise() {
+    PyObject* out = run_loopOrRaise();
+    std::optional<std::string> failed = pool_->failed_start();
+    if (out == nullptr || !failed) return out;
+    Py_DECREF(out);
+    PyErr_SetString(PyExc_RuntimeError, failed->c_str());
+    return nullptr;
+  }
+
+  PyObject* run_loopOrRaise() {
     for (;;) {
       Slice slice = wait_slice(/*watch_stop=*/true);
-      if (PyErr_CheckSignals() < 0) return exception_exit();
+      if (!check_signals()) return exception_exit();
       if (slice.done) {
         settle(std::move(*slice.done));
       } else if (slice.stop) {
         break;
-      } else if ((writer_->disconnected() && !writer_->busy()) || idle_and_finished()) {
+      } else if ((writer_->disconnected() && !writer_->busy()) || idle_and_finished() || pool_->failed_start()) {
         return shutdown();
       }
       if (!retry_due()) return interrupted_exit();
@@ -326,7 +340,7 @@ class WorkerRun {
     for (;;) {
       if (drain_expired()) return shutdown(/*drain_expired=*/true);
       Slice slice = wait_slice(/*watch_stop=*/false);
-      if (PyErr_CheckSignals() < 0) return exception_exit();
+      if (!check_signals()) return exception_exit();
       if (slice.done) {
         settle(std::move(*slice.done));
       } else if (!writer_->busy() && (writer_->disconnected() || (idle_and_finished() && kept_.empty()))) {
@@ -351,6 +365,15 @@ class WorkerRun {
 
  private:
   bool idle_and_finished() { return thread_->finished() && scheduler::dispatcher::nothing_in_flight(*state_); }
+
+  // Runs Python's signal handlers; false when one raised. When none raised and none asked the run
+  // to stop, the stop signals that had arrived are acted on: a pool holding its jobs for them goes on.
+  bool check_signals() {
+    const uint64_t arrived = worker::stop_signals::arrived();
+    if (PyErr_CheckSignals() < 0) return false;
+    if (!stop_requested()) worker::stop_signals::acted_on(arrived);
+    return true;
+  }
   bool stop_requested() const { return q_.run_control->should_stop(worker_id_); }
 
   // The drain: no further claims, no job that has not started yet runs here. Only the first call
@@ -405,7 +428,7 @@ class WorkerRun {
     for (;;) {
       Slice slice = wait_slice(/*watch_stop=*/!drain_start_ && !stopping_);
       if (slice.done) return std::move(slice.done);
-      if (PyErr_CheckSignals() < 0) {
+      if (!check_signals()) {
         interrupted_ = Interruption::Signal;
         return std::nullopt;
       }
@@ -741,6 +764,12 @@ PyObject* run_prefork(const Queue& q, const std::string& worker_id, std::shared_
         if (auto p = weak.lock()) p->cancel(job_id);
       });
   set_cancel_route(*q.cancel_route, route);
+  if (r.interpreter) pool->set_default_interpreter(*r.interpreter);
+  // A stop signal (Ctrl-C, a service manager's SIGTERM) holds the jobs not handed to a child yet
+  // from the moment it arrives until this run acted on it.
+  worker::stop_signals::watch();
+  worker::stop_signals::acted_on(worker::stop_signals::arrived());
+  pool->hold_on_stop_signals();
   Status started =
       binding::without_gil([&] { return run.start(q.push_dispatch, pool, std::move(result_tx), workers); });
   if (!started.ok()) {
@@ -876,7 +905,7 @@ std::vector<PyMethodDef> worker_run_methods() {
           "run_worker", run_worker,
           "run_worker($self, task_registry, task_configs, queues=None, drain_timeout_secs=None, tags=None, "
           "worker_id=None, resources=None, threads=1, async_concurrency=100, queue_configs=None, pool=None, "
-          "app_path=None, mesh_config=None, workers=None)\n--\n\n"
+          "app_path=None, mesh_config=None, workers=None, interpreter=None)\n--\n\n"
           "Run the worker loop. This blocks until interrupted."),
   };
 }

@@ -303,7 +303,7 @@ void run_sync_task(const PythonRefs& refs, const Job& job, scheduler::ResultClai
     }
   }
   scheduler::stamp_claim(*result, claim);
-  worker::log_task_outcome(kExecutorTarget, *result);
+  worker::log_task_outcome(kExecutorTarget, *result, job.timeout_ms);
   if (results.send(*result) == scheduler::SendResult::Closed) {
     KORVEL_LOG_WARN(kExecutorTarget, "[korvel] the result of job {} came after its worker run stopped taking "
                     "results; the job is left to orphan recovery", job.id);

@@ -2,20 +2,25 @@
 // the spawn and its handshake, dispatch order and job frames, leases, step commits, hostile
 // output, crashes, the watchdog and restarts.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "core/relay/jobs.h"
 #include "core/worker/prefork/child.h"
 #include "core/worker/prefork/pool.h"
 #include "core/worker/prefork/slots.h"
+#include "core/worker/stop_signals.h"
 #include "tests/cpp/sql_test_support.h"
 
 namespace korvel::worker::prefork {
@@ -75,6 +80,10 @@ while True:
         send({"type": "failure", "job_id": h["id"], "error": "old attempt", "retry_count": 0, "max_retries": 0,
               "task_name": task, "wall_time_ns": 1, "should_retry": False, "timed_out": False, "lease": "old"})
         send(dict(base, type="success", result_len=None))
+    elif task == "close_input":
+        os.close(0)  # answers, then reads nothing more: the next job cannot be written to it
+        send(dict(base, type="success", result_len=0))
+        time.sleep(60)
     elif task == "slow":
         time.sleep(0.3)
         send(dict(base, type="success", result_len=0))
@@ -175,6 +184,14 @@ TEST(PreforkSlots, TableOperations) {
   EXPECT_EQ(t.find_job("zz"), std::make_pair(false, size_t{3}));
   EXPECT_FALSE(t.take_if_expired(1, now).has_value());
   EXPECT_FALSE(t.take_if_generation(1, 2).has_value());
+  // The child's output ends while the job's frame is still being written: the slot stays until
+  // its sender has marked it sent.
+  bool in_flight = false;
+  EXPECT_FALSE(t.take_if_generation(1, 1, &in_flight).has_value());
+  EXPECT_TRUE(in_flight);
+  t.mark_sent(1, "a");
+  ASSERT_TRUE(t.peek(1).has_value());
+  EXPECT_TRUE(t.peek(1)->sent);
   EXPECT_FALSE(t.take_if_job(1, "b", 1).has_value());
   EXPECT_FALSE(t.take_if_job(1, "a", 2).has_value());  // an answer read from another start of the child
   EXPECT_TRUE(t.take_if_expired(1, now + 10ms).has_value());
@@ -399,13 +416,14 @@ TEST(PreforkInterpreter, KorvelPythonNamesItUnlessUnsetOrNotUtf8) {
   struct Case {
     const char* value;  // null: unset
     std::string interpreter;
+    std::string with_fallback;  // the worker's own interpreter given as the fallback
   };
   const Case cases[] = {
-      {nullptr, "python"},
-      {"/opt/py/bin/python3", "/opt/py/bin/python3"},
-      {"/opt/pyth\xc3\xb6n", "/opt/pyth\xc3\xb6n"},
-      {"", ""},  // passed on: every start then fails
-      {"/opt/py\xff", "python"},
+      {nullptr, "python", "/venv/bin/python"},
+      {"/opt/py/bin/python3", "/opt/py/bin/python3", "/opt/py/bin/python3"},
+      {"/opt/pyth\xc3\xb6n", "/opt/pyth\xc3\xb6n", "/opt/pyth\xc3\xb6n"},
+      {"", "", ""},  // passed on: every start then fails
+      {"/opt/py\xff", "python", "/venv/bin/python"},
   };
   for (const Case& c : cases) {
     if (c.value) {
@@ -414,12 +432,99 @@ TEST(PreforkInterpreter, KorvelPythonNamesItUnlessUnsetOrNotUtf8) {
       ::unsetenv("KORVEL_PYTHON");
     }
     EXPECT_EQ(interpreter_from_env(), c.interpreter) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(interpreter_from_env("/venv/bin/python"), c.with_fallback) << (c.value ? c.value : "(unset)");
   }
   if (kept) {
     ::setenv("KORVEL_PYTHON", restore.c_str(), 1);
   } else {
     ::unsetenv("KORVEL_PYTHON");
   }
+}
+
+// A child that stops reading its input is stopped and restarted; the job that could not be written
+// to it never ran and goes to the restart without a failed attempt.
+TEST_F(PreforkFixture, AJobThatCannotBeWrittenToItsChildGoesToAnotherWithoutAFailure) {
+  auto pool = std::make_shared<PreforkPool>(1, "", std::nullopt, false);
+  PoolRun run(pool);
+  run.send(job_named("closes", "close_input"));
+  auto first = run.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::get<scheduler::JobSuccess>(*first).job_id, "closes");
+  run.send(job_named("next", "echo"));
+  auto second = run.next();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(std::holds_alternative<scheduler::JobSuccess>(*second))
+      << std::get<scheduler::JobFailure>(*second).error;
+  EXPECT_EQ(std::get<scheduler::JobSuccess>(*second).job_id, "next");
+  EXPECT_FALSE(run.next(300ms).has_value());
+}
+
+// When no child starts the run fails saying why, and every job it is handed goes back.
+TEST_F(PreforkFixture, APoolThatStartsNoChildFailsAndGivesEveryJobBack) {
+  ::setenv("KORVEL_PYTHON", dir_.file("no-such-python").c_str(), 1);
+  auto pool = std::make_shared<PreforkPool>(2, "", std::nullopt, false);
+  std::mutex mu;
+  std::vector<std::string> given_back;
+  pool->set_give_back([&](const Job& job) {
+    std::lock_guard lock(mu);
+    given_back.push_back(job.id);
+  });
+  {
+    PoolRun run(pool);
+    run.send(job_named("a", "echo"));
+    run.send(job_named("b", "echo"));
+    for (const auto give_up = MonoClock::now() + 10s; !pool->failed_start() && MonoClock::now() < give_up;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(pool->failed_start(), "no prefork child could be started: failed to spawn child: No such file or directory");
+    EXPECT_FALSE(run.next(100ms).has_value());
+  }
+  EXPECT_EQ(given_back, (std::vector<std::string>{"a", "b"}));
+}
+
+std::atomic<int> g_sigterm_handled{0};
+void note_sigterm(int) { g_sigterm_handled.fetch_add(1); }
+
+// A stop signal is counted as it arrives, in front of the handler set for it, which still runs;
+// until the run has acted on it the pool hands no job to a child, and a stop gives the job back.
+TEST_F(PreforkFixture, AStopSignalHoldsJobsUntilTheRunActsOnIt) {
+  struct sigaction previous {}, handler {};
+  handler.sa_handler = note_sigterm;
+  sigemptyset(&handler.sa_mask);
+  ASSERT_EQ(::sigaction(SIGTERM, &handler, &previous), 0);
+  stop_signals::watch();
+  stop_signals::watch();  // once in front, it stays so
+  stop_signals::acted_on(stop_signals::arrived());
+  auto pool = std::make_shared<PreforkPool>(1, "", std::nullopt, false);
+  pool->hold_on_stop_signals();
+  std::atomic<int> given_back{0};
+  pool->set_give_back([&](const Job&) { given_back.fetch_add(1); });
+  {
+    PoolRun run(pool);
+    const uint64_t before = stop_signals::arrived();
+    const int handled = g_sigterm_handled.load();
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    EXPECT_EQ(g_sigterm_handled.load(), handled + 1);
+    EXPECT_EQ(stop_signals::arrived(), before + 1);
+    EXPECT_TRUE(stop_signals::pending());
+    run.send(job_named("held", "echo"));
+    EXPECT_FALSE(run.next(500ms).has_value());
+    stop_signals::acted_on(stop_signals::arrived());  // the handlers ran and asked for no stop
+    auto answered = run.next();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(std::get<scheduler::JobSuccess>(*answered).job_id, "held");
+
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    run.send(job_named("given-back", "echo"));
+    EXPECT_FALSE(run.next(300ms).has_value());
+    pool->stop();  // the run acted on it by stopping
+    for (const auto give_up = MonoClock::now() + 10s; given_back.load() == 0 && MonoClock::now() < give_up;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(given_back.load(), 1);
+  }
+  stop_signals::acted_on(stop_signals::arrived());
+  ::sigaction(SIGTERM, &previous, nullptr);
 }
 
 TEST_F(PreforkFixture, CancelsReachTheChildRunningTheJob) {

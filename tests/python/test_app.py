@@ -7,7 +7,7 @@ import pytest
 
 from korvel import Korvel, Task
 
-from worker_support import job
+from worker_support import job, wait_for
 
 
 def test_tasks_are_declared_bare_or_with_options_that_reach_their_jobs(tmp_path):
@@ -52,6 +52,14 @@ def test_a_server_url_without_its_backend_is_refused_before_any_folder_is_made(t
     assert not os.path.exists(tmp_path / ".korvel")
 
 
+def test_a_server_url_given_as_the_apps_path_says_how_to_pass_it(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match=r"^db_path is a redis URL, not the path of an SQLite file: pass the URL "
+                                         r"as db_url= with backend='redis' to open it$"):
+        Korvel("redis://host:6379/0")
+    assert os.listdir(tmp_path) == []
+
+
 def test_arguments_that_cannot_be_pickled_name_their_task(tmp_path):
     app = Korvel(str(tmp_path / "app.db"))
 
@@ -65,6 +73,32 @@ def test_arguments_that_cannot_be_pickled_name_their_task(tmp_path):
             enqueue()
         assert isinstance(raised.value.__cause__, TypeError)
     assert app.engine.stats()["pending"] == 0
+
+
+def test_a_result_that_cannot_be_pickled_fails_its_job_naming_the_task(tmp_path):
+    db = str(tmp_path / "app.db")
+    app = Korvel(db)
+
+    @app.task(name="locked", max_retries=0)
+    def locked():
+        return threading.Lock()
+
+    job_id = locked.enqueue().id
+
+    def stop_when_settled():
+        try:
+            wait_for(lambda: job(db, job_id)["status"] in ("complete", "dead"))
+        finally:
+            app.engine.request_shutdown()
+
+    stopper = threading.Thread(target=stop_when_settled)
+    stopper.start()
+    try:
+        app.run_worker(worker_id="w1", drain_timeout_secs=5)
+    finally:
+        stopper.join()
+    assert job(db, job_id)["error"].startswith("TypeError: cannot pickle the result of task 'locked': cannot pickle "
+                                               "'_thread.lock' object")
 
 
 @pytest.mark.parametrize("backend, url, shown", [

@@ -85,6 +85,18 @@ def test_option_errors_open_nothing(in_tmp, kwargs, message):
     assert not (in_tmp / "q.db").exists()
 
 
+# A server URL given where the SQLite file's path goes: no folder named after it is looked for.
+@pytest.mark.parametrize("db_path, backend", [
+    ("redis://:hunter2@host:6379/0", "redis"),
+    ("postgresql://u:hunter2@host/db", "postgres"),
+])
+def test_a_server_url_given_as_the_database_path_is_refused(in_tmp, db_path, backend):
+    with pytest.raises(ValueError) as raised:
+        RiDevuz(db_path)
+    assert str(raised.value) == (f"db_path is a {backend} URL, not the path of an SQLite file: pass the URL as "
+                                 f"db_url= with backend='{backend}' to open it")
+
+
 @pytest.mark.parametrize("kwargs, exception, note", [
     (dict(result_ttl=2**63), OverflowError, "while processing 'result_ttl'"),
     (dict(auto_migrate=1), TypeError, "while processing 'auto_migrate'"),

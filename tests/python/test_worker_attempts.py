@@ -3,7 +3,9 @@ the same attempt, never settles the retry that runs beside it; and a prefork dra
 limit, keeping the results that reached the worker within it."""
 
 import collections
+import asyncio
 import os
+import re
 import sqlite3
 import sys
 import threading
@@ -12,6 +14,7 @@ import time
 import cloudpickle
 import pytest
 
+import korvel.log_config
 from korvel import _korvel, context
 
 from worker_support import DEADLINE, job, payload, run_until, wait_for
@@ -52,6 +55,38 @@ def test_a_timed_out_attempts_late_result_leaves_the_retry_to_complete_the_job(o
     assert [e["attempt"] for e in errors] == [0], errors
     assert "timed out" in errors[0]["error"]
     assert sorted(runs) == [0, 1]
+
+
+async def _sleep_async(seconds):
+    await asyncio.sleep(seconds)
+    return "late"
+
+
+def _sleep_sync(seconds):
+    time.sleep(seconds)
+    return "late"
+
+
+_sleep_async._korvel_is_async = True
+
+
+@pytest.mark.parametrize("task", [_sleep_sync, _sleep_async], ids=["sync", "async"])
+def test_a_task_that_returns_after_its_time_out_is_not_said_to_have_succeeded(db, caplog, task):
+    korvel.log_config.configure()
+    caplog.set_level("INFO", logger="_korvel")
+    queue = _korvel.RiDevuz(db, workers=1, scheduler_reap_interval=1)
+    job_id = queue.enqueue("late", payload(2.5), timeout=1, max_retries=0).id
+
+    def outcome_lines():
+        return [r.getMessage() for r in caplog.records if r.getMessage().startswith(f"[korvel] Task late[{job_id}] ")
+                and not r.getMessage().endswith("received")]
+
+    run_until(queue, {"late": task}, [], lambda: settled_on(queue, job_id)() and outcome_lines(), worker_id="w1")
+    assert queue.get_job(job_id).status == "dead"
+    assert queue.get_job_errors(job_id)[0]["error"] == "job timed out after 1000ms"
+    [line] = outcome_lines()
+    assert re.fullmatch(rf"\[korvel\] Task late\[{job_id}\] returned after 2\.\d{{3}}s, past its time-out of "
+                        rf"1\.000s", line), line
 
 
 @pytest.fixture
@@ -139,7 +174,9 @@ def alive(pid):
         return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
 
 
-def test_a_prefork_drain_ends_within_its_limit_and_keeps_the_results_that_came_within_it(db, children):
+def test_a_prefork_drain_ends_within_its_limit_and_keeps_the_results_that_came_within_it(db, children, caplog):
+    korvel.log_config.configure()
+    caplog.set_level("WARNING", logger="_korvel")
     queue = _korvel.RiDevuz(db, workers=2)
     long_id = queue.enqueue("sleep_for", payload(30)).id
     short_id = queue.enqueue("sleep_for", payload(1.5)).id
@@ -239,3 +276,5 @@ def test_jobs_enqueued_before_a_slow_starting_prefork_pool_are_timed_from_their_
     assert [queue.get_job(i).status for i in ids] == ["complete"] * 2
     assert [queue.get_job_errors(i) for i in ids] == [[]] * 2
     assert [len(runs_of(db, i)) for i in ids] == [1, 1]
+    wait_for(lambda: any(r.getMessage().startswith(f"[korvel] Task sleep_for[{long_id}] is still running as the worker "
+                                                   f"stops: its prefork child ") for r in caplog.records))

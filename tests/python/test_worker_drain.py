@@ -4,12 +4,15 @@ the pool but not started is given back for another worker instead of running lat
 import threading
 import time
 
+import korvel.log_config
 from korvel import _korvel
 
 from worker_support import job, payload, query, run_until, settled, wait_for
 
 
-def test_the_drain_ends_on_time_past_a_stuck_task_and_gives_back_unstarted_jobs(db):
+def test_the_drain_ends_on_time_past_a_stuck_task_and_gives_back_unstarted_jobs(db, caplog):
+    korvel.log_config.configure()
+    caplog.set_level("WARNING", logger="_korvel")
     queue = _korvel.RiDevuz(db, workers=1)
     release, started, calls = threading.Event(), threading.Event(), []
 
@@ -39,6 +42,9 @@ def test_the_drain_ends_on_time_past_a_stuck_task_and_gives_back_unstarted_jobs(
         assert calls == []
         assert [job(db, i)["status"] for i in others] == ["pending"] * len(others)
         assert query(db, "SELECT count(*) FROM execution_claims WHERE job_id != ?", stuck_id) == [(0,)]
+        # Said as the prefork pool says it of a child it stops.
+        wait_for(lambda: f"[korvel] Task stuck[{stuck_id}] is still running as the worker stops: its thread is left "
+                         f"to it and the job to orphan recovery" in [r.getMessage() for r in caplog.records])
     finally:
         release.set()
         worker.join(10)

@@ -161,12 +161,105 @@ def test_the_worker_command_says_what_it_runs_and_logs_every_kind_of_task_alike(
     (["--concurrency", "0"], "argument --concurrency: must be 1 or more, not 0"),
     (["--drain-timeout", "-1"], "argument --drain-timeout: must be 0 or more, not -1"),
     (["--pool", "threads"], "argument --pool: invalid choice: 'threads'"),
+    (["--concurrency", "four"], "argument --concurrency: must be a whole number, 1 or more, not 'four'"),
+    (["--drain-timeout", "1.5"], "argument --drain-timeout: must be a whole number, 0 or more, not '1.5'"),
+    # The target names a task, or nothing, instead of the app.
+    (["--target", "command_app:short"], "command_app:short must name a korvel.Korvel object (the app the tasks are "
+                                         "registered on), but command_app.short is a Task"),
+    (["--target", "command_app:nothing"], "command_app:nothing must name a korvel.Korvel object (the app the tasks "
+                                           "are registered on), but command_app.nothing is nothing"),
 ])
 def test_the_worker_command_refuses_bad_options_before_it_starts(db, options, message):
-    shown = subprocess.run(COMMAND + options, cwd=HERE, env={**os.environ, "KORVEL_TEST_DB": db},
+    argv = COMMAND + options
+    if options[0] == "--target":
+        argv = COMMAND[:-1] + options[1:]
+    shown = subprocess.run(argv, cwd=HERE, env={**os.environ, "KORVEL_TEST_DB": db},
                            capture_output=True, text=True, timeout=60)
     assert shown.returncode == 2
     assert message in shown.stderr
+    assert "Traceback" not in shown.stderr
+
+
+# --- the prefork worker command as a service manager runs it ---------------------------------------
+
+PREFORK = COMMAND + ["--pool", "prefork", "--worker-id", "w1", "--concurrency", "2", "--drain-timeout", "20"]
+
+
+def without_korvel_python(**extra):
+    """The environment of a worker started without KORVEL_PYTHON (as a service file starts it)."""
+    env = {k: v for k, v in os.environ.items() if k != "KORVEL_PYTHON"}
+    return {**env, **extra}
+
+
+def status_of(db, job_id):
+    return query(db, "SELECT status, retry_count FROM jobs WHERE id = ? UNION ALL "
+                     "SELECT status, retry_count FROM archived_jobs WHERE id = ?", job_id, job_id)
+
+
+# A service file runs the installation's interpreter by its path, with a search path that finds no
+# "python" (or another installation's): the children run the worker's own interpreter.
+def test_prefork_children_run_the_worker_commands_interpreter_whatever_the_search_path(db, monkeypatch):
+    monkeypatch.delenv("KORVEL_PYTHON", raising=False)
+    queue = _korvel.RiDevuz(db)
+    job_id = queue.enqueue("short", payload()).id
+    worker = start(PREFORK, db, extra_env={"PATH": ""})
+    try:
+        wait_for(lambda: queue.get_job(job_id).status in ("complete", "dead"), 60)
+        worker.send_signal(signal.SIGTERM)
+        _, err = worker.communicate(timeout=30)
+    finally:
+        worker.kill()
+    assert queue.get_job(job_id).status == "complete", err[-2000:]
+    assert worker.returncode == 0, err[-2000:]
+
+
+# A pool that cannot start a single child fails the command, and the jobs it had claimed go back.
+def test_a_prefork_worker_that_starts_no_child_fails_and_leaves_no_job_claimed(db):
+    queue = _korvel.RiDevuz(db)
+    ids = [queue.enqueue("short", payload()).id for _ in range(6)]
+    worker = start(PREFORK, db, extra_env={"KORVEL_PYTHON": "/nonexistent/python"})
+    try:
+        _, err = worker.communicate(timeout=60)
+    finally:
+        worker.kill()
+    assert worker.returncode == 1, err[-2000:]
+    assert err.rstrip().endswith("RuntimeError: no prefork child could be started: failed to spawn child: "
+                                 "No such file or directory"), err[-2000:]
+    assert [queue.get_job(i).status for i in ids] == ["pending"] * 6
+    assert query(db, "SELECT count(*) FROM execution_claims") == [(0,)]
+    assert query(db, "SELECT count(*) FROM workers") == [(0,)]
+
+
+# SIGTERM or Ctrl-C sent to the whole process group (a service manager's stop, a terminal's Ctrl-C)
+# reaches the children too: they leave it to the worker. On SIGTERM the worker drains: the jobs its
+# children run finish, once; on Ctrl-C it stops at once. Either way no job starts after the signal:
+# those not started yet are given back.
+@pytest.mark.parametrize("signum, finished", [(signal.SIGTERM, True), (signal.SIGINT, False)],
+                         ids=["sigterm", "ctrl-c"])
+def test_a_stop_signal_to_the_prefork_workers_process_group_is_the_workers_to_act_on(db, tmp_path, signum,
+                                                                                      finished):
+    queue = _korvel.RiDevuz(db)
+    ids = [queue.enqueue("slow", payload(n, 1.5 if n < 2 else 0)).id for n in range(6)]
+    worker = start(PREFORK, db, tmp_path, extra_env={"KORVEL_PYTHON": sys.executable}, start_new_session=True)
+    try:
+        wait_for(lambda: (tmp_path / "0-started").exists() and (tmp_path / "1-started").exists(), 60)
+        os.killpg(worker.pid, signum)
+        _, err = worker.communicate(timeout=60)
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(worker.pid, signal.SIGKILL)
+    assert worker.returncode == 0, err[-3000:]
+    assert "prefork child exited while running the job" not in err, err[-3000:]
+    started = sorted(p.name for p in tmp_path.iterdir() if p.name.endswith("-started"))
+    assert started == ["0-started", "1-started"], err[-3000:]
+    for n in (0, 1):
+        assert (tmp_path / f"{n}-done").exists() == finished, err[-3000:]
+        if finished:
+            assert status_of(db, ids[n]) == [(2, 0)]
+    # Ctrl-C leaves the row to the dead-worker sweep; a drained worker removes it.
+    assert query(db, "SELECT count(*) FROM workers") == [(0 if finished else 1,)]
+    for job_id in ids[2:]:
+        assert status_of(db, job_id) == [(0, 0)], err[-3000:]
 
 
 # --- a signal while storage holds up a completion or a claim ---------------------------------------

@@ -40,9 +40,14 @@ def result_of(db, job_id):
     return cloudpickle.loads(job(db, job_id)["result"])
 
 
-def test_jobs_run_in_children_that_hold_the_worker_id(db, queue, children):
+def test_jobs_run_in_children_that_hold_the_worker_id(db, queue, children, caplog):
+    korvel.log_config.configure()
+    caplog.set_level("DEBUG", logger="_korvel.prefork")
     ids = [queue.enqueue("whoami", payload()).id for _ in range(3)]
     run_prefork(queue, settled(db, *ids))
+    # A normal shutdown: each child's output ends as expected, with no warning.
+    wait_for(lambda: sum("closed its output at shutdown" in r.getMessage() for r in caplog.records) == 3)
+    assert [r.getMessage() for r in caplog.records if r.levelname == "WARNING"] == []
     for job_id in ids:
         assert job(db, job_id)["status"] == "complete"
         pid, owner, argv = result_of(db, job_id)
@@ -98,6 +103,22 @@ def test_a_child_killed_mid_job_fails_the_attempt_until_it_is_dead(db, queue, ch
     wait_for(lambda: [r.getMessage() for r in caplog.records].count("[korvel] prefork child 0 died, restarting") >= 2)
 
 
+def test_a_child_that_dies_costs_no_other_job_an_attempt(db, children):
+    """Jobs that kill their child among good ones, on two children: a good job handed to a child that
+    had just died never reached it, and goes to another child instead of failing."""
+    queue = _korvel.RiDevuz(db, workers=2)
+    good, bad = [], []
+    for _ in range(40):
+        bad.append(queue.enqueue("kill_self", payload(), max_retries=0).id)
+        good.extend(queue.enqueue("sleep_counted", payload(0), max_retries=0).id for _ in range(3))
+    run_prefork(queue, settled(db, *good, *bad, status=("complete", "dead")), deadline=120)
+    assert [job(db, job_id)["status"] for job_id in bad] == ["dead"] * len(bad)
+    for job_id in good:
+        assert (job(db, job_id)["status"], job(db, job_id)["error"]) == ("complete", None)
+        with open(f"{db}.{job_id}.runs") as runs:
+            assert len(runs.read().splitlines()) == 1
+
+
 def test_a_hanging_job_is_timed_out_by_the_watchdog_and_retried(db, queue, children, caplog):
     korvel.log_config.configure()
     caplog.set_level("INFO", logger="_korvel")
@@ -123,15 +144,19 @@ def test_request_cancel_reaches_the_child_running_the_job(db, queue, children):
     assert job(db, job_id)["status"] == "cancelled"
 
 
-def test_a_missing_interpreter_starts_no_child_and_runs_nothing(db, queue, children, monkeypatch, caplog):
+def test_a_missing_interpreter_starts_no_child_fails_the_run_and_gives_its_jobs_back(db, queue, children,
+                                                                                      monkeypatch, caplog):
     korvel.log_config.configure()
     caplog.set_level("INFO", logger="_korvel.prefork")
     monkeypatch.setenv("KORVEL_PYTHON", "/nonexistent/python")
     job_id = queue.enqueue("whoami", payload()).id
-    run_prefork(queue, lambda: any("no prefork children started" in r.getMessage() for r in caplog.records))
+    with pytest.raises(RuntimeError) as raised:
+        run_prefork(queue, lambda: any("no prefork children started" in r.getMessage() for r in caplog.records))
+    assert str(raised.value) == "no prefork child could be started: failed to spawn child: No such file or directory"
     assert "[korvel] failed to spawn prefork child 0: failed to spawn child: No such file or directory" in [
         r.getMessage() for r in caplog.records]
-    assert job(db, job_id)["status"] != "complete"
+    assert job(db, job_id)["status"] == "pending"
+    assert query(db, "SELECT count(*) FROM execution_claims") == [(0,)]
 
 
 def test_a_run_that_ends_leaves_another_runs_cancel_route_in_place(db, queue, children):

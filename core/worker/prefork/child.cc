@@ -135,9 +135,9 @@ std::string ChildProcess::end_text() const {
   return "ended";
 }
 
-std::string interpreter_from_env() {
+std::string interpreter_from_env(const std::string& fallback) {
   const char* v = std::getenv("KORVEL_PYTHON");
-  return v && text::is_valid_utf8(v) ? std::string(v) : std::string("python");
+  return v && text::is_valid_utf8(v) ? std::string(v) : fallback;
 }
 
 std::variant<SpawnedChild, std::string> spawn_child(const SpawnConfig& config) {
@@ -159,8 +159,19 @@ std::variant<SpawnedChild, std::string> spawn_child(const SpawnConfig& config) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // Stop signals sent to the process group are the parent's: the child starts with them blocked.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  posix_spawnattr_setsigmask(&attributes, &stop_signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, config.interpreter.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = ::posix_spawnp(&pid, config.interpreter.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fmt::format("failed to spawn child: {}", std::strerror(rc));
 

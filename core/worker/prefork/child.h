@@ -67,11 +67,13 @@ struct SpawnedChild {
 
 // Starts one child and greets it: reads its hello (waiting at most `hello_timeout`), answers with
 // the hello_ack, then checks its protocol version. Any failure after the start kills and reaps the
-// child and returns the error text.
+// child and returns the error text. The child starts with SIGINT and SIGTERM blocked: stop signals
+// sent to the whole process group are its parent's to act on (`korvel.prefork` sets them aside, then
+// unblocks them).
 std::variant<SpawnedChild, std::string> spawn_child(const SpawnConfig& config);
 
 // The interpreter children are started with: KORVEL_PYTHON when set to UTF-8 text (an empty value
-// included), else "python".
-std::string interpreter_from_env();
+// included), else `fallback` ("python" is looked up on the search path when a child starts).
+std::string interpreter_from_env(const std::string& fallback = "python");
 
 }  // namespace korvel::worker::prefork

@@ -13,6 +13,7 @@
 #include "core/relay/jobs.h"
 #include "core/relay/snapshot.h"
 #include "core/worker/prefork/run_state.h"
+#include "core/worker/stop_signals.h"
 #include "core/worker/task_lines.h"
 
 namespace korvel::worker::prefork {
@@ -22,6 +23,7 @@ namespace {
 constexpr size_t kCancelCapacity = 1024;
 constexpr std::chrono::milliseconds kFreeSlotWait{100};
 constexpr std::chrono::milliseconds kExitPoll{20};
+constexpr std::chrono::milliseconds kSignalHold{10};
 
 void ignore_sigpipe_once() {
   static std::once_flag once;
@@ -77,7 +79,8 @@ class Supervisor {
       : pool_(pool), spawn_(spawn), options_(options), results_(std::move(results)), tokens_(std::move(tokens)),
         state_(std::make_shared<RunState>(pool, pool.children())) {}
 
-  // Starts every child; false when none started or a thread could not be started.
+  // Starts every child; false (`start_error` says why) when none started or a thread could not be
+  // started.
   bool start_all() {
     for (size_t i = 0; i < n(); ++i) {
       if (!start_child(i)) {
@@ -91,42 +94,53 @@ class Supervisor {
     }
     if (live == 0) {
       KORVEL_LOG_ERROR(kTarget, "[korvel] no prefork children started, aborting");
+      start_error_ = fmt::format("no prefork child could be started: {}", first_error_);
       return false;
     }
     KORVEL_LOG_INFO(kTarget, "[korvel] prefork pool running with {} children", live);
     return true;
   }
 
-  // The cancel router and the watchdog; false when either could not be started.
-  bool start_helpers(scheduler::Receiver<std::string> cancels) {
+  // The cancel router and the watchdog; the error when either could not be started.
+  std::optional<std::string> start_helpers(scheduler::Receiver<std::string> cancels) {
     auto router = start_thread([st = state_, rx = std::move(cancels)]() mutable { cancel_router(st, std::move(rx)); });
-    if (!router) {
-      KORVEL_LOG_ERROR(kTarget, "[korvel] failed to spawn prefork cancel-router thread");
-      return false;
-    }
+    if (!router) return thread_refused("failed to spawn prefork cancel-router thread");
     router_ = std::move(*router);
     auto watchdog = start_thread([st = state_, tx = results_.clone(), period = options_.watchdog_period]() mutable {
       watchdog_loop(st, std::move(tx), period);
     });
-    if (!watchdog) {
-      KORVEL_LOG_ERROR(kTarget, "[korvel] failed to spawn prefork watchdog thread");
-      return false;
-    }
+    if (!watchdog) return thread_refused("failed to spawn prefork watchdog thread");
     watchdog_ = std::move(*watchdog);
-    return true;
+    return std::nullopt;
   }
 
-  // Hands the job to a child; false when the pool was stopped before any child was free for it.
+  // Hands the job to an idle live child; false when the pool was stopped before one took it. A job
+  // whose frame could not be written to its child (the child stopped reading: it is ending) never
+  // reached it: it goes to another child, no attempt charged, and the child that refused it is
+  // stopped for the health check to restart.
   bool dispatch(const Job& job) {
-    health_check();
-    std::optional<size_t> chosen;
-    while (!(chosen = choose_child())) {
-      // Every child holds a job: more jobs than children were handed over. Wait for one to finish.
+    for (;;) {
       if (pool_.stopping()) return false;
-      state_->slots.wait_free_for(kFreeSlotWait);
+      if (pool_.holds_on_stop_signals() && stop_signals::pending()) {
+        // A stop signal the run has not acted on yet: the job waits for the run's answer.
+        std::this_thread::sleep_for(kSignalHold);
+        continue;
+      }
       health_check();
+      const std::optional<size_t> chosen = choose_child();
+      if (!chosen) {
+        // Every child holds a job (more jobs than children were handed over) or is down and
+        // waiting for its restart.
+        wait_for_child();
+        continue;
+      }
+      if (std::optional<bool> sent = send_to(*chosen, job)) return *sent;
     }
-    const size_t i = *chosen;
+  }
+
+  // Sends the job to child i: true when it was written (or was settled without reaching a child),
+  // none when the child could not take it.
+  std::optional<bool> send_to(size_t i, const Job& job) {
     ChildCell& cell = state_->cells[i];
 
     std::optional<std::string> lease;
@@ -176,8 +190,7 @@ class Supervisor {
     {
       std::lock_guard lock(cell.writer_mu);
       if (!cell.writer) {
-        KORVEL_LOG_ERROR(kTarget, "[korvel] no live writer for child {}, dropping job {}; will be reaped", i, job.id);
-        failure = fmt::format("no live prefork child could take the job (child {} is down)", i);
+        failure = "it is down";
       } else {
         relay::FrameStatus st;
         if (send_steps) {
@@ -189,23 +202,33 @@ class Supervisor {
                                               relay::as_chars(job.payload));
         }
         if (st) {
-          KORVEL_LOG_ERROR(kTarget, "[korvel] failed to send job {} to child {}: {}", job.id, i, st->to_string());
-          failure = fmt::format("the job could not be sent to prefork child {}: {}", i, st->to_string());
+          failure = st->to_string();
+          cell.writer.reset();  // until the child's restart gives it a new one
         }
       }
-    }
-    if (!failure) log_task_received(kTarget, job.task_name, job.id);
-    if (failure) {
-      // The job never reached a child: report the attempt so it retries instead of staying claimed.
-      if (auto slot = state_->slots.take(i)) {
-        scheduler::JobResult result = lost_job_failure(*slot, std::move(*failure));
-        (void)results_.send(result);
+      // Settled before the next frame can be written: the slot is sent, or (the job never reached
+      // the child) taken back without a result, the job going to another child.
+      if (failure) {
+        (void)state_->slots.take(i);
+      } else {
+        state_->slots.mark_sent(i, job.id);
       }
     }
-    return true;
+    if (!failure) {
+      log_task_received(kTarget, job.task_name, job.id);
+      return true;
+    }
+    KORVEL_LOG_WARN(kTarget, "[korvel] could not send job {} to prefork child {} ({}); stopping the child and "
+                    "handing the job to another", job.id, i, *failure);
+    {
+      std::lock_guard lock(cell.process_mu);
+      if (cell.process) cell.process->kill();
+    }
+    return std::nullopt;
   }
 
   void shutdown() {
+    state_->shutting_down.store(true);
     {
       std::lock_guard lock(state_->watchdog_mu);
       state_->watchdog_stop = true;
@@ -231,8 +254,8 @@ class Supervisor {
       if (!cell.process->try_wait()) {
         std::optional<ChildSlot> slot = pool_.abandoned() ? state_->slots.take(i) : std::nullopt;
         if (slot) {
-          KORVEL_LOG_WARN(kTarget, "[korvel] stopping prefork child {} still running job {}; the job is left to orphan "
-                          "recovery", i, slot->job_id);
+          KORVEL_LOG_WARN(kTarget, "[korvel] Task {}[{}] is still running as the worker stops: its prefork child {} is "
+                          "stopped and the job left to orphan recovery", slot->task_name, slot->job_id, i);
         }
         cell.process->kill();
         cell.process->wait();
@@ -254,6 +277,8 @@ class Supervisor {
 
   // Restarts the children that died while idle, so that they count as room again.
   void tend() { health_check(); }
+  // Why `start_all` failed.
+  const std::string& start_error() const { return start_error_; }
 
  private:
   size_t n() const { return state_->slots.size(); }
@@ -266,6 +291,7 @@ class Supervisor {
     state_->starting.fetch_sub(1);
     if (auto* error = std::get_if<std::string>(&spawned)) {
       KORVEL_LOG_ERROR(kTarget, "[korvel] failed to spawn prefork child {}: {}", i, *error);
+      if (first_error_.empty()) first_error_ = *error;
       ++cell.failed_starts;
       const auto shift = std::min<uint32_t>(cell.failed_starts - 1, 16);
       const auto backoff = std::min(options_.restart_backoff_max, options_.restart_backoff_min * (int64_t{1} << shift));
@@ -301,7 +327,7 @@ class Supervisor {
     auto reader = start_thread([st = state_, i, generation, r = std::move(child.reader), tx = results_.clone(),
                                 tokens]() mutable { reader_loop(st, i, generation, std::move(r), std::move(tx), tokens); });
     if (!reader) {
-      KORVEL_LOG_ERROR(kTarget, "[korvel] failed to spawn prefork reader thread");
+      start_error_ = thread_refused("failed to spawn prefork reader thread");
       failed_ = true;
       return false;
     }
@@ -328,19 +354,24 @@ class Supervisor {
     }
   }
 
-  // The first idle live child; else the first idle one that is down (its dispatch fails the
-  // attempt); none when every child holds a job. Only this thread fills slots, so an idle child
-  // stays idle until it is handed the job.
+  // The first idle live child; none when every child holds a job or is down. Only this thread
+  // fills slots, so an idle child stays idle until it is handed the job.
   std::optional<size_t> choose_child() {
-    std::optional<size_t> down;
     for (size_t i = 0; i < n(); ++i) {
       if (!state_->slots.is_free(i)) continue;
       ChildCell& cell = state_->cells[i];
       std::lock_guard lock(cell.writer_mu);
       if (cell.writer) return i;
-      if (!down) down = i;
     }
-    return down;
+    return std::nullopt;
+  }
+
+  // Until a child finishes its job, or a moment when an idle child is down (its restart is due at
+  // the next health check).
+  void wait_for_child() {
+    const auto until = MonoClock::now() + kFreeSlotWait;
+    state_->slots.wait_free_for(kFreeSlotWait);
+    if (!choose_child()) std::this_thread::sleep_until(until);
   }
 
   // The epoch of the claim the job was handed over under, when the scheduler's table names it.
@@ -351,6 +382,11 @@ class Supervisor {
                                                          job.retry_count, job.max_retries,  true,          false};
     scheduler::stamp_claim(failure, scheduler::ResultClaim{job.retry_count, epoch_of(job)});
     (void)results_.send(failure);
+  }
+
+  static std::string thread_refused(std::string text) {
+    KORVEL_LOG_ERROR(kTarget, "[korvel] {}", text);
+    return text;
   }
 
   const PreforkPool& pool_;
@@ -364,6 +400,8 @@ class Supervisor {
   std::thread watchdog_;
   uint64_t restarts_ = 0;
   bool failed_ = false;
+  std::string first_error_;  // the first start error met
+  std::string start_error_;
 };
 
 }  // namespace
@@ -375,6 +413,15 @@ PreforkPool::PreforkPool(uint64_t children, std::string app_path, std::optional<
 
 PreforkPool::~PreforkPool() = default;
 
+void PreforkPool::set_default_interpreter(const std::string& interpreter) {
+  interpreter_ = interpreter_from_env(interpreter);
+}
+
+std::optional<std::string> PreforkPool::failed_start() const {
+  std::lock_guard lock(failed_start_mu_);
+  return failed_start_;
+}
+
 void PreforkPool::run(scheduler::JobReceiver jobs, ResultSender results) {
   ignore_sigpipe_once();
   std::shared_ptr<scheduler::ClaimTokenTable> tokens;
@@ -384,13 +431,17 @@ void PreforkPool::run(scheduler::JobReceiver jobs, ResultSender results) {
   }
   const SpawnConfig spawn{interpreter_, app_path_, claim_owner_, relay_steps_, options_.hello_timeout};
   Supervisor supervisor(*this, spawn, options_, std::move(results), std::move(tokens));
-  if (supervisor.start_all()) {
+  std::optional<std::string> cannot_run;
+  if (!supervisor.start_all()) {
+    cannot_run = supervisor.start_error();
+  } else {
     auto [cancel_tx, cancel_rx] = scheduler::make_channel<std::string>(kCancelCapacity);
     {
       std::lock_guard lock(cancel_mu_);
       cancel_tx_.emplace(std::move(cancel_tx));
     }
-    if (supervisor.start_helpers(std::move(cancel_rx))) {
+    cannot_run = supervisor.start_helpers(std::move(cancel_rx));
+    if (!cannot_run) {
       // From here `room` counts the ready idle children, and the scheduler may claim for them.
       set_live_run(supervisor.state());
       for (;;) {
@@ -411,6 +462,19 @@ void PreforkPool::run(scheduler::JobReceiver jobs, ResultSender results) {
     }
     std::lock_guard lock(cancel_mu_);
     cancel_tx_.reset();
+  }
+  if (cannot_run) {
+    // Nothing can run here: the run fails, and every job handed over until it stops goes back
+    // (without a give-back the pool ends at once, closing its end of the job channel).
+    {
+      std::lock_guard lock(failed_start_mu_);
+      failed_start_ = std::move(cannot_run);
+    }
+    while (give_back_) {
+      std::optional<Job> job = jobs.recv();
+      if (!job) break;
+      give_back_(*job);
+    }
   }
   supervisor.shutdown();
 }

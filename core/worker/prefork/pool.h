@@ -6,7 +6,9 @@
 // retried with a growing back-off). Per child a reader thread turns the child's frames into
 // results; a watchdog kills a child whose job overran its time-out; a cancel router forwards
 // cancels to the child running the job. When a child dies while it holds a job, that job is
-// reported as a failed attempt, so it retries or dead-letters instead of being lost.
+// reported as a failed attempt, so it retries or dead-letters instead of being lost; a job whose
+// frame could not be written to its child never reached it and goes to another child, uncharged.
+// A run that starts no child at all fails (`failed_start`) and gives back every job it is handed.
 //
 // The pool writes to pipes whose reader may be gone, so it ignores SIGPIPE for the process when
 // nothing else handles it (the Python interpreter already does).
@@ -77,9 +79,19 @@ class PreforkPool final : public TaskPool {
   void abandon() override { abandoned_.store(true); }
   bool abandoned() const { return abandoned_.load(); }
   bool stopping() const { return stop_.load(); }
-  // Before `run`: what to do with a job handed over after `stop` (give it back for another worker);
-  // without one such jobs are left to orphan recovery.
+  // Before `run`: what to do with a job handed over after `stop`, or while no child could be
+  // started (give it back for another worker); without one such jobs are left to orphan recovery.
   void set_give_back(std::function<void(const Job&)> give_back) { give_back_ = std::move(give_back); }
+  // Before `run`: the interpreter to start children with when KORVEL_PYTHON is not set (the one
+  // running the worker), in place of "python" looked up on the search path.
+  void set_default_interpreter(const std::string& interpreter);
+  // Before `run`: while a stop signal is pending (stop_signals.h) no job is handed to a child; the
+  // run that set this acts on it (a stop then gives the job back).
+  void hold_on_stop_signals() { hold_on_stop_signals_ = true; }
+  bool holds_on_stop_signals() const { return hold_on_stop_signals_; }
+  // Why the run could not start a single child (the first child's error), once it has given up;
+  // none while it starts or runs. From then on it gives back every job it is handed.
+  std::optional<std::string> failed_start() const override;
   void cancel(const std::string& job_id) override;
   void install_claim_tokens(std::shared_ptr<scheduler::ClaimTokenTable> table) override;
 
@@ -119,6 +131,9 @@ class PreforkPool final : public TaskPool {
   std::mutex room_mu_;  // guards live_run_ and reserved_
   std::shared_ptr<RunState> live_run_;
   std::unordered_set<std::string> reserved_;
+  bool hold_on_stop_signals_ = false;
+  mutable std::mutex failed_start_mu_;  // guards failed_start_
+  std::optional<std::string> failed_start_;
 
   // Shared with the run's threads (each hold the cell, not the pool).
   struct LinkCell {

@@ -57,16 +57,19 @@ relay::StepAck handle_step_commit(RunState& st, size_t index, const relay::StepC
 
 // After the stream ended or failed: the child can answer for nothing more. A child that broke the
 // protocol is killed (`broke_protocol` says how it broke it); one that still holds a job is given a
-// moment to exit, then killed; the job it held is reported as a failed attempt.
+// moment to exit, then killed; the job it held is reported as a failed attempt. A job whose frame
+// was still being written is waited for: with the child gone its write ends at once, and the job
+// is reported when the frame reached the child (a failed write takes the job back for another).
 void settle_child(RunState& st, size_t index, uint64_t generation, const std::optional<std::string>& broke_protocol,
                   ResultSender& results) {
   ChildCell& cell = st.cells[index];
   std::optional<ChildSlot> slot;
   std::string how = "its output ended";
+  bool in_flight = false;
   {
     std::lock_guard lock(cell.process_mu);
-    slot = st.slots.take_if_generation(index, generation);
-    if (cell.process && cell.process_generation == generation && (broke_protocol || slot)) {
+    slot = st.slots.take_if_generation(index, generation, &in_flight);
+    if (cell.process && cell.process_generation == generation && (broke_protocol || slot || in_flight)) {
       if (broke_protocol) cell.process->kill();
       const auto give_up = Clock::now() + std::chrono::seconds(2);
       while (!cell.process->try_wait() && Clock::now() < give_up) {
@@ -76,6 +79,11 @@ void settle_child(RunState& st, size_t index, uint64_t generation, const std::op
       cell.process->wait();
       how = cell.process->end_text();
     }
+  }
+  while (!slot && in_flight) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    in_flight = false;
+    slot = st.slots.take_if_generation(index, generation, &in_flight);
   }
   if (!slot) return;
   std::string error = fmt::format("prefork child exited while running the job ({})", how);
@@ -110,7 +118,11 @@ void reader_loop(std::shared_ptr<RunState> state, size_t index, uint64_t generat
   for (;;) {
     auto read = relay::read_frame(*reader);
     if (!read.ok()) {
-      KORVEL_LOG_WARN(kTarget, "[korvel] prefork child {} reader error: {}", index, read.error().to_string());
+      if (read.error().kind == relay::ProtocolErrorKind::PeerClosed && st.shutting_down.load()) {
+        KORVEL_LOG_DEBUG(kTarget, "[korvel] prefork child {} closed its output at shutdown", index);
+      } else {
+        KORVEL_LOG_WARN(kTarget, "[korvel] prefork child {} reader error: {}", index, read.error().to_string());
+      }
       std::optional<std::string> broke_protocol;
       if (read.error().kind == relay::ProtocolErrorKind::Io) {
         broke_protocol = fmt::format("its output could not be read ({})", read.error().to_string());

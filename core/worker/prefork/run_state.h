@@ -51,6 +51,7 @@ struct RunState {
 
   // Child i is started, answers, and holds no job.
   bool ready_and_idle(size_t i);
+  std::atomic<bool> shutting_down{false};  // the children were told to end: their output ending is expected
 
   std::mutex watchdog_mu;  // guards watchdog_stop
   std::condition_variable watchdog_cv;

@@ -64,8 +64,17 @@ std::optional<ChildSlot> SlotTable::take_if_lease(size_t i, const std::string& j
   });
 }
 
-std::optional<ChildSlot> SlotTable::take_if_generation(size_t i, uint64_t generation) {
-  return take_where(i, [&](const ChildSlot& slot) { return slot.generation == generation; });
+void SlotTable::mark_sent(size_t i, const std::string& job_id) {
+  std::lock_guard lock(entries_[i].mu);
+  if (entries_[i].slot && entries_[i].slot->job_id == job_id) entries_[i].slot->sent = true;
+}
+
+std::optional<ChildSlot> SlotTable::take_if_generation(size_t i, uint64_t generation, bool* in_flight) {
+  return take_where(i, [&](const ChildSlot& slot) {
+    if (slot.generation != generation) return false;
+    if (!slot.sent && in_flight) *in_flight = true;
+    return slot.sent;
+  });
 }
 
 std::pair<bool, size_t> SlotTable::find_job(const std::string& job_id) const {

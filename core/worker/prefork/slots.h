@@ -32,6 +32,7 @@ struct ChildSlot {
   uint64_t generation = 0;  // which start of the child the job was handed to
   std::optional<std::string> lease;  // the claim lease the job was handed with
   std::optional<int64_t> epoch = std::nullopt;  // the epoch of the claim the job was handed over under, when known
+  bool sent = false;  // its job frame was written to the child
 };
 
 // started + timeout_ms, or none.
@@ -55,8 +56,12 @@ class SlotTable {
   // frees the child only when it is that attempt's own answer.
   std::optional<ChildSlot> take_if_lease(size_t i, const std::string& job_id, uint64_t generation,
                                          const std::optional<std::string>& lease);
-  // Takes the slot when it was handed to start `generation` of the child.
-  std::optional<ChildSlot> take_if_generation(size_t i, uint64_t generation);
+  // Marks the slot holding `job_id` as sent: its job frame was written to the child.
+  void mark_sent(size_t i, const std::string& job_id);
+  // Takes the slot when it was handed to start `generation` of the child and its job frame was
+  // written. A job whose frame is still being written stays (`in_flight`, when given, says there
+  // is one): its sender either marks it sent or, the write having failed, takes it back.
+  std::optional<ChildSlot> take_if_generation(size_t i, uint64_t generation, bool* in_flight = nullptr);
   // The first child (in index order) whose slot holds `job_id`: (true, i), or (false, n).
   std::pair<bool, size_t> find_job(const std::string& job_id) const;
   bool is_free(size_t i) const;
