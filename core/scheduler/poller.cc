@@ -166,10 +166,10 @@ Result<bool> Call::dispatch_to_worker(Job& job, int64_t epoch, PollCounts& count
     return false;
   }
 
-  if (state_.start_room) {
+  if (const std::shared_ptr<StartRoom> room = state_.start_room.lock()) {
     // Set first: room freed while the job goes back must wake the loop.
     state_.room_wanted.store(true);
-    if (!state_.start_room->reserve(job)) {
+    if (!room->reserve(job)) {
       poller::release_in_flight(counts, job);
       KORVEL_TRY(leave_for_later(job, epoch));
       return false;
@@ -196,7 +196,7 @@ Result<bool> Call::dispatch_to_worker(Job& job, int64_t epoch, PollCounts& count
       KORVEL_LOG_WARN(kPollerTarget, "worker channel full; rescheduling job {} (worker pool is behind)", job_id);
       break;
   }
-  if (state_.start_room) state_.start_room->unreserve(job.id);
+  if (const std::shared_ptr<StartRoom> room = state_.start_room.lock()) room->unreserve(job.id);
   dispatcher::untrack(state_, job.id);
   poller::release_in_flight(counts, job);
   KORVEL_TRY(put_back(job, epoch, kChannelBusyDelayMs));
@@ -217,9 +217,10 @@ Result<bool> Call::admit(Job& job, int64_t epoch, PollCounts& counts) {
 // How many jobs the pool could start now (no limit without a pool's answer); at 0 the next room
 // freed wakes the loop.
 uint64_t start_room(SchedulerState& state) {
-  if (!state.start_room) return std::numeric_limits<uint64_t>::max();
+  const std::shared_ptr<StartRoom> pool = state.start_room.lock();
+  if (!pool) return std::numeric_limits<uint64_t>::max();
   state.room_wanted.store(true);  // before the read: room freed after it must wake the loop
-  const uint64_t room = state.start_room->room();
+  const uint64_t room = pool->room();
   if (room > 0) state.room_wanted.store(false);
   return room;
 }

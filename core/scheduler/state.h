@@ -246,9 +246,10 @@ struct SchedulerState {
   // no job is claimed (dispatcher::in_flight_count reads as the cap).
   std::atomic<size_t> kept_results{0};
 
-  // What the execution pool can start at once; the poller claims no more than that (null: only
-  // the in-flight cap limits the claims). Set before the scheduler thread starts.
-  std::shared_ptr<StartRoom> start_room;
+  // What the execution pool can start at once; the poller claims no more than that (none: only
+  // the in-flight cap limits the claims). Set before the scheduler thread starts; held weakly,
+  // since the pool's give-back holds this state.
+  std::weak_ptr<StartRoom> start_room;
   // A poll found no room (or none for a claimed job's kind): the next room freed wakes the loop.
   std::atomic<bool> room_wanted{false};
 

@@ -1,6 +1,7 @@
 """RiDevuz.run_worker: the worker row, start-up checks, stop before start, and the drain."""
 
 import asyncio
+import gc
 import os
 import threading
 
@@ -172,3 +173,20 @@ def test_a_job_still_running_when_the_run_ended_is_recovered_by_the_next_worker(
     assert (job(db, job_id)["status"], job(db, job_id)["retry_count"]) == ("complete", 1)
     assert query(db, "SELECT error FROM job_errors WHERE job_id = ?", job_id) == [
         ("worker w1 died; recovering in-flight job",)]
+
+
+def test_a_finished_run_lets_go_of_its_pool(db):
+    # The pool's give-back refers to the run's scheduler, which asks the pool for its room: if
+    # the scheduler held the pool, each run would leave its threads and connections behind.
+    def open_files():
+        gc.collect()
+        return len(os.listdir("/proc/self/fd"))
+
+    counts = []
+    for _ in range(4):
+        queue = _korvel.RiDevuz(db, workers=2)
+        ids = [queue.enqueue("a", payload()).id for _ in range(3)]
+        run_until(queue, {"a": noop}, [_korvel.PyTaskConfig("a")], lambda: all(settled(db, i)() for i in ids))
+        del queue
+        counts.append(open_files())
+    assert counts[-1] <= counts[0], counts
