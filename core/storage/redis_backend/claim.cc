@@ -106,6 +106,7 @@ end
 -- The stored document moved to Running: the patched text when it was read whole, '' when only its
 -- tail was patched in place; nil when the patch does not apply (the job is deferred).
 local function patch(key, stored)
+  if not stored_once(stored.tail, '"status":') or not stored_once(stored.tail, '"started_at":') then return nil end
   local tail = swap_once(stored.tail, pending_token, running_token)
   if tail then tail = swap_once(tail, '"started_at":null', '"started_at":' .. ARGV[7]) end
   if not tail then return nil end
@@ -488,7 +489,7 @@ Status run_claim(Connection& conn, const redis::Store& b, const std::string& que
   if (!v.is_array() || v.size() != 6) {
     return CoreError::redis(RedisError{"Response was of incompatible type - expected the six lists of a claim"});
   }
-  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> claimed_docs, v[0].text_list());
+  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> claimed_docs, v[0].bytes_list());
   KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> claimed_ids, v[1].text_list());
   KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> expired_ids, v[2].text_list());
   KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> deferred_ids, v[3].text_list());

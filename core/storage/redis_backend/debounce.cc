@@ -43,7 +43,7 @@ local function pick()
     if not job or job['status'] ~= pending_status then
       redis.call('ZREM', index, candidate)
     elseif redis.call('EXISTS', claim_prefix .. candidate) == 0 then
-      if stored.whole then return stored.slim end
+      if stored.whole then return stored.tail end
       return redis.call('GET', job_prefix .. candidate)
     end
   end

@@ -64,7 +64,7 @@ local function unique_holder(ukey, prefix, pending, running)
   if stored then job, why = decode_stored_job(stored) end
   if job == false then return {holder, why} end
   if job and (job['status'] == pending or job['status'] == running) then
-    if stored.whole then return stored.slim end
+    if stored.whole then return stored.tail end
     return redis.call('GET', prefix .. holder)
   end
   redis.call('DEL', ukey)

@@ -19,7 +19,7 @@ using redis::Reply;
 
 const std::string_view kClaimFenceText = R"lua(
 local stored_doc = read_stored_job(KEYS[1])
-local doc = stored_doc and decode_stored_job(stored_doc)
+local doc = stored_doc and decode_stored_object(stored_doc)
 if not doc then return {'claim_lost'} end
 if doc['status'] ~= ARGV[5] or tonumber(doc['retry_count']) ~= tonumber(ARGV[3]) then return {'claim_lost'} end
 local job_ns = doc['namespace']
@@ -60,7 +60,7 @@ local deadline = redis.call('GET', KEYS[3])
 if not deadline then return 0 end
 if ARGV[1] ~= '' then
   local stored_doc = read_stored_job(KEYS[1])
-  local doc = stored_doc and decode_stored_job(stored_doc)
+  local doc = stored_doc and decode_stored_object(stored_doc)
   if not doc then return 0 end
   local job_ns = doc['namespace']
   if job_ns == nil or job_ns == cjson.null then job_ns = '' end

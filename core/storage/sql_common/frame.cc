@@ -7,6 +7,7 @@
 #include "core/sql/sqlite_statistics.h"
 #include "core/sql/statements/archive.h"
 #include "core/sql/statements/jobs.h"
+#include "core/storage/sql_common/unreadable_jobs.h"
 
 namespace korvel::sql_common {
 
@@ -17,7 +18,20 @@ Status lock_job_row(sql::Connection& conn, const std::string& id) {
 }
 
 Result<std::vector<Job>> query_jobs(sql::Connection& conn, const Result<sql::Statement>& stmt, sql::JobRowList list) {
-  return query_all<Job>(conn, stmt, [list](const sql::Row& r) { return sql::job_from_row(r, list); });
+  if (!stmt.ok()) return stmt.error();
+  std::vector<Job> out;
+  KORVEL_TRY(conn.each_row(*stmt, [&](const sql::Row& row) -> Status {
+    Result<Job> job = sql::job_from_row(row, list);
+    if (!job.ok() && is_unreadable_job_error(job.error())) {
+      Result<std::string> id = row.text(0);
+      note_unreadable_job(id.ok() ? *id : std::string("?"), job.error());
+      return {};
+    }
+    if (!job.ok()) return job.error();
+    out.push_back(std::move(job).value());
+    return {};
+  }));
+  return out;
 }
 
 Result<std::optional<Job>> query_job(sql::Connection& conn, const Result<sql::Statement>& stmt,
