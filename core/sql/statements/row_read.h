@@ -40,8 +40,9 @@ class SqliteRow {
   Result<std::optional<int64_t>> opt_i64(int c) const { return s_->read_opt_i64(c); }
   Result<std::optional<Bytes>> opt_bytes(int c) const { return s_->read_opt_bytes(c); }
   // The column's integer; none when it holds a value of another kind (SQLite keeps a real or a text
-  // in an integer column as it was written).
+  // in an integer column as it was written). NULL fails like a required read.
   Result<std::optional<int64_t>> stored_integer(int c) const {
+    if (s_->is_null(c)) return sqlite_layer_error(fmt::format("NULL in required column {}", c));
     if (!s_->is_integer(c)) return std::optional<int64_t>();
     return std::optional<int64_t>(s_->read_i64(c));
   }

@@ -17,11 +17,12 @@ Status lock_job_row(sql::Connection& conn, const std::string& id) {
                        [](const sql::Row&) -> Status { return {}; });
 }
 
-Result<std::vector<Job>> query_jobs(sql::Connection& conn, const Result<sql::Statement>& stmt, sql::JobRowList list) {
+Result<std::vector<Job>> query_readable_jobs(sql::Connection& conn, const Result<sql::Statement>& stmt,
+                                             const std::function<Result<Job>(const sql::Row&)>& read) {
   if (!stmt.ok()) return stmt.error();
   std::vector<Job> out;
   KORVEL_TRY(conn.each_row(*stmt, [&](const sql::Row& row) -> Status {
-    Result<Job> job = sql::job_from_row(row, list);
+    Result<Job> job = read(row);
     if (!job.ok() && is_unreadable_job_error(job.error())) {
       Result<std::string> id = row.text(0);
       note_unreadable_job(id.ok() ? *id : std::string("?"), job.error());
@@ -32,6 +33,10 @@ Result<std::vector<Job>> query_jobs(sql::Connection& conn, const Result<sql::Sta
     return {};
   }));
   return out;
+}
+
+Result<std::vector<Job>> query_jobs(sql::Connection& conn, const Result<sql::Statement>& stmt, sql::JobRowList list) {
+  return query_readable_jobs(conn, stmt, [list](const sql::Row& r) { return sql::job_from_row(r, list); });
 }
 
 Result<std::optional<Job>> query_job(sql::Connection& conn, const Result<sql::Statement>& stmt,
