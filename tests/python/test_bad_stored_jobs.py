@@ -21,9 +21,11 @@ GOOD = 6
 needs_redis = pytest.mark.skipif(not REDIS_URL, reason="KORVEL_TEST_REDIS_URL is unset (start scripts/redis_server.sh)")
 
 
-@pytest.fixture
-def warned(caplog):
-    """The engine's warnings reach `caplog`."""
+def _capture_warnings(caplog):
+    """The engine's warnings reach `caplog` (configured while the test runs: the engine's log
+    bridge keeps the handlers it finds)."""
+    korvel.log_config.configure()
+    caplog.set_level("WARNING", logger="_korvel")
 
 
 def _replace(field, value):
@@ -111,7 +113,8 @@ def _logged(caplog, job_id):
 @needs_redis
 @pytest.mark.parametrize("batch_size", [1, 8])
 @pytest.mark.parametrize("case,plant,on_dependency", REDIS_CASES, ids=[c[0] for c in REDIS_CASES])
-def test_a_bad_redis_document_never_stops_its_queue(redis_db, caplog, warned, case, plant, on_dependency, batch_size):
+def test_a_bad_redis_document_never_stops_its_queue(redis_db, caplog, case, plant, on_dependency, batch_size):
+    _capture_warnings(caplog)
     queue = _korvel.RiDevuz(backend="redis", db_url=REDIS_URL, workers=2, scheduler_batch_size=batch_size)
     bad_id = queue.enqueue("good", payload(-1), priority=900, expires=3600.0).id
     head_id = bad_id
@@ -205,7 +208,8 @@ CLAIMED_CASES = [
 @needs_redis
 @pytest.mark.parametrize("batch_size", [1, 8])
 @pytest.mark.parametrize("case,size,plant", CLAIMED_CASES, ids=[c[0] for c in CLAIMED_CASES])
-def test_a_claimed_job_that_cannot_be_read_is_not_left_running(redis_db, caplog, warned, case, size, plant, batch_size):
+def test_a_claimed_job_that_cannot_be_read_is_not_left_running(redis_db, caplog, case, size, plant, batch_size):
+    _capture_warnings(caplog)
     queue = _korvel.RiDevuz(backend="redis", db_url=REDIS_URL, workers=2, scheduler_batch_size=batch_size)
     bad_id = queue.enqueue("good", payload(b"x" * size), priority=900).id
     good_ids = [queue.enqueue("good", payload(n)).id for n in range(GOOD)]
@@ -244,7 +248,8 @@ HOLDER_CASES = [
 
 @needs_redis
 @pytest.mark.parametrize("case,option,plant", HOLDER_CASES, ids=[c[0] for c in HOLDER_CASES])
-def test_a_key_held_by_a_job_that_cannot_be_read(redis_db, caplog, warned, case, option, plant):
+def test_a_key_held_by_a_job_that_cannot_be_read(redis_db, caplog, case, option, plant):
+    _capture_warnings(caplog)
     """A unique key stays held (the enqueue is refused, naming the holder): the holder may be live
     and nothing may run beside it. A debounced burst never slides into it (it is never claimed): a
     new job takes its place in the burst."""
@@ -290,22 +295,24 @@ DEAD_LETTER_CASES = [
 
 @needs_redis
 @pytest.mark.parametrize("case,plant", DEAD_LETTER_CASES, ids=[c[0] for c in DEAD_LETTER_CASES])
-def test_a_bad_redis_dead_letter_never_fails_a_listing(redis_db, caplog, warned, case, plant):
+def test_a_bad_redis_dead_letter_never_fails_a_listing(redis_db, caplog, case, plant):
+    _capture_warnings(caplog)
     queue = _korvel.RiDevuz(backend="redis", db_url=REDIS_URL)
-    for dead_id, failed_at in (("d1", 10), ("bad", 20), ("d3", 30)):
+    bad = "bad-" + os.urandom(4).hex()  # its own id per case: the log names an entry once
+    for dead_id, failed_at in (("d1", 10), (bad, 20), ("d3", 30)):
         _put_dead_letter(redis_db, dead_id, failed_at)
-    plant(redis_db, "korvel:dlq:bad")
-    planted = redis_db.dump("korvel:dlq:bad")
+    plant(redis_db, f"korvel:dlq:{bad}")
+    planted = redis_db.dump(f"korvel:dlq:{bad}")
 
     assert [e["id"] for e in queue.dead_letters()] == ["d3", "d1"], case
     assert [e["id"] for e in queue.dead_letters_by_task("t")] == ["d3", "d1"]
     assert [e["id"] for e in queue.dead_letters_after(limit=10)[0]] == ["d3", "d1"]
-    with pytest.raises(RuntimeError, match="dead letter bad cannot be read"):
-        queue.retry_dead("bad")
+    with pytest.raises(RuntimeError, match=f"dead letter {bad} cannot be read"):
+        queue.retry_dead(bad)
     assert queue.get_job(queue.retry_dead("d3")).status == "pending"
     assert queue.purge_dead_by_task("t") == 1
-    assert redis_db.dump("korvel:dlq:bad") == planted, "the bad entry is left as stored"
-    assert _logged(caplog, "dead letter bad"), "the bad entry is logged with its id"
+    assert redis_db.dump(f"korvel:dlq:{bad}") == planted, "the bad entry is left as stored"
+    assert _logged(caplog, f"dead letter {bad}"), "the bad entry is logged with its id"
 
 
 def _workflow_run(queue):
@@ -336,7 +343,8 @@ WORKFLOW_RUN_CASES = [
 
 @needs_redis
 @pytest.mark.parametrize("case,plant", WORKFLOW_RUN_CASES, ids=[c[0] for c in WORKFLOW_RUN_CASES])
-def test_a_bad_redis_workflow_run_never_fails_a_listing(redis_db, caplog, warned, case, plant):
+def test_a_bad_redis_workflow_run_never_fails_a_listing(redis_db, caplog, case, plant):
+    _capture_warnings(caplog)
     queue = _korvel.RiDevuz(backend="redis", db_url=REDIS_URL)
     first, bad, last = (_workflow_run(queue) for _ in range(3))
     key = f"korvel:wf:run:{bad}"
@@ -353,7 +361,8 @@ def test_a_bad_redis_workflow_run_never_fails_a_listing(redis_db, caplog, warned
 
 
 @needs_redis
-def test_a_bad_redis_archived_job_never_stops_a_purge(redis_db, caplog, warned):
+def test_a_bad_redis_archived_job_never_stops_a_purge(redis_db, caplog):
+    _capture_warnings(caplog)
     queue = _korvel.RiDevuz(backend="redis", db_url=REDIS_URL, workers=2)
     ids = [queue.enqueue("good", payload(n)).id for n in range(GOOD)]
     run_until(queue, {"good": lambda n: None}, [],
@@ -428,7 +437,8 @@ UNKNOWN_STATUSES = [99, -1, 0.5]
 
 
 @pytest.mark.parametrize("status", UNKNOWN_STATUSES, ids=[str(s) for s in UNKNOWN_STATUSES])
-def test_a_sql_job_of_unknown_status_is_named_and_passed_over(tmp_path, caplog, warned, status):
+def test_a_sql_job_of_unknown_status_is_named_and_passed_over(tmp_path, caplog, status):
+    _capture_warnings(caplog)
     for backend, queue, where in _sql_queues(tmp_path):
         if backend == "postgres" and status != int(status):
             continue
