@@ -50,7 +50,7 @@ end
 // the walk goes on to the jobs behind it; a dependency that cannot be read keeps its dependents
 // waiting and is reported too.
 const redis::Script& claim_script() {
-  static const redis::Script script(std::string(kStoredJobLua) + std::string(kSwapOnceLua) + R"lua(
+  static const redis::Script script(stored_job_lua() + std::string(kSwapOnceLua) + R"lua(
 local job_prefix, archived_prefix, debounce_prefix = ARGV[1], ARGV[2], ARGV[3]
 local now = tonumber(ARGV[7])
 local want_ns = ARGV[8] == '1'
@@ -212,7 +212,7 @@ return answer
 //
 // The score is the one `pending_score` gives: both sums are one rounding of the same exact value.
 const redis::Script& undo_claim_script() {
-  static const redis::Script script(std::string(kStoredJobLua) + std::string(kSwapOnceLua) + R"lua(
+  static const redis::Script script(stored_job_lua() + std::string(kSwapOnceLua) + R"lua(
 local id = ARGV[1]
 if ARGV[2] ~= '' and redis.call('GET', KEYS[2]) ~= ARGV[2] then return 0 end
 if redis.call('SISMEMBER', KEYS[4], id) == 0 then return 0 end

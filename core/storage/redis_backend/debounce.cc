@@ -77,13 +77,13 @@ return {false, passed_over}
 
 // Replies {the picked document or nil, the passed-over id and reason pairs}.
 const redis::Script& pick_script() {
-  static const redis::Script script(std::string(kStoredJobLua) + std::string(kPickBody) +
+  static const redis::Script script(stored_job_lua() + std::string(kPickBody) +
                                     "return {pick() or false, passed_over}\n");
   return script;
 }
 
 const redis::Script& enqueue_script() {
-  static const redis::Script script(std::string(kStoredJobLua) + std::string(kPickBody) + std::string(kInsertJobLua) +
+  static const redis::Script script(stored_job_lua() + std::string(kPickBody) + std::string(kInsertJobLua) +
                                     std::string(kInsertBody));
   return script;
 }

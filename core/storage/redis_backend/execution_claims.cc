@@ -135,7 +135,7 @@ std::string bind_epoch_placeholder(std::string_view text, std::string_view repla
 
 std::string claim_check_script(bool create, int slot) {
   const std::string bound = "ARGV[" + std::to_string(slot) + "]";
-  std::string text = std::string(kStoredJobLua) + bind_epoch_placeholder(kClaimFenceText, bound);
+  std::string text = std::string(kStoredReadLua) + bind_epoch_placeholder(kClaimFenceText, bound);
   if (create) text += bind_epoch_placeholder(kClaimCreateText, bound);
   return text;
 }
@@ -248,7 +248,7 @@ Result<bool> clear_claim_settle(const redis::Store& b, const std::string& job_id
   const std::string deadline = guard.kind == SettleGuard::Kind::DeadlinePassed ? std::to_string(guard.value) : "";
   return with_connection(b, [&](Connection& c) -> Result<bool> {
     KORVEL_ASSIGN_OR_RETURN(
-        Reply r, redis::invoke_script(c, redis::Script(std::string(kStoredJobLua) + kSettleClearScript),
+        Reply r, redis::invoke_script(c, redis::Script(std::string(kStoredReadLua) + kSettleClearScript),
                                       {key(b, {"job", job_id}), claim_key(b, job_id), key(b, {"claim_settle", job_id})},
                                       {ns.value_or(""), epoch, deadline}));
     KORVEL_ASSIGN_OR_RETURN(int64_t cleared, r.view().integer());

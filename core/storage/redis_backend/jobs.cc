@@ -50,32 +50,8 @@ void unwatch_quietly(Connection& conn) {
 
 }  // namespace
 
-const std::string_view kStoredJobLua = R"lua(
+const std::string_view kStoredReadLua = R"lua(
 local stored_whole_limit, stored_head_limit = 65536, 4096
-
--- Whether the bytes of `s` are UTF-8 (only the bytes above 127 are looked at).
-local function stored_utf8(s)
-  local at = string.find(s, '[\128-\255]')
-  while at do
-    local c, n = string.byte(s, at), 0
-    if c >= 0xC2 and c <= 0xDF then n = 1 elseif c >= 0xE0 and c <= 0xEF then n = 2
-    elseif c >= 0xF0 and c <= 0xF4 then n = 3 else return false end
-    local low, high = 0x80, 0xBF
-    if c == 0xE0 then low = 0xA0 elseif c == 0xED then high = 0x9F
-    elseif c == 0xF0 then low = 0x90 elseif c == 0xF4 then high = 0x8F end
-    for k = 1, n do
-      local d = string.byte(s, at + k)
-      if not d or d < low or d > high then return false end
-      low, high = 0x80, 0xBF
-    end
-    at = string.find(s, '[\128-\255]', at + n + 1)
-  end
-  return true
-end
-
-local function stored_text(v) return type(v) == 'string' and (not string.find(v, '[\128-\255]') or stored_utf8(v)) end
-local function stored_int(v, bound) return type(v) == 'number' and v == math.floor(v) and v >= -bound and v < bound end
-local function stored_absent(v) return v == nil or v == cjson.null end
 
 -- A document read as its `head` and its `tail` (which begins at offset `tail_at`, 0-based, of the
 -- stored value; a whole read passes the text as both): the slim form (the document with an empty
@@ -109,6 +85,35 @@ local function decode_stored_object(stored)
   if not ok or type(job) ~= 'table' then return false, 'the stored document is not a JSON object' end
   return job
 end
+
+)lua";
+
+namespace {
+
+constexpr std::string_view kStoredCheckLua = R"lua(
+-- Whether the bytes of `s` are UTF-8 (only the bytes above 127 are looked at).
+local function stored_utf8(s)
+  local at = string.find(s, '[\128-\255]')
+  while at do
+    local c, n = string.byte(s, at), 0
+    if c >= 0xC2 and c <= 0xDF then n = 1 elseif c >= 0xE0 and c <= 0xEF then n = 2
+    elseif c >= 0xF0 and c <= 0xF4 then n = 3 else return false end
+    local low, high = 0x80, 0xBF
+    if c == 0xE0 then low = 0xA0 elseif c == 0xED then high = 0x9F
+    elseif c == 0xF0 then low = 0x90 elseif c == 0xF4 then high = 0x8F end
+    for k = 1, n do
+      local d = string.byte(s, at + k)
+      if not d or d < low or d > high then return false end
+      low, high = 0x80, 0xBF
+    end
+    at = string.find(s, '[\128-\255]', at + n + 1)
+  end
+  return true
+end
+
+local function stored_text(v) return type(v) == 'string' and (not string.find(v, '[\128-\255]') or stored_utf8(v)) end
+local function stored_int(v, bound) return type(v) == 'number' and v == math.floor(v) and v >= -bound and v < bound end
+local function stored_absent(v) return v == nil or v == cjson.null end
 
 -- The name of the first field the scripts act on that is missing or of the wrong type. The other
 -- fields, and the payload's bytes, are left to the engine's decoder, which reads every claimed job.
@@ -152,6 +157,13 @@ local function stored_once(text, token)
   return not at or not string.find(text, token, at + #token, true)
 end
 )lua";
+
+}  // namespace
+
+const std::string& stored_job_lua() {
+  static const std::string text = std::string(kStoredReadLua) + std::string(kStoredCheckLua);
+  return text;
+}
 
 int64_t pending_score(int32_t priority, int64_t scheduled_at) {
   const int64_t factor = 1000 - std::clamp<int64_t>(priority, 0, 999);
