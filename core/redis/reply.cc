@@ -142,6 +142,29 @@ Result<std::vector<std::optional<std::string>>> ReplyView::optional_text_list() 
   return out;
 }
 
+Result<std::vector<std::string>> ReplyView::bytes_list() const {
+  if (!is_array()) return shape_error("array");
+  std::vector<std::string> out;
+  out.reserve(size());
+  for (size_t i = 0; i < size(); ++i) {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> t, (*this)[i].optional_bytes());
+    if (!t) return (*this)[i].shape_error("bytes");
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+Result<std::vector<std::optional<std::string>>> ReplyView::optional_bytes_list() const {
+  if (!is_array()) return shape_error("array");
+  std::vector<std::optional<std::string>> out;
+  out.reserve(size());
+  for (size_t i = 0; i < size(); ++i) {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> t, (*this)[i].optional_bytes());
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
 Result<std::map<std::string, std::string>> ReplyView::text_map() const {
   if (!is_array() || size() % 2 != 0) return shape_error("map");
   std::map<std::string, std::string> out;

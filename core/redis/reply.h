@@ -58,6 +58,11 @@ class ReplyView {
   Result<std::vector<std::string>> text_list() const;
   // An array of texts or nils (MGET).
   Result<std::vector<std::optional<std::string>>> optional_text_list() const;
+  // An array of bulk texts as bytes, no UTF-8 check (nil elements are an error): for stored values,
+  // so one that is not UTF-8 is its reader's to refuse, not the whole reply's.
+  Result<std::vector<std::string>> bytes_list() const;
+  // An array of bulk texts as bytes or nils (MGET of stored values), no UTF-8 check.
+  Result<std::vector<std::optional<std::string>>> optional_bytes_list() const;
   // An array alternating field and value (HGETALL).
   Result<std::map<std::string, std::string>> text_map() const;
   // The (next cursor, elements) pair of SCAN, SSCAN and ZSCAN.

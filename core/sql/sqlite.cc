@@ -208,6 +208,7 @@ void SqliteStatement::reset() { sqlite3_reset(stmt_.get()); }
 
 int SqliteStatement::column_count() const { return sqlite3_column_count(stmt_.get()); }
 bool SqliteStatement::is_null(int col) const { return sqlite3_column_type(stmt_.get(), col) == SQLITE_NULL; }
+bool SqliteStatement::is_integer(int col) const { return sqlite3_column_type(stmt_.get(), col) == SQLITE_INTEGER; }
 int32_t SqliteStatement::read_i32(int col) const { return sqlite3_column_int(stmt_.get(), col); }
 int64_t SqliteStatement::read_i64(int col) const { return sqlite3_column_int64(stmt_.get(), col); }
 double SqliteStatement::read_double(int col) const { return sqlite3_column_double(stmt_.get(), col); }

@@ -64,6 +64,8 @@ class SqliteStatement {
   // as 0, 0.0, false, an empty text or empty bytes.
   int column_count() const;
   bool is_null(int col) const;
+  // Whether the column holds an integer (not a real, a text, a blob or NULL).
+  bool is_integer(int col) const;
   int32_t read_i32(int col) const;
   int64_t read_i64(int col) const;
   double read_double(int col) const;

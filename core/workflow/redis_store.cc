@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/records/unreadable.h"
 #include "core/redis/command.h"
 #include "core/redis/pipeline.h"
 #include "core/redis/pool.h"
@@ -199,6 +200,38 @@ Result<FieldMap> hgetall(redis::Connection& conn, const std::string& k) {
   return read_hash(reply.view());
 }
 
+constexpr std::string_view kRun = "workflow run";
+constexpr std::string_view kNode = "workflow node";
+
+// The fields of the record of `kind` `id` stored as a hash under `k`; a key of another type is an
+// unreadable record naming it (core/records/unreadable.h).
+Result<FieldMap> record_fields(redis::Connection& conn, const std::string& k, std::string_view kind,
+                               std::string_view id) {
+  Result<FieldMap> map = hgetall(conn, k);
+  if (!map.ok()) {
+    const RedisError* e = map.error().redis_error();
+    if (e && !e->connection_lost && e->text.find("WRONGTYPE") != std::string::npos) {
+      return records::unreadable_record_error(kind, id, "the stored value is not a hash");
+    }
+  }
+  return map;
+}
+
+// `decoded`, or an unreadable record of `kind` `id` with its error as the reason.
+template <class T>
+Result<T> named_unreadable(std::string_view kind, std::string_view id, Result<T> decoded) {
+  if (decoded.ok()) return decoded;
+  return records::unreadable_record_error(kind, id, decoded.error().to_string());
+}
+
+// `loaded` with an unreadable record logged (rarely) and read as none, for listings.
+template <class T>
+Result<std::optional<T>> passing_over(std::string_view kind, std::string_view id, Result<std::optional<T>> loaded) {
+  if (loaded.ok() || !records::is_unreadable_record_error(loaded.error())) return loaded;
+  records::note_unreadable_record(kind, id, loaded.error());
+  return std::optional<T>();
+}
+
 Result<std::optional<WorkflowDefinition>> read_definition(redis::Connection& conn, const RedisStore& s,
                                                           const std::string& id) {
   KORVEL_ASSIGN_OR_RETURN(FieldMap map, hgetall(conn, key(s, "wf:def:", id)));
@@ -222,14 +255,7 @@ Result<std::optional<WorkflowDefinition>> read_definition(redis::Connection& con
   return std::optional<WorkflowDefinition>(std::move(d));
 }
 
-Result<std::optional<WorkflowRun>> read_run(const RedisStore& s, redis::Connection& conn, const std::string& id) {
-  KORVEL_ASSIGN_OR_RETURN(FieldMap map, hgetall(conn, run_key(s, id)));
-  if (map.empty()) return std::optional<WorkflowRun>();
-  const Fields f(map);
-  if (s.ns) {
-    KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> ns, f.optional_text("namespace"));
-    if (ns != s.ns) return std::optional<WorkflowRun>();
-  }
+Result<WorkflowRun> decode_run(const Fields& f) {
   WorkflowRun r;
   KORVEL_ASSIGN_OR_RETURN(r.id, f.text("id"));
   KORVEL_ASSIGN_OR_RETURN(r.definition_id, f.text("definition_id"));
@@ -244,6 +270,20 @@ Result<std::optional<WorkflowRun>> read_run(const RedisStore& s, redis::Connecti
   KORVEL_ASSIGN_OR_RETURN(r.created_at, f.integer<int64_t>("created_at"));
   KORVEL_ASSIGN_OR_RETURN(r.traceparent, f.optional_text("traceparent"));
   KORVEL_ASSIGN_OR_RETURN(r.tracestate, f.optional_text("tracestate"));
+  return r;
+}
+
+// The run stored under `id`, none when missing or in another namespace. A run that does not decode
+// (a field of the wrong form, a key of another type) fails as an unreadable workflow run naming it.
+Result<std::optional<WorkflowRun>> read_run(const RedisStore& s, redis::Connection& conn, const std::string& id) {
+  KORVEL_ASSIGN_OR_RETURN(FieldMap map, record_fields(conn, run_key(s, id), kRun, id));
+  if (map.empty()) return std::optional<WorkflowRun>();
+  const Fields f(map);
+  if (s.ns) {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> ns, named_unreadable(kRun, id, f.optional_text("namespace")));
+    if (ns != s.ns) return std::optional<WorkflowRun>();
+  }
+  KORVEL_ASSIGN_OR_RETURN(WorkflowRun r, named_unreadable(kRun, id, decode_run(f)));
   return std::optional<WorkflowRun>(std::move(r));
 }
 
@@ -345,7 +385,7 @@ Result<std::vector<WorkflowRun>> read_runs(const RedisStore& s, redis::Connectio
                                            const std::vector<std::string>& ids, std::optional<WorkflowRunState> state) {
   std::vector<WorkflowRun> out;
   for (const std::string& id : ids) {
-    KORVEL_ASSIGN_OR_RETURN(std::optional<WorkflowRun> run, read_run(s, conn, id));
+    KORVEL_ASSIGN_OR_RETURN(std::optional<WorkflowRun> run, passing_over(kRun, id, read_run(s, conn, id)));
     if (!run || (state && run->state != *state)) continue;
     out.push_back(std::move(*run));
   }
@@ -629,9 +669,10 @@ Result<std::optional<WorkflowNode>> get_node(const RedisStore& s, const std::str
   KORVEL_ASSIGN_OR_RETURN(bool hidden, check_run_namespace(s, run_id));
   if (hidden) return std::optional<WorkflowNode>();
   KORVEL_ASSIGN_OR_RETURN(PooledConnection conn, checkout(s));
-  KORVEL_ASSIGN_OR_RETURN(FieldMap map, hgetall(*conn, node_key(s, run_id, node_name)));
+  const std::string node_id = run_id + "/" + node_name;
+  KORVEL_ASSIGN_OR_RETURN(FieldMap map, record_fields(*conn, node_key(s, run_id, node_name), kNode, node_id));
   if (map.empty()) return std::optional<WorkflowNode>();
-  KORVEL_ASSIGN_OR_RETURN(WorkflowNode node, read_node(map));
+  KORVEL_ASSIGN_OR_RETURN(WorkflowNode node, named_unreadable(kNode, node_id, read_node(map)));
   return std::optional<WorkflowNode>(std::move(node));
 }
 
@@ -645,12 +686,21 @@ Result<std::vector<WorkflowNode>> get_run_nodes(const RedisStore& s, const std::
   if (names.empty()) return out;
   Pipeline p;
   for (const std::string& name : names) p.add(Command{"HGETALL", node_key(s, run_id, name)});
-  KORVEL_ASSIGN_OR_RETURN(redis::PipelineReplies replies, p.run(*conn));
-  for (const ReplyView& r : replies.replies) {
-    KORVEL_ASSIGN_OR_RETURN(FieldMap map, read_hash(r));
-    if (map.empty()) continue;
-    KORVEL_ASSIGN_OR_RETURN(WorkflowNode node, read_node(map));
-    out.push_back(std::move(node));
+  KORVEL_ASSIGN_OR_RETURN(redis::PipelineReplies replies, p.send(*conn));
+  for (size_t i = 0; i < replies.replies.size(); ++i) {
+    const std::string node_id = run_id + "/" + names[i];
+    Result<std::optional<WorkflowNode>> node = [&]() -> Result<std::optional<WorkflowNode>> {
+      const ReplyView& r = replies.replies[i];
+      if (r.is_error() && r.raw_text().find("WRONGTYPE") != std::string_view::npos) {
+        return records::unreadable_record_error(kNode, node_id, "the stored value is not a hash");
+      }
+      KORVEL_ASSIGN_OR_RETURN(FieldMap map, read_hash(r));
+      if (map.empty()) return std::optional<WorkflowNode>();
+      KORVEL_ASSIGN_OR_RETURN(WorkflowNode decoded, named_unreadable(kNode, node_id, read_node(map)));
+      return std::optional<WorkflowNode>(std::move(decoded));
+    }();
+    KORVEL_ASSIGN_OR_RETURN(std::optional<WorkflowNode> kept, passing_over(kNode, node_id, std::move(node)));
+    if (kept) out.push_back(std::move(*kept));
   }
   return out;
 }

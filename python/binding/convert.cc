@@ -117,7 +117,7 @@ bool sequence_itemsOrRaise(PyObject* obj, PyRef* items) {
 }
 
 PyObject* to_pythonOrRaise(std::string_view text) {
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
 PyObject* to_pythonOrRaise(const Bytes& bytes) {

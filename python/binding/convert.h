@@ -167,6 +167,8 @@ PyObject* to_pythonOrRaise(const std::tuple<Ts...>& values);
 template <class V>
 PyObject* to_pythonOrRaise(const std::map<std::string, V>& values);
 
+// Text as str; bytes that are not UTF-8 (a stored value written by another tool) read as U+FFFD,
+// so one such value never fails a listing or a read. Readable text is unchanged.
 PyObject* to_pythonOrRaise(std::string_view text);
 inline PyObject* to_pythonOrRaise(const std::string& text) { return to_pythonOrRaise(std::string_view(text)); }
 inline PyObject* to_pythonOrRaise(const char* text) { return to_pythonOrRaise(std::string_view(text)); }

@@ -113,7 +113,7 @@ Job job_in(std::string id, std::optional<std::string> ns, JobStatus status = Job
   return j;
 }
 
-TEST_F(RedisBackendTest, OpeningBackfillsTheNamespaceIndexOnceAndRefusesABadDocument) {
+TEST_F(RedisBackendTest, OpeningBackfillsTheNamespaceIndexOnceAndPassesOverABadDocument) {
   EXPECT_EQ(get("korvel:jobs:by_ns:backfilled"), "1");  // a fresh database
   const std::string url = *testing::redis_url_for_tests();
 
@@ -133,12 +133,13 @@ TEST_F(RedisBackendTest, OpeningBackfillsTheNamespaceIndexOnceAndRefusesABadDocu
   ASSERT_TRUE(raw().query(Command("ZADD").arg("korvel:jobs:all").arg(1).arg("j3")).ok());
   ASSERT_TRUE(open_redis(url).ok());
 
+  // A job that cannot be read never stops the open: it stays as stored, out of the index.
   ASSERT_TRUE(raw().query(Command("DEL").arg("korvel:jobs:by_ns:backfilled")).ok());
-  auto refused = open_redis(url);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind(), ErrorKind::Json);
-  EXPECT_TRUE(refused.error().to_string().starts_with("json error: ")) << refused.error().to_string();
-  EXPECT_EQ(get("korvel:jobs:by_ns:backfilled"), std::nullopt);
+  auto opened = open_redis(url);
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  EXPECT_EQ(get("korvel:jobs:by_ns:backfilled"), "1");
+  EXPECT_EQ(get("korvel:job:j3"), "{not json");
+  EXPECT_EQ(number(Command("SISMEMBER").arg("korvel:jobs:by_ns:-").arg("j3")), 0);
 }
 
 TEST(RedisOpenTest, RefusalsNeverShowThePasswordAndNameTheServerTheyCouldNotReach) {

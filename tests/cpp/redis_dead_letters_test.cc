@@ -125,18 +125,22 @@ TEST_F(RedisDeadLetterTest, KeysetListingAfterADeletedCursorEntryKeepsItsNeighbo
             (Ids{"a", "c"}));
 }
 
-TEST_F(RedisDeadLetterTest, ABrokenDocumentFailsListingsAndTheTaskPurge) {
+// A document that cannot be read is passed over by the listings and purges and left as stored; a
+// call that asks for it by id fails naming it.
+TEST_F(RedisDeadLetterTest, ABrokenDocumentIsPassedOverByListingsAndPurgesAndNamedById) {
   add_dead("a", 1);
   send(Command("SET").arg("korvel:dlq:x").arg("{not json"));
   send(Command("ZADD").arg("korvel:dlq:all").arg(2).arg("x"));
-  EXPECT_EQ(dead_letters(backend(), 10, 0, std::nullopt).error().kind(), ErrorKind::Json);
-  EXPECT_EQ(dead_letters_after(backend(), std::nullopt, std::nullopt, 10, std::nullopt, std::nullopt).error().kind(),
-            ErrorKind::Json);
-  EXPECT_EQ(purge_dead_by_task(backend(), "t", std::nullopt).error().kind(), ErrorKind::Json);
-  EXPECT_EQ(delete_dead(backend(), "x", std::nullopt).error().kind(), ErrorKind::Json);
-  EXPECT_EQ(dead_count(), 2);
-  // The automatic-retry read skips it.
+  EXPECT_EQ(ids_of(dead_letters(backend(), 10, 0, std::nullopt)), (Ids{"a"}));
+  EXPECT_EQ(ids_of(dead_letters_after(backend(), std::nullopt, std::nullopt, 10, std::nullopt, std::nullopt)), (Ids{"a"}));
+  auto refused = delete_dead(backend(), "x", std::nullopt);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().to_string().find("stored dead letter x cannot be read") != std::string::npos)
+      << refused.error().to_string();
   EXPECT_EQ(ids_of(dead_letters_due_for_retry(backend(), 10, 5, std::nullopt, {"q"}, 10)), (Ids{"a"}));
+  EXPECT_EQ(*purge_dead_by_task(backend(), "t", std::nullopt), 1u);
+  EXPECT_TRUE(exists("korvel:dlq:x"));
+  EXPECT_EQ(dead_count(), 1);
 }
 
 TEST_F(RedisDeadLetterTest, PurgeByAgeIsStrictAtTheCutoffAndCleansDanglingMembers) {

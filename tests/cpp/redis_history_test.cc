@@ -5,6 +5,7 @@
 #include "core/redis/pipeline.h"
 #include "core/storage/redis_backend/connect.h"
 #include "core/storage/redis_backend/history.h"
+#include "core/storage/redis_backend/job_errors.h"
 #include "core/storage/storage.h"
 #include "tests/cpp/redis_storage_support.h"
 #include "tests/cpp/storage_backend_fixture.h"
@@ -77,7 +78,7 @@ TEST_F(RedisHistoryTest, NamespacedPurgesKeepOtherNamespaces) {
   EXPECT_EQ(purge_metrics_in(b(), std::string("a"), 200).value(), 600);
 }
 
-TEST_F(RedisHistoryTest, ReadsSkipGoneDocumentsAndCompareBytes) {
+TEST_F(RedisHistoryTest, ReadsSkipGoneAndUnreadableDocumentsAndCompareBytes) {
   ASSERT_TRUE(write_task_log(b(), "j", "task", "info", "one", std::nullopt, std::nullopt).ok());
   ASSERT_TRUE(write_task_log(b(), "j", "task", "info", "two", std::nullopt, std::nullopt).ok());
   auto all = get_task_logs(b(), "j", std::nullopt);
@@ -88,10 +89,23 @@ TEST_F(RedisHistoryTest, ReadsSkipGoneDocumentsAndCompareBytes) {
   EXPECT_TRUE(query_task_logs(b(), std::nullopt, std::string("INFO"), 0, 10, std::nullopt).value().empty());
   EXPECT_EQ(query_task_logs(b(), std::nullopt, std::string("info"), 0, 10, std::nullopt).value().size(), 1u);
 
+  // A document that cannot be read is passed over, and left as stored; the rest are read.
   testing::redis_run(Command("SET").arg("korvel:log:" + (*all)[1].id).arg("[1,2"));
-  auto broken = get_task_logs(b(), "j", std::nullopt);
-  ASSERT_FALSE(broken.ok());
-  EXPECT_EQ(broken.error().kind(), ErrorKind::Json);
+  ASSERT_TRUE(write_task_log(b(), "j", "task", "info", "three", std::nullopt, std::nullopt).ok());
+  auto passed = get_task_logs(b(), "j", std::nullopt);
+  ASSERT_TRUE(passed.ok()) << passed.error().to_string();
+  ASSERT_EQ(passed->size(), 1u);
+  EXPECT_EQ(passed->front().message, "three");
+  EXPECT_EQ(query_task_logs(b(), std::nullopt, std::nullopt, 0, 10, std::nullopt).value().size(), 1u);
+  EXPECT_EQ(testing::redis_run(Command("GET").arg("korvel:log:" + (*all)[1].id)).view().optional_bytes().value(),
+            std::optional<std::string>("[1,2"));
+
+  testing::redis_run(Command("RPUSH").arg("korvel:job_errors:j").arg("[1,2"));
+  testing::redis_run(Command("RPUSH").arg("korvel:job_errors:j").arg(R"({"id":"e","job_id":"j","attempt":0,"error":"boom","failed_at":1})"));
+  auto errors = get_job_errors(b(), "j", std::nullopt);
+  ASSERT_TRUE(errors.ok()) << errors.error().to_string();
+  ASSERT_EQ(errors->size(), 1u);
+  EXPECT_EQ(errors->front().error, "boom");
 }
 
 TEST_F(RedisHistoryTest, ReplaysOfOneMillisecondKeepTheirWritingOrder) {

@@ -1,6 +1,7 @@
 // Jobs on Redis, checked at the keys: the document and its indexes, the pending score, the enqueue
 // paths and their wakes, claims, settlement and cancellation. Runs against KORVEL_TEST_REDIS_URL;
 // each test starts from an emptied database.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,40 @@ TEST_F(RedisJobsTest, BatchWakesOncePerQueueForDueJobsAndOncePerLaterTime) {
   listener.stop();
   EXPECT_EQ(wakes.at(2), now + 100000);
   EXPECT_EQ(wakes.at(3), now + 200000);
+}
+
+// Bytes that are not UTF-8 in a claimed document never fail the claim's reply: in a field the claim
+// checks the job is passed over in place; elsewhere (the claim does not read it) the engine's
+// decoder finds it, and the job is put back Pending as stored, out of its queue's claim order. The
+// good jobs claimed beside it are returned either way.
+TEST_F(RedisJobsTest, TextThatIsNotUtf8PassesOverItsJobAndClaimsTheRest) {
+  const int64_t now = clock::now_ms();
+  for (const std::string field : {"task_name", "metadata"}) {
+    ASSERT_TRUE(query(Command("FLUSHDB")).view().as_status().ok());
+    Job bad = enqueue_one(request("t", 900, now - 10));
+    std::vector<Job> good;
+    for (int i = 0; i < 3; ++i) good.push_back(enqueue_one(request("t", 1, now - 5)));
+    std::string doc = *get("korvel:job:" + bad.id);
+    const std::string token = "\"" + field + "\":";
+    const size_t at = doc.find(token) + token.size();
+    const size_t end = doc[at] == 'n' ? at + 4 : doc.find('"', at + 1) + 1;
+    doc.replace(at, end - at, "\"ok\xff\xfe\"");
+    query(Command("SET").arg("korvel:job:" + bad.id).arg(doc));
+
+    auto claimed = claim_job(backend(), {"default"}, now, std::nullopt, 8, std::string("w1"));
+    ASSERT_TRUE(claimed.ok()) << field << ": " << claimed.error().to_string();
+    std::vector<std::string> ids;
+    for (const Job& j : claimed->claimed) ids.push_back(j.id);
+    std::vector<std::string> good_ids{good[0].id, good[1].id, good[2].id};
+    std::sort(ids.begin(), ids.end());
+    std::sort(good_ids.begin(), good_ids.end());
+    EXPECT_EQ(ids, good_ids) << field;
+    EXPECT_EQ(get("korvel:job:" + bad.id), doc) << field;
+    EXPECT_TRUE(member("korvel:jobs:status:0", bad.id)) << field;
+    EXPECT_FALSE(member("korvel:jobs:status:1", bad.id)) << field;
+    EXPECT_EQ(number(Command("EXISTS").arg("korvel:exec_claim:" + bad.id)), 0) << field;
+    EXPECT_EQ(score("korvel:queue:default:pending", bad.id).has_value(), field == "task_name") << field;
+  }
 }
 
 TEST_F(RedisJobsTest, ClaimsTakeDueJobsInPriorityOrderPastNotYetDueOnes) {

@@ -3,7 +3,13 @@
 // backfills, and the per-namespace sweep of error histories.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "core/redis/pipeline.h"
+#include "core/storage/redis_backend/archive.h"
 #include "core/storage/redis_backend/connect.h"
 #include "core/storage/redis_backend/jobs.h"
 #include "core/storage/redis_backend/retention.h"
@@ -96,6 +102,44 @@ TEST_F(RedisRetentionTest, ErrorHistoriesFollowTheirJobsNamespace) {
   EXPECT_EQ(testing::redis_int(Command("EXISTS").arg("korvel:job_errors:orphan")), 0);
   auto kept = testing::redis_run(Command("LRANGE").arg("korvel:job_errors:" + d.id).arg(0).arg(-1)).view().text_list();
   EXPECT_EQ(kept.value(), std::vector<std::string>{recent});
+}
+
+// One archived document that cannot be read, between readable ones, in every purge of the archive:
+// each purge passes it over and goes on behind it, and leaves it and its index entries as stored.
+TEST_F(RedisRetentionTest, AnUnreadableArchivedJobIsPassedOverByEveryPurge) {
+  const std::vector<std::pair<std::string, std::function<Result<int64_t>()>>> purges = {
+      {"purge_completed", [&]() -> Result<int64_t> {
+         KORVEL_ASSIGN_OR_RETURN(uint64_t n, purge_completed(b(), 10000));
+         return static_cast<int64_t>(n);
+       }},
+      {"ttl and window", [&] { return purge_completed_with_ttl(b(), 10000, 20000, std::nullopt); }},
+      {"namespace window", [&] { return purge_completed_with_ttl(b(), 10000, 20000, std::string("ns")); }},
+      {"trim", [&] { return trim_archived_over(b(), std::nullopt, 0); }},
+  };
+  for (const auto& [name, purge_now] : purges) {
+    testing::redis_run(Command("FLUSHDB"));
+    const bool in_ns = name == "namespace window";
+    const std::optional<std::string> ns = in_ns ? std::optional<std::string>("ns") : std::nullopt;
+    std::vector<Job> good;
+    for (int64_t at : {100, 200}) good.push_back(archived(at, 50, ns));
+    Job bad = archived(150, 50, ns);
+    for (int64_t at : {300, 400}) good.push_back(archived(at, 50, ns));
+    const std::string bad_key = "korvel:archived:" + bad.id;
+    testing::redis_run(Command("SET").arg(bad_key).arg("{\"id\":\"x\",\"status\":"));
+    const int64_t indexed = testing::redis_int(Command("ZCARD").arg("korvel:archived:all"));
+
+    Result<int64_t> first = purge_now();
+    ASSERT_TRUE(first.ok()) << name << ": " << first.error().to_string();
+    EXPECT_EQ(*first, 4) << name;
+    for (const Job& j : good) EXPECT_FALSE(exists(j)) << name;
+    EXPECT_EQ(testing::redis_run(Command("GET").arg(bad_key)).view().optional_bytes().value(),
+              std::optional<std::string>("{\"id\":\"x\",\"status\":"))
+        << name;
+    EXPECT_EQ(testing::redis_int(Command("ZCARD").arg("korvel:archived:all")), indexed - 4) << name;
+    Result<int64_t> again = purge_now();
+    ASSERT_TRUE(again.ok()) << name << ": " << again.error().to_string();
+    EXPECT_EQ(*again, 0) << name;
+  }
 }
 
 }  // namespace

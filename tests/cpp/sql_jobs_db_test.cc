@@ -210,13 +210,16 @@ TEST_P(SqlJobsDb, RowsReadBackIntoTheJobThatWasInserted) {
   EXPECT_EQ(listed[0].progress, 40);
 }
 
-TEST_P(SqlJobsDb, OutOfRangeStatusReadsAsPendingAndAnyNonzeroCancelFlagAsTrue) {
+TEST_P(SqlJobsDb, UnknownStatusIsAnUnreadableJobAndAnyNonzeroCancelFlagReadsTrue) {
   insert(job("j1"));
-  ASSERT_TRUE(db_->raw("UPDATE jobs SET status = 6, cancel_requested = 2").ok());
+  ASSERT_TRUE(db_->raw("UPDATE jobs SET cancel_requested = 2").ok());
   std::vector<Job> read = jobs(select_jobs_rows_by_id(d(), "j1"));
   ASSERT_EQ(read.size(), 1u);
-  EXPECT_EQ(read[0].status, S::Pending);
   EXPECT_TRUE(read[0].cancel_requested);
+  ASSERT_TRUE(db_->raw("UPDATE jobs SET status = 6").ok());
+  auto refused = db_->jobs(*select_jobs_rows_by_id(d(), "j1"), JobRowList::Full);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), "json error: stored job j1 cannot be read: the stored status 6 is none the engine knows");
 }
 
 TEST_P(SqlJobsDb, CompareAndSetUpdatesChangeOnlyTheExpectedState) {

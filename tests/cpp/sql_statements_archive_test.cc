@@ -2,6 +2,8 @@
 // that turn archived rows into `Job` records.
 #include <gtest/gtest.h>
 
+#include "core/records/unreadable.h"
+
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -437,16 +439,18 @@ TEST_F(SqlArchiveRead, FullRowBecomesAJobWithoutTheLiveOnlyFields) {
   EXPECT_FALSE(job->debounce_key.has_value());
 }
 
-TEST_F(SqlArchiveRead, OutOfRangeStatusReadsAsPendingAndAnyNonZeroCancelFlagAsTrue) {
-  for (const char* status : {"9", "-1", "6"}) {
-    auto job = read(full_row(status, "2"), &read_archived_job);
-    ASSERT_TRUE(job.ok()) << job.error().to_string();
-    EXPECT_EQ(job->status, JobStatus::Pending) << status;
-    EXPECT_TRUE(job->cancel_requested);
+TEST_F(SqlArchiveRead, UnknownStatusIsAnUnreadableJobAndAnyNonZeroCancelFlagReadsTrue) {
+  for (const char* status : {"9", "-1", "6", "0.5", "'x'"}) {
+    auto job = read(full_row(status, "0"), &read_archived_job);
+    ASSERT_FALSE(job.ok()) << status;
+    EXPECT_TRUE(records::is_unreadable_record_error(job.error(), "job")) << job.error().to_string();
+    EXPECT_TRUE(job.error().to_string().starts_with("json error: stored job a cannot be read: the stored status"))
+        << job.error().to_string();
   }
-  auto dead = read(full_row("4", "0"), &read_archived_job);
+  auto dead = read(full_row("4", "2"), &read_archived_job);
   ASSERT_TRUE(dead.ok());
   EXPECT_EQ(dead->status, JobStatus::Dead);
+  EXPECT_TRUE(dead->cancel_requested);
 }
 
 TEST_F(SqlArchiveRead, SummaryRowHasNoPayloadOrResult) {

@@ -77,21 +77,29 @@ TEST_P(StorageJobReads, LiveRowWinsOverTheArchiveEvenWhenInvisible) {
   EXPECT_FALSE(get(job.id, "b").has_value());
 }
 
-TEST_P(StorageJobReads, AStoredStatusOutsideTheKnownCodesReadsAsPending) {
+// A stored status outside the known codes makes an unreadable job: a read by id names it, a listing
+// passes it over, and the rows around it read as stored.
+TEST_P(StorageJobReads, AStoredStatusOutsideTheKnownCodesIsAnUnreadableJob) {
+  const Job kept = enqueue_one(request());
   for (const int code : {-1, 6, 9, 2147483647}) {
     const Job live = enqueue_one(request());
     exec("UPDATE jobs SET status = " + std::to_string(code) + " WHERE id = '" + live.id + "'");
-    std::optional<Job> got = get(live.id, std::nullopt);
-    ASSERT_TRUE(got) << code;
-    EXPECT_EQ(got->status, JobStatus::Pending) << code;
+    auto got = storage::get_job(storage(), live.id, std::nullopt);
+    ASSERT_FALSE(got.ok()) << code;
+    EXPECT_TRUE(got.error().to_string().starts_with("json error: stored job " + live.id + " cannot be read: "))
+        << got.error().to_string();
 
     Job archived = make_job();
     insert_archived(archived);
     exec("UPDATE archived_jobs SET status = " + std::to_string(code) + " WHERE id = '" + archived.id + "'");
-    got = get(archived.id, std::nullopt);
-    ASSERT_TRUE(got) << code;
-    EXPECT_EQ(got->status, JobStatus::Pending) << code;
+    got = storage::get_job(storage(), archived.id, std::nullopt);
+    ASSERT_FALSE(got.ok()) << code;
+    EXPECT_TRUE(got.error().to_string().find(archived.id) != std::string::npos) << got.error().to_string();
   }
+  auto listed = storage::list_jobs(storage(), std::nullopt, std::nullopt, std::nullopt, 100, 0, std::nullopt);
+  ASSERT_TRUE(listed.ok()) << listed.error().to_string();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().id, kept.id);
 }
 
 TEST_P(StorageJobReads, DependencyEdgesInBothDirections) {

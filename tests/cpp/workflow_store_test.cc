@@ -599,20 +599,26 @@ TEST_P(WorkflowStoreTest, RedisFieldReadersNameTheBadValue) {
   auto error_of = [](const auto& read) { return read.ok() ? std::string() : read.error().to_string(); };
   for (const Case& c : cases) {
     overwrite("", c.key, c.field, c.value);
-    const std::string error =
-        std::string(c.key) == "wf:run:r1" ? error_of(get_run(s, "r1")) : error_of(get_definition(s, "d1"));
-    EXPECT_EQ(error, c.error) << c.value;
+    // A run that cannot be read is named as such, with the field reader's reason.
+    const bool of_run = std::string(c.key) == "wf:run:r1";
+    const std::string error = of_run ? error_of(get_run(s, "r1")) : error_of(get_definition(s, "d1"));
+    const std::string want =
+        of_run && *c.error ? std::string("json error: stored workflow run r1 cannot be read: ") + c.error : c.error;
+    EXPECT_EQ(error, want) << c.value;
   }
-  // A command the server refuses fails with the client's own text.
+  // A command the server refuses fails with the client's own text; a run key of another type is
+  // a run that cannot be read.
   redis_command({"SET", "korvel:wf:def:d2", "not a hash"});
   redis_command({"SET", "korvel:wf:run:r2", "not a hash"});
-  for (const auto& refused : {get_definition(s, "d2").error(), get_run(s, "r2").error()}) {
-    EXPECT_EQ(refused.kind(), ErrorKind::Other);
-    EXPECT_EQ(refused.to_string(), "WRONGTYPE Operation against a key holding the wrong kind of value");
-  }
+  const CoreError refused = get_definition(s, "d2").error();
+  EXPECT_EQ(refused.kind(), ErrorKind::Other);
+  EXPECT_EQ(refused.to_string(), "WRONGTYPE Operation against a key holding the wrong kind of value");
+  EXPECT_EQ(get_run(s, "r2").error().to_string(),
+            "json error: stored workflow run r2 cannot be read: the stored value is not a hash");
   overwrite("", "wf:run:r1", "started_at", "1");
   redis_command({"HDEL", "korvel:wf:run:r1", "definition_id"});
-  EXPECT_EQ(error_of(get_run(s, "r1")), "serialization error: missing field 'definition_id'");
+  EXPECT_EQ(error_of(get_run(s, "r1")),
+            "json error: stored workflow run r1 cannot be read: serialization error: missing field 'definition_id'");
   // A node set member whose hash is gone is skipped.
   ASSERT_TRUE(insert_node(s, node("r2", "a:b")).ok());
   redis_command({"SADD", "korvel:wf:run_nodes:r2", "gone"});

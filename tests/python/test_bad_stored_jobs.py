@@ -18,6 +18,14 @@ from worker_support import payload, run_until
 
 REDIS_URL = os.environ.get("KORVEL_TEST_REDIS_URL")
 GOOD = 6
+needs_redis = pytest.mark.skipif(not REDIS_URL, reason="KORVEL_TEST_REDIS_URL is unset (start scripts/redis_server.sh)")
+
+
+def _capture_warnings(caplog):
+    """The engine's warnings reach `caplog` (configured while the test runs: the engine's log
+    bridge keeps the handlers it finds)."""
+    korvel.log_config.configure()
+    caplog.set_level("WARNING", logger="_korvel")
 
 
 def _replace(field, value):
@@ -26,6 +34,26 @@ def _replace(field, value):
         doc = r.get(key)
         r.set(key, re.sub(rf'"{field}":(-?\d+|null|true|false|"[^"]*"|\[[^\]]*\])', f'"{field}":{value}', doc, count=1))
     return plant
+
+
+def _raw_replace(field, raw):
+    """A planter that rewrites one top-level text field with bytes that are not UTF-8 (written by
+    another tool), through a client that reads and writes bytes."""
+    def plant(r, key):
+        import redis
+
+        with redis.Redis.from_url(REDIS_URL) as raw_client:
+            doc = raw_client.get(key)
+            raw_client.set(key, re.sub(rb'"' + field.encode() + rb'":(null|"[^"]*")', b'"' + field.encode() + b'":"' + raw + b'"',
+                                       doc, count=1))
+    return plant
+
+
+def _raw_get(key):
+    import redis
+
+    with redis.Redis.from_url(REDIS_URL) as raw_client:
+        return raw_client.get(key)
 
 
 def _text(text):
@@ -58,10 +86,11 @@ REDIS_CASES = [
     ("expires_at as text", _replace("expires_at", '"later"'), False),
     ("fields missing", _fields_only, False),
     ("priority as text", _replace("priority", '"high"'), False),
-    ("payload byte out of range", _replace("payload", "[300,1]"), False),
     ("has_deps as text", _replace("has_deps", '"yes"'), False),
     ("namespace as a number", _replace("namespace", "7"), False),
     ("a dependency not JSON", _text("not json"), True),
+    ("task_name not UTF-8", _raw_replace("task_name", b"\xff\xfe"), False),
+    ("task_name cut inside a character", _raw_replace("task_name", b"ok\xe2\x82"), False),
 ]
 
 
@@ -81,12 +110,11 @@ def _logged(caplog, job_id):
     return [r.getMessage() for r in caplog.records if job_id in r.getMessage()]
 
 
-@pytest.mark.skipif(not REDIS_URL, reason="KORVEL_TEST_REDIS_URL is unset (start scripts/redis_server.sh)")
+@needs_redis
 @pytest.mark.parametrize("batch_size", [1, 8])
 @pytest.mark.parametrize("case,plant,on_dependency", REDIS_CASES, ids=[c[0] for c in REDIS_CASES])
 def test_a_bad_redis_document_never_stops_its_queue(redis_db, caplog, case, plant, on_dependency, batch_size):
-    korvel.log_config.configure()
-    caplog.set_level("WARNING", logger="_korvel")
+    _capture_warnings(caplog)
     queue = _korvel.RiDevuz(backend="redis", db_url=REDIS_URL, workers=2, scheduler_batch_size=batch_size)
     bad_id = queue.enqueue("good", payload(-1), priority=900, expires=3600.0).id
     head_id = bad_id
@@ -167,26 +195,27 @@ def _damage_middle_of_payload(value):
     return plant
 
 
-# (case, planter of a damage inside a payload too large for a claim to read whole)
-LARGE_PAYLOAD_CASES = [
-    ("a byte out of range", _damage_middle_of_payload("300")),
-    ("a text among the bytes", _damage_middle_of_payload('"x"')),
+# (case, payload size, planter of a damage the claim script does not look for: it never reads a
+# payload's bytes, and checks only the fields it acts on; the engine's decoder finds it)
+CLAIMED_CASES = [
+    ("a byte out of range in a large payload", 40000, _damage_middle_of_payload("300")),
+    ("a text among the bytes of a large payload", 40000, _damage_middle_of_payload('"x"')),
+    ("a byte out of range in a small payload", 8, _replace("payload", "[300,1]")),
+    ("metadata not UTF-8", 8, _raw_replace("metadata", b"\xff\xfe")),
 ]
 
 
-@pytest.mark.skipif(not REDIS_URL, reason="KORVEL_TEST_REDIS_URL is unset (start scripts/redis_server.sh)")
+@needs_redis
 @pytest.mark.parametrize("batch_size", [1, 8])
-@pytest.mark.parametrize("case,plant", LARGE_PAYLOAD_CASES, ids=[c[0] for c in LARGE_PAYLOAD_CASES])
-def test_a_claimed_job_that_cannot_be_read_is_not_left_running(redis_db, caplog, case, plant, batch_size):
-    korvel.log_config.configure()
-    caplog.set_level("WARNING", logger="_korvel")
+@pytest.mark.parametrize("case,size,plant", CLAIMED_CASES, ids=[c[0] for c in CLAIMED_CASES])
+def test_a_claimed_job_that_cannot_be_read_is_not_left_running(redis_db, caplog, case, size, plant, batch_size):
+    _capture_warnings(caplog)
     queue = _korvel.RiDevuz(backend="redis", db_url=REDIS_URL, workers=2, scheduler_batch_size=batch_size)
-    bad_id = queue.enqueue("good", payload(b"x" * 40000), priority=900).id
+    bad_id = queue.enqueue("good", payload(b"x" * size), priority=900).id
     good_ids = [queue.enqueue("good", payload(n)).id for n in range(GOOD)]
     key = f"korvel:job:{bad_id}"
     plant(redis_db, key)
-    planted = redis_db.get(key)
-    assert len(planted) > 65536, "the claim reads the document only around its payload"
+    planted = _raw_get(key)
 
     def done(ids):
         return not any(redis_db.exists(f"korvel:job:{i}") for i in ids)
@@ -194,7 +223,7 @@ def test_a_claimed_job_that_cannot_be_read_is_not_left_running(redis_db, caplog,
     ran = _run_good_jobs(queue, good_ids, done)
 
     assert sorted(ran) == list(range(GOOD)), case
-    assert redis_db.get(key) == planted, "the bad job is Pending again, as stored"
+    assert _raw_get(key) == planted, "the bad job is Pending again, as stored"
     assert redis_db.sismember("korvel:jobs:status:0", bad_id)
     assert not redis_db.sismember("korvel:jobs:status:1", bad_id)
     assert not redis_db.exists(f"korvel:exec_claim:{bad_id}")
@@ -217,14 +246,13 @@ HOLDER_CASES = [
 ]
 
 
-@pytest.mark.skipif(not REDIS_URL, reason="KORVEL_TEST_REDIS_URL is unset (start scripts/redis_server.sh)")
+@needs_redis
 @pytest.mark.parametrize("case,option,plant", HOLDER_CASES, ids=[c[0] for c in HOLDER_CASES])
 def test_a_key_held_by_a_job_that_cannot_be_read(redis_db, caplog, case, option, plant):
+    _capture_warnings(caplog)
     """A unique key stays held (the enqueue is refused, naming the holder): the holder may be live
     and nothing may run beside it. A debounced burst never slides into it (it is never claimed): a
     new job takes its place in the burst."""
-    korvel.log_config.configure()
-    caplog.set_level("WARNING", logger="_korvel")
     queue = _korvel.RiDevuz(backend="redis", db_url=REDIS_URL)
     bad_id = queue.enqueue("t", b"p", **option).id
     key = f"korvel:job:{bad_id}"
@@ -243,3 +271,185 @@ def test_a_key_held_by_a_job_that_cannot_be_read(redis_db, caplog, case, option,
         assert redis_db.zrange("korvel:jobs:debounce:-:k", 0, -1) == [burst]
     assert redis_db.dump(key) == planted, case
     assert _logged(caplog, bad_id), "the holder is logged with its id"
+
+
+def _put_dead_letter(r, dead_id, failed_at, task="t"):
+    """One readable dead-letter entry with its index entries, as a dead-letter move stores it."""
+    entry = {"id": dead_id, "original_job_id": "J0", "queue": "default", "task_name": task,
+             "payload": list(payload()), "error": "boom", "retry_count": 3, "failed_at": failed_at,
+             "metadata": None, "notes": None, "priority": 0, "max_retries": 3, "timeout_ms": 300000,
+             "result_ttl_ms": None, "namespace": None, "dlq_retry_count": 0, "shed": False,
+             "origin_job_id": None, "job_metadata": None, "enqueued_by": None}
+    r.set(f"korvel:dlq:{dead_id}", json.dumps(entry, separators=(",", ":")))
+    r.zadd("korvel:dlq:all", {dead_id: failed_at})
+    r.zadd("korvel:dlq:by_ns:-", {dead_id: failed_at})
+
+
+# (case, planter of the bad entry's stored value)
+DEAD_LETTER_CASES = [
+    ("not an object", _text("[1,2")),
+    ("not JSON", _text('{"id":"bad"')),
+    ("a hash", _hash),
+]
+
+
+@needs_redis
+@pytest.mark.parametrize("case,plant", DEAD_LETTER_CASES, ids=[c[0] for c in DEAD_LETTER_CASES])
+def test_a_bad_redis_dead_letter_never_fails_a_listing(redis_db, caplog, case, plant):
+    _capture_warnings(caplog)
+    queue = _korvel.RiDevuz(backend="redis", db_url=REDIS_URL)
+    bad = "bad-" + os.urandom(4).hex()  # its own id per case: the log names an entry once
+    for dead_id, failed_at in (("d1", 10), (bad, 20), ("d3", 30)):
+        _put_dead_letter(redis_db, dead_id, failed_at)
+    plant(redis_db, f"korvel:dlq:{bad}")
+    planted = redis_db.dump(f"korvel:dlq:{bad}")
+
+    assert [e["id"] for e in queue.dead_letters()] == ["d3", "d1"], case
+    assert [e["id"] for e in queue.dead_letters_by_task("t")] == ["d3", "d1"]
+    assert [e["id"] for e in queue.dead_letters_after(limit=10)[0]] == ["d3", "d1"]
+    with pytest.raises(RuntimeError, match=f"dead letter {bad} cannot be read"):
+        queue.retry_dead(bad)
+    assert queue.get_job(queue.retry_dead("d3")).status == "pending"
+    assert queue.purge_dead_by_task("t") == 1
+    assert redis_db.dump(f"korvel:dlq:{bad}") == planted, "the bad entry is left as stored"
+    assert _logged(caplog, f"dead letter {bad}"), "the bad entry is logged with its id"
+
+
+def _workflow_run(queue):
+    builder = _korvel.PyWorkflowBuilder()
+    builder.add_step("a", "task_a")
+    dag, meta = builder.serialize()
+    return queue.submit_workflow("wf", 1, dag, meta, {"a": b"a"}).run_id
+
+
+def _run_field(field, value):
+    def plant(r, key):
+        r.hset(key, field, value)
+    return plant
+
+
+def _run_text(r, key):
+    r.delete(key)
+    r.set(key, "a run")
+
+
+# (case, planter of the bad run's stored value)
+WORKFLOW_RUN_CASES = [
+    ("started_at not a number", _run_field("started_at", "abc")),
+    ("created_at not a number", _run_field("created_at", "1.5")),
+    ("a text, not a hash", _run_text),
+]
+
+
+@needs_redis
+@pytest.mark.parametrize("case,plant", WORKFLOW_RUN_CASES, ids=[c[0] for c in WORKFLOW_RUN_CASES])
+def test_a_bad_redis_workflow_run_never_fails_a_listing(redis_db, caplog, case, plant):
+    _capture_warnings(caplog)
+    queue = _korvel.RiDevuz(backend="redis", db_url=REDIS_URL)
+    first, bad, last = (_workflow_run(queue) for _ in range(3))
+    key = f"korvel:wf:run:{bad}"
+    plant(redis_db, key)
+    planted = redis_db.dump(key)
+
+    assert {r.id for r in queue.list_workflow_runs()} == {first, last}, case
+    assert {r.id for r in queue.list_workflow_runs_after(limit=10)[0]} == {first, last}
+    assert queue.get_workflow_run_status(first).run_id == first
+    with pytest.raises(RuntimeError, match=f"workflow run {bad} cannot be read"):
+        queue.get_workflow_run_status(bad)
+    assert redis_db.dump(key) == planted, "the bad run is left as stored"
+    assert _logged(caplog, f"workflow run {bad}"), "the bad run is logged with its id"
+
+
+@needs_redis
+def test_a_bad_redis_archived_job_never_stops_a_purge(redis_db, caplog):
+    _capture_warnings(caplog)
+    queue = _korvel.RiDevuz(backend="redis", db_url=REDIS_URL, workers=2)
+    ids = [queue.enqueue("good", payload(n)).id for n in range(GOOD)]
+    run_until(queue, {"good": lambda n: None}, [],
+              lambda: redis_db.scard("korvel:archived:status:2") == GOOD, deadline=60.0)
+    bad_id = sorted(ids)[GOOD // 2]
+    key = f"korvel:archived:{bad_id}"
+    redis_db.set(key, '{"id":"x","status":')
+
+    assert queue.purge_completed(0) == GOOD - 1
+    assert queue.purge_completed(0) == 0
+    assert redis_db.get(key) == '{"id":"x","status":', "the bad job is left as stored"
+    assert redis_db.sismember("korvel:archived:status:2", bad_id)
+    assert _logged(caplog, bad_id), "the bad job is logged with its id"
+
+
+# (case, the statement that writes the bytes 'ok' FF FE as text into one row of id 'd1', the call that
+# shows the rows, the field shown)
+SQLITE_TEXT_CASES = [
+    ("dead letter task name", "UPDATE dead_letter SET task_name = CAST(X'6f6bfffe' AS TEXT) WHERE id = 'd1'",
+     lambda q: {e["id"]: e["task_name"] for e in q.dead_letters()}),
+    ("dead letter error", "UPDATE dead_letter SET error = CAST(X'6f6bfffe' AS TEXT) WHERE id = 'd1'",
+     lambda q: {e["id"]: e["error"] for e in q.dead_letters_by_task("t")}),
+    ("job task name", "UPDATE jobs SET task_name = CAST(X'6f6bfffe' AS TEXT) WHERE id = 'd1'",
+     lambda q: {j.id: j.task_name for j in q.list_jobs()}),
+    ("job error", "UPDATE jobs SET error = CAST(X'6f6bfffe' AS TEXT) WHERE id = 'd1'",
+     lambda q: {i: q.get_job(i).error for i in ("d0", "d1")}),
+]
+
+
+@pytest.mark.parametrize("case,plant,shown", SQLITE_TEXT_CASES, ids=[c[0] for c in SQLITE_TEXT_CASES])
+def test_sqlite_text_that_is_not_utf8_is_shown_replaced(tmp_path, case, plant, shown):
+    """Another tool may write bytes that are not UTF-8 into a text column: a listing or read shows
+    each such byte as U+FFFD, and the rows around it as stored."""
+    db = str(tmp_path / "q.db")
+    queue = _korvel.RiDevuz(db)
+    with sqlite3.connect(db) as conn:
+        for n, row_id in enumerate(("d0", "d1")):
+            conn.execute("INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, error, retry_count,"
+                         " failed_at) VALUES (?, 'j', 'default', 't', x'8004', 'boom', 3, ?)", (row_id, 10 + n))
+    for row_id in ("d0", "d1"):
+        queue.enqueue("t", b"p", unique_key=row_id)
+    with sqlite3.connect(db) as conn:
+        for row_id in ("d0", "d1"):
+            conn.execute("UPDATE jobs SET id = ?, error = 'boom' WHERE unique_key = ?", (row_id, row_id))
+        conn.execute(plant)
+    values = shown(queue)
+    assert values["d1"] in ("ok\ufffd\ufffd",), case
+    assert values["d0"] in ("t", "boom")
+
+
+def _sql_queues(tmp_path):
+    yield "sqlite", _korvel.RiDevuz(str(tmp_path / "q.db"), workers=2), str(tmp_path / "q.db")
+    pg_url = os.environ.get("KORVEL_TEST_PG_URL")
+    if pg_url:
+        schema = "bad_" + os.urandom(6).hex()
+        yield "postgres", _korvel.RiDevuz(backend="postgres", db_url=pg_url, schema=schema, workers=2), schema
+
+
+def _set_status(backend, where, job_id, value):
+    if backend == "sqlite":
+        with sqlite3.connect(where) as conn:
+            conn.execute("UPDATE jobs SET status = ? WHERE id = ?", (value, job_id))
+        return
+    import subprocess
+
+    subprocess.run(["psql", os.environ["KORVEL_TEST_PG_URL"], "-X", "-qAtc",
+                    f"UPDATE \"{where}\".jobs SET status = {int(value)} WHERE id = '{job_id}'"], check=True)
+
+
+# The status numbers no job has: SQLite keeps a real as written; PostgreSQL's column holds integers.
+UNKNOWN_STATUSES = [99, -1, 0.5]
+
+
+@pytest.mark.parametrize("status", UNKNOWN_STATUSES, ids=[str(s) for s in UNKNOWN_STATUSES])
+def test_a_sql_job_of_unknown_status_is_named_and_passed_over(tmp_path, caplog, status):
+    _capture_warnings(caplog)
+    for backend, queue, where in _sql_queues(tmp_path):
+        if backend == "postgres" and status != int(status):
+            continue
+        bad_id = queue.enqueue("good", payload(-1), priority=900).id
+        good_ids = [queue.enqueue("good", payload(n)).id for n in range(GOOD)]
+        _set_status(backend, where, bad_id, status)
+
+        with pytest.raises(RuntimeError, match=re.escape(f"stored job {bad_id} cannot be read")):
+            queue.get_job(bad_id)
+        listed = {j.id for j in queue.list_jobs()}
+        assert bad_id not in listed and set(good_ids) <= listed, backend
+        assert _logged(caplog, bad_id), f"{backend}: the bad job is logged with its id"
+        ran = _run_good_jobs(queue, good_ids, lambda ids: all(queue.get_job(i).status == "complete" for i in ids))
+        assert sorted(ran) == list(range(GOOD)), backend

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/sql/statements/job_row.h"
 #include "core/sql/statements/row_read.h"
 
 namespace korvel::sql {
@@ -149,8 +150,7 @@ Result<Job> read_job(const Row& r, bool full) {
   if (full) {
     KORVEL_ASSIGN_OR_RETURN(j.payload, required_bytes(r, c++));
   }
-  KORVEL_ASSIGN_OR_RETURN(int64_t status, r.i64(c++));
-  j.status = job_status_from_code(status).value_or(JobStatus::Pending);
+  KORVEL_ASSIGN_OR_RETURN(j.status, job_status_from_column(r, c++, j.id));
   KORVEL_ASSIGN_OR_RETURN(j.priority, r.i32(c++));
   KORVEL_ASSIGN_OR_RETURN(j.created_at, r.i64(c++));
   KORVEL_ASSIGN_OR_RETURN(j.scheduled_at, r.i64(c++));

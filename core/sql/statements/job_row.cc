@@ -28,8 +28,7 @@ Result<Job> read_job(const Row& row, JobRowList list) {
     KORVEL_ASSIGN_OR_RETURN(std::optional<Bytes> payload, row.opt_bytes(c++));
     job.payload = std::move(payload).value_or(Bytes{});
   }
-  KORVEL_ASSIGN_OR_RETURN(int32_t status, row.i32(c++));
-  job.status = job_status_from_code(status).value_or(JobStatus::Pending);
+  KORVEL_ASSIGN_OR_RETURN(job.status, job_status_from_column(row, c++, job.id));
   KORVEL_ASSIGN_OR_RETURN(job.priority, row.i32(c++));
   KORVEL_ASSIGN_OR_RETURN(job.created_at, row.i64(c++));
   KORVEL_ASSIGN_OR_RETURN(job.scheduled_at, row.i64(c++));

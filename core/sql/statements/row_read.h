@@ -39,6 +39,13 @@ class SqliteRow {
   Result<std::optional<int32_t>> opt_i32(int c) const { return s_->read_opt_i32(c); }
   Result<std::optional<int64_t>> opt_i64(int c) const { return s_->read_opt_i64(c); }
   Result<std::optional<Bytes>> opt_bytes(int c) const { return s_->read_opt_bytes(c); }
+  // The column's integer; none when it holds a value of another kind (SQLite keeps a real or a text
+  // in an integer column as it was written). NULL fails like a required read.
+  Result<std::optional<int64_t>> stored_integer(int c) const {
+    if (s_->is_null(c)) return sqlite_layer_error(fmt::format("NULL in required column {}", c));
+    if (!s_->is_integer(c)) return std::optional<int64_t>();
+    return std::optional<int64_t>(s_->read_i64(c));
+  }
 
  private:
   template <class F>
@@ -72,6 +79,11 @@ class PgRow {
   Result<std::optional<int32_t>> opt_i32(int c) const { return r_->read_opt_i32(row_, c); }
   Result<std::optional<int64_t>> opt_i64(int c) const { return r_->read_opt_i64(row_, c); }
   Result<std::optional<Bytes>> opt_bytes(int c) const { return r_->read_opt_bytes(row_, c); }
+  // The column's integer (a typed integer column always holds one).
+  Result<std::optional<int64_t>> stored_integer(int c) const {
+    KORVEL_ASSIGN_OR_RETURN(int64_t v, i64(c));
+    return std::optional<int64_t>(v);
+  }
 
  private:
   const PgResult* r_;

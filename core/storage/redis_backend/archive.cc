@@ -45,7 +45,7 @@ Result<uint64_t> archive_old_jobs(const redis::Store& b, int64_t cutoff) {
     for (JobStatus s : {JobStatus::Complete, JobStatus::Dead, JobStatus::Cancelled}) {
       KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, members(conn, Command("SMEMBERS").arg(status_key(b, s))));
       for (const std::string& id : ids) {
-        KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, load_job(conn, b, id));
+        KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, pass_over_unreadable(id, load_job(conn, b, id)));
         if (!job || !job->completed_at || *job->completed_at >= cutoff) continue;
         KORVEL_ASSIGN_OR_RETURN(const bool moved, write_job_state(conn, b, *job, job->status));
         archived += moved ? 1 : 0;
@@ -72,7 +72,7 @@ Result<std::vector<Job>> list_archived(const redis::Store& b, int64_t limit, int
     int64_t kept = 0;
     for (const std::string& id : ids) {
       if (static_cast<int64_t>(out.size()) >= limit) break;
-      KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, load_archived_job(conn, b, id));
+      KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, pass_over_unreadable(id, load_archived_job(conn, b, id)));
       if (!job || job->ns != ns) continue;
       if (kept++ < skip) continue;
       make_lean(*job);
@@ -89,7 +89,7 @@ Result<std::vector<Job>> list_archived_after(const redis::Store& b, int64_t limi
   if (limit < 1) return out;
   return with_connection(b, [&](Connection& conn) -> Result<std::vector<Job>> {
     const auto read = [&](const std::string& id) -> Result<ZsetVisit> {
-      KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, load_archived_job(conn, b, id));
+      KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, pass_over_unreadable(id, load_archived_job(conn, b, id)));
       if (!job) return ZsetVisit{};
       ZsetVisit visited{records::KeysetCursor{job->completed_at.value_or(job->created_at), id}};
       if (ns && job->ns != ns) return visited;
@@ -113,7 +113,7 @@ Result<uint64_t> purge_completed(const redis::Store& b, int64_t cutoff) {
       KORVEL_ASSIGN_OR_RETURN(auto page, r.view().scan_page());
       cursor = page.first;
       for (const std::string& id : page.second) {
-        KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, load_archived_job(conn, b, id));
+        KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, pass_over_unreadable(id, load_archived_job(conn, b, id)));
         if (!job || !job->completed_at || *job->completed_at >= cutoff) continue;
         KORVEL_TRY(delete_archived_job(conn, b, *job, true));
         ++deleted;
@@ -132,7 +132,7 @@ Result<uint64_t> count_archived_older_than(const redis::Store& b, std::optional<
     KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> old, members_below(conn, key(b, {"archived", "all"}), *cutoff));
     for (const std::string& id : old) {
       if (due.contains(id)) continue;
-      KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, load_archived_job(conn, b, id));
+      KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, pass_over_unreadable(id, load_archived_job(conn, b, id)));
       if (!job) continue;
       int64_t expires = 0;
       if (!job->result_ttl_ms ||

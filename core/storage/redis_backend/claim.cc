@@ -50,7 +50,7 @@ end
 // the walk goes on to the jobs behind it; a dependency that cannot be read keeps its dependents
 // waiting and is reported too.
 const redis::Script& claim_script() {
-  static const redis::Script script(std::string(kStoredJobLua) + std::string(kSwapOnceLua) + R"lua(
+  static const redis::Script script(stored_job_lua() + std::string(kSwapOnceLua) + R"lua(
 local job_prefix, archived_prefix, debounce_prefix = ARGV[1], ARGV[2], ARGV[3]
 local now = tonumber(ARGV[7])
 local want_ns = ARGV[8] == '1'
@@ -106,6 +106,7 @@ end
 -- The stored document moved to Running: the patched text when it was read whole, '' when only its
 -- tail was patched in place; nil when the patch does not apply (the job is deferred).
 local function patch(key, stored)
+  if not stored_once(stored.tail, '"status":') or not stored_once(stored.tail, '"started_at":') then return nil end
   local tail = swap_once(stored.tail, pending_token, running_token)
   if tail then tail = swap_once(tail, '"started_at":null', '"started_at":' .. ARGV[7]) end
   if not tail then return nil end
@@ -211,7 +212,7 @@ return answer
 //
 // The score is the one `pending_score` gives: both sums are one rounding of the same exact value.
 const redis::Script& undo_claim_script() {
-  static const redis::Script script(std::string(kStoredJobLua) + std::string(kSwapOnceLua) + R"lua(
+  static const redis::Script script(stored_job_lua() + std::string(kSwapOnceLua) + R"lua(
 local id = ARGV[1]
 if ARGV[2] ~= '' and redis.call('GET', KEYS[2]) ~= ARGV[2] then return 0 end
 if redis.call('SISMEMBER', KEYS[4], id) == 0 then return 0 end
@@ -488,7 +489,7 @@ Status run_claim(Connection& conn, const redis::Store& b, const std::string& que
   if (!v.is_array() || v.size() != 6) {
     return CoreError::redis(RedisError{"Response was of incompatible type - expected the six lists of a claim"});
   }
-  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> claimed_docs, v[0].text_list());
+  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> claimed_docs, v[0].bytes_list());
   KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> claimed_ids, v[1].text_list());
   KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> expired_ids, v[2].text_list());
   KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> deferred_ids, v[3].text_list());

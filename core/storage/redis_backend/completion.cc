@@ -36,7 +36,7 @@ void wake_pending_dependents(Connection& conn, const redis::Store& b, const std:
     KORVEL_LOG_WARN(kWakeTarget, "push-dispatch: reading dependents to wake failed: {}", read.error().to_string());
     return;
   }
-  Result<std::vector<std::optional<std::string>>> docs = read->view().optional_text_list();
+  Result<std::vector<std::optional<std::string>>> docs = read->view().optional_bytes_list();
   if (!docs.ok()) {
     KORVEL_LOG_WARN(kWakeTarget, "push-dispatch: reading dependents to wake failed: {}", docs.error().to_string());
     return;

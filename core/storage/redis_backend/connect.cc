@@ -5,6 +5,7 @@
 #include "core/records/job.h"
 #include "core/redis/pipeline.h"
 #include "core/redis/url.h"
+#include "core/storage/redis_backend/jobs.h"
 #include "core/storage/redis_backend/keys.h"
 
 namespace korvel::storage::redis_backend {
@@ -35,11 +36,9 @@ Status backfill_namespace_index(const redis::Store& b, redis::Connection& conn) 
     redis::Pipeline adds;
     for (size_t i = 0; i < scanned.second.size(); i += 2) {
       const std::string& id = scanned.second[i];
-      KORVEL_ASSIGN_OR_RETURN(redis::Reply doc, conn.query(redis::Command("GET").arg(key(b, {"job", id}))));
-      KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> text, doc.view().optional_bytes());
-      if (!text) continue;
-      KORVEL_ASSIGN_OR_RETURN(Job job, Job::read_json(*text));
-      adds.add(redis::Command("SADD").arg(key(b, {"jobs", "by_ns", namespace_segment(job.ns)})).arg(id), true);
+      KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, pass_over_unreadable(id, load_job(conn, b, id)));
+      if (!job) continue;
+      adds.add(redis::Command("SADD").arg(key(b, {"jobs", "by_ns", namespace_segment(job->ns)})).arg(id), true);
     }
     if (!adds.empty()) KORVEL_TRY(adds.run(conn));
   } while (cursor != 0);

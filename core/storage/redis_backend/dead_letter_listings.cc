@@ -27,7 +27,7 @@ Result<std::vector<DeadJobSummary>> read_filtered(Connection& conn, const redis:
   size_t kept = 0;
   for (const std::string& id : ids) {
     if (out.size() >= want) break;
-    KORVEL_ASSIGN_OR_RETURN(std::optional<DeadJobEntry> entry, load_dead_entry(conn, b, id));
+    KORVEL_ASSIGN_OR_RETURN(std::optional<DeadJobEntry> entry, load_dead_entry_passing_over(conn, b, id));
     if (!entry || !keep(*entry)) continue;
     if (kept++ >= skip) out.push_back(dead_summary_of(*entry));
   }
@@ -76,7 +76,7 @@ Result<std::vector<DeadJobSummary>> dead_letters_after(const redis::Store& b, co
   if (limit < 1) return out;
   return with_connection(b, [&](Connection& conn) -> Result<std::vector<DeadJobSummary>> {
     const auto read = [&](const std::string& id) -> Result<ZsetVisit> {
-      KORVEL_ASSIGN_OR_RETURN(std::optional<DeadJobEntry> entry, load_dead_entry(conn, b, id));
+      KORVEL_ASSIGN_OR_RETURN(std::optional<DeadJobEntry> entry, load_dead_entry_passing_over(conn, b, id));
       if (!entry) return ZsetVisit{};
       ZsetVisit visited{records::KeysetCursor{entry->failed_at, id}};
       if ((queue && entry->queue != *queue) || (task_name && entry->task_name != *task_name) ||

@@ -110,7 +110,7 @@ Result<uint64_t> purge_dead_by_task(const redis::Store& b, const std::string& ta
     Pipeline pipeline;
     uint64_t kept = 0;
     for (const std::string& id : ids) {
-      KORVEL_ASSIGN_OR_RETURN(std::optional<DeadJobEntry> entry, load_dead_entry(conn, b, id));
+      KORVEL_ASSIGN_OR_RETURN(std::optional<DeadJobEntry> entry, load_dead_entry_passing_over(conn, b, id));
       if (!entry || entry->task_name != task_name || (ns && entry->ns != ns)) continue;
       delete_dead_entry(b, pipeline, id, *entry);
       ++kept;

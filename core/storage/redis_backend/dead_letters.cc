@@ -10,6 +10,7 @@
 #include "core/records/new_job.h"
 #include "core/storage/redis_backend/cancel.h"
 #include "core/storage/redis_backend/connect.h"
+#include "core/storage/redis_backend/documents.h"
 #include "core/storage/redis_backend/keys.h"
 #include "core/storage/redis_backend/push.h"
 #include "core/storage/redis_backend/topics.h"
@@ -25,11 +26,16 @@ std::string dlq_key(const redis::Store& b, std::string_view id) { return key(b, 
 std::string dlq_all_key(const redis::Store& b) { return key(b, {"dlq", "all"}); }
 
 Result<std::optional<DeadJobEntry>> load_dead_entry(Connection& conn, const redis::Store& b, const std::string& id) {
-  KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(Command("GET").arg(dlq_key(b, id))));
-  KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> doc, r.view().optional_bytes());
+  KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> doc, get_stored_document(conn, dlq_key(b, id), kDeadLetter, id));
   if (!doc) return std::optional<DeadJobEntry>{};
-  KORVEL_ASSIGN_OR_RETURN(DeadJobEntry entry, DeadJobEntry::read_json(*doc));
-  return std::optional<DeadJobEntry>(std::move(entry));
+  Result<DeadJobEntry> entry = DeadJobEntry::read_json(*doc);
+  if (!entry.ok()) return records::unreadable_record_error(kDeadLetter, id, entry.error().to_string());
+  return std::optional<DeadJobEntry>(std::move(entry).value());
+}
+
+Result<std::optional<DeadJobEntry>> load_dead_entry_passing_over(Connection& conn, const redis::Store& b,
+                                                                 const std::string& id) {
+  return pass_over_unreadable_record(kDeadLetter, id, load_dead_entry(conn, b, id));
 }
 
 DeadJobSummary dead_summary_of(const DeadJobEntry& e) {
@@ -190,11 +196,8 @@ Result<std::vector<DeadJobSummary>> dead_letters_due_for_retry(const redis::Stor
     KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, r.view().text_list());
     for (const std::string& id : ids) {
       if (static_cast<int64_t>(out.size()) >= limit) break;
-      KORVEL_ASSIGN_OR_RETURN(Reply got, conn.query(Command("GET").arg(dlq_key(b, id))));
-      KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> doc, got.view().optional_bytes());
-      if (!doc) continue;
-      Result<DeadJobEntry> entry = DeadJobEntry::read_json(*doc);
-      if (!entry.ok()) continue;
+      KORVEL_ASSIGN_OR_RETURN(std::optional<DeadJobEntry> entry, load_dead_entry_passing_over(conn, b, id));
+      if (!entry) continue;
       if (entry->shed || entry->dlq_retry_count >= max_retry_count || entry->ns != ns) continue;
       if (std::find(queues.begin(), queues.end(), entry->queue) == queues.end()) continue;
       out.push_back(dead_summary_of(*entry));

@@ -39,9 +39,17 @@ std::string dlq_key(const redis::Store& b, std::string_view id);
 std::string dlq_all_key(const redis::Store& b);
 // dlq:by_ns:<segment> is `dlq_by_ns_key` (jobs.h).
 
-// The entry stored under `id`, or none.
+// The kind an unreadable dead letter is named by: "stored dead letter <id> cannot be read: ...".
+inline constexpr std::string_view kDeadLetter = "dead letter";
+
+// The entry stored under `id`, or none. A document that does not decode, or a key of another type,
+// fails as an unreadable dead letter naming `id` (core/records/unreadable.h).
 Result<std::optional<DeadJobEntry>> load_dead_entry(redis::Connection& conn, const redis::Store& b,
                                                     const std::string& id);
+// `load_dead_entry` for the walks over many entries (listings, purges): an unreadable entry is
+// logged (rarely) and read as none, so the walk passes it over and leaves it as stored.
+Result<std::optional<DeadJobEntry>> load_dead_entry_passing_over(redis::Connection& conn, const redis::Store& b,
+                                                                 const std::string& id);
 // The listing form of an entry, payload empty.
 DeadJobSummary dead_summary_of(const DeadJobEntry& entry);
 

@@ -43,7 +43,7 @@ local function pick()
     if not job or job['status'] ~= pending_status then
       redis.call('ZREM', index, candidate)
     elseif redis.call('EXISTS', claim_prefix .. candidate) == 0 then
-      if stored.whole then return stored.slim end
+      if stored.whole then return stored.tail end
       return redis.call('GET', job_prefix .. candidate)
     end
   end
@@ -77,13 +77,13 @@ return {false, passed_over}
 
 // Replies {the picked document or nil, the passed-over id and reason pairs}.
 const redis::Script& pick_script() {
-  static const redis::Script script(std::string(kStoredJobLua) + std::string(kPickBody) +
+  static const redis::Script script(stored_job_lua() + std::string(kPickBody) +
                                     "return {pick() or false, passed_over}\n");
   return script;
 }
 
 const redis::Script& enqueue_script() {
-  static const redis::Script script(std::string(kStoredJobLua) + std::string(kPickBody) + std::string(kInsertJobLua) +
+  static const redis::Script script(stored_job_lua() + std::string(kPickBody) + std::string(kInsertJobLua) +
                                     std::string(kInsertBody));
   return script;
 }

@@ -33,4 +33,17 @@ Status read_documents(redis::Connection& conn, const redis::Store& b, std::strin
   return {};
 }
 
+Result<std::optional<std::string>> get_stored_document(redis::Connection& conn, const std::string& key,
+                                                       std::string_view kind, std::string_view id) {
+  Result<redis::Reply> r = conn.query(redis::Command("GET").arg(key));
+  if (!r.ok()) {
+    const RedisError* e = r.error().redis_error();
+    if (e && !e->connection_lost && e->text.find("WRONGTYPE") != std::string::npos) {
+      return records::unreadable_record_error(kind, id, "the stored value is not a text");
+    }
+    return std::move(r).error();
+  }
+  return r->view().optional_bytes();
+}
+
 }  // namespace korvel::storage::redis_backend

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error/core_error.h"
+#include "core/records/unreadable.h"
 #include "core/redis/connection.h"
 #include "core/redis/store.h"
 
@@ -23,5 +24,21 @@ using DocumentVisitor = std::function<Status(const std::string& id, const std::o
 // `visit` fails with.
 Status read_documents(redis::Connection& conn, const redis::Store& b, std::string_view family,
                       const std::vector<std::string>& ids, const DocumentVisitor& visit);
+
+// The text stored under `key` as bytes, none when the key is missing. A key holding another type
+// (a hash, a list ...) is the record's own fault, not the server's: it fails as an unreadable
+// record of `kind` naming `id` (core/records/unreadable.h).
+Result<std::optional<std::string>> get_stored_document(redis::Connection& conn, const std::string& key,
+                                                       std::string_view kind, std::string_view id);
+
+// `loaded` with an unreadable record logged (rarely) as `kind` `id` and read as none, for the walks
+// over many records; other results pass through.
+template <class T>
+Result<std::optional<T>> pass_over_unreadable_record(std::string_view kind, std::string_view id,
+                                                     Result<std::optional<T>> loaded) {
+  if (loaded.ok() || !records::is_unreadable_record_error(loaded.error())) return loaded;
+  records::note_unreadable_record(kind, id, loaded.error());
+  return std::optional<T>();
+}
 
 }  // namespace korvel::storage::redis_backend

@@ -64,7 +64,7 @@ local function unique_holder(ukey, prefix, pending, running)
   if stored then job, why = decode_stored_job(stored) end
   if job == false then return {holder, why} end
   if job and (job['status'] == pending or job['status'] == running) then
-    if stored.whole then return stored.slim end
+    if stored.whole then return stored.tail end
     return redis.call('GET', prefix .. holder)
   end
   redis.call('DEL', ukey)
@@ -73,7 +73,7 @@ end
 )lua";
 
 const redis::Script& unique_probe_script() {
-  static const redis::Script script(std::string(kStoredJobLua) + std::string(kUniqueProbeText) +
+  static const redis::Script script(stored_job_lua() + std::string(kUniqueProbeText) +
                                     "return unique_holder(KEYS[1], ARGV[1], ARGV[2], ARGV[3])\n");
   return script;
 }
@@ -81,7 +81,7 @@ const redis::Script& unique_probe_script() {
 // After the job keys and the optional debounce index comes, for a subscription's job, the
 // subscription's pending set.
 const redis::Script& unique_insert_script() {
-  static const redis::Script script(std::string(kStoredJobLua) + std::string(kUniqueProbeText) + std::string(kInsertJobLua) + R"lua(
+  static const redis::Script script(stored_job_lua() + std::string(kUniqueProbeText) + std::string(kInsertJobLua) + R"lua(
 local existing = unique_holder(KEYS[1], ARGV[6], ARGV[7], ARGV[8])
 if existing then return existing end
 local id = ARGV[1]

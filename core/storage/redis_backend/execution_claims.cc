@@ -19,7 +19,7 @@ using redis::Reply;
 
 const std::string_view kClaimFenceText = R"lua(
 local stored_doc = read_stored_job(KEYS[1])
-local doc = stored_doc and decode_stored_job(stored_doc)
+local doc = stored_doc and decode_stored_object(stored_doc)
 if not doc then return {'claim_lost'} end
 if doc['status'] ~= ARGV[5] or tonumber(doc['retry_count']) ~= tonumber(ARGV[3]) then return {'claim_lost'} end
 local job_ns = doc['namespace']
@@ -60,7 +60,7 @@ local deadline = redis.call('GET', KEYS[3])
 if not deadline then return 0 end
 if ARGV[1] ~= '' then
   local stored_doc = read_stored_job(KEYS[1])
-  local doc = stored_doc and decode_stored_job(stored_doc)
+  local doc = stored_doc and decode_stored_object(stored_doc)
   if not doc then return 0 end
   local job_ns = doc['namespace']
   if job_ns == nil or job_ns == cjson.null then job_ns = '' end
@@ -135,7 +135,7 @@ std::string bind_epoch_placeholder(std::string_view text, std::string_view repla
 
 std::string claim_check_script(bool create, int slot) {
   const std::string bound = "ARGV[" + std::to_string(slot) + "]";
-  std::string text = std::string(kStoredJobLua) + bind_epoch_placeholder(kClaimFenceText, bound);
+  std::string text = std::string(kStoredReadLua) + bind_epoch_placeholder(kClaimFenceText, bound);
   if (create) text += bind_epoch_placeholder(kClaimCreateText, bound);
   return text;
 }
@@ -253,7 +253,7 @@ Result<bool> clear_claim_settle(const redis::Store& b, const std::string& job_id
   const std::string deadline = guard.kind == SettleGuard::Kind::DeadlinePassed ? std::to_string(guard.value) : "";
   return with_connection(b, [&](Connection& c) -> Result<bool> {
     KORVEL_ASSIGN_OR_RETURN(
-        Reply r, redis::invoke_script(c, redis::Script(std::string(kStoredJobLua) + kSettleClearScript),
+        Reply r, redis::invoke_script(c, redis::Script(std::string(kStoredReadLua) + kSettleClearScript),
                                       {key(b, {"job", job_id}), claim_key(b, job_id), key(b, {"claim_settle", job_id})},
                                       {ns.value_or(""), epoch, deadline}));
     KORVEL_ASSIGN_OR_RETURN(int64_t cleared, r.view().integer());

@@ -28,7 +28,7 @@ inline constexpr int64_t kClaimTtlMs = 86400000;
 // The claim check every fenced script starts with. KEYS: job, claim, claims-by-time; ARGV: job id,
 // owner, retry_count, now, "Running", namespace or ''; the epoch's slot is the placeholder
 // "ARGV[EPOCH]". Leaves the locals `claim` and `job_ns`; a failed test replies {'claim_lost'}. It
-// reads the job document with the functions of kStoredJobLua (which `claim_check_script` puts
+// reads the job document with the functions of kStoredReadLua (which `claim_check_script` puts
 // first), so a large payload is never read or decoded, and a document that cannot be read fails it.
 extern const std::string_view kClaimFenceText;
 // Appended after the check by scripts that write a step: writes the caller's claim when there was

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "core/clock/clock.h"
+#include "core/records/unreadable.h"
 #include "core/records/uuid.h"
 #include "core/redis/pipeline.h"
 #include "core/storage/redis_backend/connect.h"
@@ -25,7 +26,7 @@ Result<Docs> read_docs(const redis::Store& b, Connection& c, std::string_view fa
                        const std::vector<std::string>& ids) {
   if (ids.empty()) return Docs();
   KORVEL_ASSIGN_OR_RETURN(Reply r, c.query(Command("MGET").args(keys_for_ids(b, family, ids))));
-  return r.view().optional_text_list();
+  return r.view().optional_bytes_list();
 }
 
 // The exclusive score bound "(<cutoff>": what lies strictly before the cutoff.
@@ -42,10 +43,14 @@ Result<std::vector<Record>> read_records(const redis::Store& b, Connection& c, s
                                          const std::vector<std::string>& ids) {
   KORVEL_ASSIGN_OR_RETURN(Docs docs, read_docs(b, c, family, ids));
   std::vector<Record> out;
-  for (const std::optional<std::string>& doc : docs) {
-    if (!doc) continue;
-    KORVEL_ASSIGN_OR_RETURN(Record r, Record::read_json(*doc));
-    out.push_back(std::move(r));
+  for (size_t i = 0; i < docs.size() && i < ids.size(); ++i) {
+    if (!docs[i]) continue;
+    Result<Record> r = Record::read_json(*docs[i]);
+    if (!r.ok()) {
+      records::note_unreadable_record(family == "log" ? "task log" : family, ids[i], r.error().to_string());
+      continue;
+    }
+    out.push_back(std::move(r).value());
   }
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include "core/clock/clock.h"
 #include "core/records/uuid.h"
+#include "core/records/unreadable.h"
 #include "core/redis/script.h"
 #include "core/storage/redis_backend/connect.h"
 #include "core/storage/redis_backend/jobs.h"
@@ -95,12 +96,16 @@ Result<std::vector<JobError>> get_job_errors(const redis::Store& b, const std::s
       if (!job) return std::vector<JobError>();
     }
     KORVEL_ASSIGN_OR_RETURN(redis::Reply r, conn.query(Command("LRANGE").arg(key(b, {"job_errors", job_id})).arg(0).arg(-1)));
-    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> texts, r.view().text_list());
+    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> texts, r.view().bytes_list());
     std::vector<JobError> out;
     out.reserve(texts.size());
-    for (const std::string& t : texts) {
-      KORVEL_ASSIGN_OR_RETURN(JobError e, JobError::read_json(t));
-      out.push_back(std::move(e));
+    for (size_t i = 0; i < texts.size(); ++i) {
+      Result<JobError> e = JobError::read_json(texts[i]);
+      if (!e.ok()) {
+        records::note_unreadable_record("job error", job_id + "#" + std::to_string(i), e.error().to_string());
+        continue;
+      }
+      out.push_back(std::move(e).value());
     }
     std::stable_sort(out.begin(), out.end(), [](const JobError& x, const JobError& y) { return x.attempt < y.attempt; });
     return out;

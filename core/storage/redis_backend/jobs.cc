@@ -6,6 +6,7 @@
 #include "core/clock/saturating.h"
 #include "core/log/log.h"
 #include "core/redis/script.h"
+#include "core/storage/redis_backend/documents.h"
 #include "core/storage/redis_backend/keys.h"
 #include "core/storage/redis_backend/topics.h"
 #include "core/storage/sql_common/unreadable_jobs.h"
@@ -34,18 +35,8 @@ return 0
   return script;
 }
 
-// A server refusal of GET because the key holds another type (a hash, a list ...) is the job's own
-// fault, not the server's: it is reported as an unreadable job like a document that does not decode.
 Result<std::optional<Job>> load_document(Connection& conn, const std::string& k, std::string_view id) {
-  Result<redis::Reply> r = conn.query(Command("GET").arg(k));
-  if (!r.ok()) {
-    const RedisError* e = r.error().redis_error();
-    if (e && !e->connection_lost && e->text.find("WRONGTYPE") != std::string::npos) {
-      return sql_common::unreadable_job_error(id, "the stored value is not a text");
-    }
-    return std::move(r).error();
-  }
-  KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> doc, r->view().optional_bytes());
+  KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> doc, get_stored_document(conn, k, "job", id));
   if (!doc) return std::optional<Job>();
   KORVEL_ASSIGN_OR_RETURN(Job job, decode_job_document(id, *doc));
   return std::optional<Job>(std::move(job));
@@ -59,80 +50,120 @@ void unwatch_quietly(Connection& conn) {
 
 }  // namespace
 
-const std::string_view kStoredJobLua = R"lua(
+const std::string_view kStoredReadLua = R"lua(
 local stored_whole_limit, stored_head_limit = 65536, 4096
-local stored_fields = {
-  {'id', 's', true}, {'queue', 's', true}, {'task_name', 's', true}, {'payload', 'b', true},
-  {'status', 'status', true}, {'priority', 32, true}, {'created_at', 64, true}, {'scheduled_at', 64, true},
-  {'started_at', 64}, {'completed_at', 64}, {'retry_count', 32, true}, {'max_retries', 32, true},
-  {'result', 'b'}, {'error', 's'}, {'timeout_ms', 64, true}, {'unique_key', 's'}, {'progress', 32},
-  {'metadata', 's'}, {'notes', 's'}, {'cancel_requested', 'bool', true}, {'expires_at', 64},
-  {'result_ttl_ms', 64}, {'namespace', 's'}, {'has_deps', 'bool'}, {'debounce_key', 's'}, {'enqueued_by', 's'},
-}
-local stored_statuses = {Pending = true, Running = true, Complete = true, Failed = true, Dead = true, Cancelled = true}
 
-local function stored_integer(v, bits)
-  if type(v) ~= 'number' or v ~= math.floor(v) then return false end
-  local bound = 2 ^ (bits - 1)
-  return v >= -bound and v < bound
+-- A document read as its `head` and its `tail` (which begins at offset `tail_at`, 0-based, of the
+-- stored value; a whole read passes the text as both): the slim form (the document with an empty
+-- payload), the tail from the payload's closing bracket on, and that tail's offset. Nil when the
+-- payload is not where the engine writes it. The payload itself is never read.
+local function stored_around_payload(head, tail, tail_at)
+  local opens = string.find(head, '"payload":[', 1, true)
+  local closes = opens and string.find(tail, '],"status":', tail == head and opens or 1, true)
+  if not closes then return nil end
+  tail = string.sub(tail, closes)
+  return string.sub(head, 1, opens + 10) .. tail, tail, tail_at + closes - 1
 end
 
-local function stored_bytes(v)
-  if type(v) ~= 'table' then return false end
-  local n = #v
-  for k, b in pairs(v) do
-    if type(k) ~= 'number' or k < 1 or k > n or not stored_integer(b, 9) or b < 0 or b > 255 then return false end
+local function read_stored_job(key)
+  local text = redis.pcall('GETRANGE', key, 0, stored_whole_limit)
+  if type(text) ~= 'string' then return false, 'the stored value is not a text' end
+  if text == '' and redis.call('EXISTS', key) == 0 then return nil end
+  if #text > stored_whole_limit then
+    local tail_at = redis.call('STRLEN', key) - stored_whole_limit
+    local slim, tail, at = stored_around_payload(string.sub(text, 1, stored_head_limit),
+                                                 redis.call('GETRANGE', key, tail_at, -1), tail_at)
+    if slim then return {slim = slim, tail = tail, tail_at = at, whole = false} end
+    text = redis.call('GET', key)
+  end
+  local slim = #text > stored_head_limit and stored_around_payload(text, text, 0)
+  return {slim = slim or text, tail = text, tail_at = 0, whole = true}
+end
+
+local function decode_stored_object(stored)
+  local ok, job = pcall(cjson.decode, stored.slim)
+  if not ok or type(job) ~= 'table' then return false, 'the stored document is not a JSON object' end
+  return job
+end
+
+)lua";
+
+namespace {
+
+constexpr std::string_view kStoredCheckLua = R"lua(
+-- Whether the bytes of `s` are UTF-8 (only the bytes above 127 are looked at).
+local function stored_utf8(s)
+  local at = string.find(s, '[\128-\255]')
+  while at do
+    local c, n = string.byte(s, at), 0
+    if c >= 0xC2 and c <= 0xDF then n = 1 elseif c >= 0xE0 and c <= 0xEF then n = 2
+    elseif c >= 0xF0 and c <= 0xF4 then n = 3 else return false end
+    local low, high = 0x80, 0xBF
+    if c == 0xE0 then low = 0xA0 elseif c == 0xED then high = 0x9F
+    elseif c == 0xF0 then low = 0x90 elseif c == 0xF4 then high = 0x8F end
+    for k = 1, n do
+      local d = string.byte(s, at + k)
+      if not d or d < low or d > high then return false end
+      low, high = 0x80, 0xBF
+    end
+    at = string.find(s, '[\128-\255]', at + n + 1)
   end
   return true
 end
 
-local function stored_value_fits(v, kind)
-  if kind == 's' then return type(v) == 'string' end
-  if kind == 'bool' then return type(v) == 'boolean' end
-  if kind == 'status' then return stored_statuses[v] == true end
-  if kind == 'b' then return stored_bytes(v) end
-  return stored_integer(v, kind)
-end
+local function stored_text(v) return type(v) == 'string' and (not string.find(v, '[\128-\255]') or stored_utf8(v)) end
+local function stored_int(v, bound) return type(v) == 'number' and v == math.floor(v) and v >= -bound and v < bound end
+local function stored_absent(v) return v == nil or v == cjson.null end
 
-local function read_stored_job(key)
-  local size = redis.pcall('STRLEN', key)
-  if type(size) ~= 'number' then return false, 'the stored value is not a text' end
-  if size > stored_whole_limit then
-    local head = redis.call('GETRANGE', key, 0, stored_head_limit - 1)
-    local tail_at = size - stored_whole_limit
-    local tail = redis.call('GETRANGE', key, tail_at, -1)
-    local opens = string.find(head, '"payload":[', 1, true)
-    local closes = opens and string.find(tail, '],"status":', 1, true)
-    if closes then
-      tail = string.sub(tail, closes)
-      return {slim = string.sub(head, 1, opens + 10) .. tail, tail = tail, tail_at = tail_at + closes - 1, whole = false}
-    end
+-- The name of the first field the scripts act on that is missing or of the wrong type. The other
+-- fields, and the payload's bytes, are left to the engine's decoder, which reads every claimed job.
+local function stored_wrong_field(job)
+  if not stored_text(job['id']) then return 'id' end
+  if not stored_text(job['queue']) then return 'queue' end
+  if not stored_text(job['task_name']) then return 'task_name' end
+  if type(job['payload']) ~= 'table' then return 'payload' end
+  local status = job['status']
+  if status ~= 'Pending' and status ~= 'Running' and status ~= 'Complete' and status ~= 'Failed'
+      and status ~= 'Dead' and status ~= 'Cancelled' then
+    return 'status'
   end
-  local text = redis.call('GET', key)
-  if not text then return nil end
-  return {slim = text, tail = text, tail_at = 0, whole = true}
+  if not stored_int(job['priority'], 2 ^ 31) then return 'priority' end
+  if not stored_int(job['retry_count'], 2 ^ 31) then return 'retry_count' end
+  if not stored_int(job['created_at'], 2 ^ 63) then return 'created_at' end
+  if not stored_int(job['scheduled_at'], 2 ^ 63) then return 'scheduled_at' end
+  local v = job['expires_at']
+  if not stored_absent(v) and not stored_int(v, 2 ^ 63) then return 'expires_at' end
+  v = job['namespace']
+  if not stored_absent(v) and not stored_text(v) then return 'namespace' end
+  v = job['debounce_key']
+  if not stored_absent(v) and not stored_text(v) then return 'debounce_key' end
+  v = job['has_deps']
+  if not stored_absent(v) and type(v) ~= 'boolean' then return 'has_deps' end
+  return nil
 end
 
 local function decode_stored_job(stored)
-  local ok, job = pcall(cjson.decode, stored.slim)
-  if not ok or type(job) ~= 'table' then return false, 'the stored document is not a JSON object' end
-  for _, field in ipairs(stored_fields) do
-    local name, kind, required = field[1], field[2], field[3]
-    local v = job[name]
-    if v == nil or v == cjson.null then
-      if required then return false, 'the stored document has no `' .. name .. '`' end
-    elseif not stored_value_fits(v, kind) then
-      return false, 'the stored document has a wrong `' .. name .. '`'
-    end
-    local token = '"' .. name .. '":'
-    local at = string.find(stored.slim, token, 1, true)
-    if at and string.find(stored.slim, token, at + #token, true) then
-      return false, 'the stored document has `' .. name .. '` twice'
-    end
-  end
+  local job, why = decode_stored_object(stored)
+  if not job then return false, why end
+  local wrong = stored_wrong_field(job)
+  if wrong and stored_absent(job[wrong]) then return false, 'the stored document has no `' .. wrong .. '`' end
+  if wrong then return false, 'the stored document has a wrong `' .. wrong .. '`' end
   return job
 end
+
+-- Whether `token` occurs at most once in `text`.
+local function stored_once(text, token)
+  local at = string.find(text, token, 1, true)
+  return not at or not string.find(text, token, at + #token, true)
+end
 )lua";
+
+}  // namespace
+
+const std::string& stored_job_lua() {
+  static const std::string text = std::string(kStoredReadLua) + std::string(kStoredCheckLua);
+  return text;
+}
 
 int64_t pending_score(int32_t priority, int64_t scheduled_at) {
   const int64_t factor = 1000 - std::clamp<int64_t>(priority, 0, 999);

@@ -31,17 +31,26 @@
 
 namespace korvel::storage::redis_backend {
 
-// Lua text for the server scripts that read stored job documents. Defines:
+// Lua text for the server scripts that read stored job documents. `kStoredReadLua` defines:
 // - `read_stored_job(key)`: nil when the key does not exist; false and a reason when it holds
 //   another type; else the stored text as a table {slim, tail, tail_at, whole}. A document of up to
-//   64 KiB is read whole (slim = tail = the text, tail_at 0, whole true). A larger one is read as
-//   its head and its last 64 KiB around the payload array, which is never read: slim is the
-//   document with an empty payload, tail the text from the payload's closing bracket on, tail_at
-//   its 0-based offset; when the fields after the payload outgrow that tail it is read whole.
-// - `decode_stored_job(stored)`: the decoded fields of `stored.slim`, or false and a reason when
-//   it is not a JSON object, a field appears twice, a required field is missing or a field has a
-//   value the engine's decoder refuses (the payload's bytes are checked only in a whole read).
-extern const std::string_view kStoredJobLua;
+//   64 KiB is read whole (tail = the text, tail_at 0, whole true); slim is the text itself up to
+//   4 KiB and the text with an empty payload above. A larger one is read as its head and its last
+//   64 KiB around the payload array: slim is the document with an empty payload, tail the text
+//   from the payload's closing bracket on, tail_at its 0-based offset; when the fields after the
+//   payload outgrow that tail it is read whole. The payload array is never walked.
+// - `decode_stored_object(stored)`: the decoded `stored.slim`, or false and a reason when it is not
+//   a JSON object: enough for a script that only compares fields (the fence and settle scripts).
+// Every script pays for the functions it defines on each call, so a script takes only what it uses.
+extern const std::string_view kStoredReadLua;
+// `kStoredReadLua` and besides:
+// - `decode_stored_job(stored)`: `decode_stored_object`, or false and a reason when a field a
+//   script acts on (id, queue, task_name, payload, status, priority, retry_count, created_at,
+//   scheduled_at, expires_at, namespace, debounce_key, has_deps) is missing or of the wrong type,
+//   or a text of them is not UTF-8. The rest, and the payload's bytes, are checked by the engine's
+//   decoder when it reads the job.
+// - `stored_once(text, token)`: whether `token` occurs at most once in `text`.
+const std::string& stored_job_lua();
 
 // The ordering key of a job in its queue's pending set: scheduled_at + (1000 - clamp(priority, 0,
 // 999)) x 10^13, saturating. Higher priority first, then earlier scheduled_at. Not a due time.

@@ -14,6 +14,7 @@
 #include "core/storage/redis_backend/job_errors.h"
 #include "core/storage/redis_backend/jobs.h"
 #include "core/storage/redis_backend/keys.h"
+#include "core/storage/sql_common/unreadable_jobs.h"
 
 namespace korvel::storage::redis_backend {
 namespace {
@@ -48,7 +49,7 @@ Status backfill_page(const redis::Store& b, Connection& c, std::string_view fami
   KORVEL_ASSIGN_OR_RETURN(auto page, page_reply.view().scan_page());
   redis::Pipeline p;
   for (size_t i = 0; i < page.second.size(); i += 2) {  // member, score, member, score...
-    KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, load_archived_job(c, b, page.second[i]));
+    KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, pass_over_unreadable(page.second[i], load_archived_job(c, b, page.second[i])));
     if (job) enter(p, page.second[i], *job);
   }
   if (!p.empty()) KORVEL_TRY(p.run(c));
@@ -74,6 +75,14 @@ Status backfill_by_ns(const redis::Store& b, Connection& c) {
   });
 }
 
+// Whether `loaded` is an unreadable job, logged (rarely) here: a purge leaves it as stored, its
+// index entries with it, and goes on behind it.
+bool passed_over(const std::string& id, const Result<std::optional<Job>>& loaded) {
+  if (loaded.ok() || !sql_common::is_unreadable_job_error(loaded.error())) return false;
+  sql_common::note_unreadable_job(id, loaded.error());
+  return true;
+}
+
 // What to do with one archived job met by a purge.
 enum class Verdict { Delete, Keep };
 using Judge = std::function<Verdict(const Job&)>;
@@ -90,7 +99,12 @@ Result<int64_t> purge_index(const redis::Store& b, Connection& c, const std::str
     KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, r.view().text_list());
     int64_t kept = 0;
     for (const std::string& id : ids) {
-      KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, load_archived_job(c, b, id));
+      Result<std::optional<Job>> loaded = load_archived_job(c, b, id);
+      if (passed_over(id, loaded)) {
+        ++kept;
+        continue;
+      }
+      KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, std::move(loaded));
       if (!job) {
         KORVEL_TRY(c.query(Command("ZREM").arg(index).arg(id)));
       } else if (judge(*job) == Verdict::Delete) {
@@ -137,12 +151,18 @@ Result<int64_t> trim_archived_over(const redis::Store& b, const std::optional<st
     KORVEL_ASSIGN_OR_RETURN(const int64_t count, counted.view().integer());
     int64_t excess = saturating_sub(count, std::max<int64_t>(max_rows, 0));
     int64_t deleted = 0;
+    int64_t kept = 0;
     for (int page = 0; excess > 0 && page < kTrimPagesPerCall; ++page) {
-      KORVEL_ASSIGN_OR_RETURN(Reply r, c.query(Command("ZRANGE").arg(index).arg(0).arg(std::min(excess, kPage) - 1)));
+      KORVEL_ASSIGN_OR_RETURN(Reply r, c.query(Command("ZRANGE").arg(index).arg(kept).arg(kept + std::min(excess, kPage) - 1)));
       KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, r.view().text_list());
       if (ids.empty()) break;
       for (const std::string& id : ids) {
-        KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, load_archived_job(c, b, id));
+        Result<std::optional<Job>> loaded = load_archived_job(c, b, id);
+        if (passed_over(id, loaded)) {
+          ++kept;
+          continue;
+        }
+        KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, std::move(loaded));
         if (!job) {
           KORVEL_TRY(c.query(Command("ZREM").arg(index).arg(id)));
           continue;

@@ -7,6 +7,7 @@
 #include "core/sql/sqlite_statistics.h"
 #include "core/sql/statements/archive.h"
 #include "core/sql/statements/jobs.h"
+#include "core/storage/sql_common/unreadable_jobs.h"
 
 namespace korvel::sql_common {
 
@@ -16,8 +17,26 @@ Status lock_job_row(sql::Connection& conn, const std::string& id) {
                        [](const sql::Row&) -> Status { return {}; });
 }
 
+Result<std::vector<Job>> query_readable_jobs(sql::Connection& conn, const Result<sql::Statement>& stmt,
+                                             const std::function<Result<Job>(const sql::Row&)>& read) {
+  if (!stmt.ok()) return stmt.error();
+  std::vector<Job> out;
+  KORVEL_TRY(conn.each_row(*stmt, [&](const sql::Row& row) -> Status {
+    Result<Job> job = read(row);
+    if (!job.ok() && is_unreadable_job_error(job.error())) {
+      Result<std::string> id = row.text(0);
+      note_unreadable_job(id.ok() ? *id : std::string("?"), job.error());
+      return {};
+    }
+    if (!job.ok()) return job.error();
+    out.push_back(std::move(job).value());
+    return {};
+  }));
+  return out;
+}
+
 Result<std::vector<Job>> query_jobs(sql::Connection& conn, const Result<sql::Statement>& stmt, sql::JobRowList list) {
-  return query_all<Job>(conn, stmt, [list](const sql::Row& r) { return sql::job_from_row(r, list); });
+  return query_readable_jobs(conn, stmt, [list](const sql::Row& r) { return sql::job_from_row(r, list); });
 }
 
 Result<std::optional<Job>> query_job(sql::Connection& conn, const Result<sql::Statement>& stmt,

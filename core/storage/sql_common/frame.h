@@ -17,6 +17,8 @@
 //   build passes through as the operation's error; no read is left open across a COMMIT.
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -53,7 +55,11 @@ inline Status execute_all(sql::Connection& conn, const Result<std::vector<sql::S
 // A chunk of an id list, as the list value its statement binds.
 inline std::vector<std::string> to_vector(std::span<const std::string> ids) { return {ids.begin(), ids.end()}; }
 
-// The rows of a `jobs` select read with its select list.
+// The job rows of a select read by `read`. A row of a job that cannot be read (its status is none
+// the engine knows) is passed over and logged with its id, the first column (note_unreadable_job).
+Result<std::vector<Job>> query_readable_jobs(sql::Connection& conn, const Result<sql::Statement>& stmt,
+                                             const std::function<Result<Job>(const sql::Row&)>& read);
+// The rows of a `jobs` select read with its select list, as query_readable_jobs.
 Result<std::vector<Job>> query_jobs(sql::Connection& conn, const Result<sql::Statement>& stmt, sql::JobRowList list);
 // The first row of a `jobs` select, or nothing.
 Result<std::optional<Job>> query_job(sql::Connection& conn, const Result<sql::Statement>& stmt,

@@ -18,7 +18,7 @@ Result<std::vector<Job>> live_rows(sql::Connection& conn, const Result<sql::Stat
   return query_jobs(conn, stmt, sql::JobRowList::Summary);
 }
 Result<std::vector<Job>> archived_rows(sql::Connection& conn, const Result<sql::Statement>& stmt) {
-  return query_all<Job>(conn, stmt, [](const sql::Row& r) { return sql::read_archived_job_summary(r); });
+  return query_readable_jobs(conn, stmt, [](const sql::Row& r) { return sql::read_archived_job_summary(r); });
 }
 
 bool reads_live_table(JobStatus s) { return s == JobStatus::Pending || s == JobStatus::Running; }

@@ -1,6 +1,7 @@
-// Stored jobs that cannot be read: a document or row the decoder refuses, or a value of another
-// type found under a job's key. Such a job is never guessed at: the operation that asks for it by
-// id fails with an error naming it, and the walks over many jobs (claims, expiry, sweeps,
+// Stored jobs that cannot be read (core/records/unreadable.h: the records of kind "job"): a document
+// or row the decoder refuses, a value of another type found under a job's key, or a row whose
+// status number is none the engine knows. Such a job is never guessed at: the operation that asks
+// for it by id fails with an error naming it, and the walks over many jobs (claims, expiry, sweeps,
 // listings) pass it over and log it, once and then rarely, so one bad job never stops the rest.
 #pragma once
 
