@@ -201,6 +201,8 @@ def test_a_prefork_drain_ends_within_its_limit_and_keeps_the_results_that_came_w
     assert job(db, short_id)["status"] == "complete"
     assert cloudpickle.loads(job(db, short_id)["result"]) == 1.5
     assert job(db, long_id)["status"] == "running"
+    wait_for(lambda: any(r.getMessage().startswith(f"[korvel] Task sleep_for[{long_id}] is still running as the worker "
+                                                   f"stops: its prefork child ") for r in caplog.records))
 
 
 # A time-out counts its attempt's run: a worker claims only what it can start at once, so no job
@@ -276,5 +278,3 @@ def test_jobs_enqueued_before_a_slow_starting_prefork_pool_are_timed_from_their_
     assert [queue.get_job(i).status for i in ids] == ["complete"] * 2
     assert [queue.get_job_errors(i) for i in ids] == [[]] * 2
     assert [len(runs_of(db, i)) for i in ids] == [1, 1]
-    wait_for(lambda: any(r.getMessage().startswith(f"[korvel] Task sleep_for[{long_id}] is still running as the worker "
-                                                   f"stops: its prefork child ") for r in caplog.records))
