@@ -81,7 +81,8 @@ class Korvel:
 
     def task(self, name: Optional[str] = None, *, retry_on=None, dont_retry_on=None, **config):
         """Registers a function as a task, used as `@app.task` or `@app.task(...)`; `config` holds
-        `PyTaskConfig` fields (max_retries, timeout in seconds, rate_limit ...)."""
+        `PyTaskConfig` fields (max_retries, timeout in seconds, rate_limit ...). Options a worker
+        could not start with are refused here, with the ValueError the worker would raise."""
         if callable(name):  # used bare: `name` is the function
             return self.task()(name)
         if name is not None and not isinstance(name, str):
@@ -89,9 +90,11 @@ class Korvel:
 
         def register(fn: Callable) -> Task:
             task_name = name or f"{fn.__module__}.{fn.__qualname__}"
+            task_config = _korvel.PyTaskConfig(task_name, **config)
+            _korvel._check_task_config(task_config)
             fn._korvel_is_async = inspect.iscoroutinefunction(fn)
             self.registry[task_name] = fn
-            self.task_configs.append(_korvel.PyTaskConfig(task_name, **config))
+            self.task_configs.append(task_config)
             if retry_on or dont_retry_on:
                 self._task_retry_filters[task_name] = {"retry_on": list(retry_on or []),
                                                        "dont_retry_on": list(dont_retry_on or [])}

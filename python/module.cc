@@ -32,11 +32,20 @@ constexpr long kWorkerProtocolVersion = 1;
 constexpr const char* kCapSteps = "steps";
 constexpr const char* kCapLease = "lease";
 
-bool add_functionOrRaise(PyObject* module, PyMethodDef* def) {
+PyObject* new_functionOrRaise(PyObject* module, PyMethodDef* def) {
   PyRef name(PyModule_GetNameObject(module));
-  if (!name) return false;
-  PyRef function(PyCFunction_NewEx(def, module, name.get()));
+  return name ? PyCFunction_NewEx(def, module, name.get()) : nullptr;
+}
+
+bool add_functionOrRaise(PyObject* module, PyMethodDef* def) {
+  PyRef function(new_functionOrRaise(module, def));
   return function && binding::add_to_moduleOrRaise(module, def->ml_name, function.get());
+}
+
+// A function for the package's own use: a module attribute, not listed in __all__.
+bool add_unlisted_functionOrRaise(PyObject* module, PyMethodDef* def) {
+  PyRef function(new_functionOrRaise(module, def));
+  return function && PyObject_SetAttrString(module, def->ml_name, function.get()) == 0;
 }
 
 bool add_constantOrRaise(PyObject* module, const char* name, PyObject* value) {
@@ -69,7 +78,7 @@ int exec_module(PyObject* module) {
 
     // Registration order is the order of __all__: the two functions, the three constants, then
     // RiDevuz, PyJob, PyTaskConfig, the step classes, derive_step_key, the remaining worker classes and
-    // the workflow classes.
+    // the workflow classes; last the package's unlisted helper.
     bool ok =
         add_functionOrRaise(module, py_module::init_native_logging_def()) &&
         add_functionOrRaise(module, py_module::reserved_setting_prefixes_def()) &&
@@ -100,7 +109,8 @@ int exec_module(PyObject* module) {
                          py_workflow::new_run_status_typeOrRaise) &&
         add_classOrRaise(module, "PyWorkflowRun", &state.workflow_run_type, py_workflow::new_run_typeOrRaise) &&
         add_classOrRaise(module, "PyWorkflowRunNode", &state.workflow_run_node_type,
-                         py_workflow::new_run_node_typeOrRaise);
+                         py_workflow::new_run_node_typeOrRaise) &&
+        add_unlisted_functionOrRaise(module, py_queue::check_task_config_def());
     return ok ? 0 : -1;
   });
 }

@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "python/binding/args.h"
+#include "python/binding/entry.h"
+#include "python/binding/errors.h"
 #include "python/binding/object.h"
 
 namespace korvel::py_queue {
@@ -94,7 +96,25 @@ PyType_Spec task_config_spec = {
     task_config_slots,
 };
 
+PyObject* check_task_config(PyObject* module, PyObject* config) {
+  return binding::guard(module, [&]() -> PyObject* {
+    TaskConfig c;
+    if (!copy_task_configOrRaise(binding::module_state(module), config, &c)) return nullptr;
+    auto settings = worker::task_settings(c);
+    if (!settings.ok()) return binding::raise_validation(*settings.error().text_payload());
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef check_task_config_method = {
+    "_check_task_config", check_task_config, METH_O,
+    "_check_task_config(config)\n--\n\n"
+    "Raise the ValueError a worker start would raise for this PyTaskConfig's options (an invalid\n"
+    "rate_limit, retry_budget or on_excess); None when a worker would take them."};
+
 }  // namespace
+
+PyMethodDef* check_task_config_def() { return &check_task_config_method; }
 
 PyTypeObject* new_task_config_typeOrRaise(PyObject* module) {
   return binding::new_typeOrRaise(module, &task_config_spec);

@@ -1,6 +1,6 @@
 // `PyTaskConfig`: the per-task configuration record of the Python surface. The class checks types
 // only (and refuses a non-finite half-open success rate); rate texts and `on_excess` words are
-// checked when a worker turns the record into its settings.
+// checked when a worker turns the record into its settings, or earlier by `_check_task_config`.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -28,5 +28,10 @@ PyTypeObject* new_task_config_typeOrRaise(PyObject* module);
 
 // A copy of the record of `obj`, which must be a `PyTaskConfig` (else TypeError naming it).
 bool copy_task_configOrRaise(binding::ModuleState& state, PyObject* obj, TaskConfig* out);
+
+// `_check_task_config(config)`: None, or the ValueError a worker start raises for the record's
+// options (rate_limit, retry_budget, on_excess), in the same words, so that the `korvel` package
+// refuses them where a task is declared. The module sets it without listing it in `__all__`.
+PyMethodDef* check_task_config_def();
 
 }  // namespace korvel::py_queue

@@ -1,11 +1,12 @@
-"""The `Korvel` app object: declaring tasks, and the database it opens by default."""
+"""The `Korvel` app object: declaring tasks (and refusing options a worker could not start with), and
+the database it opens by default."""
 
 import os
 import threading
 
 import pytest
 
-from korvel import Korvel, Task
+from korvel import Korvel, Task, _korvel
 
 from worker_support import job, wait_for
 
@@ -27,6 +28,37 @@ def test_tasks_are_declared_bare_or_with_options_that_reach_their_jobs(tmp_path)
     assert (stored["timeout_ms"], stored["max_retries"]) == (7000, 1)
     with pytest.raises(TypeError, match="task name must be a str, not int"):
         app.task(5)
+
+
+RATE_HINT = 'expected a count of at least 1 over a unit, as in "100/m"'
+
+
+@pytest.mark.parametrize("options, refusal", [
+    ({"rate_limit": "bogus"}, f'invalid rate_limit "bogus" for task t: {RATE_HINT}'),
+    ({"rate_limit": "0/s"}, f'invalid rate_limit "0/s" for task t: {RATE_HINT}'),
+    ({"retry_budget": "10/fortnight"}, f'invalid retry_budget "10/fortnight" for task t: {RATE_HINT}'),
+    ({"on_excess": "Drop"}, 'invalid on_excess "Drop" for task t: expected "defer" or "drop"'),
+    # The first refusal of the worker's order: rate_limit, retry_budget, on_excess.
+    ({"on_excess": "never", "retry_budget": "x"}, f'invalid retry_budget "x" for task t: {RATE_HINT}'),
+    ({"rate_limit": "100/m", "retry_budget": "5/s", "on_excess": "drop"}, None),
+])
+def test_options_a_worker_would_refuse_are_refused_where_the_task_is_declared(tmp_path, options, refusal):
+    app = Korvel(str(tmp_path / "app.db"))
+
+    def t():
+        pass
+
+    if refusal is None:
+        assert app.task(name="t", **options)(t).name == "t"
+        return
+    with pytest.raises(ValueError) as raised:
+        app.task(name="t", **options)(t)
+    assert str(raised.value) == refusal
+    assert (app.registry, app.task_configs) == ({}, [])
+    # In the words a worker given such a task refuses to start with.
+    with pytest.raises(ValueError) as at_start:
+        app.engine.run_worker({"t": t}, [_korvel.PyTaskConfig("t", **options)], worker_id="w1")
+    assert str(at_start.value) == refusal
 
 
 def test_the_default_database_gets_its_folder_and_an_explicit_path_does_not(tmp_path, monkeypatch):
