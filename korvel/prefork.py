@@ -23,7 +23,7 @@ import time
 import cloudpickle
 
 from korvel import context, task_errors
-from korvel.async_support.executor import _should_retry as should_retry, _split_payload
+from korvel.async_support.executor import _find_task, _should_retry as should_retry, _split_payload
 from korvel.exceptions import TaskCancelledError
 from korvel.steps.errors import StepSleepSignal
 
@@ -240,9 +240,12 @@ class Child:
             self.relay = None
 
     def execute(self, header, line, payload, snapshot):
-        task = self.registry.get(header["task_name"])
-        if task is None:
-            raise LookupError(f"task {header['task_name']!r} is not registered in this prefork child")
+        try:
+            # The worker's own lookup: a script's "__main__.<task>" names the one task this child,
+            # importing the script by its module name, registered under "<module>.<task>".
+            task = _find_task(self.registry, header["task_name"])
+        except KeyError:
+            raise LookupError(f"task {header['task_name']!r} is not registered in this prefork child") from None
         steps = self.steps_for(header, line, snapshot)
         context._set_context(header["id"], header["task_name"], header["retry_count"], header["queue"],
                              header.get("namespace"), steps, header.get("metadata"))

@@ -64,21 +64,25 @@ def backend(request):
 
 
 @pytest.fixture
-def open_backend_queue(backend, tmp_path):
-    """Opens a queue, with the given constructor options, on this test's own store of the backend:
-    a fresh SQLite file, a fresh PostgreSQL schema, the Redis database of the test URL (emptied when
-    the test starts)."""
+def backend_store(backend, tmp_path):
+    """The constructor keywords of this test's own store of the backend (for a queue, or a
+    `korvel.Korvel` app in another process): a fresh SQLite file, a fresh PostgreSQL schema, the
+    Redis database of the test URL (emptied when the test starts)."""
     if backend == "sqlite":
-        path = str(tmp_path / "q.db")
-        return lambda **options: _korvel.RiDevuz(path, **options)
+        return {"db_path": str(tmp_path / "q.db")}
     url = os.environ[URL_VARIABLES[backend]]
     if backend == "postgres":
-        schema = "py_" + uuid.uuid4().hex[:12]
-        return lambda **options: _korvel.RiDevuz(backend="postgres", db_url=url, schema=schema, **options)
+        return {"backend": "postgres", "db_url": url, "schema": "py_" + uuid.uuid4().hex[:12]}
     import redis
 
     redis.Redis.from_url(url).flushdb()
-    return lambda **options: _korvel.RiDevuz(backend="redis", db_url=url, **options)
+    return {"backend": "redis", "db_url": url}
+
+
+@pytest.fixture
+def open_backend_queue(backend_store):
+    """Opens a queue, with the given constructor options, on this test's own store of the backend."""
+    return lambda **options: _korvel.RiDevuz(**backend_store, **options)
 
 
 @pytest.fixture

@@ -1,7 +1,10 @@
 """run_worker(pool="prefork"): jobs in `korvel.prefork` child processes, their crashes, time-outs
-and cancels, durable steps through the inherited claim, and the cancel route of several runs."""
+and cancels, durable steps through the inherited claim, the cancel route of several runs, and a
+script's own tasks."""
 
+import json
 import os
+import subprocess
 import sys
 import threading
 
@@ -237,3 +240,47 @@ def test_the_package_gives_children_the_import_path_of_its_app_or_refuses_to_sta
                                          r'this app'):
         unheld.run_worker(pool="prefork", worker_id="w2")
     assert query(db, "SELECT count(*) FROM workers WHERE worker_id = 'w2'") == [(0,)]
+
+
+def script_env(folder, store):
+    """The environment of a script in `folder` whose app opens the test's store (KORVEL_TEST_STORE)."""
+    return {**os.environ, "PYTHONPATH": str(folder) + os.pathsep + os.environ.get("PYTHONPATH", ""),
+            "KORVEL_TEST_STORE": json.dumps(store)}
+
+
+MAIN_SCRIPT = """
+import json, os, threading, time
+from korvel import Korvel
+
+app = Korvel(**json.loads(os.environ["KORVEL_TEST_STORE"]))
+
+
+@app.task(max_retries=0)
+def square(x):
+    return x * x
+
+
+def stop_when_settled(job_id):
+    while app.engine.get_job(job_id).status not in ("complete", "dead"):
+        time.sleep(0.02)
+    app.engine.request_shutdown()
+
+
+if __name__ == "__main__":
+    job_id = square.enqueue(7).id
+    print(job_id, flush=True)
+    threading.Thread(target=stop_when_settled, args=(job_id,), daemon=True).start()
+    app.run_worker(pool="prefork", app_path="prefork_main:app", workers=1, drain_timeout_secs=5)
+"""
+
+
+def test_a_script_run_as_main_has_its_tasks_run_by_children_importing_it_by_name(backend_store, tmp_path):
+    """The script's jobs name "__main__.square"; its children, importing the script as the module
+    "prefork_main", find the one task whose name ends the same way."""
+    (tmp_path / "prefork_main.py").write_text(MAIN_SCRIPT)
+    done = subprocess.run([sys.executable, "prefork_main.py"], cwd=tmp_path, env=script_env(tmp_path, backend_store),
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    stored = _korvel.RiDevuz(**backend_store).get_job(done.stdout.strip())
+    assert (stored.task_name, stored.status, stored.error) == ("__main__.square", "complete", None)
+    assert cloudpickle.loads(stored.result_bytes) == 49
