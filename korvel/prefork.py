@@ -3,7 +3,8 @@
 The child speaks the relay protocol with its parent: frames of one compact JSON header line
 (tagged by "type") followed by the bytes the header declares, read on standard input and written
 on standard output. It says hello, then runs the jobs it is sent one at a time and reports each
-outcome, until the parent sends "shutdown" or closes its standard input.
+outcome, until the parent sends "shutdown" or closes its standard input. A child started by a
+worker's pool ends at once when that worker ends (see `die_with_parent`).
 
 APP_PATH is "module:attribute" naming a `korvel.Korvel` app (or a plain dict of tasks); an empty
 path gives a child without tasks. Whatever a task prints goes to standard error: the frame stream
@@ -30,6 +31,8 @@ from korvel.steps.errors import StepSleepSignal
 PROTOCOL_VERSION = 1
 SDK, VERSION = "python", "2.1.0"
 _LENGTH_KEYS = {"job": "payload_len", "job_steps": "payload_len"}
+PARENT_VARIABLE = "KORVEL_PREFORK_PARENT"  # the pid of the process whose pool started this child
+_PR_SET_PDEATHSIG = 1
 
 
 class Link:
@@ -272,6 +275,26 @@ class Child:
         return cloudpickle.dumps(value)
 
 
+def die_with_parent() -> None:
+    """Makes this child end with the worker that started it, which names its pid in
+    KORVEL_PREFORK_PARENT (taken out of the environment the tasks see). Once the worker is gone,
+    orphan recovery may start the job this child runs on another worker, so nothing may run on
+    here. The kernel kills the child (SIGKILL, whatever the task is doing) when the thread that
+    started it ends: the pool's run thread, which reaps every child before it ends, or the whole
+    worker. A worker gone before that was set shows as another parent: the child ends at once."""
+    expected = os.environ.pop(PARENT_VARIABLE, None)
+    if not expected:
+        return
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(_PR_SET_PDEATHSIG, ctypes.c_ulong(signal.SIGKILL), ctypes.c_ulong(0), ctypes.c_ulong(0),
+                  ctypes.c_ulong(0)) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG) failed")
+    if os.getppid() != int(expected):
+        sys.stderr.write(f"korvel.prefork: the worker process {expected} that started this child is gone; "
+                         "ending before any job\n")
+        sys.exit(1)
+
+
 def _leave_to_parent(signum, frame) -> None:
     """SIGINT and SIGTERM sent to the whole process group (Ctrl-C, a service manager's stop) are the
     parent's to act on: it drains and tells this child when to end. A handler, not SIG_IGN, so the
@@ -279,6 +302,7 @@ def _leave_to_parent(signum, frame) -> None:
 
 
 def main(argv=None) -> None:
+    die_with_parent()
     # The parent starts this child with both signals blocked; they are set aside before they are let in.
     for signum in (signal.SIGINT, signal.SIGTERM):
         signal.signal(signum, _leave_to_parent)

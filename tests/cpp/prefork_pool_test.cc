@@ -39,7 +39,9 @@ def note(text):
 def send(header, trailing=b""):
     out.write(json.dumps(header, separators=(",", ":")).encode() + b"\n" + trailing)
     out.flush()
-note("argv " + json.dumps(sys.argv[1:]) + " owner " + str(os.environ.get("KORVEL_CLAIM_OWNER")))
+parent = os.environ.get("KORVEL_PREFORK_PARENT")
+note("argv " + json.dumps(sys.argv[1:]) + " owner " + str(os.environ.get("KORVEL_CLAIM_OWNER")) + " parent " +
+     ("ours" if parent == str(os.getppid()) else str(parent)))
 if mode == "silent":
     time.sleep(60)
 if mode == "heartbeat_first":
@@ -111,11 +113,13 @@ class PreforkFixture : public ::testing::Test {
     ::setenv("KORVEL_PYTHON", wrapper_.c_str(), 1);
     ::setenv("FAKE_LOG", log_.c_str(), 1);
     ::setenv("KORVEL_CLAIM_OWNER", "inherited-owner", 1);
+    ::setenv("KORVEL_PREFORK_PARENT", "1", 1);
     mode("normal");
   }
   void TearDown() override {
     ::unsetenv("KORVEL_PYTHON");
     ::unsetenv("KORVEL_CLAIM_OWNER");
+    ::unsetenv("KORVEL_PREFORK_PARENT");
   }
 
   static void mode(const char* m) { ::setenv("FAKE_MODE", m, 1); }
@@ -209,7 +213,7 @@ TEST_F(PreforkFixture, HandshakeSendsTheAckAndTheEnvironment) {
   std::get<SpawnedChild>(child).writer.reset();  // closes its stdin: the child ends
   std::get<SpawnedChild>(child).process->wait();
   EXPECT_EQ(child_log(),
-            "argv [\"-m\", \"korvel.prefork\", \"\"] owner w1\n"
+            "argv [\"-m\", \"korvel.prefork\", \"\"] owner w1 parent ours\n"
             "{\"type\":\"hello_ack\",\"scheduler_id\":\"prefork\",\"protocol_version\":1,\"capabilities\":[\"lease\"]}\n");
 }
 
@@ -271,7 +275,7 @@ TEST_F(PreforkFixture, JobsGoToIdleChildrenInOrderWithTheirFrames) {
     pool->stop();
   }
   const std::string log = child_log();
-  EXPECT_NE(log.find("argv [\"-m\", \"korvel.prefork\", \"app:x\"] owner None"), std::string::npos);
+  EXPECT_NE(log.find("argv [\"-m\", \"korvel.prefork\", \"app:x\"] owner None parent ours"), std::string::npos);
   EXPECT_NE(log.find("{\"type\":\"job\",\"id\":\"j0\",\"task_name\":\"hang\",\"payload_len\":2,\"retry_count\":1,"
                      "\"max_retries\":4,\"queue\":\"default\",\"timeout_ms\":0,\"namespace\":null,"
                      "\"disabled_middleware\":[],\"metadata\":null}"),

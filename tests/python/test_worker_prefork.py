@@ -1,9 +1,10 @@
 """run_worker(pool="prefork"): jobs in `korvel.prefork` child processes, their crashes, time-outs
-and cancels, durable steps through the inherited claim, the cancel route of several runs, and a
-script's own tasks."""
+and cancels, durable steps through the inherited claim, the cancel route of several runs, a
+script's own tasks, and children that end with their worker."""
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -284,3 +285,86 @@ def test_a_script_run_as_main_has_its_tasks_run_by_children_importing_it_by_name
     stored = _korvel.RiDevuz(**backend_store).get_job(done.stdout.strip())
     assert (stored.task_name, stored.status, stored.error) == ("__main__.square", "complete", None)
     assert cloudpickle.loads(stored.result_bytes) == 49
+
+
+LINGER_APP = """
+import json, os, time
+from korvel import Korvel
+
+app = Korvel(**json.loads(os.environ["KORVEL_TEST_STORE"]))
+
+
+@app.task(name="linger", max_retries=0)
+def linger(marker):
+    with open(marker + ".part", "w") as f:
+        f.write(str(os.getpid()))
+    os.rename(marker + ".part", marker)
+    while True:  # never returns
+        time.sleep(0.05)
+"""
+
+
+def process_state(pid):
+    """(state letter, parent pid, start time) of a process, or None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rpartition(")")[2].split()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return fields[0], int(fields[1]), int(fields[19])
+
+
+def children_of(pid):
+    """{child pid: its start time} of the live children of `pid`."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and (state := process_state(entry)) is not None and state[1] == pid and state[0] != "Z":
+            found[int(entry)] = state[2]
+    return found
+
+
+def running(pid, start_time):
+    """Whether the process that started at `start_time` under `pid` still runs (a zombie does not)."""
+    state = process_state(pid)
+    return state is not None and state[2] == start_time and state[0] != "Z"
+
+
+def test_prefork_children_end_with_a_worker_killed_outright(backend_store, tmp_path):
+    """SIGKILL of the worker (the OOM killer, kill -9) while a child runs a task that never returns:
+    no child may run on, or orphan recovery would start the job again beside it."""
+    (tmp_path / "linger_app.py").write_text(LINGER_APP)
+    queue = _korvel.RiDevuz(**backend_store)
+    marker = str(tmp_path / "running")
+    queue.enqueue("linger", payload(marker))
+    with open(tmp_path / "worker.log", "w") as log:
+        worker = subprocess.Popen([sys.executable, "-m", "korvel.worker", "linger_app:app", "--pool", "prefork",
+                                   "--concurrency", "2"], cwd=tmp_path, env=script_env(tmp_path, backend_store),
+                                  stdout=log, stderr=subprocess.STDOUT)
+    children = {}
+    try:
+        wait_for(lambda: os.path.exists(marker), 60)
+        children = children_of(worker.pid)
+        with open(marker) as f:
+            assert int(f.read()) in children
+        assert len(children) == 2  # the busy child and the idle one
+        worker.kill()
+        worker.wait()
+        wait_for(lambda: not any(running(pid, start) for pid, start in children.items()), 30)
+    finally:
+        worker.kill()
+        worker.wait()
+        for pid, start in children.items():
+            if running(pid, start):
+                os.kill(pid, signal.SIGKILL)
+
+
+def test_a_child_whose_worker_is_gone_before_it_starts_ends_without_a_hello():
+    """A worker killed while its child was starting: the child, re-parented before it could ask to
+    die with its worker, must not start taking jobs."""
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    child = subprocess.run([sys.executable, "-m", "korvel.prefork", ""], stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=60, env={**os.environ, "KORVEL_PREFORK_PARENT": str(gone.pid)})
+    assert (child.returncode, child.stdout) == (1, b"")
+    assert child.stderr.decode() == (f"korvel.prefork: the worker process {gone.pid} that started this child is "
+                                     "gone; ending before any job\n")

@@ -59,14 +59,19 @@ struct Pipe {
   int release_write() { return std::exchange(write, -1); }
 };
 
+// This process's environment with the variables the pool sets for each child in place of any
+// inherited ones: the claim owner (when there is one) and the pid of the parent the child dies with.
 std::vector<std::string> child_environment(const std::optional<std::string>& claim_owner) {
   static constexpr std::string_view kOwner = "KORVEL_CLAIM_OWNER=";
+  static constexpr std::string_view kParent = "KORVEL_PREFORK_PARENT=";
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
-    if (std::string_view(*e).substr(0, kOwner.size()) == kOwner) continue;
-    env.emplace_back(*e);
+    const std::string_view entry(*e);
+    if (entry.starts_with(kOwner) || entry.starts_with(kParent)) continue;
+    env.emplace_back(entry);
   }
   if (claim_owner) env.push_back(std::string(kOwner) + *claim_owner);
+  env.push_back(fmt::format("{}{}", kParent, ::getpid()));
   return env;
 }
 

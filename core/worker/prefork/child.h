@@ -69,7 +69,10 @@ struct SpawnedChild {
 // the hello_ack, then checks its protocol version. Any failure after the start kills and reaps the
 // child and returns the error text. The child starts with SIGINT and SIGTERM blocked: stop signals
 // sent to the whole process group are its parent's to act on (`korvel.prefork` sets them aside, then
-// unblocks them).
+// unblocks them). KORVEL_PREFORK_PARENT holds this process's pid: `korvel.prefork` has the kernel
+// kill the child when the thread that called this ends, and ends at once when its parent is already
+// another process. So the caller's thread must outlive the child (the pool's run thread reaps every
+// child before it ends), and a child never runs on after its worker was killed.
 std::variant<SpawnedChild, std::string> spawn_child(const SpawnConfig& config);
 
 // The interpreter children are started with: KORVEL_PYTHON when set to UTF-8 text (an empty value
