@@ -14,6 +14,7 @@ import korvel.log_config
 from korvel import _korvel
 
 from redis_support import redis_db  # noqa: F401 (a fixture)
+from native_hooks import wait_for_forwarded_logs
 from worker_support import payload, run_until
 
 REDIS_URL = os.environ.get("KORVEL_TEST_REDIS_URL")
@@ -88,6 +89,9 @@ REDIS_CASES = [
     ("priority as text", _replace("priority", '"high"'), False),
     ("has_deps as text", _replace("has_deps", '"yes"'), False),
     ("namespace as a number", _replace("namespace", "7"), False),
+    ("not JSON, no status in it", _text("not json"), False),
+    ("status unknown", _replace("status", '"Bogus"'), False),
+    ("created_at as text", _replace("created_at", '"today"'), False),
     ("a dependency not JSON", _text("not json"), True),
     ("task_name not UTF-8", _raw_replace("task_name", b"\xff\xfe"), False),
     ("task_name cut inside a character", _raw_replace("task_name", b"ok\xe2\x82"), False),
@@ -108,6 +112,12 @@ def _run_good_jobs(queue, good_ids, is_done):
 
 def _logged(caplog, job_id):
     return [r.getMessage() for r in caplog.records if job_id in r.getMessage()]
+
+
+def _passed_over(caplog, kind, record_id):
+    """The lines that say the record was passed over, once every engine record reached Python."""
+    wait_for_forwarded_logs()
+    return [line for line in _logged(caplog, record_id) if line.startswith(f"{kind} {record_id} cannot be read and is passed over: ")]
 
 
 @needs_redis
@@ -132,6 +142,7 @@ def test_a_bad_redis_document_never_stops_its_queue(redis_db, caplog, case, plan
     ran = _run_good_jobs(queue, good_ids, done)
 
     assert sorted(ran) == list(range(GOOD)), case
+    assert len(_passed_over(caplog, "job", bad_id)) == 1, "the claim logs the job it passes over, once"
     assert redis_db.dump(key) == planted, "the bad job is left as stored"
     assert redis_db.zscore("korvel:queue:default:pending", head_id) is not None
     with pytest.raises(Exception, match=re.escape(bad_id)):
@@ -143,6 +154,7 @@ def test_a_bad_redis_document_never_stops_its_queue(redis_db, caplog, case, plan
     lines = _logged(caplog, bad_id)
     assert lines, "the bad job is logged with its id"
     assert len(lines) <= 3, lines
+    assert len(_passed_over(caplog, "job", bad_id)) == 1, lines
 
 
 # (case, a column value of the wrong type or range). The SQL row decoders read such values leniently
@@ -234,6 +246,7 @@ def test_a_claimed_job_that_cannot_be_read_is_not_left_running(redis_db, caplog,
     lines = _logged(caplog, bad_id)
     assert lines, "the bad job is logged with its id"
     assert len(lines) <= 3, lines
+    assert len(_passed_over(caplog, "job", bad_id)) == 1, lines
 
 
 DEBOUNCE_WINDOW = {"debounce_window_ms": 60_000, "debounce_max_wait_ms": 600_000}
@@ -358,6 +371,48 @@ def test_a_bad_redis_workflow_run_never_fails_a_listing(redis_db, caplog, case, 
         queue.get_workflow_run_status(bad)
     assert redis_db.dump(key) == planted, "the bad run is left as stored"
     assert _logged(caplog, f"workflow run {bad}"), "the bad run is logged with its id"
+
+
+def _node_text(r, key):
+    r.delete(key)
+    r.set(key, "a node")
+
+
+# (case, planter of the bad node's stored value)
+WORKFLOW_NODE_CASES = [
+    ("started_at not a number", _run_field("started_at", "abc")),
+    ("a text, not a hash", _node_text),
+]
+
+# (decision, the call that takes it once node "a" of the run has a job id): each needs every node
+WORKFLOW_NODE_DECISIONS = [
+    ("finalization", lambda q, run_id, job_a: q.mark_workflow_node_result(job_a, True)),
+    ("failure cascade", lambda q, run_id, job_a: q.mark_workflow_node_result(job_a, False)),
+    ("cancel", lambda q, run_id, job_a: q.cancel_workflow_run(run_id)),
+]
+
+
+@needs_redis
+@pytest.mark.parametrize("decision,take", WORKFLOW_NODE_DECISIONS, ids=[d[0] for d in WORKFLOW_NODE_DECISIONS])
+@pytest.mark.parametrize("case,plant", WORKFLOW_NODE_CASES, ids=[c[0] for c in WORKFLOW_NODE_CASES])
+def test_a_bad_redis_workflow_node_stops_every_decision_on_its_run(redis_db, case, plant, decision, take):
+    queue = _korvel.RiDevuz(backend="redis", db_url=REDIS_URL)
+    builder = _korvel.PyWorkflowBuilder()
+    builder.add_step("a", "task_a")
+    builder.add_step("b", "task_b")
+    dag, meta = builder.serialize()
+    run_id = queue.submit_workflow("wf", 1, dag, meta, {"a": b"a", "b": b"b"}).run_id
+    jobs = {n.node_name: n.job_id for n in queue.get_workflow_run_detail(run_id)[1]}
+    key = f"korvel:wf:node:{run_id}:b"
+    plant(redis_db, key)
+    planted = redis_db.dump(key)
+
+    with pytest.raises(RuntimeError, match=re.escape(f"stored workflow node {run_id}/b cannot be read: ")):
+        take(queue, run_id, jobs["a"])
+    assert {r.id: r.state for r in queue.list_workflow_runs()} == {run_id: "running"}, (case, decision)
+    assert redis_db.hget(f"korvel:wf:run:{run_id}", "completed_at") is None
+    assert queue.get_job(jobs["b"]).status == "pending", "the bad node's job is neither cancelled nor lost"
+    assert redis_db.dump(key) == planted, "the bad node is left as stored"
 
 
 @needs_redis

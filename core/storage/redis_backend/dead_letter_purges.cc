@@ -22,11 +22,15 @@ constexpr int64_t kScanCount = 500;
 constexpr int64_t kTrimBatch = 500;
 constexpr int kTrimBatchesPerCall = 200;
 
-// The entry a document holds, or none for a missing or broken one.
-std::optional<DeadJobEntry> parsed(const std::optional<std::string>& doc) {
+// The entry a document holds, or none for a missing or broken one. A walk `passing_over` leaves a
+// broken entry as stored and logs it (rarely) with its id; the others delete it.
+std::optional<DeadJobEntry> parsed(const std::string& id, const std::optional<std::string>& doc, bool passing_over) {
   if (!doc) return std::nullopt;
   Result<DeadJobEntry> entry = DeadJobEntry::read_json(*doc);
-  if (!entry.ok()) return std::nullopt;
+  if (!entry.ok()) {
+    if (passing_over) records::note_unreadable_record(kDeadLetter, id, entry.error().to_string());
+    return std::nullopt;
+  }
   return std::move(entry).value();
 }
 
@@ -46,12 +50,12 @@ Result<uint64_t> scan_index(Connection& conn, const redis::Store& b, uint64_t cu
   return cursor;
 }
 
-// The entries behind `ids` that decode; missing and broken documents are skipped.
+// The entries behind `ids` that decode; missing documents are skipped, broken ones passed over.
 Result<std::vector<std::pair<std::string, DeadJobEntry>>> read_entries(Connection& conn, const redis::Store& b,
                                                                        const std::vector<std::string>& ids) {
   std::vector<std::pair<std::string, DeadJobEntry>> out;
   KORVEL_TRY(read_documents(conn, b, "dlq", ids, [&](const std::string& id, const std::optional<std::string>& doc) -> Status {
-    if (std::optional<DeadJobEntry> entry = parsed(doc)) out.emplace_back(id, std::move(*entry));
+    if (std::optional<DeadJobEntry> entry = parsed(id, doc, true)) out.emplace_back(id, std::move(*entry));
     return {};
   }));
   return out;
@@ -77,7 +81,7 @@ Result<uint64_t> purge_dead(const redis::Store& b, int64_t cutoff, const std::op
       if (ids.empty()) return total;
       Pipeline pipeline;
       KORVEL_TRY(read_documents(conn, b, "dlq", ids, [&](const std::string& id, const std::optional<std::string>& doc) -> Status {
-        std::optional<DeadJobEntry> entry = parsed(doc);
+        std::optional<DeadJobEntry> entry = parsed(id, doc, ns.has_value());
         if (ns) {
           if (entry && entry->ns == ns) {
             delete_dead_entry(b, pipeline, id, *entry);
@@ -206,7 +210,7 @@ Result<uint64_t> trim_dead_over(const redis::Store& b, const std::optional<std::
       if (ids.empty()) break;
       Pipeline pipeline;
       KORVEL_TRY(read_documents(conn, b, "dlq", ids, [&](const std::string& id, const std::optional<std::string>& doc) -> Status {
-        if (std::optional<DeadJobEntry> entry = parsed(doc)) {
+        if (std::optional<DeadJobEntry> entry = parsed(id, doc, false)) {
           delete_dead_entry(b, pipeline, id, *entry);
           ++removed;
         } else if (doc) {
