@@ -73,6 +73,16 @@ def _list(r, key):
     r.rpush(key, '"status":"Pending"')
 
 
+def _rewritten(field, value):
+    """A planter that rewrites the document as another tool would (JSON with blanks), one field
+    set to `value`."""
+    def plant(r, key):
+        doc = json.loads(r.get(key))
+        doc[field] = value
+        r.set(key, json.dumps(doc))
+    return plant
+
+
 def _fields_only(r, key):
     doc = json.loads(r.get(key))
     r.set(key, json.dumps({k: doc[k] for k in ("id", "status", "scheduled_at")}, separators=(",", ":")))
@@ -92,6 +102,7 @@ REDIS_CASES = [
     ("not JSON, no status in it", _text("not json"), False),
     ("status unknown", _replace("status", '"Bogus"'), False),
     ("created_at as text", _replace("created_at", '"today"'), False),
+    ("priority as text, written with blanks", _rewritten("priority", "high"), False),
     ("a dependency not JSON", _text("not json"), True),
     ("task_name not UTF-8", _raw_replace("task_name", b"\xff\xfe"), False),
     ("task_name cut inside a character", _raw_replace("task_name", b"ok\xe2\x82"), False),
@@ -155,6 +166,16 @@ def test_a_bad_redis_document_never_stops_its_queue(redis_db, caplog, case, plan
     assert lines, "the bad job is logged with its id"
     assert len(lines) <= 3, lines
     assert len(_passed_over(caplog, "job", bad_id)) == 1, lines
+
+
+@needs_redis
+def test_a_redis_document_written_with_blanks_still_runs(redis_db):
+    queue = _korvel.RiDevuz(backend="redis", db_url=REDIS_URL, workers=2)
+    job_id = queue.enqueue("good", payload(7)).id
+    _rewritten("metadata", None)(redis_db, f"korvel:job:{job_id}")
+    assert '"status": "Pending"' in redis_db.get(f"korvel:job:{job_id}")
+
+    assert _run_good_jobs(queue, [job_id], lambda ids: queue.get_job(job_id).status == "complete") == [7]
 
 
 # (case, a column value of the wrong type or range). The SQL row decoders read such values leniently
