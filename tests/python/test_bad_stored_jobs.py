@@ -307,16 +307,17 @@ def test_a_key_held_by_a_job_that_cannot_be_read(redis_db, caplog, case, option,
     assert _logged(caplog, bad_id), "the holder is logged with its id"
 
 
-def _put_dead_letter(r, dead_id, failed_at, task="t"):
+def _put_dead_letter(r, dead_id, failed_at, task="t", namespace=None):
     """One readable dead-letter entry with its index entries, as a dead-letter move stores it."""
     entry = {"id": dead_id, "original_job_id": "J0", "queue": "default", "task_name": task,
              "payload": list(payload()), "error": "boom", "retry_count": 3, "failed_at": failed_at,
              "metadata": None, "notes": None, "priority": 0, "max_retries": 3, "timeout_ms": 300000,
-             "result_ttl_ms": None, "namespace": None, "dlq_retry_count": 0, "shed": False,
+             "result_ttl_ms": None, "namespace": namespace, "dlq_retry_count": 0, "shed": False,
              "origin_job_id": None, "job_metadata": None, "enqueued_by": None}
     r.set(f"korvel:dlq:{dead_id}", json.dumps(entry, separators=(",", ":")))
     r.zadd("korvel:dlq:all", {dead_id: failed_at})
-    r.zadd("korvel:dlq:by_ns:-", {dead_id: failed_at})
+    segment = "-" if namespace is None else f"{len(namespace)}:{namespace}"
+    r.zadd(f"korvel:dlq:by_ns:{segment}", {dead_id: failed_at})
 
 
 # (case, planter of the bad entry's stored value)
@@ -347,6 +348,22 @@ def test_a_bad_redis_dead_letter_never_fails_a_listing(redis_db, caplog, case, p
     assert queue.purge_dead_by_task("t") == 1
     assert redis_db.dump(f"korvel:dlq:{bad}") == planted, "the bad entry is left as stored"
     assert _logged(caplog, f"dead letter {bad}"), "the bad entry is logged with its id"
+
+
+@needs_redis
+@pytest.mark.parametrize("case,plant", DEAD_LETTER_CASES, ids=[c[0] for c in DEAD_LETTER_CASES])
+def test_a_purge_logs_the_bad_redis_dead_letter_it_passes_over(redis_db, caplog, case, plant):
+    _capture_warnings(caplog)
+    queue = _korvel.RiDevuz(backend="redis", db_url=REDIS_URL, namespace="a")
+    bad = "bad-" + os.urandom(4).hex()
+    for dead_id, failed_at in (("d1", 10), (bad, 20)):
+        _put_dead_letter(redis_db, dead_id, failed_at, namespace="a")
+    plant(redis_db, f"korvel:dlq:{bad}")
+    planted = redis_db.dump(f"korvel:dlq:{bad}")
+
+    assert queue.purge_dead(0) == 1, case
+    assert len(_passed_over(caplog, "dead letter", bad)) == 1, "the purge logs the entry it passes over"
+    assert redis_db.dump(f"korvel:dlq:{bad}") == planted, "the bad entry is left as stored"
 
 
 def _workflow_run(queue):
