@@ -47,8 +47,8 @@ end
 // A large document is read as its head and tail around the payload array, which the script never
 // reads or decodes; its claim patches the tail in place (SETRANGE). A document that cannot be read
 // (not a text, not JSON, a field missing or of the wrong type, an unknown status included) is left
-// as stored and reported, and the walk goes on to the jobs behind it; a dependency that cannot be read keeps its dependents
-// waiting and is reported too.
+// as stored and reported, and the walk goes on to the jobs behind it; a dependency that cannot be
+// read keeps its dependents waiting and is reported too.
 const redis::Script& claim_script() {
   static const redis::Script script(stored_job_lua() + std::string(kSwapOnceLua) + R"lua(
 local job_prefix, archived_prefix, debounce_prefix = ARGV[1], ARGV[2], ARGV[3]

@@ -15,7 +15,8 @@
 namespace korvel::storage::redis_backend {
 
 // Called once per id, in order, with the document stored under "<family>:<id>" (none when the key
-// is missing). An error stops the read and is returned by it.
+// is missing, an unreadable record when it holds another type). An error the visitor returns stops
+// the read and is returned by it.
 using DocumentVisitor = std::function<Status(const std::string& id, Result<std::optional<std::string>> document)>;
 
 // Reads the documents of `ids` under `family` ("job", "dlq" ...) in MGETs of 500 keys, handing each
