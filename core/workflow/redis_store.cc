@@ -689,18 +689,14 @@ Result<std::vector<WorkflowNode>> get_run_nodes(const RedisStore& s, const std::
   KORVEL_ASSIGN_OR_RETURN(redis::PipelineReplies replies, p.send(*conn));
   for (size_t i = 0; i < replies.replies.size(); ++i) {
     const std::string node_id = run_id + "/" + names[i];
-    Result<std::optional<WorkflowNode>> node = [&]() -> Result<std::optional<WorkflowNode>> {
-      const ReplyView& r = replies.replies[i];
-      if (r.is_error() && r.raw_text().find("WRONGTYPE") != std::string_view::npos) {
-        return records::unreadable_record_error(kNode, node_id, "the stored value is not a hash");
-      }
-      KORVEL_ASSIGN_OR_RETURN(FieldMap map, read_hash(r));
-      if (map.empty()) return std::optional<WorkflowNode>();
-      KORVEL_ASSIGN_OR_RETURN(WorkflowNode decoded, named_unreadable(kNode, node_id, read_node(map)));
-      return std::optional<WorkflowNode>(std::move(decoded));
-    }();
-    KORVEL_ASSIGN_OR_RETURN(std::optional<WorkflowNode> kept, passing_over(kNode, node_id, std::move(node)));
-    if (kept) out.push_back(std::move(*kept));
+    const ReplyView& r = replies.replies[i];
+    if (r.is_error() && r.raw_text().find("WRONGTYPE") != std::string_view::npos) {
+      return records::unreadable_record_error(kNode, node_id, "the stored value is not a hash");
+    }
+    KORVEL_ASSIGN_OR_RETURN(FieldMap map, read_hash(r));
+    if (map.empty()) continue;
+    KORVEL_ASSIGN_OR_RETURN(WorkflowNode node, named_unreadable(kNode, node_id, read_node(map)));
+    out.push_back(std::move(node));
   }
   return out;
 }

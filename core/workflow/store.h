@@ -69,7 +69,9 @@ Result<std::optional<WorkflowRun>> get_run(const WorkflowStore& store, const std
 // None when the run is hidden or the node does not exist.
 Result<std::optional<WorkflowNode>> get_node(const WorkflowStore& store, const std::string& run_id,
                                              const std::string& node_name);
-// In no defined order; empty for a hidden run.
+// In no defined order; empty for a hidden run. Every node or none: a node that cannot be read fails
+// the call naming it ("stored workflow node <run id>/<name> cannot be read: <reason>"), since the
+// run's finalization, failure cascade, cancel and fan-out completion decide on the whole list.
 Result<std::vector<WorkflowNode>> get_run_nodes(const WorkflowStore& store, const std::string& run_id);
 // Visible runs, newest created_at first; a definition name matches every version of it.
 Result<std::vector<WorkflowRun>> list_runs(const WorkflowStore& store, const std::optional<std::string>& definition_name,

@@ -626,6 +626,16 @@ TEST_P(WorkflowStoreTest, RedisFieldReadersNameTheBadValue) {
   ASSERT_TRUE(nodes.ok()) << nodes.error().to_string();
   ASSERT_EQ(nodes->size(), 1u);
   EXPECT_EQ(redis_command({"HGET", "korvel:wf:node:r2:a:b", "node_name"}), "a:b");
+  // A node that cannot be read fails the run's node list, and every search in it, naming the node:
+  // the decisions taken on the list never see the run without it.
+  const std::string bad_node = "json error: stored workflow node r2/a:b cannot be read: ";
+  overwrite("", "wf:node:r2:a:b", "started_at", "abc");
+  EXPECT_EQ(error_of(get_run_nodes(s, "r2")),
+            bad_node + "serialization error: invalid i64 'abc': invalid digit found in string");
+  EXPECT_EQ(error_of(find_nodes_like(s, "r2", "zz")), error_of(get_run_nodes(s, "r2")));
+  redis_command({"DEL", "korvel:wf:node:r2:a:b"});
+  redis_command({"SET", "korvel:wf:node:r2:a:b", "not a hash"});
+  EXPECT_EQ(error_of(get_run_nodes(s, "r2")), bad_node + "the stored value is not a hash");
 }
 
 TEST(WorkflowSqlText, PlaceholdersAreNumberedInOrder) {

@@ -14,6 +14,7 @@ import korvel.log_config
 from korvel import _korvel
 
 from redis_support import redis_db  # noqa: F401 (a fixture)
+from native_hooks import wait_for_forwarded_logs
 from worker_support import payload, run_until
 
 REDIS_URL = os.environ.get("KORVEL_TEST_REDIS_URL")
@@ -72,6 +73,16 @@ def _list(r, key):
     r.rpush(key, '"status":"Pending"')
 
 
+def _rewritten(field, value):
+    """A planter that rewrites the document as another tool would (JSON with blanks), one field
+    set to `value`."""
+    def plant(r, key):
+        doc = json.loads(r.get(key))
+        doc[field] = value
+        r.set(key, json.dumps(doc))
+    return plant
+
+
 def _fields_only(r, key):
     doc = json.loads(r.get(key))
     r.set(key, json.dumps({k: doc[k] for k in ("id", "status", "scheduled_at")}, separators=(",", ":")))
@@ -88,6 +99,10 @@ REDIS_CASES = [
     ("priority as text", _replace("priority", '"high"'), False),
     ("has_deps as text", _replace("has_deps", '"yes"'), False),
     ("namespace as a number", _replace("namespace", "7"), False),
+    ("not JSON, no status in it", _text("not json"), False),
+    ("status unknown", _replace("status", '"Bogus"'), False),
+    ("created_at as text", _replace("created_at", '"today"'), False),
+    ("priority as text, written with blanks", _rewritten("priority", "high"), False),
     ("a dependency not JSON", _text("not json"), True),
     ("task_name not UTF-8", _raw_replace("task_name", b"\xff\xfe"), False),
     ("task_name cut inside a character", _raw_replace("task_name", b"ok\xe2\x82"), False),
@@ -108,6 +123,12 @@ def _run_good_jobs(queue, good_ids, is_done):
 
 def _logged(caplog, job_id):
     return [r.getMessage() for r in caplog.records if job_id in r.getMessage()]
+
+
+def _passed_over(caplog, kind, record_id):
+    """The lines that say the record was passed over, once every engine record reached Python."""
+    wait_for_forwarded_logs()
+    return [line for line in _logged(caplog, record_id) if line.startswith(f"{kind} {record_id} cannot be read and is passed over: ")]
 
 
 @needs_redis
@@ -132,6 +153,7 @@ def test_a_bad_redis_document_never_stops_its_queue(redis_db, caplog, case, plan
     ran = _run_good_jobs(queue, good_ids, done)
 
     assert sorted(ran) == list(range(GOOD)), case
+    assert len(_passed_over(caplog, "job", bad_id)) == 1, "the claim logs the job it passes over, once"
     assert redis_db.dump(key) == planted, "the bad job is left as stored"
     assert redis_db.zscore("korvel:queue:default:pending", head_id) is not None
     with pytest.raises(Exception, match=re.escape(bad_id)):
@@ -143,6 +165,17 @@ def test_a_bad_redis_document_never_stops_its_queue(redis_db, caplog, case, plan
     lines = _logged(caplog, bad_id)
     assert lines, "the bad job is logged with its id"
     assert len(lines) <= 3, lines
+    assert len(_passed_over(caplog, "job", bad_id)) == 1, lines
+
+
+@needs_redis
+def test_a_redis_document_written_with_blanks_still_runs(redis_db):
+    queue = _korvel.RiDevuz(backend="redis", db_url=REDIS_URL, workers=2)
+    job_id = queue.enqueue("good", payload(7)).id
+    _rewritten("metadata", None)(redis_db, f"korvel:job:{job_id}")
+    assert '"status": "Pending"' in redis_db.get(f"korvel:job:{job_id}")
+
+    assert _run_good_jobs(queue, [job_id], lambda ids: queue.get_job(job_id).status == "complete") == [7]
 
 
 # (case, a column value of the wrong type or range). The SQL row decoders read such values leniently
@@ -234,6 +267,7 @@ def test_a_claimed_job_that_cannot_be_read_is_not_left_running(redis_db, caplog,
     lines = _logged(caplog, bad_id)
     assert lines, "the bad job is logged with its id"
     assert len(lines) <= 3, lines
+    assert len(_passed_over(caplog, "job", bad_id)) == 1, lines
 
 
 DEBOUNCE_WINDOW = {"debounce_window_ms": 60_000, "debounce_max_wait_ms": 600_000}
@@ -273,16 +307,17 @@ def test_a_key_held_by_a_job_that_cannot_be_read(redis_db, caplog, case, option,
     assert _logged(caplog, bad_id), "the holder is logged with its id"
 
 
-def _put_dead_letter(r, dead_id, failed_at, task="t"):
+def _put_dead_letter(r, dead_id, failed_at, task="t", namespace=None):
     """One readable dead-letter entry with its index entries, as a dead-letter move stores it."""
     entry = {"id": dead_id, "original_job_id": "J0", "queue": "default", "task_name": task,
              "payload": list(payload()), "error": "boom", "retry_count": 3, "failed_at": failed_at,
              "metadata": None, "notes": None, "priority": 0, "max_retries": 3, "timeout_ms": 300000,
-             "result_ttl_ms": None, "namespace": None, "dlq_retry_count": 0, "shed": False,
+             "result_ttl_ms": None, "namespace": namespace, "dlq_retry_count": 0, "shed": False,
              "origin_job_id": None, "job_metadata": None, "enqueued_by": None}
     r.set(f"korvel:dlq:{dead_id}", json.dumps(entry, separators=(",", ":")))
     r.zadd("korvel:dlq:all", {dead_id: failed_at})
-    r.zadd("korvel:dlq:by_ns:-", {dead_id: failed_at})
+    segment = "-" if namespace is None else f"{len(namespace)}:{namespace}"
+    r.zadd(f"korvel:dlq:by_ns:{segment}", {dead_id: failed_at})
 
 
 # (case, planter of the bad entry's stored value)
@@ -313,6 +348,22 @@ def test_a_bad_redis_dead_letter_never_fails_a_listing(redis_db, caplog, case, p
     assert queue.purge_dead_by_task("t") == 1
     assert redis_db.dump(f"korvel:dlq:{bad}") == planted, "the bad entry is left as stored"
     assert _logged(caplog, f"dead letter {bad}"), "the bad entry is logged with its id"
+
+
+@needs_redis
+@pytest.mark.parametrize("case,plant", DEAD_LETTER_CASES, ids=[c[0] for c in DEAD_LETTER_CASES])
+def test_a_purge_logs_the_bad_redis_dead_letter_it_passes_over(redis_db, caplog, case, plant):
+    _capture_warnings(caplog)
+    queue = _korvel.RiDevuz(backend="redis", db_url=REDIS_URL, namespace="a")
+    bad = "bad-" + os.urandom(4).hex()
+    for dead_id, failed_at in (("d1", 10), (bad, 20)):
+        _put_dead_letter(redis_db, dead_id, failed_at, namespace="a")
+    plant(redis_db, f"korvel:dlq:{bad}")
+    planted = redis_db.dump(f"korvel:dlq:{bad}")
+
+    assert queue.purge_dead(0) == 1, case
+    assert len(_passed_over(caplog, "dead letter", bad)) == 1, "the purge logs the entry it passes over"
+    assert redis_db.dump(f"korvel:dlq:{bad}") == planted, "the bad entry is left as stored"
 
 
 def _workflow_run(queue):
@@ -358,6 +409,48 @@ def test_a_bad_redis_workflow_run_never_fails_a_listing(redis_db, caplog, case, 
         queue.get_workflow_run_status(bad)
     assert redis_db.dump(key) == planted, "the bad run is left as stored"
     assert _logged(caplog, f"workflow run {bad}"), "the bad run is logged with its id"
+
+
+def _node_text(r, key):
+    r.delete(key)
+    r.set(key, "a node")
+
+
+# (case, planter of the bad node's stored value)
+WORKFLOW_NODE_CASES = [
+    ("started_at not a number", _run_field("started_at", "abc")),
+    ("a text, not a hash", _node_text),
+]
+
+# (decision, the call that takes it once node "a" of the run has a job id): each needs every node
+WORKFLOW_NODE_DECISIONS = [
+    ("finalization", lambda q, run_id, job_a: q.mark_workflow_node_result(job_a, True)),
+    ("failure cascade", lambda q, run_id, job_a: q.mark_workflow_node_result(job_a, False)),
+    ("cancel", lambda q, run_id, job_a: q.cancel_workflow_run(run_id)),
+]
+
+
+@needs_redis
+@pytest.mark.parametrize("decision,take", WORKFLOW_NODE_DECISIONS, ids=[d[0] for d in WORKFLOW_NODE_DECISIONS])
+@pytest.mark.parametrize("case,plant", WORKFLOW_NODE_CASES, ids=[c[0] for c in WORKFLOW_NODE_CASES])
+def test_a_bad_redis_workflow_node_stops_every_decision_on_its_run(redis_db, case, plant, decision, take):
+    queue = _korvel.RiDevuz(backend="redis", db_url=REDIS_URL)
+    builder = _korvel.PyWorkflowBuilder()
+    builder.add_step("a", "task_a")
+    builder.add_step("b", "task_b")
+    dag, meta = builder.serialize()
+    run_id = queue.submit_workflow("wf", 1, dag, meta, {"a": b"a", "b": b"b"}).run_id
+    jobs = {n.node_name: n.job_id for n in queue.get_workflow_run_detail(run_id)[1]}
+    key = f"korvel:wf:node:{run_id}:b"
+    plant(redis_db, key)
+    planted = redis_db.dump(key)
+
+    with pytest.raises(RuntimeError, match=re.escape(f"stored workflow node {run_id}/b cannot be read: ")):
+        take(queue, run_id, jobs["a"])
+    assert {r.id: r.state for r in queue.list_workflow_runs()} == {run_id: "running"}, (case, decision)
+    assert redis_db.hget(f"korvel:wf:run:{run_id}", "completed_at") is None
+    assert queue.get_job(jobs["b"]).status == "pending", "the bad node's job is neither cancelled nor lost"
+    assert redis_db.dump(key) == planted, "the bad node is left as stored"
 
 
 @needs_redis

@@ -46,9 +46,9 @@ end
 //
 // A large document is read as its head and tail around the payload array, which the script never
 // reads or decodes; its claim patches the tail in place (SETRANGE). A document that cannot be read
-// (not a text, not JSON, a field missing or of the wrong type) is left as stored and reported, and
-// the walk goes on to the jobs behind it; a dependency that cannot be read keeps its dependents
-// waiting and is reported too.
+// (not a text, not JSON, a field missing or of the wrong type, an unknown status included) is left
+// as stored and reported, and the walk goes on to the jobs behind it; a dependency that cannot be
+// read keeps its dependents waiting and is reported too.
 const redis::Script& claim_script() {
   static const redis::Script script(stored_job_lua() + std::string(kSwapOnceLua) + R"lua(
 local job_prefix, archived_prefix, debounce_prefix = ARGV[1], ARGV[2], ARGV[3]
@@ -83,8 +83,11 @@ local function deps_complete(id)
   return true
 end
 
+-- Whether a candidate is decoded: one that is due and of the caller's namespace, and every document
+-- without the Pending token, which only damage (reported below) or a hand-written layout explains,
+-- as the jobs of a pending set are Pending.
 local function worth_decoding(doc)
-  if not string.find(doc, pending_token, 1, true) then return false end
+  if not string.find(doc, pending_token, 1, true) then return true end
   local due = string.match(doc, '"scheduled_at":(%-?%d+)')
   if due and tonumber(due) > now then return false end
   if want_ns then return not string.find(doc, '"namespace":null', 1, true) end

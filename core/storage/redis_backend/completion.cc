@@ -15,6 +15,7 @@
 #include "core/storage/redis_backend/jobs.h"
 #include "core/storage/redis_backend/keys.h"
 #include "core/storage/redis_backend/push.h"
+#include "core/storage/sql_common/unreadable_jobs.h"
 
 namespace korvel::storage::redis_backend {
 
@@ -42,11 +43,12 @@ void wake_pending_dependents(Connection& conn, const redis::Store& b, const std:
     return;
   }
   std::map<std::pair<std::optional<std::string>, std::string>, int64_t> earliest;
-  for (const std::optional<std::string>& doc : *docs) {
+  for (size_t i = 0; i < docs->size() && i < dependents.size(); ++i) {
+    const std::optional<std::string>& doc = (*docs)[i];
     if (!doc) continue;
-    Result<Job> dep = Job::read_json(*doc);
+    Result<Job> dep = decode_job_document(dependents[i], *doc);
     if (!dep.ok()) {
-      KORVEL_LOG_WARN(kWakeTarget, "push-dispatch: undecodable dependent skipped for wake: {}", dep.error().to_string());
+      sql_common::note_unreadable_job(dependents[i], dep.error());
       continue;
     }
     if (dep->status != JobStatus::Pending) continue;

@@ -22,11 +22,20 @@ constexpr int64_t kScanCount = 500;
 constexpr int64_t kTrimBatch = 500;
 constexpr int kTrimBatchesPerCall = 200;
 
-// The entry a document holds, or none for a missing or broken one.
-std::optional<DeadJobEntry> parsed(const std::optional<std::string>& doc) {
-  if (!doc) return std::nullopt;
-  Result<DeadJobEntry> entry = DeadJobEntry::read_json(*doc);
-  if (!entry.ok()) return std::nullopt;
+// The entry a document holds, or none for a missing or broken one. A walk `passing_over` leaves a
+// broken entry as stored and logs it (rarely) with its id; the others delete it.
+std::optional<DeadJobEntry> parsed(const std::string& id, const Result<std::optional<std::string>>& doc,
+                                   bool passing_over) {
+  if (!doc.ok()) {
+    if (passing_over) records::note_unreadable_record(kDeadLetter, id, doc.error());
+    return std::nullopt;
+  }
+  if (!*doc) return std::nullopt;
+  Result<DeadJobEntry> entry = DeadJobEntry::read_json(**doc);
+  if (!entry.ok()) {
+    if (passing_over) records::note_unreadable_record(kDeadLetter, id, entry.error().to_string());
+    return std::nullopt;
+  }
   return std::move(entry).value();
 }
 
@@ -46,12 +55,12 @@ Result<uint64_t> scan_index(Connection& conn, const redis::Store& b, uint64_t cu
   return cursor;
 }
 
-// The entries behind `ids` that decode; missing and broken documents are skipped.
+// The entries behind `ids` that decode; missing documents are skipped, broken ones passed over.
 Result<std::vector<std::pair<std::string, DeadJobEntry>>> read_entries(Connection& conn, const redis::Store& b,
                                                                        const std::vector<std::string>& ids) {
   std::vector<std::pair<std::string, DeadJobEntry>> out;
-  KORVEL_TRY(read_documents(conn, b, "dlq", ids, [&](const std::string& id, const std::optional<std::string>& doc) -> Status {
-    if (std::optional<DeadJobEntry> entry = parsed(doc)) out.emplace_back(id, std::move(*entry));
+  KORVEL_TRY(read_documents(conn, b, "dlq", kDeadLetter, ids, [&](const std::string& id, Result<std::optional<std::string>> doc) -> Status {
+    if (std::optional<DeadJobEntry> entry = parsed(id, doc, true)) out.emplace_back(id, std::move(*entry));
     return {};
   }));
   return out;
@@ -76,8 +85,8 @@ Result<uint64_t> purge_dead(const redis::Store& b, int64_t cutoff, const std::op
       KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, r.view().text_list());
       if (ids.empty()) return total;
       Pipeline pipeline;
-      KORVEL_TRY(read_documents(conn, b, "dlq", ids, [&](const std::string& id, const std::optional<std::string>& doc) -> Status {
-        std::optional<DeadJobEntry> entry = parsed(doc);
+      KORVEL_TRY(read_documents(conn, b, "dlq", kDeadLetter, ids, [&](const std::string& id, Result<std::optional<std::string>> doc) -> Status {
+        std::optional<DeadJobEntry> entry = parsed(id, doc, ns.has_value());
         if (ns) {
           if (entry && entry->ns == ns) {
             delete_dead_entry(b, pipeline, id, *entry);
@@ -205,11 +214,11 @@ Result<uint64_t> trim_dead_over(const redis::Store& b, const std::optional<std::
       KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, r.view().text_list());
       if (ids.empty()) break;
       Pipeline pipeline;
-      KORVEL_TRY(read_documents(conn, b, "dlq", ids, [&](const std::string& id, const std::optional<std::string>& doc) -> Status {
-        if (std::optional<DeadJobEntry> entry = parsed(doc)) {
+      KORVEL_TRY(read_documents(conn, b, "dlq", kDeadLetter, ids, [&](const std::string& id, Result<std::optional<std::string>> doc) -> Status {
+        if (std::optional<DeadJobEntry> entry = parsed(id, doc, false)) {
           delete_dead_entry(b, pipeline, id, *entry);
           ++removed;
-        } else if (doc) {
+        } else if (doc.ok() && *doc) {
           pipeline.add(Command("DEL").arg(dlq_key(b, id)), true);
           pipeline.add(Command("ZREM").arg(dlq_all_key(b)).arg(id), true);
           pipeline.add(Command("ZREM").arg(index).arg(id), true);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/redis/command.h"
+#include "core/redis/pipeline.h"
 #include "core/storage/redis_backend/keys.h"
 
 namespace korvel::storage::redis_backend {
@@ -15,7 +16,7 @@ constexpr size_t kReadBatch = 500;
 
 }  // namespace
 
-Status read_documents(redis::Connection& conn, const redis::Store& b, std::string_view family,
+Status read_documents(redis::Connection& conn, const redis::Store& b, std::string_view family, std::string_view kind,
                       const std::vector<std::string>& ids, const DocumentVisitor& visit) {
   for (size_t at = 0; at < ids.size(); at += kReadBatch) {
     const size_t end = std::min(ids.size(), at + kReadBatch);
@@ -25,9 +26,27 @@ Status read_documents(redis::Connection& conn, const redis::Store& b, std::strin
     if (!r.view().is_array() || r.view().size() != end - at) {
       return CoreError::redis(RedisError{fmt::format("MGET of {} documents answered the wrong number of values", family)});
     }
+    // MGET answers nil for a key of another type too: those few keys are told apart by their type.
+    std::vector<size_t> nils;
     for (size_t i = at; i < end; ++i) {
+      if (r.view()[i - at].is_nil()) nils.push_back(i);
+    }
+    std::vector<bool> foreign(end - at, false);
+    if (!nils.empty()) {
+      redis::Pipeline types;
+      for (size_t i : nils) types.add(redis::Command("TYPE").arg(key(b, {family, ids[i]})));
+      KORVEL_ASSIGN_OR_RETURN(redis::PipelineReplies typed, types.run(conn));
+      for (size_t k = 0; k < nils.size() && k < typed.replies.size(); ++k) {
+        foreign[nils[k] - at] = typed.replies[k].raw_text() != "none";
+      }
+    }
+    for (size_t i = at; i < end; ++i) {
+      if (foreign[i - at]) {
+        KORVEL_TRY(visit(ids[i], records::unreadable_record_error(kind, ids[i], "the stored value is not a text")));
+        continue;
+      }
       KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> doc, r.view()[i - at].optional_bytes());
-      KORVEL_TRY(visit(ids[i], doc));
+      KORVEL_TRY(visit(ids[i], std::move(doc)));
     }
   }
   return {};

@@ -15,14 +15,16 @@
 namespace korvel::storage::redis_backend {
 
 // Called once per id, in order, with the document stored under "<family>:<id>" (none when the key
-// is missing). An error stops the read and is returned by it.
-using DocumentVisitor = std::function<Status(const std::string& id, const std::optional<std::string>& document)>;
+// is missing, an unreadable record when it holds another type). An error the visitor returns stops
+// the read and is returned by it.
+using DocumentVisitor = std::function<Status(const std::string& id, Result<std::optional<std::string>> document)>;
 
 // Reads the documents of `ids` under `family` ("job", "dlq" ...) in MGETs of 500 keys, handing each
-// to `visit` before the next MGET is sent, so at most 500 documents are held at once. Fails with
-// `CoreError::Redis` (also when the server answers a different number of values), or with what
-// `visit` fails with.
-Status read_documents(redis::Connection& conn, const redis::Store& b, std::string_view family,
+// to `visit` before the next MGET is sent, so at most 500 documents are held at once; a missing
+// document is handed over as none, a key holding another type as an unreadable record of `kind`
+// naming the id (core/records/unreadable.h). Fails with `CoreError::Redis` (also when the server
+// answers a different number of values), or with what `visit` fails with.
+Status read_documents(redis::Connection& conn, const redis::Store& b, std::string_view family, std::string_view kind,
                       const std::vector<std::string>& ids, const DocumentVisitor& visit);
 
 // The text stored under `key` as bytes, none when the key is missing. A key holding another type

@@ -36,7 +36,8 @@ Result<std::vector<std::string>> members(Connection& conn, const std::string& se
 Result<std::vector<std::string>> select_pending(Connection& conn, const redis::Store& b,
                                                 const std::vector<std::string>& ids, const Selects& selects) {
   std::vector<std::string> out;
-  KORVEL_TRY(read_documents(conn, b, "job", ids, [&](const std::string& id, const std::optional<std::string>& doc) -> Status {
+  KORVEL_TRY(read_documents(conn, b, "job", "job", ids, [&](const std::string& id, Result<std::optional<std::string>> read) -> Status {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> doc, pass_over_unreadable_record("job", id, std::move(read)));
     if (!doc) return {};
     Result<Job> job = decode_job_document(id, *doc);
     if (!job.ok()) {
