@@ -1,6 +1,6 @@
 // A redis-server of the test's own (scripts/redis_server.sh on a port of its own) killed and
-// started again under a pool and a push listener: calls fail fast as lost connections while it is
-// away, the pool recovers when it is back, and the listener reconnects and wakes again.
+// started again under a pool and a push listener: the pool hands out no connection the old server
+// closed, so the first call after the restart succeeds, and the listener reconnects and wakes again.
 #include <unistd.h>
 
 #include <chrono>
@@ -16,7 +16,6 @@
 #include "core/redis/pool.h"
 #include "core/storage/redis_backend/keys.h"
 #include "core/storage/redis_backend/push.h"
-#include "core/worker/kept_results.h"
 #include "tests/cpp/redis_test_support.h"
 
 namespace korvel::storage::redis_backend {
@@ -76,17 +75,12 @@ TEST(RedisRestartProcessesTest, PoolAndListenerComeBackAfterTheServerRestarts) {
 
   ASSERT_TRUE(server.run("restart"));
   {
-    // The idle connection died with the old server: the call fails as a lost connection.
+    // The idle connection died with the old server and is not handed out: the first call after the
+    // restart goes over a fresh connection. The append-only file kept the data.
+    ASSERT_EQ(store.pool->idle_count(), 1u);
     auto c = store.pool->get();
     ASSERT_TRUE(c.ok());
-    auto lost = (*c)->query(Command("GET").arg("korvel:k"));
-    ASSERT_FALSE(lost.ok());
-    EXPECT_TRUE(worker::is_transient(lost.error()));
-    EXPECT_TRUE((*c)->broken());
-  }
-  {
-    auto c = store.pool->get();  // a fresh connection; the append-only file kept the data
-    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(store.pool->idle_count(), 0u);
     auto got = (*c)->query(Command("GET").arg("korvel:k"));
     ASSERT_TRUE(got.ok()) << got.error().to_string();
     EXPECT_EQ(*got->view().optional_text(), "v");
