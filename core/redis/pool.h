@@ -66,8 +66,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   static std::shared_ptr<Pool> make(ConnectSettings settings, Timeouts timeouts, Clock clock = {});
 
   // Takes the most recently given back idle connection that is younger than 60 s and still open
-  // by `Connection::check_idle`, or opens a new one. Opening fails with `CoreError::Redis` "Redis connection error: ..." with
-  // `connection_lost` set.
+  // by `Connection::check_idle`, or opens a new one. Opening fails with `CoreError::Redis` "Redis
+  // connection error: ..." with `connection_lost` set.
   Result<PooledConnection> get();
   // Takes a connection back. A broken or closed connection is closed along with every idle one;
   // idle connections 60 s old are closed; a 17th idle connection is closed. Never fails.

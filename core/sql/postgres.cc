@@ -540,10 +540,11 @@ Result<std::vector<PgResult>> PgConnection::pipeline(std::span<const Pipelined> 
   if (PQenterPipelineMode(c) != 1) return pg_error(nullptr, c);
   for (size_t i = 0; i < statements.size(); ++i) {
     const EncodedParams& enc = encoded[i];
+    const PreparedStatement& p = prepared_statements[i];
     const int sent = statements[i].prepare
-                         ? PQsendQueryPrepared(c, prepared_statements[i].name.c_str(), static_cast<int>(enc.values.size()),
+                         ? PQsendQueryPrepared(c, p.name.c_str(), static_cast<int>(enc.values.size()),
                                                enc.values.data(), enc.lengths.data(), enc.formats.data(),
-                                               prepared_statements[i].result_format)
+                                               p.result_format)
                          : PQsendQueryParams(c, texts[i].c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
     const bool sync = i + 1 == statements.size() || (reset && i == 0);
     if (sent != 1 || (sync && PQpipelineSync(c) != 1)) {

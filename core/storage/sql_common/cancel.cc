@@ -83,10 +83,11 @@ Result<CancelOutcome> cancel_job(const sql::SqlPool& pool, const std::string& jo
   return in_transaction(*conn, sql::TxnKind::Write, [&]() -> Result<CancelOutcome> {
     KORVEL_TRY(lock_job_row(*conn, job_id));
     // Read without its payload and result, which the archived row takes from the live one.
-    KORVEL_ASSIGN_OR_RETURN(
-        std::optional<Job> job,
-        query_job(*conn, sql::select_jobs_summary_by_ids_status(conn.dialect(), {job_id}, JobStatus::Pending, std::nullopt),
-                  sql::JobRowList::Summary));
+    KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job,
+                            query_job(*conn,
+                                      sql::select_jobs_summary_by_ids_status(conn.dialect(), {job_id},
+                                                                             JobStatus::Pending, std::nullopt),
+                                      sql::JobRowList::Summary));
     if (!job || !visible(job->ns, ns)) return CancelOutcome{};
     job->status = JobStatus::Cancelled;
     job->completed_at = now;
