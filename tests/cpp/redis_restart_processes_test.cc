@@ -1,6 +1,7 @@
 // A redis-server of the test's own (scripts/redis_server.sh on a port of its own) killed and
-// started again under a pool and a push listener: the pool hands out no connection the old server
-// closed, so the first call after the restart succeeds, and the listener reconnects and wakes again.
+// started again under a pool, a push listener and an event stream sink: neither the pool nor the
+// sink uses a connection the old server closed, so the first call and the first batch after the
+// restart succeed, and the listener reconnects and wakes again.
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/events/redis_stream_sink.h"
 #include "core/redis/pool.h"
 #include "core/storage/redis_backend/keys.h"
 #include "core/storage/redis_backend/push.h"
@@ -72,8 +74,23 @@ TEST(RedisRestartProcessesTest, PoolAndListenerComeBackAfterTheServerRestarts) {
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE((*c)->query(Command("SET").arg("korvel:k").arg("v")).ok());
   }
+  const std::string url = "redis://127.0.0.1:" + std::to_string(server.settings().port);
+  ::setenv("KORVEL_TEST_RESTART_STREAM_URL", url.c_str(), 1);
+  events::RedisSinkConfig sink_config;
+  sink_config.name = "r";
+  sink_config.url_env = "KORVEL_TEST_RESTART_STREAM_URL";
+  sink_config.stream = "korvel:events";
+  sink_config.max_len = 1000;
+  auto built = events::redis_stream::build_sink(sink_config, "/korvel");
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<events::EventSink>>(built));
+  events::EventSink& sink = *std::get<std::unique_ptr<events::EventSink>>(built);
+  const std::vector<events::SharedEvent> batch = {std::make_shared<const events::JobEvent>(
+      events::new_job_event(events::EventKind::Completed, "j", std::nullopt, "q", "t"))};
+  ASSERT_EQ(sink.deliver(batch).kind, events::DeliveryOutcome::Kind::Delivered);
 
   ASSERT_TRUE(server.run("restart"));
+  const events::DeliveryOutcome after = sink.deliver(batch);
+  EXPECT_EQ(after.kind, events::DeliveryOutcome::Kind::Delivered) << after.message;
   {
     // The idle connection died with the old server and is not handed out: the first call after the
     // restart goes over a fresh connection. The append-only file kept the data.
