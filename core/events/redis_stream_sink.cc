@@ -64,6 +64,7 @@ class RedisStreamSink final : public EventSink {
 
     std::optional<redis::Connection> conn = std::move(connection_);
     connection_.reset();
+    if (conn && !conn->check_idle()) conn.reset();  // the server closed it since the last batch
     if (!conn) {
       auto opened = redis::Connection::open(settings_, kSinkTimeouts);
       if (!opened.ok()) return failed(opened.error());

@@ -1,7 +1,7 @@
 // The Redis-stream event sink: one XADD per event, trimmed with MAXLEN ~, to a stream on a Redis
 // server of its own (named by an environment variable; nothing is shared with the queue's storage).
 // All commands of a batch travel in one pipeline; one connection per sink is kept between batches
-// and replaced after any failure.
+// and replaced after any failure, or when the server closed it while it sat idle.
 #pragma once
 
 #include <memory>

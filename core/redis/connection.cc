@@ -1,5 +1,6 @@
 #include "core/redis/connection.h"
 
+#include <poll.h>
 #include <strings.h>
 #include <sys/time.h>
 
@@ -73,6 +74,16 @@ Result<Connection> Connection::open(const ConnectSettings& settings, const Timeo
 
 bool Connection::is_open() const {
   return ctx_ && !broken_ && ctx_->err == 0 && (ctx_->flags & REDIS_CONNECTED) != 0;
+}
+
+bool Connection::check_idle() {
+  if (!is_open()) return false;
+  const redisReader* reader = ctx_->reader;
+  const bool buffered = reader != nullptr && reader->pos < reader->len;
+  pollfd p{ctx_->fd, POLLIN, 0};
+  if (!buffered && ::poll(&p, 1, 0) == 0) return true;
+  broken_ = true;
+  return false;
 }
 
 CoreError Connection::failure() {

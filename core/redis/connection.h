@@ -56,6 +56,12 @@ class Connection {
 
   // Still connected, with no failure recorded by hiredis and not marked broken.
   bool is_open() const;
+  // Whether a connection that sat idle (no reply outstanding) may be used, judged without a round
+  // trip: it must be open, hold no buffered input, and its socket must have nothing to read. On an
+  // idle connection anything readable is the server's doing: the end of the stream (it closed the
+  // connection, or was restarted), a reset, or a message nobody asked for. Otherwise the connection
+  // is marked broken.
+  bool check_idle();
   bool broken() const { return broken_; }
   void mark_broken() { broken_ = true; }
   // A WATCH was sent and no EXEC, DISCARD or UNWATCH ended it yet.

@@ -53,7 +53,8 @@ Result<PooledConnection> Pool::get() {
   while (!idle_.empty()) {
     Idle entry = std::move(idle_.back());
     idle_.pop_back();
-    if (!entry.conn.is_open() || !fresh_enough(entry, now)) continue;  // closed as `entry` goes
+    // Closed as `entry` goes: one the server closed while it sat idle fails its first call.
+    if (!fresh_enough(entry, now) || !entry.conn.check_idle()) continue;
     lock.unlock();
     return PooledConnection(std::move(entry.conn), shared_from_this(), me);
   }

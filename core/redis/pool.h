@@ -1,9 +1,11 @@
 // The pool of idle Redis connections of one process, and the connection an operation checks out.
 //
 // At most 16 idle connections, used as a stack (the last one given back is the first one taken);
-// one idle 60 s or more is closed instead of reused. Connections in use are not counted: every
-// concurrent operation beyond the idle ones opens its own. A checkout from a warm pool costs one
-// lock and one clock read, no network traffic.
+// one idle 60 s or more, or one the server closed while it sat idle (its socket says so), is closed
+// instead of reused. Connections in use are not counted: every concurrent operation beyond the idle
+// ones opens its own. A checkout from a warm pool costs one lock, one clock read and one poll of the
+// socket that does not wait, no network traffic. Nothing is sent again: a call that fails on a
+// connection the server closes after it was taken fails as a lost connection.
 //
 // Fork: the pool remembers the process that owns its idle connections. A child's first checkout
 // closes its copies of the inherited sockets and takes the pool over; when the pool's lock is busy
@@ -63,9 +65,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // `clock` reads the monotonic time (tests pass their own).
   static std::shared_ptr<Pool> make(ConnectSettings settings, Timeouts timeouts, Clock clock = {});
 
-  // Takes the most recently given back idle connection that is still open and younger than 60 s,
-  // or opens a new one. Opening fails with `CoreError::Redis` "Redis connection error: ..." with
-  // `connection_lost` set.
+  // Takes the most recently given back idle connection that is younger than 60 s and still open
+  // by `Connection::check_idle`, or opens a new one. Opening fails with `CoreError::Redis` "Redis
+  // connection error: ..." with `connection_lost` set.
   Result<PooledConnection> get();
   // Takes a connection back. A broken or closed connection is closed along with every idle one;
   // idle connections 60 s old are closed; a 17th idle connection is closed. Never fails.

@@ -267,7 +267,7 @@ Result<bool> poll_batch(SchedulerState& state, Call& call, JobSender& sender, co
     }
     auto r = call.admit(job, epoch->second, counts);
     if (!r.ok()) {
-      KORVEL_LOG_WARN(kPollerTarget, "batch dispatch failed for a claimed job: {}", r.error().to_string());
+      KORVEL_LOG_WARN(kPollerTarget, "batch dispatch failed for claimed job {}: {}", job.id, r.error().to_string());
       continue;
     }
     worked = worked || *r;
@@ -288,14 +288,23 @@ Result<bool> poll_single(SchedulerState& state, Call& call, JobSender& sender, c
   result_handler::publish_cancelled(state, claimed.expired, "expired before execution");
   if (!claimed.claimed) return false;
   call.claimed({*claimed.claimed});
+  const std::string job_id = claimed.claimed->id;
+  // From here every failure is about this job: the log line names it.
+  auto about_job = [&](const CoreError& error) {
+    KORVEL_LOG_ERROR(kLogTarget, "scheduler error for job {}: {}", job_id, error.to_string());
+    return false;
+  };
   std::vector<std::string> dropped;
-  KORVEL_ASSIGN_OR_RETURN(std::vector<Job> kept, poller::codel_check(state, {*claimed.claimed}, call.now(), &dropped));
-  if (kept.empty() || !claimed.epoch) {
-    call.settled(claimed.claimed->id);  // dropped, or another owner holds its execution claim
+  Result<std::vector<Job>> kept = poller::codel_check(state, {*claimed.claimed}, call.now(), &dropped);
+  if (!kept.ok()) return about_job(kept.error());
+  if (kept->empty() || !claimed.epoch) {
+    call.settled(job_id);  // dropped, or another owner holds its execution claim
     return false;
   }
   PollCounts counts;
-  return call.admit(kept.front(), *claimed.epoch, counts);
+  Result<bool> admitted = call.admit(kept->front(), *claimed.epoch, counts);
+  if (!admitted.ok()) return about_job(admitted.error());
+  return admitted;
 }
 
 }  // namespace

@@ -25,7 +25,8 @@
 namespace korvel::scheduler {
 
 // One poller call: true when a job was handed over or shed by a rate limit (call again at once).
-// Errors are logged ("scheduler error: {}") and answer false.
+// Errors are logged ("scheduler error: {}", or "scheduler error for job {}: {}" when the error is
+// about a job the call claimed) and answer false.
 bool poll_and_dispatch(SchedulerState& state, JobSender& sender);
 
 namespace poller {

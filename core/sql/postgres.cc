@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <limits>
 #include <utility>
 
 #include "core/sql/url.h"
@@ -133,14 +134,58 @@ struct EncodedParams {
 bool ends_session(std::string_view sqlstate) { return db_kind_of(sqlstate) == DbErrorKind::ConnectionLost; }
 
 template <class T>
-Result<T> parse_integer(const char* text, int row, int col) {
-  std::string_view s(text);
+Result<T> parse_integer(std::string_view s, int row, int col) {
   T v{};
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) {
     return pg_layer_error(fmt::format("column {} of row {} does not hold an integer: {}", col, row, s));
   }
   return v;
+}
+
+// Type OIDs of the values a result in binary form may hold (pg_type.dat).
+enum TypeOid : Oid {
+  kBoolOid = 16, kByteaOid = 17, kNameOid = 19, kInt8Oid = 20, kInt2Oid = 21, kInt4Oid = 23, kTextOid = 25,
+  kFloat4Oid = 700, kFloat8Oid = 701, kUnknownOid = 705, kBpcharOid = 1042, kVarcharOid = 1043,
+};
+
+bool is_text_type(Oid type) {
+  return type == kTextOid || type == kVarcharOid || type == kBpcharOid || type == kNameOid || type == kUnknownOid;
+}
+
+// The result format of a prepared statement whose result columns `described` describes: binary
+// when a column holds bytes, so a value reaches the client as stored (in text form bytes travel as
+// hex, twice their size, and the server refuses to build a value over 1 GB: a payload of half that
+// could be stored but never read back), and every other column is of a type read here in binary
+// form; text otherwise.
+int result_format_for(const PGresult* described) {
+  bool bytes = false;
+  for (int c = 0; c < PQnfields(described); ++c) {
+    const Oid type = PQftype(described, c);
+    if (type == kByteaOid) {
+      bytes = true;
+    } else if (!is_text_type(type) && type != kBoolOid && type != kInt2Oid && type != kInt4Oid && type != kInt8Oid &&
+               type != kFloat4Oid && type != kFloat8Oid) {
+      return 0;
+    }
+  }
+  return bytes ? 1 : 0;
+}
+
+uint64_t big_endian(std::string_view s) {
+  uint64_t v = 0;
+  for (char c : s) v = (v << 8) | static_cast<unsigned char>(c);
+  return v;
+}
+
+// A value in binary form as an integer: an integer column of any width, or a text holding one.
+Result<int64_t> binary_integer(Oid type, std::string_view s, int row, int col) {
+  if (type == kInt2Oid && s.size() == 2) return static_cast<int16_t>(big_endian(s));
+  if (type == kInt4Oid && s.size() == 4) return static_cast<int32_t>(big_endian(s));
+  if (type == kInt8Oid && s.size() == 8) return static_cast<int64_t>(big_endian(s));
+  if (type == kBoolOid && s.size() == 1) return s[0] != 0 ? 1 : 0;
+  if (is_text_type(type)) return parse_integer<int64_t>(s, row, col);
+  return pg_layer_error(fmt::format("column {} of row {} does not hold an integer (type {})", col, row, type));
 }
 
 }  // namespace
@@ -178,23 +223,53 @@ uint64_t PgResult::affected_rows() const {
   return v;
 }
 
+std::string_view PgResult::value(int row, int col) const {
+  return {PQgetvalue(res_.get(), row, col), static_cast<size_t>(PQgetlength(res_.get(), row, col))};
+}
+
+bool PgResult::binary(int col) const { return PQfformat(res_.get(), col) == 1; }
+
 std::string PgResult::read_text(int row, int col) const {
-  return std::string(PQgetvalue(res_.get(), row, col), static_cast<size_t>(PQgetlength(res_.get(), row, col)));
+  const Oid type = PQftype(res_.get(), col);
+  if (!binary(col) || is_text_type(type) || type == kByteaOid) return std::string(value(row, col));
+  if (type == kFloat4Oid || type == kFloat8Oid) {
+    Result<double> v = read_double(row, col);
+    return v.ok() ? fmt::format("{}", *v) : std::string();
+  }
+  Result<int64_t> v = binary_integer(type, value(row, col), row, col);
+  if (!v.ok()) return {};
+  if (type == kBoolOid) return *v != 0 ? "t" : "f";
+  return std::to_string(*v);
 }
 
 Result<int32_t> PgResult::read_i32(int row, int col) const {
   if (is_null(row, col)) return pg_layer_error(fmt::format("column {} of row {} is NULL", col, row));
-  return parse_integer<int32_t>(PQgetvalue(res_.get(), row, col), row, col);
+  if (!binary(col)) return parse_integer<int32_t>(value(row, col), row, col);
+  KORVEL_ASSIGN_OR_RETURN(int64_t v, binary_integer(PQftype(res_.get(), col), value(row, col), row, col));
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
+    return pg_layer_error(fmt::format("column {} of row {} does not hold a 32-bit integer: {}", col, row, v));
+  }
+  return static_cast<int32_t>(v);
 }
 
 Result<int64_t> PgResult::read_i64(int row, int col) const {
   if (is_null(row, col)) return pg_layer_error(fmt::format("column {} of row {} is NULL", col, row));
-  return parse_integer<int64_t>(PQgetvalue(res_.get(), row, col), row, col);
+  if (!binary(col)) return parse_integer<int64_t>(value(row, col), row, col);
+  return binary_integer(PQftype(res_.get(), col), value(row, col), row, col);
 }
 
 Result<double> PgResult::read_double(int row, int col) const {
   if (is_null(row, col)) return pg_layer_error(fmt::format("column {} of row {} is NULL", col, row));
-  std::string_view s(PQgetvalue(res_.get(), row, col));
+  const std::string_view s = value(row, col);
+  const Oid type = PQftype(res_.get(), col);
+  if (binary(col) && type == kFloat8Oid && s.size() == 8) return std::bit_cast<double>(big_endian(s));
+  if (binary(col) && type == kFloat4Oid && s.size() == 4) {
+    return static_cast<double>(std::bit_cast<float>(static_cast<uint32_t>(big_endian(s))));
+  }
+  if (binary(col) && !is_text_type(type)) {
+    KORVEL_ASSIGN_OR_RETURN(int64_t v, binary_integer(type, s, row, col));
+    return static_cast<double>(v);
+  }
   double v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) {
@@ -205,7 +280,11 @@ Result<double> PgResult::read_double(int row, int col) const {
 
 Result<bool> PgResult::read_bool(int row, int col) const {
   if (is_null(row, col)) return pg_layer_error(fmt::format("column {} of row {} is NULL", col, row));
-  std::string_view s(PQgetvalue(res_.get(), row, col));
+  const std::string_view s = value(row, col);
+  if (binary(col) && !is_text_type(PQftype(res_.get(), col))) {
+    KORVEL_ASSIGN_OR_RETURN(int64_t v, binary_integer(PQftype(res_.get(), col), s, row, col));
+    return v != 0;
+  }
   if (s == "t") return true;
   if (s == "f") return false;
   // Flags kept in integer columns (cancel_requested) read as C does: any number but 0 is true.
@@ -217,8 +296,10 @@ Result<bool> PgResult::read_bool(int row, int col) const {
 
 Result<Bytes> PgResult::read_bytes(int row, int col) const {
   if (is_null(row, col)) return pg_layer_error(fmt::format("column {} of row {} is NULL", col, row));
+  const std::string_view s = value(row, col);
+  if (binary(col)) return Bytes(s.begin(), s.end());
   size_t n = 0;
-  unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(res_.get(), row, col)), &n);
+  unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(s.data()), &n);
   if (raw == nullptr) return pg_layer_error(fmt::format("column {} of row {} does not hold bytes", col, row));
   Bytes out(raw, raw + n);
   PQfreemem(raw);
@@ -341,27 +422,55 @@ Status PgConnection::execute(std::string_view sql) {
   return pg_error(res.get(), conn_.get());
 }
 
-Result<std::string> PgConnection::prepared_name(std::string_view sql, const std::vector<Oid>& types,
-                                                std::string& key) {
+Result<PgConnection::PreparedStatement> PgConnection::prepared(std::string_view sql, const std::vector<Oid>& types,
+                                                      std::string& key) {
   key.assign(sql);
   key.push_back('\0');
   for (Oid t : types) key += fmt::format("{},", t);
   auto it = prepared_.find(key);
   if (it != prepared_.end()) {
     recent_.splice(recent_.begin(), recent_, it->second.recency);
-    return it->second.name;
+    return it->second.statement;
   }
   if (prepared_.size() >= kMaxPrepared) KORVEL_TRY(drop_least_recent());
-  std::string name = fmt::format("korvel_{}", ++statements_);
-  PgResultPtr prep(
-      PQprepare(conn_.get(), name.c_str(), std::string(sql).c_str(), static_cast<int>(types.size()), types.data()));
-  if (prep == nullptr || PQresultStatus(prep.get()) != PGRES_COMMAND_OK) {
-    note_failure(prep.get());
-    return pg_error(prep.get(), conn_.get());
+  PreparedStatement statement{fmt::format("korvel_{}", ++statements_), 0};
+  // Parse and Describe in one round trip. libpq takes a description of parameters no longer than
+  // 30,000 bytes (it reads a longer one as a broken stream), so a statement of more parameters (a
+  // multi-row insert, which returns no bytes) is not described and its rows come as text.
+  constexpr size_t kMaxDescribedParams = 4096;
+  const bool describe = types.size() <= kMaxDescribedParams;
+  PGconn* c = conn_.get();
+  if (PQenterPipelineMode(c) != 1) return pg_error(nullptr, c);
+  if (PQsendPrepare(c, statement.name.c_str(), std::string(sql).c_str(), static_cast<int>(types.size()),
+                    types.data()) != 1 ||
+      (describe && PQsendDescribePrepared(c, statement.name.c_str()) != 1) || PQpipelineSync(c) != 1) {
+    lost_ = true;
+    return pg_error(nullptr, c);
   }
+  PgResultPtr steps[2];
+  for (PgResultPtr& step : std::span(steps, describe ? 2 : 1)) {
+    step.reset(PQgetResult(c));
+    if (step == nullptr) {  // the connection failed before the step's result came
+      lost_ = true;
+      return pg_error(nullptr, c);
+    }
+    while (PGresult* rest = PQgetResult(c)) PQclear(rest);
+  }
+  PgResultPtr sync(PQgetResult(c));
+  if (sync == nullptr || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(c) != 1) {
+    lost_ = true;
+    return pg_error(sync.get(), c);
+  }
+  for (const PgResultPtr& step : std::span(steps, describe ? 2 : 1)) {
+    if (PQresultStatus(step.get()) != PGRES_COMMAND_OK) {
+      note_failure(step.get());
+      return pg_error(step.get(), c);
+    }
+  }
+  if (describe) statement.result_format = result_format_for(steps[1].get());
   recent_.push_front(key);
-  prepared_.emplace(key, Prepared{name, recent_.begin()});
-  return name;
+  prepared_.emplace(key, Prepared{statement, recent_.begin()});
+  return statement;
 }
 
 void PgConnection::forget_prepared(const std::string& key) {
@@ -383,9 +492,10 @@ Result<PgResult> PgConnection::query(std::string_view sql, std::span<const BindV
 Result<PgResult> PgConnection::query_prepared(std::string_view sql, std::span<const BindValue> params) {
   EncodedParams enc(params);
   std::string key;
-  KORVEL_ASSIGN_OR_RETURN(std::string name, prepared_name(sql, enc.types, key));
-  PgResultPtr res(PQexecPrepared(conn_.get(), name.c_str(), static_cast<int>(params.size()), enc.values.data(),
-                                 enc.lengths.data(), enc.formats.data(), 0));
+  KORVEL_ASSIGN_OR_RETURN(PreparedStatement prepared_statement, prepared(sql, enc.types, key));
+  PgResultPtr res(PQexecPrepared(conn_.get(), prepared_statement.name.c_str(), static_cast<int>(params.size()),
+                                 enc.values.data(), enc.lengths.data(), enc.formats.data(),
+                                 prepared_statement.result_format));
   ExecStatusType st = res != nullptr ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
   if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return PgResult(std::move(res));
   note_failure(res.get());
@@ -413,14 +523,14 @@ Result<std::vector<PgResult>> PgConnection::pipeline(std::span<const Pipelined> 
   for (const std::string& opening : pending_begin_) statements.push_back(Pipelined{opening, {}, false});
   statements.insert(statements.end(), requested.begin(), requested.end());
   std::vector<EncodedParams> encoded;
-  std::vector<std::string> names(statements.size());
+  std::vector<PreparedStatement> prepared_statements(statements.size());
   std::vector<std::string> keys(statements.size());
   std::vector<std::string> texts(statements.size());
   encoded.reserve(statements.size());
   for (size_t i = 0; i < statements.size(); ++i) {
     encoded.emplace_back(statements[i].params);
     if (statements[i].prepare) {
-      KORVEL_ASSIGN_OR_RETURN(names[i], prepared_name(statements[i].sql, encoded[i].types, keys[i]));
+      KORVEL_ASSIGN_OR_RETURN(prepared_statements[i], prepared(statements[i].sql, encoded[i].types, keys[i]));
     } else {
       texts[i].assign(statements[i].sql);
     }
@@ -430,9 +540,11 @@ Result<std::vector<PgResult>> PgConnection::pipeline(std::span<const Pipelined> 
   if (PQenterPipelineMode(c) != 1) return pg_error(nullptr, c);
   for (size_t i = 0; i < statements.size(); ++i) {
     const EncodedParams& enc = encoded[i];
+    const PreparedStatement& p = prepared_statements[i];
     const int sent = statements[i].prepare
-                         ? PQsendQueryPrepared(c, names[i].c_str(), static_cast<int>(enc.values.size()),
-                                               enc.values.data(), enc.lengths.data(), enc.formats.data(), 0)
+                         ? PQsendQueryPrepared(c, p.name.c_str(), static_cast<int>(enc.values.size()),
+                                               enc.values.data(), enc.lengths.data(), enc.formats.data(),
+                                               p.result_format)
                          : PQsendQueryParams(c, texts[i].c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
     const bool sync = i + 1 == statements.size() || (reset && i == 0);
     if (sent != 1 || (sync && PQpipelineSync(c) != 1)) {
@@ -514,7 +626,7 @@ Status PgConnection::flush_begin() {
 
 Status PgConnection::drop_least_recent() {
   const auto it = prepared_.find(recent_.back());
-  KORVEL_TRY(execute("DEALLOCATE " + it->second.name));
+  KORVEL_TRY(execute("DEALLOCATE " + it->second.statement.name));
   prepared_.erase(it);
   recent_.pop_back();
   return {};

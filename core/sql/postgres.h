@@ -35,7 +35,9 @@ struct PgResultDeleter {
 };
 using PgResultPtr = std::unique_ptr<PGresult, PgResultDeleter>;
 
-// A query's rows, read as text and decoded per column read. Reads are 0-based (row, column).
+// A query's rows, decoded per column read. Reads are 0-based (row, column). The rows of a statement
+// that returns bytes come in binary form (see PgConnection::query), any other in text form; every
+// read decodes either.
 class PgResult {
  public:
   explicit PgResult(PgResultPtr res) : res_(std::move(res)) {}
@@ -64,6 +66,9 @@ class PgResult {
   PGresult* raw() const { return res_.get(); }
 
  private:
+  std::string_view value(int row, int col) const;
+  bool binary(int col) const;
+
   PgResultPtr res_;
 };
 
@@ -89,7 +94,10 @@ class PgConnection {
   // prepared once per connection and reused for the same text and parameter types. At most
   // `kMaxPrepared` statements stay prepared on the server: preparing one more first deallocates
   // the one used least recently (statements of many shapes, such as multi-row inserts of every
-  // batch size, would otherwise pile up on the server for the connection's whole life).
+  // batch size, would otherwise pile up on the server for the connection's whole life). The
+  // preparation learns the statement's result columns in the same round trip: a statement that
+  // returns bytes gets its rows in binary form, so any value the server stored can be read back
+  // (bytes in text form travel as hex, twice their size, and the server builds no value over 1 GB).
   Result<PgResult> query(std::string_view sql, std::span<const BindValue> params = {});
   static constexpr size_t kMaxPrepared = 256;
   // One statement of a pipeline: prepared and run as `query` does, or, with `prepare` false, sent
@@ -146,9 +154,14 @@ class PgConnection {
   PgConnPtr conn_;
   // Deallocates the prepared statement used least recently.
   Status drop_least_recent();
-  // The server-side name of `sql` prepared for `types`, prepared first when it is not yet; `key`
-  // receives its cache key.
-  Result<std::string> prepared_name(std::string_view sql, const std::vector<Oid>& types, std::string& key);
+  // A statement prepared on the server: its name and the format its rows are asked in (0 text,
+  // 1 binary).
+  struct PreparedStatement {
+    std::string name;
+    int result_format = 0;
+  };
+  // `sql` prepared for `types`, prepared first when it is not yet; `key` receives its cache key.
+  Result<PreparedStatement> prepared(std::string_view sql, const std::vector<Oid>& types, std::string& key);
   // Forgets a prepared statement whose plan the server no longer accepts, so it is prepared afresh.
   void forget_prepared(const std::string& key);
   // `query` without a held-back BEGIN or plan setting to send first.
@@ -159,7 +172,7 @@ class PgConnection {
   Status flush_begin();
 
   struct Prepared {
-    std::string name;
+    PreparedStatement statement;
     std::list<std::string>::iterator recency;  // its key's place in `recent_`
   };
   // Prepared statements by SQL text and parameter types, and their keys, most recently used first.

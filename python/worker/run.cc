@@ -254,7 +254,8 @@ void settle_orphaned(worker::ResultWriter::Finished call, LateHooks& late) {
       KORVEL_LOG_ERROR(kRunTarget, "[korvel] giving up the result of job {} at shutdown: {}",
                        scheduler::job_id_of(call.batch[i]), error.to_string());
     } else {
-      KORVEL_LOG_ERROR(kRunTarget, "[korvel] result handling error: {}", error.to_string());
+      KORVEL_LOG_ERROR(kRunTarget, "[korvel] result handling error for job {}: {}", scheduler::job_id_of(call.batch[i]),
+                       error.to_string());
     }
   }
 }
@@ -578,7 +579,7 @@ class WorkerRun {
           KORVEL_LOG_ERROR(kRunTarget, "[korvel] {} results are kept already: the result of job {} is dropped and "
                            "the job left to orphan recovery ({})", kept_.size(), job_id, error.to_string());
         } else {
-          KORVEL_LOG_ERROR(kRunTarget, "[korvel] result handling error: {}", error.to_string());
+          KORVEL_LOG_ERROR(kRunTarget, "[korvel] result handling error for job {}: {}", job_id, error.to_string());
         }
         continue;
       }

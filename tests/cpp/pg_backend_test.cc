@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "core/storage/sql_common/advisory_locks.h"
@@ -36,6 +37,61 @@ TEST_F(PgBackend, EveryConnectionHeldElsewhereFailsWithThePoolTimeoutAndChangesN
   ASSERT_FALSE(stored.ok());
   EXPECT_EQ(stored.error().to_string(), "connection pool error: timed out waiting for connection");
   EXPECT_EQ(live_count(), 0);
+}
+
+// Cancelling, purging and revoking never read a payload, which may be larger than any client
+// should hold: none of them prepares a select of one (on the pool's one connection, where every
+// statement they run is prepared), and every archived row keeps its bytes.
+TEST_F(PgBackend, CancelPurgeAndRevokeNeverReadAPayload) {
+  auto one = open_postgres(*testing::pg_test_url(), pg_schema(), testing::quick_pg_settings(1), false);
+  ASSERT_TRUE(one.ok()) << one.error().to_string();
+  const sql::SqlPool pool = std::get<PostgresBackend>(one->backend).sql();
+  auto payload_selects = [&] {
+    std::vector<std::string> names;
+    auto conn = pool.checkout();
+    EXPECT_TRUE(conn.ok());
+    if (!conn.ok()) return names;
+    auto found = (**conn).postgres()->query_texts(
+        R"(SELECT "name" FROM pg_prepared_statements WHERE "statement" LIKE 'SELECT %' )"
+        R"(AND "statement" LIKE '%"payload"%' ORDER BY "name")");
+    EXPECT_TRUE(found.ok()) << found.error().to_string();
+    return found.ok() ? *found : names;
+  };
+  struct Case {
+    const char* name;
+    std::string queue;
+    std::string task;
+    std::function<Result<uint64_t>(const std::string& id)> end;
+  };
+  const std::vector<Case> cases = {
+      {"cancel", "qc", "tc",
+       [&](const std::string& id) -> Result<uint64_t> {
+         KORVEL_ASSIGN_OR_RETURN(CancelOutcome out, cancel_job(*one, id, std::nullopt));
+         return out.cancelled ? 1 : 0;
+       }},
+      {"purge", "qp", "tp", [&](const std::string&) { return purge_queue(*one, "qp"); }},
+      {"revoke", "qr", "tr", [&](const std::string&) { return revoke_task(*one, "tr"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewJob r = request();
+    r.queue = c.queue;
+    r.task_name = c.task;
+    r.payload = Bytes(3000, 0);
+    for (size_t i = 0; i < r.payload.size(); ++i) r.payload[i] = static_cast<uint8_t>(i % 251);
+    auto stored = enqueue(*one, {r});
+    ASSERT_TRUE(stored.ok()) << stored.error().to_string();
+    const std::vector<std::string> before = payload_selects();
+    auto ended = c.end(stored->front().id);
+    ASSERT_TRUE(ended.ok()) << ended.error().to_string();
+    EXPECT_EQ(*ended, 1u);
+    EXPECT_EQ(payload_selects(), before);
+    auto archived = get_job(*one, stored->front().id, std::nullopt);
+    ASSERT_TRUE(archived.ok() && *archived) << (archived.ok() ? "gone" : archived.error().to_string());
+    EXPECT_EQ((*archived)->status, JobStatus::Cancelled);
+    EXPECT_EQ((*archived)->payload, r.payload);
+    EXPECT_EQ((*archived)->result, std::nullopt);
+  }
 }
 
 TEST_F(PgBackend, AUrlWithAPasswordNeverShowsIt) {

@@ -90,6 +90,59 @@ TEST_F(PgConnectionTest, TypedBindsReadBackTyped) {
   EXPECT_EQ(*empty->read_i64(0, 0), 0);
 }
 
+// The rows of a statement that returns bytes come in binary form, so a value reaches the client at
+// its stored size: as hex it would travel at twice that, and the server builds no value over 1 GB,
+// so a payload of 512 MB or more was stored and never read back. The other columns of such a row
+// read as they do in text form; a statement with a column of another type stays in text form.
+TEST_F(PgConnectionTest, RowsWithBytesComeInBinaryFormAtTheirStoredSize) {
+  Bytes big(size_t{4} << 20);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + i / 256);
+  exec("CREATE TABLE v (x bytea, t text, s smallint, i integer, l bigint, f real, d double precision, b bool, "
+       "n bigint)");
+  auto ins = conn_->query("INSERT INTO v VALUES ($1, 'héllo', -3, -7, 1099511627776, 0.5, -0.125, true, NULL)",
+                          BindList{BindValue::blob(big)});
+  ASSERT_TRUE(ins.ok()) << ins.error().to_string();
+  const std::string columns = "t, s, i, l, f, d, b";
+  auto as_text = conn_->query("SELECT " + columns + " FROM v");
+  ASSERT_TRUE(as_text.ok()) << as_text.error().to_string();
+  EXPECT_EQ(PQfformat(as_text->raw(), 0), 0);
+
+  auto check = [&](const PgResult& r) {
+    ASSERT_EQ(r.rows(), 1);
+    EXPECT_EQ(PQfformat(r.raw(), 0), 1);
+    EXPECT_EQ(static_cast<size_t>(PQgetlength(r.raw(), 0, 0)), big.size());
+    EXPECT_EQ(*r.read_bytes(0, 0), big);
+    for (int c = 0; c < as_text->columns(); ++c) EXPECT_EQ(r.read_text(0, c + 1), as_text->read_text(0, c)) << c;
+    EXPECT_EQ(*r.read_i32(0, 2), -3);
+    EXPECT_EQ(*r.read_i32(0, 3), -7);
+    EXPECT_EQ(*r.read_i64(0, 3), -7);
+    EXPECT_EQ(*r.read_i64(0, 4), int64_t{1} << 40);
+    EXPECT_FALSE(r.read_i32(0, 4).ok()) << "a bigint beyond 32 bits";
+    EXPECT_FALSE(r.read_i64(0, 1).ok()) << "a text is no integer";
+    EXPECT_EQ(*r.read_double(0, 5), 0.5);
+    EXPECT_EQ(*r.read_double(0, 6), -0.125);
+    EXPECT_TRUE(*r.read_bool(0, 7));
+    EXPECT_TRUE(*r.read_bool(0, 3)) << "any integer but 0 is true";
+    EXPECT_EQ(*r.read_opt_i64(0, 8), std::nullopt);
+  };
+  const std::string select = "SELECT x, " + columns + ", n FROM v";
+  auto direct = conn_->query(select);
+  ASSERT_TRUE(direct.ok()) << direct.error().to_string();
+  check(*direct);
+  {
+    auto txn = PgTransaction::begin(*conn_);  // its BEGIN goes with the statement, in one pipeline
+    ASSERT_TRUE(txn.ok());
+    auto in_txn = conn_->query(select);
+    ASSERT_TRUE(in_txn.ok()) << in_txn.error().to_string();
+    check(*in_txn);
+  }
+
+  auto mixed = conn_->query("SELECT x, now() FROM v");
+  ASSERT_TRUE(mixed.ok()) << mixed.error().to_string();
+  EXPECT_EQ(PQfformat(mixed->raw(), 0), 0);
+  EXPECT_EQ(*mixed->read_bytes(0, 0), big);
+}
+
 // Statements of many shapes (a multi-row insert per batch size) keep a bounded number prepared on
 // the server, inside a transaction too, and an evicted one is prepared again when it comes back.
 TEST_F(PgConnectionTest, PreparedStatementsPerConnectionStayBounded) {

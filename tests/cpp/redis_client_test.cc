@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -286,6 +287,31 @@ TEST(RedisPoolTest, IdleConnectionsAreAStackOfAtMostSixteenYoungerThanAMinute) {
     EXPECT_EQ(pool->idle_count(), 0u);
   }
   EXPECT_EQ(pool->idle_count(), 1u);
+}
+
+TEST(RedisPoolTest, AnIdleConnectionTheServerClosedIsNotHandedOut) {
+  KORVEL_REQUIRE_REDIS();
+  auto pool = Pool::make(redis_test_settings(), kPooledTimeouts);
+  auto killer = Connection::open(redis_test_settings(), kPooledTimeouts);
+  ASSERT_TRUE(killer.ok());
+  int64_t killed = 0;
+  {
+    auto c = pool->get();
+    ASSERT_TRUE(c.ok());
+    killed = client_id(*c);
+    ASSERT_TRUE(killer->query(Command("CLIENT").arg("KILL").arg("ID").arg(killed)).ok());
+    // Given back once its socket shows the end of the stream, as every idle connection's does
+    // after a server restart.
+    pollfd p{(*c)->fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  }
+  ASSERT_EQ(pool->idle_count(), 1u);
+  auto next = pool->get();
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(pool->idle_count(), 0u);
+  auto ping = (*next)->query(Command("PING"));
+  ASSERT_TRUE(ping.ok()) << ping.error().to_string();
+  EXPECT_NE(client_id(*next), killed);
 }
 
 TEST(RedisPoolTest, BrokenConnectionEmptiesThePoolAndWatchIsEndedOnRelease) {

@@ -1,6 +1,7 @@
 // A redis-server of the test's own (scripts/redis_server.sh on a port of its own) killed and
-// started again under a pool and a push listener: calls fail fast as lost connections while it is
-// away, the pool recovers when it is back, and the listener reconnects and wakes again.
+// started again under a pool, a push listener and an event stream sink: neither the pool nor the
+// sink uses a connection the old server closed, so the first call and the first batch after the
+// restart succeed, and the listener reconnects and wakes again.
 #include <unistd.h>
 
 #include <chrono>
@@ -13,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/events/redis_stream_sink.h"
 #include "core/redis/pool.h"
 #include "core/storage/redis_backend/keys.h"
 #include "core/storage/redis_backend/push.h"
-#include "core/worker/kept_results.h"
 #include "tests/cpp/redis_test_support.h"
 
 namespace korvel::storage::redis_backend {
@@ -73,20 +74,30 @@ TEST(RedisRestartProcessesTest, PoolAndListenerComeBackAfterTheServerRestarts) {
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE((*c)->query(Command("SET").arg("korvel:k").arg("v")).ok());
   }
+  const std::string url = "redis://127.0.0.1:" + std::to_string(server.settings().port);
+  ::setenv("KORVEL_TEST_RESTART_STREAM_URL", url.c_str(), 1);
+  events::RedisSinkConfig sink_config;
+  sink_config.name = "r";
+  sink_config.url_env = "KORVEL_TEST_RESTART_STREAM_URL";
+  sink_config.stream = "korvel:events";
+  sink_config.max_len = 1000;
+  auto built = events::redis_stream::build_sink(sink_config, "/korvel");
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<events::EventSink>>(built));
+  events::EventSink& sink = *std::get<std::unique_ptr<events::EventSink>>(built);
+  const std::vector<events::SharedEvent> batch = {std::make_shared<const events::JobEvent>(
+      events::new_job_event(events::EventKind::Completed, "j", std::nullopt, "q", "t"))};
+  ASSERT_EQ(sink.deliver(batch).kind, events::DeliveryOutcome::Kind::Delivered);
 
   ASSERT_TRUE(server.run("restart"));
+  const events::DeliveryOutcome after = sink.deliver(batch);
+  EXPECT_EQ(after.kind, events::DeliveryOutcome::Kind::Delivered) << after.message;
   {
-    // The idle connection died with the old server: the call fails as a lost connection.
+    // The idle connection died with the old server and is not handed out: the first call after the
+    // restart goes over a fresh connection. The append-only file kept the data.
+    ASSERT_EQ(store.pool->idle_count(), 1u);
     auto c = store.pool->get();
     ASSERT_TRUE(c.ok());
-    auto lost = (*c)->query(Command("GET").arg("korvel:k"));
-    ASSERT_FALSE(lost.ok());
-    EXPECT_TRUE(worker::is_transient(lost.error()));
-    EXPECT_TRUE((*c)->broken());
-  }
-  {
-    auto c = store.pool->get();  // a fresh connection; the append-only file kept the data
-    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(store.pool->idle_count(), 0u);
     auto got = (*c)->query(Command("GET").arg("korvel:k"));
     ASSERT_TRUE(got.ok()) << got.error().to_string();
     EXPECT_EQ(*got->view().optional_text(), "v");

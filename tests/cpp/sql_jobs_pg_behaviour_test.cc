@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -255,14 +256,21 @@ TEST_P(SqlJobsPgBehaviour, TenThousandJobsInsertInOneTransactionAndReadBackWhole
   Status inserted = run_in_transaction(*statements);
   ASSERT_TRUE(inserted.ok()) << inserted.error().to_string();
 
-  auto s = select_jobs_rows_by_status_queue(d(), JobStatus::Pending, "bulk", 2 * kJobs);
-  ASSERT_TRUE(s.ok()) << s.error().to_string();
-  auto stored = read(*s, JobRowList::Full);
-  ASSERT_TRUE(stored.ok()) << stored.error().to_string();
-  std::sort(stored->begin(), stored->end(), [](const Job& a, const Job& b) { return a.id < b.id; });
-  ASSERT_EQ(stored->size(), jobs.size());
+  std::vector<std::string> ids;
+  for (const Job& j : jobs) ids.push_back(j.id);
+  std::vector<Job> stored;
+  for (std::span<const std::string> chunk : chunks(ids, kIdChunk)) {
+    auto s = select_jobs_rows_by_ids_status(d(), std::vector<std::string>(chunk.begin(), chunk.end()),
+                                            JobStatus::Pending, std::nullopt);
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    auto part = read(*s, JobRowList::Full);
+    ASSERT_TRUE(part.ok()) << part.error().to_string();
+    stored.insert(stored.end(), part->begin(), part->end());
+  }
+  std::sort(stored.begin(), stored.end(), [](const Job& a, const Job& b) { return a.id < b.id; });
+  ASSERT_EQ(stored.size(), jobs.size());
   for (size_t i = 0; i < jobs.size(); ++i) {
-    ASSERT_EQ((*stored)[i], jobs[i]) << "row " << i;
+    ASSERT_EQ(stored[i], jobs[i]) << "row " << i;
   }
 }
 

@@ -233,13 +233,13 @@ TEST(SqlJobsSelect, BatchSelectsOfExpiryPurgeAndRevokeLockSkippingOnlyOnPostgres
                    kSelectF + R"( WHERE ((("jobs"."status" = $1) AND ("jobs"."expires_at" IS NOT NULL)) AND )"
                               R"(("jobs"."expires_at" < $2)) LIMIT $3)",
                    {i32(0), i64(50), i64(500)}});
-  cases.push_back({"pending of a queue", select_jobs_rows_by_status_queue(kPg, S::Pending, "q"),
-                   select_jobs_rows_by_status_queue(kLite, S::Pending, "q"),
-                   kSelectF + R"( WHERE (("jobs"."status" = $1) AND ("jobs"."queue" = $2)) LIMIT $3)",
+  cases.push_back({"pending of a queue", select_jobs_summary_by_status_queue(kPg, S::Pending, "q"),
+                   select_jobs_summary_by_status_queue(kLite, S::Pending, "q"),
+                   kSelectS + R"( WHERE (("jobs"."status" = $1) AND ("jobs"."queue" = $2)) LIMIT $3)",
                    {i32(0), txt("q"), i64(500)}});
-  cases.push_back({"pending of a task", select_jobs_rows_by_status_task_name(kPg, S::Pending, "t"),
-                   select_jobs_rows_by_status_task_name(kLite, S::Pending, "t"),
-                   kSelectF + R"( WHERE (("jobs"."status" = $1) AND ("jobs"."task_name" = $2)) LIMIT $3)",
+  cases.push_back({"pending of a task", select_jobs_summary_by_status_task_name(kPg, S::Pending, "t"),
+                   select_jobs_summary_by_status_task_name(kLite, S::Pending, "t"),
+                   kSelectS + R"( WHERE (("jobs"."status" = $1) AND ("jobs"."task_name" = $2)) LIMIT $3)",
                    {i32(0), txt("t"), i64(500)}});
   for (LockedCase& c : cases) {
     SCOPED_TRACE(c.name);

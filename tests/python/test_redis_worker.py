@@ -102,6 +102,21 @@ def own_server():
         yield server
 
 
+def test_the_first_calls_after_a_server_restart_succeed(own_server):
+    """The connections the old server closed while they sat idle in the pool are not handed out
+    again: no call after the restart fails on one."""
+    url, restart = own_server
+    queue = _korvel.RiDevuz(backend="redis", db_url=url)
+    first = queue.enqueue("step", payload("a"))
+    assert queue.stats()["pending"] == 1
+    for _ in range(2):
+        restart()
+        assert queue.stats()["pending"] >= 1
+        assert queue.get_job(first.id).id == first.id
+        queue.enqueue("step", payload("b"))
+    assert queue.stats()["pending"] == 3
+
+
 def test_the_worker_rides_out_a_server_restart(own_server):
     url, restart = own_server
     queue = _korvel.RiDevuz(backend="redis", db_url=url, workers=8, scheduler_batch_size=64,

@@ -119,6 +119,20 @@ def test_queue_configs_that_are_not_an_object_are_ignored_with_a_warning(db, que
     assert any("queue_configs is not a JSON object" in r.getMessage() for r in caplog.records)
 
 
+def test_a_storage_error_about_a_claimed_job_is_logged_naming_it(db, queue, caplog):
+    import korvel.log_config
+    korvel.log_config.configure()
+    caplog.set_level("WARNING")
+    # The rate limit turns the second job away, and storage refuses to put it back to pending.
+    query(db, "CREATE TRIGGER refuse_put_back BEFORE UPDATE ON jobs WHEN OLD.status = 1 AND NEW.status = 0 "
+              "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+    ids = [queue.enqueue("t", payload()).id for _ in range(2)]
+    lines = (f"scheduler error for job {ids[1]}: ", f"batch dispatch failed for claimed job {ids[1]}: ")
+    named = lambda: [m for r in caplog.records if (m := r.getMessage()).startswith(lines)]  # noqa: E731
+    run_until(queue, {"t": noop}, [_korvel.PyTaskConfig("t", rate_limit="1/h")], named)
+    assert "refused" in named()[0]
+
+
 def test_queue_max_concurrent_beyond_32_bits_saturates(db, queue):
     # Wrapping would make 4294967296 a limit of 0, and the queue would never run a job.
     job_id = queue.enqueue("t", payload()).id

@@ -223,6 +223,16 @@ Result<std::vector<Statement>> upsert_archived_jobs_batch(Dialect d, std::span<c
   return stmt.bind_rows(d, jobs, archived_row_values);
 }
 
+Result<Statement> update_archived_jobs_bytes_from_jobs(Dialect d, std::string id) {
+  namespace j = schema::jobs;
+  auto live = [](Column c) { return subquery(Select(j::table).columns({col(c)}).where(col_eq(j::id, 0, T::Text))); };
+  static const CachedStatement stmt(Update(a::table)
+                                        .set(a::payload, live(j::payload))
+                                        .set(a::result, live(j::result))
+                                        .where(col_eq(a::id, 0, T::Text)));
+  return stmt.bind(d, Args::of(BindValue::text(std::move(id))));
+}
+
 Result<Statement> delete_from_archived_jobs_by_id(Dialect d, std::vector<std::string> ids) {
   static const CachedStatement stmt(Delete(a::table).where(in_list(col(a::id), 0, T::TextList)));
   return stmt.bind(d, Args::of(BindValue::text_list(std::move(ids))));
@@ -420,6 +430,8 @@ std::vector<StatementSample> archive_samples() {
           const Job jobs[] = {job(), second};
           return upsert_archived_jobs_batch(d, jobs);
         }},
+      S{"update_archived_jobs_bytes_from_jobs",
+        [](Dialect d) { return one(update_archived_jobs_bytes_from_jobs(d, "a")); }},
       S{"delete_from_archived_jobs_by_id", [=](Dialect d) { return one(delete_from_archived_jobs_by_id(d, ids)); }},
       S{"select_archived_jobs_by_id", [](Dialect d) { return one(select_archived_jobs_by_id(d, "a")); }},
       S{"select_archived_jobs_ids_by_status_completed_at",

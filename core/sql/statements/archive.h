@@ -79,6 +79,11 @@ Result<Statement> upsert_archived_jobs(Dialect d, const Job& job);
 // row twice in a statement).
 Result<std::vector<Statement>> upsert_archived_jobs_batch(Dialect d, std::span<const Job> jobs);
 
+// UPDATE "archived_jobs" SET "payload" = (SELECT "jobs"."payload" FROM "jobs" WHERE ("jobs"."id" =
+// $1)), "result" = (the same of "jobs"."result") WHERE ("archived_jobs"."id" = $1): the archived copy
+// of a job gets the bytes of its live row, copied by the database without reaching the client.
+Result<Statement> update_archived_jobs_bytes_from_jobs(Dialect d, std::string id);
+
 // DELETE FROM "archived_jobs" WHERE ("archived_jobs"."id" = ANY($1)); SQLite one "?" per id, or
 // (1=0) for none. Callers pass at most `kIdChunk` ids per statement (see `chunks`).
 Result<Statement> delete_from_archived_jobs_by_id(Dialect d, std::vector<std::string> ids);

@@ -107,10 +107,10 @@ std::vector<StatementSample> jobs_samples() {
   out.push_back(single("select_jobs_rows_by_status_expires_at_notnull_expires_at", [](Dialect d) {
     return select_jobs_rows_by_status_expires_at_notnull_expires_at(d, S::Pending, 5);
   }));
-  out.push_back(single("select_jobs_rows_by_status_queue",
-                       [](Dialect d) { return select_jobs_rows_by_status_queue(d, S::Pending, "q"); }));
-  out.push_back(single("select_jobs_rows_by_status_task_name",
-                       [](Dialect d) { return select_jobs_rows_by_status_task_name(d, S::Pending, "t"); }));
+  out.push_back(single("select_jobs_summary_by_status_queue",
+                       [](Dialect d) { return select_jobs_summary_by_status_queue(d, S::Pending, "q"); }));
+  out.push_back(single("select_jobs_summary_by_status_task_name",
+                       [](Dialect d) { return select_jobs_summary_by_status_task_name(d, S::Pending, "t"); }));
   out.push_back(single("select_jobs_summary_by_statuses_completed_before", [](Dialect d) {
     return select_jobs_summary_by_statuses_completed_before(d, {S::Dead, S::Cancelled}, 5);
   }));

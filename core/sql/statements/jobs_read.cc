@@ -167,19 +167,19 @@ Result<Statement> select_jobs_rows_by_status_expires_at_notnull_expires_at(Diale
   return stmt.bind(d, Args::of(job_status_value(status), BindValue::i64(now), BindValue::i64(limit)));
 }
 
-Result<Statement> select_jobs_rows_by_status_queue(Dialect d, JobStatus status, std::string queue, int64_t limit) {
+Result<Statement> select_jobs_summary_by_status_queue(Dialect d, JobStatus status, std::string queue, int64_t limit) {
   static const CachedStatement stmt(Select(j::table)
-                                        .columns(job_full_columns())
+                                        .columns(job_summary_columns())
                                         .where(and_(filter_jobs_status_eq(0), filter_jobs_queue_eq(1)))
                                         .limit(2)
                                         .lock(RowLock::ForUpdateSkipLocked));
   return stmt.bind(d, Args::of(job_status_value(status), BindValue::text(std::move(queue)), BindValue::i64(limit)));
 }
 
-Result<Statement> select_jobs_rows_by_status_task_name(Dialect d, JobStatus status, std::string task_name,
-                                                       int64_t limit) {
+Result<Statement> select_jobs_summary_by_status_task_name(Dialect d, JobStatus status, std::string task_name,
+                                                          int64_t limit) {
   static const CachedStatement stmt(Select(j::table)
-                                        .columns(job_full_columns())
+                                        .columns(job_summary_columns())
                                         .where(and_(filter_jobs_status_eq(0), filter_jobs_task_name_eq(1)))
                                         .limit(2)
                                         .lock(RowLock::ForUpdateSkipLocked));

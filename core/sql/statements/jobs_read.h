@@ -68,11 +68,12 @@ Result<Statement> select_jobs_rows_by_id_status(Dialect d, std::string id, JobSt
 // Full rows in `status` whose expires_at is set and strictly before `now`, at most `limit`.
 Result<Statement> select_jobs_rows_by_status_expires_at_notnull_expires_at(Dialect d, JobStatus status, int64_t now,
                                                                            int64_t limit = kJobBatchRows);
-// Full rows in `status` of one queue / one task, at most `limit`, in no fixed order.
-Result<Statement> select_jobs_rows_by_status_queue(Dialect d, JobStatus status, std::string queue,
-                                                   int64_t limit = kJobBatchRows);
-Result<Statement> select_jobs_rows_by_status_task_name(Dialect d, JobStatus status, std::string task_name,
-                                                       int64_t limit = kJobBatchRows);
+// Summary rows in `status` of one queue / one task, at most `limit`, in no fixed order: a purge or
+// revocation archives them without reading their payloads.
+Result<Statement> select_jobs_summary_by_status_queue(Dialect d, JobStatus status, std::string queue,
+                                                      int64_t limit = kJobBatchRows);
+Result<Statement> select_jobs_summary_by_status_task_name(Dialect d, JobStatus status, std::string task_name,
+                                                          int64_t limit = kJobBatchRows);
 // Summary rows in one of `statuses` whose completed_at is set and strictly before `cutoff`: the
 // finished jobs still in `jobs` that the bulk archive move takes.
 Result<Statement> select_jobs_summary_by_statuses_completed_before(Dialect d, std::vector<JobStatus> statuses,

@@ -7,13 +7,28 @@
 
 namespace korvel::sql_common {
 
-Status archive_job(sql::Connection& conn, const Job& job) {
+namespace {
+
+// Deletes the live rows of an archived job.
+Status delete_live_rows(sql::Connection& conn, const Job& job) {
   const sql::Dialect d = conn.dialect();
-  KORVEL_TRY(execute(conn, sql::upsert_archived_jobs(d, job)));
   KORVEL_TRY(execute(conn, sql::delete_from_jobs_by_id(d, job.id)));
   KORVEL_TRY(execute(conn, sql::delete_from_job_steps_by_job_id(d, job.id)));
   KORVEL_TRY(execute(conn, sql::delete_from_execution_claims_by_job_id(d, job.id)));
   return {};
+}
+
+}  // namespace
+
+Status archive_job(sql::Connection& conn, const Job& job) {
+  KORVEL_TRY(execute(conn, sql::upsert_archived_jobs(conn.dialect(), job)));
+  return delete_live_rows(conn, job);
+}
+
+Status archive_job_keeping_bytes(sql::Connection& conn, const Job& job) {
+  KORVEL_TRY(execute(conn, sql::upsert_archived_jobs(conn.dialect(), job)));
+  KORVEL_TRY(execute(conn, sql::update_archived_jobs_bytes_from_jobs(conn.dialect(), job.id)));
+  return delete_live_rows(conn, job);
 }
 
 }  // namespace korvel::sql_common

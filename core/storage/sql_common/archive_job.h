@@ -16,6 +16,9 @@ namespace korvel::sql_common {
 // archived row with the same id is replaced whole by this record, so the newer state survives.
 // A failure leaves the caller's transaction to be rolled back.
 Status archive_job(sql::Connection& conn, const Job& job);
+// The same for a job read without its payload and result (a summary row): the archived row takes
+// them from the live row, copied by the database, so they never travel to the client and back.
+Status archive_job_keeping_bytes(sql::Connection& conn, const Job& job);
 
 // Ends the pending dependents of `ended`, a job that has just ended without completing
 // (Cancelled), inside the caller's open transaction on `conn`, with `now_ms` as their completion

@@ -82,14 +82,16 @@ Result<CancelOutcome> cancel_job(const sql::SqlPool& pool, const std::string& jo
   KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
   return in_transaction(*conn, sql::TxnKind::Write, [&]() -> Result<CancelOutcome> {
     KORVEL_TRY(lock_job_row(*conn, job_id));
-    KORVEL_ASSIGN_OR_RETURN(
-        std::optional<Job> job,
-        query_job(*conn, sql::select_jobs_rows_by_id_status(conn.dialect(), job_id, JobStatus::Pending),
-                  sql::JobRowList::Full));
+    // Read without its payload and result, which the archived row takes from the live one.
+    KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job,
+                            query_job(*conn,
+                                      sql::select_jobs_summary_by_ids_status(conn.dialect(), {job_id},
+                                                                             JobStatus::Pending, std::nullopt),
+                                      sql::JobRowList::Summary));
     if (!job || !visible(job->ns, ns)) return CancelOutcome{};
     job->status = JobStatus::Cancelled;
     job->completed_at = now;
-    KORVEL_TRY(archive_job(*conn, *job));
+    KORVEL_TRY(archive_job_keeping_bytes(*conn, *job));
     KORVEL_ASSIGN_OR_RETURN(std::vector<Job> dependents,
                             cascade_dependents_in(*conn, job_id, kDependencyCancelled, ns, now));
     return CancelOutcome{true, std::move(dependents)};

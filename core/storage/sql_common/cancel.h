@@ -32,7 +32,8 @@ inline constexpr std::string_view kDependencyFailed = "dependency failed";
 // Ends a pending job at a user's request: stored Cancelled with completed_at = now (its error is
 // kept), archived, and its pending dependents ended with "dependency cancelled: <id>" - all in
 // one "BEGIN IMMEDIATE" transaction. A job that is unknown, not pending (running jobs are only
-// flagged, see `request_cancel`) or not visible gives {false, {}} and changes nothing.
+// flagged, see `request_cancel`) or not visible gives {false, {}} and changes nothing. The job's
+// payload is never read: its archived row takes it from the live one.
 Result<CancelOutcome> cancel_job(const sql::SqlPool& pool, const std::string& job_id,
                                  const std::optional<std::string>& ns);
 

@@ -19,7 +19,7 @@
 #include "core/error/core_error.h"
 #include "core/records/job.h"
 #include "core/sql/connection.h"
-#include "core/sql/connection.h"
+#include "core/sql/statements/job_row.h"
 
 namespace korvel::sql_common {
 
@@ -29,13 +29,15 @@ inline constexpr std::string_view kExpiredError = "expired";
 
 // Inside the caller's open transaction: stores each given pending job Cancelled with completed_at
 // = `now_ms` and `error_text` (replacing any earlier error) and archives it, in the given order;
-// then ends the pending dependents of each. Returns the given jobs as archived, in order (the
-// dependents the cascade ended are not in the list). The first failure is returned; the caller
-// rolls back.
+// then ends the pending dependents of each. Jobs `read_as` summary rows (no payload, no result) are
+// archived with the bytes of their live rows (archive_job_keeping_bytes). Returns the given jobs as
+// archived, in order (the dependents the cascade ended are not in the list). The first failure is
+// returned; the caller rolls back.
 Result<std::vector<Job>> end_pending_jobs(sql::Connection& conn, std::vector<Job> jobs, int64_t now_ms,
-                                          std::string_view error_text);
+                                          std::string_view error_text, sql::JobRowList read_as);
 
-// Every pending job of the task, with "revoked"; the number of those jobs ended.
+// Every pending job of the task, with "revoked"; the number of those jobs ended. Neither this nor
+// the purge reads a payload: the archived rows get theirs from the live rows.
 Result<uint64_t> revoke_task(const sql::SqlPool& pool, const std::string& task_name);
 // Every pending job of the queue, with "purged"; the number of those jobs ended.
 Result<uint64_t> purge_queue(const sql::SqlPool& pool, const std::string& queue);
