@@ -8,6 +8,8 @@ import subprocess
 
 import pytest
 
+from worker_support import free_port
+
 ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
 URL = os.environ.get("KORVEL_TEST_REDIS_URL")
 
@@ -30,7 +32,7 @@ def own_redis(tmp_path):
     file is "redis.pid" in `directory`; stopped at the end."""
     if shutil.which("redis-server") is None:
         pytest.skip("redis-server is not installed")
-    env = dict(os.environ, KORVEL_REDIS_DIR=str(tmp_path / "redis"), KORVEL_REDIS_PORT=str(56500 + os.getpid() % 400))
+    env = dict(os.environ, KORVEL_REDIS_DIR=str(tmp_path / "redis"), KORVEL_REDIS_PORT=str(free_port()))
     script = os.path.join(ROOT, "scripts", "redis_server.sh")
 
     def run(command):
