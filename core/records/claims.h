@@ -2,6 +2,7 @@
 // overdue jobs, execution-claim guards and the fence of durable steps.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,25 @@ namespace korvel {
 
 // The names of the queues dispatched newest first; every other queue is dispatched oldest first.
 using NewestFirstQueues = std::unordered_set<std::string>;
+
+// The tasks a claim may take: every task (the default), only the named ones, or every task but
+// the named ones. A claim passes over the other jobs as if they were not there: they keep their
+// place and are not written.
+struct TaskFilter {
+  enum class Mode : uint8_t { Any, Only, Except };
+  Mode mode = Mode::Any;
+  std::vector<std::string> names;
+
+  static TaskFilter only(std::vector<std::string> names) { return {Mode::Only, std::move(names)}; }
+  static TaskFilter except(std::vector<std::string> names) { return {Mode::Except, std::move(names)}; }
+  // Whether the filter leaves some jobs out (Except with no name leaves none out).
+  bool filters() const { return mode == Mode::Only || (mode == Mode::Except && !names.empty()); }
+  bool admits(const std::string& task_name) const {
+    if (!filters()) return true;
+    const bool named = std::find(names.begin(), names.end(), task_name) != names.end();
+    return named == (mode == Mode::Only);
+  }
+};
 
 struct ClaimedJobs {
   // Running jobs as read back after the claim (status Running, started_at = the claim time).

@@ -4,6 +4,8 @@
 #include <limits>
 #include <random>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/clock/saturating.h"
 #include "core/events/job_event.h"
@@ -47,6 +49,36 @@ int64_t jittered(int64_t base) {
   if (base <= 1) return base;
   return saturating_add(base, static_cast<int64_t>(poller::jitter(static_cast<uint64_t>(base / 2))));
 }
+
+// The room a claimed job starts in, taken from the pool before anything else is decided about the
+// job; given back unless the job is handed over.
+class Reservation {
+ public:
+  Reservation(SchedulerState& state, const Job& job) : pool_(state.start_room.lock()), job_id_(job.id) {
+    if (!pool_) return;
+    // Set first: room freed while the job goes back must wake the loop.
+    state.room_wanted.store(true);
+    if (!pool_->reserve(job)) {
+      pool_.reset();
+      taken_ = false;
+    }
+  }
+  ~Reservation() {
+    if (pool_ && !kept_) pool_->unreserve(job_id_);
+  }
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+
+  bool taken() const { return taken_; }
+  // The job was handed over: the pool starts it in this room.
+  void keep() { kept_ = true; }
+
+ private:
+  std::shared_ptr<StartRoom> pool_;
+  std::string job_id_;
+  bool taken_ = true;
+  bool kept_ = false;
+};
 
 // One poller call over its claimed jobs: which of them are not yet settled.
 class Call {
@@ -98,7 +130,7 @@ class Call {
   }
 
   Result<bool> admit(Job& job, int64_t epoch, PollCounts& counts);
-  Result<bool> dispatch_to_worker(Job& job, int64_t epoch, PollCounts& counts);
+  Result<bool> dispatch_to_worker(Job& job, int64_t epoch, PollCounts& counts, Reservation& room);
   Result<bool> shed(const Job& job, const std::string& reason, PollCounts& counts, bool clear_claim) {
     poller::release_in_flight(counts, job);
     KORVEL_TRY(poller::rate_limit_shed(state_, job, reason, clear_claim));
@@ -157,7 +189,7 @@ Result<bool> Call::over_concurrency(const Job& job, PollCounts& counts) {
   return false;
 }
 
-Result<bool> Call::dispatch_to_worker(Job& job, int64_t epoch, PollCounts& counts) {
+Result<bool> Call::dispatch_to_worker(Job& job, int64_t epoch, PollCounts& counts, Reservation& room) {
   auto over = over_concurrency(job, counts);
   if (!over.ok() || *over) {
     poller::release_in_flight(counts, job);
@@ -166,15 +198,6 @@ Result<bool> Call::dispatch_to_worker(Job& job, int64_t epoch, PollCounts& count
     return false;
   }
 
-  if (const std::shared_ptr<StartRoom> room = state_.start_room.lock()) {
-    // Set first: room freed while the job goes back must wake the loop.
-    state_.room_wanted.store(true);
-    if (!room->reserve(job)) {
-      poller::release_in_flight(counts, job);
-      KORVEL_TRY(leave_for_later(job, epoch));
-      return false;
-    }
-  }
   dispatcher::track_dispatch(state_, job.id, job.task_name, job.queue, job.retry_count, epoch);
   std::optional<events::JobEvent> started;
   if (state_.events_hub) {
@@ -186,6 +209,7 @@ Result<bool> Call::dispatch_to_worker(Job& job, int64_t epoch, PollCounts& count
   const std::string job_id = job.id;
   switch (sender_.try_send(job)) {
     case SendResult::Sent:
+      room.keep();
       settled(job_id);
       if (started) state_.events_hub->publish(std::move(*started));
       return true;
@@ -196,7 +220,6 @@ Result<bool> Call::dispatch_to_worker(Job& job, int64_t epoch, PollCounts& count
       KORVEL_LOG_WARN(kPollerTarget, "worker channel full; rescheduling job {} (worker pool is behind)", job_id);
       break;
   }
-  if (const std::shared_ptr<StartRoom> room = state_.start_room.lock()) room->unreserve(job.id);
   dispatcher::untrack(state_, job.id);
   poller::release_in_flight(counts, job);
   KORVEL_TRY(put_back(job, epoch, kChannelBusyDelayMs));
@@ -204,25 +227,63 @@ Result<bool> Call::dispatch_to_worker(Job& job, int64_t epoch, PollCounts& count
 }
 
 // A claimed job whose execution claim this call holds under `epoch`: handed over, shed, or put
-// back to a later time with its claim cleared.
+// back with its claim cleared. Its room comes first: a job the pool has no room for goes back as
+// it was, before any rate-limit token, breaker or concurrency count is spent on it.
 Result<bool> Call::admit(Job& job, int64_t epoch, PollCounts& counts) {
+  Reservation room(state_, job);
+  if (!room.taken()) {
+    poller::release_in_flight(counts, job);
+    KORVEL_TRY(leave_for_later(job, epoch));
+    return false;
+  }
   KORVEL_ASSIGN_OR_RETURN(poller::DispatchDecision decision, poller::dispatch_decision(state_, job));
-  if (std::holds_alternative<poller::Admit>(decision)) return dispatch_to_worker(job, epoch, counts);
+  if (std::holds_alternative<poller::Admit>(decision)) return dispatch_to_worker(job, epoch, counts, room);
   if (auto* shed_it = std::get_if<poller::Shed>(&decision)) return shed(job, shed_it->reason, counts, true);
   poller::release_in_flight(counts, job);
   KORVEL_TRY(put_back(job, epoch, std::get<poller::Delay>(decision).ms));
   return false;
 }
 
-// How many jobs the pool could start now (no limit without a pool's answer); at 0 the next room
-// freed wakes the loop.
-uint64_t start_room(SchedulerState& state) {
+// The pool's room by kind (one kind without limit when there is no pool). While some kind has
+// none, the next room freed wakes the loop.
+std::vector<KindRoom> start_rooms(SchedulerState& state) {
   const std::shared_ptr<StartRoom> pool = state.start_room.lock();
-  if (!pool) return std::numeric_limits<uint64_t>::max();
+  if (!pool) return {KindRoom{std::numeric_limits<uint64_t>::max(), TaskFilter{}}};
   state.room_wanted.store(true);  // before the read: room freed after it must wake the loop
-  const uint64_t room = pool->room();
-  if (room > 0) state.room_wanted.store(false);
-  return room;
+  std::vector<KindRoom> rooms = pool->room_by_kind();
+  if (std::all_of(rooms.begin(), rooms.end(), [](const KindRoom& k) { return k.count > 0; })) {
+    state.room_wanted.store(false);
+  }
+  return rooms;
+}
+
+// What one claim took, with the execution claim epochs of the jobs it holds, passed through CoDel:
+// the jobs this call is to admit, in claim order, each with its epoch. A job whose execution claim
+// another owner holds is settled here and left alone.
+Result<std::vector<std::pair<Job, int64_t>>> to_admit(SchedulerState& state, Call& call,
+                                                      std::vector<Job> claimed,
+                                                      const std::vector<std::optional<int64_t>>& epochs_in_order) {
+  std::vector<std::pair<Job, int64_t>> out;
+  if (claimed.empty()) return out;
+  call.claimed(claimed);
+  std::unordered_map<std::string, int64_t> epochs;
+  for (size_t i = 0; i < claimed.size() && i < epochs_in_order.size(); ++i) {
+    if (epochs_in_order[i]) epochs.emplace(claimed[i].id, *epochs_in_order[i]);
+  }
+  std::vector<std::string> dropped;
+  auto kept = poller::codel_check(state, std::move(claimed), call.now(), &dropped);
+  for (const std::string& id : dropped) call.settled(id);
+  if (!kept.ok()) return std::move(kept).error();
+  for (Job& job : *kept) {
+    const auto epoch = epochs.find(job.id);
+    if (epoch == epochs.end()) {
+      call.settled(job.id);  // another owner holds its execution claim: not ours to touch
+      continue;
+    }
+    const int64_t e = epoch->second;
+    out.emplace_back(std::move(job), e);
+  }
+  return out;
 }
 
 Result<bool> poll_batch(SchedulerState& state, Call& call, JobSender& sender, const std::vector<std::string>& queues) {
@@ -238,39 +299,27 @@ Result<bool> poll_batch(SchedulerState& state, Call& call, JobSender& sender, co
     if (in_flight >= *state.config.max_in_flight) return false;
     limit = std::min<uint64_t>(limit, *state.config.max_in_flight - in_flight);
   }
-  limit = std::min(limit, start_room(state));
-  if (limit == 0) return false;
-  KORVEL_ASSIGN_OR_RETURN(storage::ClaimedJobs claimed,
-                          storage::claim_job(state.storage, queues, call.now(), state.ns, limit,
-                                             newest_first_queues(state), state.claim_owner));
-  result_handler::publish_cancelled(state, claimed.expired, "expired before execution");
-  if (claimed.claimed.empty()) return false;
-  call.claimed(claimed.claimed);
-  // The claim took each job's execution claim with it; a job without an epoch has another owner's.
-  std::unordered_map<std::string, int64_t> epochs;
-  for (size_t i = 0; i < claimed.claimed.size() && i < claimed.epochs.size(); ++i) {
-    if (claimed.epochs[i]) epochs.emplace(claimed.claimed[i].id, *claimed.epochs[i]);
-  }
-
-  std::vector<std::string> dropped;
-  auto kept = poller::codel_check(state, std::move(claimed.claimed), call.now(), &dropped);
-  for (const std::string& id : dropped) call.settled(id);
-  if (!kept.ok()) return std::move(kept).error();
-
-  PollCounts counts;
+  // One claim per kind of room, each for no more than that kind can start: a kind with no room
+  // claims nothing, so its jobs stay as they are, and the others' are not held up behind them.
   bool worked = false;
-  for (Job& job : *kept) {
-    const auto epoch = epochs.find(job.id);
-    if (epoch == epochs.end()) {
-      call.settled(job.id);  // another owner holds its execution claim: not ours to touch
-      continue;
+  for (const KindRoom& kind : start_rooms(state)) {
+    const uint64_t wanted = std::min(limit, kind.count);
+    if (wanted == 0) continue;
+    KORVEL_ASSIGN_OR_RETURN(storage::ClaimedJobs claimed,
+                            storage::claim_job(state.storage, queues, call.now(), state.ns, wanted,
+                                               newest_first_queues(state), state.claim_owner, kind.tasks));
+    result_handler::publish_cancelled(state, claimed.expired, "expired before execution");
+    limit -= std::min<uint64_t>(limit, claimed.claimed.size());
+    KORVEL_ASSIGN_OR_RETURN(auto admitted, to_admit(state, call, std::move(claimed.claimed), claimed.epochs));
+    PollCounts counts;
+    for (auto& [job, epoch] : admitted) {
+      auto r = call.admit(job, epoch, counts);
+      if (!r.ok()) {
+        KORVEL_LOG_WARN(kPollerTarget, "batch dispatch failed for claimed job {}: {}", job.id, r.error().to_string());
+        continue;
+      }
+      worked = worked || *r;
     }
-    auto r = call.admit(job, epoch->second, counts);
-    if (!r.ok()) {
-      KORVEL_LOG_WARN(kPollerTarget, "batch dispatch failed for claimed job {}: {}", job.id, r.error().to_string());
-      continue;
-    }
-    worked = worked || *r;
   }
   return worked;
 }
@@ -281,30 +330,35 @@ Result<bool> poll_single(SchedulerState& state, Call& call, JobSender& sender, c
     dispatcher::note_channel_full(state);
     return false;
   }
-  if (start_room(state) == 0) return false;
-  KORVEL_ASSIGN_OR_RETURN(storage::ClaimedJob claimed,
-                          storage::claim_batch(state.storage, queues, call.now(), state.ns, newest_first_queues(state),
-                                               state.claim_owner));
-  result_handler::publish_cancelled(state, claimed.expired, "expired before execution");
-  if (!claimed.claimed) return false;
-  call.claimed({*claimed.claimed});
-  const std::string job_id = claimed.claimed->id;
-  // From here every failure is about this job: the log line names it.
-  auto about_job = [&](const CoreError& error) {
-    KORVEL_LOG_ERROR(kLogTarget, "scheduler error for job {}: {}", job_id, error.to_string());
-    return false;
-  };
-  std::vector<std::string> dropped;
-  Result<std::vector<Job>> kept = poller::codel_check(state, {*claimed.claimed}, call.now(), &dropped);
-  if (!kept.ok()) return about_job(kept.error());
-  if (kept->empty() || !claimed.epoch) {
-    call.settled(job_id);  // dropped, or another owner holds its execution claim
-    return false;
+  // One job of a kind that has room: of any task when every kind has some.
+  std::vector<KindRoom> rooms = start_rooms(state);
+  if (std::all_of(rooms.begin(), rooms.end(), [](const KindRoom& k) { return k.count > 0; })) {
+    rooms = {KindRoom{1, TaskFilter{}}};
   }
-  PollCounts counts;
-  Result<bool> admitted = call.admit(kept->front(), *claimed.epoch, counts);
-  if (!admitted.ok()) return about_job(admitted.error());
-  return admitted;
+  for (const KindRoom& kind : rooms) {
+    if (kind.count == 0) continue;
+    KORVEL_ASSIGN_OR_RETURN(storage::ClaimedJob claimed,
+                            storage::claim_batch(state.storage, queues, call.now(), state.ns,
+                                                 newest_first_queues(state), state.claim_owner, kind.tasks));
+    result_handler::publish_cancelled(state, claimed.expired, "expired before execution");
+    if (!claimed.claimed) continue;
+    const std::string job_id = claimed.claimed->id;
+    // From here every failure is about this job: the log line names it.
+    auto about_job = [&](const CoreError& error) {
+      KORVEL_LOG_ERROR(kLogTarget, "scheduler error for job {}: {}", job_id, error.to_string());
+      return false;
+    };
+    std::vector<Job> one;
+    one.push_back(std::move(*claimed.claimed));
+    auto admitted = to_admit(state, call, std::move(one), {claimed.epoch});
+    if (!admitted.ok()) return about_job(admitted.error());
+    if (admitted->empty()) return false;  // dropped, or another owner holds its execution claim
+    PollCounts counts;
+    Result<bool> dispatched = call.admit(admitted->front().first, admitted->front().second, counts);
+    if (!dispatched.ok()) return about_job(dispatched.error());
+    return dispatched;
+  }
+  return false;
 }
 
 }  // namespace

@@ -1,14 +1,16 @@
 // The poller: one call claims due jobs of the worker's active queues together with their execution
-// claims (one transaction per queue, so no job is Running without one), turns expired ones away,
-// applies CoDel, decides per job whether it may run now (rate
-// limits, breakers, concurrency limits) and hands the admitted jobs to the job channel, publishing
-// "job.started" for each.
+// claims (one transaction per queue, so no job is Running without one), for each kind of room the
+// execution pool has free at most what that kind can start (the tasks of a kind with no room are
+// not claimed at all), turns expired ones away, applies CoDel, takes each job's room in the pool,
+// then decides whether it may run now (rate limits, breakers, concurrency limits) and hands the
+// admitted jobs to the job channel, publishing "job.started" for each.
 //
 // Every job a call claims ends the call in exactly one way: handed over (tracked), put back to
-// pending at a later time (its execution claim cleared), shed to the dead letters, or left
-// untouched because another owner holds its execution claim. A job the call could not settle
-// because a step failed goes back to pending, due at once, with its claim cleared, before the
-// call reports the error, so no claimed job is stranded Running.
+// pending at a later time (its execution claim cleared), shed to the dead letters, left untouched
+// because another owner holds its execution claim, or, when the pool has no room for it after all,
+// put back exactly as it was (pending at its own scheduled_at, its claim cleared, nothing spent on
+// it). A job the call could not settle because a step failed goes back to pending, due at once,
+// with its claim cleared, before the call reports the error, so no claimed job is stranded Running.
 //
 // Runs on the scheduler loop's thread, one call at a time; takes the dispatcher mutex briefly.
 #pragma once

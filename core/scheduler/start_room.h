@@ -4,16 +4,27 @@
 // room for each claimed job before handing it over: a claimed job never waits in a worker's hands
 // for a thread, an async slot or a child while its clock runs.
 //
+// A pool whose room comes in kinds (threads for synchronous tasks, slots for `async def` ones)
+// says which tasks each kind starts, so that a kind with no room is not claimed for at all.
+//
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "core/records/claims.h"
 #include "core/records/job.h"
 
 namespace korvel::scheduler {
+
+// The room of one kind: how many jobs of the tasks `tasks` admits could start now.
+struct KindRoom {
+  uint64_t count = 0;
+  TaskFilter tasks;
+};
 
 class StartRoom {
  public:
@@ -22,6 +33,10 @@ class StartRoom {
   // How many more jobs could start now (free threads and async slots for the kinds of task the
   // pool runs, or ready idle children), less the room already reserved.
   virtual uint64_t room() = 0;
+  // The room by kind: kinds whose filters together admit every task name exactly once, each with
+  // the jobs of its tasks that could start now. A pool of one kind answers its `room` for every
+  // task.
+  virtual std::vector<KindRoom> room_by_kind() { return {KindRoom{room(), TaskFilter{}}}; }
   // Takes the room `job` starts in (by its kind of task); false when its kind has none free now.
   virtual bool reserve(const Job& job) = 0;
   // Gives back the room reserved for a job that was not handed over after all.

@@ -31,20 +31,23 @@ namespace korvel::storage {
 
 Result<ClaimedJobs> claim_job(const Storage& storage, const std::vector<std::string>& queues, int64_t now_ms,
                               const std::optional<std::string>& ns, uint64_t count,
-                              const NewestFirstQueues& newest_first, const std::optional<std::string>& owner) {
+                              const NewestFirstQueues& newest_first, const std::optional<std::string>& owner,
+                              const TaskFilter& tasks) {
   return dispatch(
       storage,
-      [&](const sql::SqlPool& p) { return sql_common::claim_job(p, queues, now_ms, ns, count, newest_first, owner); },
-      [&](const RedisBackend& b) { return redis_backend::claim_job(b, queues, now_ms, ns, count, owner); });
+      [&](const sql::SqlPool& p) {
+        return sql_common::claim_job(p, queues, now_ms, ns, count, newest_first, owner, tasks);
+      },
+      [&](const RedisBackend& b) { return redis_backend::claim_job(b, queues, now_ms, ns, count, owner, tasks); });
 }
 
 Result<ClaimedJob> claim_batch(const Storage& storage, const std::vector<std::string>& queues, int64_t now_ms,
                                const std::optional<std::string>& ns, const NewestFirstQueues& newest_first,
-                               const std::optional<std::string>& owner) {
+                               const std::optional<std::string>& owner, const TaskFilter& tasks) {
   return dispatch(
       storage,
-      [&](const sql::SqlPool& p) { return sql_common::claim_batch(p, queues, now_ms, ns, newest_first, owner); },
-      [&](const RedisBackend& b) { return redis_backend::claim_batch(b, queues, now_ms, ns, owner); });
+      [&](const sql::SqlPool& p) { return sql_common::claim_batch(p, queues, now_ms, ns, newest_first, owner, tasks); },
+      [&](const RedisBackend& b) { return redis_backend::claim_batch(b, queues, now_ms, ns, owner, tasks); });
 }
 
 Status complete_job(const Storage& storage, const std::vector<CompletedJob>& completions,

@@ -144,6 +144,7 @@ Result<bool> extend_or_acquire_lock(const Storage& storage, const std::string& n
 using korvel::NewestFirstQueues;
 using korvel::ClaimedJobs;
 using korvel::ClaimedJob;
+using korvel::TaskFilter;
 using korvel::CompletedJob;
 using korvel::CancelOutcome;
 using korvel::DeadLetterMove;
@@ -153,13 +154,16 @@ using korvel::SettleGuard;
 using korvel::Reclaimed;
 
 // With an `owner`, the claimed jobs' execution claims are taken in the claim's own transaction.
+// Only jobs of the tasks `tasks` admits are claimed; the others are passed over untouched.
 Result<ClaimedJobs> claim_job(const Storage& storage, const std::vector<std::string>& queues, int64_t now_ms,
                               const std::optional<std::string>& ns, uint64_t count,
                               const NewestFirstQueues& newest_first,
-                              const std::optional<std::string>& owner = std::nullopt);
+                              const std::optional<std::string>& owner = std::nullopt,
+                              const TaskFilter& tasks = TaskFilter{});
 Result<ClaimedJob> claim_batch(const Storage& storage, const std::vector<std::string>& queues, int64_t now_ms,
                                const std::optional<std::string>& ns, const NewestFirstQueues& newest_first,
-                               const std::optional<std::string>& owner = std::nullopt);
+                               const std::optional<std::string>& owner = std::nullopt,
+                               const TaskFilter& tasks = TaskFilter{});
 
 // Completes a batch; on success wakes an in-process scheduler when a job waits for one of them
 // (signal_dependents_wake with the batch's ids in order).

@@ -26,13 +26,6 @@ Permit Semaphore::acquire() {
   return Permit(shared_from_this());
 }
 
-Permit Semaphore::acquire_for(std::chrono::milliseconds wait) {
-  std::unique_lock lock(mu_);
-  if (!freed_.wait_for(lock, wait, [this] { return available_ > 0 || closed_; }) || closed_) return Permit();
-  --available_;
-  return Permit(shared_from_this());
-}
-
 void Semaphore::close() {
   {
     std::lock_guard lock(mu_);

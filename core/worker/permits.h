@@ -2,7 +2,6 @@
 // or destroyed, on whatever thread that happens, and keeps its semaphore alive until then.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -42,8 +41,6 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
 
   // Waits for a free permit; an empty permit once the semaphore is closed.
   Permit acquire();
-  // Waits at most `wait` for a free permit; an empty permit after that, or once closed.
-  Permit acquire_for(std::chrono::milliseconds wait);
   // Wakes every waiter of `acquire` with an empty permit, and every later caller too.
   void close();
   // A permit when one is free now (and the semaphore is not closed); an empty permit otherwise.

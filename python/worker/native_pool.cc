@@ -1,8 +1,5 @@
 #include "python/worker/native_pool.h"
 
-#include <algorithm>
-#include <chrono>
-
 #include "core/log/log.h"
 #include "core/worker/task_lines.h"
 #include "python/binding/convert.h"
@@ -53,8 +50,7 @@ NativePool::NativePool(std::shared_ptr<const PythonRefs> refs, std::unique_ptr<w
       blocking_(std::move(blocking)),
       sync_permits_(worker::Semaphore::make(workers == 0 ? 1 : workers)),
       async_permits_(worker::Semaphore::make(async_permits)),
-      control_(std::make_shared<Control>()),
-      threads_(workers == 0 ? 1 : workers) {
+      control_(std::make_shared<Control>()) {
   control_->give_back = std::move(give_back);
   if (!PyDict_Check(refs_->registry)) {
     has_sync_.store(true);
@@ -131,47 +127,36 @@ bool NativePool::stop() {
 uint64_t NativePool::room() {
   if (control_->stopping.load()) return 0;
   const bool async = has_async_.load();
-  const uint64_t free = has_sync_.load() || !async ? sync_permits_->available() : 0;
-  // The prefetch only while a thread is free: a worker whose threads are all taken (a hung task
-  // among them) claims nothing.
-  // As `reserve` hands them out: free threads only while no job waits for one, then the prefetch.
-  const uint64_t waiting = std::min(threads_, prefetched_.load());
-  const uint64_t threads = free == 0 ? 0 : (waiting == 0 ? free : 0) + threads_ - waiting;
+  const uint64_t threads = has_sync_.load() || !async ? sync_permits_->available() : 0;
   return threads + (async ? async_permits_->available() : 0);
+}
+
+std::vector<scheduler::KindRoom> NativePool::room_by_kind() {
+  if (!has_sync_.load() || !has_async_.load()) return {scheduler::KindRoom{room(), TaskFilter{}}};
+  std::vector<std::string> async_tasks;
+  {
+    std::lock_guard lock(kinds_mu_);
+    for (const auto& [name, async] : kinds_) {
+      if (async) async_tasks.push_back(name);
+    }
+  }
+  const bool stopping = control_->stopping.load();
+  scheduler::KindRoom threads{stopping ? 0 : sync_permits_->available(), TaskFilter::except(async_tasks)};
+  scheduler::KindRoom slots{stopping ? 0 : async_permits_->available(), TaskFilter::only(std::move(async_tasks))};
+  return {std::move(threads), std::move(slots)};
 }
 
 bool NativePool::reserve(const Job& job) {
   if (control_->stopping.load()) return false;
   const bool async = is_async(job);
-  // A thread freed while jobs wait for one is theirs: they were handed over first.
-  worker::Permit permit =
-      async || prefetched_.load() == 0 ? (async ? async_permits_ : sync_permits_)->try_acquire() : worker::Permit();
-  const bool prefetched = !permit.held();
-  if (prefetched) {
-    if (async || prefetched_.load() >= threads_) return false;
-    prefetched_.fetch_add(1);
-  }
+  worker::Permit permit = (async ? async_permits_ : sync_permits_)->try_acquire();
+  if (!permit.held()) return false;
   std::lock_guard lock(reserved_mu_);
-  reserved_.insert_or_assign(job.id, Reserved{std::move(permit), async, prefetched});
+  reserved_.insert_or_assign(job.id, Reserved{std::move(permit), async});
   return true;
 }
 
-void NativePool::unreserve(const std::string& job_id) {
-  std::optional<Reserved> reserved = take_reserved(job_id);
-  if (reserved && reserved->prefetched) prefetched_.fetch_sub(1);
-}
-
-namespace {
-
-// The longest a prefetched job waits for a thread (a tenth of a short time-out).
-constexpr std::chrono::milliseconds kPrefetchWait{50};
-
-std::chrono::milliseconds prefetch_wait(const Job& job) {
-  if (job.timeout_ms <= 0) return kPrefetchWait;
-  return std::min(kPrefetchWait, std::chrono::milliseconds(job.timeout_ms / 10));
-}
-
-}  // namespace
+void NativePool::unreserve(const std::string& job_id) { (void)take_reserved(job_id); }
 
 std::optional<NativePool::Reserved> NativePool::take_reserved(const std::string& job_id) {
   std::lock_guard lock(reserved_mu_);
@@ -193,14 +178,11 @@ void NativePool::run(scheduler::JobReceiver jobs, worker::ResultSender results) 
     // A job comes with the permit the poller reserved for it; one without (none reserved) waits
     // for its permit here.
     std::optional<Reserved> reserved = take_reserved(job->id);
-    const bool prefetched = reserved && reserved->prefetched;
     const bool stopping = control_->stopping.load();
     const bool sync = !stopping && !(reserved ? reserved->async : is_async(*job));
-    worker::Permit permit = stopping     ? worker::Permit()
-                            : prefetched ? sync_permits_->acquire_for(prefetch_wait(*job))
-                            : reserved   ? std::move(reserved->permit)
-                                         : (sync ? sync_permits_ : async_permits_)->acquire();
-    if (prefetched) prefetched_.fetch_sub(1);
+    worker::Permit permit = stopping   ? worker::Permit()
+                            : reserved ? std::move(reserved->permit)
+                                       : (sync ? sync_permits_ : async_permits_)->acquire();
     reserved.reset();
     if (!permit.held()) {
       control_->give_back(*job);

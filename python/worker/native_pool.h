@@ -75,10 +75,11 @@ class NativePool final : public worker::TaskPool {
 
   // Free threads (when the registry has synchronous tasks, or no async ones) plus free async
   // slots (when it has async tasks). A reserved job holds its thread's or slot's permit until it
-  // runs, so `run` never waits for one. While a thread is free, up to `workers` synchronous jobs
-  // more may be reserved without a thread (a prefetch, which keeps a claim of short jobs full):
-  // such a job waits at most kPrefetchWait for a thread and is given back when none frees.
+  // runs, so `run` never waits for one.
   uint64_t room() override;
+  // With both kinds of task in the registry, two kinds of room: free threads for every task but
+  // the async ones, free async slots for the async ones. Otherwise `room` for every task.
+  std::vector<scheduler::KindRoom> room_by_kind() override;
   bool reserve(const Job& job) override;
   void unreserve(const std::string& job_id) override;
   void set_room_notify(std::function<void()> fn) override;
@@ -109,7 +110,6 @@ class NativePool final : public worker::TaskPool {
   struct Reserved {
     worker::Permit permit;
     bool async = false;
-    bool prefetched = false;  // reserved without a thread: `run` waits briefly for one
   };
 
   // Whether the task is `async def`; nothing when the registry does not hold it. Takes the
@@ -133,8 +133,6 @@ class NativePool final : public worker::TaskPool {
   std::unordered_map<std::string, bool> kinds_;  // task name -> async, for the tasks the registry holds
   std::atomic<bool> has_sync_{false};
   std::atomic<bool> has_async_{false};
-  uint64_t threads_;                     // the synchronous permits
-  std::atomic<uint64_t> prefetched_{0};  // reserved synchronous jobs without a thread yet
   std::mutex reserved_mu_;  // guards reserved_
   std::unordered_map<std::string, Reserved> reserved_;
 };

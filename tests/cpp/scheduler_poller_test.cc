@@ -228,11 +228,22 @@ TEST_P(SchedulerPoller, ClaimWhoseExecutionClaimFailsLeavesNoJobRunningUnclaimed
   }
 }
 
-// A pool that can start `room` jobs, none of the tasks in `no_room_for`.
+// A pool that can start `room` jobs, none of the tasks in `no_room_for`; or, with `kinds`, the jobs
+// of each kind's tasks up to its count.
 class FakeStartRoom : public scheduler::StartRoom {
  public:
   uint64_t room() override { return room_; }
+  std::vector<scheduler::KindRoom> room_by_kind() override {
+    return kinds.empty() ? StartRoom::room_by_kind() : kinds;
+  }
   bool reserve(const Job& job) override {
+    for (scheduler::KindRoom& kind : kinds) {
+      if (!kind.tasks.admits(job.task_name)) continue;
+      if (kind.count == 0) return false;
+      --kind.count;
+      reserved.push_back(job.id);
+      return true;
+    }
     if (room_ == 0 || no_room_for.contains(job.task_name)) return false;
     --room_;
     reserved.push_back(job.id);
@@ -246,6 +257,7 @@ class FakeStartRoom : public scheduler::StartRoom {
 
   uint64_t room_ = 0;
   std::set<std::string> no_room_for;
+  std::vector<scheduler::KindRoom> kinds;
   std::vector<std::string> reserved;
 };
 
@@ -288,6 +300,94 @@ TEST_P(SchedulerPoller, ClaimsOnlyWhatThePoolCanStartAndLeavesTheRestPendingInPl
     EXPECT_EQ(count("execution_claims", "job_id = '" + ids[2] + "'"), 0);
     EXPECT_TRUE(state->room_wanted.load());
     EXPECT_FALSE(rx.try_recv().has_value());
+    exec("DELETE FROM jobs");
+    exec("DELETE FROM execution_claims");
+  }
+}
+
+// A job the pool has no room for goes back before its rate limit is looked at: it spends no token,
+// so a task at its rate with on_excess "drop" is not shed for the polls that found no room, and it
+// runs once room frees.
+TEST_P(SchedulerPoller, AJobWithoutRoomSpendsNoRateLimitToken) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
+  for (uint64_t batch : {1u, 10u}) {
+    SCOPED_TRACE(batch);
+    hub = std::make_shared<RecordingHub>();
+    auto state = batch_scheduler(batch);
+    scheduler::TaskSettings task;
+    task.rate_limit = records::Rate{1, 1.0 / 60};
+    task.on_excess_drop = true;
+    scheduler::register_circuit_breakers(*state, "task", task);
+    auto room = std::make_shared<FakeStartRoom>();
+    room->room_ = 1;
+    room->no_room_for = {"task"};
+    state->start_room = room;
+    const int64_t t0 = clock::now_ms();
+    const std::string id = enqueue_n(1, t0)[0];
+    auto [tx, rx] = scheduler::make_job_channel(8);
+    for (int poll = 0; poll < 3; ++poll) {
+      EXPECT_FALSE(scheduler::poll_and_dispatch(*state, tx));
+      EXPECT_EQ(status(id), 0);
+      EXPECT_EQ(scheduled_at(id), t0 - 1);
+      EXPECT_EQ(count("execution_claims", "job_id = '" + id + "'"), 0);
+    }
+    EXPECT_EQ(count("dead_letter", "1 = 1"), 0);
+    EXPECT_TRUE(hub->kinds().empty());
+
+    room->no_room_for.clear();
+    EXPECT_TRUE(scheduler::poll_and_dispatch(*state, tx));
+    EXPECT_EQ(rx.try_recv()->id, id);
+    EXPECT_EQ(hub->kinds(), std::vector<std::string>{"job.started"});
+    exec("DELETE FROM jobs");
+    exec("DELETE FROM execution_claims");
+    exec("DELETE FROM rate_limits");
+  }
+}
+
+// A kind of room that is full is not claimed for: its jobs stay pending as they were, unclaimed,
+// while the jobs of a kind with room behind them are claimed; once room of the full kind frees,
+// its jobs are claimed in their order.
+TEST_P(SchedulerPoller, AFullKindIsNotClaimedForAndHoldsUpNoOtherKind) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
+  for (uint64_t batch : {1u, 10u}) {
+    SCOPED_TRACE(batch);
+    hub = std::make_shared<RecordingHub>();
+    auto state = batch_scheduler(batch);
+    auto room = std::make_shared<FakeStartRoom>();
+    room->kinds = {scheduler::KindRoom{0, TaskFilter::except({"atask"})},
+                   scheduler::KindRoom{5, TaskFilter::only({"atask"})}};
+    state->start_room = room;
+    const int64_t t0 = clock::now_ms();
+    const std::vector<std::string> sync = enqueue_n(3, t0 - 10);
+    std::vector<std::string> async;
+    for (int i = 0; i < 2; ++i) {
+      NewJob r = request(std::nullopt, t0 - 5 + i);
+      r.task_name = "atask";
+      async.push_back(enqueue_one(std::move(r)).id);
+    }
+    auto [tx, rx] = scheduler::make_job_channel(8);
+    while (scheduler::poll_and_dispatch(*state, tx)) {
+    }
+    EXPECT_EQ(room->reserved, async);
+    for (const std::string& id : async) EXPECT_EQ(rx.try_recv()->id, id);
+    EXPECT_FALSE(rx.try_recv().has_value());
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(status(sync[i]), 0);
+      EXPECT_EQ(scheduled_at(sync[i]), t0 - 10 - 3 + i);
+    }
+    EXPECT_EQ(count("execution_claims", "1 = 1"), 2);
+    EXPECT_EQ(hub->kinds(), (std::vector<std::string>(2, "job.started")));
+    // A full kind: the room it frees wakes the loop.
+    EXPECT_TRUE(state->room_wanted.load());
+
+    room->kinds[0].count = 2;
+    while (scheduler::poll_and_dispatch(*state, tx)) {
+    }
+    EXPECT_EQ(rx.try_recv()->id, sync[0]);
+    EXPECT_EQ(rx.try_recv()->id, sync[1]);
+    EXPECT_FALSE(rx.try_recv().has_value());
+    EXPECT_EQ(status(sync[2]), 0);
+    EXPECT_EQ(scheduled_at(sync[2]), t0 - 11);
     exec("DELETE FROM jobs");
     exec("DELETE FROM execution_claims");
   }

@@ -248,6 +248,46 @@ TEST(StmtJobsSelect, ClaimCandidatesInFourVariantsLockOnlyOnPostgres) {
   EXPECT_EQ(lite.binds(), ns_old.binds());
 }
 
+// A claim of chosen tasks adds one condition on the task name before the LIMIT: only those tasks,
+// or every task but those. SQLite reads it beside the claim index's order (no index on the name).
+TEST(StmtJobsSelect, ClaimCandidatesOfChosenTasksAddOneConditionOnTheTaskName) {
+  const std::string head = R"(SELECT "jobs"."id", "jobs"."expires_at", "jobs"."has_deps" FROM "jobs" WHERE )"
+                           R"(((((("jobs"."queue" = $1) AND ("jobs"."status" = $2)) AND ("jobs"."scheduled_at" <= $3)) AND )";
+  const std::string oldest = R"( ORDER BY "jobs"."priority" DESC, "jobs"."scheduled_at" ASC, "jobs"."id" ASC)";
+  const std::string newest = R"( ORDER BY "jobs"."priority" DESC, "jobs"."scheduled_at" DESC, "jobs"."id" DESC)";
+
+  Statement only = render(select_jobs_claim_candidates(kPg, "q", JobStatus::Pending, 500, "n", false, 100,
+                                                       TaskFilter::only({"a", "b"})));
+  EXPECT_EQ(only.text(), head + R"(("jobs"."namespace" = $4)) AND ("jobs"."task_name" = ANY($5))))" + oldest +
+                             " LIMIT $6 FOR UPDATE SKIP LOCKED");
+  EXPECT_EQ(only.binds(), (BindList{BindValue::text("q"), BindValue::i32(0), BindValue::i64(500), BindValue::text("n"),
+                                    BindValue::text_list({"a", "b"}), BindValue::i64(100)}));
+  Statement except = render(select_jobs_claim_candidates(kPg, "q", JobStatus::Pending, 500, {}, true, 7,
+                                                         TaskFilter::except({"a"})));
+  EXPECT_EQ(except.text(), head + R"(("jobs"."namespace" IS NULL)) AND ("jobs"."task_name" != ALL($4))))" + newest +
+                               " LIMIT $5 FOR UPDATE SKIP LOCKED");
+
+  Statement lite_only = render(select_jobs_claim_candidates(kLite, "q", JobStatus::Pending, 500, "n", false, 100,
+                                                            TaskFilter::only({"a", "b"})));
+  const std::string lite_head = "SELECT `jobs`.`id`, `jobs`.`expires_at`, `jobs`.`has_deps` FROM `jobs` WHERE "
+                                "(((((`jobs`.`queue` = ?) AND (`jobs`.`status` = ?)) AND (`jobs`.`scheduled_at` <= ?)) AND ";
+  EXPECT_EQ(lite_only.text(), lite_head + "(`jobs`.`namespace` = ?)) AND (+`jobs`.`task_name` IN (?, ?)))" +
+                                  as_sqlite(oldest) + " LIMIT ?");
+  EXPECT_EQ(lite_only.binds(), (BindList{BindValue::text("q"), BindValue::i32(0), BindValue::i64(500),
+                                         BindValue::text("n"), BindValue::text("a"), BindValue::text("b"),
+                                         BindValue::i64(100)}));
+  Statement lite_except = render(select_jobs_claim_candidates(kLite, "q", JobStatus::Pending, 500, {}, true, 7,
+                                                              TaskFilter::except({"a"})));
+  EXPECT_EQ(lite_except.text(), lite_head + "(`jobs`.`namespace` IS NULL)) AND (+`jobs`.`task_name` NOT IN (?)))" +
+                                    as_sqlite(newest) + " LIMIT ?");
+
+  // No filter, or every task but none, is the plain candidate read.
+  for (const TaskFilter& none : {TaskFilter{}, TaskFilter::except({})}) {
+    EXPECT_EQ(render(select_jobs_claim_candidates(kPg, "q", JobStatus::Pending, 500, "n", false, 100, none)).text(),
+              render(select_jobs_claim_candidates(kPg, "q", JobStatus::Pending, 500, "n", false, 100)).text());
+  }
+}
+
 TEST(StmtJobsSelect, ClaimHeadFollowsTheClaimIndexAndClaimKeysWalkThePrimaryKey) {
   Statement head = render(select_jobs_claim_head(kPg, "q", JobStatus::Pending, 500, std::nullopt));
   const std::string head_text =

@@ -349,6 +349,66 @@ TEST_P(StorageClaims, ClaimBatchTakesTheFirstClaimableJobOfTheFirstQueueThatHasO
   EXPECT_FALSE(none->claimed.has_value());
 }
 
+// A claim of chosen tasks takes their jobs in claim order and passes over the others, which stay
+// pending as stored, in their place, for a claim that takes them: one job at a time and in
+// batches, with and without an owner, oldest first and (SQL) newest first.
+TEST_P(StorageClaims, ClaimsOfChosenTasksPassOverTheOthersUntouched) {
+  struct Step {
+    TaskFilter tasks;
+    uint64_t count;  // 0: a one-job claim
+    std::vector<std::string> want;
+  };
+  const std::vector<Step> steps = {
+      {TaskFilter::only({"a"}), 5, {"a0", "a1"}},
+      {TaskFilter::except({"a"}), 2, {"s0", "s1"}},
+      {TaskFilter::only({"a", "b"}), 0, {"b0"}},
+      {TaskFilter::only({"a"}), 0, {}},
+      {TaskFilter::except({"a", "b"}), 0, {"s2"}},
+      {TaskFilter::except({"a", "b", "c", "s"}), 3, {}},
+      {TaskFilter{}, 3, {"c0"}},
+  };
+  for (bool newest_first : {false, true}) {
+    if (newest_first && !sql_backend()) continue;  // Redis serves every queue oldest first
+    for (const std::optional<std::string>& owner : {std::optional<std::string>(), std::optional<std::string>("me")}) {
+      SCOPED_TRACE(fmt::format("{}, {}", newest_first ? "newest first" : "oldest first", owner.value_or("no owner")));
+      const std::string q = fmt::format("q-{}-{}", newest_first, owner.has_value());
+      std::map<std::string, std::string> label;
+      std::map<std::string, int64_t> due_at;
+      const std::vector<std::string> names = {"s0", "a0", "s1", "b0", "a1", "s2", "c0"};
+      for (size_t i = 0; i < names.size(); ++i) {
+        // In claim order: due times rising oldest first, falling newest first.
+        const int64_t step = static_cast<int64_t>(newest_first ? names.size() - i : i);
+        Job j = due(q, 0, kNow - 100 + step);
+        j.task_name = names[i].substr(0, 1);
+        j = insert(j);
+        label[j.id] = names[i];
+        due_at[j.id] = j.scheduled_at;
+      }
+      NewestFirstQueues lifo;
+      if (newest_first) lifo.insert(q);
+      for (const Step& step : steps) {
+        std::vector<std::string> got;
+        if (step.count == 0) {
+          auto one = claim_batch(storage(), {q}, kNow, std::nullopt, lifo, owner, step.tasks);
+          ASSERT_TRUE(one.ok()) << one.error().to_string();
+          if (one->claimed) got.push_back(label[one->claimed->id]);
+        } else {
+          auto many = claim_job(storage(), {q}, kNow, std::nullopt, step.count, lifo, owner, step.tasks);
+          ASSERT_TRUE(many.ok()) << many.error().to_string();
+          for (const Job& j : many->claimed) got.push_back(label[j.id]);
+        }
+        EXPECT_EQ(got, step.want);
+        for (const auto& [id, name] : label) {
+          const std::optional<Job> stored = live(id);
+          ASSERT_TRUE(stored.has_value());
+          EXPECT_EQ(stored->scheduled_at, due_at[id]) << name;
+        }
+      }
+      for (const auto& [id, name] : label) EXPECT_EQ(live(id)->status, JobStatus::Running) << name;
+    }
+  }
+}
+
 // One or a few jobs at a time, jobs leave in claim order however their ids relate to the order
 // they were stored in: a group of equal priority and due time stored in an id order of its own,
 // jobs of other queues and namespaces with smaller ids in that group (fewer and more than the head

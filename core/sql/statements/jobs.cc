@@ -92,6 +92,12 @@ std::vector<StatementSample> jobs_samples() {
   out.push_back(single("select_jobs_claim_candidates_newest_first", [](Dialect d) {
     return select_jobs_claim_candidates(d, "q", S::Pending, 5, std::nullopt, true, 100);
   }));
+  out.push_back(single("select_jobs_claim_candidates_of_tasks", [](Dialect d) {
+    return select_jobs_claim_candidates(d, "q", S::Pending, 5, "n", false, 100, TaskFilter::only({"t", "u"}));
+  }));
+  out.push_back(single("select_jobs_claim_candidates_but_tasks", [](Dialect d) {
+    return select_jobs_claim_candidates(d, "q", S::Pending, 5, std::nullopt, true, 100, TaskFilter::except({"t"}));
+  }));
   out.push_back(single("select_jobs_claim_head", [](Dialect d) {
     return select_jobs_claim_head(d, "q", S::Pending, 5, "n");
   }));

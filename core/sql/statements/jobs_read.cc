@@ -49,20 +49,27 @@ Args ids_status_args(std::vector<std::string> ids, JobStatus status, std::option
 
 Result<Statement> select_jobs_claim_candidates(Dialect d, std::string queue, JobStatus status, int64_t now,
                                                std::optional<std::string> ns, bool newest_first,
-                                               int64_t limit) {
+                                               int64_t limit, const TaskFilter& tasks) {
+  // The task conditions (slots 5 and 6) are present only with a filter of that mode.
   auto describe = [](std::vector<OrderItem> order) {
+    const Expr task = unindexed(col(j::task_name));
     return Select(j::table)
         .columns(job_candidate_columns())
-        .where(all_of({filter_jobs_queue_status_due(0, 1, 2), jobs_namespace_or_none(3)}))
+        .where(all_of({filter_jobs_queue_status_due(0, 1, 2), jobs_namespace_or_none(3),
+                       Cond(in_list(task, 5, BindType::TextList), 5), Cond(not_in_list(task, 6, BindType::TextList), 6)}))
         .order_by(std::move(order))
         .limit(4)
         .lock(RowLock::ForUpdateSkipLocked);
   };
   static const CachedStatement oldest(describe(order_jobs_by_priority_desc_scheduled_at_asc_id_asc()));
   static const CachedStatement newest(describe(order_jobs_by_priority_desc_scheduled_at_desc_id_desc()));
+  auto names_if = [&](TaskFilter::Mode mode) {
+    return tasks.filters() && tasks.mode == mode ? std::optional(BindValue::text_list(tasks.names)) : std::nullopt;
+  };
   return (newest_first ? newest : oldest)
       .bind(d, Args::of(BindValue::text(std::move(queue)), job_status_value(status), BindValue::i64(now),
-                        text_if(ns), BindValue::i64(limit)));
+                        text_if(ns), BindValue::i64(limit), names_if(TaskFilter::Mode::Only),
+                        names_if(TaskFilter::Mode::Except)));
 }
 
 namespace {

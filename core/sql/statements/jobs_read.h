@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/records/claims.h"
 #include "core/records/job.h"
 #include "core/sql/builder/builder.h"
 #include "core/sql/statements/jobs_columns.h"
@@ -27,11 +28,14 @@ inline constexpr int64_t kDebounceMatchRows = 8;
 
 // Claim candidates of one queue: candidate rows (`JobRowList::Candidate`: only what a claim
 // reads, so the sort of a group of equal priority and due time stays light), due and in `status`, in the caller's namespace
-// (IS NULL without one), highest priority first then oldest (or, `newest_first`, newest) first,
-// at most `limit`; PostgreSQL locks them FOR UPDATE SKIP LOCKED.
+// (IS NULL without one), of the tasks `tasks` admits, highest priority first then oldest (or,
+// `newest_first`, newest) first, at most `limit`; PostgreSQL locks them FOR UPDATE SKIP LOCKED.
+// A filter adds one more condition before the LIMIT: ("jobs"."task_name" = ANY($5)) or
+// ("jobs"."task_name" != ALL($5)) on PostgreSQL, (+`jobs`.`task_name` IN (?, ...)) or NOT IN on
+// SQLite, whose claim index keeps serving the order.
 Result<Statement> select_jobs_claim_candidates(Dialect d, std::string queue, JobStatus status, int64_t now,
                                                std::optional<std::string> ns, bool newest_first,
-                                               int64_t limit);
+                                               int64_t limit, const TaskFilter& tasks = TaskFilter{});
 
 // The head of one queue's oldest-first claim order: priority and scheduled_at of its first job due
 // and in `status`, in the caller's namespace (IS NULL without one), LIMIT $5 (bound 1). The claim

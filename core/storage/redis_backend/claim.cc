@@ -39,7 +39,9 @@ end
 
 // KEYS: pending set, Pending set, Running set. ARGV: job prefix, archive prefix, debounce prefix,
 // "Pending", "Running", "Complete", now, "1"/"0" namespace wanted, namespace, max, window, owner
-// ('' for none), execution-claim prefix, claims-by-time key, then one fresh epoch per job wanted.
+// ('' for none), execution-claim prefix, claims-by-time key, the task filter ('' for every task,
+// "only" or "except"), the task-index prefix, the number of task names k, the k names, then one
+// fresh epoch per job wanted.
 // Replies {claimed documents ('' for a document too large to send back: the caller reads it),
 // claimed ids, expired ids, deferred ids, epochs ('' where another owner's claim was there),
 // unreadable jobs as id and reason pairs}: a job is never Running without its execution claim.
@@ -49,6 +51,10 @@ end
 // (not a text, not JSON, a field missing or of the wrong type, an unknown status included) is left
 // as stored and reported, and the walk goes on to the jobs behind it; a dependency that cannot be
 // read keeps its dependents waiting and is reported too.
+//
+// With a task filter, a job of a task the claim does not take is passed over before its document
+// is read (its id looked up in the task indexes of the named tasks), and its decoded task name is
+// checked again; it stays as stored, in its place.
 const redis::Script& claim_script() {
   static const redis::Script script(stored_job_lua() + std::string(kSwapOnceLua) + R"lua(
 local job_prefix, archived_prefix, debounce_prefix = ARGV[1], ARGV[2], ARGV[3]
@@ -95,6 +101,27 @@ local function worth_decoding(doc)
 end
 
 local owner, claim_prefix, claims_by_time = ARGV[12], ARGV[13], ARGV[14]
+local task_filter, task_index_prefix, named = ARGV[15], ARGV[16], tonumber(ARGV[17])
+local first_epoch = 17 + named
+local named_tasks = {}
+for i = 18, 17 + named do named_tasks[ARGV[i]] = true end
+
+-- Whether a job of task `name` (or, by the task indexes, the job `id`) is one this claim takes.
+local function task_taken(name)
+  if task_filter == '' then return true end
+  return (named_tasks[name] == true) == (task_filter == 'only')
+end
+local function indexed_as_taken(id)
+  if task_filter == '' then return true end
+  local listed = false
+  for i = 18, 17 + named do
+    if redis.call('SISMEMBER', task_index_prefix .. ARGV[i], id) == 1 then
+      listed = true
+      break
+    end
+  end
+  return listed == (task_filter == 'only')
+end
 
 -- The execution claim of a job claimed for an owner: its epoch, or '' when another claim exists.
 local function take_claim(id, epoch)
@@ -130,8 +157,12 @@ while #claimed + #deferred < max do
   for _, id in ipairs(ids) do
     if #claimed + #deferred >= max then break end
     local key = job_prefix .. id
-    local stored, why = read_stored_job(key)
-    if stored == nil then
+    local passed_over = not indexed_as_taken(id)
+    local stored, why
+    if not passed_over then stored, why = read_stored_job(key) end
+    if passed_over then
+      -- a job of a task this claim does not take
+    elseif stored == nil then
       redis.call('ZREM', KEYS[1], id)
       removed = removed + 1
     elseif stored == false then
@@ -145,7 +176,7 @@ while #claimed + #deferred < max do
         local job_ns = nil
         if present(job['namespace']) then job_ns = job['namespace'] end
         local ns_ok = (want_ns and job_ns == wanted_ns) or (not want_ns and job_ns == nil)
-        if job['status'] == ARGV[4] and job['scheduled_at'] <= now and ns_ok then
+        if job['status'] == ARGV[4] and job['scheduled_at'] <= now and ns_ok and task_taken(job['task_name']) then
           if present(job['expires_at']) and now > job['expires_at'] then
             table.insert(expired, id)
           elseif (job['has_deps'] == true and not deps_complete(id)) or redis.call('SISMEMBER', KEYS[2], id) == 0 then
@@ -166,7 +197,7 @@ while #claimed + #deferred < max do
               end
               table.insert(claimed, patched)
               table.insert(claimed_ids, id)
-              table.insert(epochs, take_claim(id, ARGV[14 + #claimed]))
+              table.insert(epochs, take_claim(id, ARGV[first_epoch + #claimed]))
             end
           end
         end
@@ -376,15 +407,15 @@ Result<std::optional<Job>> expire(Connection& conn, const redis::Store& b, const
 
 Status run_claim(Connection& conn, const redis::Store& b, const std::string& queue, int64_t now,
                  const std::optional<std::string>& ns, uint64_t max, const std::optional<std::string>& owner,
-                 QueueClaim& out);
+                 const TaskFilter& tasks, QueueClaim& out);
 
 Result<QueueClaim> claim_pending(const redis::Store& b, const std::string& queue, int64_t now,
                                  const std::optional<std::string>& ns, uint64_t max,
-                                 const std::optional<std::string>& owner) {
+                                 const std::optional<std::string>& owner, const TaskFilter& tasks) {
   QueueClaim out;
   if (max == 0) return out;
   KORVEL_TRY(with_connection(b, [&](Connection& conn) -> Status {
-    KORVEL_TRY(run_claim(conn, b, queue, now, ns, max, owner, out));
+    KORVEL_TRY(run_claim(conn, b, queue, now, ns, max, owner, tasks, out));
     reindex_job_logged(b, conn, out.claimed, JobStatus::Running);
     return {};
   }));
@@ -469,13 +500,17 @@ Status finish_claim(Connection& conn, const redis::Store& b, const std::vector<s
 // The claim script on one queue, then the expiries and the deferred claims it reported.
 Status run_claim(Connection& conn, const redis::Store& b, const std::string& queue, int64_t now,
                  const std::optional<std::string>& ns, uint64_t max, const std::optional<std::string>& owner,
-                 QueueClaim& out) {
+                 const TaskFilter& tasks, QueueClaim& out) {
   const std::vector<std::string> keys{pending_key(b, queue), status_key(b, JobStatus::Pending),
                                       status_key(b, JobStatus::Running)};
+  const bool filtered = tasks.filters();
   std::vector<std::string> args{key(b, {"job", ""}), key(b, {"archived", ""}), key(b, {"jobs", "debounce", ""}),
                                 "Pending", "Running", "Complete", std::to_string(now), ns ? "1" : "0", ns.value_or(""),
                                 std::to_string(max), std::to_string(scan_window(max)), owner.value_or(""),
-                                key(b, {"exec_claim", ""}), key(b, {"exec_claims", "by_time"})};
+                                key(b, {"exec_claim", ""}), key(b, {"exec_claims", "by_time"}),
+                                !filtered ? "" : tasks.mode == TaskFilter::Mode::Only ? "only" : "except",
+                                key(b, {"jobs", "by_task", ""}), std::to_string(filtered ? tasks.names.size() : 0)};
+  if (filtered) args.insert(args.end(), tasks.names.begin(), tasks.names.end());
   if (owner) {
     for (uint64_t i = 0; i < max; ++i) args.push_back(std::to_string(sql_common::new_epoch()));
   }
@@ -521,11 +556,11 @@ bool nothing_done(const QueueClaim& c) { return c.claimed.empty() && c.expired.e
 
 Result<ClaimedJobs> claim_job(const redis::Store& b, const std::vector<std::string>& queues, int64_t now_ms,
                               const std::optional<std::string>& ns, uint64_t count,
-                              const std::optional<std::string>& owner) {
+                              const std::optional<std::string>& owner, const TaskFilter& tasks) {
   QueueClaim all;
   for (const std::string& queue : queues) {
     if (all.claimed.size() >= count) break;
-    Result<QueueClaim> one = claim_pending(b, queue, now_ms, ns, count - all.claimed.size(), owner);
+    Result<QueueClaim> one = claim_pending(b, queue, now_ms, ns, count - all.claimed.size(), owner, tasks);
     if (!one.ok()) {
       if (nothing_done(all)) return std::move(one).error();
       KORVEL_LOG_WARN(kTarget, "claiming from queue {} failed after earlier queues claimed jobs: {}", queue,
@@ -543,10 +578,11 @@ Result<ClaimedJobs> claim_job(const redis::Store& b, const std::vector<std::stri
 }
 
 Result<ClaimedJob> claim_batch(const redis::Store& b, const std::vector<std::string>& queues, int64_t now_ms,
-                               const std::optional<std::string>& ns, const std::optional<std::string>& owner) {
+                               const std::optional<std::string>& ns, const std::optional<std::string>& owner,
+                               const TaskFilter& tasks) {
   QueueClaim all;
   for (const std::string& queue : queues) {
-    Result<QueueClaim> one = claim_pending(b, queue, now_ms, ns, 1, owner);
+    Result<QueueClaim> one = claim_pending(b, queue, now_ms, ns, 1, owner, tasks);
     if (!one.ok()) {
       if (nothing_done(all)) return std::move(one).error();
       KORVEL_LOG_WARN(kTarget, "claiming from queue {} failed after earlier queues ended jobs: {}", queue,

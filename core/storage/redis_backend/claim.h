@@ -39,13 +39,14 @@
 
 namespace korvel::storage::redis_backend {
 
-// Up to `count` jobs over `queues`, in queue order.
+// Up to `count` jobs over `queues`, in queue order, of the tasks `tasks` admits.
 Result<ClaimedJobs> claim_job(const redis::Store& b, const std::vector<std::string>& queues, int64_t now_ms,
                               const std::optional<std::string>& ns, uint64_t count,
-                              const std::optional<std::string>& owner);
+                              const std::optional<std::string>& owner, const TaskFilter& tasks = TaskFilter{});
 
 // At most one job: the first queue that yields one ends the walk.
 Result<ClaimedJob> claim_batch(const redis::Store& b, const std::vector<std::string>& queues, int64_t now_ms,
-                               const std::optional<std::string>& ns, const std::optional<std::string>& owner);
+                               const std::optional<std::string>& ns, const std::optional<std::string>& owner,
+                               const TaskFilter& tasks = TaskFilter{});
 
 }  // namespace korvel::storage::redis_backend

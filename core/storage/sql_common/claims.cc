@@ -102,9 +102,10 @@ Result<std::vector<std::string>> claim_head_by_id(sql::Connection& conn, const s
 // order on SQLite the head found by id is claimed first; the candidates make up the rest.
 Result<QueuePass> claim_in_queue(sql::Connection& conn, const std::string& queue, int64_t now_ms,
                                  const std::optional<std::string>& ns, int64_t limit, size_t quota,
-                                 bool newest_first, const std::optional<std::string>& owner) {
+                                 bool newest_first, const std::optional<std::string>& owner,
+                                 const TaskFilter& tasks) {
   QueuePass pass;
-  if (!newest_first && conn.dialect() == sql::Dialect::Sqlite) {
+  if (!newest_first && !tasks.filters() && conn.dialect() == sql::Dialect::Sqlite) {
     KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> head, claim_head_by_id(conn, queue, now_ms, ns, quota));
     if (!head.empty()) {
       KORVEL_ASSIGN_OR_RETURN(pass.claimed, claim_ids(conn, head, now_ms));
@@ -112,7 +113,7 @@ Result<QueuePass> claim_in_queue(sql::Connection& conn, const std::string& queue
   }
   std::vector<Job> candidates;
   if (pass.claimed.size() < quota) {
-    KORVEL_ASSIGN_OR_RETURN(candidates, select_claim_candidates(conn, queue, now_ms, ns, limit, newest_first));
+    KORVEL_ASSIGN_OR_RETURN(candidates, select_claim_candidates(conn, queue, now_ms, ns, limit, newest_first, tasks));
   }
   size_t next = 0;
   while (pass.claimed.size() < quota && next < candidates.size()) {
@@ -148,9 +149,9 @@ Result<QueuePass> claim_in_queue(sql::Connection& conn, const std::string& queue
 
 Result<QueuePass> run_queue(const sql::SqlPool& pool, const std::string& queue, int64_t now_ms,
                             const std::optional<std::string>& ns, int64_t limit, size_t quota, bool newest_first,
-                            const std::optional<std::string>& owner) {
+                            const std::optional<std::string>& owner, const TaskFilter& tasks) {
   KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
-  if (conn->dialect() == sql::Dialect::Postgres && quota == 1 && owner.has_value()) {
+  if (conn->dialect() == sql::Dialect::Postgres && quota == 1 && owner.has_value() && !tasks.filters()) {
     KORVEL_ASSIGN_OR_RETURN(HeadClaim head,
                             claim_head_in_one_statement(*conn, queue, now_ms, ns, newest_first, *owner));
     if (head.decided) {
@@ -163,7 +164,7 @@ Result<QueuePass> run_queue(const sql::SqlPool& pool, const std::string& queue, 
     }
   }
   return in_transaction(*conn, sql::TxnKind::Write, [&]() {
-    return claim_in_queue(*conn, queue, now_ms, ns, limit, quota, newest_first, owner);
+    return claim_in_queue(*conn, queue, now_ms, ns, limit, quota, newest_first, owner, tasks);
   });
 }
 
@@ -183,7 +184,8 @@ void log_later_queue_failure(const std::string& queue, const CoreError& e) {
 
 Result<ClaimedJobs> claim_job(const sql::SqlPool& pool, const std::vector<std::string>& queues, int64_t now_ms,
                               const std::optional<std::string>& ns, uint64_t count,
-                              const NewestFirstQueues& newest_first, const std::optional<std::string>& owner) {
+                              const NewestFirstQueues& newest_first, const std::optional<std::string>& owner,
+                              const TaskFilter& tasks) {
   ClaimedJobs out;
   if (count == 0) return out;
   for (const std::string& queue : queues) {
@@ -191,7 +193,7 @@ Result<ClaimedJobs> claim_job(const sql::SqlPool& pool, const std::vector<std::s
     const uint64_t remaining = count - out.claimed.size();
     const size_t quota = static_cast<size_t>(std::min<uint64_t>(remaining, SIZE_MAX));
     Result<QueuePass> pass = run_queue(pool, queue, now_ms, ns, candidate_limit(remaining), quota,
-                                       newest_first.count(queue) != 0, owner);
+                                       newest_first.count(queue) != 0, owner, tasks);
     if (!pass.ok()) {
       const bool committed = !out.claimed.empty() || !out.expired.empty() || !out.dependents_ended.empty();
       if (!committed) return std::move(pass).error();
@@ -207,11 +209,11 @@ Result<ClaimedJobs> claim_job(const sql::SqlPool& pool, const std::vector<std::s
 
 Result<ClaimedJob> claim_batch(const sql::SqlPool& pool, const std::vector<std::string>& queues, int64_t now_ms,
                                const std::optional<std::string>& ns, const NewestFirstQueues& newest_first,
-                               const std::optional<std::string>& owner) {
+                               const std::optional<std::string>& owner, const TaskFilter& tasks) {
   ClaimedJob out;
   for (const std::string& queue : queues) {
     Result<QueuePass> pass =
-        run_queue(pool, queue, now_ms, ns, kOneJobCandidates, 1, newest_first.count(queue) != 0, owner);
+        run_queue(pool, queue, now_ms, ns, kOneJobCandidates, 1, newest_first.count(queue) != 0, owner, tasks);
     if (!pass.ok()) {
       if (out.expired.empty() && out.dependents_ended.empty()) return std::move(pass).error();
       log_later_queue_failure(queue, pass.error());
@@ -229,9 +231,11 @@ Result<ClaimedJob> claim_batch(const sql::SqlPool& pool, const std::vector<std::
 
 Result<std::vector<Job>> select_claim_candidates(sql::Connection& conn, const std::string& queue,
                                                  int64_t now_ms, const std::optional<std::string>& ns,
-                                                 int64_t limit, bool newest_first) {
+                                                 int64_t limit, bool newest_first, const TaskFilter& tasks) {
   return query_jobs(
-      conn, sql::select_jobs_claim_candidates(conn.dialect(), queue, JobStatus::Pending, now_ms, ns, newest_first, limit),
+      conn,
+      sql::select_jobs_claim_candidates(conn.dialect(), queue, JobStatus::Pending, now_ms, ns, newest_first, limit,
+                                        tasks),
       sql::JobRowList::Candidate);
 }
 

@@ -34,23 +34,28 @@ namespace korvel::sql_common {
 // With an `owner`, the execution claims of the claimed jobs are taken in the same transaction as
 // the claim (`claim_executions_in`, epochs in `ClaimedJobs::epochs`), so no job is ever Running
 // without its execution claim; a failure to take them rolls that queue's claim back.
+// Only jobs of the tasks `tasks` admits are candidates; a filtered claim reads its candidates with
+// the filter in the candidate read (never by the head walk or the one-statement claim).
 Result<ClaimedJobs> claim_job(const sql::SqlPool& pool, const std::vector<std::string>& queues, int64_t now_ms,
                               const std::optional<std::string>& ns, uint64_t count,
                               const NewestFirstQueues& newest_first,
-                              const std::optional<std::string>& owner = std::nullopt);
+                              const std::optional<std::string>& owner = std::nullopt,
+                              const TaskFilter& tasks = TaskFilter{});
 
 // Claims at most one due job: the first claimable candidate of the first queue that has one (at
-// most 100 candidates read per queue); later queues are not read. Failures and `owner` as for
-// `claim_job`.
+// most 100 candidates read per queue); later queues are not read. Failures, `owner` and `tasks` as
+// for `claim_job`.
 Result<ClaimedJob> claim_batch(const sql::SqlPool& pool, const std::vector<std::string>& queues, int64_t now_ms,
                                const std::optional<std::string>& ns, const NewestFirstQueues& newest_first,
-                               const std::optional<std::string>& owner = std::nullopt);
+                               const std::optional<std::string>& owner = std::nullopt,
+                               const TaskFilter& tasks = TaskFilter{});
 
 // The candidate read of one queue (id, expires_at and has_deps; every other field left default): pending, scheduled_at <= now_ms, in the
-// namespace (IS NULL without one), in claim order, at most `limit`.
+// namespace (IS NULL without one), of the tasks `tasks` admits, in claim order, at most `limit`.
 Result<std::vector<Job>> select_claim_candidates(sql::Connection& conn, const std::string& queue,
                                                  int64_t now_ms, const std::optional<std::string>& ns,
-                                                 int64_t limit, bool newest_first);
+                                                 int64_t limit, bool newest_first,
+                                                 const TaskFilter& tasks = TaskFilter{});
 
 // Whether the job may run: it has no dependency rows, or none of the jobs it depends on is live
 // or archived in a status other than Complete. A dependency found in neither table counts as
