@@ -601,9 +601,7 @@ class WorkerRun {
     if (auto it = q_.registrations->by_id.find(worker_id_); it != q_.registrations->by_id.end()) {
       q_.registrations->by_id.erase(it);
     }
-    if (auto it = q_.registrations->storage_away.find(worker_id_); it != q_.registrations->storage_away.end()) {
-      q_.registrations->storage_away.erase(it);
-    }
+    q_.registrations->storage_away.erase(worker_id_);
   }
 
   // The scheduler claims nothing more and the pool starts no job: those it was handed but has not
