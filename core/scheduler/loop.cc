@@ -4,6 +4,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "core/error/retry_scope.h"
 #include "core/log/log.h"
 #include "core/scheduler/wake_listener.h"
 #include "core/storage/wake.h"
@@ -157,6 +158,8 @@ void run_push(SchedulerState& state, JobSender& sender, LoopSteps& steps, PushLi
 }  // namespace
 
 void scheduler_run_loop(std::shared_ptr<SchedulerState> state, JobSender sender, LoopSteps steps) {
+  // Once the drain began, a call that meets an unreachable server does not ask it again.
+  const RetryScope retries([&state] { return state->shutdown_probe.armed(); });
   std::optional<PushListener> listener = wake::take_listener(*state);
   if (listener) {
     run_push(*state, sender, steps, std::move(*listener));

@@ -58,7 +58,7 @@ void publish_enqueued(SchedulerState& state, const std::string& job_id, const st
 
 void reap_overdue(SchedulerState& state, int64_t now) {
   Result<std::vector<storage::SettleMarker>> overdue = storage::list_settle_markers(state.storage, now, state.ns);
-  if (!overdue.ok()) {
+  if (state.shutdown_probe.failed(overdue)) {
     KORVEL_LOG_ERROR(kLogTarget, "reap error: {}", overdue.error().to_string());
     return;
   }
@@ -69,7 +69,7 @@ void reap_overdue(SchedulerState& state, int64_t now) {
     if (marker.deadline_passed) {
       Result<bool> kept =
           storage::clear_claim_settle(state.storage, job.id, storage::SettleGuard::deadline_passed(now), state.ns);
-      if (!kept.ok()) {
+      if (state.shutdown_probe.failed(kept)) {
         KORVEL_LOG_WARN(kTarget, "claim_settle for {} error: {}", job.id, kept.error().to_string());
         continue;
       }
@@ -78,19 +78,21 @@ void reap_overdue(SchedulerState& state, int64_t now) {
                           job.timeout_ms);
     }
     Result<JobOutcome> handled = handle_orphan_result(state, job, timed_out_failure(job, std::move(error)));
-    if (!handled.ok()) KORVEL_LOG_ERROR(kLogTarget, "reap error: {}", handled.error().to_string());
+    if (state.shutdown_probe.failed(handled)) {
+      KORVEL_LOG_ERROR(kLogTarget, "reap error: {}", handled.error().to_string());
+    }
   }
 }
 
 void recover_orphans(SchedulerState& state, int64_t now) {
   Result<std::vector<std::string>> live = storage::list_live_workers(state.storage, saturating_sub(now, kWorkerSilenceMs));
-  if (!live.ok()) {
+  if (state.shutdown_probe.failed(live)) {
     KORVEL_LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", live.error().to_string());
     return;
   }
   live->push_back(state.claim_owner);
   Result<std::vector<storage::OrphanedJob>> orphans = storage::list_orphaned_jobs(state.storage, *live, state.ns);
-  if (!orphans.ok()) {
+  if (state.shutdown_probe.failed(orphans)) {
     KORVEL_LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", orphans.error().to_string());
     return;
   }
@@ -99,7 +101,7 @@ void recover_orphans(SchedulerState& state, int64_t now) {
     const Job& job = orphan.job;
     Result<storage::Reclaimed> reclaimed =
         storage::reclaim_execution(state.storage, job.id, orphan.worker_id, state.claim_owner);
-    if (!reclaimed.ok()) {
+    if (state.shutdown_probe.failed(reclaimed)) {
       KORVEL_LOG_WARN(kTarget, "reclaim_execution failed for {}: {}", job.id, reclaimed.error().to_string());
       continue;
     }
@@ -111,7 +113,7 @@ void recover_orphans(SchedulerState& state, int64_t now) {
                                    true,            false};
     std::get<JobFailure>(failure).epoch = reclaimed->epoch;
     Result<JobOutcome> handled = handle_orphan_result(state, job, failure);
-    if (!handled.ok()) {
+    if (state.shutdown_probe.failed(handled)) {
       KORVEL_LOG_WARN(kTarget, "recover_orphaned_jobs: handle_result failed for {}: {}", job.id,
                       handled.error().to_string());
     }
@@ -128,13 +130,19 @@ void run_reap(SchedulerState& state) {
                                                   result_handler::publish_expired(state, jobs);
                                                 })
           : storage::expire_pending_jobs(state.storage, now);
-  if (!expired.ok()) KORVEL_LOG_WARN(kTarget, "expire_pending_jobs error: {}", expired.error().to_string());
+  if (state.shutdown_probe.failed(expired)) {
+    KORVEL_LOG_WARN(kTarget, "expire_pending_jobs error: {}", expired.error().to_string());
+  }
   if (draining(state)) return;
   Result<int64_t> locks = storage::reap_expired_locks(state.storage, now);
-  if (!locks.ok()) KORVEL_LOG_WARN(kTarget, "reap_expired_locks error: {}", locks.error().to_string());
+  if (state.shutdown_probe.failed(locks)) {
+    KORVEL_LOG_WARN(kTarget, "reap_expired_locks error: {}", locks.error().to_string());
+  }
   if (draining(state)) return;
   Result<int64_t> claims = storage::purge_execution_claims(state.storage, saturating_sub(now, kStaleClaimAgeMs));
-  if (!claims.ok()) KORVEL_LOG_WARN(kTarget, "purge_execution_claims error: {}", claims.error().to_string());
+  if (state.shutdown_probe.failed(claims)) {
+    KORVEL_LOG_WARN(kTarget, "purge_execution_claims error: {}", claims.error().to_string());
+  }
   if (draining(state)) return;
   reap_overdue(state, now);
   if (draining(state)) return;
@@ -149,20 +157,20 @@ Result<int64_t> next_run_of(const PeriodicEntry& entry, int64_t now) {
 bool run_periodic(SchedulerState& state) {
   const int64_t now = state.clock->wall_ms();
   Result<std::vector<PeriodicEntry>> entries = storage::due_periodic(state.storage, now, state.ns);
-  if (!entries.ok()) {
+  if (state.shutdown_probe.failed(entries)) {
     KORVEL_LOG_ERROR(kLogTarget, "periodic check error: {}", entries.error().to_string());
     return false;
   }
   for (const PeriodicEntry& entry : *entries) {
     // The next run first: an entry whose cron text or zone cannot be read enqueues nothing.
     Result<int64_t> next = next_run_of(entry, now);
-    if (!next.ok()) {
+    if (state.shutdown_probe.failed(next)) {
       KORVEL_LOG_ERROR(kTarget, "failed to compute next run for '{}': {}", entry.name, next.error().to_string());
       continue;
     }
     NewJob request = periodic::job_from_entry(entry, now, fmt::format("periodic:{}:{}", entry.name, entry.next_run));
     Result<storage::UniqueOutcome> enqueued = quota_gate::enqueue_unique_gated(state.storage, std::move(request));
-    if (!enqueued.ok()) {
+    if (state.shutdown_probe.failed(enqueued)) {
       KORVEL_LOG_ERROR(kTarget, "failed to enqueue periodic task '{}': {}", entry.name, enqueued.error().to_string());
       continue;
     }
@@ -171,7 +179,7 @@ bool run_periodic(SchedulerState& state) {
       publish_enqueued(state, job.id, job.ns, job.queue, job.task_name, &job.payload);
     }
     Status moved = storage::update_periodic_schedule(state.storage, entry.name, now, *next, entry.ns);
-    if (!moved.ok()) {
+    if (state.shutdown_probe.failed(moved)) {
       KORVEL_LOG_ERROR(kTarget, "failed to update schedule for '{}': {}", entry.name, moved.error().to_string());
     }
   }
@@ -190,7 +198,7 @@ void run_dlq_auto_retry(SchedulerState& state, int64_t delay_ms) {
   const auto max_count = static_cast<int32_t>(std::min<uint32_t>(max_retries, std::numeric_limits<int32_t>::max()));
   Result<std::vector<DeadJobSummary>> entries = storage::dead_letters_due_for_retry(
       state.storage, saturating_sub(now, delay_ms), max_count, state.ns, poller::paused_queue_cache(state), kDlqAutoRetryBatch);
-  if (!entries.ok()) {
+  if (state.shutdown_probe.failed(entries)) {
     KORVEL_LOG_ERROR(kLogTarget, "dlq auto-retry error: {}", entries.error().to_string());
     return;
   }
@@ -198,7 +206,7 @@ void run_dlq_auto_retry(SchedulerState& state, int64_t delay_ms) {
   for (const DeadJobSummary& entry : *entries) {
     if (shed_error(entry.error)) continue;
     Result<std::string> new_id = storage::retry_dead(state.storage, entry.id, state.ns);
-    if (!new_id.ok()) {
+    if (state.shutdown_probe.failed(new_id)) {
       KORVEL_LOG_WARN(kTarget, "dlq auto-retry failed for {}: {}", entry.id, new_id.error().to_string());
       continue;
     }

@@ -94,9 +94,14 @@ class Call {
   // it still runs the attempt this call claimed under this scheduler's claim.
   void roll_back() {
     for (const auto& [id, attempt] : unsettled_) {
+      if (std::optional<CoreError> away = state_.shutdown_probe.away()) {
+        KORVEL_LOG_ERROR(kPollerTarget, "could not put claimed job {} back to pending: {}; it is left to orphan "
+                         "recovery", id, away->to_string());
+        continue;
+      }
       Result<bool> back =
           storage::give_back_job(state_.storage, FenceQuery{id, state_.claim_owner, attempt, std::nullopt}, now_, state_.ns);
-      if (!back.ok()) {
+      if (state_.shutdown_probe.failed(back)) {
         KORVEL_LOG_ERROR(kPollerTarget, "could not put claimed job {} back to pending: {}", id, back.error().to_string());
         continue;
       }
@@ -371,7 +376,9 @@ bool poll_and_dispatch(SchedulerState& state, JobSender& sender) {
     const bool batch = state.config.batch_size && *state.config.batch_size > 1;
     result = batch ? poll_batch(state, call, sender, queues) : poll_single(state, call, sender, queues);
   }
-  // Jobs a failed step left behind go back before anything else sees the call end.
+  // Jobs a failed step left behind go back before anything else sees the call end (unless the
+  // failure showed storage away during the drain: they are left to orphan recovery then).
+  if (!result.ok()) state.shutdown_probe.note(result.error());
   call.roll_back();
   wake::flush_next_reschedule(state);
   if (!result.ok()) {

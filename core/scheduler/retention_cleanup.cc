@@ -44,10 +44,12 @@ int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 
 
 std::string label_of(const std::optional<std::string>& ns) { return ns.value_or("default"); }
 
-// Runs one purge or trim step: its count, or 0 after a warning naming the step.
-int64_t purge_step(std::string_view name, const std::function<Result<int64_t>()>& step) {
+// Runs one purge or trim step: its count, or 0 after a warning naming the step. Once the worker's
+// drain began no step starts (each could wait out a storage time-out and hold up the exit).
+int64_t purge_step(SchedulerState& state, std::string_view name, const std::function<Result<int64_t>()>& step) {
+  if (state.shutdown_probe.armed()) return 0;
   Result<int64_t> n = step();
-  if (n.ok()) return *n;
+  if (!state.shutdown_probe.failed(n)) return *n;
   KORVEL_LOG_WARN(kTarget, "{} failed: {}", name, n.error().to_string());
   return 0;
 }
@@ -55,7 +57,7 @@ int64_t purge_step(std::string_view name, const std::function<Result<int64_t>()>
 // The row-limit trims of the scheduler's own namespace quota; the rows removed.
 int64_t trim_to_quota(SchedulerState& state) {
   Result<std::unordered_map<std::string, std::string>> settings = storage::list_settings(state.storage);
-  if (!settings.ok()) {
+  if (state.shutdown_probe.failed(settings)) {
     KORVEL_LOG_WARN(kTarget, "listing namespace quotas failed: {}", settings.error().to_string());
     return 0;
   }
@@ -69,12 +71,12 @@ int64_t trim_to_quota(SchedulerState& state) {
       continue;
     }
     if (quota->max_archived_rows) {
-      trimmed += purge_step("trim_archived_over", [&] {
+      trimmed += purge_step(state, "trim_archived_over", [&] {
         return storage::trim_archived_over(state.storage, scope->ns, *quota->max_archived_rows);
       });
     }
     if (quota->max_dead_rows) {
-      trimmed += purge_step("trim_dead_over", [&]() -> Result<int64_t> {
+      trimmed += purge_step(state, "trim_dead_over", [&]() -> Result<int64_t> {
         KORVEL_ASSIGN_OR_RETURN(const uint64_t n, storage::trim_dead_over(state.storage, scope->ns, *quota->max_dead_rows));
         return static_cast<int64_t>(n);
       });
@@ -135,7 +137,7 @@ std::string retention_default_notice(std::string_view label, const RetentionConf
 void run_retention_cleanup(SchedulerState& state) {
   Result<bool> held = storage::extend_or_acquire_lock(state.storage, retention_lock_name(state.ns), state.claim_owner,
                                                       kRetentionLockTtlMs);
-  if (!held.ok()) {
+  if (state.shutdown_probe.failed(held)) {
     KORVEL_LOG_WARN(kTarget, "retention election failed: {}", held.error().to_string());
     return;
   }
@@ -150,7 +152,7 @@ void run_retention_cleanup(SchedulerState& state) {
     KORVEL_LOG_WARN(kTarget, "{}", retention_default_notice(report.ns, w, now));
   }
   Status published = storage::effective_retention_report(state.storage, state.ns, report);
-  if (!published.ok()) {
+  if (state.shutdown_probe.failed(published)) {
     KORVEL_LOG_WARN(kTarget, "publishing the retention windows failed: {}", published.error().to_string());
   }
 
@@ -167,17 +169,18 @@ void run_retention_cleanup(SchedulerState& state) {
   const std::optional<int64_t> logs = cutoff(w.task_logs_ttl_ms);
 
   const int64_t n_completed = purge_step(
-      "purge_completed_with_ttl", [&] { return storage::purge_completed_with_ttl_in(st, ns, archived, now); });
+      state, "purge_completed_with_ttl", [&] { return storage::purge_completed_with_ttl_in(st, ns, archived, now); });
   const int64_t n_dead =
-      purge_step("purge_dead_with_ttl", [&] { return storage::purge_dead_with_ttl_in(st, ns, dead, now); });
+      purge_step(state, "purge_dead_with_ttl", [&] { return storage::purge_dead_with_ttl_in(st, ns, dead, now); });
   const int64_t n_errors =
-      errors ? purge_step("purge_job_errors", [&] { return storage::purge_job_errors_in(st, ns, *errors); }) : 0;
+      errors ? purge_step(state, "purge_job_errors", [&] { return storage::purge_job_errors_in(st, ns, *errors); }) : 0;
   const int64_t n_metrics =
-      metrics ? purge_step("purge_metrics", [&] { return storage::purge_metrics_in(st, ns, *metrics); }) : 0;
+      metrics ? purge_step(state, "purge_metrics", [&] { return storage::purge_metrics_in(st, ns, *metrics); }) : 0;
   const int64_t n_logs =
-      logs ? purge_step("purge_task_logs", [&] { return storage::purge_task_logs_in(st, ns, *logs); }) : 0;
+      logs ? purge_step(state, "purge_task_logs", [&] { return storage::purge_task_logs_in(st, ns, *logs); }) : 0;
   const int64_t n_topics =
-      purge_step("purge_topic_messages", [&] { return storage::purge_topic_messages(st, now, kTopicPurgeLimit); });
+      purge_step(state, "purge_topic_messages",
+                 [&] { return storage::purge_topic_messages(st, now, kTopicPurgeLimit); });
   const int64_t n_quota = trim_to_quota(state);
 
   if (n_completed + n_dead + n_errors + n_metrics + n_logs + n_topics + n_quota > 0) {

@@ -198,6 +198,13 @@ class ShutdownProbe {
   bool note(const CoreError& error);
   // The error kept, or none while storage has not been found unreachable.
   std::optional<CoreError> away() const;
+  // Whether `outcome` (a Status or a Result) failed; its error is noted first.
+  template <class R>
+  bool failed(const R& outcome) {
+    if (outcome.ok()) return false;
+    note(outcome.error());
+    return true;
+  }
 
  private:
   std::atomic<bool> armed_{false};

@@ -42,6 +42,10 @@ namespace korvel::events {
 class EventsHub;
 }  // namespace korvel::events
 
+namespace korvel::scheduler {
+class ShutdownProbe;
+}  // namespace korvel::scheduler
+
 namespace korvel::py_queue {
 
 // The shutdown request, the count of live `run_worker` calls and the worker ids whose drain was
@@ -79,10 +83,12 @@ struct CancelRoute {
 };
 
 // The registrations of this queue's live runs, by worker id: a heartbeat that finds its row gone
-// registers the worker again from here.
+// registers the worker again from here. With each, the run's record of storage found away during
+// its drain: the heartbeat's storage calls for that worker respect it and add to it.
 struct RunRegistrations {
-  std::mutex mu;  // guards by_id
+  std::mutex mu;  // guards by_id and storage_away
   std::map<std::string, WorkerRegistration, std::less<>> by_id;
+  std::map<std::string, std::shared_ptr<scheduler::ShutdownProbe>, std::less<>> storage_away;
 };
 
 // The cancel of the open backend: whether the job was pending and is now cancelled (the

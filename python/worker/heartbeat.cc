@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "core/log/log.h"
+#include "core/scheduler/state.h"
 #include "core/storage/control.h"
 #include "core/storage/storage.h"
 #include "core/worker/reaper.h"
@@ -20,6 +21,27 @@ constexpr auto kHeartbeat = binding::params("RiDevuz.worker_heartbeat()", 1, "wo
 constexpr auto kSetStatus = binding::params("RiDevuz.set_worker_status()", 2, "worker_id", "status");
 constexpr auto kRequestDrain = binding::params("RiDevuz.request_drain()", 1, "worker_id");
 
+// The record of storage found away during the drain of `worker_id`'s run here; null when no run of
+// that worker is live in this queue.
+std::shared_ptr<scheduler::ShutdownProbe> storage_away_of(const Queue& q, const std::string& worker_id) {
+  std::lock_guard lock(q.registrations->mu);
+  auto it = q.registrations->storage_away.find(worker_id);
+  return it == q.registrations->storage_away.end() ? nullptr : it->second;
+}
+
+// Runs the storage call `call` made for a worker's run, unless the run's drain found storage away
+// already: then it fails at once with that error instead of waiting out another time-out. Its own
+// failure is noted for the later steps of the drain.
+template <class Call>
+auto unless_away(const std::shared_ptr<scheduler::ShutdownProbe>& away, Call&& call) -> decltype(call()) {
+  if (away) {
+    if (std::optional<CoreError> error = away->away()) return *error;
+  }
+  auto outcome = call();
+  if (away) away->failed(outcome);
+  return outcome;
+}
+
 // Puts `worker_id` in the queue's stop entries: its run here drains.
 void add_draining(const Queue& q, const std::string& worker_id) {
   if (q.run_control->add_draining(worker_id)) {
@@ -29,7 +51,8 @@ void add_draining(const Queue& q, const std::string& worker_id) {
 
 // A live run of this queue whose row has gone (reaped while it could not beat) registers again, so
 // other workers stop recovering its running jobs.
-void register_again(const Queue& q, const std::string& worker_id) {
+void register_again(const Queue& q, const std::string& worker_id,
+                    const std::shared_ptr<scheduler::ShutdownProbe>& away) {
   std::optional<WorkerRegistration> reg;
   {
     std::lock_guard lock(q.registrations->mu);
@@ -37,7 +60,7 @@ void register_again(const Queue& q, const std::string& worker_id) {
     if (it != q.registrations->by_id.end()) reg = it->second;
   }
   if (!reg) return;
-  if (Status st = storage::register_worker(q.storage, *reg); !st.ok()) {
+  if (Status st = unless_away(away, [&] { return storage::register_worker(q.storage, *reg); }); !st.ok()) {
     KORVEL_LOG_WARN(py_worker::kRunTarget, "[korvel] could not register worker {} again: {}", worker_id,
                     st.error().to_string());
   } else {
@@ -68,14 +91,17 @@ PyObject* worker_heartbeat(PyObject* self, PyObject* const* args, Py_ssize_t nar
       return nullptr;
     }
     return with_queue(self, [&](const Queue& q, binding::ModuleState&) -> PyObject* {
+      const std::shared_ptr<scheduler::ShutdownProbe> away = storage_away_of(q, worker_id);
       std::optional<bool> draining;
-      Result<std::optional<bool>> beat =
-          binding::without_gil([&] { return storage::worker_heartbeat(q.storage, worker_id, health); });
+      Result<std::optional<bool>> beat = binding::without_gil(
+          [&] { return unless_away(away, [&] { return storage::worker_heartbeat(q.storage, worker_id, health); }); });
       if (!binding::valueOrRaise(std::move(beat), &draining)) return nullptr;
       if (draining && *draining) add_draining(q, worker_id);
       check_db_file(q);
       return binding::to_pythonOrRaise(binding::without_gil([&] {
-        if (!draining) register_again(q, worker_id);
+        if (!draining) register_again(q, worker_id, away);
+        // A draining run sweeps no dead workers: each call could wait out a storage time-out.
+        if (away && away->armed()) return std::vector<std::string>{};
         return worker::reap_dead_workers_elected(q.storage, worker_id);
       }));
     });
@@ -95,8 +121,11 @@ PyObject* set_worker_status(PyObject* self, PyObject* const* args, Py_ssize_t na
                                        "' (expected 'active' or 'draining')");
     }
     return with_queue(self, [&](const Queue& q, binding::ModuleState&) -> PyObject* {
-      return binding::result_to_pythonOrRaise(
-          binding::without_gil([&] { return storage::set_worker_status(q.storage, worker_id, status == "draining"); }));
+      const std::shared_ptr<scheduler::ShutdownProbe> away = storage_away_of(q, worker_id);
+      return binding::result_to_pythonOrRaise(binding::without_gil([&] {
+        return unless_away(away,
+                           [&] { return storage::set_worker_status(q.storage, worker_id, status == "draining"); });
+      }));
     });
   });
 }

@@ -547,7 +547,9 @@ class WorkerRun {
   // The outcomes of a call (a batch read from the channel is a first attempt). A result that failed
   // for a reason that may pass (storage unreachable) is kept for another attempt after a back-off,
   // unless this was the last attempt; any other failure is logged and the result dropped; the
-  // result hooks run for the others. Returns how many failed for a reason that may pass.
+  // result hooks run for the others. A failure that shows storage away during the drain is noted:
+  // the later steps of the shutdown do not wait for storage again. Returns how many failed for a
+  // reason that may pass.
   size_t settle(worker::ResultWriter::Finished done) {
     Submitted noted{Attempt::First, std::vector<uint32_t>(done.batch.size(), 0)};
     if (done.submitted) {
@@ -561,7 +563,7 @@ class WorkerRun {
     size_t transient = 0;
     std::optional<CoreError> last_error;
     for (size_t i = 0; i < outcomes.size(); ++i) {
-      if (!outcomes[i].ok()) {
+      if (state_->shutdown_probe.failed(outcomes[i])) {
         const CoreError& error = outcomes[i].error();
         const std::string job_id = scheduler::job_id_of(results[i]);
         if (attempt == Attempt::Last && worker::is_transient(error)) {
@@ -600,6 +602,7 @@ class WorkerRun {
     if (auto it = q_.registrations->by_id.find(worker_id_); it != q_.registrations->by_id.end()) {
       q_.registrations->by_id.erase(it);
     }
+    q_.registrations->storage_away.erase(worker_id_);
   }
 
   // The scheduler claims nothing more and the pool starts no job: those it was handed but has not
@@ -726,7 +729,7 @@ class WorkerRun {
     const std::optional<CoreError> away = state_->shutdown_probe.away();
     const Status removed =
         away ? Status(*away) : binding::without_gil([&] { return storage::unregister_worker(q_.storage, worker_id_); });
-    if (removed.ok()) return;
+    if (!state_->shutdown_probe.failed(removed)) return;
     KORVEL_LOG_WARN(kRunTarget, "[korvel] could not remove the row of worker {}: {}; the dead-worker sweep removes it",
                     worker_id_, removed.error().to_string());
   }
@@ -868,6 +871,8 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
       {
         std::lock_guard lock(q.registrations->mu);
         q.registrations->by_id.insert_or_assign(worker_id, reg);
+        q.registrations->storage_away.insert_or_assign(
+            worker_id, std::shared_ptr<scheduler::ShutdownProbe>(state, &state->shutdown_probe));
       }
 
       if (prefork) return run_prefork(q, worker_id, state, std::move(result_tx), std::move(result_rx), r, workers);

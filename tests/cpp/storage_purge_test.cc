@@ -2,6 +2,9 @@
 // backend.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/records/dead_letter.h"
 #include "core/sql/statements/archive.h"
 #include "core/sql/statements/dead_letters_history.h"
@@ -148,6 +151,10 @@ TEST_P(StoragePurge, WithoutACutoffOnlyResultTtlRowsGo) {
   archive(2, now_ - 5000, 1000);                        // own TTL expired
   archive(4, now_ - 5000, 3600000);                     // own TTL not yet expired
   archive(1, std::nullopt, 1);                          // no completed_at: never by TTL
+  // However long after the archiving the purge runs (a loaded machine's pause once let the row
+  // without completed_at go, its TTL counted from the archiving).
+  const int64_t archived_at = clock::now_ms();
+  while (clock::now_ms() <= archived_at + 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto n = storage::purge_completed_with_ttl(storage(), std::nullopt);
   ASSERT_TRUE(n.ok()) << n.error().to_string();
   EXPECT_EQ(*n, 2);

@@ -515,6 +515,8 @@ def test_sigterm_during_a_storage_outage_ends_the_worker_within_one_pool_time_ou
 
 DRAIN_LIMIT = 3
 BUSY_WAIT = 10.0  # an SQLite write's wait: the pool's writer gate, then the busy time-out
+REDIS_COMMAND_TIMEOUT = 30.0  # a Redis command's wait for its reply
+REDIS_SERVER = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "redis_server.sh"
 
 STOPPED_WORKER = """
 import logging, os, sys, time
@@ -523,14 +525,16 @@ from korvel import _korvel
 korvel.log_config.configure(logging.WARNING)
 backend, url, calls = sys.argv[1:]
 queue = (_korvel.RiDevuz(url, workers=4, scheduler_reap_interval=1) if backend == "sqlite" else
-         _korvel.RiDevuz(backend="postgres", db_url=url, workers=4, scheduler_reap_interval=1))
+         _korvel.RiDevuz(backend=backend, db_url=url, workers=4, scheduler_reap_interval=1))
 
 def count(i):
     with open(calls, "a") as f:
         f.write(f"{os.getpid()} {i}\\n")
     time.sleep(0.1)
 
-korvel.worker.run(queue, {"count": count}, [], worker_id="w1", drain_timeout_secs=%d)
+# A beat every half second: the heartbeat thread marks the worker draining again soon after a
+# failed try, while the drain still runs.
+korvel.worker.run(queue, {"count": count}, [], worker_id="w1", drain_timeout_secs=%d, heartbeat_interval=0.5)
 print("returned", flush=True)
 """ % DRAIN_LIMIT
 
@@ -565,11 +569,28 @@ def postgres_stopped(url, command):
 
 
 @contextlib.contextmanager
+def redis_stopped(url):
+    """The redis-server at `url` stopped with SIGSTOP (it holds its connections and answers nothing)
+    until the block ends."""
+    info = subprocess.run(["redis-cli", "-u", url, "INFO", "server"], capture_output=True, text=True, timeout=30)
+    [pid] = [int(line.split(":")[1]) for line in info.stdout.splitlines() if line.startswith("process_id:")]
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        os.kill(pid, signal.SIGCONT)
+
+
+@contextlib.contextmanager
 def storage_of(kind, tmp_path):
     if kind == "sqlite":
         path = str(tmp_path / "q.db")
         _korvel.RiDevuz(path)
         yield path, lambda: sqlite_locked_outside(path), BUSY_WAIT
+        return
+    if kind == "redis":
+        with own_server(REDIS_SERVER, "KORVEL_REDIS_DIR", "KORVEL_REDIS_PORT", "redis-server") as (url, _):
+            yield url, lambda: redis_stopped(url), REDIS_COMMAND_TIMEOUT
         return
     if not PG_URL:
         pytest.skip("KORVEL_TEST_PG_URL is unset (start scripts/pg_server.sh)")
@@ -577,15 +598,16 @@ def storage_of(kind, tmp_path):
         yield url, lambda: postgres_stopped(url, command), POOL_TIMEOUT
 
 
-# A worker is told to drain while its storage stays away for a minute (PostgreSQL stopped, or the
-# SQLite file locked by another process) with the reap pass due on every loop: it ends within its
-# drain limit and about one storage time-out. Before, the maintenance pass went on after the drain
-# began (expiry, lock reaping, claim purges, the reap, orphan recovery) and every call waited out
-# its own time-out, so the worker ended only when storage came back.
-@pytest.mark.parametrize("kind", ["sqlite", "postgres"])
+# A worker is told to drain while its storage stays away for a minute (PostgreSQL stopped, the
+# SQLite file locked by another process, or redis-server stopped by SIGSTOP, answering nothing) with
+# the reap pass due on every loop: it ends within its drain limit and about one storage time-out.
+# Before, the maintenance pass went on after the drain began (expiry, lock reaping, claim purges,
+# the reap, orphan recovery) and every call waited out its own time-out, so the worker ended only
+# when storage came back.
+@pytest.mark.parametrize("kind", ["sqlite", "postgres", "redis"])
 def test_a_drain_while_storage_stays_away_ends_within_its_limit_and_one_storage_time_out(tmp_path, kind):
     with storage_of(kind, tmp_path) as (url, outage, time_out):
-        queue = (_korvel.RiDevuz(url) if kind == "sqlite" else _korvel.RiDevuz(backend="postgres", db_url=url))
+        queue = (_korvel.RiDevuz(url) if kind == "sqlite" else _korvel.RiDevuz(backend=kind, db_url=url))
         total = 300
         queue.enqueue_batch(["count"] * total, [payload(i) for i in range(total)])
         calls = tmp_path / "calls"
@@ -603,5 +625,8 @@ def test_a_drain_while_storage_stays_away_ends_within_its_limit_and_one_storage_
             worker.kill()
         assert worker.returncode == 0, err[-3000:]
         assert "Fatal Python error" not in err, err
-        # Before: about 60 s, when storage came back. A loaded machine gets a second time-out's slack.
-        assert exited < DRAIN_LIMIT + 2 * time_out + 5, (exited, err[-3000:])
+        # Before: on PostgreSQL about 20 s (the heartbeat marked the worker draining again after its first
+        # try had waited out a time-out, and the exit waited for it; the row's removal waited out another),
+        # on Redis a minute and more (each retry of a claim whose answer was lost waited out the command
+        # time-out too). Storage found away once, no later step of the drain waits for it again.
+        assert exited < DRAIN_LIMIT + 1.1 * time_out + 5, (exited, err[-3000:])

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "core/error/retry_scope.h"
 #include "core/log/log.h"
 #include "core/redis/script.h"
 #include "core/storage/redis_backend/cancel.h"
@@ -306,12 +307,13 @@ std::optional<int64_t> epoch_of(std::string_view text) {
 constexpr int kUnreachableRounds = 40;
 constexpr auto kUnreachablePause = std::chrono::milliseconds(250);
 
-// `op` on a connection of the pool, run again while the server cannot be reached, for a while.
+// `op` on a connection of the pool, run again while the server cannot be reached, for a while
+// (unless this thread's storage calls may not retry: see RetryScope).
 template <class Op>
 auto while_unreachable(const redis::Store& b, Op&& op) -> decltype(op(std::declval<Connection&>())) {
   for (int round = 1;; ++round) {
     auto done = with_connection(b, op);
-    if (done.ok() || !done.error().is_unreachable() || round == kUnreachableRounds) return done;
+    if (done.ok() || !done.error().is_unreachable() || round == kUnreachableRounds || !retries_allowed()) return done;
     std::this_thread::sleep_for(kUnreachablePause);
   }
 }
@@ -362,7 +364,7 @@ Status take_claimed(Connection& conn, const redis::Store& b, const ClaimCall& ca
     Result<std::optional<Job>> job = std::optional<Job>();
     if (docs[i].empty()) {
       job = load_job(conn, b, id);
-      if (!job.ok() && !sql_common::is_unreadable_job_error(job.error())) {
+      if (!job.ok() && !sql_common::is_unreadable_job_error(job.error()) && retries_allowed()) {
         job = with_connection(b, [&](Connection& again) { return load_job(again, b, id); });
       }
     } else if (Result<Job> decoded = decode_job_document(id, docs[i]); decoded.ok()) {
@@ -438,6 +440,11 @@ Result<QueueClaim> claim_pending(const redis::Store& b, const std::string& queue
 // The server is asked again for a few seconds; what cannot be put back is logged.
 void give_back_unanswered(const redis::Store& b, const std::string& owner, int64_t now,
                           const std::vector<std::string>& epochs) {
+  if (!retries_allowed()) {
+    KORVEL_LOG_WARN(kTarget, "not looking for jobs claimed at {} whose claim answer was lost: the server did not "
+                    "answer and this worker is stopping; orphan recovery takes them", now);
+    return;
+  }
   std::set<std::string> ours;
   for (const std::string& e : epochs) ours.insert(owner + ":" + std::to_string(now) + "." + e);
   Result<std::vector<std::string>> found = while_unreachable(b, [&](Connection& conn) -> Result<std::vector<std::string>> {

@@ -128,8 +128,11 @@ Result<int64_t> purge_completed_with_ttl(const redis::Store& b, std::optional<in
   return with_connection(b, [&](Connection& c) -> Result<int64_t> {
     KORVEL_TRY(backfill_expiry(b, c));
     if (scope) KORVEL_TRY(backfill_by_ns(b, c));
+    // The document decides, not the index's score (entries written before the TTL counted only from
+    // a completion may score a job that has none).
     KORVEL_ASSIGN_OR_RETURN(int64_t deleted, purge_index(b, c, archived_expiry(b), now, [&](const Job& job) {
-                              return in_scope(job, scope) ? Verdict::Delete : Verdict::Keep;
+                              const std::optional<int64_t> at = result_expiry(job);
+                              return in_scope(job, scope) && at && *at < now ? Verdict::Delete : Verdict::Keep;
                             }));
     if (!older_than) return deleted;
     const std::string index = scope ? archived_by_ns_key(b, *scope) : archived_all(b);
