@@ -309,18 +309,23 @@ bool eventually(Pred holds) {
   return true;
 }
 
-// A side channel that holds the hand-over of one job: the pool asks it for the job's disabled
-// middleware while it hands the job to its child, and the answer waits until `release`.
-class HeldHandOver final : public LinkHooks {
+// A link that holds the hand-over of one job (the pool asks it for the job's disabled middleware
+// while it hands the job to its child, and the answer waits until `release`), or whose step
+// snapshots cannot be read.
+class TestLink final : public LinkHooks {
  public:
-  explicit HeldHandOver(std::string job_id) : job_id_(std::move(job_id)) {}
+  explicit TestLink(std::string held_job_id, bool unreadable_steps = false)
+      : job_id_(std::move(held_job_id)), unreadable_steps_(unreadable_steps) {}
   void record_progress(const std::string&, int32_t) override {}
   void push_log_line(const std::string&, const std::string&, const std::string&, const std::string&,
                      std::optional<std::string>) override {}
   relay::StepAck commit_step(const relay::StepCommit& commit, Bytes, int64_t) override {
     return relay::refused_step_ack(commit.job_id, commit.seq, CoreError::other("no steps here"));
   }
-  Result<std::vector<RecordedStep>> job_snapshot(const std::string&) override { return std::vector<RecordedStep>{}; }
+  Result<std::vector<RecordedStep>> job_snapshot(const std::string&) override {
+    if (unreadable_steps_) return CoreError::other("the step store is away");
+    return std::vector<RecordedStep>{};
+  }
   std::vector<std::string> disabled_middleware_of(const std::string& job_id) override {
     std::unique_lock lock(mu_);
     if (job_id == job_id_) {
@@ -342,6 +347,7 @@ class HeldHandOver final : public LinkHooks {
 
  private:
   std::string job_id_;
+  bool unreadable_steps_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool entered_ = false;
@@ -354,7 +360,7 @@ class HeldHandOver final : public LinkHooks {
 // hand-over ends, the child idling while jobs wait.
 TEST_F(PreforkFixture, AJobBeingHandedOverTakesOneChildsRoomOnce) {
   auto pool = std::make_shared<PreforkPool>(2, "", std::nullopt, false);
-  auto held = std::make_shared<HeldHandOver>("a");
+  auto held = std::make_shared<TestLink>("a");
   pool->set_side_channel(held);
   PoolRun run(pool);
   ASSERT_TRUE(eventually([&] { return pool->room() == 2; }));
@@ -372,6 +378,25 @@ TEST_F(PreforkFixture, AJobBeingHandedOverTakesOneChildsRoomOnce) {
   pool->unreserve("b");
   EXPECT_EQ(pool->room(), 1u);
   pool->stop();
+}
+
+// Room freed without a job's end is notified too: the reservation of a job settled without a
+// child (its committed steps could not be read).
+TEST_F(PreforkFixture, AReservedJobSettledWithoutAChildNotifiesItsRoom) {
+  auto pool = std::make_shared<PreforkPool>(2, "", std::nullopt, true);
+  std::atomic<int> notified{0};
+  pool->set_room_notify([&] { notified.fetch_add(1); });
+  pool->set_step_relay(std::make_shared<TestLink>("", true));
+  PoolRun run(pool);
+  ASSERT_TRUE(eventually([&] { return pool->room() == 2; }));
+  const int before = notified.load();
+  ASSERT_TRUE(pool->reserve(job_named("u", "echo")));
+  run.send(job_named("u", "echo"));
+  auto failed = run.next();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(std::get<scheduler::JobFailure>(*failed).job_id, "u");
+  EXPECT_TRUE(eventually([&] { return pool->room() == 2; }));
+  EXPECT_TRUE(eventually([&] { return notified.load() > before; }));
 }
 
 // The pool counts no room while it starts a child; a start that fails gives the other ready idle

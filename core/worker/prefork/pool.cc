@@ -90,9 +90,9 @@ bool RunState::reserve(const std::string& job_id) {
   return true;
 }
 
-void RunState::forget(const std::string& job_id) {
+bool RunState::forget(const std::string& job_id) {
   std::lock_guard lock(room_mu);
-  reserved.erase(job_id);
+  return reserved.erase(job_id) > 0;
 }
 
 bool RunState::seat(size_t i, ChildSlot slot) {
@@ -498,7 +498,8 @@ void PreforkPool::run(scheduler::JobReceiver jobs, ResultSender results) {
         } else if (!supervisor.dispatch(*job) && give_back_) {
           give_back_(*job);
         }
-        supervisor.state()->forget(job->id);  // a job that took a child ended its reservation then
+        // A job that took a child ended its reservation then; the room of one that did not is free again.
+        if (supervisor.state()->forget(job->id) && room_notify_) room_notify_();
       }
       set_live_run(nullptr);
     }

@@ -58,8 +58,9 @@ struct RunState {
   uint64_t room();
   // Reserves room for `job_id`; false when there is none.
   bool reserve(const std::string& job_id);
-  // Ends the reservation of a job that will not take a child (given back, or never handed over).
-  void forget(const std::string& job_id);
+  // Ends the reservation of a job that will not take a child (given back, settled without one, or
+  // never handed over); true when it had one.
+  bool forget(const std::string& job_id);
   // Puts `slot`'s job in child i's slot and ends its reservation in the same step, so `room` never
   // counts the job twice (as reserved and as its child's job); true when the job was reserved.
   bool seat(size_t i, ChildSlot slot);
