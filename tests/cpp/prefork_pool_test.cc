@@ -413,7 +413,8 @@ TEST_F(PreforkFixture, AFailedRestartNotifiesTheRoomItHeld) {
   run.send(job_named("crash", "crash"));
   auto crashed = run.next();
   ASSERT_TRUE(crashed);
-  EXPECT_EQ(std::get<scheduler::JobFailure>(*crashed).error, "prefork child exited while running the job (exit status 3)");
+  EXPECT_EQ(std::get<scheduler::JobFailure>(*crashed).error,
+            "prefork child exited while running the job (exit status 3)");
   ASSERT_TRUE(eventually([&] { return pool->room() == 0; }));  // a restart is under way
   const int before = notified.load();
   EXPECT_TRUE(eventually([&] { return pool->room() == 1; }));  // it failed: the other child is room again

@@ -223,8 +223,8 @@ class Supervisor {
     const auto started = MonoClock::now();
     const uint64_t generation = cell.generation.load();
     const bool reserved_job =
-        state_->seat(i, ChildSlot{job.id, job.task_name, started, slot_deadline(started, job.timeout_ms), job.timeout_ms,
-                                  job.retry_count, job.max_retries, generation, lease, epoch_of(job)});
+        state_->seat(i, ChildSlot{job.id, job.task_name, started, slot_deadline(started, job.timeout_ms),
+                                  job.timeout_ms, job.retry_count, job.max_retries, generation, lease, epoch_of(job)});
     std::vector<std::string> disabled;
     if (auto link = state_->side_channel_link()) disabled = link->disabled_middleware_of(job.id);
 
