@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -301,6 +302,128 @@ TEST_F(PreforkFixture, FastAnswersNeverCostAJob) {
     if (sent < kJobs) run.send(job_named("j" + std::to_string(sent++), "echo"));
   }
   EXPECT_EQ(answered.size(), size_t{kJobs});
+}
+
+// Polls `holds` every few milliseconds until it is true or 10 s have passed; its last answer.
+template <class Pred>
+bool eventually(Pred holds) {
+  for (const auto give_up = MonoClock::now() + 10s; !holds(); std::this_thread::sleep_for(5ms)) {
+    if (MonoClock::now() >= give_up) return false;
+  }
+  return true;
+}
+
+// A link that holds the hand-over of one job (the pool asks it for the job's disabled middleware
+// while it hands the job to its child, and the answer waits until `release`), or whose step
+// snapshots cannot be read.
+class TestLink final : public LinkHooks {
+ public:
+  explicit TestLink(std::string held_job_id, bool unreadable_steps = false)
+      : job_id_(std::move(held_job_id)), unreadable_steps_(unreadable_steps) {}
+  void record_progress(const std::string&, int32_t) override {}
+  void push_log_line(const std::string&, const std::string&, const std::string&, const std::string&,
+                     std::optional<std::string>) override {}
+  relay::StepAck commit_step(const relay::StepCommit& commit, Bytes, int64_t) override {
+    return relay::refused_step_ack(commit.job_id, commit.seq, CoreError::other("no steps here"));
+  }
+  Result<std::vector<RecordedStep>> job_snapshot(const std::string&) override {
+    if (unreadable_steps_) return CoreError::other("the step store is away");
+    return std::vector<RecordedStep>{};
+  }
+  std::vector<std::string> disabled_middleware_of(const std::string& job_id) override {
+    std::unique_lock lock(mu_);
+    if (job_id == job_id_) {
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait_for(lock, 30s, [&] { return released_; });
+    }
+    return {};
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::string job_id_;
+  bool unreadable_steps_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+// A reserved job takes the room of one child, once: while it is handed to its child, the other
+// ready idle child is still room. Counted both as reserved and as a busy child, it would hide that
+// child from a scheduler that reads the room then, and nothing would wake that scheduler when the
+// hand-over ends, the child idling while jobs wait.
+TEST_F(PreforkFixture, AJobBeingHandedOverTakesOneChildsRoomOnce) {
+  auto pool = std::make_shared<PreforkPool>(2, "", std::nullopt, false);
+  auto held = std::make_shared<TestLink>("a");
+  pool->set_side_channel(held);
+  PoolRun run(pool);
+  ASSERT_TRUE(eventually([&] { return pool->room() == 2; }));
+  ASSERT_TRUE(pool->reserve(job_named("a", "hang")));
+  EXPECT_EQ(pool->room(), 1u);
+  run.send(job_named("a", "hang"));
+  ASSERT_TRUE(held->wait_entered());
+  EXPECT_EQ(pool->room(), 1u);
+  held->release();
+  EXPECT_TRUE(eventually([&] { return child_log().find("\"id\":\"a\"") != std::string::npos; }));
+  EXPECT_EQ(pool->room(), 1u);
+  ASSERT_TRUE(pool->reserve(job_named("b", "echo")));
+  EXPECT_EQ(pool->room(), 0u);
+  EXPECT_FALSE(pool->reserve(job_named("c", "echo")));
+  pool->unreserve("b");
+  EXPECT_EQ(pool->room(), 1u);
+  pool->stop();
+}
+
+// Room freed without a job's end is notified too: the reservation of a job settled without a
+// child (its committed steps could not be read).
+TEST_F(PreforkFixture, AReservedJobSettledWithoutAChildNotifiesItsRoom) {
+  auto pool = std::make_shared<PreforkPool>(2, "", std::nullopt, true);
+  std::atomic<int> notified{0};
+  pool->set_room_notify([&] { notified.fetch_add(1); });
+  pool->set_step_relay(std::make_shared<TestLink>("", true));
+  PoolRun run(pool);
+  ASSERT_TRUE(eventually([&] { return pool->room() == 2; }));
+  const int before = notified.load();
+  ASSERT_TRUE(pool->reserve(job_named("u", "echo")));
+  run.send(job_named("u", "echo"));
+  auto failed = run.next();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(std::get<scheduler::JobFailure>(*failed).job_id, "u");
+  EXPECT_TRUE(eventually([&] { return pool->room() == 2; }));
+  EXPECT_TRUE(eventually([&] { return notified.load() > before; }));
+}
+
+// The pool counts no room while it starts a child; a start that fails gives the other ready idle
+// children back with a room notification, as a start that succeeds does.
+TEST_F(PreforkFixture, AFailedRestartNotifiesTheRoomItHeld) {
+  PoolOptions options;
+  options.hello_timeout = 1000ms;
+  auto pool = std::make_shared<PreforkPool>(2, "", std::nullopt, false, options);
+  std::atomic<int> notified{0};
+  pool->set_room_notify([&] { notified.fetch_add(1); });
+  PoolRun run(pool);
+  ASSERT_TRUE(eventually([&] { return pool->room() == 2; }));
+  mode("silent");  // the crashed child's restarts never answer their handshake
+  run.send(job_named("crash", "crash"));
+  auto crashed = run.next();
+  ASSERT_TRUE(crashed);
+  EXPECT_EQ(std::get<scheduler::JobFailure>(*crashed).error,
+            "prefork child exited while running the job (exit status 3)");
+  ASSERT_TRUE(eventually([&] { return pool->room() == 0; }));  // a restart is under way
+  const int before = notified.load();
+  EXPECT_TRUE(eventually([&] { return pool->room() == 1; }));  // it failed: the other child is room again
+  EXPECT_TRUE(eventually([&] { return notified.load() > before; }));
+  pool->stop();
 }
 
 // A job handed over while every child is busy waits for a child to be free instead of taking a

@@ -69,6 +69,47 @@ bool RunState::ready_and_idle(size_t i) {
   return cell.process && !cell.process->try_wait();
 }
 
+uint64_t RunState::room_locked() {
+  if (starting.load() > 0) return 0;
+  uint64_t idle = 0;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (ready_and_idle(i)) ++idle;
+  }
+  return idle > reserved.size() ? idle - reserved.size() : 0;
+}
+
+uint64_t RunState::room() {
+  std::lock_guard lock(room_mu);
+  return room_locked();
+}
+
+bool RunState::reserve(const std::string& job_id) {
+  std::lock_guard lock(room_mu);
+  if (room_locked() == 0) return false;
+  reserved.insert(job_id);
+  return true;
+}
+
+bool RunState::forget(const std::string& job_id) {
+  std::lock_guard lock(room_mu);
+  return reserved.erase(job_id) > 0;
+}
+
+bool RunState::seat(size_t i, ChildSlot slot) {
+  std::lock_guard lock(room_mu);
+  const bool reserved_job = reserved.erase(slot.job_id) > 0;
+  (void)slots.replace(i, std::move(slot));
+  return reserved_job;
+}
+
+bool RunState::unseat(size_t i, const std::string& job_id, uint64_t generation, bool reserved_job) {
+  if (reserved_job) {
+    std::lock_guard lock(room_mu);
+    reserved.insert(job_id);
+  }
+  return slots.take_if_job(i, job_id, generation).has_value();
+}
+
 namespace {
 
 // One run of the pool: the supervisor's own state and the threads it started.
@@ -180,9 +221,10 @@ class Supervisor {
     }
 
     const auto started = MonoClock::now();
-    (void)state_->slots.replace(i, ChildSlot{job.id, job.task_name, started, slot_deadline(started, job.timeout_ms),
-                                       job.timeout_ms, job.retry_count, job.max_retries, cell.generation.load(),
-                                       lease, epoch_of(job)});
+    const uint64_t generation = cell.generation.load();
+    const bool reserved_job =
+        state_->seat(i, ChildSlot{job.id, job.task_name, started, slot_deadline(started, job.timeout_ms),
+                                  job.timeout_ms, job.retry_count, job.max_retries, generation, lease, epoch_of(job)});
     std::vector<std::string> disabled;
     if (auto link = state_->side_channel_link()) disabled = link->disabled_middleware_of(job.id);
 
@@ -206,13 +248,7 @@ class Supervisor {
           cell.writer.reset();  // until the child's restart gives it a new one
         }
       }
-      // Settled before the next frame can be written: the slot is sent, or (the job never reached
-      // the child) taken back without a result, the job going to another child.
-      if (failure) {
-        (void)state_->slots.take(i);
-      } else {
-        state_->slots.mark_sent(i, job.id);
-      }
+      if (!failure) state_->slots.mark_sent(i, job.id);
     }
     if (!failure) {
       log_task_received(kTarget, job.task_name, job.id);
@@ -224,6 +260,10 @@ class Supervisor {
       std::lock_guard lock(cell.process_mu);
       if (cell.process) cell.process->kill();
     }
+    // The job never reached the child, whose writer is gone, so no frame can follow it: its slot is
+    // taken back without a result and the job goes to another child (unless the watchdog has
+    // settled it meanwhile).
+    if (!state_->unseat(i, job.id, generation, reserved_job)) return true;
     return std::nullopt;
   }
 
@@ -290,6 +330,8 @@ class Supervisor {
     auto spawned = spawn_child(spawn_);
     state_->starting.fetch_sub(1);
     if (auto* error = std::get_if<std::string>(&spawned)) {
+      // The start counted no room: the other ready idle children are room again.
+      if (state_->room_notify) state_->room_notify();
       KORVEL_LOG_ERROR(kTarget, "[korvel] failed to spawn prefork child {}: {}", i, *error);
       if (first_error_.empty()) first_error_ = *error;
       ++cell.failed_starts;
@@ -456,7 +498,8 @@ void PreforkPool::run(scheduler::JobReceiver jobs, ResultSender results) {
         } else if (!supervisor.dispatch(*job) && give_back_) {
           give_back_(*job);
         }
-        forget_reservation(job->id);
+        // A job that took a child ended its reservation then; the room of one that did not is free again.
+        if (supervisor.state()->forget(job->id) && room_notify_) room_notify_();
       }
       set_live_run(nullptr);
     }
@@ -483,40 +526,32 @@ void PreforkPool::set_live_run(std::shared_ptr<RunState> run) {
   {
     std::lock_guard lock(room_mu_);
     live_run_ = std::move(run);
-    if (!live_run_) reserved_.clear();
   }
   if (room_notify_) room_notify_();
 }
 
-uint64_t PreforkPool::room_locked() {
-  if (!live_run_ || stop_.load() || live_run_->starting.load() > 0) return 0;
-  uint64_t idle = 0;
-  for (size_t i = 0; i < live_run_->slots.size(); ++i) {
-    if (live_run_->ready_and_idle(i)) ++idle;
-  }
-  return idle > reserved_.size() ? idle - reserved_.size() : 0;
+std::shared_ptr<RunState> PreforkPool::live_run() {
+  if (stop_.load()) return nullptr;
+  std::lock_guard lock(room_mu_);
+  return live_run_;
 }
 
 uint64_t PreforkPool::room() {
-  std::lock_guard lock(room_mu_);
-  return room_locked();
+  const std::shared_ptr<RunState> run = live_run();
+  return run ? run->room() : 0;
 }
 
 bool PreforkPool::reserve(const Job& job) {
-  std::lock_guard lock(room_mu_);
-  if (room_locked() == 0) return false;
-  reserved_.insert(job.id);
-  return true;
+  const std::shared_ptr<RunState> run = live_run();
+  return run && run->reserve(job.id);
 }
 
 void PreforkPool::unreserve(const std::string& job_id) {
-  forget_reservation(job_id);
+  {
+    std::lock_guard lock(room_mu_);
+    if (live_run_) live_run_->forget(job_id);
+  }
   if (room_notify_) room_notify_();
-}
-
-void PreforkPool::forget_reservation(const std::string& job_id) {
-  std::lock_guard lock(room_mu_);
-  reserved_.erase(job_id);
 }
 
 void PreforkPool::cancel(const std::string& job_id) {

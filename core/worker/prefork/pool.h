@@ -26,7 +26,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "core/error/core_error.h"
@@ -124,13 +123,11 @@ class PreforkPool final : public TaskPool {
 
   // Publishes (or, with null, withdraws) the run whose children `room` counts.
   void set_live_run(std::shared_ptr<RunState> run);
-  // The job was handed to a child (or given back): its reserved room is used up.
-  void forget_reservation(const std::string& job_id);
-  uint64_t room_locked();
+  // The run whose children `room` counts, unless the pool is stopping.
+  std::shared_ptr<RunState> live_run();
 
-  std::mutex room_mu_;  // guards live_run_ and reserved_
+  std::mutex room_mu_;  // guards live_run_
   std::shared_ptr<RunState> live_run_;
-  std::unordered_set<std::string> reserved_;
   bool hold_on_stop_signals_ = false;
   mutable std::mutex failed_start_mu_;  // guards failed_start_
   std::optional<std::string> failed_start_;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "core/relay/stream.h"
 #include "core/scheduler/job_result.h"
@@ -51,13 +52,34 @@ struct RunState {
 
   // Child i is started, answers, and holds no job.
   bool ready_and_idle(size_t i);
+
+  // The room of this run: its ready idle children less the jobs reserved for them; none while a
+  // child is being started.
+  uint64_t room();
+  // Reserves room for `job_id`; false when there is none.
+  bool reserve(const std::string& job_id);
+  // Ends the reservation of a job that will not take a child (given back, settled without one, or
+  // never handed over); true when it had one.
+  bool forget(const std::string& job_id);
+  // Puts `slot`'s job in child i's slot and ends its reservation in the same step, so `room` never
+  // counts the job twice (as reserved and as its child's job); true when the job was reserved.
+  bool seat(size_t i, ChildSlot slot);
+  // Takes back the slot of a job whose frame never reached child i, its reservation (when it had
+  // one) standing again first; false when someone else has settled the job meanwhile.
+  bool unseat(size_t i, const std::string& job_id, uint64_t generation, bool reserved_job);
   std::atomic<bool> shutting_down{false};  // the children were told to end: their output ending is expected
+
+  // Taken before any cell's or slot entry's mutex, never while one is held.
+  std::mutex room_mu;  // guards reserved
+  std::unordered_set<std::string> reserved;  // jobs reserved for a child that have not taken it yet
 
   std::mutex watchdog_mu;  // guards watchdog_stop
   std::condition_variable watchdog_cv;
   bool watchdog_stop = false;
 
  private:
+  uint64_t room_locked();
+
   static std::shared_ptr<LinkHooks> link_of(PreforkPool::LinkCell& cell) {
     std::lock_guard lock(cell.mu);
     return cell.link;
