@@ -39,6 +39,11 @@ std::optional<WorkflowNodeStatus> parse_node_status(std::string_view text) {
   return parse_name<WorkflowNodeStatus>(kNodeStatusNames, text);
 }
 
+Result<WorkflowNodeStatus> stored_node_status(std::string_view text) {
+  if (std::optional<WorkflowNodeStatus> status = parse_node_status(text)) return *status;
+  return CoreError::serialization(fmt::format("the stored status {:?} is none the engine knows", text));
+}
+
 bool is_terminal(WorkflowRunState state) {
   switch (state) {
     case WorkflowRunState::Pending:

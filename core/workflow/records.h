@@ -52,6 +52,13 @@ std::string_view node_status_name(WorkflowNodeStatus status);
 std::optional<WorkflowRunState> parse_run_state(std::string_view text);
 std::optional<WorkflowNodeStatus> parse_node_status(std::string_view text);
 
+// The kind a workflow node that cannot be read is named by (core/records/unreadable.h), with the id
+// "<run id>/<node name>".
+inline constexpr std::string_view kNodeRecord = "workflow node";
+// The status of a stored node. A text that names no status is `CoreError::Serialization`: the node
+// cannot be read, and is never taken for one of another status.
+Result<WorkflowNodeStatus> stored_node_status(std::string_view text);
+
 // Completed, completed_with_failures, failed, cancelled, compensated, compensation_failed.
 bool is_terminal(WorkflowRunState state);
 // Completed, failed, skipped, cache_hit.

@@ -201,7 +201,7 @@ Result<FieldMap> hgetall(redis::Connection& conn, const std::string& k) {
 }
 
 constexpr std::string_view kRun = "workflow run";
-constexpr std::string_view kNode = "workflow node";
+constexpr std::string_view kNode = workflow::kNodeRecord;
 
 // The fields of the record of `kind` `id` stored as a hash under `k`; a key of another type is an
 // unreadable record naming it (core/records/unreadable.h).
@@ -418,7 +418,7 @@ Result<WorkflowNode> read_node(const FieldMap& map) {
   KORVEL_ASSIGN_OR_RETURN(n.node_name, f.text("node_name"));
   KORVEL_ASSIGN_OR_RETURN(n.job_id, f.optional_text("job_id"));
   KORVEL_ASSIGN_OR_RETURN(std::string status, f.text("status"));
-  n.status = workflow::parse_node_status(status).value_or(WorkflowNodeStatus::Pending);
+  KORVEL_ASSIGN_OR_RETURN(n.status, workflow::stored_node_status(status));
   KORVEL_ASSIGN_OR_RETURN(n.result_hash, f.optional_text("result_hash"));
   KORVEL_ASSIGN_OR_RETURN(n.fan_out_count, f.optional_integer<int32_t>("fan_out_count"));
   KORVEL_ASSIGN_OR_RETURN(n.started_at, f.optional_integer<int64_t>("started_at"));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/records/unreadable.h"
 #include "core/workflow/sql_store.h"
 #include "core/workflow/sql_text.h"
 
@@ -56,7 +57,12 @@ Result<WorkflowNode> read_node_row(const sql::Row& row) {
   KORVEL_ASSIGN_OR_RETURN(n.node_name, row.text(2));
   KORVEL_ASSIGN_OR_RETURN(n.job_id, row.opt_text(3));
   KORVEL_ASSIGN_OR_RETURN(std::string status, row.text(4));
-  n.status = workflow::parse_node_status(status).value_or(WorkflowNodeStatus::Pending);
+  Result<WorkflowNodeStatus> stored = workflow::stored_node_status(status);
+  if (!stored.ok()) {
+    return records::unreadable_record_error(workflow::kNodeRecord, n.run_id + "/" + n.node_name,
+                                            stored.error().to_string());
+  }
+  n.status = *stored;
   KORVEL_ASSIGN_OR_RETURN(n.result_hash, row.opt_text(5));
   KORVEL_ASSIGN_OR_RETURN(n.fan_out_count, row.opt_i32(6));
   KORVEL_ASSIGN_OR_RETURN(n.started_at, row.opt_i64(7));

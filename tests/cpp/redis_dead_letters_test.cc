@@ -1,7 +1,9 @@
 // The dead-letter queue's own rules on Redis: keyset pages over a sorted set, listings past missing
 // documents, strict purge cutoffs, and trims with the namespace-index backfill. Runs against
 // KORVEL_TEST_REDIS_URL; each test starts from an emptied database.
+#include <functional>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,13 +153,57 @@ TEST_F(RedisDeadLetterTest, PurgeByAgeIsStrictAtTheCutoffAndCleansDanglingMember
   send(Command("SET").arg("korvel:dlq:broken").arg("[]"));
   send(Command("ZADD").arg("korvel:dlq:all").arg(6).arg("broken"));
 
-  EXPECT_EQ(*purge_dead(backend(), 1000, std::nullopt), 3u);
+  EXPECT_EQ(*purge_dead(backend(), 1000, std::nullopt), 2u);
   EXPECT_FALSE(exists("korvel:dlq:before"));
-  EXPECT_FALSE(exists("korvel:dlq:broken"));
+  EXPECT_EQ(number(Command("ZCOUNT").arg("korvel:dlq:all").arg(5).arg(5)), 0);  // the member of a missing document
+  EXPECT_TRUE(exists("korvel:dlq:broken"));  // passed over (BrokenEntriesArePassedOverByEveryPurgeAndTheTrim)
   EXPECT_TRUE(exists("korvel:dlq:at"));
   EXPECT_TRUE(exists("korvel:dlq:after"));
-  EXPECT_EQ(dead_count(), 2);
+  EXPECT_EQ(dead_count(), 3);
   EXPECT_EQ(number(Command("ZCARD").arg("korvel:dlq:by_ns:-")), 2);
+}
+
+// An entry that cannot be read, placed oldest of all, in each purge by age and in the trim: passed
+// over and left as stored with its index members, while the readable entries behind it go and a
+// member whose document is missing is dropped.
+TEST_F(RedisDeadLetterTest, BrokenEntriesArePassedOverByEveryPurgeAndTheTrim) {
+  const std::vector<std::pair<std::string, std::function<Result<uint64_t>()>>> purges = {
+      {"by age", [&] { return purge_dead(backend(), 1000, std::nullopt); }},
+      {"retention", [&] { return purge_dead_with_ttl(backend(), 1000, 2000, std::nullopt); }},
+      {"trim", [&] { return trim_dead_over(backend(), std::nullopt, 0); }},
+  };
+  const std::vector<std::pair<std::string, Command>> broken = {
+      {"not json", Command("SET").arg("korvel:dlq:x").arg("{not json")},
+      {"an array", Command("SET").arg("korvel:dlq:x").arg("[]")},
+      {"a hash", Command("HSET").arg("korvel:dlq:x").arg("id").arg("x")},
+  };
+  auto stored_x = [&] {
+    auto r = raw().query(Command("DUMP").arg("korvel:dlq:x"));
+    EXPECT_TRUE(r.ok());
+    auto dumped = r.ok() ? r->view().optional_bytes() : Result<std::optional<std::string>>(std::nullopt);
+    return dumped.ok() ? *dumped : std::nullopt;
+  };
+  for (const auto& [purge, run] : purges) {
+    for (const auto& [kind, plant] : broken) {
+      const std::string which = purge + ", " + kind;
+      send(Command("FLUSHDB"));
+      send(Command("SET").arg("korvel:dlq:by_ns:backfilled").arg("1"));
+      send(plant);
+      const std::optional<std::string> planted = stored_x();
+      send(Command("ZADD").arg("korvel:dlq:all").arg(1).arg("x"));
+      send(Command("ZADD").arg("korvel:dlq:by_ns:-").arg(1).arg("x").arg(2).arg("gone"));
+      add_dead("a", 3);
+      add_dead("b", 4);
+      auto removed = run();
+      ASSERT_TRUE(removed.ok()) << which << ": " << removed.error().to_string();
+      EXPECT_EQ(*removed, 2u) << which;
+      EXPECT_FALSE(exists("korvel:dlq:a")) << which;
+      EXPECT_FALSE(exists("korvel:dlq:b")) << which;
+      EXPECT_EQ(stored_x(), planted) << which;
+      EXPECT_EQ(number(Command("ZCOUNT").arg("korvel:dlq:all").arg(1).arg(1)), 1) << which;
+      EXPECT_EQ(number(Command("ZCOUNT").arg("korvel:dlq:by_ns:-").arg(1).arg(1)), 1) << which;
+    }
+  }
 }
 
 TEST_F(RedisDeadLetterTest, PurgeByAgeInANamespaceReachesEntriesBehindForeignOnes) {
@@ -209,15 +255,17 @@ TEST_F(RedisDeadLetterTest, TrimCutsTheOldestOfANamespaceAndBackfillsItsIndexSte
   EXPECT_FALSE(exists("korvel:dlq:a1"));
   EXPECT_TRUE(exists("korvel:dlq:a2"));
   EXPECT_EQ(*trim_dead_over(backend(), "a", 3), 0u);
-  // A dangling index member is dropped uncounted; a broken document is removed and counted.
+  // A dangling index member is dropped uncounted; a broken document is passed over, left as stored
+  // with its index members.
   send(Command("ZADD").arg("korvel:dlq:by_ns:1:a").arg(1).arg("gone"));
   send(Command("SET").arg("korvel:dlq:broken").arg("{"));
   send(Command("ZADD").arg("korvel:dlq:by_ns:1:a").arg(2).arg("broken"));
   send(Command("ZADD").arg("korvel:dlq:all").arg(2).arg("broken"));
-  EXPECT_EQ(*trim_dead_over(backend(), "a", -3), 4u);
-  EXPECT_EQ(number(Command("ZCARD").arg("korvel:dlq:by_ns:1:a")), 0);
+  EXPECT_EQ(*trim_dead_over(backend(), "a", -3), 3u);
+  EXPECT_EQ(number(Command("ZCARD").arg("korvel:dlq:by_ns:1:a")), 1);
+  EXPECT_TRUE(exists("korvel:dlq:broken"));
   EXPECT_EQ(*trim_dead_over(backend(), std::nullopt, 5), 0u);
-  EXPECT_EQ(dead_count(), 1);
+  EXPECT_EQ(dead_count(), 2);
 
   // Entries written before the namespace index: each call indexes one scan step of dlq:all, the
   // last one marks the backfill done.

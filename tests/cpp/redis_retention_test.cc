@@ -94,14 +94,18 @@ TEST_F(RedisRetentionTest, ErrorHistoriesFollowTheirJobsNamespace) {
   Job d = archived(100);
   testing::redis_run(Command("RPUSH").arg("korvel:job_errors:orphan").arg(R"({"id":"e","job_id":"orphan","attempt":0,"error":"x","failed_at":1})"));
   const std::string recent = R"({"id":"r","job_id":"d","attempt":1,"error":"x","failed_at":20})";
-  testing::redis_run(Command("RPUSH").arg("korvel:job_errors:" + d.id).arg(recent).arg("not json"));
+  testing::redis_run(Command("RPUSH").arg("korvel:job_errors:" + d.id).arg(recent).arg("not json").arg(R"({"id":"n"})"));
+  // The history of a job that cannot be read belongs to no known namespace: it is passed over.
+  testing::redis_run(Command("SET").arg("korvel:job:broken").arg("{not json"));
+  testing::redis_run(Command("RPUSH").arg("korvel:job_errors:broken").arg(R"({"id":"e","job_id":"broken","attempt":0,"error":"x","failed_at":1})"));
   EXPECT_EQ(purge_job_errors_in(b(), std::string("a"), 10).value(), 1);
   EXPECT_EQ(testing::redis_int(Command("EXISTS").arg("korvel:job_errors:" + a.id)), 0);
-  EXPECT_EQ(testing::redis_int(Command("LLEN").arg("korvel:job_errors:" + d.id)), 3);
-  EXPECT_EQ(purge_job_errors_in(b(), std::nullopt, 10).value(), 2);  // the unreadable entry goes uncounted
+  EXPECT_EQ(testing::redis_int(Command("LLEN").arg("korvel:job_errors:" + d.id)), 4);
+  EXPECT_EQ(purge_job_errors_in(b(), std::nullopt, 10).value(), 2);  // unreadable entries are passed over
   EXPECT_EQ(testing::redis_int(Command("EXISTS").arg("korvel:job_errors:orphan")), 0);
   auto kept = testing::redis_run(Command("LRANGE").arg("korvel:job_errors:" + d.id).arg(0).arg(-1)).view().text_list();
-  EXPECT_EQ(kept.value(), std::vector<std::string>{recent});
+  EXPECT_EQ(kept.value(), (std::vector<std::string>{recent, "not json", R"({"id":"n"})"}));
+  EXPECT_EQ(testing::redis_int(Command("LLEN").arg("korvel:job_errors:broken")), 1);
 }
 
 // One archived document that cannot be read, between readable ones, in every purge of the archive:

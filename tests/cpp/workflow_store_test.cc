@@ -216,11 +216,9 @@ TEST_P(WorkflowStoreTest, RunsAndNodesRoundTrip) {
   ASSERT_TRUE(insert_node(s, n).ok());
   EXPECT_EQ(*get_node(s, "r1", "a"), n);
 
-  // Stored texts that are no state or status read as pending.
+  // A stored text that is no run state reads as pending (a node's status: NodeOfUnknownStatusCannotBeRead).
   overwrite("UPDATE workflow_runs SET state = 'Running' WHERE id = 'r1'", "wf:run:r1", "state", "Running");
-  overwrite("UPDATE workflow_nodes SET status = '' WHERE node_name = 'a'", "wf:node:r1:a", "status", "");
   EXPECT_EQ((*get_run(s, "r1"))->state, WorkflowRunState::Pending);
-  EXPECT_EQ((*get_node(s, "r1", "a"))->status, WorkflowNodeStatus::Pending);
 
   // A taken node name is refused and leaves the node as it was; a taken run id is the database's
   // unique error on SQL (on Redis a run id is the caller's to make unique).
@@ -235,6 +233,32 @@ TEST_P(WorkflowStoreTest, RunsAndNodesRoundTrip) {
   auto dup_run = insert_run(s, run("r1"));
   ASSERT_FALSE(dup_run.ok());
   EXPECT_EQ(dup_run.error().kind(), ErrorKind::Storage);
+}
+
+// A node whose stored status is none the engine knows cannot be read: asked for by name it is named,
+// and the run's node list (every decision over the run reads it) fails on it rather than taking it
+// for a pending node. It is left as stored.
+TEST_P(WorkflowStoreTest, NodeOfUnknownStatusCannotBeRead) {
+  const WorkflowStore s = store();
+  ASSERT_TRUE(insert_run(s, run("r1")).ok());
+  ASSERT_TRUE(insert_nodes(s, {node("r1", "a"), node("r1", "b", WorkflowNodeStatus::Running)}).ok());
+  auto error_of = [](const auto& read) { return read.ok() ? std::string("read") : read.error().to_string(); };
+  for (const std::string status : {"", "Pending", " pending", "bogus", "completed "}) {
+    overwrite("UPDATE workflow_nodes SET status = '" + status + "' WHERE node_name = 'b'", "wf:node:r1:b", "status",
+              status);
+    const std::string want = "json error: stored workflow node r1/b cannot be read: serialization error: "
+                             "the stored status \"" + status + "\" is none the engine knows";
+    EXPECT_EQ(error_of(get_node(s, "r1", "b")), want);
+    EXPECT_EQ(error_of(get_run_nodes(s, "r1")), want);
+    EXPECT_EQ(error_of(find_nodes_like(s, "r1", "")), want);
+    EXPECT_EQ((*get_node(s, "r1", "a"))->status, WorkflowNodeStatus::Pending);
+  }
+  const std::string stored =
+      sql_backend() ? rows<std::string>("SELECT status FROM workflow_nodes WHERE node_name = 'b'",
+                                        [](const sql::Row& r) { return r.text(0); })
+                          .at(0)
+                    : redis_command({"HGET", "korvel:wf:node:r1:b", "status"});
+  EXPECT_EQ(stored, "completed ");
 }
 
 TEST_P(WorkflowStoreTest, NodeUpdatesAndTheirNotFoundText) {

@@ -22,18 +22,17 @@ constexpr int64_t kScanCount = 500;
 constexpr int64_t kTrimBatch = 500;
 constexpr int kTrimBatchesPerCall = 200;
 
-// The entry a document holds, or none for a missing or broken one. A walk `passing_over` leaves a
-// broken entry as stored and logs it (rarely) with its id; the others delete it.
-std::optional<DeadJobEntry> parsed(const std::string& id, const Result<std::optional<std::string>>& doc,
-                                   bool passing_over) {
+// The entry a document holds, or none for a missing or broken one. A broken entry is passed over:
+// left as stored and logged (rarely) with its id.
+std::optional<DeadJobEntry> parsed(const std::string& id, const Result<std::optional<std::string>>& doc) {
   if (!doc.ok()) {
-    if (passing_over) records::note_unreadable_record(kDeadLetter, id, doc.error());
+    records::note_unreadable_record(kDeadLetter, id, doc.error());
     return std::nullopt;
   }
   if (!*doc) return std::nullopt;
   Result<DeadJobEntry> entry = DeadJobEntry::read_json(**doc);
   if (!entry.ok()) {
-    if (passing_over) records::note_unreadable_record(kDeadLetter, id, entry.error().to_string());
+    records::note_unreadable_record(kDeadLetter, id, entry.error().to_string());
     return std::nullopt;
   }
   return std::move(entry).value();
@@ -60,7 +59,7 @@ Result<std::vector<std::pair<std::string, DeadJobEntry>>> read_entries(Connectio
                                                                        const std::vector<std::string>& ids) {
   std::vector<std::pair<std::string, DeadJobEntry>> out;
   KORVEL_TRY(read_documents(conn, b, "dlq", kDeadLetter, ids, [&](const std::string& id, Result<std::optional<std::string>> doc) -> Status {
-    if (std::optional<DeadJobEntry> entry = parsed(id, doc, true)) out.emplace_back(id, std::move(*entry));
+    if (std::optional<DeadJobEntry> entry = parsed(id, doc)) out.emplace_back(id, std::move(*entry));
     return {};
   }));
   return out;
@@ -86,22 +85,15 @@ Result<uint64_t> purge_dead(const redis::Store& b, int64_t cutoff, const std::op
       if (ids.empty()) return total;
       Pipeline pipeline;
       KORVEL_TRY(read_documents(conn, b, "dlq", kDeadLetter, ids, [&](const std::string& id, Result<std::optional<std::string>> doc) -> Status {
-        std::optional<DeadJobEntry> entry = parsed(id, doc, ns.has_value());
-        if (ns) {
-          if (entry && entry->ns == ns) {
-            delete_dead_entry(b, pipeline, id, *entry);
-            ++total;
-          } else {
-            ++offset;
-          }
-        } else {
-          if (entry) {
-            delete_dead_entry(b, pipeline, id, *entry);
-          } else {
-            pipeline.add(Command("DEL").arg(dlq_key(b, id)), true);
-            pipeline.add(Command("ZREM").arg(dlq_all_key(b)).arg(id), true);
-          }
+        std::optional<DeadJobEntry> entry = parsed(id, doc);
+        if (entry && (!ns || entry->ns == ns)) {
+          delete_dead_entry(b, pipeline, id, *entry);
           ++total;
+        } else if (!ns && doc.ok() && !*doc) {  // a member whose document is gone
+          pipeline.add(Command("ZREM").arg(dlq_all_key(b)).arg(id), true);
+          ++total;
+        } else {
+          ++offset;
         }
         return {};
       }));
@@ -208,23 +200,21 @@ Result<uint64_t> trim_dead_over(const redis::Store& b, const std::optional<std::
     KORVEL_ASSIGN_OR_RETURN(const int64_t count, counted.view().integer());
     int64_t excess = saturating_sub(count, std::max<int64_t>(cap, 0));
     uint64_t removed = 0;
+    int64_t kept = 0;  // entries passed over, at the head of the index
     for (int batch = 0; excess > 0 && batch < kTrimBatchesPerCall; ++batch) {
       const int64_t take = std::min(excess, kTrimBatch);
-      KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(Command("ZRANGE").arg(index).arg(0).arg(take - 1)));
+      KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(Command("ZRANGE").arg(index).arg(kept).arg(kept + take - 1)));
       KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, r.view().text_list());
       if (ids.empty()) break;
       Pipeline pipeline;
       KORVEL_TRY(read_documents(conn, b, "dlq", kDeadLetter, ids, [&](const std::string& id, Result<std::optional<std::string>> doc) -> Status {
-        if (std::optional<DeadJobEntry> entry = parsed(id, doc, false)) {
+        if (std::optional<DeadJobEntry> entry = parsed(id, doc)) {
           delete_dead_entry(b, pipeline, id, *entry);
           ++removed;
-        } else if (doc.ok() && *doc) {
-          pipeline.add(Command("DEL").arg(dlq_key(b, id)), true);
-          pipeline.add(Command("ZREM").arg(dlq_all_key(b)).arg(id), true);
+        } else if (doc.ok() && !*doc) {  // a member whose document is gone
           pipeline.add(Command("ZREM").arg(index).arg(id), true);
-          ++removed;
         } else {
-          pipeline.add(Command("ZREM").arg(index).arg(id), true);
+          ++kept;
         }
         return {};
       }));

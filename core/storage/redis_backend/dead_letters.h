@@ -115,8 +115,9 @@ Result<std::vector<DeadJobSummary>> dead_letters_due_for_retry(const redis::Stor
 // ---- Purges and trims ----------------------------------------------------------------------------
 
 // Entries that failed before `cutoff` (strictly), oldest first in rounds of 500 ids (namespace
-// filter). Without a namespace, index members whose document is missing or broken are cleaned up
-// and counted too. Returns the number removed; earlier rounds stay removed after a failure.
+// filter). Without a namespace, index members whose document is missing are cleaned up and counted
+// too. A broken document is passed over: left as stored, with its index members, and logged.
+// Returns the number removed; earlier rounds stay removed after a failure.
 Result<uint64_t> purge_dead(const redis::Store& b, int64_t cutoff, const std::optional<std::string>& ns);
 // Every entry of a task (namespace filter), in one pipeline after every document was read; a
 // document that does not decode fails the call before anything is removed.
@@ -138,7 +139,9 @@ Result<uint64_t> count_dead_before(const redis::Store& b, std::optional<int64_t>
 
 // Cuts the namespace's entries down to max(cap, 0), oldest first, in batches of at most 500 and
 // at most 200 batches a call. Each call first moves the namespace-index backfill one ZSCAN step on
-// until it is complete. Returns the number of entries removed.
+// until it is complete. A broken document is passed over (left as stored with its index members,
+// and logged), an index member whose document is missing dropped. Returns the number of entries
+// removed.
 Result<uint64_t> trim_dead_over(const redis::Store& b, const std::optional<std::string>& ns, int64_t cap);
 
 }  // namespace korvel::storage::redis_backend

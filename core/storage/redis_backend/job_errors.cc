@@ -18,18 +18,21 @@ using redis::Connection;
 namespace {
 
 // KEYS[1]: one history list. ARGV[1]: the cutoff; ARGV[2]: "1" to rewrite, "0" to count only.
-// Replies the number of decodable entries older than the cutoff.
+// Replies the number of decodable entries older than the cutoff, then the position (from 0) and text
+// of each entry without a failed_at time, which the rewrite keeps as stored.
 const redis::Script& purge_script() {
   static const redis::Script script(R"lua(
 local cutoff = tonumber(ARGV[1])
 local entries = redis.call('LRANGE', KEYS[1], 0, -1)
-local kept, removed = {}, 0
-for _, text in ipairs(entries) do
+local kept, removed, unreadable = {}, 0, {}
+for i, text in ipairs(entries) do
   local ok, entry = pcall(cjson.decode, text)
   local failed_at = nil
   if ok and type(entry) == 'table' then failed_at = tonumber(entry['failed_at']) end
   if failed_at == nil then
-    -- undecodable: dropped, not counted
+    table.insert(kept, text)
+    table.insert(unreadable, i - 1)
+    table.insert(unreadable, text)
   elseif failed_at < cutoff then
     removed = removed + 1
   else
@@ -42,7 +45,7 @@ if ARGV[2] == '1' and #kept < #entries then
     redis.call('RPUSH', KEYS[1], unpack(kept, i, math.min(i + 999, #kept)))
   end
 end
-return removed
+return {removed, unpack(unreadable)}
 )lua");
   return script;
 }
@@ -64,16 +67,31 @@ Result<int64_t> sweep(const redis::Store& b, int64_t cutoff, bool rewrite) {
   return with_connection(b, [&](Connection& conn) -> Result<int64_t> {
     KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> keys, history_keys(conn, b));
     int64_t total = 0;
+    const std::string prefix = key(b, {"job_errors", ""});
     for (const std::string& k : keys) {
-      KORVEL_ASSIGN_OR_RETURN(const int64_t n, redis::invoke_script_int(conn, purge_script(), {k},
-                                                                          {std::to_string(cutoff), rewrite ? "1" : "0"}));
+      KORVEL_ASSIGN_OR_RETURN(redis::Reply r, redis::invoke_script(conn, purge_script(), {k},
+                                                                   {std::to_string(cutoff), rewrite ? "1" : "0"}));
+      const redis::ReplyView reply = r.view();
+      if (reply.size() == 0) return CoreError::serialization("unexpected reply of the error history purge");
+      KORVEL_ASSIGN_OR_RETURN(const int64_t n, reply[0].integer());
       total += n;
+      for (size_t i = 1; i + 1 < reply.size(); i += 2) {
+        KORVEL_ASSIGN_OR_RETURN(const int64_t position, reply[i].integer());
+        KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> text, reply[i + 1].optional_bytes());
+        note_unreadable_job_error(k.substr(prefix.size()), static_cast<size_t>(position), text.value_or(""));
+      }
     }
     return total;
   });
 }
 
 }  // namespace
+
+void note_unreadable_job_error(const std::string& job_id, size_t position, const std::string& text) {
+  Result<JobError> entry = JobError::read_json(text);
+  records::note_unreadable_record("job error", job_id + "#" + std::to_string(position),
+                                  entry.ok() ? std::string("the entry has no failed_at time") : entry.error().to_string());
+}
 
 Status record_job_error(const redis::Store& b, const std::string& job_id, int32_t attempt, const std::string& error,
                         const std::optional<std::string>& ns) {
@@ -102,7 +120,7 @@ Result<std::vector<JobError>> get_job_errors(const redis::Store& b, const std::s
     for (size_t i = 0; i < texts.size(); ++i) {
       Result<JobError> e = JobError::read_json(texts[i]);
       if (!e.ok()) {
-        records::note_unreadable_record("job error", job_id + "#" + std::to_string(i), e.error().to_string());
+        note_unreadable_job_error(job_id, i, texts[i]);
         continue;
       }
       out.push_back(std::move(e).value());

@@ -18,6 +18,10 @@
 
 namespace korvel::storage::redis_backend {
 
+// Logs (once, then rarely) that entry `position` (from 0) of job `job_id`'s history, stored as
+// `text`, cannot be read and is passed over; the entry is named "<job id>#<position>".
+void note_unreadable_job_error(const std::string& job_id, size_t position, const std::string& text);
+
 // Appends one entry (a fresh id, failed_at = now). With a namespace in which the job is not
 // visible (live or archived), writes nothing and succeeds.
 Status record_job_error(const redis::Store& b, const std::string& job_id, int32_t attempt, const std::string& error,
@@ -28,11 +32,13 @@ Status record_job_error(const redis::Store& b, const std::string& job_id, int32_
 Result<std::vector<JobError>> get_job_errors(const redis::Store& b, const std::string& job_id,
                                              const std::optional<std::string>& ns);
 
-// Removes the entries with failed_at before `cutoff` (and undecodable ones, not counted) from every
-// history; a list left empty is deleted. Returns the number removed.
+// Removes the entries with failed_at before `cutoff` from every history; a list left empty is
+// deleted. An entry that cannot be read is passed over: kept as stored, not counted, and logged with
+// `note_unreadable_job_error`. Returns the number removed.
 Result<int64_t> purge_job_errors(const redis::Store& b, int64_t cutoff);
 
-// The number of decodable entries with failed_at before `cutoff`; writes nothing.
+// The number of decodable entries with failed_at before `cutoff` (the others logged as the purge
+// does); writes nothing.
 Result<int64_t> count_job_errors_before(const redis::Store& b, int64_t cutoff);
 
 }  // namespace korvel::storage::redis_backend

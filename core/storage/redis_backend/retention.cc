@@ -189,16 +189,23 @@ Result<int64_t> purge_job_errors_in(const redis::Store& b, const std::optional<s
       KORVEL_ASSIGN_OR_RETURN(auto page, r.view().scan_page());
       cursor = page.first;
       for (const std::string& history : page.second) {
-        KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, lookup_job(c, b, history.substr(prefix.size()), std::nullopt));
+        const std::string job_id = history.substr(prefix.size());
+        Result<std::optional<Job>> loaded = lookup_job(c, b, job_id, std::nullopt);
+        if (passed_over(job_id, loaded)) continue;  // its namespace is unknown
+        KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, std::move(loaded));
         if ((job ? job->ns : std::nullopt) != ns) continue;
         KORVEL_ASSIGN_OR_RETURN(Reply entries, c.query(Command("LRANGE").arg(history).arg(0).arg(-1)));
-        KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> texts, entries.view().text_list());
+        KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> texts, entries.view().bytes_list());
         redis::Pipeline p;
-        for (const std::string& text : texts) {
-          Result<JobError> entry = JobError::read_json(text);
-          if (entry.ok() && entry->failed_at >= cutoff) continue;
-          if (entry.ok()) ++removed;
-          p.add(Command("LREM").arg(history).arg(1).arg(text), true);
+        for (size_t i = 0; i < texts.size(); ++i) {
+          Result<JobError> entry = JobError::read_json(texts[i]);
+          if (!entry.ok()) {
+            note_unreadable_job_error(job_id, i, texts[i]);
+            continue;
+          }
+          if (entry->failed_at >= cutoff) continue;
+          ++removed;
+          p.add(Command("LREM").arg(history).arg(1).arg(texts[i]), true);
         }
         if (!p.empty()) KORVEL_TRY(p.run(c));
       }
