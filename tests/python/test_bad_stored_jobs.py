@@ -351,19 +351,37 @@ def test_a_bad_redis_dead_letter_never_fails_a_listing(redis_db, caplog, case, p
 
 
 @needs_redis
+@pytest.mark.parametrize("namespace", ["a", None], ids=["in a namespace", "without one"])
 @pytest.mark.parametrize("case,plant", DEAD_LETTER_CASES, ids=[c[0] for c in DEAD_LETTER_CASES])
-def test_a_purge_logs_the_bad_redis_dead_letter_it_passes_over(redis_db, caplog, case, plant):
+def test_a_purge_logs_the_bad_redis_dead_letter_it_passes_over(redis_db, caplog, case, plant, namespace):
     _capture_warnings(caplog)
-    queue = _korvel.RiDevuz(backend="redis", db_url=REDIS_URL, namespace="a")
+    queue = _korvel.RiDevuz(backend="redis", db_url=REDIS_URL, namespace=namespace)
     bad = "bad-" + os.urandom(4).hex()
     for dead_id, failed_at in (("d1", 10), (bad, 20)):
-        _put_dead_letter(redis_db, dead_id, failed_at, namespace="a")
+        _put_dead_letter(redis_db, dead_id, failed_at, namespace=namespace)
     plant(redis_db, f"korvel:dlq:{bad}")
     planted = redis_db.dump(f"korvel:dlq:{bad}")
 
     assert queue.purge_dead(0) == 1, case
     assert len(_passed_over(caplog, "dead letter", bad)) == 1, "the purge logs the entry it passes over"
     assert redis_db.dump(f"korvel:dlq:{bad}") == planted, "the bad entry is left as stored"
+    assert redis_db.zscore("korvel:dlq:all", bad) == 20
+
+
+@needs_redis
+def test_retention_logs_the_bad_redis_job_error_entries_it_passes_over(redis_db, caplog):
+    _capture_warnings(caplog)
+    queue = _korvel.RiDevuz(backend="redis", db_url=REDIS_URL)
+    job_id = "j-" + os.urandom(4).hex()  # its own id: the log names an entry once
+    good = json.dumps({"id": "e1", "job_id": job_id, "attempt": 1, "error": "boom", "failed_at": 10},
+                      separators=(",", ":"))
+    bad = ["not json", '{"id":"e2"}']
+    redis_db.rpush(f"korvel:job_errors:{job_id}", bad[0], good, bad[1])
+
+    assert json.loads(queue.dry_run_retention({"job_errors": 0}))["counts"]["job_errors"] == 1
+    for position in (0, 2):
+        assert len(_passed_over(caplog, "job error", f"{job_id}#{position}")) == 1, position
+    assert redis_db.lrange(f"korvel:job_errors:{job_id}", 0, -1) == [bad[0], good, bad[1]]
 
 
 def _workflow_run(queue):
@@ -451,6 +469,52 @@ def test_a_bad_redis_workflow_node_stops_every_decision_on_its_run(redis_db, cas
     assert redis_db.hget(f"korvel:wf:run:{run_id}", "completed_at") is None
     assert queue.get_job(jobs["b"]).status == "pending", "the bad node's job is neither cancelled nor lost"
     assert redis_db.dump(key) == planted, "the bad node is left as stored"
+
+
+def _sql_node_status(backend, where, run_id, status):
+    statement = f"UPDATE {{}}workflow_nodes SET status = '{status}' WHERE run_id = '{run_id}' AND node_name = 'b'"
+    if backend == "sqlite":
+        with sqlite3.connect(where) as conn:
+            conn.execute(statement.format(""))
+        return
+    import subprocess
+
+    subprocess.run(["psql", os.environ["KORVEL_TEST_PG_URL"], "-X", "-qAtc", statement.format(f'"{where}".')], check=True)
+
+
+def _stores_with_a_node_status_planter(tmp_path):
+    """(backend, queue, planter of node b's stored status) for SQLite, and PostgreSQL and Redis when
+    their servers are given."""
+    for backend, queue, where in _sql_queues(tmp_path):
+        yield backend, queue, lambda run_id, status, backend=backend, where=where: _sql_node_status(backend, where, run_id, status)
+    if REDIS_URL:
+        import redis
+
+        client = redis.Redis.from_url(REDIS_URL, decode_responses=True)
+        client.flushdb()
+        yield "redis", _korvel.RiDevuz(backend="redis", db_url=REDIS_URL), \
+            lambda run_id, status: client.hset(f"korvel:wf:node:{run_id}:b", "status", status)
+
+
+@pytest.mark.parametrize("decision,take", WORKFLOW_NODE_DECISIONS, ids=[d[0] for d in WORKFLOW_NODE_DECISIONS])
+def test_a_workflow_node_of_unknown_status_stops_every_decision_on_its_run(tmp_path, decision, take):
+    """A node status none the engine knows is never taken for pending: the decision that would
+    finish, cascade over or cancel the run fails naming the node, and the run and b's job stay."""
+    for backend, queue, plant in _stores_with_a_node_status_planter(tmp_path):
+        builder = _korvel.PyWorkflowBuilder()
+        builder.add_step("a", "task_a")
+        builder.add_step("b", "task_b")
+        dag, meta = builder.serialize()
+        run_id = queue.submit_workflow("wf", 1, dag, meta, {"a": b"a", "b": b"b"}).run_id
+        jobs = {n.node_name: n.job_id for n in queue.get_workflow_run_detail(run_id)[1]}
+        plant(run_id, "Skipped")
+
+        with pytest.raises(RuntimeError, match=re.escape(f"stored workflow node {run_id}/b cannot be read: ")):
+            take(queue, run_id, jobs["a"])
+        assert queue.get_job(jobs["b"]).status == "pending", (backend, "the bad node's job is neither cancelled nor lost")
+        assert {r.id: (r.state, r.completed_at) for r in queue.list_workflow_runs()} == {run_id: ("running", None)}, backend
+        plant(run_id, "pending")  # repaired: the node reads again
+        assert {n.node_name: n.status for n in queue.get_workflow_run_detail(run_id)[1]}["b"] == "pending", backend
 
 
 @needs_redis
