@@ -448,17 +448,22 @@ WORKFLOW_NODE_DECISIONS = [
 ]
 
 
-@needs_redis
-@pytest.mark.parametrize("decision,take", WORKFLOW_NODE_DECISIONS, ids=[d[0] for d in WORKFLOW_NODE_DECISIONS])
-@pytest.mark.parametrize("case,plant", WORKFLOW_NODE_CASES, ids=[c[0] for c in WORKFLOW_NODE_CASES])
-def test_a_bad_redis_workflow_node_stops_every_decision_on_its_run(redis_db, case, plant, decision, take):
-    queue = _korvel.RiDevuz(backend="redis", db_url=REDIS_URL)
+def _two_step_run(queue):
+    """A run of two independent steps "a" and "b"; its id and the job id of each node."""
     builder = _korvel.PyWorkflowBuilder()
     builder.add_step("a", "task_a")
     builder.add_step("b", "task_b")
     dag, meta = builder.serialize()
     run_id = queue.submit_workflow("wf", 1, dag, meta, {"a": b"a", "b": b"b"}).run_id
-    jobs = {n.node_name: n.job_id for n in queue.get_workflow_run_detail(run_id)[1]}
+    return run_id, {n.node_name: n.job_id for n in queue.get_workflow_run_detail(run_id)[1]}
+
+
+@needs_redis
+@pytest.mark.parametrize("decision,take", WORKFLOW_NODE_DECISIONS, ids=[d[0] for d in WORKFLOW_NODE_DECISIONS])
+@pytest.mark.parametrize("case,plant", WORKFLOW_NODE_CASES, ids=[c[0] for c in WORKFLOW_NODE_CASES])
+def test_a_bad_redis_workflow_node_stops_every_decision_on_its_run(redis_db, case, plant, decision, take):
+    queue = _korvel.RiDevuz(backend="redis", db_url=REDIS_URL)
+    run_id, jobs = _two_step_run(queue)
     key = f"korvel:wf:node:{run_id}:b"
     plant(redis_db, key)
     planted = redis_db.dump(key)
@@ -501,12 +506,7 @@ def test_a_workflow_node_of_unknown_status_stops_every_decision_on_its_run(tmp_p
     """A node status none the engine knows is never taken for pending: the decision that would
     finish, cascade over or cancel the run fails naming the node, and the run and b's job stay."""
     for backend, queue, plant in _stores_with_a_node_status_planter(tmp_path):
-        builder = _korvel.PyWorkflowBuilder()
-        builder.add_step("a", "task_a")
-        builder.add_step("b", "task_b")
-        dag, meta = builder.serialize()
-        run_id = queue.submit_workflow("wf", 1, dag, meta, {"a": b"a", "b": b"b"}).run_id
-        jobs = {n.node_name: n.job_id for n in queue.get_workflow_run_detail(run_id)[1]}
+        run_id, jobs = _two_step_run(queue)
         plant(run_id, "Skipped")
 
         with pytest.raises(RuntimeError, match=re.escape(f"stored workflow node {run_id}/b cannot be read: ")):
