@@ -24,15 +24,15 @@ const redis::Script& purge_script() {
   static const redis::Script script(R"lua(
 local cutoff = tonumber(ARGV[1])
 local entries = redis.call('LRANGE', KEYS[1], 0, -1)
-local kept, removed, unreadable = {}, 0, {}
+local kept, removed, reply = {}, 0, {0}  -- reply[1]: the number removed, set at the end
 for i, text in ipairs(entries) do
   local ok, entry = pcall(cjson.decode, text)
   local failed_at = nil
   if ok and type(entry) == 'table' then failed_at = tonumber(entry['failed_at']) end
   if failed_at == nil then
     table.insert(kept, text)
-    table.insert(unreadable, i - 1)
-    table.insert(unreadable, text)
+    table.insert(reply, i - 1)
+    table.insert(reply, text)
   elseif failed_at < cutoff then
     removed = removed + 1
   else
@@ -45,7 +45,8 @@ if ARGV[2] == '1' and #kept < #entries then
     redis.call('RPUSH', KEYS[1], unpack(kept, i, math.min(i + 999, #kept)))
   end
 end
-return {removed, unpack(unreadable)}
+reply[1] = removed
+return reply
 )lua");
   return script;
 }
