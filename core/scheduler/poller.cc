@@ -262,6 +262,15 @@ std::vector<KindRoom> start_rooms(SchedulerState& state) {
   return rooms;
 }
 
+// The claims a poll makes for at most `limit` jobs: a single one of any task when every kind has
+// room for all of them (whatever mix it takes fits), else one per kind, for what that kind can start.
+std::vector<KindRoom> claims_for(std::vector<KindRoom> rooms, uint64_t limit) {
+  if (std::all_of(rooms.begin(), rooms.end(), [&](const KindRoom& k) { return k.count >= limit; })) {
+    return {KindRoom{limit, TaskFilter{}}};
+  }
+  return rooms;
+}
+
 // What one claim took, with the execution claim epochs of the jobs it holds, passed through CoDel:
 // the jobs this call is to admit, in claim order, each with its epoch. A job whose execution claim
 // another owner holds is settled here and left alone.
@@ -304,10 +313,10 @@ Result<bool> poll_batch(SchedulerState& state, Call& call, JobSender& sender, co
     if (in_flight >= *state.config.max_in_flight) return false;
     limit = std::min<uint64_t>(limit, *state.config.max_in_flight - in_flight);
   }
-  // One claim per kind of room, each for no more than that kind can start: a kind with no room
-  // claims nothing, so its jobs stay as they are, and the others' are not held up behind them.
+  // No more of a kind than it can start: a kind with no room claims nothing, so its jobs stay as
+  // they are, and the others' are not held up behind them.
   bool worked = false;
-  for (const KindRoom& kind : start_rooms(state)) {
+  for (const KindRoom& kind : claims_for(start_rooms(state), limit)) {
     const uint64_t wanted = std::min(limit, kind.count);
     if (wanted == 0) continue;
     KORVEL_ASSIGN_OR_RETURN(storage::ClaimedJobs claimed,
@@ -335,12 +344,8 @@ Result<bool> poll_single(SchedulerState& state, Call& call, JobSender& sender, c
     dispatcher::note_channel_full(state);
     return false;
   }
-  // One job of a kind that has room: of any task when every kind has some.
-  std::vector<KindRoom> rooms = start_rooms(state);
-  if (std::all_of(rooms.begin(), rooms.end(), [](const KindRoom& k) { return k.count > 0; })) {
-    rooms = {KindRoom{1, TaskFilter{}}};
-  }
-  for (const KindRoom& kind : rooms) {
+  // One job of a kind that has room.
+  for (const KindRoom& kind : claims_for(start_rooms(state), 1)) {
     if (kind.count == 0) continue;
     KORVEL_ASSIGN_OR_RETURN(storage::ClaimedJob claimed,
                             storage::claim_batch(state.storage, queues, call.now(), state.ns,
