@@ -138,8 +138,8 @@ void SqliteCheckpointer::loop(std::stop_token st) {
       // checkpoint on it does nothing.
       // It waits on a busy database like every pool connection: its statistics refresh writes.
       auto opened = SqliteConnection::open(path_);
-      if (opened.ok() && opened->execute("PRAGMA journal_mode = WAL").ok() &&
-          opened->execute("PRAGMA busy_timeout = 5000").ok()) {
+      if (opened.ok() && opened->execute("PRAGMA busy_timeout = 5000").ok() &&
+          opened->execute("PRAGMA journal_mode = WAL").ok()) {
         conn.emplace(std::move(opened).value());
       }
     }

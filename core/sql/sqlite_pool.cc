@@ -79,9 +79,11 @@ CoreError naming_path(CoreError e, std::string_view db_path) {
 }  // namespace
 
 Status SqlitePragmaCustomizer::on_acquire(SqliteConnection& conn) const {
+  // The busy timeout comes first: turning a fresh file to WAL, or reading the file while another
+  // process does, can meet a lock, and without it that would fail at once with "database is locked".
   static constexpr const char* kPragmas[] = {
-      "PRAGMA journal_mode = WAL",
       "PRAGMA busy_timeout = 5000",
+      "PRAGMA journal_mode = WAL",
       "PRAGMA journal_size_limit = 67108864",
       "PRAGMA synchronous = NORMAL",
   };

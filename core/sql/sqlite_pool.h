@@ -22,8 +22,8 @@ namespace korvel::sql {
 using SqlitePool = Pool<SqliteConnection>;
 using SqlitePooled = Pooled<SqliteConnection>;
 
-// Runs on every new connection, in this order, stopping at the first failure: journal_mode WAL,
-// busy_timeout 5000 ms, journal_size_limit 64 MiB, synchronous NORMAL. A failure refuses the
+// Runs on every new connection, in this order, stopping at the first failure: busy_timeout 5000 ms,
+// journal_mode WAL, journal_size_limit 64 MiB, synchronous NORMAL. A failure refuses the
 // connection (the pool records its text as its last error).
 struct SqlitePragmaCustomizer {
   Status on_acquire(SqliteConnection& conn) const;

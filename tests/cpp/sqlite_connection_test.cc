@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "tests/cpp/sql_test_support.h"
 
@@ -286,6 +287,27 @@ TEST(SqlitePoolTest, EveryConnectionCarriesThePragmasAndTheNinthCheckoutTimesOut
 
   held.pop_back();
   EXPECT_TRUE((*pool)->get().ok()) << "a connection given back is handed out again";
+}
+
+// Another process holding the file's write lock while a pool opens (a second worker starting, a
+// script beside a worker): turning the file to WAL needs that lock, so the open waits its turn
+// instead of failing with "database is locked".
+TEST(SqlitePoolTest, OpenWaitsForAWriteLockHeldElsewhere) {
+  TempDir dir;
+  auto holder = SqliteConnection::open(dir.file("held.db"));
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(holder->execute("CREATE TABLE t (x); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1)").ok());
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(holder->execute("COMMIT").ok());
+  });
+  auto pool = open_sqlite_pool(dir.file("held.db"), sqlite_pool_settings());
+  release.join();
+  ASSERT_TRUE(pool.ok()) << pool.error().to_string();
+  auto c = (*pool)->get();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(*(*c)->query_texts("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  EXPECT_EQ(*(*c)->query_texts("SELECT count(*) FROM t"), std::vector<std::string>{"1"});
 }
 
 // A path that cannot be a database fails the open with the first connection's own error, naming
