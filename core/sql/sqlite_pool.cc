@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -76,19 +78,31 @@ CoreError naming_path(CoreError e, std::string_view db_path) {
   return CoreError::storage(std::move(named));
 }
 
+// Turns the file to WAL. That takes the file's write lock, and SQLite refuses it at once as busy,
+// without its busy handler, when another connection holds or is taking a lock (another process
+// opening the same new file, say): it is tried again, a few milliseconds apart, until the busy wait
+// has passed. The busy timeout must already be set: reading the file's header waits on it.
+Status enter_wal(SqliteConnection& conn) {
+  const auto deadline = std::chrono::steady_clock::now() + kBusyWait;
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    Status entered = conn.execute("PRAGMA journal_mode = WAL");
+    if (entered.ok() || !entered.error().is_db_error(DbErrorKind::Busy) ||
+        std::chrono::steady_clock::now() + pause >= deadline) {
+      return entered;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds{50});
+  }
+}
+
 }  // namespace
 
 Status SqlitePragmaCustomizer::on_acquire(SqliteConnection& conn) const {
-  // The busy timeout comes first: turning a fresh file to WAL, or reading the file while another
-  // process does, can meet a lock, and without it that would fail at once with "database is locked".
-  static constexpr const char* kPragmas[] = {
-      "PRAGMA busy_timeout = 5000",
-      "PRAGMA journal_mode = WAL",
-      "PRAGMA journal_size_limit = 67108864",
-      "PRAGMA synchronous = NORMAL",
-  };
-  for (const char* pragma : kPragmas) KORVEL_TRY(conn.execute(pragma));
-  return {};
+  KORVEL_TRY(conn.execute("PRAGMA busy_timeout = 5000"));
+  KORVEL_TRY(enter_wal(conn));
+  KORVEL_TRY(conn.execute("PRAGMA journal_size_limit = 67108864"));
+  return conn.execute("PRAGMA synchronous = NORMAL");
 }
 
 PoolSettings sqlite_pool_settings() {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -308,6 +309,35 @@ TEST(SqlitePoolTest, OpenWaitsForAWriteLockHeldElsewhere) {
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(*(*c)->query_texts("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   EXPECT_EQ(*(*c)->query_texts("SELECT count(*) FROM t"), std::vector<std::string>{"1"});
+}
+
+// Connections of several processes or pools set up at once on a new file all turn it to WAL; SQLite
+// refuses that at once as busy to all but one, without waiting in its busy handler.
+TEST(SqlitePoolTest, ConnectionsSetUpAtOnceOnANewFileAllGetTheirPragmas) {
+  TempDir dir;
+  constexpr int kRounds = 40;
+  constexpr int kConnections = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string path = dir.file("new" + std::to_string(round) + ".db");
+    std::atomic<int> ready{0};
+    std::vector<std::string> failures(kConnections);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kConnections; ++i) {
+      threads.emplace_back([&, i] {
+        auto conn = SqliteConnection::open(path);
+        if (!conn.ok()) {
+          failures[i] = conn.error().to_string();
+          return;
+        }
+        ready.fetch_add(1);
+        while (ready.load() < kConnections) std::this_thread::yield();
+        Status set_up = SqlitePragmaCustomizer{}.on_acquire(*conn);
+        if (!set_up.ok()) failures[i] = set_up.error().to_string();
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const std::string& failure : failures) ASSERT_EQ(failure, "") << "round " << round;
+  }
 }
 
 // A path that cannot be a database fails the open with the first connection's own error, naming
