@@ -25,17 +25,11 @@ constexpr int kTrimBatchesPerCall = 200;
 // The entry a document holds, or none for a missing or broken one. A broken entry is passed over:
 // left as stored and logged (rarely) with its id.
 std::optional<DeadJobEntry> parsed(const std::string& id, const Result<std::optional<std::string>>& doc) {
-  if (!doc.ok()) {
-    records::note_unreadable_record(kDeadLetter, id, doc.error());
-    return std::nullopt;
-  }
-  if (!*doc) return std::nullopt;
-  Result<DeadJobEntry> entry = DeadJobEntry::read_json(**doc);
-  if (!entry.ok()) {
-    records::note_unreadable_record(kDeadLetter, id, entry.error().to_string());
-    return std::nullopt;
-  }
-  return std::move(entry).value();
+  Result<std::optional<DeadJobEntry>> entry =
+      doc.ok() ? decode_dead_entry(id, *doc) : Result<std::optional<DeadJobEntry>>(doc.error());
+  if (entry.ok()) return std::move(entry).value();
+  records::note_unreadable_record(kDeadLetter, id, entry.error());
+  return std::nullopt;
 }
 
 // Walks dlq:all with ZSCAN from `cursor` (one step when `one_step`), calling `visit` with the

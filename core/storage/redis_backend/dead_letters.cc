@@ -25,12 +25,16 @@ using redis::Reply;
 std::string dlq_key(const redis::Store& b, std::string_view id) { return key(b, {"dlq", id}); }
 std::string dlq_all_key(const redis::Store& b) { return key(b, {"dlq", "all"}); }
 
-Result<std::optional<DeadJobEntry>> load_dead_entry(Connection& conn, const redis::Store& b, const std::string& id) {
-  KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> doc, get_stored_document(conn, dlq_key(b, id), kDeadLetter, id));
+Result<std::optional<DeadJobEntry>> decode_dead_entry(const std::string& id, const std::optional<std::string>& doc) {
   if (!doc) return std::optional<DeadJobEntry>{};
   Result<DeadJobEntry> entry = DeadJobEntry::read_json(*doc);
   if (!entry.ok()) return records::unreadable_record_error(kDeadLetter, id, entry.error().to_string());
   return std::optional<DeadJobEntry>(std::move(entry).value());
+}
+
+Result<std::optional<DeadJobEntry>> load_dead_entry(Connection& conn, const redis::Store& b, const std::string& id) {
+  KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> doc, get_stored_document(conn, dlq_key(b, id), kDeadLetter, id));
+  return decode_dead_entry(id, doc);
 }
 
 Result<std::optional<DeadJobEntry>> load_dead_entry_passing_over(Connection& conn, const redis::Store& b,

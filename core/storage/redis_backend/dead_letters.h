@@ -42,6 +42,10 @@ std::string dlq_all_key(const redis::Store& b);
 // The kind an unreadable dead letter is named by: "stored dead letter <id> cannot be read: ...".
 inline constexpr std::string_view kDeadLetter = "dead letter";
 
+// The entry the document `doc` of `id` holds, none without one. A document that does not decode
+// fails as an unreadable dead letter naming `id`.
+Result<std::optional<DeadJobEntry>> decode_dead_entry(const std::string& id, const std::optional<std::string>& doc);
+
 // The entry stored under `id`, or none. A document that does not decode, or a key of another type,
 // fails as an unreadable dead letter naming `id` (core/records/unreadable.h).
 Result<std::optional<DeadJobEntry>> load_dead_entry(redis::Connection& conn, const redis::Store& b,

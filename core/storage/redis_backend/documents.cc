@@ -37,7 +37,9 @@ Status read_documents(redis::Connection& conn, const redis::Store& b, std::strin
       for (size_t i : nils) types.add(redis::Command("TYPE").arg(key(b, {family, ids[i]})));
       KORVEL_ASSIGN_OR_RETURN(redis::PipelineReplies typed, types.run(conn));
       for (size_t k = 0; k < nils.size() && k < typed.replies.size(); ++k) {
-        foreign[nils[k] - at] = typed.replies[k].raw_text() != "none";
+        // "string": a document written since the read; it is read on the next walk.
+        const std::string_view type = typed.replies[k].raw_text();
+        foreign[nils[k] - at] = type != "none" && type != "string";
       }
     }
     for (size_t i = at; i < end; ++i) {

@@ -281,12 +281,16 @@ void pipe_archive_entries(const redis::Store& b, Pipeline& p, const Job& job, co
   p.add(Command("SADD").arg(key(b, {"archived", "by_queue", job.queue})).arg(job.id), true);
   p.add(Command("ZADD").arg(key(b, {"archived", "all"})).arg(t).arg(job.id), true);
   p.add(Command("ZADD").arg(archived_by_ns_key(b, job.ns)).arg(t).arg(job.id), true);
-  // A result's TTL counts from its completion: a job archived without one is never purged by TTL.
-  int64_t expiry = 0;
-  if (job.completed_at && job.result_ttl_ms &&
-      !__builtin_add_overflow(*job.completed_at, *job.result_ttl_ms, &expiry)) {
-    p.add(Command("ZADD").arg(key(b, {"archived", "expiry"})).arg(expiry).arg(job.id), true);
+  if (const std::optional<int64_t> expiry = result_expiry(job)) {
+    p.add(Command("ZADD").arg(key(b, {"archived", "expiry"})).arg(*expiry).arg(job.id), true);
   }
+}
+
+std::optional<int64_t> result_expiry(const Job& job) {
+  if (!job.completed_at || !job.result_ttl_ms) return std::nullopt;
+  int64_t sum = 0;
+  if (__builtin_add_overflow(*job.completed_at, *job.result_ttl_ms, &sum)) return std::nullopt;
+  return sum;
 }
 
 void pipe_store_pending(const redis::Store& b, Pipeline& p, const Job& job, JobStatus from, bool release_claim) {

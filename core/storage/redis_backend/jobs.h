@@ -7,7 +7,7 @@
 // "jobs:unique:<segment>:<key>" holding the id of the job that owns a unique key;
 // "job:<id>:depends_on" and "job:<id>:dependents"; "jobs:cancel_requested".
 // Archive: "archived:<id>"; "archived:all" and "archived:by_ns:<segment>" (score: the settle time);
-// "archived:status:<code>"; "archived:by_queue:<q>"; "archived:expiry" (settle time + result_ttl_ms).
+// "archived:status:<code>"; "archived:by_queue:<q>"; "archived:expiry" (completed_at + result_ttl_ms, see `result_expiry`).
 //
 // A job id lives in exactly one of the two families: the archive move takes it out of every live
 // key and writes the archive entries in the same pipeline.
@@ -101,6 +101,10 @@ void pipe_insert_job(const redis::Store& b, redis::Pipeline& pipeline, const Job
 // key and index entry goes, the archive document and indexes are written. Replies are ignored.
 void pipe_archive_job(const redis::Store& b, redis::Pipeline& pipeline, const Job& job, JobStatus from,
                       const std::string& document);
+
+// The time a job's result expires (completed_at + result_ttl_ms), its score in "archived:expiry";
+// none without both or on overflow: such a job is never purged by TTL.
+std::optional<int64_t> result_expiry(const Job& job);
 
 // Appends only the archive entries of the archive move: document and archive indexes.
 void pipe_archive_entries(const redis::Store& b, redis::Pipeline& pipeline, const Job& job, const std::string& document);

@@ -25,14 +25,6 @@ constexpr int kTrimPagesPerCall = 200;
 std::string archived_all(const redis::Store& b) { return key(b, {"archived", "all"}); }
 std::string archived_expiry(const redis::Store& b) { return key(b, {"archived", "expiry"}); }
 
-// The expiry of a job's result (completed_at + result_ttl_ms); none without both or on overflow.
-std::optional<int64_t> result_expiry(const Job& job) {
-  if (!job.completed_at || !job.result_ttl_ms) return std::nullopt;
-  int64_t sum = 0;
-  if (__builtin_add_overflow(*job.completed_at, *job.result_ttl_ms, &sum)) return std::nullopt;
-  return sum;
-}
-
 // One ZSCAN page of "archived:all" fed to `enter` (the pipeline the page's index writes go to),
 // resuming from "<family>:cursor"; finished for good once "<family>:backfilled" exists.
 Status backfill_page(const redis::Store& b, Connection& c, std::string_view family,
