@@ -162,9 +162,10 @@ bool run_periodic(SchedulerState& state) {
     return false;
   }
   for (const PeriodicEntry& entry : *entries) {
+    if (draining(state)) break;
     // The next run first: an entry whose cron text or zone cannot be read enqueues nothing.
     Result<int64_t> next = next_run_of(entry, now);
-    if (state.shutdown_probe.failed(next)) {
+    if (!next.ok()) {
       KORVEL_LOG_ERROR(kTarget, "failed to compute next run for '{}': {}", entry.name, next.error().to_string());
       continue;
     }
@@ -204,6 +205,7 @@ void run_dlq_auto_retry(SchedulerState& state, int64_t delay_ms) {
   }
   int64_t retried = 0;
   for (const DeadJobSummary& entry : *entries) {
+    if (draining(state)) break;
     if (shed_error(entry.error)) continue;
     Result<std::string> new_id = storage::retry_dead(state.storage, entry.id, state.ns);
     if (state.shutdown_probe.failed(new_id)) {

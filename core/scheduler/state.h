@@ -205,6 +205,16 @@ class ShutdownProbe {
     note(outcome.error());
     return true;
   }
+  // Runs the storage call `call` (answering a Status or a Result) unless storage was found away
+  // already: then it fails at once with that error instead of waiting out another time-out. Its own
+  // failure is noted for the calls after it.
+  template <class Call>
+  auto unless_away(Call&& call) -> decltype(call()) {
+    if (std::optional<CoreError> error = away()) return *error;
+    auto outcome = call();
+    failed(outcome);
+    return outcome;
+  }
 
  private:
   std::atomic<bool> armed_{false};

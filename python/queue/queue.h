@@ -86,9 +86,12 @@ struct CancelRoute {
 // registers the worker again from here. With each, the run's record of storage found away during
 // its drain: the heartbeat's storage calls for that worker respect it and add to it.
 struct RunRegistrations {
-  std::mutex mu;  // guards by_id and storage_away
-  std::map<std::string, WorkerRegistration, std::less<>> by_id;
-  std::map<std::string, std::shared_ptr<scheduler::ShutdownProbe>, std::less<>> storage_away;
+  struct LiveRun {
+    WorkerRegistration reg;
+    std::shared_ptr<scheduler::ShutdownProbe> storage_away;
+  };
+  std::mutex mu;  // guards by_id
+  std::map<std::string, LiveRun, std::less<>> by_id;
 };
 
 // The cancel of the open backend: whether the job was pending and is now cancelled (the

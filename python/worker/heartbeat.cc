@@ -4,6 +4,8 @@
 // time-out, and the worker's own thread must keep running Python's signal handlers meanwhile.
 #include <sys/stat.h>
 
+#include <utility>
+
 #include "core/log/log.h"
 #include "core/scheduler/state.h"
 #include "core/storage/control.h"
@@ -25,21 +27,15 @@ constexpr auto kRequestDrain = binding::params("RiDevuz.request_drain()", 1, "wo
 // that worker is live in this queue.
 std::shared_ptr<scheduler::ShutdownProbe> storage_away_of(const Queue& q, const std::string& worker_id) {
   std::lock_guard lock(q.registrations->mu);
-  auto it = q.registrations->storage_away.find(worker_id);
-  return it == q.registrations->storage_away.end() ? nullptr : it->second;
+  auto it = q.registrations->by_id.find(worker_id);
+  return it == q.registrations->by_id.end() ? nullptr : it->second.storage_away;
 }
 
-// Runs the storage call `call` made for a worker's run, unless the run's drain found storage away
-// already: then it fails at once with that error instead of waiting out another time-out. Its own
-// failure is noted for the later steps of the drain.
+// The storage call `call` made for a worker's run, through the run's record of storage found away
+// during its drain when it has one.
 template <class Call>
 auto unless_away(const std::shared_ptr<scheduler::ShutdownProbe>& away, Call&& call) -> decltype(call()) {
-  if (away) {
-    if (std::optional<CoreError> error = away->away()) return *error;
-  }
-  auto outcome = call();
-  if (away) away->failed(outcome);
-  return outcome;
+  return away ? away->unless_away(std::forward<Call>(call)) : call();
 }
 
 // Puts `worker_id` in the queue's stop entries: its run here drains.
@@ -57,7 +53,7 @@ void register_again(const Queue& q, const std::string& worker_id,
   {
     std::lock_guard lock(q.registrations->mu);
     auto it = q.registrations->by_id.find(worker_id);
-    if (it != q.registrations->by_id.end()) reg = it->second;
+    if (it != q.registrations->by_id.end()) reg = it->second.reg;
   }
   if (!reg) return;
   if (Status st = unless_away(away, [&] { return storage::register_worker(q.storage, *reg); }); !st.ok()) {

@@ -602,7 +602,6 @@ class WorkerRun {
     if (auto it = q_.registrations->by_id.find(worker_id_); it != q_.registrations->by_id.end()) {
       q_.registrations->by_id.erase(it);
     }
-    q_.registrations->storage_away.erase(worker_id_);
   }
 
   // The scheduler claims nothing more and the pool starts no job: those it was handed but has not
@@ -726,10 +725,9 @@ class WorkerRun {
   // The row goes, unless the shutdown found storage unreachable: then it stays for the dead-worker
   // sweep (the jobs still claimed by this worker go to orphan recovery once its beat is stale).
   void unregister() {
-    const std::optional<CoreError> away = state_->shutdown_probe.away();
-    const Status removed =
-        away ? Status(*away) : binding::without_gil([&] { return storage::unregister_worker(q_.storage, worker_id_); });
-    if (!state_->shutdown_probe.failed(removed)) return;
+    const Status removed = state_->shutdown_probe.unless_away(
+        [&] { return binding::without_gil([&] { return storage::unregister_worker(q_.storage, worker_id_); }); });
+    if (removed.ok()) return;
     KORVEL_LOG_WARN(kRunTarget, "[korvel] could not remove the row of worker {}: {}; the dead-worker sweep removes it",
                     worker_id_, removed.error().to_string());
   }
@@ -870,9 +868,8 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
       }
       {
         std::lock_guard lock(q.registrations->mu);
-        q.registrations->by_id.insert_or_assign(worker_id, reg);
-        q.registrations->storage_away.insert_or_assign(
-            worker_id, std::shared_ptr<scheduler::ShutdownProbe>(state, &state->shutdown_probe));
+        q.registrations->by_id.insert_or_assign(
+            worker_id, RunRegistrations::LiveRun{reg, std::shared_ptr<scheduler::ShutdownProbe>(state, &state->shutdown_probe)});
       }
 
       if (prefork) return run_prefork(q, worker_id, state, std::move(result_tx), std::move(result_rx), r, workers);
