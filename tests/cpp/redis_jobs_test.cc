@@ -420,9 +420,10 @@ TEST_F(RedisJobsTest, ErrorHistoryOrdersByAttemptAndPurgesStrictlyInOneScript) {
   const JobError edge{"e2", "j", 2, "edge", 1000};
   query(Command("RPUSH").arg("korvel:job_errors:j").arg(old.write_json()).arg(edge.write_json()));
   // Entries that cannot be read are passed over: kept as stored, in their order, and not counted.
-  const std::vector<std::string> unreadable = {"not json", "[1]", R"({"failed_at":"soon"})", R"({"id":"e3"})"};
+  const std::vector<std::string> unreadable = {"not json", "[1]", R"({"failed_at":"soon"})", R"({"id":"e3"})",
+                                               R"({"failed_at":1})", R"({"id":"e4","job_id":"k","attempt":1,"failed_at":2})"};
   query(Command("RPUSH").arg("korvel:job_errors:k").arg(unreadable[0]).arg(old.write_json()).arg(unreadable[1])
-            .arg(unreadable[2]).arg(unreadable[3]));
+            .arg(unreadable[2]).arg(unreadable[3]).arg(unreadable[4]).arg(unreadable[5]));
   EXPECT_EQ(count_job_errors_before(backend(), 1000).value(), 2);
   EXPECT_EQ(purge_job_errors(backend(), 1000).value(), 2);
   EXPECT_EQ(query(Command("LRANGE").arg("korvel:job_errors:k").arg(0).arg(-1)).view().text_list().value(), unreadable);

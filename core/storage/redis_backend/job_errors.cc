@@ -18,17 +18,22 @@ using redis::Connection;
 namespace {
 
 // KEYS[1]: one history list. ARGV[1]: the cutoff; ARGV[2]: "1" to rewrite, "0" to count only.
-// Replies the number of decodable entries older than the cutoff, then the position (from 0) and text
-// of each entry without a failed_at time, which the rewrite keeps as stored.
+// Replies the number of error records older than the cutoff, then the position (from 0) and text
+// of each entry that is not one (as the record's own reader: id, job_id and error texts, attempt
+// and failed_at whole numbers), which the rewrite keeps as stored.
 const redis::Script& purge_script() {
   static const redis::Script script(R"lua(
 local cutoff = tonumber(ARGV[1])
 local entries = redis.call('LRANGE', KEYS[1], 0, -1)
 local kept, removed, reply = {}, 0, {0}  -- reply[1]: the number removed, set at the end
+local function whole(v) return type(v) == 'number' and v == math.floor(v) end
 for i, text in ipairs(entries) do
   local ok, entry = pcall(cjson.decode, text)
   local failed_at = nil
-  if ok and type(entry) == 'table' then failed_at = tonumber(entry['failed_at']) end
+  if ok and type(entry) == 'table' and type(entry.id) == 'string' and type(entry.job_id) == 'string' and
+      type(entry.error) == 'string' and whole(entry.attempt) and whole(entry.failed_at) then
+    failed_at = entry.failed_at
+  end
   if failed_at == nil then
     table.insert(kept, text)
     table.insert(reply, i - 1)
@@ -91,7 +96,7 @@ Result<int64_t> sweep(const redis::Store& b, int64_t cutoff, bool rewrite) {
 void note_unreadable_job_error(const std::string& job_id, size_t position, const std::string& text) {
   Result<JobError> entry = JobError::read_json(text);
   records::note_unreadable_record("job error", job_id + "#" + std::to_string(position),
-                                  entry.ok() ? std::string("the entry has no failed_at time") : entry.error().to_string());
+                                  entry.ok() ? std::string("the entry is not a whole error record") : entry.error().to_string());
 }
 
 Status record_job_error(const redis::Store& b, const std::string& job_id, int32_t attempt, const std::string& error,
