@@ -17,6 +17,8 @@ import os
 import pickle
 import re
 import sys
+import threading
+import urllib.parse
 from typing import Any, Callable, Dict, List, Optional
 
 import cloudpickle
@@ -26,6 +28,18 @@ from korvel import _korvel
 DEFAULT_DB_PATH = ".korvel/korvel.db"
 
 log = logging.getLogger("korvel")
+
+# Set in a prefork child before it imports its app (see `open_storage_on_first_use`).
+_storage_on_first_use = False
+
+
+def open_storage_on_first_use() -> None:
+    """From now on a `Korvel` built in this process opens its storage when `engine` is first read,
+    not when it is built. A prefork child imports its app and says hello without storage (which may
+    be away: the child must not wait out a time-out before it can take a job, nor fail its start);
+    its worker built the same app, so the options are known good. Once opened the engine stays."""
+    global _storage_on_first_use
+    _storage_on_first_use = True
 
 
 class Task:
@@ -70,7 +84,11 @@ class Korvel:
             db_path = DEFAULT_DB_PATH
             if backend == "sqlite" and options.get("db_url") is None:
                 os.makedirs(os.path.dirname(DEFAULT_DB_PATH), exist_ok=True)
-        self.engine = _korvel.RiDevuz(db_path, **options)
+        if _storage_on_first_use:
+            self._engine_args = (db_path, options)
+            self._engine_lock = threading.Lock()
+        else:
+            self.engine = _korvel.RiDevuz(db_path, **options)
         self._storage_text = _storage_text(backend, db_path, options.get("db_url"), options.get("schema", "korvel"))
         self._workers = options.get("workers") or 0
         self.registry: Dict[str, Callable] = {}
@@ -78,6 +96,16 @@ class Korvel:
         self.middleware: List[Any] = []
         self._task_retry_filters: Dict[str, dict] = {}
         self._listeners: List[Callable] = []
+
+    def __getattr__(self, name: str):
+        # Only for what the instance does not hold: the engine of an app built to open it on first use.
+        if name != "engine" or "_engine_args" not in self.__dict__:
+            raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
+        with self._engine_lock:
+            if "engine" not in self.__dict__:
+                db_path, options = self._engine_args
+                self.engine = _korvel.RiDevuz(db_path, **options)
+        return self.__dict__["engine"]
 
     def task(self, name: Optional[str] = None, *, retry_on=None, dont_retry_on=None, **config):
         """Registers a function as a task, used as `@app.task` or `@app.task(...)`; `config` holds
@@ -175,11 +203,27 @@ class Korvel:
 
 
 def _storage_text(backend: str, db_path: str, db_url: Optional[str], schema: str) -> str:
-    """Where the app's jobs are stored, for the worker's start line; never the password."""
+    """Where the app's jobs are stored, for the worker's start line; never the password. An SQLite
+    file is named by its absolute path, taken from the current folder when the app was made (where
+    a relative path was opened), so a worker started in another folder than the enqueuing script
+    shows which file it reads."""
     if backend not in ("postgres", "postgresql", "redis") or db_url is None:
-        return f"{backend} {db_path}"
+        return f"{backend} {_absolute_sqlite_name(db_path)}"
     shown = _without_password(db_url)
     return f"postgres {shown} schema {schema}" if backend != "redis" else f"redis {shown}"
+
+
+def _absolute_sqlite_name(db_path: str) -> str:
+    """`db_path` with a relative file path made absolute; a URI ("file:", or "sqlite://" read as
+    "file:") keeps its scheme, authority, query and fragment, and gets its relative path made
+    absolute in URI form."""
+    scheme = next((s for s in ("file:", "sqlite://") if db_path.startswith(s)), None)
+    if scheme is None:
+        return os.path.abspath(db_path)
+    rest = db_path[len(scheme):]
+    if rest.startswith("/") or rest[:1] in ("", "?", "#") or rest.startswith(":memory:"):
+        return db_path
+    return scheme + urllib.parse.quote(os.getcwd()) + "/" + rest
 
 
 def _without_password(url: str) -> str:

@@ -12,11 +12,14 @@ is kept on descriptors of its own."""
 
 import asyncio
 import ctypes
+import fcntl
 import importlib
 import json
 import os
 import queue
+import select
 import signal
+import stat
 import sys
 import threading
 import time
@@ -32,7 +35,8 @@ PROTOCOL_VERSION = 1
 SDK, VERSION = "python", "2.1.0"
 _LENGTH_KEYS = {"job": "payload_len", "job_steps": "payload_len"}
 PARENT_VARIABLE = "KORVEL_PREFORK_PARENT"  # the pid of the process whose pool started this child
-_PR_SET_PDEATHSIG = 1
+LIFELINE_VARIABLE = "KORVEL_PREFORK_LIFELINE"  # the descriptor of the pipe that ends with that process
+_F_SETSIG = getattr(fcntl, "F_SETSIG", 10)
 
 
 class Link:
@@ -63,15 +67,19 @@ class Link:
 
 
 def load_app(app_path: str):
-    """(task registry, the queue object whose hooks decode payloads, retry filters, engine)."""
+    """(task registry, the queue object whose hooks decode payloads, retry filters, the app). A
+    `korvel.Korvel` app imported here opens its storage when a job first needs it."""
     if not app_path:
         return {}, None, {}, None
+    from korvel import app as app_module
+
+    app_module.open_storage_on_first_use()
     module_name, _, attribute = app_path.partition(":")
     app = getattr(importlib.import_module(module_name), attribute or "app")
     if isinstance(app, dict):
         return app, None, {}, None
     queue_ref = app if hasattr(app, "_deserialize_payload") else None
-    return app.registry, queue_ref, getattr(app, "_task_retry_filters", {}), getattr(app, "engine", None)
+    return app.registry, queue_ref, getattr(app, "_task_retry_filters", {}), app
 
 
 class StepRelay:
@@ -124,14 +132,14 @@ class Reporter:
 class Child:
     def __init__(self, link: Link, app_path: str):
         self.link = link
-        self.registry, self.queue_ref, self.filters, engine = load_app(app_path)
+        self.registry, self.queue_ref, self.filters, self.app = load_app(app_path)
         if self.queue_ref is not None:
             context.set_queue_ref(self.queue_ref)
-        self.worker_steps = engine.inherited_worker_steps() if engine is not None else None
         # A worker's child writes progress and log lines to the queue itself (its parent does not
         # forward them); an executor's child relays them to the scheduler.
         self.worker_child = bool(os.environ.get("KORVEL_CLAIM_OWNER"))
-        self.engine = engine
+        self._engine = None
+        self._worker_steps = None
         self.relay_steps = False
         self.frames: "queue.Queue" = queue.Queue()
         self.running = None  # (job id, thread id) while a task runs
@@ -193,9 +201,19 @@ class Child:
                 self.run_job(header, line, trailing, self.snapshot)
                 self.snapshot = b""
 
+    @property
+    def engine(self):
+        """The app's engine (its storage opened now when not yet), or None when the app has none.
+        Asked for only as a job runs: the child starts without storage."""
+        if self._engine is None and self.app is not None:
+            self._engine = getattr(self.app, "engine", None)
+        return self._engine
+
     def steps_for(self, header, line, snapshot):
-        if self.worker_steps is not None:
-            return self.worker_steps
+        if self._worker_steps is None and self.engine is not None:
+            self._worker_steps = self.engine.inherited_worker_steps()
+        if self._worker_steps is not None:
+            return self._worker_steps
         if self.worker_child:
             return None  # a worker's child whose app offers no queue to write steps to
         from korvel import _korvel
@@ -276,21 +294,36 @@ class Child:
 
 
 def die_with_parent() -> None:
-    """Makes this child end with the worker that started it, which names its pid in
-    KORVEL_PREFORK_PARENT (taken out of the environment the tasks see). Once the worker is gone,
-    orphan recovery may start the job this child runs on another worker, so nothing may run on
-    here. The kernel kills the child (SIGKILL, whatever the task is doing) when the thread that
-    started it ends: the pool's run thread, which reaps every child before it ends, or the whole
-    worker. A worker gone before that was set shows as another parent: the child ends at once."""
-    expected = os.environ.pop(PARENT_VARIABLE, None)
-    if not expected:
+    """Makes this child end with the worker that started it, whatever runs between them (a wrapper
+    named by KORVEL_PYTHON that starts python without exec included). The worker hands each child
+    the read end of a pipe of its own at the descriptor KORVEL_PREFORK_LIFELINE names and holds the
+    only write end, so the pipe ends when the worker does (exit, crash, kill -9) or when its pool is
+    done with the child. The kernel then sends this process SIGKILL (the descriptor's I/O signal),
+    whatever the task is doing: once the worker is gone, orphan recovery may start the job this
+    child runs on another worker, so nothing may run on here. A worker gone before that was armed
+    shows as a pipe already ended: the child ends at once, before its hello. Both variables are
+    taken out of the environment the tasks see."""
+    worker = os.environ.pop(PARENT_VARIABLE, None)
+    lifeline = os.environ.pop(LIFELINE_VARIABLE, None)
+    if lifeline is None:
         return
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.prctl(_PR_SET_PDEATHSIG, ctypes.c_ulong(signal.SIGKILL), ctypes.c_ulong(0), ctypes.c_ulong(0),
-                  ctypes.c_ulong(0)) != 0:
-        raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG) failed")
-    if os.getppid() != int(expected):
-        sys.stderr.write(f"korvel.prefork: the worker process {expected} that started this child is gone; "
+    try:
+        fd = int(lifeline)
+        if not stat.S_ISFIFO(os.fstat(fd).st_mode):
+            raise OSError(f"descriptor {fd} is not a pipe")
+        os.set_inheritable(fd, False)  # not handed on to what a task starts
+        fcntl.fcntl(fd, fcntl.F_SETOWN, os.getpid())
+        fcntl.fcntl(fd, _F_SETSIG, signal.SIGKILL)
+        fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | os.O_ASYNC)
+    except (ValueError, OSError) as exc:
+        sys.stderr.write(f"korvel.prefork: cannot watch the worker process {worker} that started this child through "
+                         f"descriptor {lifeline} ({exc}; does KORVEL_PYTHON close the descriptors it inherits?); "
+                         "ending before any job\n")
+        sys.exit(1)
+    poller = select.poll()
+    poller.register(fd, select.POLLIN)
+    if poller.poll(0):  # nothing is ever written: readable means the write end is gone
+        sys.stderr.write(f"korvel.prefork: the worker process {worker} that started this child is gone; "
                          "ending before any job\n")
         sys.exit(1)
 

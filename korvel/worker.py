@@ -47,21 +47,33 @@ def new_worker_id() -> str:
         return str(uuid.UUID(int=value))
 
 
-class _Beat:
-    """The heartbeat thread's state: woken early to stop, or to mark the worker draining."""
+DRAIN_SECONDS = 30  # the run's drain limit when `drain_timeout_secs` is not given
 
-    def __init__(self):
+
+class _Beat:
+    """The heartbeat thread's state: woken early to stop, or to mark the worker draining. A drain of
+    `drain_seconds` sets the time past which the thread starts no storage call: the run then ends
+    whatever storage does, so a call begun later would only hold up the exit by a storage time-out."""
+
+    def __init__(self, drain_seconds: float = DRAIN_SECONDS):
         self.wake = threading.Event()
         self.stopped = False
         self.draining = False
+        self.drain_seconds = drain_seconds
+        self.calls_until: Optional[float] = None
 
     def stop(self):
         self.stopped = True
         self.wake.set()
 
     def drain(self):
+        if not self.draining:
+            self.calls_until = time.monotonic() + self.drain_seconds
         self.draining = True
         self.wake.set()
+
+    def done(self) -> bool:
+        return self.stopped or (self.calls_until is not None and time.monotonic() >= self.calls_until)
 
 
 def _beat(engine, worker_id: str, beat: _Beat, interval: float) -> None:
@@ -69,15 +81,19 @@ def _beat(engine, worker_id: str, beat: _Beat, interval: float) -> None:
     while True:
         beat.wake.wait(interval)
         beat.wake.clear()
-        if beat.stopped:
+        if beat.done():
             return
         if beat.draining and not marked:
+            # Tried once: the run drains whatever the row says, and once storage failed a call of the
+            # drain it is taken as away until the run ends, so another try would only fail again.
+            marked = True
             try:
                 engine.set_worker_status(worker_id, "draining")
-                marked = True
-            except Exception as exc:  # storage away: tried again at the next beat
-                log.warning("could not mark worker %s draining: %s", worker_id, exc)
+            except Exception as exc:
+                log.warning("could not mark worker %s draining: %s; the drain goes on", worker_id, exc)
                 continue
+            if beat.done():
+                return
         try:
             engine.worker_heartbeat(worker_id)
         except Exception as exc:  # a failed beat is retried at the next one
@@ -99,7 +115,8 @@ def run(engine, registry: dict, task_configs: Iterable = (), *, worker_id: Optio
     if queue_ref is not None:
         context.set_queue_ref(queue_ref)
     engine.begin_run()
-    beat = _Beat()
+    drain_seconds = options.get("drain_timeout_secs")
+    beat = _Beat(DRAIN_SECONDS if drain_seconds is None else drain_seconds)
     beating = threading.Thread(target=_beat, args=(engine, worker_id, beat, heartbeat_interval),
                                name="korvel-heartbeat", daemon=True)
     beating.start()

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Installs everything korvel needs to build and test: Debian packages by name, then the Python
-# packages from PyPI. Safe to run again; it only installs what is missing.
+# packages from PyPI into the virtual environment .venv in the checkout, made on the `python3` the
+# PATH finds (Debian's own, which refuses packages installed beside its own, or another). The
+# scripts that build and run korvel put .venv/bin first on the PATH (scripts/venv.sh). Safe to run
+# again: it only installs what is missing, and keeps .venv while its interpreter still runs.
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
 
 DEBIAN_PACKAGES=(
+  python3 python3-dev python3-venv python3-pip
   g++ make pkg-config cmake ninja-build
   libfmt-dev rapidjson-dev libhowardhinnant-date-dev tzdata
   libssl-dev libgtest-dev libgmock-dev
@@ -28,4 +33,13 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore "${PYTHON_PACKAGES[@]}"
+# The environment does not see the interpreter's own site-packages: what korvel runs on is what is
+# installed here, whichever interpreter it was made on. One whose interpreter no longer runs (it
+# was removed or upgraded away) is made again.
+venv="$root/.venv"
+if ! "$venv/bin/python" -m pip --version >/dev/null 2>&1; then
+  [ ! -e "$venv" ] || echo "making $venv again: its interpreter or pip no longer runs"
+  rm -rf "$venv"
+  python3 -m venv "$venv"
+fi
+"$venv/bin/python" -m pip install -q --disable-pip-version-check --root-user-action=ignore "${PYTHON_PACKAGES[@]}"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs every dependency, checks the include layers, starts the servers the tests need on
-# loopback, builds the engine with its GoogleTest binary and the Python package, runs every test,
-# then builds the GoogleTest binary again with AddressSanitizer and UndefinedBehaviorSanitizer, and
-# once more with ThreadSanitizer, and runs each.
+# Installs every dependency (the Python ones into the virtual environment .venv, which every step
+# below runs from), checks the include layers, starts the servers the tests need on loopback,
+# builds the engine with its GoogleTest binary and the Python package, runs every test, then builds
+# the GoogleTest binary again with AddressSanitizer and UndefinedBehaviorSanitizer, and once more
+# with ThreadSanitizer, and runs each.
 #
 # CI=true: a server that cannot start fails the run instead of skipping its tests.
 # KORVEL_SKIP_SANITIZE=1 skips the sanitizer passes (ignored under CI=true).
@@ -24,6 +25,7 @@ status=0
 
 phase "dependencies"
 bash scripts/install_deps.sh
+source scripts/venv.sh
 
 # Runs before the build so a layering fault shows even when the build breaks; the tests still run.
 phase "include layers"
@@ -34,7 +36,7 @@ phase "build"
 jobs=$(nproc 2>/dev/null || echo 2)
 build="$root/build-ci"
 cmake -S . -B "$build" -G Ninja -DKORVEL_BUILD_TESTS=ON -DKORVEL_BUILD_PYTHON=ON \
-  -DKORVEL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DPython_EXECUTABLE="$VIRTUAL_ENV/bin/python" -DKORVEL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$build" -j "$jobs"
 
 trap stop_servers EXIT

@@ -3,6 +3,8 @@
 #include <array>
 #include <thread>
 
+#include "core/log/sink_state.h"
+
 namespace korvel::log {
 
 namespace detail {
@@ -42,8 +44,10 @@ void set_max_level(LevelFilter level) {
   detail::max_level.store(static_cast<uint8_t>(level), std::memory_order_relaxed);
 }
 
+bool reaches_sink(Level level) { return enabled(level) && sink_state.load(std::memory_order_acquire) == kInstalled; }
+
 void write(Level level, std::string_view target, std::string_view message, const char* file, uint32_t line) {
-  if (!enabled(level) || sink_state.load(std::memory_order_acquire) != kInstalled) return;
+  if (!reaches_sink(level)) return;
   installed_sink->write(Record{level, target, message, file, line});
 }
 

@@ -61,6 +61,13 @@ struct OrphanedJob {
   std::string worker_id;
 };
 
+// A running job under one owner's execution claim (summary form), with the claim's epoch (none:
+// the claim carries no epoch).
+struct OwnedJob {
+  Job job;
+  std::optional<int64_t> epoch;
+};
+
 // A running job past its timeout whose claim carries no settle deadline (`deadline_passed` false)
 // or one at or before the listing time (true).
 struct SettleMarker {

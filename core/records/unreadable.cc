@@ -8,6 +8,7 @@
 
 #include "core/clock/clock.h"
 #include "core/log/log.h"
+#include "core/log/sink_state.h"
 
 namespace korvel::records {
 
@@ -62,6 +63,9 @@ bool is_unreadable_record_error(const CoreError& e, std::string_view kind) {
 }
 
 void note_unreadable_record(std::string_view kind, std::string_view id, std::string_view reason) {
+  // A line nobody would see spends nothing: one passed over before the program set up its logging
+  // (a store opened first, as the worker command does) is logged when it is next met.
+  if (!log::reaches_sink(log::Level::Warn)) return;
   if (!line_due(fmt::format("{} {}", kind, id), clock::now_ms())) return;
   KORVEL_LOG_WARN(kTarget, "{} {} cannot be read and is passed over: {}", kind, id, reason);
 }

@@ -20,8 +20,8 @@ bool is_unreadable_record_error(const CoreError& e);
 bool is_unreadable_record_error(const CoreError& e, std::string_view kind);
 
 // Logs "<kind> <id> cannot be read and is passed over: <reason>" as a warning the first time this
-// process passes the record over, and again only when an hour has gone by since its last line. The
-// memory of logged records is bounded; when full it starts afresh.
+// process passes the record over with warnings reaching a log sink, and again only when an hour has
+// gone by since its last line. The memory of logged records is bounded; when full it starts afresh.
 void note_unreadable_record(std::string_view kind, std::string_view id, std::string_view reason);
 
 // `note_unreadable_record` with the reason of an error from `unreadable_record_error` (the error's

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/redis/wrong_type.h"
+
 namespace korvel::redis {
 namespace {
 
@@ -136,7 +138,8 @@ Result<Reply> Connection::query(const Command& command) {
   std::vector<Command> one;
   one.push_back(command);
   KORVEL_ASSIGN_OR_RETURN(std::vector<Reply> replies, exchange(one));
-  KORVEL_TRY(replies.front().view().as_status());
+  const ReplyView v = replies.front().view();
+  if (v.is_error()) return command_error(command, v.raw_text());
   return std::move(replies.front());
 }
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/redis/wrong_type.h"
+
 namespace korvel::redis {
 
 std::vector<size_t> PipelineReplies::failed_positions() const {
@@ -57,7 +59,7 @@ Result<PipelineReplies> Pipeline::send(Connection& conn) const {
 
 Result<PipelineReplies> Pipeline::run(Connection& conn) const {
   KORVEL_ASSIGN_OR_RETURN(PipelineReplies all, send(conn));
-  if (std::optional<CoreError> refused = all.refusal()) return std::move(*refused);
+  if (std::optional<CoreError> refused = named_refusal(all, *this)) return std::move(*refused);
   std::vector<ReplyView> kept;
   for (size_t i = 0; i < all.replies.size(); ++i) {
     if (!ignored_[i]) kept.push_back(all.replies[i]);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/redis/wrong_type.h"
+
 namespace korvel::redis {
 namespace {
 
@@ -46,16 +48,15 @@ Result<std::string> script_load(Connection& conn, const Script& script) {
 
 Result<Reply> invoke_script(Connection& conn, const Script& script, const std::vector<std::string>& keys,
                             const std::vector<std::string>& args) {
-  const Command call = evalsha_command(script, keys, args);
-  std::vector<Command> one{call};
-  KORVEL_ASSIGN_OR_RETURN(std::vector<Reply> first, conn.exchange(one));
-  ReplyView v = first.front().view();
-  if (!v.is_error() || !is_noscript(v.raw_text())) {
-    KORVEL_TRY(v.as_status());
-    return std::move(first.front());
+  const std::vector<Command> one{evalsha_command(script, keys, args)};
+  KORVEL_ASSIGN_OR_RETURN(std::vector<Reply> replies, conn.exchange(one));
+  if (replies.front().view().is_error() && is_noscript(replies.front().view().raw_text())) {
+    KORVEL_TRY(script_load(conn, script));
+    KORVEL_ASSIGN_OR_RETURN(replies, conn.exchange(one));
   }
-  KORVEL_TRY(script_load(conn, script));
-  return conn.query(call);
+  const ReplyView v = replies.front().view();
+  if (v.is_error()) return script_error(conn, keys, v.raw_text());
+  return std::move(replies.front());
 }
 
 Result<int64_t> invoke_script_int(Connection& conn, const Script& script, const std::vector<std::string>& keys,

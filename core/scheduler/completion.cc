@@ -62,7 +62,8 @@ void record_breaker_successes(SchedulerState& state, const std::vector<PendingCo
     }
   }
   for (const auto& [task_name, count] : per_task) {
-    Status breaker = storage::breaker_record_successes(state.storage, task_name, count);
+    Status breaker = state.shutdown_probe.unless_away(
+        [&] { return storage::breaker_record_successes(state.storage, task_name, count); });
     if (breaker.ok()) continue;
     for (uint64_t i = 0; i < count; ++i) {
       KORVEL_LOG_ERROR(kTarget, "circuit breaker error for {}: {}", task_name, breaker.error().to_string());
@@ -183,7 +184,7 @@ std::vector<FenceCheck> check_success_fences(SchedulerState& state, const std::v
     queries.push_back(std::move(*query));
     fenced.push_back(i);
   }
-  if (queries.empty()) return out;
+  if (queries.empty() || away) return out;
   Result<std::vector<bool>> answers = storage::check_claim_fences(state.storage, queries, state.ns);
   if (!answers.ok() && answers.error().is_unreachable()) {
     away = answers.error();
@@ -252,12 +253,19 @@ std::vector<Result<JobOutcome>> complete_batch(SchedulerState& state, std::vecto
   std::vector<std::optional<Result<HandledResult>>> slots(n);
   std::vector<PendingCompletion> completions;
 
-  std::optional<CoreError> away;  // storage found unreachable: what is not settled yet is not tried
+  // Storage found unreachable: what is not settled yet is not tried. Also when a call of the drain
+  // found it away while this batch waited for its turn (another settling call's time-out), or a
+  // best-effort write of an earlier result did.
+  std::optional<CoreError> away = state.shutdown_probe.away();
+  auto found_away = [&] {
+    if (!away) away = state.shutdown_probe.away();
+    return away.has_value();
+  };
   std::vector<FenceCheck> fences = check_success_fences(state, results, away);
   for (size_t i = 0; i < n; ++i) {
     const auto* success = std::get_if<JobSuccess>(&results[i]);
     if (success == nullptr) {
-      if (away) {
+      if (found_away()) {
         slots[i] = *away;
         continue;
       }
@@ -287,7 +295,7 @@ std::vector<Result<JobOutcome>> complete_batch(SchedulerState& state, std::vecto
           static_cast<int64_t>(std::min<uint64_t>(c.success.wall_time_ns, std::numeric_limits<int64_t>::max())),
           c.success.attempt});
     }
-    Status batch = away ? Status(*away) : storage::complete_job(state.storage, entries, state.ns);
+    Status batch = found_away() ? Status(*away) : storage::complete_job(state.storage, entries, state.ns);
     if (!batch.ok() && state.shutdown_probe.counts(batch.error())) {
       away = batch.error();
     } else if (!batch.ok()) {
@@ -296,12 +304,12 @@ std::vector<Result<JobOutcome>> complete_batch(SchedulerState& state, std::vecto
     if (batch.ok()) record_breaker_successes(state, completions);
     for (const PendingCompletion& c : completions) {
       Result<HandledResult>& slot = *slots[c.slot];
-      if (away) {
-        slot = *away;
-        continue;
-      }
       if (batch.ok()) {
         slot->outcome = outcome::Completed{c.success.wall_time_ns, c.success.job_id, c.success.task_name};
+        continue;
+      }
+      if (found_away()) {
+        slot = *away;
         continue;
       }
       Result<JobOutcome> one = complete_one(state, c.success);

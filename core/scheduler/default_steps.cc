@@ -1,4 +1,5 @@
 #include "core/scheduler/loop.h"
+#include "core/scheduler/lost_claims.h"
 #include "core/scheduler/maintenance.h"
 #include "core/scheduler/poller.h"
 
@@ -6,7 +7,10 @@ namespace korvel::scheduler {
 
 LoopSteps default_loop_steps() {
   return LoopSteps{
-      [](SchedulerState& state, JobSender& sender) { return poll_and_dispatch(state, sender); },
+      [](SchedulerState& state, JobSender& sender) {
+        lost_claims::give_back(state);
+        return poll_and_dispatch(state, sender);
+      },
       [](SchedulerState& state) { return maintenance_tick(state); },
   };
 }

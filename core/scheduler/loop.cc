@@ -139,6 +139,7 @@ void run_push(SchedulerState& state, JobSender& sender, LoopSteps& steps, PushLi
     if (woke) {
       wake::WakeBatch batch = drain_listener(state, listener);
       for (int64_t due : batch.due_times) wake::record_local_due_time(state, due);
+      if (batch.poll_now || !batch.due_times.empty()) state.wake_generation.fetch_add(1);
       poll = poll || batch.poll_now;
     }
     // The maintenance grid holds however often the loop is woken.
@@ -149,6 +150,7 @@ void run_push(SchedulerState& state, JobSender& sender, LoopSteps& steps, PushLi
       next_tick += kMaintenanceEvery * (behind + 1);
       poll = steps.maintenance(state) || poll;
     } else if (!woke && after >= deadline) {
+      state.wake_generation.fetch_add(1);  // a known due time came, or the ceiling's poll
       poll = true;
     }
     if (poll || backlog) last_poll_at = full_poll();

@@ -9,12 +9,7 @@ class SystemLoopClock final : public LoopClock {
  public:
   TimePoint monotonic_now() override { return std::chrono::steady_clock::now(); }
   int64_t wall_ms() override { return clock::now_ms(); }
-  bool wait_until(wake::WakeNotify& notify, TimePoint deadline) override {
-    const auto now = std::chrono::steady_clock::now();
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    if (left.count() < 0) left = std::chrono::milliseconds(0);
-    return notify.wait_for(left);
-  }
+  bool wait_until(wake::WakeNotify& notify, TimePoint deadline) override { return notify.wait_until(deadline); }
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clock/clock.h"
 #include "core/clock/saturating.h"
 #include "core/events/job_event.h"
 #include "core/log/log.h"
@@ -84,12 +85,28 @@ void reap_overdue(SchedulerState& state, int64_t now) {
   }
 }
 
+// Whether storage has answered this worker for a whole silence threshold: only then is a worker
+// whose heartbeat is that old dead rather than kept from beating by storage itself.
+bool judges_silence(SchedulerState& state) {
+  storage::AnswerWatch& answers = *state.storage.answers;
+  const int64_t now = clock::now_ms();
+  if (answers.answered_through(now, kWorkerSilenceMs)) return true;
+  KORVEL_LOG_INFO(kTarget, "not recovering jobs of silent workers yet: storage did not answer {}ms ago, and every "
+                  "worker gets {}ms of answering storage to beat again", now - answers.unanswered_at(),
+                  kWorkerSilenceMs);
+  return false;
+}
+
 void recover_orphans(SchedulerState& state, int64_t now) {
+  if (!judges_silence(state)) return;
+  const int64_t began = clock::now_ms();
   Result<std::vector<std::string>> live = storage::list_live_workers(state.storage, saturating_sub(now, kWorkerSilenceMs));
+  state.storage.answers->note(began, clock::now_ms(), live.ok() ? nullptr : &live.error());
   if (state.shutdown_probe.failed(live)) {
     KORVEL_LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", live.error().to_string());
     return;
   }
+  if (!judges_silence(state)) return;
   live->push_back(state.claim_owner);
   Result<std::vector<storage::OrphanedJob>> orphans = storage::list_orphaned_jobs(state.storage, *live, state.ns);
   if (state.shutdown_probe.failed(orphans)) {

@@ -1,6 +1,7 @@
 #include "core/scheduler/poller.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <random>
 #include <unordered_map>
@@ -11,6 +12,7 @@
 #include "core/events/job_event.h"
 #include "core/log/log.h"
 #include "core/admission/admission.h"
+#include "core/scheduler/lost_claims.h"
 #include "core/scheduler/result_events.h"
 #include "core/scheduler/shedding.h"
 #include "core/scheduler/wake_listener.h"
@@ -102,6 +104,7 @@ class Call {
       Result<bool> back =
           storage::give_back_job(state_.storage, FenceQuery{id, state_.claim_owner, attempt, std::nullopt}, now_, state_.ns);
       if (state_.shutdown_probe.failed(back)) {
+        lost_claims::note_failed_poll(state_, back.error());
         KORVEL_LOG_ERROR(kPollerTarget, "could not put claimed job {} back to pending: {}", id, back.error().to_string());
         continue;
       }
@@ -249,6 +252,10 @@ Result<bool> Call::admit(Job& job, int64_t epoch, PollCounts& counts) {
   return false;
 }
 
+// Whether a claim took a job.
+bool taken(const storage::ClaimedJobs& c) { return !c.claimed.empty(); }
+bool taken(const storage::ClaimedJob& c) { return c.claimed.has_value(); }
+
 // The pool's room by kind (one kind without limit when there is no pool). While some kind has
 // none, the next room freed wakes the loop.
 std::vector<KindRoom> start_rooms(SchedulerState& state) {
@@ -262,13 +269,123 @@ std::vector<KindRoom> start_rooms(SchedulerState& state) {
   return rooms;
 }
 
-// The claims a poll makes for at most `limit` jobs: a single one of any task when every kind has
-// room for all of them (whatever mix it takes fits), else one per kind, for what that kind can start.
-std::vector<KindRoom> claims_for(std::vector<KindRoom> rooms, uint64_t limit) {
-  if (std::all_of(rooms.begin(), rooms.end(), [&](const KindRoom& k) { return k.count >= limit; })) {
-    return {KindRoom{limit, TaskFilter{}}};
+// The jobs one claim of any task may take: whatever mix it takes fits when no kind has less room.
+uint64_t common_room(const std::vector<KindRoom>& rooms, uint64_t limit) {
+  uint64_t n = limit;
+  for (const KindRoom& k : rooms) n = std::min(n, k.count);
+  return n;
+}
+
+// The longest a batch poll waits for more room before it claims part of its batch, and the longest
+// it waits for the next room freed.
+constexpr std::chrono::milliseconds kCoalesceCap{2};
+constexpr std::chrono::microseconds kFreeGap{250};
+
+// What a batch poll may claim now, before the pool's room: its batch size, less what the job
+// channel and the in-flight cap leave (0: nothing, the channel full noted).
+uint64_t batch_limit(SchedulerState& state, JobSender& sender) {
+  const size_t free_slots = sender.free_slots();
+  if (free_slots == 0) {
+    dispatcher::note_channel_full(state);
+    return 0;
   }
-  return rooms;
+  uint64_t limit = std::min<uint64_t>(free_slots, state.config.batch_size.value_or(kDefaultBatchLimit));
+  if (state.config.max_in_flight) {
+    const size_t in_flight = dispatcher::in_flight_count(state);
+    if (in_flight >= *state.config.max_in_flight) return 0;
+    limit = std::min<uint64_t>(limit, *state.config.max_in_flight - in_flight);
+  }
+  return limit;
+}
+
+// Whether room freed later can make one claim of any task larger than `common`: every kind with no
+// more room than that has room taken, which the ends of its jobs will free.
+bool common_room_can_grow(const std::vector<KindRoom>& rooms, uint64_t common) {
+  return std::all_of(rooms.begin(), rooms.end(), [&](const KindRoom& k) { return k.count > common || k.taken > 0; });
+}
+
+// A batch poll that could claim only part of its batch at once while jobs of this worker run waits
+// for the room they free, at most as long as its last claim took (and kCoalesceCap): the threads
+// freed meanwhile join one claim instead of each waiting a claim of its own. It ends as soon as the
+// whole batch fits, or when no room frees within kFreeGap of the last. It does not wait when a kind
+// has no room at all (the other kinds claim at once) or when no room that would free can make the
+// claim larger (a kind bounding it runs nothing: free threads do not wait for async jobs to end).
+std::vector<KindRoom> coalesced_rooms(SchedulerState& state, JobSender& sender, uint64_t& limit) {
+  std::vector<KindRoom> rooms = start_rooms(state);
+  if (!state.start_room.lock()) return rooms;
+  const auto wait = std::min<std::chrono::steady_clock::duration>(state.poller_memory.last_claim, kCoalesceCap);
+  const LoopClock::TimePoint until = state.clock->monotonic_now() + wait;
+  for (;;) {
+    const uint64_t common = common_room(rooms, limit);
+    if (common == 0 || common >= limit || !common_room_can_grow(rooms, common) ||
+        state.clock->monotonic_now() >= until) {
+      return rooms;
+    }
+    const bool freed =
+        state.clock->wait_until(*state.room_notify, std::min(until, state.clock->monotonic_now() + kFreeGap));
+    limit = std::max(limit, batch_limit(state, sender));
+    rooms = start_rooms(state);
+    if (!freed) return rooms;  // the running jobs are not ending one after another: claim now
+  }
+}
+
+// A name for a kind's filter, the key of the poller's memory of empty kinds.
+std::string filter_key(const TaskFilter& tasks) {
+  std::string key = tasks.mode == TaskFilter::Mode::Only ? "only" : "except";
+  for (const std::string& name : tasks.names) (key += '\0') += name;
+  return key;
+}
+
+// How long a kind whose own claim found nothing is left out of the kind-by-kind claims, unless a
+// wake-up comes first (a job of it enqueued or come due meanwhile waits at most this long then).
+constexpr std::chrono::milliseconds kEmptyKindQuiet{500};
+
+bool known_empty(SchedulerState& state, const TaskFilter& tasks) {
+  auto& kinds = state.poller_memory.empty_kinds;
+  const auto it = kinds.find(filter_key(tasks));
+  if (it == kinds.end()) return false;
+  if (it->second.generation == state.wake_generation.load() && state.clock->monotonic_now() < it->second.until) {
+    return true;
+  }
+  kinds.erase(it);
+  return false;
+}
+
+void note_kind_claim(SchedulerState& state, const TaskFilter& tasks, bool found) {
+  auto& kinds = state.poller_memory.empty_kinds;
+  if (found) {
+    kinds.erase(filter_key(tasks));
+    return;
+  }
+  kinds.insert_or_assign(filter_key(tasks), EmptyKind{state.clock->monotonic_now() + kEmptyKindQuiet,
+                                                      state.wake_generation.load()});
+}
+
+// The claims a poll makes for at most `limit` jobs: a single one of any task for as many jobs as
+// every kind has room for (whatever mix it takes fits; the next poll claims for the room left);
+// only while some kind has no room at all, one per kind with room, for what that kind can start,
+// leaving out a kind whose own claim lately found nothing.
+std::vector<KindRoom> claims_for(SchedulerState& state, const std::vector<KindRoom>& rooms, uint64_t limit) {
+  if (const uint64_t common = common_room(rooms, limit); common > 0) return {KindRoom{common, TaskFilter{}}};
+  std::vector<KindRoom> out;
+  for (const KindRoom& k : rooms) {
+    if (k.count > 0 && !known_empty(state, k.tasks)) out.push_back(k);
+  }
+  return out;
+}
+
+// One claim of a poll, counted, timed (for the coalescing of the next batch poll), and noted in
+// the memory of empty kinds when it was one kind's own.
+template <class Claim>
+auto counted_claim(SchedulerState& state, const TaskFilter& tasks, Claim&& claim) -> decltype(claim()) {
+  PollerMemory& memory = state.poller_memory;
+  ++memory.claims;
+  if (tasks.filters()) ++memory.filtered_claims;
+  const auto started = std::chrono::steady_clock::now();
+  auto claimed = claim();
+  memory.last_claim = std::chrono::steady_clock::now() - started;
+  if (claimed.ok() && tasks.filters()) note_kind_claim(state, tasks, taken(*claimed) || !claimed->expired.empty());
+  return claimed;
 }
 
 // What one claim took, with the execution claim epochs of the jobs it holds, passed through CoDel:
@@ -301,27 +418,18 @@ Result<std::vector<std::pair<Job, int64_t>>> to_admit(SchedulerState& state, Cal
 }
 
 Result<bool> poll_batch(SchedulerState& state, Call& call, JobSender& sender, const std::vector<std::string>& queues) {
-  const size_t free_slots = sender.free_slots();
-  if (free_slots == 0) {
-    dispatcher::note_channel_full(state);
-    return false;
-  }
-  uint64_t limit = std::min<uint64_t>(free_slots, state.config.batch_size.value_or(kDefaultBatchLimit));
+  uint64_t limit = batch_limit(state, sender);
   if (limit == 0) return false;
-  if (state.config.max_in_flight) {
-    const size_t in_flight = dispatcher::in_flight_count(state);
-    if (in_flight >= *state.config.max_in_flight) return false;
-    limit = std::min<uint64_t>(limit, *state.config.max_in_flight - in_flight);
-  }
   // No more of a kind than it can start: a kind with no room claims nothing, so its jobs stay as
   // they are, and the others' are not held up behind them.
   bool worked = false;
-  for (const KindRoom& kind : claims_for(start_rooms(state), limit)) {
+  for (const KindRoom& kind : claims_for(state, coalesced_rooms(state, sender, limit), limit)) {
     const uint64_t wanted = std::min(limit, kind.count);
     if (wanted == 0) continue;
-    KORVEL_ASSIGN_OR_RETURN(storage::ClaimedJobs claimed,
-                            storage::claim_job(state.storage, queues, call.now(), state.ns, wanted,
-                                               newest_first_queues(state), state.claim_owner, kind.tasks));
+    KORVEL_ASSIGN_OR_RETURN(storage::ClaimedJobs claimed, counted_claim(state, kind.tasks, [&] {
+                              return storage::claim_job(state.storage, queues, call.now(), state.ns, wanted,
+                                                        newest_first_queues(state), state.claim_owner, kind.tasks);
+                            }));
     result_handler::publish_cancelled(state, claimed.expired, "expired before execution");
     limit -= std::min<uint64_t>(limit, claimed.claimed.size());
     KORVEL_ASSIGN_OR_RETURN(auto admitted, to_admit(state, call, std::move(claimed.claimed), claimed.epochs));
@@ -345,11 +453,12 @@ Result<bool> poll_single(SchedulerState& state, Call& call, JobSender& sender, c
     return false;
   }
   // One job of a kind that has room.
-  for (const KindRoom& kind : claims_for(start_rooms(state), 1)) {
+  for (const KindRoom& kind : claims_for(state, start_rooms(state), 1)) {
     if (kind.count == 0) continue;
-    KORVEL_ASSIGN_OR_RETURN(storage::ClaimedJob claimed,
-                            storage::claim_batch(state.storage, queues, call.now(), state.ns,
-                                                 newest_first_queues(state), state.claim_owner, kind.tasks));
+    KORVEL_ASSIGN_OR_RETURN(storage::ClaimedJob claimed, counted_claim(state, kind.tasks, [&] {
+                              return storage::claim_batch(state.storage, queues, call.now(), state.ns,
+                                                          newest_first_queues(state), state.claim_owner, kind.tasks);
+                            }));
     result_handler::publish_cancelled(state, claimed.expired, "expired before execution");
     if (!claimed.claimed) continue;
     const std::string job_id = claimed.claimed->id;
@@ -383,7 +492,10 @@ bool poll_and_dispatch(SchedulerState& state, JobSender& sender) {
   }
   // Jobs a failed step left behind go back before anything else sees the call end (unless the
   // failure showed storage away during the drain: they are left to orphan recovery then).
-  if (!result.ok()) state.shutdown_probe.note(result.error());
+  if (!result.ok()) {
+    state.shutdown_probe.note(result.error());
+    lost_claims::note_failed_poll(state, result.error());
+  }
   call.roll_back();
   wake::flush_next_reschedule(state);
   if (!result.ok()) {

@@ -31,15 +31,20 @@ const std::optional<Rate>* retry_budget(const SchedulerState& state, const std::
   return it == state.task_settings.end() ? nullptr : &it->second.retry_budget;
 }
 
+// The best-effort writes of a result (metric, breaker, error row, budget token, claim clearing) go
+// through the shutdown probe like the settling calls: once the drain found storage away they are not
+// tried, and a failure of theirs tells the writer's later calls so, although the result stands.
 void record_metric(SchedulerState& state, const std::string& task_name, const std::string& job_id,
                    uint64_t wall_time_ns, bool succeeded, std::string_view failure_text) {
-  Status s = storage::record_metric(state.storage, task_name, job_id, metric_wall_time(wall_time_ns), 0, succeeded,
-                                    state.ns);
+  Status s = state.shutdown_probe.unless_away([&] {
+    return storage::record_metric(state.storage, task_name, job_id, metric_wall_time(wall_time_ns), 0, succeeded,
+                                  state.ns);
+  });
   if (!s.ok()) KORVEL_LOG_ERROR(kTarget, "{} {}: {}", failure_text, job_id, s.error().to_string());
 }
 
 void breaker_success(SchedulerState& state, const std::string& task_name) {
-  Status s = storage::breaker_record_success(state.storage, task_name);
+  Status s = state.shutdown_probe.unless_away([&] { return storage::breaker_record_success(state.storage, task_name); });
   if (!s.ok()) KORVEL_LOG_ERROR(kTarget, "circuit breaker error for {}: {}", task_name, s.error().to_string());
 }
 
@@ -47,8 +52,9 @@ void breaker_success(SchedulerState& state, const std::string& task_name) {
 bool budget_allows(SchedulerState& state, const std::string& task_name, const std::string& job_id) {
   const std::optional<Rate>* budget = retry_budget(state, task_name);
   if (budget == nullptr || !budget->has_value()) return true;
-  Result<bool> taken =
-      result_handler::take_token(state.storage, result_handler::retry_budget_key(state.ns, task_name), **budget);
+  Result<bool> taken = state.shutdown_probe.unless_away([&] {
+    return result_handler::take_token(state.storage, result_handler::retry_budget_key(state.ns, task_name), **budget);
+  });
   if (!taken.ok()) {
     KORVEL_LOG_ERROR(kLogTarget, "retry budget check failed for {}: {}", task_name, taken.error().to_string());
     return true;
@@ -60,12 +66,14 @@ bool budget_allows(SchedulerState& state, const std::string& task_name, const st
 // The error row, the failed metric and the breaker failure of a settled attempt, once.
 void record_failure(SchedulerState& state, JobFailure& f) {
   if (f.recorded) return;
-  Status recorded = storage::record_job_error(state.storage, f.job_id, f.retry_count, f.error, state.ns);
+  Status recorded = state.shutdown_probe.unless_away(
+      [&] { return storage::record_job_error(state.storage, f.job_id, f.retry_count, f.error, state.ns); });
   if (!recorded.ok()) {
     KORVEL_LOG_ERROR(kTarget, "failed to record error for job {}: {}", f.job_id, recorded.error().to_string());
   }
   record_metric(state, f.task_name, f.job_id, f.wall_time_ns, false, "failed to record metric for job");
-  Status breaker = storage::breaker_record_failure(state.storage, f.task_name);
+  Status breaker =
+      state.shutdown_probe.unless_away([&] { return storage::breaker_record_failure(state.storage, f.task_name); });
   if (!breaker.ok()) {
     KORVEL_LOG_ERROR(kTarget, "circuit breaker error for {}: {}", f.task_name, breaker.error().to_string());
   }
@@ -134,7 +142,8 @@ Result<HandledResult> handle_slept(SchedulerState& state, const JobSlept& s) {
 Result<JobOutcome> complete_one(SchedulerState& state, const JobSuccess& success) {
   KORVEL_TRY(storage::wake_dependents(state.storage, success.job_id, success.result, state.ns, success.attempt));
   const JobOutcome completed = outcome::Completed{success.wall_time_ns, success.job_id, success.task_name};
-  Status cleared = storage::clear_execution_claim(state.storage, success.job_id, state.ns);
+  Status cleared = state.shutdown_probe.unless_away(
+      [&] { return storage::clear_execution_claim(state.storage, success.job_id, state.ns); });
   if (!cleared.ok()) {
     KORVEL_LOG_ERROR(kTarget, "failed to clear execution claim for job {}: {}", success.job_id,
                      cleared.error().to_string());
@@ -155,7 +164,8 @@ Result<std::optional<std::vector<Job>>> dead_letter_result(SchedulerState& state
     return std::optional<std::vector<Job>>(std::move(move.dependents));
   }
   KORVEL_LOG_WARN(kTarget, "job {} disappeared before DLQ move", job_id);
-  Status cleared = storage::clear_execution_claim(state.storage, job_id, state.ns);
+  Status cleared =
+      state.shutdown_probe.unless_away([&] { return storage::clear_execution_claim(state.storage, job_id, state.ns); });
   if (!cleared.ok()) {
     KORVEL_LOG_ERROR(kTarget, "failed to clear the claim of vanished job {}: {}", job_id, cleared.error().to_string());
   }

@@ -20,10 +20,12 @@
 
 namespace korvel::scheduler {
 
-// The room of one kind: how many jobs of the tasks `tasks` admits could start now.
+// The room of one kind: how many jobs of the tasks `tasks` admits could start now, and how much of
+// its room jobs reserved or running hold (their ends will free it).
 struct KindRoom {
   uint64_t count = 0;
   TaskFilter tasks;
+  uint64_t taken = 0;
 };
 
 class StartRoom {
@@ -35,8 +37,11 @@ class StartRoom {
   virtual uint64_t room() = 0;
   // The room by kind: kinds whose filters together admit every task name exactly once, each with
   // the jobs of its tasks that could start now. A pool of one kind answers its `room` for every
-  // task.
-  virtual std::vector<KindRoom> room_by_kind() { return {KindRoom{room(), TaskFilter{}}}; }
+  // task, with its `taken`.
+  virtual std::vector<KindRoom> room_by_kind() { return {KindRoom{room(), TaskFilter{}, taken()}}; }
+  // The room taken now (by jobs reserved or running) that their ends will free; 0 when the pool
+  // does not say.
+  virtual uint64_t taken() { return 0; }
   // Takes the room `job` starts in (by its kind of task); false when its kind has none free now.
   virtual bool reserve(const Job& job) = 0;
   // Gives back the room reserved for a job that was not handed over after all.

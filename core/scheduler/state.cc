@@ -125,6 +125,7 @@ void note_channel_full(SchedulerState& state) {
 }
 
 void room_freed(SchedulerState& state) {
+  state.room_notify->notify_one();
   if (state.room_wanted.exchange(false)) state.dispatch_notify.notify_one();
 }
 

@@ -223,6 +223,25 @@ class ShutdownProbe {
   std::optional<CoreError> error_;
 };
 
+// ---- The poller's memory -------------------------------------------------------------------------
+
+// A kind of room whose own (filtered) claim found nothing: it is not claimed for on its own again
+// until `until` has passed or a wake-up moved the wake generation past `generation`.
+struct EmptyKind {
+  std::chrono::steady_clock::time_point until;
+  uint64_t generation = 0;
+};
+
+struct PollerMemory {
+  std::unordered_map<std::string, EmptyKind> empty_kinds;  // by the kind's filter, as filter_key names it
+  // How long the last batch claim took: a batch poll that could claim only part of its batch waits
+  // at most this long (and at most kCoalesceCap) for more room before it claims.
+  std::chrono::steady_clock::duration last_claim{};
+  // The storage claims made (each claim_job or claim_batch call), and those of one kind only.
+  uint64_t claims = 0;
+  uint64_t filtered_claims = 0;
+};
+
 // ---- The state ----------------------------------------------------------------------------------
 
 struct SchedulerState {
@@ -263,12 +282,25 @@ struct SchedulerState {
   // no job is claimed (dispatcher::in_flight_count reads as the cap).
   std::atomic<size_t> kept_results{0};
 
+  // A poll failed, so a claim may have been applied without its answer reaching this worker: the
+  // next poll first looks for jobs Running under this worker's claim that it does not hold
+  // (lost_claims::give_back).
+  std::atomic<bool> claims_maybe_lost{false};
+
   // What the execution pool can start at once; the poller claims no more than that (none: only
   // the in-flight cap limits the claims). Set before the scheduler thread starts; held weakly,
   // since the pool's give-back holds this state.
   std::weak_ptr<StartRoom> start_room;
   // A poll found no room (or none for a claimed job's kind): the next room freed wakes the loop.
   std::atomic<bool> room_wanted{false};
+  // Notified whenever the pool frees room: a batch poll waiting to claim more at once waits on it.
+  std::shared_ptr<wake::WakeNotify> room_notify = std::make_shared<wake::WakeNotify>();
+  // Counts the loop's wake-ups that could have made jobs due (a push wake-up, a due time reached):
+  // a kind found empty is claimed for again once it moved.
+  std::atomic<uint64_t> wake_generation{0};
+
+  // Owned by the loop thread (the poller): what the claims found.
+  PollerMemory poller_memory;
 
   std::mutex listener_mu;  // guards listener
   std::optional<PushListener> listener;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <list>
 #include <string_view>
 #include <unordered_map>
@@ -328,7 +329,17 @@ Result<std::vector<std::string>> SqliteConnection::query_texts(std::string_view 
 void SqliteConnection::share_writer_gate(std::shared_ptr<WriterGate> gate, std::chrono::milliseconds wait) {
   writer_gate_ = std::move(gate);
   gate_wait_ = wait;
+  Result<std::vector<std::string>> busy = query_texts("PRAGMA busy_timeout");
+  busy_timeout_ = std::chrono::milliseconds(busy.ok() && busy->size() == 1 ? std::atoll(busy->front().c_str()) : 0);
 }
+
+bool SqliteConnection::shorten_busy_timeout(std::chrono::milliseconds waited) {
+  if (waited.count() <= 0 || busy_timeout_.count() <= 0) return false;
+  sqlite3_busy_timeout(db_.get(), static_cast<int>(std::max(busy_timeout_ - waited, std::chrono::milliseconds(0)).count()));
+  return true;
+}
+
+void SqliteConnection::restore_busy_timeout() { sqlite3_busy_timeout(db_.get(), static_cast<int>(busy_timeout_.count())); }
 
 bool SqliteConnection::in_transaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
 
@@ -370,15 +381,28 @@ void note_gate_released(const WriterGate* gate) {
   if (it != gates_held_here.end()) gates_held_here.erase(it);
 }
 
+// A write's turn at its connection's writer gate (unheld when it has none or passed it by), and how
+// long the write waited for it.
+struct WriteTurn {
+  std::unique_lock<WriterGate> lock;
+  std::chrono::milliseconds waited{0};
+};
+
 // Takes `conn`'s writer gate for a write of this thread, unless it holds it already: at most the
 // connection's gate wait, and not at all without a gate (the lock is then left unheld).
-std::unique_lock<WriterGate> take_write_turn(const std::shared_ptr<WriterGate>& gate, std::chrono::milliseconds wait) {
-  std::unique_lock<WriterGate> turn;
+WriteTurn take_write_turn(const std::shared_ptr<WriterGate>& gate, std::chrono::milliseconds wait) {
+  WriteTurn turn;
   if (gate == nullptr || std::find(gates_held_here.begin(), gates_held_here.end(), gate.get()) != gates_held_here.end()) {
     return turn;
   }
-  turn = std::unique_lock<WriterGate>(*gate, std::defer_lock);
-  if (turn.try_lock_for(wait)) gates_held_here.push_back(gate.get());
+  turn.lock = std::unique_lock<WriterGate>(*gate, std::defer_lock);
+  if (turn.lock.try_lock()) {
+    gates_held_here.push_back(gate.get());
+    return turn;
+  }
+  const auto began = std::chrono::steady_clock::now();
+  if (turn.lock.try_lock_for(wait)) gates_held_here.push_back(gate.get());
+  turn.waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   return turn;
 }
 
@@ -386,10 +410,13 @@ std::unique_lock<WriterGate> take_write_turn(const std::shared_ptr<WriterGate>& 
 
 SqliteWriteTurn::SqliteWriteTurn(SqliteConnection& conn, const SqliteStatement& stmt) {
   if (conn.in_transaction() || sqlite3_stmt_readonly(stmt.raw()) != 0) return;
-  turn_ = take_write_turn(conn.writer_gate_, conn.gate_wait_);
+  WriteTurn turn = take_write_turn(conn.writer_gate_, conn.gate_wait_);
+  turn_ = std::move(turn.lock);
+  if (conn.shorten_busy_timeout(turn.waited)) shortened_ = &conn;
 }
 
 SqliteWriteTurn::~SqliteWriteTurn() {
+  if (shortened_ != nullptr) shortened_->restore_busy_timeout();
   if (turn_.owns_lock()) note_gate_released(turn_.mutex());
 }
 
@@ -426,10 +453,16 @@ Result<SqliteTransaction> SqliteTransaction::begin(SqliteConnection& conn, Sqlit
   const char* text = kind == SqliteTxnKind::Immediate   ? "BEGIN IMMEDIATE"
                      : kind == SqliteTxnKind::Exclusive ? "BEGIN EXCLUSIVE"
                                                         : "BEGIN";
-  std::unique_lock<WriterGate> turn;
-  if (kind != SqliteTxnKind::Deferred) turn = take_write_turn(conn.writer_gate_, conn.gate_wait_);
+  WriteTurn taken;
+  if (kind != SqliteTxnKind::Deferred) taken = take_write_turn(conn.writer_gate_, conn.gate_wait_);
+  std::unique_lock<WriterGate> turn = std::move(taken.lock);
   const bool seated = turn.owns_lock() && turn.mutex()->take_writer(conn);
-  if (Status begun = conn.execute_cached(text); !begun.ok()) {
+  // Only the BEGIN waits for the write lock: the transaction's later statements have the whole
+  // busy timeout again.
+  const bool shortened = conn.shorten_busy_timeout(taken.waited);
+  Status begun = conn.execute_cached(text);
+  if (shortened) conn.restore_busy_timeout();
+  if (!begun.ok()) {
     if (seated) turn.mutex()->release_writer(conn);
     if (turn.owns_lock()) note_gate_released(turn.mutex());
     return begun.error();

@@ -173,6 +173,12 @@ class SqliteConnection {
   // database's write lock to each other as soon as it is free, instead of polling for it in
   // SQLite's busy handler, whose sleeps last milliseconds. A gate not taken in time is passed by
   // (the busy handler then decides). Writes outside such transactions do not take the gate.
+  //
+  // The wait for the turn counts against the connection's busy timeout (as set when the gate is
+  // shared): a write that waited for its turn leaves SQLite's busy handler only what is left of it,
+  // so it waits one busy timeout in all, at the gate and for the lock, as a connection without a
+  // gate does. Without that, a write queued behind a turn spent waiting for a lock another process
+  // holds would wait that long at the gate and then a whole busy timeout of its own again.
   void share_writer_gate(std::shared_ptr<WriterGate> gate, std::chrono::milliseconds wait);
 
   // Whether a transaction is open on the connection.
@@ -185,6 +191,10 @@ class SqliteConnection {
 
  private:
   explicit SqliteConnection(SqliteDbPtr db);
+  // Shortens the busy timeout of the handle in use by `waited` (the wait for the write's turn);
+  // whether it changed it. `restore_busy_timeout` sets it back.
+  bool shorten_busy_timeout(std::chrono::milliseconds waited);
+  void restore_busy_timeout();
 
   SqliteDbPtr db_;
   // Destroyed before `db_`, which they hold statements of.
@@ -192,6 +202,7 @@ class SqliteConnection {
   // Shared with the other connections of its pool; guards nothing but the turn to write.
   std::shared_ptr<WriterGate> writer_gate_;
   std::chrono::milliseconds gate_wait_{0};
+  std::chrono::milliseconds busy_timeout_{0};  // the busy timeout when the gate was shared
   uint64_t savepoints_ = 0;
 
   friend class SqliteTransaction;
@@ -205,7 +216,8 @@ class SqliteConnection {
 // stream of claims and completions its busy timeout could run out with no transaction holding the
 // lock for long. Holds nothing for a read-only statement, inside a transaction, on a connection
 // without a gate, or on a thread that already holds the gate; a gate not taken in time is passed
-// by, as for a write transaction.
+// by, as for a write transaction. The wait for the turn counts against the statement's busy
+// timeout, as for a write transaction.
 class SqliteWriteTurn {
  public:
   SqliteWriteTurn(SqliteConnection& conn, const SqliteStatement& stmt);
@@ -215,6 +227,7 @@ class SqliteWriteTurn {
 
  private:
   std::unique_lock<WriterGate> turn_;
+  SqliteConnection* shortened_ = nullptr;  // the connection whose busy timeout the turn shortened
 };
 
 enum class SqliteTxnKind : uint8_t { Deferred, Immediate, Exclusive };

@@ -13,8 +13,8 @@
 namespace korvel::sql {
 namespace {
 
-// How long a writer waits for the database's write lock (SQLite's busy timeout, and the turn at
-// the pool's writer gate).
+// How long a writer waits for the database's write lock in all: SQLite's busy timeout, which the
+// wait for a turn at the pool's writer gate counts against.
 constexpr std::chrono::milliseconds kBusyWait{5000};
 
 int hex_digit(char c) {

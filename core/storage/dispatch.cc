@@ -181,6 +181,12 @@ Result<std::vector<OrphanedJob>> list_orphaned_jobs(const Storage& storage, cons
   return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::list_orphaned_jobs(p, live_owners, ns); }, [&](const RedisBackend& b) { return redis_backend::list_orphaned_jobs(b, live_owners, ns); });
 }
 
+Result<std::vector<OwnedJob>> list_owned_jobs(const Storage& storage, const std::string& owner,
+                                             const std::optional<std::string>& ns) {
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::list_owned_jobs(p, owner, ns); },
+                  [&](const RedisBackend& b) { return redis_backend::list_owned_jobs(b, owner, ns); });
+}
+
 Result<std::vector<SettleMarker>> list_settle_markers(const Storage& storage, int64_t now_ms,
                                                       const std::optional<std::string>& ns) {
   return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::list_settle_markers(p, now_ms, ns); }, [&](const RedisBackend& b) { return redis_backend::list_settle_markers(b, now_ms, ns); });

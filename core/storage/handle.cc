@@ -4,9 +4,9 @@ namespace korvel::storage {
 
 Storage clone_backend(const Storage& storage) {
   return std::visit(Overloaded{
-                        [](const SqliteBackend& b) { return Storage{SqliteBackend(b)}; },
-                        [](const PostgresBackend& b) { return Storage{PostgresBackend(b)}; },
-                        [](const RedisBackend& b) { return Storage{RedisBackend(b)}; },
+                        [&](const SqliteBackend& b) { return Storage{SqliteBackend(b), storage.answers}; },
+                        [&](const PostgresBackend& b) { return Storage{PostgresBackend(b), storage.answers}; },
+                        [&](const RedisBackend& b) { return Storage{RedisBackend(b), storage.answers}; },
                     },
                     storage.backend);
 }

@@ -6,8 +6,9 @@
 // it.
 //
 // Sharing: the members behind shared_ptr are shared by all clones of a handle (one pool, one
-// quota cache, one set of wake objects, one flag); dropping the last clone closes the pool. The
-// handle itself is never changed after it is made, so clones may be used from any thread.
+// quota cache, one set of wake objects, one flag, one answer watch); dropping the last clone closes
+// the pool. The handle itself is never changed after it is made, so clones may be used from any
+// thread.
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "core/sql/connection.h"
 #include "core/sql/pg_pool.h"
 #include "core/sql/sqlite_pool.h"
+#include "core/storage/answers.h"
 #include "core/storage/quota_cache.h"
 #include "core/wake/wake.h"
 
@@ -58,6 +60,9 @@ struct RedisBackend : redis::Store {
 
 struct Storage {
   std::variant<SqliteBackend, PostgresBackend, RedisBackend> backend;
+  // When storage last failed to answer this process; shared by the clones, so a worker's heartbeat,
+  // scheduler and sweeps judge silences against one record.
+  std::shared_ptr<AnswerWatch> answers = std::make_shared<AnswerWatch>();
 };
 
 // A new handle of the same alternative sharing every shared member. Opens nothing.

@@ -149,6 +149,7 @@ using korvel::CompletedJob;
 using korvel::CancelOutcome;
 using korvel::DeadLetterMove;
 using korvel::OrphanedJob;
+using korvel::OwnedJob;
 using korvel::SettleMarker;
 using korvel::SettleGuard;
 using korvel::Reclaimed;
@@ -223,6 +224,9 @@ Result<Reclaimed> reclaim_execution(const Storage& storage, const std::string& j
                                     const std::string& expected_owner, const std::string& new_owner);
 Result<std::vector<OrphanedJob>> list_orphaned_jobs(const Storage& storage, const std::vector<std::string>& live_owners,
                                                     const std::optional<std::string>& ns);
+// Running jobs (of the namespace, when given) under `owner`'s execution claim, each with its epoch.
+Result<std::vector<OwnedJob>> list_owned_jobs(const Storage& storage, const std::string& owner,
+                                             const std::optional<std::string>& ns);
 Result<std::vector<SettleMarker>> list_settle_markers(const Storage& storage, int64_t now_ms,
                                                       const std::optional<std::string>& ns);
 Result<bool> clear_claim_settle(const Storage& storage, const std::string& job_id, SettleGuard guard,

@@ -24,6 +24,13 @@ bool WakeNotify::wait_for(std::chrono::milliseconds timeout) {
   return true;
 }
 
+bool WakeNotify::wait_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_until(lk, deadline, [&] { return permit_; })) return false;
+  permit_ = false;
+  return true;
+}
+
 void SchedulerWake::record_due_time(int64_t due_ms) {
   std::lock_guard lk(mu_);
   if (due_times_.size() < kMaxDueTimes) due_times_.push_back(due_ms);

@@ -31,6 +31,8 @@ class WakeNotify {
   void wait();
   // Waits at most `timeout`; true when a permit was consumed, false on timeout.
   bool wait_for(std::chrono::milliseconds timeout);
+  // Waits until `deadline` at most; true when a permit was consumed, false once it passed.
+  bool wait_until(std::chrono::steady_clock::time_point deadline);
 
  private:
   std::mutex mu_;  // guards permit_

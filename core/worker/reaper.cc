@@ -21,6 +21,7 @@ Result<bool> elect_reaper(const storage::Storage& storage, const std::string& wo
 }
 
 std::vector<std::string> reap_dead_workers_elected(const storage::Storage& storage, const std::string& worker_id) {
+  if (!storage.answers->answered_through(clock::now_ms(), scheduler::kWorkerSilenceMs)) return {};
   Result<bool> leader = elect_reaper(storage, worker_id);
   if (!leader.ok()) {
     KORVEL_LOG_WARN(kStorageTarget, "reaper election failed: {}", leader.error().to_string());
@@ -37,6 +38,7 @@ std::vector<std::string> reap_dead_workers_elected(const storage::Storage& stora
 
 Result<int64_t> reap_ephemeral_subscriptions_elected(const storage::Storage& storage,
                                                      const std::optional<std::string>& worker_id) {
+  if (!storage.answers->answered_through(clock::now_ms(), scheduler::kWorkerSilenceMs)) return int64_t{0};
   if (worker_id) {
     KORVEL_ASSIGN_OR_RETURN(bool leader, elect_reaper(storage, *worker_id));
     if (!leader) return int64_t{0};

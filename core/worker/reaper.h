@@ -21,6 +21,9 @@ inline constexpr int64_t kReaperLockTtlMs = 15000;
 // leader's last call. Fails with the storage error of either lock operation.
 Result<bool> elect_reaper(const storage::Storage& storage, const std::string& worker_id);
 
+// Neither sweep runs (none deleted, nothing read) until storage has answered this process for 30 s
+// since it last did not (storage::AnswerWatch): a worker kept from beating by storage is not dead.
+
 // The holder of the election deletes the workers silent for over 30 s and gets their ids. Never
 // fails: a lock or sweep error is logged at warn level (target "korvel_core::storage") and answers
 // an empty list, as does a lost election.

@@ -30,6 +30,7 @@ std::optional<E> parse_name(const std::array<std::string_view, N>& names, std::s
 }  // namespace
 
 std::string_view run_state_name(WorkflowRunState state) { return kRunStateNames[static_cast<size_t>(state)]; }
+std::span<const std::string_view> run_state_names() { return kRunStateNames; }
 std::string_view node_status_name(WorkflowNodeStatus status) { return kNodeStatusNames[static_cast<size_t>(status)]; }
 
 std::optional<WorkflowRunState> parse_run_state(std::string_view text) {
@@ -37,6 +38,11 @@ std::optional<WorkflowRunState> parse_run_state(std::string_view text) {
 }
 std::optional<WorkflowNodeStatus> parse_node_status(std::string_view text) {
   return parse_name<WorkflowNodeStatus>(kNodeStatusNames, text);
+}
+
+Result<WorkflowRunState> stored_run_state(std::string_view text) {
+  if (std::optional<WorkflowRunState> state = parse_run_state(text)) return *state;
+  return CoreError::serialization(fmt::format("the stored state {:?} is none the engine knows", text));
 }
 
 Result<WorkflowNodeStatus> stored_node_status(std::string_view text) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,16 +48,20 @@ enum class WorkflowNodeStatus : uint8_t {
 
 // The stored and shown texts ("pending", "completed_with_failures", ...).
 std::string_view run_state_name(WorkflowRunState state);
+// The texts of every run state, in the order of WorkflowRunState.
+std::span<const std::string_view> run_state_names();
 std::string_view node_status_name(WorkflowNodeStatus status);
 // The state (status) whose text is exactly `text`: no trimming, no case folding.
 std::optional<WorkflowRunState> parse_run_state(std::string_view text);
 std::optional<WorkflowNodeStatus> parse_node_status(std::string_view text);
 
-// The kind a workflow node that cannot be read is named by (core/records/unreadable.h), with the id
-// "<run id>/<node name>".
+// The kinds a workflow run and a workflow node that cannot be read are named by
+// (core/records/unreadable.h); a run by its id, a node by "<run id>/<node name>".
+inline constexpr std::string_view kRunRecord = "workflow run";
 inline constexpr std::string_view kNodeRecord = "workflow node";
-// The status of a stored node. A text that names no status is `CoreError::Serialization`: the node
-// cannot be read, and is never taken for one of another status.
+// The state of a stored run and the status of a stored node. A text that names none is
+// `CoreError::Serialization`: the record cannot be read, and is never taken for one it does not name.
+Result<WorkflowRunState> stored_run_state(std::string_view text);
 Result<WorkflowNodeStatus> stored_node_status(std::string_view text);
 
 // Completed, completed_with_failures, failed, cancelled, compensated, compensation_failed.

@@ -61,10 +61,17 @@ return 1
 
 // Moves an existing run (KEYS[1]) to state ARGV[1] with its error (ARGV[2] "1" then ARGV[3], else
 // removed), and its id ARGV[4] from the old state's set to the new one's (sets named KEYS[2] + the
-// state text), all at once; 0 and nothing written when the run hash does not exist.
-const redis::Script kSetRunState(R"LUA(
+// state text), all at once; 1 when it did. 0 and nothing written when the run hash does not exist,
+// -1 when its stored state is none of the engine's (the run cannot be read and is left as stored).
+const redis::Script& set_run_state_script() {
+  static const redis::Script script([] {
+    std::string known;
+    for (std::string_view name : workflow::run_state_names()) known += fmt::format("[{:?}] = true, ", name);
+    return fmt::format(R"LUA(
 if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
 local old = redis.call('HGET', KEYS[1], 'state')
+local known = {{{}}}
+if not old or not known[old] then return -1 end
 local created = redis.call('HGET', KEYS[1], 'created_at')
 redis.call('HSET', KEYS[1], 'state', ARGV[1])
 if ARGV[2] == '1' then
@@ -72,12 +79,16 @@ if ARGV[2] == '1' then
 else
   redis.call('HDEL', KEYS[1], 'error')
 end
-if old and created and old ~= ARGV[1] then
+if created and old ~= ARGV[1] then
   redis.call('ZREM', KEYS[2] .. old, ARGV[4])
   redis.call('ZADD', KEYS[2] .. ARGV[1], created, ARGV[4])
 end
 return 1
-)LUA");
+)LUA",
+                       known);
+  }());
+  return script;
+}
 
 // Stores new nodes: KEYS holds (node hash, run's node set) per node; ARGV per node its name, its
 // number of fields and the (field, value) pairs. When any node hash exists, answers its position
@@ -200,7 +211,7 @@ Result<FieldMap> hgetall(redis::Connection& conn, const std::string& k) {
   return read_hash(reply.view());
 }
 
-constexpr std::string_view kRun = "workflow run";
+constexpr std::string_view kRun = workflow::kRunRecord;
 constexpr std::string_view kNode = workflow::kNodeRecord;
 
 // The fields of the record of `kind` `id` stored as a hash under `k`; a key of another type is an
@@ -261,7 +272,7 @@ Result<WorkflowRun> decode_run(const Fields& f) {
   KORVEL_ASSIGN_OR_RETURN(r.definition_id, f.text("definition_id"));
   KORVEL_ASSIGN_OR_RETURN(r.params, f.optional_text("params"));
   KORVEL_ASSIGN_OR_RETURN(std::string state, f.text("state"));
-  r.state = workflow::parse_run_state(state).value_or(WorkflowRunState::Pending);
+  KORVEL_ASSIGN_OR_RETURN(r.state, workflow::stored_run_state(state));
   KORVEL_ASSIGN_OR_RETURN(r.started_at, f.optional_integer<int64_t>("started_at"));
   KORVEL_ASSIGN_OR_RETURN(r.completed_at, f.optional_integer<int64_t>("completed_at"));
   KORVEL_ASSIGN_OR_RETURN(r.error, f.optional_text("error"));
@@ -598,12 +609,15 @@ Status set_run_state(const RedisStore& s, const std::string& run_id, WorkflowRun
   KORVEL_ASSIGN_OR_RETURN(bool hidden, check_run_namespace(s, run_id));
   if (hidden) return {};
   KORVEL_ASSIGN_OR_RETURN(PooledConnection conn, checkout(s));
-  KORVEL_ASSIGN_OR_RETURN(int64_t written,
-                          redis::invoke_script_int(*conn, kSetRunState, {run_key(s, run_id), key(s, "wf:runs:by_state:")},
-                                                   {std::string(workflow::run_state_name(state)), error ? "1" : "0",
-                                                    error.value_or(""), run_id}));
-  (void)written;
-  return {};
+  KORVEL_ASSIGN_OR_RETURN(int64_t written, redis::invoke_script_int(*conn, set_run_state_script(),
+                                                                    {run_key(s, run_id), key(s, "wf:runs:by_state:")},
+                                                                    {std::string(workflow::run_state_name(state)),
+                                                                     error ? "1" : "0", error.value_or(""), run_id}));
+  if (written >= 0) return {};
+  // The stored state is none the engine knows: the read names the run and why.
+  Result<std::optional<WorkflowRun>> stored = read_run(s, *conn, run_id);
+  if (!stored.ok()) return std::move(stored).error();
+  return records::unreadable_record_error(kRun, run_id, "its stored state is none the engine knows");
 }
 
 Status set_run_completed_at(const RedisStore& s, const std::string& run_id, int64_t completed_at) {

@@ -37,7 +37,9 @@ Result<WorkflowRun> read_run_row(const sql::Row& row) {
   KORVEL_ASSIGN_OR_RETURN(r.definition_id, row.text(1));
   KORVEL_ASSIGN_OR_RETURN(r.params, row.opt_text(2));
   KORVEL_ASSIGN_OR_RETURN(std::string state, row.text(3));
-  r.state = workflow::parse_run_state(state).value_or(WorkflowRunState::Pending);
+  Result<WorkflowRunState> stored = workflow::stored_run_state(state);
+  if (!stored.ok()) return records::unreadable_record_error(workflow::kRunRecord, r.id, stored.error().to_string());
+  r.state = *stored;
   KORVEL_ASSIGN_OR_RETURN(r.started_at, row.opt_i64(4));
   KORVEL_ASSIGN_OR_RETURN(r.completed_at, row.opt_i64(5));
   KORVEL_ASSIGN_OR_RETURN(r.error, row.opt_text(6));

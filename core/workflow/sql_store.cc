@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/records/unreadable.h"
 #include "core/workflow/sql_text.h"
 
 namespace korvel::workflow_sql {
@@ -54,6 +55,34 @@ auto read_all(const SqlStore& s, const SqlText& t, BindList binds, Read read)
   using T = typename ReadValue<Read>::type;
   KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, s.pool.checkout());
   return sql::query_all<T>(*conn, t.bind(conn.dialect(), std::move(binds)), read);
+}
+
+// The runs of a listing, a run that cannot be read passed over and logged with its id.
+Result<std::vector<WorkflowRun>> read_runs(const SqlStore& s, const SqlText& t, BindList binds) {
+  KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, s.pool.checkout());
+  std::vector<WorkflowRun> out;
+  KORVEL_TRY(conn->each_row(t.bind(conn.dialect(), std::move(binds)), [&](const sql::Row& row) -> Status {
+    Result<WorkflowRun> run = read_run_row(row);
+    if (!run.ok() && records::is_unreadable_record_error(run.error(), workflow::kRunRecord)) {
+      Result<std::string> id = row.text(0);
+      records::note_unreadable_record(workflow::kRunRecord, id.ok() ? *id : std::string("?"), run.error());
+      return {};
+    }
+    if (!run.ok()) return std::move(run).error();
+    out.push_back(std::move(run).value());
+    return {};
+  }));
+  return out;
+}
+
+// " AND state IN ('pending', ...)": the run's stored state is one the engine knows.
+std::string known_state_guard() {
+  std::string text = " AND state IN (";
+  for (std::string_view name : workflow::run_state_names()) {
+    if (text.back() != '(') text += ", ";
+    text.append("'").append(name).append("'");
+  }
+  return text + ")";
 }
 
 Result<int64_t> write(const SqlStore& s, const SqlText& t, BindList binds) {
@@ -143,7 +172,7 @@ Result<std::vector<WorkflowRun>> list_runs(const SqlStore& s, const std::optiona
   add_filters(binds, s, name, state);
   binds.push_back(BindValue::i64(limit));
   binds.push_back(BindValue::i64(offset));
-  return read_all(s, pick(texts, name, state), std::move(binds), read_run_row);
+  return read_runs(s, pick(texts, name, state), std::move(binds));
 }
 
 Result<std::vector<WorkflowRun>> list_runs_after(const SqlStore& s, const std::optional<std::string>& name,
@@ -169,12 +198,12 @@ Result<std::vector<WorkflowRun>> list_runs_after(const SqlStore& s, const std::o
   binds.push_back(BindValue::i64(at));
   binds.push_back(text_value(after ? std::string_view(after->id) : std::string_view()));
   binds.push_back(BindValue::i64(limit));
-  return read_all(s, pick(texts, name, state), std::move(binds), read_run_row);
+  return read_runs(s, pick(texts, name, state), std::move(binds));
 }
 
 Result<std::vector<WorkflowRun>> get_child_runs(const SqlStore& s, const std::string& parent_run_id) {
   static const SqlText t("SELECT " KW_RUN_COLUMNS " FROM workflow_runs WHERE parent_run_id = ? AND " KW_GUARD);
-  return read_all(s, t, {text_value(parent_run_id), ns_value(s), ns_value(s)}, read_run_row);
+  return read_runs(s, t, {text_value(parent_run_id), ns_value(s), ns_value(s)});
 }
 
 Status insert_run(const SqlStore& s, const WorkflowRun& run) {
@@ -264,10 +293,16 @@ Status set_node_running(const SqlStore& s, const std::string& run_id, const std:
 
 Status set_run_state(const SqlStore& s, const std::string& run_id, WorkflowRunState state,
                      const std::optional<std::string>& error) {
-  static const SqlText t("UPDATE workflow_runs SET state = ?, error = ? WHERE id = ? AND " KW_GUARD);
-  return done(write(s, t,
-               {text_value(workflow::run_state_name(state)), sql::text_or_null(error), text_value(run_id), ns_value(s),
-                ns_value(s)}));
+  static const SqlText t("UPDATE workflow_runs SET state = ?, error = ? WHERE id = ? AND " KW_GUARD +
+                         known_state_guard());
+  KORVEL_ASSIGN_OR_RETURN(int64_t changed, write(s, t,
+                                                 {text_value(workflow::run_state_name(state)), sql::text_or_null(error),
+                                                  text_value(run_id), ns_value(s), ns_value(s)}));
+  if (changed > 0) return {};
+  // Nothing written: a missing or hidden run is left alone, one that cannot be read is named.
+  Result<std::optional<WorkflowRun>> stored = get_run(s, run_id);
+  if (!stored.ok()) return std::move(stored).error();
+  return {};
 }
 
 Status set_run_completed_at(const SqlStore& s, const std::string& run_id, int64_t completed_at) {

@@ -36,9 +36,10 @@ Status check_node_updated(int64_t changed, const std::string& run_id, const std:
 // otherwise unless a run of that id is stored under exactly that namespace.
 Result<bool> check_run_namespace(const SqlStore& store, const std::string& run_id);
 
-// Rows of the three select lists (run columns without `namespace`). An unknown state or status
-// text reads as pending; step metadata that does not read fails with CoreError::serialization
-// "failed to deserialize step_metadata: ...".
+// Rows of the three select lists (run columns without `namespace`). A run whose state, or a node
+// whose status, names none the engine knows is an unreadable record naming it
+// (core/records/unreadable.h); step metadata that does not read fails with
+// CoreError::serialization "failed to deserialize step_metadata: ...".
 Result<WorkflowRun> read_run_row(const sql::Row& row);
 Result<WorkflowNode> read_node_row(const sql::Row& row);
 Result<WorkflowDefinition> read_definition_row(const sql::Row& row);

@@ -84,11 +84,15 @@ struct CancelRoute {
 
 // The registrations of this queue's live runs, by worker id: a heartbeat that finds its row gone
 // registers the worker again from here. With each, the run's record of storage found away during
-// its drain: the heartbeat's storage calls for that worker respect it and add to it.
+// its drain: the heartbeat's storage calls for that worker respect it and add to it. An ended run's
+// entry stays (until the next run of this queue registers) for the last calls of its heartbeat
+// thread, which the run's caller joins: they still fail at once once storage was found away.
 struct RunRegistrations {
   struct LiveRun {
     WorkerRegistration reg;
     std::shared_ptr<scheduler::ShutdownProbe> storage_away;
+    // The run is removing its row or has returned: a heartbeat does not register the worker again.
+    bool ended = false;
   };
   std::mutex mu;  // guards by_id
   std::map<std::string, LiveRun, std::less<>> by_id;

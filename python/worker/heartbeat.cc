@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "core/clock/clock.h"
 #include "core/log/log.h"
 #include "core/scheduler/state.h"
 #include "core/storage/control.h"
@@ -46,14 +47,14 @@ void add_draining(const Queue& q, const std::string& worker_id) {
 }
 
 // A live run of this queue whose row has gone (reaped while it could not beat) registers again, so
-// other workers stop recovering its running jobs.
+// other workers stop recovering its running jobs; an ended run does not.
 void register_again(const Queue& q, const std::string& worker_id,
                     const std::shared_ptr<scheduler::ShutdownProbe>& away) {
   std::optional<WorkerRegistration> reg;
   {
     std::lock_guard lock(q.registrations->mu);
     auto it = q.registrations->by_id.find(worker_id);
-    if (it != q.registrations->by_id.end()) reg = it->second.reg;
+    if (it != q.registrations->by_id.end() && !it->second.ended) reg = it->second.reg;
   }
   if (!reg) return;
   if (Status st = unless_away(away, [&] { return storage::register_worker(q.storage, *reg); }); !st.ok()) {
@@ -78,6 +79,16 @@ void check_db_file(const Queue& q) {
                    watch->path, gone ? "deleted" : "replaced by another file");
 }
 
+// The beat, its outcome noted in the handle's answer watch: a beat storage did not answer, or
+// answered late, holds back the dead-worker sweeps of this process.
+Result<std::optional<bool>> noted_beat(const storage::Storage& storage, const std::string& worker_id,
+                                       const std::optional<std::string>& health) {
+  const int64_t began = clock::now_ms();
+  Result<std::optional<bool>> beat = storage::worker_heartbeat(storage, worker_id, health);
+  storage.answers->note(began, clock::now_ms(), beat.ok() ? nullptr : &beat.error());
+  return beat;
+}
+
 PyObject* worker_heartbeat(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return binding::guard(self, [&]() -> PyObject* {
     binding::Args a(kHeartbeat);
@@ -89,8 +100,9 @@ PyObject* worker_heartbeat(PyObject* self, PyObject* const* args, Py_ssize_t nar
     return with_queue(self, [&](const Queue& q, binding::ModuleState&) -> PyObject* {
       const std::shared_ptr<scheduler::ShutdownProbe> away = storage_away_of(q, worker_id);
       std::optional<bool> draining;
-      Result<std::optional<bool>> beat = binding::without_gil(
-          [&] { return unless_away(away, [&] { return storage::worker_heartbeat(q.storage, worker_id, health); }); });
+      Result<std::optional<bool>> beat = binding::without_gil([&] {
+        return unless_away(away, [&] { return noted_beat(q.storage, worker_id, health); });
+      });
       if (!binding::valueOrRaise(std::move(beat), &draining)) return nullptr;
       if (draining && *draining) add_draining(q, worker_id);
       check_db_file(q);

@@ -1,5 +1,7 @@
 #include "python/worker/native_pool.h"
 
+#include <algorithm>
+
 #include "core/log/log.h"
 #include "core/worker/task_lines.h"
 #include "python/binding/convert.h"
@@ -50,6 +52,8 @@ NativePool::NativePool(std::shared_ptr<const PythonRefs> refs, std::unique_ptr<w
       blocking_(std::move(blocking)),
       sync_permits_(worker::Semaphore::make(workers == 0 ? 1 : workers)),
       async_permits_(worker::Semaphore::make(async_permits)),
+      threads_(workers == 0 ? 1 : workers),
+      slots_(async_permits),
       control_(std::make_shared<Control>()) {
   control_->give_back = std::move(give_back);
   if (!PyDict_Check(refs_->registry)) {
@@ -132,7 +136,7 @@ uint64_t NativePool::room() {
 }
 
 std::vector<scheduler::KindRoom> NativePool::room_by_kind() {
-  if (!has_sync_.load() || !has_async_.load()) return {scheduler::KindRoom{room(), TaskFilter{}}};
+  if (!has_sync_.load() || !has_async_.load()) return {scheduler::KindRoom{room(), TaskFilter{}, taken()}};
   std::vector<std::string> async_tasks;
   {
     std::lock_guard lock(kinds_mu_);
@@ -141,9 +145,18 @@ std::vector<scheduler::KindRoom> NativePool::room_by_kind() {
     }
   }
   const bool stopping = control_->stopping.load();
-  scheduler::KindRoom threads{stopping ? 0 : sync_permits_->available(), TaskFilter::except(async_tasks)};
-  scheduler::KindRoom slots{stopping ? 0 : async_permits_->available(), TaskFilter::only(std::move(async_tasks))};
+  const uint64_t free_threads = sync_permits_->available();
+  const uint64_t free_slots = async_permits_->available();
+  scheduler::KindRoom threads{stopping ? 0 : free_threads, TaskFilter::except(async_tasks),
+                              threads_ - std::min(threads_, free_threads)};
+  scheduler::KindRoom slots{stopping ? 0 : free_slots, TaskFilter::only(std::move(async_tasks)),
+                            slots_ - std::min(slots_, free_slots)};
   return {std::move(threads), std::move(slots)};
+}
+
+uint64_t NativePool::taken() {
+  return threads_ - std::min(threads_, sync_permits_->available()) + slots_ -
+         std::min(slots_, async_permits_->available());
 }
 
 bool NativePool::reserve(const Job& job) {

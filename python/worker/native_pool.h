@@ -78,8 +78,11 @@ class NativePool final : public worker::TaskPool {
   // runs, so `run` never waits for one.
   uint64_t room() override;
   // With both kinds of task in the registry, two kinds of room: free threads for every task but
-  // the async ones, free async slots for the async ones. Otherwise `room` for every task.
+  // the async ones, free async slots for the async ones, each with what its jobs hold. Otherwise
+  // `room` for every task, with `taken`.
   std::vector<scheduler::KindRoom> room_by_kind() override;
+  // Threads and async slots held by reserved or running jobs.
+  uint64_t taken() override;
   bool reserve(const Job& job) override;
   void unreserve(const std::string& job_id) override;
   void set_room_notify(std::function<void()> fn) override;
@@ -126,6 +129,8 @@ class NativePool final : public worker::TaskPool {
   std::unique_ptr<worker::BlockingPool> blocking_;
   std::shared_ptr<worker::Semaphore> sync_permits_;
   std::shared_ptr<worker::Semaphore> async_permits_;
+  uint64_t threads_;  // the permits of each, as made
+  uint64_t slots_;
   std::shared_ptr<Control> control_;
   std::shared_ptr<scheduler::ClaimTokenTable> tokens_;
 

@@ -604,6 +604,23 @@ class WorkerRun {
     }
   }
 
+  // The run's row is going: a heartbeat from here on does not register the worker again. With
+  // `returning`, what stays of the entry for the heartbeat thread's last calls is a record of its
+  // own, armed and holding what the run's record holds now (the run's state goes with the run).
+  void end_registration(bool returning) {
+    std::shared_ptr<scheduler::ShutdownProbe> kept;
+    if (returning) {
+      kept = std::make_shared<scheduler::ShutdownProbe>();
+      kept->arm();
+      if (std::optional<CoreError> away = state_->shutdown_probe.away()) kept->note(*away);
+    }
+    std::lock_guard lock(q_.registrations->mu);
+    auto it = q_.registrations->by_id.find(worker_id_);
+    if (it == q_.registrations->by_id.end()) return;
+    it->second.ended = true;
+    if (kept) it->second.storage_away = std::move(kept);
+  }
+
   // The scheduler claims nothing more and the pool starts no job: those it was handed but has not
   // started, and those the async executor holds but has not begun, are given back. From here on,
   // once one storage call of the shutdown finds storage unreachable, the others are not tried.
@@ -681,7 +698,7 @@ class WorkerRun {
       worker::leave_running(std::move(thread_));
     });
     release_writer();
-    forget_registration();
+    end_registration(/*returning=*/true);
     binding::restore_raised(raised);
     return nullptr;
   }
@@ -717,8 +734,11 @@ class WorkerRun {
       const std::string text = py_worker::raised_display_text();  // taken off the thread even when the log is off
       KORVEL_LOG_WARN(kRunTarget, "[korvel] async executor stop failed: {}", text);
     }
-    forget_registration();
+    // The row's removal and the heartbeat calls meanwhile and after share the run's record of
+    // storage found away: once one of them found it away the others fail at once.
+    end_registration(/*returning=*/false);
     unregister();
+    end_registration(/*returning=*/true);
     q_.run_control->remove_draining(worker_id_);
   }
 
@@ -868,6 +888,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
       }
       {
         std::lock_guard lock(q.registrations->mu);
+        std::erase_if(q.registrations->by_id, [](const auto& entry) { return entry.second.ended; });
         q.registrations->by_id.insert_or_assign(
             worker_id, RunRegistrations::LiveRun{reg, std::shared_ptr<scheduler::ShutdownProbe>(state, &state->shutdown_probe)});
       }

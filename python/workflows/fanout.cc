@@ -232,6 +232,8 @@ Status cancel_tree(const Queue& q, const WorkflowStore& store, const std::string
     std::string id = std::move(stack.back());
     stack.pop_back();
     if (!visited.insert(id).second) continue;
+    // A run that cannot be read is named before anything of it is cancelled.
+    KORVEL_TRY(workflow::get_run(store, id));
     KORVEL_ASSIGN_OR_RETURN(std::vector<WorkflowNode> nodes, workflow::get_run_nodes(store, id));
     workflow_ops::skip_nodes(q.storage, store, id, nodes, q.ns);
     KORVEL_TRY(workflow::set_run_state(store, id, WorkflowRunState::Cancelled, std::nullopt));

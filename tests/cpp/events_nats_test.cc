@@ -10,6 +10,7 @@
 #include "core/events/envelope.h"
 #include "core/events/nats_sink.h"
 #include "core/records/uuid.h"
+#include "tests/cpp/free_port.h"
 #include "tests/cpp/sql_test_support.h"
 
 namespace korvel::events {
@@ -157,7 +158,7 @@ class NatsTlsServerTest : public ::testing::Test {
         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
         "-extfile server.ext";
     ASSERT_EQ(std::system(("(" + make_certificates + ") >/dev/null 2>&1").c_str()), 0);
-    port_ = 54600 + static_cast<int>(::getpid() % 300);
+    port_ = korvel::testing::free_loopback_port();
     const std::string start = "nats-server -a 127.0.0.1 -p " + std::to_string(port_) + " --tls --tlscert '" + d +
                               "server.pem' --tlskey '" + d + "server.key' -P '" + d + "nats.pid' -l '" + d +
                               "server.log' >/dev/null 2>&1 &";

@@ -40,9 +40,15 @@ def note(text):
 def send(header, trailing=b""):
     out.write(json.dumps(header, separators=(",", ":")).encode() + b"\n" + trailing)
     out.flush()
+import stat
 parent = os.environ.get("KORVEL_PREFORK_PARENT")
+lifeline = os.environ.get("KORVEL_PREFORK_LIFELINE")
+try:
+    lifeline += " pipe" if stat.S_ISFIFO(os.fstat(int(lifeline)).st_mode) else " other"
+except (TypeError, ValueError, OSError):
+    lifeline = str(lifeline) + " not open"
 note("argv " + json.dumps(sys.argv[1:]) + " owner " + str(os.environ.get("KORVEL_CLAIM_OWNER")) + " parent " +
-     ("ours" if parent == str(os.getppid()) else str(parent)))
+     ("ours" if parent == str(os.getppid()) else str(parent)) + " lifeline " + lifeline)
 if mode == "silent":
     time.sleep(60)
 if mode == "heartbeat_first":
@@ -115,12 +121,14 @@ class PreforkFixture : public ::testing::Test {
     ::setenv("FAKE_LOG", log_.c_str(), 1);
     ::setenv("KORVEL_CLAIM_OWNER", "inherited-owner", 1);
     ::setenv("KORVEL_PREFORK_PARENT", "1", 1);
+    ::setenv("KORVEL_PREFORK_LIFELINE", "9", 1);
     mode("normal");
   }
   void TearDown() override {
     ::unsetenv("KORVEL_PYTHON");
     ::unsetenv("KORVEL_CLAIM_OWNER");
     ::unsetenv("KORVEL_PREFORK_PARENT");
+    ::unsetenv("KORVEL_PREFORK_LIFELINE");
   }
 
   static void mode(const char* m) { ::setenv("FAKE_MODE", m, 1); }
@@ -214,7 +222,7 @@ TEST_F(PreforkFixture, HandshakeSendsTheAckAndTheEnvironment) {
   std::get<SpawnedChild>(child).writer.reset();  // closes its stdin: the child ends
   std::get<SpawnedChild>(child).process->wait();
   EXPECT_EQ(child_log(),
-            "argv [\"-m\", \"korvel.prefork\", \"\"] owner w1 parent ours\n"
+            "argv [\"-m\", \"korvel.prefork\", \"\"] owner w1 parent ours lifeline 3 pipe\n"
             "{\"type\":\"hello_ack\",\"scheduler_id\":\"prefork\",\"protocol_version\":1,\"capabilities\":[\"lease\"]}\n");
 }
 
@@ -607,6 +615,26 @@ TEST_F(PreforkFixture, APoolThatStartsNoChildFailsAndGivesEveryJobBack) {
     EXPECT_FALSE(run.next(100ms).has_value());
   }
   EXPECT_EQ(given_back, (std::vector<std::string>{"a", "b"}));
+}
+
+// A pool stopped before its run (a drain that began while the worker started) starts no child and
+// gives back the jobs it is handed, without failing.
+TEST_F(PreforkFixture, AStoppedPoolStartsNoChild) {
+  auto pool = std::make_shared<PreforkPool>(2, "", std::nullopt, false);
+  std::atomic<int> given_back{0};
+  pool->set_give_back([&](const Job&) { given_back.fetch_add(1); });
+  EXPECT_FALSE(pool->stop());
+  {
+    PoolRun run(pool);
+    run.send(job_named("a", "echo"));
+    for (const auto give_up = MonoClock::now() + 10s; given_back.load() == 0 && MonoClock::now() < give_up;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_FALSE(run.next(100ms).has_value());
+  }
+  EXPECT_EQ(given_back.load(), 1);
+  EXPECT_FALSE(pool->failed_start().has_value());
+  EXPECT_EQ(child_log(), "");
 }
 
 std::atomic<int> g_sigterm_handled{0};

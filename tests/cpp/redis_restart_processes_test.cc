@@ -18,6 +18,7 @@
 #include "core/redis/pool.h"
 #include "core/storage/redis_backend/keys.h"
 #include "core/storage/redis_backend/push.h"
+#include "tests/cpp/free_port.h"
 #include "tests/cpp/redis_test_support.h"
 
 namespace korvel::storage::redis_backend {
@@ -30,7 +31,7 @@ class OwnRedisServer {
   OwnRedisServer() {
     const std::filesystem::path root(KORVEL_SOURCE_DIR);
     script_ = (root / "scripts" / "redis_server.sh").string();
-    port_ = 56500 + (::getpid() % 400);
+    port_ = korvel::testing::free_loopback_port();
     dir_ = "/tmp/korvel-redis-restart-" + std::to_string(::getpid());
     started_ = run("start");
   }

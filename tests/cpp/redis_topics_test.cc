@@ -155,13 +155,21 @@ TEST_F(RedisTopicsTest, NamesHoldingKeySeparatorsAreRefusedBeforeAnyWrite) {
   for (const char* pattern : {"korvel:sub*", "korvel:topic*"}) EXPECT_TRUE(testing::redis_keys(pattern).empty());
 }
 
-TEST_F(RedisTopicsTest, AnUnreadableSubscriptionDocumentIsAJsonError) {
+// A subscription document that does not read is passed over by the listings and a publish's read
+// of its topic, named by the calls that ask for it, and left as stored.
+TEST_F(RedisTopicsTest, AnUnreadableSubscriptionDocumentIsPassedOverAndNamed) {
   subscribe("t", "s");
+  subscribe("t", "kept");
   testing::redis_run(Command("SET").arg("korvel:sub:t:s").arg("{not json"));
-  auto listed = list_subscriptions(b());
-  ASSERT_FALSE(listed.ok());
-  EXPECT_EQ(listed.error().kind(), ErrorKind::Json);
-  EXPECT_EQ(register_subscription(b(), testing_subscription()).error().kind(), ErrorKind::Json);
+  for (const auto& listed : {list_subscriptions(b()), topic_subscriptions(b(), "t")}) {
+    ASSERT_TRUE(listed.ok()) << listed.error().to_string();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().subscription_name, "kept");
+  }
+  const Status refused = register_subscription(b(), testing_subscription());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Json);
+  EXPECT_EQ(refused.error().to_string().rfind("json error: stored topic subscription t/s cannot be read: ", 0), 0u)
+      << refused.error().to_string();
   EXPECT_EQ(testing::redis_run(Command("GET").arg("korvel:sub:t:s")).view().optional_text().value(), "{not json");
 
   // A declared topic that does not read fails the reads; a declaration replaces it.

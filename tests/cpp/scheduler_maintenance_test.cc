@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/scheduler/lost_claims.h"
 #include "core/scheduler/maintenance.h"
 #include "core/storage/storage.h"
 #include "tests/cpp/scheduler_fake_clock.h"
@@ -134,6 +135,60 @@ TEST_P(SchedulerMaintenance, OrphansOfSilentWorkersAreRetriedAndLiveWorkersLeftA
   EXPECT_TRUE(pending_after_one_retry(orphan.id));
   EXPECT_EQ(errors_of(orphan.id), std::vector<std::string>{"worker dead-worker died; recovering in-flight job"});
   EXPECT_EQ(hub->kinds(), (std::vector<std::string>{"job.failed", "job.retrying"}));
+}
+
+// A worker whose heartbeat storage itself did not take is not dead: orphans wait until storage
+// has answered for a whole silence threshold since it last did not.
+TEST_P(SchedulerMaintenance, OrphansWaitForAWholeSilenceThresholdOfAnsweringStorage) {
+  scheduler::SchedulerConfig config;
+  config.reap_interval = 1;
+  auto state = make_scheduler(std::nullopt, config);
+  state->storage.answers->note_unanswered(clock::now_ms() - scheduler::kWorkerSilenceMs - 1000);
+  Job earlier = running_under("dead-worker");
+  scheduler::maintenance_tick(*state);
+  EXPECT_TRUE(pending_after_one_retry(earlier.id)) << "storage has answered for a whole threshold since";
+
+  Job orphan = running_under("silent-worker");
+  storage().answers->note(clock::now_ms() - storage::kLateAnswerMs - 1, clock::now_ms(), nullptr);
+  scheduler::maintenance_tick(*state);
+  EXPECT_EQ(stored(orphan.id).status, JobStatus::Running) << "a late answer holds the judgment back";
+  EXPECT_EQ(stored(orphan.id).retry_count, 0);
+  EXPECT_TRUE(errors_of(orphan.id).empty());
+}
+
+// A claim applied by storage whose answer never came back: the next poll gives its job back as it
+// was; a job this worker runs and a job another worker claimed are left alone.
+TEST_P(SchedulerMaintenance, AJobClaimedWithoutAnAnswerIsGivenBackAsItWas) {
+  auto state = make_scheduler();
+  Job foreign = running_under("worker-b");
+  Job held = running_job(*state);
+  NewJob r = request(std::nullopt);
+  r.max_retries = 0;
+  Job lost = enqueue_one(std::move(r));
+  auto claimed = storage::claim_job(storage(), {"default"}, clock::now_ms() + 1, std::nullopt, 10, {},
+                                    state->claim_owner);
+  ASSERT_TRUE(claimed.ok() && claimed->claimed.size() == 1 && claimed->claimed[0].id == lost.id);
+
+  scheduler::lost_claims::give_back(*state);
+  EXPECT_EQ(stored(lost.id).status, JobStatus::Running) << "nothing is looked for before a poll failed";
+
+  scheduler::lost_claims::note_failed_poll(*state, CoreError::pool(PoolError{std::nullopt}));
+  EXPECT_FALSE(state->storage.answers->answered_through(clock::now_ms(), scheduler::kWorkerSilenceMs));
+  scheduler::lost_claims::give_back(*state);
+  const Job back = stored(lost.id);
+  EXPECT_EQ(back.status, JobStatus::Pending);
+  EXPECT_EQ(back.retry_count, 0);
+  EXPECT_EQ(back.scheduled_at, lost.scheduled_at) << "it keeps its place";
+  EXPECT_FALSE(back.started_at.has_value());
+  EXPECT_EQ(stored(held.id).status, JobStatus::Running);
+  EXPECT_EQ(stored(foreign.id).status, JobStatus::Running);
+  EXPECT_FALSE(state->claims_maybe_lost.load());
+  EXPECT_TRUE(hub->kinds().empty()) << "a give-back publishes nothing";
+
+  auto again = storage::claim_job(storage(), {"default"}, clock::now_ms() + 1, std::nullopt, 10, {}, "worker-c");
+  ASSERT_TRUE(again.ok() && again->claimed.size() == 1 && again->claimed[0].id == lost.id);
+  EXPECT_EQ(again->epochs.size(), 1u);
+  EXPECT_TRUE(again->epochs[0].has_value()) << "its execution claim was cleared";
 }
 
 TEST_P(SchedulerMaintenance, OverdueRunningJobTimesOutAndRetries) {

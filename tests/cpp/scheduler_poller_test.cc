@@ -11,6 +11,7 @@
 
 #include "core/scheduler/completion.h"
 #include "core/scheduler/poller.h"
+#include "tests/cpp/scheduler_fake_clock.h"
 #include "tests/cpp/scheduler_result_fixture.h"
 
 namespace korvel::testing {
@@ -254,8 +255,10 @@ class FakeStartRoom : public scheduler::StartRoom {
     ++room_;
   }
   void set_room_notify(std::function<void()>) override {}
+  uint64_t taken() override { return taken_; }
 
   uint64_t room_ = 0;
+  uint64_t taken_ = 0;
   std::set<std::string> no_room_for;
   std::vector<scheduler::KindRoom> kinds;
   std::vector<std::string> reserved;
@@ -390,6 +393,136 @@ TEST_P(SchedulerPoller, AFullKindIsNotClaimedForAndHoldsUpNoOtherKind) {
     EXPECT_EQ(scheduled_at(sync[2]), t0 - 11);
     exec("DELETE FROM jobs");
     exec("DELETE FROM execution_claims");
+  }
+}
+
+// A batch poll that finds only part of its batch free while jobs of the worker run waits briefly
+// for the room they free and takes it all in one claim, instead of one claim per freed thread;
+// with nothing running it claims at once.
+TEST_P(SchedulerPoller, ABatchClaimTakesTheRoomFreedWhileItWaitedInOneClaim) {
+  for (const bool running : {true, false}) {
+    SCOPED_TRACE(running);
+    auto state = batch_scheduler(4);
+    auto fake = std::make_shared<FakeLoopClock>();
+    state->clock = fake;
+    state->poller_memory.last_claim = std::chrono::milliseconds(1);
+    auto room = std::make_shared<FakeStartRoom>();
+    room->room_ = 1;
+    state->start_room = room;
+    if (running) room->taken_ = 3;
+    // The other threads free while the poll waits.
+    fake->on_wait = [&](size_t) {
+      room->room_ += 3;
+      scheduler::dispatcher::room_freed(*state);
+    };
+    const std::vector<std::string> ids = enqueue_n(6, clock::now_ms());
+    auto [tx, rx] = scheduler::make_job_channel(8);
+    EXPECT_TRUE(scheduler::poll_and_dispatch(*state, tx));
+    EXPECT_EQ(state->poller_memory.claims, 1u);
+    EXPECT_EQ(room->reserved, running ? std::vector<std::string>(ids.begin(), ids.begin() + 4)
+                                      : std::vector<std::string>{ids[0]});
+    EXPECT_EQ(fake->waits.size(), running ? 1u : 0u);
+    EXPECT_LE(fake->elapsed_ms(), 2) << "the wait is bounded";
+    room->room_ = 10;
+    while (scheduler::poll_and_dispatch(*state, tx)) {
+    }
+    while (rx.try_recv()) {
+    }
+  }
+}
+
+// A pool of two kinds: free threads wait for one claim only while threads still run, not for the
+// async slots that async jobs keep freeing (they cannot make a claim of any task larger than the
+// threads allow). Counted: how often the poll waited, and its one claim.
+TEST_P(SchedulerPoller, ABatchClaimWaitsOnlyForRoomThatCanMakeItLarger) {
+  struct Case {
+    uint64_t threads_running;
+    size_t waits;
+  };
+  for (const Case c : {Case{0, 0}, Case{1, 1}}) {
+    SCOPED_TRACE(c.threads_running);
+    auto state = batch_scheduler(64);
+    auto fake = std::make_shared<FakeLoopClock>();
+    state->clock = fake;
+    state->poller_memory.last_claim = std::chrono::milliseconds(1);
+    auto room = std::make_shared<FakeStartRoom>();
+    room->kinds = {scheduler::KindRoom{4 - c.threads_running, TaskFilter::except({"atask"}), c.threads_running},
+                   scheduler::KindRoom{50, TaskFilter::only({"atask"}), 50}};
+    room->taken_ = 50 + c.threads_running;
+    state->start_room = room;
+    // While the poll waits, async jobs end, and then the running thread (if any).
+    fake->on_wait = [&](size_t) {
+      for (scheduler::KindRoom& kind : room->kinds) {
+        if (kind.taken == 0) continue;
+        ++kind.count;
+        --kind.taken;
+        --room->taken_;
+        scheduler::dispatcher::room_freed(*state);
+      }
+    };
+    const std::vector<std::string> ids = enqueue_n(4, clock::now_ms());
+    auto [tx, rx] = scheduler::make_job_channel(8);
+    EXPECT_TRUE(scheduler::poll_and_dispatch(*state, tx));
+    EXPECT_EQ(fake->waits.size(), c.waits);
+    EXPECT_EQ(state->poller_memory.claims, 1u);
+    EXPECT_EQ(room->reserved, ids) << "every thread's job in the one claim";
+    while (rx.try_recv()) {
+    }
+  }
+}
+
+// An app whose async kind never gets a job: once that kind's own claim found nothing, the polls
+// that follow do not claim for it again (no fruitless claim per poll) until a wake-up could have
+// brought it a job or its quiet time has passed; a job of it then starts. Nothing claimed goes back.
+TEST_P(SchedulerPoller, AKindWhoseOwnClaimFoundNothingIsNotClaimedForAtEveryPoll) {
+  for (uint64_t batch : {1u, 64u}) {
+    SCOPED_TRACE(batch);
+    auto state = batch_scheduler(batch);
+    auto fake = std::make_shared<FakeLoopClock>();
+    state->clock = fake;
+    auto room = std::make_shared<FakeStartRoom>();
+    room->kinds = {scheduler::KindRoom{0, TaskFilter::except({"atask"})},
+                   scheduler::KindRoom{100, TaskFilter::only({"atask"})}};
+    state->start_room = room;
+    const std::vector<std::string> sync = enqueue_n(3, clock::now_ms());
+    auto [tx, rx] = scheduler::make_job_channel(8);
+    auto polls = [&](int n) {
+      for (int i = 0; i < n; ++i) EXPECT_FALSE(scheduler::poll_and_dispatch(*state, tx));
+    };
+    polls(5);
+    EXPECT_EQ(state->poller_memory.claims, 1u) << "every thread busy: only the first poll claims for the async kind";
+    state->wake_generation.fetch_add(1);  // an enqueue's wake-up
+    polls(3);
+    EXPECT_EQ(state->poller_memory.claims, 2u);
+    fake->advance(499);
+    polls(1);
+    EXPECT_EQ(state->poller_memory.claims, 2u);
+    fake->advance(1);
+    polls(1);
+    EXPECT_EQ(state->poller_memory.claims, 3u) << "at most its quiet time passes between its claims";
+    EXPECT_TRUE(room->reserved.empty());
+
+    // A thread frees: one claim of any task takes the next sync job, whatever the async kind found.
+    room->kinds[0].count = 1;
+    EXPECT_TRUE(scheduler::poll_and_dispatch(*state, tx));
+    EXPECT_EQ(state->poller_memory.filtered_claims, 3u);
+    EXPECT_EQ(rx.try_recv()->id, sync[0]);
+
+    // An async job enqueued: the wake-up it gives lets its kind be claimed for at once.
+    NewJob r = request(std::nullopt, clock::now_ms());
+    r.task_name = "atask";
+    const std::string async = enqueue_one(std::move(r)).id;
+    state->wake_generation.fetch_add(1);
+    while (scheduler::poll_and_dispatch(*state, tx)) {
+    }
+    EXPECT_EQ(rx.try_recv()->id, async);
+    EXPECT_FALSE(rx.try_recv().has_value());
+    EXPECT_EQ(room->reserved, (std::vector<std::string>{sync[0], async})) << "nothing claimed went back";
+    room->kinds[0].count = 10;
+    while (scheduler::poll_and_dispatch(*state, tx)) {
+    }
+    while (rx.try_recv()) {
+    }
   }
 }
 

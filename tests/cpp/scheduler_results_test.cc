@@ -455,6 +455,41 @@ TEST_P(SchedulerResults, ShutdownStorageCallsStopAtTheFirstUnreachableOne) {
   }
 }
 
+// A best-effort write of a result during the drain (here the breaker's) that finds storage away is
+// noted like the settling calls, although the result stands: the results after it in its batch and
+// the writer's next batch are not tried, their jobs left Running with their claims, instead of
+// waiting out another time-out each.
+TEST_P(SchedulerResults, DrainBestEffortWriteFindingStorageAwayStopsLaterBatches) {
+  if (GetParam() != Backend::Postgres) GTEST_SKIP() << "ends its own server connections";
+  auto state = make_scheduler();
+  const Job retried = running_job(*state);
+  const Job next = running_job(*state);
+  const Job done = running_job(*state);
+  BreakerConfig breaker;
+  breaker.threshold = 5;
+  ASSERT_TRUE(storage::breaker_register(storage(), "task", breaker).ok());
+  break_writes(*this, {"circuit_breakers"});
+  state->shutdown_probe.arm();
+
+  std::vector<JobResult> first{failure_of(retried), failure_of(next)};
+  const std::vector<Result<JobOutcome>> settled = worker::handle_result_batch(*state, first);
+  ASSERT_TRUE(settled[0].ok()) << settled[0].error().to_string();
+  EXPECT_TRUE(std::holds_alternative<outcome::Retrying>(*settled[0]));
+  EXPECT_EQ(scalar("SELECT last_value FROM writes_tried"), 1);
+  ASSERT_TRUE(state->shutdown_probe.away().has_value());
+  ASSERT_FALSE(settled[1].ok());
+  EXPECT_TRUE(settled[1].error().is_unreachable()) << settled[1].error().to_string();
+
+  std::vector<JobResult> second{JobSuccess{done.id, "task", std::nullopt, 0}};
+  const std::vector<Result<JobOutcome>> kept = worker::handle_result_batch(*state, second);
+  ASSERT_FALSE(kept[0].ok());
+  EXPECT_TRUE(kept[0].error().is_unreachable()) << kept[0].error().to_string();
+  for (const Job& job : {next, done}) {
+    EXPECT_EQ(count("jobs", "id = '" + job.id + "' AND status = 1 AND retry_count = 0"), 1) << job.id;
+    EXPECT_EQ(count("execution_claims", "job_id = '" + job.id + "' AND worker_id = '" + state->claim_owner + "'"), 1);
+  }
+}
+
 // Results kept because storage was away hold their jobs Running: no new job is claimed until they
 // are handled.
 TEST_P(SchedulerResults, NothingIsClaimedWhileResultsAreKept) {

@@ -319,11 +319,13 @@ TEST_P(SqlArchiveDb, TrimIsScopedToTheNamespaceAndTakesTheOldestFirst) {
   archive(finished("tie_b", JobStatus::Complete, 200));
   archive(finished("tie_a", JobStatus::Complete, 200));
   archive(finished("other_ns", JobStatus::Complete, 1, std::nullopt, "n"));
-  EXPECT_EQ(count(select_archived_jobs_count_in_namespace(d(), std::nullopt)), 4);
+  archive(finished("never", JobStatus::Cancelled, std::nullopt));
+  EXPECT_EQ(count(select_archived_jobs_count_in_namespace(d(), std::nullopt)), 5);
   EXPECT_EQ(count(select_archived_jobs_count_in_namespace(d(), "n")), 1);
-  auto oldest = rows<std::string>(select_archived_jobs_ids_oldest_in_namespace(d(), std::nullopt, 3),
+  auto oldest = rows<std::string>(select_archived_jobs_ids_oldest_in_namespace(d(), std::nullopt, 5),
                                   [](const auto& r) { return r.text(0); });
-  EXPECT_EQ(oldest, (std::vector<std::string>{"old", "tie_a", "tie_b"}));
+  EXPECT_EQ(oldest, (std::vector<std::string>{"old", "tie_a", "tie_b", "new", "never"}))
+      << "a job without a completion time goes last";
 }
 
 TEST_P(SqlArchiveDb, ListingFiltersMatchAsPatterns) {

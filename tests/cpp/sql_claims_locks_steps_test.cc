@@ -99,6 +99,13 @@ TEST(SqlClaimsGolden, ClaimListSelectsExpandPerElementOnSqlite) {
        {BindValue::text_list({})},
        "SELECT `execution_claims`.`job_id`, `execution_claims`.`worker_id` FROM `execution_claims` WHERE  NOT ((1=0))",
        BindList{}},
+      {"claims of one owner", [](Dialect d) { return select_execution_claims_job_id_epoch_by_worker_id(d, "w1"); },
+       R"(SELECT "execution_claims"."job_id", "execution_claims"."epoch" FROM "execution_claims" WHERE )"
+       R"(("execution_claims"."worker_id" = $1))",
+       {t("w1")},
+       "SELECT `execution_claims`.`job_id`, `execution_claims`.`epoch` FROM `execution_claims` WHERE "
+       "(`execution_claims`.`worker_id` = ?)",
+       BindList{t("w1")}},
   };
   for (const Case& c : cases) check(c);
 }

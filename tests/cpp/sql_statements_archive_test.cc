@@ -305,7 +305,7 @@ TEST(SqlArchiveSelect, ArchivedListingsAndTheTrim) {
   const std::string completed_keyset =
       R"((("archived_jobs"."completed_at" < $2) OR (("archived_jobs"."completed_at" = $3) AND )"
       R"(("archived_jobs"."id" COLLATE "C" < $4))))";
-  const std::string oldest = R"( ORDER BY "archived_jobs"."completed_at" ASC NULLS FIRST, "archived_jobs"."id" ASC LIMIT )";
+  const std::string oldest = R"( ORDER BY "archived_jobs"."completed_at" ASC NULLS LAST, "archived_jobs"."id" ASC LIMIT )";
   check({
       {"page, namespace", [](Dialect d) { return select_archived_jobs_page(d, "n", 10, 20); },
        head + R"( WHERE ("archived_jobs"."namespace" = $1) ORDER BY "archived_jobs"."completed_at" DESC NULLS LAST)" +

@@ -249,7 +249,10 @@ TEST(StmtJobsSelect, ClaimCandidatesInFourVariantsLockOnlyOnPostgres) {
 }
 
 // A claim of chosen tasks adds one condition on the task name before the LIMIT: only those tasks,
-// or every task but those. SQLite reads it beside the claim index's order (no index on the name).
+// or every task but those (on PostgreSQL inside a statement that reads the admitted tasks' jobs by
+// id when they are few). SQLite reads only those tasks' jobs through the task index (named: its
+// planner's statistics say nothing of how many jobs one name has), every task but some beside the
+// claim index's order.
 TEST(StmtJobsSelect, ClaimCandidatesOfChosenTasksAddOneConditionOnTheTaskName) {
   const std::string head = R"(SELECT "jobs"."id", "jobs"."expires_at", "jobs"."has_deps" FROM "jobs" WHERE )"
                            R"(((((("jobs"."queue" = $1) AND ("jobs"."status" = $2)) AND ("jobs"."scheduled_at" <= $3)) AND )";
@@ -264,15 +267,35 @@ TEST(StmtJobsSelect, ClaimCandidatesOfChosenTasksAddOneConditionOnTheTaskName) {
                                     BindValue::text_list({"a", "b"}), BindValue::i64(100)}));
   Statement except = render(select_jobs_claim_candidates(kPg, "q", JobStatus::Pending, 500, {}, true, 7,
                                                          TaskFilter::except({"a"})));
-  EXPECT_EQ(except.text(), head + R"(("jobs"."namespace" IS NULL)) AND ("jobs"."task_name" != ALL($4))))" + newest +
-                               " LIMIT $5 FOR UPDATE SKIP LOCKED");
+  // PostgreSQL: that read ("in_order") runs only when the admitted tasks' pending jobs, counted
+  // through the task index, reach 2 x limit + 32; below it only those jobs are read, by id.
+  const std::string in_order = head + R"(("jobs"."namespace" IS NULL)) AND ("jobs"."task_name" != ALL($4))))" +
+                               newest + " LIMIT $5 FOR UPDATE SKIP LOCKED";
+  const std::string by_task = head + R"(("jobs"."namespace" IS NULL)) AND )" +
+                              R"(("jobs"."id" = ANY(ARRAY(SELECT "marks"."id" FROM "marks")))))" + newest +
+                              " LIMIT $5 FOR UPDATE SKIP LOCKED";
+  EXPECT_EQ(except.text(),
+            R"(WITH RECURSIVE "names" ("name") AS (SELECT min("jobs"."task_name") FROM "jobs" UNION ALL )"
+            R"(SELECT (SELECT min("jobs"."task_name") FROM "jobs" WHERE "jobs"."task_name" > "names"."name") )"
+            R"(FROM "names" WHERE "names"."name" IS NOT NULL), )"
+            R"("marks" AS (SELECT "jobs"."id" FROM "jobs" WHERE ("jobs"."task_name" = ANY(ARRAY(SELECT "names"."name" )"
+            R"(FROM "names" WHERE "names"."name" != ALL($4)))) AND ("jobs"."status" = $2) )"
+            R"(ORDER BY "jobs"."task_name" ASC, "jobs"."status" ASC LIMIT 2 * $5 + 32), )"
+            R"("few" AS (SELECT count(*) < 2 * $5 + 32 AS "few" FROM "marks"), )"
+            R"("by_task" AS ()" + by_task + R"(), "in_order" AS ()" + in_order + ") " +
+            R"(SELECT * FROM "by_task" WHERE (SELECT "few"."few" FROM "few") )"
+            R"(UNION ALL SELECT * FROM "in_order" WHERE NOT (SELECT "few"."few" FROM "few"))");
+  EXPECT_EQ(except.binds(), (BindList{BindValue::text("q"), BindValue::i32(0), BindValue::i64(500),
+                                      BindValue::text_list({"a"}), BindValue::i64(7)}));
 
   Statement lite_only = render(select_jobs_claim_candidates(kLite, "q", JobStatus::Pending, 500, "n", false, 100,
                                                             TaskFilter::only({"a", "b"})));
   const std::string lite_head = "SELECT `jobs`.`id`, `jobs`.`expires_at`, `jobs`.`has_deps` FROM `jobs` WHERE "
                                 "(((((`jobs`.`queue` = ?) AND (`jobs`.`status` = ?)) AND (`jobs`.`scheduled_at` <= ?)) AND ";
-  EXPECT_EQ(lite_only.text(), lite_head + "(`jobs`.`namespace` = ?)) AND (+`jobs`.`task_name` IN (?, ?)))" +
-                                  as_sqlite(oldest) + " LIMIT ?");
+  const std::string lite_from = "SELECT `jobs`.`id`, `jobs`.`expires_at`, `jobs`.`has_deps` FROM `jobs` ";
+  EXPECT_EQ(lite_only.text(), lite_from + "INDEXED BY `idx_jobs_task_status` WHERE " + lite_head.substr(lite_from.size() + 6) +
+                                  "(`jobs`.`namespace` = ?)) AND (`jobs`.`task_name` IN (?, ?)))" + as_sqlite(oldest) +
+                                  " LIMIT ?");
   EXPECT_EQ(lite_only.binds(), (BindList{BindValue::text("q"), BindValue::i32(0), BindValue::i64(500),
                                          BindValue::text("n"), BindValue::text("a"), BindValue::text("b"),
                                          BindValue::i64(100)}));
@@ -286,6 +309,44 @@ TEST(StmtJobsSelect, ClaimCandidatesOfChosenTasksAddOneConditionOnTheTaskName) {
     EXPECT_EQ(render(select_jobs_claim_candidates(kPg, "q", JobStatus::Pending, 500, "n", false, 100, none)).text(),
               render(select_jobs_claim_candidates(kPg, "q", JobStatus::Pending, 500, "n", false, 100)).text());
   }
+}
+
+// The window of a filtered claim on SQLite: the unfiltered read's text with the task name beside
+// each row and no lock; the names of the tasks the jobs table holds, one index search per name; and
+// the bounded count of the named tasks' jobs in a status.
+TEST(StmtJobsSelect, ClaimWindowReadsTheTaskNameAndTaskNamesStepThroughTheTaskIndex) {
+  const std::string where =
+      R"( FROM "jobs" WHERE (((("jobs"."queue" = $1) AND ("jobs"."status" = $2)) AND ("jobs"."scheduled_at" <= $3)) AND )";
+  const std::string cols = R"(SELECT "jobs"."id", "jobs"."expires_at", "jobs"."has_deps", "jobs"."task_name")";
+  Statement oldest = render(select_jobs_claim_window(kPg, "q", JobStatus::Pending, 500, std::nullopt, false, 40));
+  const std::string oldest_text = cols + where + R"(("jobs"."namespace" IS NULL)))" +
+                                  R"( ORDER BY "jobs"."priority" DESC, "jobs"."scheduled_at" ASC, "jobs"."id" ASC LIMIT $4)";
+  EXPECT_EQ(oldest.text(), oldest_text);
+  EXPECT_EQ(oldest.binds(), (BindList{BindValue::text("q"), BindValue::i32(0), BindValue::i64(500), BindValue::i64(40)}));
+  Statement lite_newest = render(select_jobs_claim_window(kLite, "q", JobStatus::Pending, 500, "n", true, 40));
+  EXPECT_EQ(lite_newest.text(),
+            as_sqlite(cols + where + R"(("jobs"."namespace" = $4)))" +
+                      R"( ORDER BY "jobs"."priority" DESC, "jobs"."scheduled_at" DESC, "jobs"."id" DESC LIMIT $5)"));
+  EXPECT_EQ(lite_newest.binds().size(), 5u);
+
+  const std::string names =
+      R"(WITH RECURSIVE "names" ("name") AS (SELECT min("jobs"."task_name") FROM "jobs" UNION ALL )"
+      R"(SELECT (SELECT min("jobs"."task_name") FROM "jobs" WHERE "jobs"."task_name" > "names"."name") )"
+      R"(FROM "names" WHERE "names"."name" IS NOT NULL) SELECT "names"."name" FROM "names" WHERE "names"."name" IS NOT NULL)";
+  EXPECT_EQ(render(select_jobs_task_names(kPg)).text(), names);
+  EXPECT_EQ(render(select_jobs_task_names(kLite)).text(), as_sqlite(names));
+  EXPECT_TRUE(render(select_jobs_task_names(kLite)).binds().empty());
+
+  Statement marks = render(select_jobs_marks_by_task_names_status(kPg, {"a", "b"}, JobStatus::Pending, 40));
+  const std::string marks_text =
+      R"(SELECT 1 FROM "jobs" WHERE (("jobs"."task_name" = ANY($1)) AND ("jobs"."status" = $2)) LIMIT $3)";
+  EXPECT_EQ(marks.text(), marks_text);
+  EXPECT_EQ(marks.binds(), (BindList{BindValue::text_list({"a", "b"}), BindValue::i32(0), BindValue::i64(40)}));
+  Statement lite_marks = render(select_jobs_marks_by_task_names_status(kLite, {"a", "b"}, JobStatus::Pending, 40));
+  EXPECT_EQ(lite_marks.text(),
+            "SELECT 1 FROM `jobs` WHERE ((`jobs`.`task_name` IN (?, ?)) AND (`jobs`.`status` = ?)) LIMIT ?");
+  EXPECT_EQ(lite_marks.binds(),
+            (BindList{BindValue::text("a"), BindValue::text("b"), BindValue::i32(0), BindValue::i64(40)}));
 }
 
 TEST(StmtJobsSelect, ClaimHeadFollowsTheClaimIndexAndClaimKeysWalkThePrimaryKey) {
@@ -305,7 +366,7 @@ TEST(StmtJobsSelect, ClaimHeadFollowsTheClaimIndexAndClaimKeysWalkThePrimaryKey)
 
   const std::string keys_text =
       R"(SELECT "jobs"."id", "jobs"."queue", "jobs"."status", "jobs"."priority", "jobs"."scheduled_at", )"
-      R"("jobs"."namespace", "jobs"."expires_at", "jobs"."has_deps" FROM "jobs" ORDER BY "jobs"."id")";
+      R"("jobs"."namespace", "jobs"."expires_at", "jobs"."has_deps", "jobs"."task_name" FROM "jobs" ORDER BY "jobs"."id")";
   Statement keys = render(select_jobs_claim_keys_by_id(kPg, 32));
   EXPECT_EQ(keys.text(), keys_text + " ASC LIMIT $1");
   EXPECT_EQ(keys.binds(), (BindList{BindValue::i64(32)}));
@@ -314,7 +375,7 @@ TEST(StmtJobsSelect, ClaimHeadFollowsTheClaimIndexAndClaimKeysWalkThePrimaryKey)
   // SQLite reads the head and walks in one statement: the head's binds twice, the walk's LIMIT last.
   const std::string cols =
       R"(SELECT "jobs"."id", "jobs"."queue", "jobs"."status", "jobs"."priority", "jobs"."scheduled_at", )"
-      R"("jobs"."namespace", "jobs"."expires_at", "jobs"."has_deps", )";
+      R"("jobs"."namespace", "jobs"."expires_at", "jobs"."has_deps", "jobs"."task_name", )";
   auto head_of = [](const std::string& column, const std::string& ns, int first) {
     return "(SELECT \"jobs\".\"" + column + "\" FROM \"jobs\" WHERE (((" +
            fmt::format(R"(("jobs"."queue" = ${}) AND ("jobs"."status" = ${})) AND ("jobs"."scheduled_at" <= ${})) )",

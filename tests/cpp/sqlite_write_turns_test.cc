@@ -73,6 +73,50 @@ TEST(SqliteWriterGate, SecondWriterWaitsForItsTurnInsteadOfFailingBusy) {
   EXPECT_EQ(*rows, std::vector<std::string>{"1"});
 }
 
+// A write that waited for its turn at the gate leaves SQLite's busy handler only what is left of the
+// connection's busy timeout, whether it begins a write transaction or runs one statement on its own,
+// and the next write has the whole busy timeout again. Here another writer of the process keeps the
+// turn while another connection (another process, say) holds the database's lock: the write fails
+// after one busy timeout in all. Before, it waited that long at the gate, then as long again for the
+// lock (4 s at least here).
+TEST(SqliteWriterGate, TheWaitForATurnCountsAgainstTheBusyTimeout) {
+  constexpr std::chrono::milliseconds kBusy{2000};
+  TempDir dir;
+  const std::string db = dir.file("b.db");
+  SqliteConnection outsider = open_without_busy_wait(db);
+  ASSERT_TRUE(outsider.execute("CREATE TABLE t (v integer)").ok());
+  SqliteConnection conn = open_without_busy_wait(db);
+  ASSERT_TRUE(conn.execute("PRAGMA busy_timeout = 2000").ok());
+  auto gate = std::make_shared<WriterGate>();
+  conn.share_writer_gate(gate, kBusy);
+  auto held = SqliteTransaction::begin(outsider, SqliteTxnKind::Immediate);
+  ASSERT_TRUE(held.ok()) << held.error().to_string();
+  const std::lock_guard other_writer(*gate);
+
+  enum class Write { Transaction, Statement };
+  for (Write write : {Write::Transaction, Write::Statement}) {
+    SCOPED_TRACE(write == Write::Transaction ? "transaction" : "statement");
+    const auto began = std::chrono::steady_clock::now();
+    Status written;
+    if (write == Write::Transaction) {
+      auto txn = SqliteTransaction::begin(conn, SqliteTxnKind::Immediate);
+      if (!txn.ok()) written = txn.error();
+    } else {
+      auto stmt = conn.prepare("INSERT INTO t VALUES (1)");
+      ASSERT_TRUE(stmt.ok());
+      const SqliteWriteTurn turn(conn, *stmt);
+      if (auto ran = stmt->run(); !ran.ok()) written = ran.error();
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(written.ok());
+    EXPECT_TRUE(written.error().is_db_error(DbErrorKind::Busy)) << written.error().to_string();
+    EXPECT_LT(took, kBusy * 7 / 4);
+    auto busy = conn.query_texts("PRAGMA busy_timeout");
+    ASSERT_TRUE(busy.ok());
+    EXPECT_EQ(*busy, std::vector<std::string>{"2000"});
+  }
+}
+
 int64_t count_rows(SqliteConnection& conn) {
   auto rows = conn.query_texts("SELECT count(*) FROM t");
   EXPECT_TRUE(rows.ok());

@@ -315,9 +315,8 @@ TEST_P(StorageRetention, TrimKeepsTheNewestArchivedJobsOfTheNamespace) {
                  std::nullopt, "t");
   }
   for (int i = 0; i < 3; ++i) put_archived("plain-" + std::to_string(i), JobStatus::Complete, 1);
-  // A job without a completion time is the oldest on SQL; Redis ranks it by the time it was
-  // archived (now: the newest).
-  const std::string second_oldest = sql_backend() ? "t-null" : "t-02";
+  // A job without a completion time goes after all others, on every backend.
+  const std::string second_oldest = "t-02";
   put_history(second_oldest);
 
   auto cut = trim_archived_over(storage(), std::string("t"), 10);
@@ -325,6 +324,7 @@ TEST_P(StorageRetention, TrimKeepsTheNewestArchivedJobsOfTheNamespace) {
   EXPECT_EQ(*cut, 2);
   EXPECT_FALSE(archived("t-01").has_value());
   EXPECT_FALSE(archived(second_oldest).has_value());
+  EXPECT_TRUE(archived("t-null").has_value()) << "removed last";
   EXPECT_EQ(archived_count_in("t"), 10);
   EXPECT_EQ(edges(second_oldest), 0);
   EXPECT_EQ(replays(second_oldest), replays_left());
@@ -333,9 +333,14 @@ TEST_P(StorageRetention, TrimKeepsTheNewestArchivedJobsOfTheNamespace) {
   auto none = trim_archived_over(storage(), std::string("t"), 10);
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, 0);
+  auto all_but_one = trim_archived_over(storage(), std::string("t"), 1);
+  ASSERT_TRUE(all_but_one.ok());
+  EXPECT_EQ(*all_but_one, 9);
+  EXPECT_EQ(archived_count_in("t"), 1);
+  EXPECT_TRUE(archived("t-null").has_value()) << "the newest dated job goes before it";
   auto all = trim_archived_over(storage(), std::string("t"), -3);
   ASSERT_TRUE(all.ok());
-  EXPECT_EQ(*all, 10);
+  EXPECT_EQ(*all, 1);
   EXPECT_EQ(archived_count_in(std::nullopt), 3) << "the default namespace is its own scope";
 
   auto plain = trim_archived_over(storage(), std::nullopt, 1);

@@ -86,6 +86,11 @@ class WorkflowStoreFixture : public StorageFixture {
     if (sql_backend()) return exec(sql);
     redis_command({"HSET", "korvel:" + key, field, value});
   }
+  // The stored text as `sql` selects it, or as field `field` of the hash "korvel:<key>" on Redis.
+  std::string stored(const std::string& sql, const std::string& key, const std::string& field) {
+    if (!sql_backend()) return redis_command({"HGET", "korvel:" + key, field});
+    return rows<std::string>(sql, [](const sql::Row& r) { return r.text(0); }).at(0);
+  }
 
   // Runs one Redis command on the handle's pool; its reply's integer or text (empty otherwise).
   std::string redis_command(std::initializer_list<std::string_view> parts) {
@@ -216,10 +221,6 @@ TEST_P(WorkflowStoreTest, RunsAndNodesRoundTrip) {
   ASSERT_TRUE(insert_node(s, n).ok());
   EXPECT_EQ(*get_node(s, "r1", "a"), n);
 
-  // A stored text that is no run state reads as pending (a node's status: NodeOfUnknownStatusCannotBeRead).
-  overwrite("UPDATE workflow_runs SET state = 'Running' WHERE id = 'r1'", "wf:run:r1", "state", "Running");
-  EXPECT_EQ((*get_run(s, "r1"))->state, WorkflowRunState::Pending);
-
   // A taken node name is refused and leaves the node as it was; a taken run id is the database's
   // unique error on SQL (on Redis a run id is the caller's to make unique).
   auto dup_node = insert_node(s, node("r1", "a"));
@@ -253,12 +254,37 @@ TEST_P(WorkflowStoreTest, NodeOfUnknownStatusCannotBeRead) {
     EXPECT_EQ(error_of(find_nodes_like(s, "r1", "")), want);
     EXPECT_EQ((*get_node(s, "r1", "a"))->status, WorkflowNodeStatus::Pending);
   }
-  const std::string stored =
-      sql_backend() ? rows<std::string>("SELECT status FROM workflow_nodes WHERE node_name = 'b'",
-                                        [](const sql::Row& r) { return r.text(0); })
-                          .at(0)
-                    : redis_command({"HGET", "korvel:wf:node:r1:b", "status"});
-  EXPECT_EQ(stored, "completed ");
+  EXPECT_EQ(stored("SELECT status FROM workflow_nodes WHERE node_name = 'b'", "wf:node:r1:b", "status"), "completed ");
+}
+
+// A run whose stored state is none the engine knows cannot be read: asked for by id it is named,
+// listings pass it over, and a state write leaves it as stored and names it.
+TEST_P(WorkflowStoreTest, RunOfUnknownStateCannotBeRead) {
+  const WorkflowStore s = store();
+  ASSERT_TRUE(insert_run(s, run("r0")).ok());
+  ASSERT_TRUE(insert_run(s, run("r1")).ok());
+  auto error_of = [](const auto& read) { return read.ok() ? std::string("read") : read.error().to_string(); };
+  auto listed = [&] {
+    std::vector<std::string> ids;
+    for (const auto& page : {list_runs(s, std::nullopt, std::nullopt, 10, 0),
+                             list_runs_after(s, std::nullopt, std::nullopt, 10, std::nullopt)}) {
+      EXPECT_TRUE(page.ok()) << page.error().to_string();
+      if (!page.ok()) continue;
+      for (const WorkflowRun& r : page.value()) ids.push_back(r.id);
+    }
+    return ids;
+  };
+  for (const std::string state : {"", "Running", " running", "bogus"}) {
+    overwrite("UPDATE workflow_runs SET state = '" + state + "' WHERE id = 'r1'", "wf:run:r1", "state", state);
+    const std::string want = "json error: stored workflow run r1 cannot be read: serialization error: "
+                             "the stored state \"" + state + "\" is none the engine knows";
+    EXPECT_EQ(error_of(get_run(s, "r1")), want);
+    EXPECT_EQ(error_of(set_run_state(s, "r1", WorkflowRunState::Completed, std::nullopt)), want);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"r0", "r0"})) << state;
+  }
+  EXPECT_TRUE(set_run_state(s, "r0", WorkflowRunState::Failed, std::string("e")).ok());
+  EXPECT_TRUE(set_run_state(s, "nope", WorkflowRunState::Failed, std::nullopt).ok());
+  EXPECT_EQ(stored("SELECT state FROM workflow_runs WHERE id = 'r1'", "wf:run:r1", "state"), "bogus");
 }
 
 TEST_P(WorkflowStoreTest, NodeUpdatesAndTheirNotFoundText) {
@@ -630,13 +656,15 @@ TEST_P(WorkflowStoreTest, RedisFieldReadersNameTheBadValue) {
         of_run && *c.error ? std::string("json error: stored workflow run r1 cannot be read: ") + c.error : c.error;
     EXPECT_EQ(error, want) << c.value;
   }
-  // A command the server refuses fails with the client's own text; a run key of another type is
-  // a run that cannot be read.
+  // A command the server refuses fails with the client's own text, naming the key of another type
+  // and what was expected there; a run key of another type is a run that cannot be read.
   redis_command({"SET", "korvel:wf:def:d2", "not a hash"});
   redis_command({"SET", "korvel:wf:run:r2", "not a hash"});
   const CoreError refused = get_definition(s, "d2").error();
   EXPECT_EQ(refused.kind(), ErrorKind::Other);
-  EXPECT_EQ(refused.to_string(), "WRONGTYPE Operation against a key holding the wrong kind of value");
+  EXPECT_EQ(refused.to_string(),
+            "WRONGTYPE Operation against a key holding the wrong kind of value (key \"korvel:wf:def:d2\", expected a "
+            "hash)");
   EXPECT_EQ(get_run(s, "r2").error().to_string(),
             "json error: stored workflow run r2 cannot be read: the stored value is not a hash");
   overwrite("", "wf:run:r1", "started_at", "1");

@@ -142,9 +142,26 @@ def test_a_result_that_cannot_be_pickled_fails_its_job_naming_the_task(tmp_path)
      "postgres host=db.example password=*** dbname=app schema korvel"),
     ("redis", "redis://:hunter2@cache.example:6379/1", "redis redis://:***@cache.example:6379/1"),
     ("redis", "redis+unix:///run/redis.sock?db=1&pass=hunter2", "redis redis+unix:///run/redis.sock?db=1&pass=***"),
-    ("sqlite", None, "sqlite jobs.db"),
 ])
 def test_where_a_worker_says_it_stores_jobs_never_shows_the_password(backend, url, shown):
     from korvel.app import _storage_text
 
     assert _storage_text(backend, "jobs.db", url, "korvel") == shown
+
+
+# A worker may run in another folder than the script that enqueues: the start line names the SQLite
+# file it reads by its absolute path, taken from the folder it was opened in.
+@pytest.mark.parametrize("db_path, shown", [
+    ("jobs.db", "{cwd}/jobs.db"),
+    ("data/../jobs.db", "{cwd}/jobs.db"),
+    ("/srv/q/jobs.db", "/srv/q/jobs.db"),
+    ("file:jobs.db?cache=shared", "file:{cwd}/jobs.db?cache=shared"),
+    ("sqlite://jobs.db", "sqlite://{cwd}/jobs.db"),
+    ("file:/srv/q/jobs.db", "file:/srv/q/jobs.db"),
+    ("file://localhost/srv/q/jobs.db?mode=ro", "file://localhost/srv/q/jobs.db?mode=ro"),
+])
+def test_a_worker_names_its_sqlite_file_by_its_absolute_path(tmp_path, monkeypatch, db_path, shown):
+    from korvel.app import _storage_text
+
+    monkeypatch.chdir(tmp_path)
+    assert _storage_text("sqlite", db_path, None, "korvel") == "sqlite " + shown.format(cwd=tmp_path)

@@ -5,8 +5,12 @@ out, and the engine logs it with its id."""
 import json
 import os
 import re
+import signal
 import sqlite3
+import subprocess
+import sys
 import threading
+import time
 
 import pytest
 
@@ -122,12 +126,13 @@ def _run_good_jobs(queue, good_ids, is_done):
 
 
 def _logged(caplog, job_id):
+    """The lines that name the record, once every engine record reached Python."""
+    wait_for_forwarded_logs()
     return [r.getMessage() for r in caplog.records if job_id in r.getMessage()]
 
 
 def _passed_over(caplog, kind, record_id):
-    """The lines that say the record was passed over, once every engine record reached Python."""
-    wait_for_forwarded_logs()
+    """The lines that say the record was passed over."""
     return [line for line in _logged(caplog, record_id) if line.startswith(f"{kind} {record_id} cannot be read and is passed over: ")]
 
 
@@ -268,6 +273,39 @@ def test_a_claimed_job_that_cannot_be_read_is_not_left_running(redis_db, caplog,
     assert lines, "the bad job is logged with its id"
     assert len(lines) <= 3, lines
     assert len(_passed_over(caplog, "job", bad_id)) == 1, lines
+
+
+REDIS_APP = """import os
+from korvel import Korvel
+app = Korvel(backend="redis", db_url=os.environ["KORVEL_TEST_REDIS_URL"])
+"""
+
+
+@needs_redis
+def test_the_worker_command_logs_a_bad_job_its_store_passed_over_while_opening(redis_db, tmp_path):
+    """The store is opened (and its namespace index backfilled past the bad job) when the app is
+    imported, before the worker command sets up its log: the job is still named in that log."""
+    queue = _korvel.RiDevuz(backend="redis", db_url=REDIS_URL)
+    bad_id = queue.enqueue("good", payload(1)).id
+    redis_db.set(f"korvel:job:{bad_id}", "not json")
+    redis_db.delete("korvel:jobs:by_ns:backfilled")  # an older store: the next open backfills
+    (tmp_path / "redis_app.py").write_text(REDIS_APP)
+    worker = subprocess.Popen([sys.executable, "-m", "korvel.worker", "redis_app:app"], cwd=tmp_path,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(worker.stderr), daemon=True)
+    reader.start()
+    wanted = f"job {bad_id} cannot be read and is passed over: "
+    deadline = time.monotonic() + 60
+    try:
+        while not any(wanted in line for line in lines) and worker.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+    finally:
+        worker.send_signal(signal.SIGINT)
+        worker.wait(timeout=60)
+        reader.join(timeout=10)
+    assert redis_db.exists("korvel:jobs:by_ns:backfilled"), "the open backfilled the index"
+    assert sum(wanted in line for line in lines) == 1, "".join(lines)
 
 
 DEBOUNCE_WINDOW = {"debounce_window_ms": 60_000, "debounce_max_wait_ms": 600_000}
@@ -476,45 +514,168 @@ def test_a_bad_redis_workflow_node_stops_every_decision_on_its_run(redis_db, cas
     assert redis_db.dump(key) == planted, "the bad node is left as stored"
 
 
-def _sql_node_status(backend, where, run_id, status):
-    statement = f"UPDATE {{}}workflow_nodes SET status = '{status}' WHERE run_id = '{run_id}' AND node_name = 'b'"
+def _sql(backend, where, statement):
+    """Runs `statement` ("{}" before each table name stands for the schema) on the SQL store; the
+    rows it answers."""
     if backend == "sqlite":
         with sqlite3.connect(where) as conn:
-            conn.execute(statement.format(""))
-        return
-    import subprocess
+            return conn.execute(statement.format("")).fetchall()
 
-    subprocess.run(["psql", os.environ["KORVEL_TEST_PG_URL"], "-X", "-qAtc", statement.format(f'"{where}".')], check=True)
+    out = subprocess.run(["psql", os.environ["KORVEL_TEST_PG_URL"], "-X", "-qAtc", statement.format(f'"{where}".')],
+                         check=True, capture_output=True, text=True).stdout
+    return [tuple(line.split("|")) for line in out.splitlines()]
 
 
-def _stores_with_a_node_status_planter(tmp_path):
-    """(backend, queue, planter of node b's stored status) for SQLite, and PostgreSQL and Redis when
-    their servers are given."""
+def _workflow_stores(tmp_path):
+    """(backend, queue, store) for SQLite, and PostgreSQL and Redis when their servers are given;
+    `store(run_id, field, value=None)` writes the run's stored `field` ("state", or "b" for the
+    status of its node b) straight into the store when a value is given, and answers it."""
     for backend, queue, where in _sql_queues(tmp_path):
-        yield backend, queue, lambda run_id, status, backend=backend, where=where: _sql_node_status(backend, where, run_id, status)
+        def store(run_id, field, value=None, backend=backend, where=where):
+            table, column, row = (("workflow_nodes", "status", f"run_id = '{run_id}' AND node_name = '{field}'")
+                                  if field != "state" else ("workflow_runs", "state", f"id = '{run_id}'"))
+            if value is not None:
+                _sql(backend, where, f"UPDATE {{}}{table} SET {column} = '{value}' WHERE {row}")
+            return _sql(backend, where, f"SELECT {column} FROM {{}}{table} WHERE {row}")[0][0]
+        yield backend, queue, store
     if REDIS_URL:
         import redis
 
         client = redis.Redis.from_url(REDIS_URL, decode_responses=True)
         client.flushdb()
-        yield "redis", _korvel.RiDevuz(backend="redis", db_url=REDIS_URL), \
-            lambda run_id, status: client.hset(f"korvel:wf:node:{run_id}:b", "status", status)
+
+        def store(run_id, field, value=None):
+            key, name = (f"korvel:wf:run:{run_id}", "state") if field == "state" else (f"korvel:wf:node:{run_id}:{field}", "status")
+            if value is not None:
+                client.hset(key, name, value)
+            return client.hget(key, name)
+        yield "redis", _korvel.RiDevuz(backend="redis", db_url=REDIS_URL), store
 
 
 @pytest.mark.parametrize("decision,take", WORKFLOW_NODE_DECISIONS, ids=[d[0] for d in WORKFLOW_NODE_DECISIONS])
 def test_a_workflow_node_of_unknown_status_stops_every_decision_on_its_run(tmp_path, decision, take):
     """A node status none the engine knows is never taken for pending: the decision that would
     finish, cascade over or cancel the run fails naming the node, and the run and b's job stay."""
-    for backend, queue, plant in _stores_with_a_node_status_planter(tmp_path):
+    for backend, queue, store in _workflow_stores(tmp_path):
         run_id, jobs = _two_step_run(queue)
-        plant(run_id, "Skipped")
+        store(run_id, "b", "Skipped")
 
         with pytest.raises(RuntimeError, match=re.escape(f"stored workflow node {run_id}/b cannot be read: ")):
             take(queue, run_id, jobs["a"])
         assert queue.get_job(jobs["b"]).status == "pending", (backend, "the bad node's job is neither cancelled nor lost")
         assert {r.id: (r.state, r.completed_at) for r in queue.list_workflow_runs()} == {run_id: ("running", None)}, backend
-        plant(run_id, "pending")  # repaired: the node reads again
+        store(run_id, "b", "pending")  # repaired: the node reads again
         assert {n.node_name: n.status for n in queue.get_workflow_run_detail(run_id)[1]}["b"] == "pending", backend
+
+
+# (decision, the call that would write the run's state): each leaves a run it cannot read as stored
+WORKFLOW_RUN_DECISIONS = [
+    ("finalization", lambda q, run_id, jobs: [q.mark_workflow_node_result(jobs[n], True) for n in "ab"]),
+    ("failure", lambda q, run_id, jobs: q.mark_workflow_node_result(jobs["a"], False)),
+    ("finalization asked for", lambda q, run_id, jobs: [q.skip_workflow_node(run_id, n) for n in "ab"] and
+     q.finalize_run_if_terminal(run_id)),
+    ("cancel", lambda q, run_id, jobs: q.cancel_workflow_run(run_id)),
+    ("completed with failures", lambda q, run_id, jobs: q.set_workflow_run_completed_with_failures(run_id)),
+    ("compensated", lambda q, run_id, jobs: q.set_workflow_run_compensated(run_id, 5)),
+]
+
+
+@pytest.mark.parametrize("decision,take", WORKFLOW_RUN_DECISIONS, ids=[d[0] for d in WORKFLOW_RUN_DECISIONS])
+def test_a_workflow_run_of_unknown_state_is_named_passed_over_and_never_finalized(tmp_path, caplog, decision, take):
+    """A run state none the engine knows is never read as pending: a read of the run names it,
+    listings pass it over (and log it), and no decision writes over it; repaired, it reads again."""
+    _capture_warnings(caplog)
+    for backend, queue, store in _workflow_stores(tmp_path):
+        kept = _two_step_run(queue)[0]
+        run_id, jobs = _two_step_run(queue)
+        store(run_id, "state", "Running")
+        unreadable = re.escape(f"stored workflow run {run_id} cannot be read: ")
+
+        with pytest.raises(RuntimeError, match=unreadable):
+            take(queue, run_id, jobs)
+        assert store(run_id, "state") == "Running", (backend, "the run is left as stored")
+        for read in (queue.get_workflow_run_status, queue.get_workflow_run_detail):
+            with pytest.raises(RuntimeError, match=unreadable):
+                read(run_id)
+        assert [r.id for r in queue.list_workflow_runs()] == [kept], backend
+        assert [r.id for r in queue.list_workflow_runs(state="running")] == [kept], backend
+        assert [r.id for r in queue.list_workflow_runs_after(limit=10)[0]] == [kept], backend
+        assert len(_passed_over(caplog, "workflow run", run_id)) == 1, backend
+        store(run_id, "state", "running")  # repaired: the run reads again
+        assert queue.get_workflow_run_status(run_id).state == "running", backend
+
+
+def _raw_text(raw):
+    def plant(r, key):
+        import redis
+
+        with redis.Redis.from_url(REDIS_URL) as raw_client:
+            raw_client.set(key, raw)
+    return plant
+
+
+# (case, planter of the bad subscription's stored value)
+SUBSCRIPTION_CASES = [
+    ("not JSON", _text('{"topic":"events"')),
+    ("fields missing", _text('{"topic":"events","subscription_name":"bad"}')),
+    ("not UTF-8", _raw_text(b'{"topic":"ev\xffents"}')),
+    ("a hash", _hash),
+]
+
+
+@needs_redis
+@pytest.mark.parametrize("case,plant", SUBSCRIPTION_CASES, ids=[c[0] for c in SUBSCRIPTION_CASES])
+def test_a_bad_redis_subscription_never_stops_its_topic(redis_db, caplog, case, plant):
+    _capture_warnings(caplog)
+    queue = _korvel.RiDevuz(backend="redis", db_url=REDIS_URL)
+    queue.register_subscription("events", "reader", "t", mode="log")
+    queue.register_subscription("events", "fan", "t")
+    bad = "bad" + os.urandom(4).hex()  # its own name per case: the log names a record once
+    queue.register_subscription("events", bad, "t", mode="log")
+    key = f"korvel:sub:events:{bad}"
+    plant(redis_db, key)
+    planted = redis_db.dump(key)
+
+    queue.publish("events", b"m")
+    assert [m[1] for m in queue.read_topic_messages("events", "reader", 10)] == [b"m"], case
+    for topic in (None, "events"):
+        assert sorted(s[1] for s in queue.list_subscriptions(topic)) == ["fan", "reader"], topic
+    assert [row[:4] for row in queue.topic_log_stats()] == [("events", "reader", None, 1)]
+    assert sorted(row[1] for row in queue.topic_backlog_stats()) == ["fan", "reader"]
+    assert len(queue.list_jobs()) == 1, "the fan-out subscription got its job"
+    for by_name in (lambda: queue.read_topic_messages("events", bad, 10),
+                    lambda: queue.lease_topic_messages("events", bad, 10, 1000),
+                    lambda: queue.set_subscription_active("events", bad, False)):
+        with pytest.raises(RuntimeError, match=re.escape(f"stored topic subscription events/{bad} cannot be read: ")):
+            by_name()
+    assert redis_db.dump(key) == planted, "the bad subscription is left as stored"
+    assert len(_passed_over(caplog, "topic subscription", f"events/{bad}")) == 1
+
+
+# (what meets a key of another type, planter, the call, the key, what the error says of it)
+WRONG_TYPE_CASES = [
+    ("a topic stream", lambda r, ids: r.set("korvel:topic:events", "x"),
+     lambda q, ids: q.publish("events", b"m"), "korvel:topic:events", "expected a stream"),
+    ("a job's error list", lambda r, ids: r.set(f"korvel:job_errors:{ids['job']}", "x"),
+     lambda q, ids: q.get_job_errors(ids["job"]), "korvel:job_errors:{job}", "expected a list"),
+    ("a workflow run", lambda r, ids: (r.delete(f"korvel:wf:run:{ids['run']}"), r.rpush(f"korvel:wf:run:{ids['run']}", "x")),
+     lambda q, ids: q.set_workflow_run_completed_with_failures(ids["run"]), "korvel:wf:run:{run}", "holds a list"),
+    ("a pending index", lambda r, ids: (r.delete("korvel:queue:default:pending"), r.set("korvel:queue:default:pending", "x")),
+     lambda q, ids: q.enqueue("t", b"p"), "korvel:queue:default:pending", "expected a sorted set"),
+]
+
+
+@needs_redis
+@pytest.mark.parametrize("case,plant,call,key,said", WRONG_TYPE_CASES, ids=[c[0] for c in WRONG_TYPE_CASES])
+def test_a_redis_key_of_another_type_is_named_in_the_error(redis_db, case, plant, call, key, said):
+    queue = _korvel.RiDevuz(backend="redis", db_url=REDIS_URL)
+    queue.register_subscription("events", "reader", "t", mode="log")
+    ids = {"job": queue.enqueue("t", b"p").id, "run": _workflow_run(queue)}
+    plant(redis_db, ids)
+
+    with pytest.raises(RuntimeError, match="WRONGTYPE") as refused:
+        call(queue, ids)
+    assert f'"{key.format(**ids)}"' in str(refused.value) and said in str(refused.value), (case, str(refused.value))
 
 
 @needs_redis
@@ -579,14 +740,7 @@ def _sql_queues(tmp_path):
 
 
 def _set_status(backend, where, job_id, value):
-    if backend == "sqlite":
-        with sqlite3.connect(where) as conn:
-            conn.execute("UPDATE jobs SET status = ? WHERE id = ?", (value, job_id))
-        return
-    import subprocess
-
-    subprocess.run(["psql", os.environ["KORVEL_TEST_PG_URL"], "-X", "-qAtc",
-                    f"UPDATE \"{where}\".jobs SET status = {int(value)} WHERE id = '{job_id}'"], check=True)
+    _sql(backend, where, f"UPDATE {{}}jobs SET status = {value if backend == 'sqlite' else int(value)} WHERE id = '{job_id}'")
 
 
 # The status numbers no job has: SQLite keeps a real as written; PostgreSQL's column holds integers.

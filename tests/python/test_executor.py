@@ -372,3 +372,42 @@ def test_tls_options_are_checked_before_connecting(options, text):
     with pytest.raises(RuntimeError) as raised:
         _korvel.Executor("tls://:7000", "app", ["t"], 1, **options)
     assert str(raised.value) == "could not reach the scheduler at tls://127.0.0.1:7000: " + text
+
+
+EXECUTOR_PROCESS = """
+import sys, time
+from korvel import _korvel
+exe = _korvel.Executor(sys.argv[1], "prefork_app:app", ["sleep_for", "whoami"], 2, executor_id="w1")
+print("attached", flush=True)
+time.sleep(3600)
+"""
+
+
+# The children of an executor process end with it when it is killed outright (kill -9), also when
+# KORVEL_PYTHON names a wrapper that runs python as its own child (the child's parent is then the
+# wrapper's shell); a job runs there first.
+@pytest.mark.parametrize("wrapped", [False, True], ids=["python", "non-exec-wrapper"])
+def test_the_children_of_an_executor_killed_outright_end_with_it(children, standins, tmp_path, wrapped):
+    from test_worker_exits import line_within
+    from test_worker_prefork import descendants_of, kill_outright, non_exec_wrapper
+
+    s = standins()
+    env = {**os.environ, "PREFORK_TEST_DB": str(tmp_path / "q.db")}
+    if wrapped:
+        env["KORVEL_PYTHON"] = non_exec_wrapper(tmp_path)
+    executor = subprocess.Popen([sys.executable, "-c", EXECUTOR_PROCESS, s.address], env=env, stdout=subprocess.PIPE,
+                                text=True)
+    below = {}
+    try:
+        assert line_within(executor.stdout, 60) == "attached"
+        s.send(job_frame("j1", "whoami", payload(), lease="L1"), payload())
+        answers = []
+        wait_for(lambda: answers.append(s.frames.get(timeout=60)[1]) or answers[-1]["type"] != "heartbeat", 60)
+        assert (answers[-1]["type"], answers[-1]["job_id"]) == ("success", "j1")
+        s.send(job_frame("j2", "sleep_for", payload(3600), lease="L2"), payload(3600))
+        wait_for(lambda: os.path.exists(str(tmp_path / "q.db") + ".j2.started"), 60)
+        below = descendants_of(executor.pid)
+        assert len(below) == (4 if wrapped else 2)
+        kill_outright(executor, below, check=True)
+    finally:
+        kill_outright(executor, below)

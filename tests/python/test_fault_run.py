@@ -1,6 +1,6 @@
 """The fault run: 2,000 jobs on three worker processes, a worker killed with SIGKILL about every
-second and replaced (some kills land inside claims), on SQLite and on a PostgreSQL cluster of the
-test's own that is also restarted twice. Every job ends complete once; a job runs twice only when
+second and replaced (some kills land inside claims), on SQLite, on Redis and on a PostgreSQL cluster
+of the test's own that is also restarted twice. Every job ends complete once; a job runs twice only when
 a kill fell inside its run; nothing is left Running or Pending."""
 
 import collections
@@ -16,6 +16,7 @@ import pytest
 
 from korvel import _korvel
 
+from redis_support import redis_db  # noqa: F401  (a fixture)
 from test_postgres_worker import own_server  # noqa: F401  (the fixture)
 from worker_support import free_port, payload, wait_for
 
@@ -47,8 +48,7 @@ class Run:
         process.wait()
         self.killed_pids.add(process.pid)
         # Instead of waiting out 30 s of silence, date the dead worker's last heartbeat back.
-        self.backend.execute(f"UPDATE workers SET last_heartbeat = last_heartbeat - 31000 "
-                             f"WHERE worker_id = '{worker_id}'")
+        self.backend.date_back(worker_id)
 
     def stop_all(self):
         errors = []
@@ -65,7 +65,15 @@ class Run:
         return errors
 
 
-class SqliteBackend:
+class SqlBackend:
+    def date_back(self, worker_id):
+        self.execute(f"UPDATE workers SET last_heartbeat = last_heartbeat - 31000 WHERE worker_id = '{worker_id}'")
+
+    def completed(self):
+        return self.execute("SELECT count(*) FROM archived_jobs WHERE status = 2")
+
+
+class SqliteBackend(SqlBackend):
     def __init__(self, path):
         self.path = path
 
@@ -76,7 +84,7 @@ class SqliteBackend:
             return None if row is None else str(row[0])
 
 
-class PostgresBackend:
+class PostgresBackend(SqlBackend):
     def __init__(self, url):
         self.url = url
 
@@ -86,6 +94,19 @@ class PostgresBackend:
                               text=True, timeout=60, env={**os.environ, "PGOPTIONS": "-c search_path=faults"})
         assert done.returncode == 0, done.stderr
         return done.stdout.splitlines()[0] if done.stdout else None
+
+
+class RedisBackend:
+    def __init__(self, url):
+        import redis
+
+        self.client = redis.Redis.from_url(url)
+
+    def date_back(self, worker_id):
+        self.client.hincrby(f"korvel:worker:{worker_id}", "last_heartbeat", -31000)
+
+    def completed(self):
+        return str(self.client.scard("korvel:archived:status:2"))
 
 
 def fault_run(tmp_path, queue, backend, env, restarts=()):
@@ -112,7 +133,7 @@ def fault_run(tmp_path, queue, backend, env, restarts=()):
 
     stats = queue.stats()
     assert (stats["completed"], stats["pending"], stats["running"]) == (TOTAL, 0, 0), stats
-    assert backend.execute("SELECT count(*) FROM archived_jobs WHERE status = 2") == str(TOTAL)
+    assert backend.completed() == str(TOTAL)
     by_job = collections.defaultdict(list)
     for line in calls.read_text().splitlines():
         n, pid = line.split()
@@ -128,6 +149,13 @@ def test_the_fault_run_on_sqlite(tmp_path):
     db = str(tmp_path / "faults.db")
     queue = _korvel.RiDevuz(db)
     fault_run(tmp_path, queue, SqliteBackend(db), {"KORVEL_FAULT_DB": db})
+
+
+@pytest.mark.skipif(not os.environ.get("KORVEL_TEST_REDIS_URL"), reason="KORVEL_TEST_REDIS_URL is unset")
+def test_the_fault_run_on_redis(tmp_path, redis_db):  # noqa: F811
+    url = os.environ["KORVEL_TEST_REDIS_URL"]
+    queue = _korvel.RiDevuz(backend="redis", db_url=url)
+    fault_run(tmp_path, queue, RedisBackend(url), {"KORVEL_FAULT_REDIS_URL": url})
 
 
 def test_the_fault_run_on_postgres_with_two_fast_restarts(tmp_path, own_server):  # noqa: F811

@@ -27,6 +27,23 @@ def test_log_topic_messages_are_stream_entries_with_lease_markers(server, rq):
     assert rq.ack_topic_cursor("events", "reader", "9-0") is False
 
 
+# (case, the fields of the first entry after the cursor, its age in the log snapshot)
+FIRST_ENTRY_AGES = [
+    ("no created_at", {"payload": "m"}, None),
+    ("created_at not a number", {"payload": "m", "created_at": "soon"}, None),
+    ("created_at past the 64-bit range", {"payload": "m", "created_at": "99999999999999999999"}, None),
+    ("created_at in the future", {"payload": "m", "created_at": str(1 << 62)}, 0),
+]
+
+
+@pytest.mark.parametrize("case,fields,age", FIRST_ENTRY_AGES, ids=[c[0] for c in FIRST_ENTRY_AGES])
+def test_the_log_snapshot_ages_only_a_first_entry_with_a_readable_time(server, rq, case, fields, age):
+    rq.register_subscription("events", "reader", "unused", mode="log")
+    server.xadd("korvel:topic:events", fields)
+    rq.publish("events", b"m2")
+    assert rq.topic_log_stats() == [("events", "reader", None, 2, age)], case
+
+
 @pytest.mark.parametrize("name", ["a:b", "a|b"])
 def test_names_that_collide_with_keys_are_refused(server, rq, name):
     with pytest.raises(RuntimeError, match="config error"):

@@ -5,6 +5,7 @@ import threading
 import time
 
 import korvel.log_config
+import korvel.worker
 from korvel import _korvel
 
 from worker_support import job, payload, query, run_until, settled, wait_for
@@ -83,3 +84,56 @@ def test_async_jobs_whose_coroutine_has_not_begun_are_given_back_at_the_drain(db
     assert calls == []
     run_until(_korvel.RiDevuz(db, workers=1), registry, [], settled(db, *others), worker_id="w2")
     assert sorted(calls) == list(range(6))
+
+
+class AwayEngine:
+    """An engine whose storage is away: every call fails at once, and each is counted."""
+
+    def __init__(self):
+        self.calls = []
+
+    def set_worker_status(self, worker_id, status):
+        self.calls.append(("status", status))
+        raise RuntimeError("connection pool error: timed out waiting for connection")
+
+    def worker_heartbeat(self, worker_id):
+        self.calls.append(("beat", None))
+        raise RuntimeError("connection pool error: timed out waiting for connection")
+
+
+# The heartbeat thread marks a draining worker Draining once: the drain goes on whatever the row says,
+# and a storage call that failed during the drain tells the others that storage is away, so another
+# try would only wait again. It keeps beating (each beat fails at once once storage is known away)
+# and ends when told. Before, the mark was tried again at every beat until the run ended.
+def draining_beat(drain_seconds):
+    """A heartbeat thread beating every 10 ms on an AwayEngine, told to drain: (engine, beat, thread)."""
+    engine = AwayEngine()
+    beat = korvel.worker._Beat(drain_seconds=drain_seconds)
+    thread = threading.Thread(target=korvel.worker._beat, args=(engine, "w1", beat, 0.01), daemon=True)
+    thread.start()
+    beat.drain()
+    return engine, beat, thread
+
+
+def test_the_heartbeat_thread_tries_the_draining_mark_once_and_keeps_beating():
+    engine, beat, thread = draining_beat(60)
+    try:
+        wait_for(lambda: len(engine.calls) >= 6)
+    finally:
+        beat.stop()
+        thread.join(timeout=30)
+    assert not thread.is_alive()
+    assert engine.calls.count(("status", "draining")) == 1, engine.calls
+
+
+# Once the drain limit has passed the run ends whatever storage does: the heartbeat thread starts no
+# storage call after it (one begun then could hold up the exit by a storage time-out of its own) and
+# ends by itself. Before, it marked the worker draining and beat on until the run returned.
+def test_the_heartbeat_thread_starts_no_call_past_the_drain_limit():
+    engine, beat, thread = draining_beat(0)
+    thread.join(timeout=30)
+    try:
+        assert not thread.is_alive()
+        assert engine.calls == []
+    finally:
+        beat.stop()

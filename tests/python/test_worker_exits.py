@@ -11,7 +11,9 @@ import re
 import select
 import signal
 import subprocess
+import sqlite3
 import sys
+import threading
 import time
 import uuid
 
@@ -155,6 +157,43 @@ def test_the_worker_command_says_what_it_runs_and_logs_every_kind_of_task_alike(
     assert re.search(rf"\[korvel\] Task short\[{ids['short']}\] succeeded in \d+\.\d{{3}}s", err)
     assert re.search(rf"\[korvel\] Task greet\[{ids['greet']}\] succeeded in \d+\.\d{{3}}s", err)
     assert f"[korvel] Task fails[{ids['fails']}] failed: ValueError: no good" in err
+
+
+FOLDER_APP = """
+from korvel import Korvel
+
+app = Korvel()
+
+
+@app.task(name="noop")
+def noop():
+    pass
+"""
+
+
+# `Korvel()` opens ".korvel/korvel.db" in the folder it is made in, so a worker started in another
+# folder than the script that enqueues reads another file: its start line names the file in full.
+def test_the_worker_command_names_the_default_sqlite_file_by_its_absolute_path(tmp_path):
+    (tmp_path / "folder_app.py").write_text(FOLDER_APP)
+    db = tmp_path / ".korvel" / "korvel.db"
+    worker = subprocess.Popen([sys.executable, "-m", "korvel.worker", "folder_app:app", "--worker-id", "w1",
+                               "--concurrency", "1"], cwd=tmp_path, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, text=True)
+    try:  # the start line is logged before the worker registers itself
+        wait_for(lambda: worker.poll() is not None or registered(db), 60)
+        worker.send_signal(signal.SIGTERM)
+        _, err = worker.communicate(timeout=30)
+    finally:
+        worker.kill()
+    assert worker.returncode == 0, err[-2000:]
+    assert f"korvel worker w1 starting: storage sqlite {db}; queues default; tasks noop; " in err
+
+
+def registered(db):
+    try:
+        return db.is_file() and query(str(db), "SELECT count(*) FROM workers") == [(1,)]
+    except sqlite3.OperationalError:  # the table is not made yet
+        return False
 
 
 @pytest.mark.parametrize("options, message", [
@@ -514,7 +553,7 @@ def test_sigterm_during_a_storage_outage_ends_the_worker_within_one_pool_time_ou
 # --- A drain while storage stays away ---------------------------------------------------------------
 
 DRAIN_LIMIT = 3
-BUSY_WAIT = 10.0  # an SQLite write's wait: the pool's writer gate, then the busy time-out
+BUSY_WAIT = 5.0  # an SQLite write's wait in all: its turn at the pool's writer gate and the busy time-out
 REDIS_COMMAND_TIMEOUT = 30.0  # a Redis command's wait for its reply
 REDIS_SERVER = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "redis_server.sh"
 
@@ -557,6 +596,33 @@ def sqlite_locked_outside(path):
     finally:
         holder.stdin.close()
         holder.wait(timeout=60)
+
+
+# Writes of one process queued behind each other at the pool's writer gate while another process
+# holds the SQLite file each fail after one busy wait: the wait for the turn counts against the busy
+# time-out. Before, each write behind the first waited at the gate until the first failed, then a
+# whole busy time-out of its own again (10 s); the heartbeat thread's Draining mark was such a write,
+# and a drain's exit waited for it.
+def test_writes_queued_at_the_writer_gate_while_another_process_holds_the_file_wait_one_busy_wait(tmp_path):
+    path = str(tmp_path / "q.db")
+    queue = _korvel.RiDevuz(path)
+    took = []
+
+    def mark():  # an UPDATE of its own, run with the interpreter lock released
+        started = time.monotonic()
+        with pytest.raises(Exception, match="database is locked"):
+            queue.set_worker_status("w1", "draining")
+        took.append(time.monotonic() - started)
+
+    with sqlite_locked_outside(path):
+        writers = [threading.Thread(target=mark) for _ in range(4)]
+        for writer in writers:
+            writer.start()
+        for writer in writers:
+            writer.join()
+    assert len(took) == 4, took
+    # Before, each behind the first waited until it failed, then a whole busy wait of its own: twice as long.
+    assert max(took) < 2 * BUSY_WAIT - 1, took
 
 
 @contextlib.contextmanager
@@ -629,4 +695,43 @@ def test_a_drain_while_storage_stays_away_ends_within_its_limit_and_one_storage_
         # try had waited out a time-out, and the exit waited for it; the row's removal waited out another),
         # on Redis a minute and more (each retry of a claim whose answer was lost waited out the command
         # time-out too). Storage found away once, no later step of the drain waits for it again.
-        assert exited < DRAIN_LIMIT + 1.1 * time_out + 5, (exited, err[-3000:])
+        assert exited < DRAIN_LIMIT + time_out + 6, (exited, err[-3000:])
+        # The heartbeat thread marks the worker draining once: another try would wait for storage again.
+        assert err.count("could not mark worker") <= 1, err[-3000:]
+
+
+# A drain that found storage away leaves that finding to the worker's heartbeat thread, which the
+# caller joins once the run returned: a beat or a Draining mark made then fails at once instead of
+# waiting out another storage time-out of its own. Before, the run dropped its record of storage
+# away as it began removing its row, and each later call of the heartbeat waited out a time-out.
+@pytest.mark.parametrize("kind", ["sqlite", "postgres", "redis"])
+def test_the_heartbeats_calls_after_a_drain_that_found_storage_away_fail_at_once(tmp_path, kind):
+    with storage_of(kind, tmp_path) as (url, outage, time_out):
+        queue = (_korvel.RiDevuz(url) if kind == "sqlite" else _korvel.RiDevuz(backend=kind, db_url=url))
+        worker_id = "w-away"
+        later = {}
+        done = threading.Event()
+
+        def drain_while_away():
+            wait_for(lambda: [w for w in queue.list_workers() if w["worker_id"] == worker_id])
+            with outage():
+                queue.request_drain(worker_id)
+                done.wait(4 * time_out)
+
+        driver = threading.Thread(target=drain_while_away)
+        driver.start()
+        queue.begin_run()
+        try:
+            assert queue.run_worker({}, [], worker_id=worker_id, drain_timeout_secs=1) is None
+            for name, call in [("mark", lambda: queue.set_worker_status(worker_id, "draining")),
+                               ("beat", lambda: queue.worker_heartbeat(worker_id))]:
+                started = time.monotonic()
+                with pytest.raises(Exception) as failed:
+                    call()
+                later[name] = (time.monotonic() - started, str(failed.value))
+        finally:
+            queue.end_run()
+            done.set()
+            driver.join()
+        # A storage call waits 5 s at least (an SQLite busy wait); one that fails at once takes a moment.
+        assert all(took < 2.5 for took, _ in later.values()), later

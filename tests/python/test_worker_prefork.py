@@ -1,13 +1,17 @@
 """run_worker(pool="prefork"): jobs in `korvel.prefork` child processes, their crashes, time-outs
 and cancels, durable steps through the inherited claim, the cancel route of several runs, a
-script's own tasks, and children that end with their worker."""
+script's own tasks, children that end with their worker (behind an interpreter wrapper too), and
+children started while storage is away."""
 
+import contextlib
 import json
 import os
+import pathlib
 import signal
 import subprocess
 import sys
 import threading
+import time
 
 import cloudpickle
 import pytest
@@ -17,7 +21,7 @@ import korvel.log_config
 import korvel.worker
 from korvel import _korvel, context
 
-from worker_support import job, payload, query, run_until, settled, wait_for
+from worker_support import job, own_server, payload, query, run_until, settled, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -329,42 +333,233 @@ def running(pid, start_time):
     return state is not None and state[2] == start_time and state[0] != "Z"
 
 
-def test_prefork_children_end_with_a_worker_killed_outright(backend_store, tmp_path):
+def descendants_of(pid):
+    """{pid: start time} of the live processes below `pid` (children, their children, ...)."""
+    found = {}
+    level = {pid}
+    while level:
+        below = {}
+        for parent in level:
+            below.update(children_of(parent))
+        found.update(below)
+        level = set(below)
+    return found
+
+
+def kill_outright(process, below, check=False):
+    """Kills `process` with SIGKILL; then, with `check`, waits until none of the processes `below` it
+    ({pid: start time}) runs, else kills those still running."""
+    process.kill()
+    process.wait()
+    if check:
+        wait_for(lambda: not any(running(pid, start) for pid, start in below.items()), 30)
+    for pid, start in below.items():
+        if running(pid, start):
+            os.kill(pid, signal.SIGKILL)
+
+
+NON_EXEC_WRAPPER = """#!/bin/sh
+# Runs the interpreter as a child of this shell (no exec): the prefork child's parent is the shell.
+"%s" "$@"
+"""
+
+
+def non_exec_wrapper(folder):
+    """A KORVEL_PYTHON wrapper in `folder` that starts this interpreter without exec."""
+    wrapper = pathlib.Path(folder) / "python-wrapper"
+    wrapper.write_text(NON_EXEC_WRAPPER % sys.executable)
+    wrapper.chmod(0o755)
+    return str(wrapper)
+
+
+@pytest.mark.parametrize("wrapped", [False, True], ids=["python", "non-exec-wrapper"])
+def test_prefork_children_end_with_a_worker_killed_outright(backend_store, tmp_path, wrapped):
     """SIGKILL of the worker (the OOM killer, kill -9) while a child runs a task that never returns:
-    no child may run on, or orphan recovery would start the job again beside it."""
+    no child may run on, or orphan recovery would start the job again beside it. The same when
+    KORVEL_PYTHON names a wrapper that runs python as its own child, so that the prefork child's
+    parent is the wrapper's shell, not the worker."""
     (tmp_path / "linger_app.py").write_text(LINGER_APP)
     queue = _korvel.RiDevuz(**backend_store)
     marker = str(tmp_path / "running")
     queue.enqueue("linger", payload(marker))
+    env = script_env(tmp_path, backend_store)
+    if wrapped:
+        env["KORVEL_PYTHON"] = non_exec_wrapper(tmp_path)
     with open(tmp_path / "worker.log", "w") as log:
         worker = subprocess.Popen([sys.executable, "-m", "korvel.worker", "linger_app:app", "--pool", "prefork",
-                                   "--concurrency", "2"], cwd=tmp_path, env=script_env(tmp_path, backend_store),
-                                  stdout=log, stderr=subprocess.STDOUT)
-    children = {}
+                                   "--concurrency", "2"], cwd=tmp_path, env=env, stdout=log, stderr=subprocess.STDOUT)
+    below = {}
     try:
         wait_for(lambda: os.path.exists(marker), 60)
-        children = children_of(worker.pid)
+        below = descendants_of(worker.pid)
         with open(marker) as f:
-            assert int(f.read()) in children
-        assert len(children) == 2  # the busy child and the idle one
-        worker.kill()
-        worker.wait()
-        wait_for(lambda: not any(running(pid, start) for pid, start in children.items()), 30)
+            assert int(f.read()) in below
+        # The busy child and the idle one (under their shells when wrapped).
+        assert len(below) == (4 if wrapped else 2)
+        kill_outright(worker, below, check=True)
+    finally:
+        kill_outright(worker, below)
+
+
+def test_children_behind_a_wrapper_that_does_not_exec_run_every_job(db, queue, children, tmp_path, monkeypatch):
+    monkeypatch.setenv("KORVEL_PYTHON", non_exec_wrapper(tmp_path))
+    ids = [queue.enqueue("whoami", payload()).id for _ in range(6)]
+    run_prefork(queue, settled(db, *ids))
+    assert [job(db, job_id)["status"] for job_id in ids] == ["complete"] * 6
+    assert {result_of(db, job_id)[1] for job_id in ids} == {"w1"}
+
+
+# A child started by a worker that is gone, or that cannot tell when its worker goes (what should
+# be its lifeline is no open pipe), ends before its hello, so it never takes a job.
+@pytest.mark.parametrize("case", ["worker gone", "descriptor not open", "not a pipe"])
+def test_a_child_that_cannot_tie_its_life_to_its_worker_ends_without_a_hello(case, tmp_path):
+    read, write = os.pipe()
+    os.close(write)  # the worker is gone
+    if case == "not a pipe":
+        os.close(read)
+        read = os.open(tmp_path / "file", os.O_RDONLY | os.O_CREAT)
+    fd = read
+    if case == "descriptor not open":
+        os.close(read)
+        read = None
+    try:
+        child = subprocess.run([sys.executable, "-m", "korvel.prefork", ""], stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=60, pass_fds=() if read is None else (read,),
+                               env={**os.environ, "KORVEL_PREFORK_PARENT": "4242", "KORVEL_PREFORK_LIFELINE": str(fd)})
+    finally:
+        if read is not None:
+            os.close(read)
+    assert (child.returncode, child.stdout) == (1, b"")
+    if case == "worker gone":
+        assert child.stderr.decode() == ("korvel.prefork: the worker process 4242 that started this child is gone; "
+                                         "ending before any job\n")
+    else:
+        assert child.stderr.decode().startswith(f"korvel.prefork: cannot watch the worker process 4242 that started "
+                                                f"this child through descriptor {fd} (")
+
+
+# --- Children started while storage is away ----------------------------------------------------------
+
+from test_worker_exits import BUSY_WAIT, PG_SERVER, POOL_TIMEOUT, line_within, sqlite_locked_outside  # noqa: E402
+
+GATED_APP = """
+import json, os, time
+from korvel import Korvel
+
+if os.environ.get("KORVEL_CLAIM_OWNER"):  # a prefork child: notes its start, then waits for the test
+    open(os.path.join(os.environ["GATE"], "started.%d" % os.getpid()), "w").close()
+    while not os.path.exists(os.path.join(os.environ["GATE"], "go")):
+        time.sleep(0.01)
+
+app = Korvel(**json.loads(os.environ["KORVEL_TEST_STORE"]))
+
+
+@app.task(name="where")
+def where():
+    return os.getpid()
+"""
+
+GATED_WORKER = """
+import logging, sys
+import korvel.log_config
+korvel.log_config.configure(logging.INFO)
+import gated_app
+gated_app.app.run_worker(pool="prefork", app_path="gated_app:app", workers=int(sys.argv[1]), worker_id="w1",
+                         drain_timeout_secs=3)
+print("returned", flush=True)
+"""
+
+
+@contextlib.contextmanager
+def halted(command):
+    command("halt")
+    try:
+        yield
+    finally:
+        command("resume")
+
+
+@contextlib.contextmanager
+def store_with_outage(kind, tmp_path):
+    """(the store's keywords, a context manager keeping it away, the time-out of a call meanwhile):
+    an SQLite file locked by another process, or a PostgreSQL server of the test's own halted."""
+    if kind == "sqlite":
+        store = {"db_path": str(tmp_path / "q.db")}
+        _korvel.RiDevuz(**store)
+        yield store, lambda: sqlite_locked_outside(store["db_path"]), BUSY_WAIT
+        return
+    if not os.environ.get("KORVEL_TEST_PG_URL"):
+        pytest.skip("KORVEL_TEST_PG_URL is unset (start scripts/pg_server.sh)")
+    with own_server(PG_SERVER, "KORVEL_PG_DIR", "KORVEL_PG_PORT", "postgres") as (url, command):
+        store = {"backend": "postgres", "db_url": url}
+        _korvel.RiDevuz(**store)
+        yield store, lambda: halted(command), POOL_TIMEOUT
+
+
+@contextlib.contextmanager
+def gated_worker(tmp_path, store, children):
+    """A prefork worker of GATED_APP with `children` children, its output in tmp_path/worker.log;
+    yields (the process, the gate folder) once its first child has begun to import the app, and
+    kills it at the end if it still runs."""
+    (tmp_path / "gated_app.py").write_text(GATED_APP)
+    gate = tmp_path / "gate"
+    gate.mkdir()
+    env = {**script_env(tmp_path, store), "GATE": str(gate), "KORVEL_PYTHON": sys.executable}
+    with open(tmp_path / "worker.log", "w") as log:
+        worker = subprocess.Popen([sys.executable, "-c", GATED_WORKER, str(children)], cwd=tmp_path, env=env,
+                                  stdout=subprocess.PIPE, stderr=log, text=True)
+    try:
+        wait_for(lambda: any(gate.glob("started.*")), 60)
+        yield worker, gate
     finally:
         worker.kill()
-        worker.wait()
-        for pid, start in children.items():
-            if running(pid, start):
-                os.kill(pid, signal.SIGKILL)
+        worker.communicate()
 
 
-def test_a_child_whose_worker_is_gone_before_it_starts_ends_without_a_hello():
-    """A worker killed while its child was starting: the child, re-parented before it could ask to
-    die with its worker, must not start taking jobs."""
-    gone = subprocess.Popen(["true"])
-    gone.wait()
-    child = subprocess.run([sys.executable, "-m", "korvel.prefork", ""], stdin=subprocess.DEVNULL,
-                           capture_output=True, timeout=60, env={**os.environ, "KORVEL_PREFORK_PARENT": str(gone.pid)})
-    assert (child.returncode, child.stdout) == (1, b"")
-    assert child.stderr.decode() == (f"korvel.prefork: the worker process {gone.pid} that started this child is "
-                                     "gone; ending before any job\n")
+# The first child of a worker imports its app while storage is away for 1.5 storage time-outs: the
+# child opens storage only once a job needs it, so it says hello at once and the worker runs on, and
+# runs jobs once storage is back. Before, the app's import waited out a time-out and failed, the child
+# with it, and the worker ended: "no prefork children started, aborting".
+@pytest.mark.parametrize("kind", ["sqlite", "postgres"])
+def test_a_child_started_while_storage_is_away_keeps_the_worker_running(tmp_path, kind):
+    with store_with_outage(kind, tmp_path) as (store, outage, time_out):
+        with gated_worker(tmp_path, store, 1) as (worker, gate):
+            with outage():
+                (gate / "go").touch()
+                time.sleep(1.5 * time_out)
+                assert worker.poll() is None, (tmp_path / "worker.log").read_text()[-3000:]
+            queue = _korvel.RiDevuz(**store)
+            ids = [queue.enqueue("where", payload()).id for _ in range(3)]
+            wait_for(lambda: all(queue.get_job(i).status == "complete" for i in ids), 60)
+            worker.send_signal(signal.SIGTERM)
+            out, _ = worker.communicate(timeout=60)
+        log = (tmp_path / "worker.log").read_text()
+        assert (worker.returncode, out) == (0, "returned\n"), log[-3000:]
+        assert "aborting" not in log
+        assert worker.pid not in {cloudpickle.loads(queue.get_job(i).result_bytes) for i in ids}
+
+
+# SIGTERM reaches a worker whose first child is still importing its app while storage is away: the
+# pool starts no further child (a drain starts none) and the worker ends within its drain limit and
+# about one storage time-out. Before, the other children were started one by one, each waiting out a
+# time-out before it failed.
+@pytest.mark.parametrize("kind", ["sqlite", "postgres"])
+def test_a_drain_during_an_outage_starts_no_child(tmp_path, kind):
+    with store_with_outage(kind, tmp_path) as (store, outage, time_out):
+        with gated_worker(tmp_path, store, 3) as (worker, gate):
+            with outage():
+                signalled = time.monotonic()
+                worker.send_signal(signal.SIGTERM)
+                # The child goes on once the pool has taken in the stop (a build that does not say so
+                # gets 30 s).
+                said_by = time.monotonic() + 30
+                while "prefork pool stopping" not in (tmp_path / "worker.log").read_text() and time.monotonic() < said_by:
+                    time.sleep(0.02)
+                (gate / "go").touch()
+                said = line_within(worker.stdout, 3 * time_out + 30)
+                exited = time.monotonic() - signalled
+                worker.wait(timeout=60)
+        log = (tmp_path / "worker.log").read_text()
+        assert (said, worker.returncode) == ("returned", 0), log[-3000:]
+        assert len(list(gate.glob("started.*"))) == 1, log[-3000:]
+        assert exited < 3 + 1.1 * time_out + 5, (exited, log[-3000:])

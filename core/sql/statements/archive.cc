@@ -372,7 +372,7 @@ Result<Statement> select_archived_jobs_ids_oldest_in_namespace(Dialect d, std::o
   static const CachedStatement stmt(Select(a::table)
                                         .columns({col(a::id)})
                                         .where(namespace_scope(0))
-                                        .order_by({asc(col(a::completed_at), Nulls::First), asc(a::id)})
+                                        .order_by({asc(col(a::completed_at), Nulls::Last), asc(a::id)})
                                         .limit(1));
   return stmt.bind(d, Args::of(text_if(ns), BindValue::i64(limit)));
 }

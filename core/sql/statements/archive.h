@@ -139,7 +139,8 @@ Result<Statement> select_archived_jobs_listing_page_after(Dialect d, JobListFilt
                                                           std::optional<JobCursor> cursor, int64_t limit);
 
 // The namespace trim, scoped: namespace equal to `ns`, or IS NULL without one. The ids of the
-// oldest completed jobs first (completed_at ASC, id ASC), at most `limit`; and the row count.
+// oldest completed jobs first (completed_at ASC, id ASC), jobs without a completion time after all
+// others, at most `limit`; and the row count.
 Result<Statement> select_archived_jobs_ids_oldest_in_namespace(Dialect d, std::optional<std::string> ns,
                                                                int64_t limit);
 Result<Statement> select_archived_jobs_count_in_namespace(Dialect d, std::optional<std::string> ns);

@@ -43,7 +43,6 @@ Expr claim_job_in_status(Slot status) {
                     .where(and_(eq(col(j::id), col(ec::job_id)), col_eq(j::status, status, T::Int32))));
 }
 
-// ---- distributed_locks
 
 Insert lock_insert() {
   return Insert(dl::table)
@@ -182,6 +181,12 @@ Result<Statement> select_execution_claims_job_id_worker_id_by_worker_id(Dialect 
                                         .columns({col(ec::job_id), col(ec::worker_id)})
                                         .where(not_(in_list(col(ec::worker_id), 0, T::TextList))));
   return stmt.bind(d, Args::of(BindValue::text_list(std::move(live_workers))));
+}
+
+Result<Statement> select_execution_claims_job_id_epoch_by_worker_id(Dialect d, std::string owner) {
+  static const CachedStatement stmt(
+      Select(ec::table).columns({col(ec::job_id), col(ec::epoch)}).where(col_eq(ec::worker_id, 0, T::Text)));
+  return stmt.bind(d, Args::of(text(std::move(owner))));
 }
 
 // ---- distributed_locks

@@ -127,6 +127,9 @@ Result<Statement> select_execution_claims_job_id_settle_deadline_ms_by_job_id_se
 // (" WHERE  NOT ((...))"; every claim for an empty list).
 Result<Statement> select_execution_claims_job_id_worker_id_by_worker_id(Dialect d,
                                                                         std::vector<std::string> live_workers);
+// The claims of one owner: SELECT "execution_claims"."job_id", "execution_claims"."epoch" FROM
+// "execution_claims" WHERE ("execution_claims"."worker_id" = $1).
+Result<Statement> select_execution_claims_job_id_epoch_by_worker_id(Dialect d, std::string owner);
 
 // ---------------------------------------------------------------------------------------------
 // distributed_locks

@@ -39,6 +39,8 @@ std::vector<StatementSample> claims_locks_steps_samples() {
        }},
       {"select_execution_claims_job_id_worker_id_by_worker_id",
        [](Dialect d) { return one(select_execution_claims_job_id_worker_id_by_worker_id(d, {"w1", "w2"})); }},
+      {"select_execution_claims_job_id_epoch_by_worker_id",
+       [](Dialect d) { return one(select_execution_claims_job_id_epoch_by_worker_id(d, "w1")); }},
       {"replace_into_distributed_locks", [](Dialect) { return one(replace_into_distributed_locks(lock())); }, false,
        true},
       {"upsert_distributed_locks", [](Dialect) { return one(upsert_distributed_locks(lock())); }, true, false},

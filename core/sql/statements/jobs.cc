@@ -98,6 +98,16 @@ std::vector<StatementSample> jobs_samples() {
   out.push_back(single("select_jobs_claim_candidates_but_tasks", [](Dialect d) {
     return select_jobs_claim_candidates(d, "q", S::Pending, 5, std::nullopt, true, 100, TaskFilter::except({"t"}));
   }));
+  out.push_back(single("select_jobs_claim_candidates_but_tasks_in_namespace", [](Dialect d) {
+    return select_jobs_claim_candidates(d, "q", S::Pending, 5, "n", false, 100, TaskFilter::except({"t", "u"}));
+  }));
+  out.push_back(single("select_jobs_claim_window", [](Dialect d) {
+    return select_jobs_claim_window(d, "q", S::Pending, 5, "n", false, 64);
+  }));
+  out.push_back(single("select_jobs_task_names", [](Dialect d) { return select_jobs_task_names(d); }));
+  out.push_back(single("select_jobs_marks_by_task_names_status", [](Dialect d) {
+    return select_jobs_marks_by_task_names_status(d, {"t", "u"}, S::Pending, 64);
+  }));
   out.push_back(single("select_jobs_claim_head", [](Dialect d) {
     return select_jobs_claim_head(d, "q", S::Pending, 5, "n");
   }));

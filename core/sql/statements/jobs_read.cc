@@ -1,7 +1,10 @@
 #include "core/sql/statements/jobs_read.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <memory>
+#include <string_view>
 
 namespace korvel::sql {
 namespace {
@@ -47,29 +50,157 @@ Args ids_status_args(std::vector<std::string> ids, JobStatus status, std::option
 
 }  // namespace
 
+namespace {
+
+// The due jobs of one queue in the caller's namespace (slots 0 to 3), in claim order, LIMIT $4.
+Select claim_order(std::vector<Expr> list, std::vector<Cond> tasks, bool newest_first) {
+  std::vector<Cond> conds = {filter_jobs_queue_status_due(0, 1, 2), jobs_namespace_or_none(3)};
+  for (Cond& c : tasks) conds.push_back(std::move(c));
+  return Select(j::table)
+      .columns(std::move(list))
+      .where(all_of(std::move(conds)))
+      .order_by(newest_first ? order_jobs_by_priority_desc_scheduled_at_desc_id_desc()
+                             : order_jobs_by_priority_desc_scheduled_at_asc_id_asc())
+      .limit(4);
+}
+
+Args claim_order_args(std::string queue, JobStatus status, int64_t now, std::optional<std::string> ns,
+                      int64_t limit) {
+  return Args::of(BindValue::text(std::move(queue)), job_status_value(status), BindValue::i64(now), text_if(ns),
+                  BindValue::i64(limit));
+}
+
+// SQLite's text of a read of chosen tasks: the task index names the jobs, whatever the planner's
+// statistics say about how many there are.
+Statement through_task_index(Statement s) {
+  std::string text(s.text());
+  static constexpr std::string_view kFrom = " FROM `jobs`";
+  const size_t at = text.find(kFrom);
+  if (at != std::string::npos) text.insert(at + kFrom.size(), " INDEXED BY `idx_jobs_task_status`");
+  return Statement(std::move(text), s.take_binds());
+}
+
+// "names" ("name"): every task name the jobs table holds, in the task index's order, then one
+// NULL. Each step is one search of the task index for the next name: as many steps as names.
+std::string task_names_cte(char q) {
+  return fmt::format(
+      "{0}names{0} ({0}name{0}) AS (SELECT min({0}jobs{0}.{0}task_name{0}) FROM {0}jobs{0} "
+      "UNION ALL SELECT (SELECT min({0}jobs{0}.{0}task_name{0}) FROM {0}jobs{0} "
+      "WHERE {0}jobs{0}.{0}task_name{0} > {0}names{0}.{0}name{0}) FROM {0}names{0} "
+      "WHERE {0}names{0}.{0}name{0} IS NOT NULL)",
+      q);
+}
+
+// PostgreSQL's read of every task but some, made from `in_order` (the candidate read with
+// ("jobs"."task_name" != ALL($<names>)), LIMIT $<limit>): the admitted tasks' pending jobs, in any
+// queue, are counted up to a bound (2 x limit + 32) through the task index ("marks": its order
+// asked for, so the planner reads that index whatever its statistics say of one name). Fewer than
+// the bound: "marks" holds them all, and only they are read, by id, and sorted ("by_task"); else
+// the candidate read runs as it is ("in_order"). Each branch runs only when its one-time filter
+// holds.
+std::string except_read_text(const std::string& in_order, size_t names, size_t limit) {
+  const std::string task = fmt::format("(\"jobs\".\"task_name\" != ALL(${}))", names);
+  std::string by_task = in_order;
+  by_task.replace(by_task.find(task), task.size(),
+                  "(\"jobs\".\"id\" = ANY(ARRAY(SELECT \"marks\".\"id\" FROM \"marks\")))");
+  return fmt::format(
+      "WITH RECURSIVE {0}, "
+      "\"marks\" AS (SELECT \"jobs\".\"id\" FROM \"jobs\" WHERE (\"jobs\".\"task_name\" = ANY(ARRAY("
+      "SELECT \"names\".\"name\" FROM \"names\" WHERE \"names\".\"name\" != ALL(${1})))) "
+      "AND (\"jobs\".\"status\" = $2) ORDER BY \"jobs\".\"task_name\" ASC, \"jobs\".\"status\" ASC "
+      "LIMIT 2 * ${2} + 32), "
+      "\"few\" AS (SELECT count(*) < 2 * ${2} + 32 AS \"few\" FROM \"marks\"), "
+      "\"by_task\" AS ({3}), "
+      "\"in_order\" AS ({4}) "
+      "SELECT * FROM \"by_task\" WHERE (SELECT \"few\".\"few\" FROM \"few\") "
+      "UNION ALL SELECT * FROM \"in_order\" WHERE NOT (SELECT \"few\".\"few\" FROM \"few\")",
+      task_names_cte('"'), names, limit, by_task, in_order);
+}
+
+}  // namespace
+
 Result<Statement> select_jobs_claim_candidates(Dialect d, std::string queue, JobStatus status, int64_t now,
                                                std::optional<std::string> ns, bool newest_first,
                                                int64_t limit, const TaskFilter& tasks) {
-  // The task conditions (slots 5 and 6) are present only with a filter of that mode.
-  auto describe = [](std::vector<OrderItem> order) {
-    const Expr task = unindexed(col(j::task_name));
-    return Select(j::table)
-        .columns(job_candidate_columns())
-        .where(all_of({filter_jobs_queue_status_due(0, 1, 2), jobs_namespace_or_none(3),
-                       Cond(in_list(task, 5, BindType::TextList), 5), Cond(not_in_list(task, 6, BindType::TextList), 6)}))
-        .order_by(std::move(order))
-        .limit(4)
-        .lock(RowLock::ForUpdateSkipLocked);
+  // The task conditions (slot 5) are present only with a filter of that mode. Only the named tasks
+  // are read through the task index (SQLite: INDEXED BY it); every task but some beside the claim
+  // index's order (SQLite: "+" keeps the planner off the task index).
+  const Expr task = col(j::task_name);
+  auto describe = [&](bool newest, TaskFilter::Mode mode) {
+    std::vector<Cond> filter;
+    if (mode == TaskFilter::Mode::Only) filter.emplace_back(in_list(task, 5, BindType::TextList));
+    if (mode == TaskFilter::Mode::Except) filter.emplace_back(not_in_list(unindexed(task), 5, BindType::TextList));
+    return CachedStatement(claim_order(job_candidate_columns(), std::move(filter), newest)
+                               .lock(RowLock::ForUpdateSkipLocked));
   };
-  static const CachedStatement oldest(describe(order_jobs_by_priority_desc_scheduled_at_asc_id_asc()));
-  static const CachedStatement newest(describe(order_jobs_by_priority_desc_scheduled_at_desc_id_desc()));
-  auto names_if = [&](TaskFilter::Mode mode) {
-    return tasks.filters() && tasks.mode == mode ? std::optional(BindValue::text_list(tasks.names)) : std::nullopt;
+  static const std::array<CachedStatement, 6> stmts = {
+      describe(false, TaskFilter::Mode::Any),  describe(true, TaskFilter::Mode::Any),
+      describe(false, TaskFilter::Mode::Only), describe(true, TaskFilter::Mode::Only),
+      describe(false, TaskFilter::Mode::Except), describe(true, TaskFilter::Mode::Except)};
+  const TaskFilter::Mode mode = tasks.filters() ? tasks.mode : TaskFilter::Mode::Any;
+  const bool has_ns = ns.has_value();
+  const CachedStatement& stmt = stmts[static_cast<size_t>(mode) * 2 + (newest_first ? 1 : 0)];
+  Args args = claim_order_args(std::move(queue), status, now, std::move(ns), limit);
+  if (mode != TaskFilter::Mode::Any) args.set(5, BindValue::text_list(tasks.names));
+  KORVEL_ASSIGN_OR_RETURN(Statement read, stmt.bind(d, std::move(args)));
+  if (d == Dialect::Sqlite && mode == TaskFilter::Mode::Only && !tasks.names.empty()) return through_task_index(std::move(read));
+  if (d == Dialect::Postgres && mode == TaskFilter::Mode::Except) {
+    // [newest_first * 2 + has_ns], made once from the read's own texts.
+    static const std::array<std::shared_ptr<const std::string>, 4> except_texts = [] {
+      std::array<std::shared_ptr<const std::string>, 4> out;
+      for (bool newest : {false, true}) {
+        for (bool with_ns : {false, true}) {
+          Args sample = claim_order_args("", JobStatus::Pending, 0,
+                                         with_ns ? std::optional<std::string>("") : std::nullopt, 0);
+          sample.set(5, BindValue::text_list({}));
+          const Result<Statement> plain = stmts[4 + (newest ? 1 : 0)].bind(Dialect::Postgres, std::move(sample));
+          const size_t n = plain->binds().size();
+          out[(newest ? 2 : 0) + (with_ns ? 1 : 0)] =
+              std::make_shared<const std::string>(except_read_text(std::string(plain->text()), n - 1, n));
+        }
+      }
+      return out;
+    }();
+    return Statement(except_texts[(newest_first ? 2 : 0) + (has_ns ? 1 : 0)], read.take_binds());
+  }
+  return read;
+}
+
+Result<Statement> select_jobs_claim_window(Dialect d, std::string queue, JobStatus status, int64_t now,
+                                           std::optional<std::string> ns, bool newest_first, int64_t limit) {
+  auto describe = [](bool newest) {
+    std::vector<Expr> list = job_candidate_columns();
+    list.push_back(col(j::task_name));
+    return CachedStatement(claim_order(std::move(list), {}, newest));
   };
-  return (newest_first ? newest : oldest)
-      .bind(d, Args::of(BindValue::text(std::move(queue)), job_status_value(status), BindValue::i64(now),
-                        text_if(ns), BindValue::i64(limit), names_if(TaskFilter::Mode::Only),
-                        names_if(TaskFilter::Mode::Except)));
+  static const CachedStatement oldest(describe(false));
+  static const CachedStatement newest(describe(true));
+  return (newest_first ? newest : oldest).bind(d, claim_order_args(std::move(queue), status, now, std::move(ns), limit));
+}
+
+Result<Statement> select_jobs_marks_by_task_names_status(Dialect d, std::vector<std::string> names, JobStatus status,
+                                                         int64_t limit) {
+  static const CachedStatement stmt(Select(j::table)
+                                        .columns({fixed("1")})
+                                        .where(and_(in_list(col(j::task_name), 0, BindType::TextList),
+                                                    filter_jobs_status_eq(1)))
+                                        .limit(2));
+  return stmt.bind(d, Args::of(BindValue::text_list(std::move(names)), job_status_value(status), BindValue::i64(limit)));
+}
+
+Result<Statement> select_jobs_task_names(Dialect d) {
+  static const std::array<std::shared_ptr<const std::string>, 2> texts = [] {
+    std::array<std::shared_ptr<const std::string>, 2> out;
+    for (Dialect dialect : {Dialect::Postgres, Dialect::Sqlite}) {
+      const char q = dialect == Dialect::Sqlite ? '`' : '"';
+      out[dialect == Dialect::Sqlite ? 1 : 0] = std::make_shared<const std::string>(
+          fmt::format("WITH RECURSIVE {1} SELECT {0}names{0}.{0}name{0} FROM {0}names{0} "
+                      "WHERE {0}names{0}.{0}name{0} IS NOT NULL",
+                      q, task_names_cte(q)));
+    }
+    return out;
+  }();
+  return Statement(texts[d == Dialect::Sqlite ? 1 : 0], {});
 }
 
 namespace {
@@ -100,7 +231,7 @@ Result<Statement> select_jobs_claim_keys_by_id(Dialect d, int64_t limit) {
   static const CachedStatement stmt(
       Select(j::table)
           .columns({col(j::id), col(j::queue), col(j::status), col(j::priority), col(j::scheduled_at), col(j::ns),
-                    col(j::expires_at), col(j::has_deps)})
+                    col(j::expires_at), col(j::has_deps), col(j::task_name)})
           .order_by({asc(j::id)})
           .limit(0));
   return stmt.bind(d, Args::of(BindValue::i64(limit)));

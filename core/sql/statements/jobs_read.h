@@ -31,11 +31,32 @@ inline constexpr int64_t kDebounceMatchRows = 8;
 // (IS NULL without one), of the tasks `tasks` admits, highest priority first then oldest (or,
 // `newest_first`, newest) first, at most `limit`; PostgreSQL locks them FOR UPDATE SKIP LOCKED.
 // A filter adds one more condition before the LIMIT: ("jobs"."task_name" = ANY($5)) or
-// ("jobs"."task_name" != ALL($5)) on PostgreSQL, (+`jobs`.`task_name` IN (?, ...)) or NOT IN on
-// SQLite, whose claim index keeps serving the order.
+// ("jobs"."task_name" != ALL($5)) on PostgreSQL, (`jobs`.`task_name` IN (?, ...)) or
+// (+`jobs`.`task_name` NOT IN (?, ...)) on SQLite. SQLite reads the named tasks' jobs through the
+// task index ("FROM `jobs` INDEXED BY `idx_jobs_task_status`", then a sort of those jobs alone),
+// so the jobs of other tasks cost nothing however many wait ahead; every task but some it reads
+// beside the claim index's order. PostgreSQL reads every task but some in one statement that first
+// counts the admitted tasks' pending jobs (in any queue) up to 2 x limit + 32 through the task
+// index, their names found one index search per name: below that bound it reads just those jobs,
+// by id, and sorts them, so a backlog of the left-out tasks ahead is not walked; at the bound it
+// runs the read beside the claim index's order, which its own jobs then settle near the head.
 Result<Statement> select_jobs_claim_candidates(Dialect d, std::string queue, JobStatus status, int64_t now,
                                                std::optional<std::string> ns, bool newest_first,
                                                int64_t limit, const TaskFilter& tasks = TaskFilter{});
+
+// The first `limit` due jobs of one queue in claim order, whatever their task, as the unfiltered
+// candidate read takes them but without a lock: candidate columns and task_name (column 3).
+Result<Statement> select_jobs_claim_window(Dialect d, std::string queue, JobStatus status, int64_t now,
+                                           std::optional<std::string> ns, bool newest_first, int64_t limit);
+
+// A "1" for each job of the named tasks in `status`, at most `limit`: a count of them up to a
+// bound, read from the task index alone.
+Result<Statement> select_jobs_marks_by_task_names_status(Dialect d, std::vector<std::string> names, JobStatus status,
+                                                         int64_t limit);
+
+// Every task name the jobs table holds, in the task index's order, one search of that index per
+// name (a recursive step from each name to the next): one text column, no parameters.
+Result<Statement> select_jobs_task_names(Dialect d);
 
 // The head of one queue's oldest-first claim order: priority and scheduled_at of its first job due
 // and in `status`, in the caller's namespace (IS NULL without one), LIMIT $5 (bound 1). The claim
@@ -44,12 +65,12 @@ Result<Statement> select_jobs_claim_head(Dialect d, std::string queue, JobStatus
                                          std::optional<std::string> ns);
 
 // The first `limit` jobs by id, in the claim order's tie order (the database's collation): id,
-// queue, status, priority, scheduled_at, namespace, expires_at, has_deps (a walk of the primary
-// key, no sort).
+// queue, status, priority, scheduled_at, namespace, expires_at, has_deps, task_name (a walk of the
+// primary key, no sort).
 Result<Statement> select_jobs_claim_keys_by_id(Dialect d, int64_t limit);
 
-// SQLite: the walk above with the head pair of `select_jobs_claim_head` beside every row (columns 8
-// and 9, NULL when the queue has no job due), read in the same statement as two scalar subqueries:
+// SQLite: the walk above with the head pair of `select_jobs_claim_head` beside every row (columns 9
+// and 10, NULL when the queue has no job due), read in the same statement as two scalar subqueries:
 // "SELECT <walk columns>, (<head read of priority>), (<head read of scheduled_at>) FROM `jobs`
 // ORDER BY `jobs`.`id` ASC LIMIT ?".
 Result<Statement> select_jobs_claim_keys_by_id_with_head(std::string queue, JobStatus status, int64_t now,

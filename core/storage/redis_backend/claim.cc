@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "core/error/retry_scope.h"
 #include "core/log/log.h"
@@ -39,13 +42,52 @@ end
 )lua";
 
 // KEYS: pending set, Pending set, Running set. ARGV: job prefix, archive prefix, debounce prefix,
-// "Pending", "Running", "Complete", now, "1"/"0" namespace wanted, namespace, max, window, owner
-// ('' for none), execution-claim prefix, claims-by-time key, the task filter ('' for every task,
-// "only" or "except"), the task-index prefix, the number of task names k, the k names, then one
-// fresh epoch per job wanted.
+// "Pending", "Running", "Complete", now, "1"/"0" namespace wanted, namespace, max, the work budget
+// of this call, owner ('' for none), execution-claim prefix, claims-by-time key, the task filter
+// ('' for every task, "only" or "except"), the task-index prefix, the number of task names k, the
+// k names, the first band to walk ('' for all), the number of band starts n, n times {band, score,
+// member, count (-1: not checked), "1"/"0" settled, adds, releases ('' : not checked)} (see
+// below), then one fresh epoch per job wanted.
 // Replies {claimed documents ('' for a document too large to send back: the caller reads it),
 // claimed ids, expired ids, deferred ids, epochs ('' where another owner's claim was there),
-// unreadable jobs as id and reason pairs}: a job is never Running without its execution claim.
+// unreadable jobs as id and reason pairs, the walk (see below)}: a job is never Running without its
+// execution claim.
+//
+// Only due entries are read. A pending score is a priority band (a multiple of 10^13) plus the
+// due time, so each band's due entries lie between the band's lower edge and band + now; the
+// script finds the next non-empty band with one lookup and reads only its due range, by rank
+// (never a LIMIT offset). A band runs from band - 5x10^12 on, so a due time before 1970 still
+// counts as due in its own band.
+//
+// The walk is bounded: it reads entries until the claim is full or the budget is spent (a decoded
+// document or a dependency costs more than an index test) and then replies where it stopped, so
+// the caller goes on in another call and the server serves others in between. A band start
+// {band, score, member, count, settled, adds, releases} makes the walk of that band begin after
+// that entry (found by its rank, valid only while it is still at that score, when count >= 0 while
+// the band holds no more than count entries up to it, and while the queue's walk marks (below)
+// still count `adds` and `releases` where those are given; else the band is walked from its edge);
+// settled says that every entry before it is one this claim never takes (another task of the
+// filter, another namespace). The walk reply: {"1" when every due range was walked to its end else
+// "0", the band it stopped in, the score and member of the last entry it left there ('' when
+// none), "1"/"0" whether everything before that entry is settled, the marks' adds and releases as
+// this call found them, then per band walked {band, score, member,
+// count} of the last entry of the settled stretch from the band's edge (score '' when there is
+// none, '?' when this walk began past entries it did not read), count being the entries of the
+// band up to it, and {score, member, count} of the last entry the walk left in the band (score ''
+// when none): nothing before it can be taken now}. The caller keeps these to start later claims
+// past entries they would only pass over again.
+//
+// The walk marks, the hash "<pending set>:walks", keep such a start sound whatever enters the
+// stretch before it: per band, the highest score a walk left an entry at (field: the band number),
+// which this script raises; "adds", raised by every write that puts an entry into the pending set
+// at or below its band's mark (note_pending_entry), so a job entering a remembered stretch while
+// another leaves it is seen, though the count holds; "releases", raised when a completed job leaves
+// pending dependents in the queue, so jobs a walk left waiting for a dependency are walked again
+// whichever process completed it. An entry enqueued behind the marks (the usual case: due now)
+// changes neither.
+//
+// A claim of chosen tasks ("only") whose task indexes hold few jobs reads those jobs' pending
+// scores and walks only the due ones among them, in score order.
 //
 // A large document is read as its head and tail around the payload array, which the script never
 // reads or decodes; its claim patches the tail in place (SETRANGE). A document that cannot be read
@@ -63,10 +105,11 @@ local now = tonumber(ARGV[7])
 local want_ns = ARGV[8] == '1'
 local wanted_ns = ARGV[9]
 local max = tonumber(ARGV[10])
-local window = tonumber(ARGV[11])
+local budget = tonumber(ARGV[11])
 local pending_token = '"status":"' .. ARGV[4] .. '"'
 local running_token = '"status":"' .. ARGV[5] .. '"'
 local unreadable = {}
+local spent = 0
 
 local function present(v) return v ~= nil and v ~= cjson.null end
 
@@ -77,6 +120,7 @@ end
 
 local function deps_complete(id)
   for _, dep in ipairs(redis.call('SMEMBERS', job_prefix .. id .. ':depends_on')) do
+    spent = spent + 4
     local stored, why = read_stored_job(job_prefix .. dep)
     if stored == nil then stored, why = read_stored_job(archived_prefix .. dep) end
     local job = stored
@@ -90,22 +134,35 @@ local function deps_complete(id)
   return true
 end
 
--- Whether a candidate is decoded: one that is due and of the caller's namespace, and every document
--- without the Pending token, which only damage (reported below) or a hand-written layout explains,
--- as the jobs of a pending set are Pending.
-local function worth_decoding(doc)
-  if not string.find(doc, pending_token, 1, true) then return true end
+-- Why a candidate is not decoded: 'later' when its due-time token says it is not due, 'settled'
+-- when its namespace token says it is of another namespace; nil to decode it (every document
+-- without the Pending token too, which only damage, reported below, or a hand-written layout
+-- explains, as the jobs of a pending set are Pending).
+local function not_worth_decoding(doc)
+  if not string.find(doc, pending_token, 1, true) then return nil end
   local due = string.match(doc, '"scheduled_at":(%-?%d+)')
-  if due and tonumber(due) > now then return false end
-  if want_ns then return not string.find(doc, '"namespace":null', 1, true) end
-  return not string.find(doc, '"namespace":"', 1, true)
+  if due and tonumber(due) > now then return 'later' end
+  if want_ns and string.find(doc, '"namespace":null', 1, true) then return 'settled' end
+  if not want_ns and string.find(doc, '"namespace":"', 1, true) then return 'settled' end
+  return nil
 end
 
 local owner, claim_prefix, claims_by_time = ARGV[12], ARGV[13], ARGV[14]
 local task_filter, task_index_prefix, named = ARGV[15], ARGV[16], tonumber(ARGV[17])
-local first_epoch = 17 + named
 local named_tasks = {}
 for i = 18, 17 + named do named_tasks[ARGV[i]] = true end
+local walk_at = 18 + named
+local from_band = tonumber(ARGV[walk_at])
+local band_starts = {}
+for i = 1, tonumber(ARGV[walk_at + 1]) do
+  local at = walk_at + 2 + (i - 1) * 7
+  band_starts[tonumber(ARGV[at])] = {score = ARGV[at + 1], member = ARGV[at + 2], count = tonumber(ARGV[at + 3]),
+                                      settled = ARGV[at + 4] == '1', adds = ARGV[at + 5], releases = ARGV[at + 6]}
+end
+local first_epoch = walk_at + 1 + tonumber(ARGV[walk_at + 1]) * 7
+local walks = KEYS[1] .. ':walks'
+local marks = redis.call('HMGET', walks, 'adds', 'releases')
+local adds, releases = marks[1] or '0', marks[2] or '0'
 
 -- Whether a job of task `name` (or, by the task indexes, the job `id`) is one this claim takes.
 local function task_taken(name)
@@ -151,64 +208,197 @@ local function patch(key, stored)
 end
 
 local claimed, claimed_ids, expired, deferred, epochs = {}, {}, {}, {}, {}
-local offset = 0
-while #claimed + #deferred < max do
-  local ids = redis.call('ZRANGEBYSCORE', KEYS[1], '-inf', '+inf', 'LIMIT', offset, window)
-  local removed = 0
-  for _, id in ipairs(ids) do
-    if #claimed + #deferred >= max then break end
-    local key = job_prefix .. id
-    local passed_over = not indexed_as_taken(id)
-    local stored, why
-    if not passed_over then stored, why = read_stored_job(key) end
-    if passed_over then
-      -- a job of a task this claim does not take
-    elseif stored == nil then
-      redis.call('ZREM', KEYS[1], id)
-      removed = removed + 1
-    elseif stored == false then
-      report(id, why)
-    elseif worth_decoding(stored.slim) then
-      local job
-      job, why = decode_stored_job(stored)
-      if not job then
-        report(id, why)
+
+local function full() return #claimed + #deferred >= max end
+
+-- One candidate: 'gone' when it left the pending set (claimed, or its document is gone),
+-- 'settled' when this claim never takes it (another task, another namespace), else 'kept'.
+local function visit(id, task_checked)
+  spent = spent + 1
+  if not task_checked and not indexed_as_taken(id) then return 'settled' end
+  local key = job_prefix .. id
+  local stored, why = read_stored_job(key)
+  if stored == nil then
+    redis.call('ZREM', KEYS[1], id)
+    return 'gone'
+  end
+  if stored == false then
+    report(id, why)
+    return 'kept'
+  end
+  local skip = not_worth_decoding(stored.slim)
+  if skip then return skip == 'settled' and 'settled' or 'kept' end
+  spent = spent + 4
+  local job
+  job, why = decode_stored_job(stored)
+  if not job then
+    report(id, why)
+    return 'kept'
+  end
+  local job_ns = nil
+  if present(job['namespace']) then job_ns = job['namespace'] end
+  local ns_ok = (want_ns and job_ns == wanted_ns) or (not want_ns and job_ns == nil)
+  if not ns_ok or not task_taken(job['task_name']) then return 'settled' end
+  if job['status'] ~= ARGV[4] or job['scheduled_at'] > now then return 'kept' end
+  if present(job['expires_at']) and now > job['expires_at'] then
+    table.insert(expired, id)
+    return 'kept'
+  end
+  if (job['has_deps'] == true and not deps_complete(id)) or redis.call('SISMEMBER', KEYS[2], id) == 0 then
+    return 'kept'  -- waits for a dependency, or is not Pending in the index
+  end
+  local patched = patch(key, stored)
+  if not patched then
+    table.insert(deferred, id)
+    return 'kept'
+  end
+  redis.call('SREM', KEYS[2], id)
+  redis.call('SADD', KEYS[3], id)
+  redis.call('ZREM', KEYS[1], id)
+  if present(job['debounce_key']) then
+    local segment = '-'
+    if job_ns ~= nil then segment = string.len(job_ns) .. ':' .. job_ns end
+    redis.call('ZREM', debounce_prefix .. segment .. ':' .. job['debounce_key'], id)
+  end
+  table.insert(claimed, patched)
+  table.insert(claimed_ids, id)
+  table.insert(epochs, take_claim(id, ARGV[first_epoch + #claimed]))
+  return 'gone'
+end
+
+local BAND, HALF = 1e13, 5e12
+local function num(x) return string.format('%.17g', x) end
+local function band_of(score) return math.floor((score + HALF) / BAND) end
+local function band_edge(band) return band * BAND - HALF end
+
+local ended, stop_band, stop_score, stop_member, stop_settled = '1', '', '', '', '0'
+local walked = {}
+
+-- A band start that still holds: the rank to begin at and whether it is settled; nil when it
+-- does not.
+local function start_after(band, start)
+  if not start or (start.adds ~= '' and start.adds ~= adds) or (start.releases ~= '' and start.releases ~= releases) then
+    return nil
+  end
+  if redis.call('ZSCORE', KEYS[1], start.member) ~= start.score then return nil end
+  if start.count >= 0 and redis.call('ZCOUNT', KEYS[1], num(band_edge(band)), start.score) > start.count then return nil end
+  return redis.call('ZRANK', KEYS[1], start.member) + 1, start.settled
+end
+
+-- Walks the due range of one band; false when it stopped before the range's end.
+local function walk_band(band)
+  local edge = band_edge(band)
+  local start = band_starts[band]
+  local rank, settled = start_after(band, start)
+  local last_score, last_member = '', ''
+  local settled_score, settled_member = '', ''
+  -- whether this walk knows where the settled stretch of the band ends
+  local known = true
+  if rank then
+    last_score, last_member = start.score, start.member
+    if settled then settled_score, settled_member = start.score, start.member else known = false end
+  elseif start and start.count < 0 then
+    -- the entry this walk stopped at left meanwhile: go on from its score
+    rank, settled, known = redis.call('ZCOUNT', KEYS[1], '-inf', '(' .. start.score), false, false
+  else
+    rank, settled = redis.call('ZCOUNT', KEYS[1], '-inf', '(' .. num(edge)), true
+  end
+  local last_rank = redis.call('ZCOUNT', KEYS[1], '-inf', num(band * BAND + now)) - 1
+  local done = true
+  local page_size = math.min(100, 2 * max + 2)
+  while rank <= last_rank do
+    if full() or spent >= budget then
+      done = false
+      break
+    end
+    local page = redis.call('ZRANGE', KEYS[1], rank, math.min(rank + page_size - 1, last_rank), 'WITHSCORES')
+    page_size = math.min(100, page_size * 4)
+    if #page == 0 then break end
+    local i = 1
+    while i < #page do
+      if full() or spent >= budget then break end
+      local id, score = page[i], page[i + 1]
+      local outcome = visit(id, false)
+      if outcome == 'gone' then
+        last_rank = last_rank - 1
       else
-        local job_ns = nil
-        if present(job['namespace']) then job_ns = job['namespace'] end
-        local ns_ok = (want_ns and job_ns == wanted_ns) or (not want_ns and job_ns == nil)
-        if job['status'] == ARGV[4] and job['scheduled_at'] <= now and ns_ok and task_taken(job['task_name']) then
-          if present(job['expires_at']) and now > job['expires_at'] then
-            table.insert(expired, id)
-          elseif (job['has_deps'] == true and not deps_complete(id)) or redis.call('SISMEMBER', KEYS[2], id) == 0 then
-            -- waits for a dependency, or is not Pending in the index
-          else
-            local patched = patch(key, stored)
-            if not patched then
-              table.insert(deferred, id)
-            else
-              redis.call('SREM', KEYS[2], id)
-              redis.call('SADD', KEYS[3], id)
-              redis.call('ZREM', KEYS[1], id)
-              removed = removed + 1
-              if present(job['debounce_key']) then
-                local segment = '-'
-                if job_ns ~= nil then segment = string.len(job_ns) .. ':' .. job_ns end
-                redis.call('ZREM', debounce_prefix .. segment .. ':' .. job['debounce_key'], id)
-              end
-              table.insert(claimed, patched)
-              table.insert(claimed_ids, id)
-              table.insert(epochs, take_claim(id, ARGV[first_epoch + #claimed]))
-            end
-          end
+        rank = rank + 1
+        last_score, last_member = score, id
+        if settled and outcome == 'settled' then
+          settled_score, settled_member = score, id
+        else
+          settled = false
         end
+      end
+      i = i + 2
+    end
+  end
+  local function counted(score)
+    if score == '' then return '' end
+    return tostring(redis.call('ZCOUNT', KEYS[1], num(edge), score))
+  end
+  if not known then settled_score = '?' end
+  if last_score ~= '' then
+    local field = string.format('%d', band)
+    local mark = redis.call('HGET', walks, field)
+    if not mark or tonumber(last_score) > tonumber(mark) then redis.call('HSET', walks, field, last_score) end
+  end
+  for _, v in ipairs({tostring(band), settled_score, settled_member, counted(known and settled_score or ''),
+                      last_score, last_member, counted(last_score)}) do
+    table.insert(walked, v)
+  end
+  if not done then
+    ended, stop_band, stop_score, stop_member = '0', band, last_score, last_member
+    stop_settled = settled and '1' or '0'
+  end
+  return done
+end
+
+-- Every due range, band by band from the lowest.
+local function walk_bands()
+  local from = '-inf'
+  if from_band then from = num(band_edge(from_band)) end
+  while true do
+    local head = redis.call('ZRANGEBYSCORE', KEYS[1], from, '+inf', 'WITHSCORES', 'LIMIT', 0, 1)
+    if #head == 0 then return end
+    local band = band_of(tonumber(head[2]))
+    if tonumber(head[2]) <= band * BAND + now and not walk_band(band) then return end
+    from = num(band_edge(band + 1))
+  end
+end
+
+-- A claim of chosen tasks with few jobs: their due pending entries, in score order; nil when the
+-- task indexes hold too many jobs for that.
+local function indexed_candidates()
+  if task_filter ~= 'only' then return nil end
+  local total = 0
+  for i = 18, 17 + named do total = total + redis.call('SCARD', task_index_prefix .. ARGV[i]) end
+  if total > budget then return nil end
+  local due = {}
+  for i = 18, 17 + named do
+    for _, id in ipairs(redis.call('SMEMBERS', task_index_prefix .. ARGV[i])) do
+      local score = redis.call('ZSCORE', KEYS[1], id)
+      if score then
+        score = tonumber(score)
+        if score <= band_of(score) * BAND + now then table.insert(due, {score, id}) end
       end
     end
   end
-  if #ids < window then break end
-  offset = offset + #ids - removed
+  table.sort(due, function(a, b) return a[1] < b[1] or (a[1] == b[1] and a[2] < b[2]) end)
+  return due
 end
-return {claimed, claimed_ids, expired, deferred, epochs, unreadable}
+
+local chosen = indexed_candidates()
+if chosen then
+  for _, entry in ipairs(chosen) do
+    if full() then break end
+    visit(entry[2], true)
+  end
+else
+  walk_bands()
+end
+return {claimed, claimed_ids, expired, deferred, epochs, unreadable,
+        {ended, tostring(stop_band), stop_score, stop_member, stop_settled, adds, releases, unpack(walked)}}
 )lua");
   return script;
 }
@@ -247,7 +437,7 @@ return answer
 //
 // The score is the one `pending_score` gives: both sums are one rounding of the same exact value.
 const redis::Script& undo_claim_script() {
-  static const redis::Script script(stored_job_lua() + std::string(kSwapOnceLua) + R"lua(
+  static const redis::Script script(stored_job_lua() + std::string(kSwapOnceLua) + std::string(kPendingEntryLua) + R"lua(
 local id = ARGV[1]
 if ARGV[2] ~= '' and redis.call('GET', KEYS[2]) ~= ARGV[2] then return 0 end
 if redis.call('SISMEMBER', KEYS[4], id) == 0 then return 0 end
@@ -271,7 +461,9 @@ if ARGV[2] ~= '' then
 end
 if ARGV[3] == '1' then
   local priority = math.min(math.max(job['priority'], 0), 999)
-  redis.call('ZADD', KEYS[6], job['scheduled_at'] + (1000 - priority) * 1e13, id)
+  local score = job['scheduled_at'] + (1000 - priority) * 1e13
+  redis.call('ZADD', KEYS[6], score, id)
+  note_pending_entry(KEYS[6], score)
   local debounce = job['debounce_key']
   if debounce ~= nil and debounce ~= cjson.null then
     local segment = '-'
@@ -283,11 +475,6 @@ end
 return 1
 )lua");
   return script;
-}
-
-uint64_t scan_window(uint64_t max) {
-  const uint64_t wanted = max > UINT64_MAX / 4 ? UINT64_MAX : max * 4;
-  return std::clamp<uint64_t>(wanted, 100, 400);
 }
 
 struct QueueClaim {
@@ -474,17 +661,27 @@ void give_back_unanswered(const redis::Store& b, const std::string& owner, int64
 }
 
 // After the claim script: ends the expired candidates and claims the deferred ones. The jobs the
-// script claimed stay claimed whatever happens here, so a failure is logged, not returned.
+// script claimed stay claimed whatever happens here, so a failure is logged, not returned. A
+// deferred document the engine cannot decode (damage in a field the script does not check) is
+// logged, and taken out of its queue's claim order as stored, so it no longer uses up claims;
+// `dropped` counts them.
 Status finish_claim(Connection& conn, const redis::Store& b, const std::vector<std::string>& keys, int64_t now,
                     uint64_t max, const std::optional<std::string>& owner, const std::vector<std::string>& expired_ids,
-                    const std::vector<std::string>& deferred_ids, QueueClaim& out) {
+                    const std::vector<std::string>& deferred_ids, QueueClaim& out, size_t& dropped) {
   for (const std::string& id : expired_ids) {
     KORVEL_ASSIGN_OR_RETURN(std::optional<Job> ended, expire(conn, b, id, now));
     if (ended) out.expired.push_back(std::move(*ended));
   }
   for (const std::string& id : deferred_ids) {
     if (out.claimed.size() >= max) break;
-    KORVEL_ASSIGN_OR_RETURN(std::optional<Job> found, pass_over_unreadable(id, load_job(conn, b, id)));
+    Result<std::optional<Job>> loaded = load_job(conn, b, id);
+    if (!loaded.ok() && sql_common::is_unreadable_job_error(loaded.error())) {
+      sql_common::note_unreadable_job(id, loaded.error());
+      KORVEL_TRY(conn.query(redis::Command("ZREM").arg(keys[0]).arg(id)));
+      ++dropped;
+      continue;
+    }
+    KORVEL_ASSIGN_OR_RETURN(std::optional<Job> found, std::move(loaded));
     if (!found || found->status != JobStatus::Pending) continue;
     Job job = std::move(*found);
     job.status = JobStatus::Running;
@@ -504,35 +701,186 @@ Status finish_claim(Connection& conn, const redis::Store& b, const std::vector<s
   return {};
 }
 
-// The claim script on one queue, then the expiries and the deferred claims it reported.
-Status run_claim(Connection& conn, const redis::Store& b, const std::string& queue, int64_t now,
-                 const std::optional<std::string>& ns, uint64_t max, const std::optional<std::string>& owner,
-                 const TaskFilter& tasks, QueueClaim& out) {
-  const std::vector<std::string> keys{pending_key(b, queue), status_key(b, JobStatus::Pending),
-                                      status_key(b, JobStatus::Running)};
+// Where a claim's walk of one band begins (see claim_script): after the entry `member` at `score`;
+// `count` >= 0 makes it hold only while the band has at most that many entries up to it.
+struct BandStart {
+  std::string score;
+  std::string member;
+  int64_t count = -1;
+  bool settled = false;
+  // The walk marks' counts it holds under ('' : not checked).
+  std::string adds;
+  std::string releases;
+};
+
+// What the claims of one queue, namespace and task filter learnt, per priority band: the last
+// entry of the stretch from the band's edge that holds only jobs they never take (another task,
+// another namespace), and the last entry the latest walk left, before which nothing could be taken
+// then (jobs waiting for a dependency, say). Each holds while no entry entered the pending set at or
+// before the walk marks (see claim_script); the second also while no dependency of the queue's jobs
+// completed, and for a second at most (a dependency removed by retention, say, is seen no later).
+// The first is forgotten after a while too.
+struct BandMemory {
+  std::optional<BandStart> settled;
+  std::optional<BandStart> fruitless;
+  int64_t fruitless_at = 0;
+};
+struct WalkMemory {
+  int64_t since_ms = 0;
+  std::map<int64_t, BandMemory> bands;
+};
+
+// Entries a claim script call reads at most (a decoded document or a dependency costs more).
+constexpr uint64_t kWalkBudget = 500;
+constexpr int64_t kWalkMemoryMs = 30000;
+constexpr int64_t kFruitlessWalkMs = 1000;
+constexpr size_t kWalkMemories = 1024;
+// Calls one claim makes at most after its walk ended (when deferred jobs it could not take leave
+// room), and in all.
+constexpr int kRewalks = 4;
+constexpr int kClaimCalls = 100000;
+
+// Guards walk_memories_locked(): the walk memories of every claim of this process, by walk_memory_key.
+std::mutex walk_memory_mutex;
+std::unordered_map<std::string, WalkMemory>& walk_memories_locked() {
+  static std::unordered_map<std::string, WalkMemory> memories;
+  return memories;
+}
+
+std::string walk_memory_key(const std::string& pending_set, const std::optional<std::string>& ns,
+                            const TaskFilter& tasks) {
+  std::string k = pending_set + '\n' + (ns ? "1" + *ns : "0") + '\n';
+  if (tasks.filters()) {
+    k += tasks.mode == TaskFilter::Mode::Only ? "only" : "except";
+    for (const std::string& name : tasks.names) k += '\n' + name;
+  }
+  return k;
+}
+
+WalkMemory recall_walk(const std::string& k, int64_t now) {
+  std::lock_guard lock(walk_memory_mutex);
+  auto found = walk_memories_locked().find(k);
+  if (found == walk_memories_locked().end() || now - found->second.since_ms > kWalkMemoryMs || now < found->second.since_ms) {
+    return WalkMemory{now, {}};
+  }
+  return found->second;
+}
+
+void keep_walk(const std::string& k, WalkMemory memory) {
+  std::lock_guard lock(walk_memory_mutex);
+  if (walk_memories_locked().size() >= kWalkMemories && !walk_memories_locked().contains(k)) walk_memories_locked().clear();
+  walk_memories_locked()[k] = std::move(memory);
+}
+
+int64_t band_number(const std::string& text) {
+  int64_t v = 0;
+  std::from_chars(text.data(), text.data() + text.size(), v);
+  return v;
+}
+
+// The walk part of a claim script reply: whether it ended, where it stopped, and the stretches it
+// found (each replaces what `memory` held for its band).
+struct WalkStop {
+  bool ended = true;
+  int64_t band = 0;
+  BandStart at;
+};
+
+// The walk marks' counts (see claim_script) as the first call of a claim found them: what it
+// learnt holds while they stay so, as an entry entering before a call's resume point between calls
+// raises them.
+struct WalkMarks {
+  std::string adds;
+  std::string releases;
+};
+
+constexpr size_t kWalkHead = 7;
+
+Result<WalkStop> read_walk(const redis::ReplyView& v, int64_t now, std::optional<WalkMarks>& marks, WalkMemory& memory) {
+  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> walk, v.text_list());
+  if (walk.size() < kWalkHead || (walk.size() - kWalkHead) % 7 != 0) {
+    return CoreError::redis(RedisError{"Response was of incompatible type - a claim's walk has the wrong length"});
+  }
+  if (!marks) marks = WalkMarks{walk[5], walk[6]};
+  for (size_t i = kWalkHead; i < walk.size(); i += 7) {
+    BandMemory& band = memory.bands[band_number(walk[i])];
+    if (walk[i + 1].empty()) {
+      band.settled.reset();
+    } else if (walk[i + 1] != "?") {
+      band.settled = BandStart{walk[i + 1], walk[i + 2], band_number(walk[i + 3]), true, marks->adds, ""};
+    }
+    band.fruitless.reset();
+    if (!walk[i + 4].empty()) {
+      band.fruitless = BandStart{walk[i + 4], walk[i + 5], band_number(walk[i + 6]), false, marks->adds, marks->releases};
+      band.fruitless_at = now;
+    }
+  }
+  WalkStop stop;
+  stop.ended = walk[0] == "1";
+  if (!stop.ended) {
+    stop.band = band_number(walk[1]);
+    stop.at = BandStart{walk[2], walk[3], -1, walk[4] == "1", "", ""};
+  }
+  return stop;
+}
+
+// Where the walk of each band the memory knows begins: past the last walk's fruitless stretch while
+// it is fresh, else past the settled one; `resume` (where this claim's previous call stopped)
+// before both.
+std::map<int64_t, BandStart> band_starts(const WalkMemory& memory, int64_t now, const std::optional<WalkStop>& resume) {
+  std::map<int64_t, BandStart> starts;
+  for (const auto& [number, band] : memory.bands) {
+    if (band.fruitless && now - band.fruitless_at <= kFruitlessWalkMs && now >= band.fruitless_at) {
+      BandStart start = *band.fruitless;
+      start.settled = band.settled && band.settled->member == start.member && band.settled->score == start.score;
+      starts[number] = start;
+    } else if (band.settled) {
+      starts[number] = *band.settled;
+    }
+  }
+  if (resume && !resume->at.member.empty()) starts[resume->band] = resume->at;
+  if (resume && resume->at.member.empty()) starts.erase(resume->band);
+  return starts;
+}
+
+// One claim script call for up to `max` jobs, then the expiries and the deferred claims it
+// reported; `resume` is where the previous call of this claim stopped.
+Result<WalkStop> claim_once(Connection& conn, const redis::Store& b, const std::vector<std::string>& keys,
+                            int64_t now, const std::optional<std::string>& ns, uint64_t max,
+                            const std::optional<std::string>& owner, const TaskFilter& tasks,
+                            const std::optional<WalkStop>& resume, std::optional<WalkMarks>& marks,
+                            WalkMemory& memory, QueueClaim& out, size_t& dropped) {
   const bool filtered = tasks.filters();
+  const uint64_t want = max - out.claimed.size();
   std::vector<std::string> args{key(b, {"job", ""}), key(b, {"archived", ""}), key(b, {"jobs", "debounce", ""}),
                                 "Pending", "Running", "Complete", std::to_string(now), ns ? "1" : "0", ns.value_or(""),
-                                std::to_string(max), std::to_string(scan_window(max)), owner.value_or(""),
+                                std::to_string(want), std::to_string(kWalkBudget), owner.value_or(""),
                                 key(b, {"exec_claim", ""}), key(b, {"exec_claims", "by_time"}),
                                 !filtered ? "" : tasks.mode == TaskFilter::Mode::Only ? "only" : "except",
                                 key(b, {"jobs", "by_task", ""}), std::to_string(filtered ? tasks.names.size() : 0)};
   if (filtered) args.insert(args.end(), tasks.names.begin(), tasks.names.end());
+  const std::map<int64_t, BandStart> starts = band_starts(memory, now, resume);
+  args.push_back(resume ? std::to_string(resume->band) : "");
+  args.push_back(std::to_string(starts.size()));
+  for (const auto& [band, start] : starts) {
+    args.insert(args.end(), {std::to_string(band), start.score, start.member, std::to_string(start.count),
+                             start.settled ? "1" : "0", start.adds, start.releases});
+  }
   if (owner) {
-    for (uint64_t i = 0; i < max; ++i) args.push_back(std::to_string(sql_common::new_epoch()));
+    for (uint64_t i = 0; i < want; ++i) args.push_back(std::to_string(sql_common::new_epoch()));
   }
   Result<redis::Reply> sent = redis::invoke_script(conn, claim_script(), keys, args);
   if (!sent.ok()) {
     if (owner && sent.error().is_unreachable()) {
-      std::vector<std::string> epochs(args.end() - static_cast<std::ptrdiff_t>(max), args.end());
+      std::vector<std::string> epochs(args.end() - static_cast<std::ptrdiff_t>(want), args.end());
       give_back_unanswered(b, *owner, now, epochs);
     }
     return std::move(sent).error();
   }
   redis::Reply reply = std::move(sent).value();
   redis::ReplyView v = reply.view();
-  if (!v.is_array() || v.size() != 6) {
-    return CoreError::redis(RedisError{"Response was of incompatible type - expected the six lists of a claim"});
+  if (!v.is_array() || v.size() != 7) {
+    return CoreError::redis(RedisError{"Response was of incompatible type - expected the seven lists of a claim"});
   }
   KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> claimed_docs, v[0].bytes_list());
   KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> claimed_ids, v[1].text_list());
@@ -542,11 +890,44 @@ Status run_claim(Connection& conn, const redis::Store& b, const std::string& que
   KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> unreadable, v[5].text_list());
   for (size_t i = 0; i + 1 < unreadable.size(); i += 2) sql_common::note_unreadable_job(unreadable[i], unreadable[i + 1]);
   KORVEL_TRY(take_claimed(conn, b, ClaimCall{keys[0], now, owner}, claimed_docs, claimed_ids, epochs, out));
-  Status rest = finish_claim(conn, b, keys, now, max, owner, expired_ids, deferred_ids, out);
+  Status rest = finish_claim(conn, b, keys, now, max, owner, expired_ids, deferred_ids, out, dropped);
   if (!rest.ok()) {
-    KORVEL_LOG_WARN(kTarget, "ending expired or claiming deferred jobs of queue {} failed: {}", queue,
+    KORVEL_LOG_WARN(kTarget, "ending expired or claiming deferred jobs of queue {} failed: {}", keys[0],
                     rest.error().to_string());
   }
+  return read_walk(v[6], now, marks, memory);
+}
+
+// The claim of one queue: claim script calls, each reading a bounded part of the queue, until the
+// claim is full or every due entry was seen. What the walk learnt is kept for the next claims of
+// the same queue, namespace and task filter.
+Status run_claim(Connection& conn, const redis::Store& b, const std::string& queue, int64_t now,
+                 const std::optional<std::string>& ns, uint64_t max, const std::optional<std::string>& owner,
+                 const TaskFilter& tasks, QueueClaim& out) {
+  const std::vector<std::string> keys{pending_key(b, queue), status_key(b, JobStatus::Pending),
+                                      status_key(b, JobStatus::Running)};
+  const std::string memory_key = walk_memory_key(keys[0], ns, tasks);
+  WalkMemory memory = recall_walk(memory_key, now);
+  std::optional<WalkStop> resume;
+  std::optional<WalkMarks> marks;
+  int rewalks = 0;
+  for (int call = 0; call < kClaimCalls && out.claimed.size() < max; ++call) {
+    size_t dropped = 0;
+    Result<WalkStop> stop = claim_once(conn, b, keys, now, ns, max, owner, tasks, resume, marks, memory, out, dropped);
+    if (!stop.ok()) {
+      if (call == 0) return std::move(stop).error();
+      KORVEL_LOG_WARN(kTarget, "claiming from queue {} stopped after {} calls: {}", queue, call, stop.error().to_string());
+      break;
+    }
+    if (!stop->ended) {
+      resume = *stop;
+    } else if (dropped > 0 && ++rewalks <= kRewalks) {
+      resume.reset();
+    } else {
+      break;
+    }
+  }
+  keep_walk(memory_key, std::move(memory));
   return {};
 }
 

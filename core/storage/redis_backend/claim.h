@@ -1,8 +1,20 @@
-// Claiming due jobs on Redis. One server-side script per queue walks the queue's pending set from
-// the lowest score (highest priority, then earliest due time), window by window, and moves the due
-// jobs of the caller's namespace whose dependencies are all Complete from Pending to Running by
-// patching the stored document in place; it reads further windows while it has claimed fewer jobs
-// than wanted, so not-yet-due jobs of a higher priority never hide due ones. A dependency found
+// Claiming due jobs on Redis. A server-side script walks the queue's pending set from the lowest
+// score (highest priority, then earliest due time) and moves the due jobs of the caller's namespace
+// whose dependencies are all Complete from Pending to Running by patching the stored document in
+// place. It reads only due entries (per priority band, up to band + now), by rank, and at most a
+// bounded number per call: a claim that has to pass over many entries (another task's backlog,
+// another namespace, jobs waiting for a dependency) goes on in further calls from where the last
+// one stopped, so the server serves other clients in between, and later claims of the same queue,
+// namespace and task filter start past the entries they would only pass over again, so not-yet-due
+// or untakeable entries never hide due ones and are not read on every poll. What a walk learnt
+// stays sound through the queue's walk marks ("queue:<q>:pending:walks"): per priority band the
+// highest score a walk left an entry at, a count of the entries that entered the pending set at or
+// below it and a count of the completions that left jobs of the queue no longer waiting for them; a
+// remembered stretch holds only while both counts are as its walk found them, so a job entering
+// it (enqueued, put back, retried) as another leaves, or a dependency completed by any process,
+// makes the next claim walk it again. An entry enqueued behind the marks (due now, the usual case)
+// changes neither. A claim of chosen tasks
+// whose task indexes hold few jobs reads those jobs' entries only. A dependency found
 // neither live nor archived (removed by retention after it completed) counts as complete, as on
 // the SQL backends. Jobs found past their
 // expiry are ended as Cancelled "expired before execution" (each by one guarded transaction, so of
@@ -16,7 +28,9 @@
 // candidate or to claim a deferred one is logged and the claimed jobs are still returned.
 //
 // A job whose stored document cannot be read is passed over and logged (once, then rarely): it stays
-// as stored, and the jobs behind it in its queue are claimed. A large document is read and patched
+// as stored, and the jobs behind it in its queue are claimed. One the script defers to the engine
+// (another JSON layout) that the engine cannot decode leaves its queue's claim order as stored, so
+// it does not use up later claims. A large document is read and patched
 // around its payload, which the claim script never reads; the caller reads such a document itself.
 // A claimed job the caller then cannot decode (a damaged payload) goes back to Pending as stored,
 // out of its queue's claim order, so it is never claimed again; one whose document cannot be read

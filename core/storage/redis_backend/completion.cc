@@ -9,6 +9,7 @@
 #include "core/log/log.h"
 #include "core/records/uuid.h"
 #include "core/redis/pipeline.h"
+#include "core/storage/redis_backend/claim.h"
 #include "core/storage/redis_backend/connect.h"
 #include "core/storage/redis_backend/execution_claims.h"
 #include "core/storage/redis_backend/history.h"
@@ -56,11 +57,15 @@ void wake_pending_dependents(Connection& conn, const redis::Store& b, const std:
     if (!fresh && dep->scheduled_at < at->second) at->second = dep->scheduled_at;
   }
   if (earliest.empty()) return;
+  // The claims of every process that remember these jobs waiting walk them again (see claim.h).
   Pipeline p;
-  for (const auto& [group, due] : earliest) publish_enqueue_wake(b, p, group.first, group.second, due);
+  for (const auto& [group, due] : earliest) {
+    p.add(Command("HINCRBY").arg(pending_walks_key(b, group.second)).arg("releases").arg(1), true);
+    publish_enqueue_wake(b, p, group.first, group.second, due);
+  }
   Status sent = push_dispatch_wake(b, p, conn);
   if (!sent.ok()) {
-    KORVEL_LOG_WARN(kWakeTarget, "push-dispatch: dependent wake PUBLISH failed: {}", sent.error().to_string());
+    KORVEL_LOG_WARN(kWakeTarget, "waking the claims of dependents (walk marks, PUBLISH) failed: {}", sent.error().to_string());
   }
 }
 

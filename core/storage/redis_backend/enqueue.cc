@@ -29,6 +29,7 @@ local function insert_live_job(id, doc, score, created_at)
   redis.call('SET', KEYS[2], doc)
   redis.call('SADD', KEYS[3], id)
   redis.call('ZADD', KEYS[4], score, id)
+  note_pending_entry(KEYS[4], score)
   redis.call('SADD', KEYS[5], id)
   redis.call('SADD', KEYS[6], id)
   redis.call('ZADD', KEYS[7], -tonumber(created_at), id)
@@ -81,7 +82,8 @@ const redis::Script& unique_probe_script() {
 // After the job keys and the optional debounce index comes, for a subscription's job, the
 // subscription's pending set.
 const redis::Script& unique_insert_script() {
-  static const redis::Script script(stored_job_lua() + std::string(kUniqueProbeText) + std::string(kInsertJobLua) + R"lua(
+  static const redis::Script script(stored_job_lua() + std::string(kUniqueProbeText) + std::string(kPendingEntryLua) +
+                                    std::string(kInsertJobLua) + R"lua(
 local existing = unique_holder(KEYS[1], ARGV[6], ARGV[7], ARGV[8])
 if existing then return existing end
 local id = ARGV[1]
@@ -244,8 +246,10 @@ Result<std::vector<Job>> enqueue_batch(const redis::Store& b, std::vector<NewJob
   using Group = std::pair<std::optional<std::string>, std::string>;
   std::map<Group, std::pair<std::optional<int64_t>, std::set<int64_t>>> wakes;  // due now (earliest), later times
   const int64_t now = clock::now_ms();
+  std::vector<const Job*> inserted;
   for (const BuiltJob& one : built) {
-    pipe_insert_job(b, p, one.job, one.job.write_json(), one.depends_on);
+    pipe_insert_job(b, p, one.job, one.job.write_json(), one.depends_on, false);
+    inserted.push_back(&one.job);
     auto& [earliest_due, later] = wakes[Group(one.job.ns, one.job.queue)];
     if (one.job.scheduled_at <= now) {
       if (!earliest_due || one.job.scheduled_at < *earliest_due) earliest_due = one.job.scheduled_at;
@@ -253,6 +257,7 @@ Result<std::vector<Job>> enqueue_batch(const redis::Store& b, std::vector<NewJob
       later.insert(one.job.scheduled_at);
     }
   }
+  pipe_note_pending_entries(b, p, inserted);
   for (const auto& [group, times] : wakes) {
     if (times.first) publish_enqueue_wake(b, p, group.first, group.second, *times.first);
     for (int64_t at : times.second) publish_enqueue_wake(b, p, group.first, group.second, at);

@@ -1,6 +1,7 @@
 #include "core/storage/redis_backend/jobs.h"
 
 #include <algorithm>
+#include <map>
 
 #include "core/clock/clock.h"
 #include "core/clock/saturating.h"
@@ -165,6 +166,34 @@ const std::string& stored_job_lua() {
   return text;
 }
 
+const std::string_view kPendingEntryLua = R"lua(
+local function note_pending_entry(pending, score)
+  local walks = pending .. ':walks'
+  score = tonumber(score)
+  local mark = redis.call('HGET', walks, string.format('%d', math.floor((score + 5e12) / 1e13)))
+  if mark and score <= tonumber(mark) then redis.call('HINCRBY', walks, 'adds', 1) end
+end
+)lua";
+
+void pipe_note_pending_entries(const redis::Store& b, Pipeline& p, const std::vector<const Job*>& jobs) {
+  // Per pending set and band, the lowest score: the only one that can lie at or below the mark.
+  std::map<std::pair<std::string, int64_t>, int64_t> lowest;
+  for (const Job* job : jobs) {
+    if (job->status != JobStatus::Pending) continue;
+    const int64_t score = pending_score(job->priority, job->scheduled_at);
+    auto [at, fresh] = lowest.try_emplace({job->queue, (score + kPriorityBand / 2) / kPriorityBand}, score);
+    if (!fresh && score < at->second) at->second = score;
+  }
+  if (lowest.empty()) return;
+  static const std::string text =
+      std::string(kPendingEntryLua) + "for i = 1, #KEYS do note_pending_entry(KEYS[i], ARGV[i]) end\n";
+  Command eval("EVAL");
+  eval.arg(text).arg(static_cast<int64_t>(lowest.size()));
+  for (const auto& [where, score] : lowest) eval.arg(pending_key(b, where.first));
+  for (const auto& [where, score] : lowest) eval.arg(redis::number_text(static_cast<double>(score)));
+  p.add(std::move(eval), true);
+}
+
 int64_t pending_score(int32_t priority, int64_t scheduled_at) {
   const int64_t factor = 1000 - std::clamp<int64_t>(priority, 0, 999);
   return saturating_add(scheduled_at, factor * kPriorityBand);
@@ -176,6 +205,7 @@ std::string status_key(const redis::Store& b, JobStatus status) {
   return key(b, {"jobs", "status", std::to_string(job_status_code(status))});
 }
 std::string pending_key(const redis::Store& b, std::string_view queue) { return key(b, {"queue", queue, "pending"}); }
+std::string pending_walks_key(const redis::Store& b, std::string_view queue) { return pending_key(b, queue) + ":walks"; }
 std::string unique_key(const redis::Store& b, const std::optional<std::string>& ns, std::string_view unique) {
   return key(b, {"jobs", "unique", namespace_segment(ns), unique});
 }
@@ -236,11 +266,12 @@ Result<std::optional<Job>> lookup_job(Connection& conn, const redis::Store& b, c
 }
 
 void pipe_insert_job(const redis::Store& b, Pipeline& p, const Job& job, const std::string& document,
-                     const std::vector<std::string>& depends_on) {
+                     const std::vector<std::string>& depends_on, bool note) {
   p.add(Command("SET").arg(job_key(b, job.id)).arg(document), true);
   p.add(Command("SADD").arg(status_key(b, job.status)).arg(job.id), true);
   if (job.status == JobStatus::Pending) {
     p.add(Command("ZADD").arg(pending_key(b, job.queue)).arg(static_cast<double>(pending_score(job.priority, job.scheduled_at))).arg(job.id), true);
+    if (note) pipe_note_pending_entries(b, p, {&job});
   }
   p.add(Command("SADD").arg(key(b, {"jobs", "by_queue", job.queue})).arg(job.id), true);
   p.add(Command("SADD").arg(key(b, {"jobs", "by_task", job.task_name})).arg(job.id), true);
@@ -300,6 +331,7 @@ void pipe_store_pending(const redis::Store& b, Pipeline& p, const Job& job, JobS
     p.add(Command("SADD").arg(status_key(b, JobStatus::Pending)).arg(job.id), true);
   }
   p.add(Command("ZADD").arg(pending_key(b, job.queue)).arg(static_cast<double>(pending_score(job.priority, job.scheduled_at))).arg(job.id), true);
+  pipe_note_pending_entries(b, p, {&job});
   if (std::optional<std::string> dk = job_debounce_key(b, job)) {
     p.add(Command("ZADD").arg(*dk).arg(job.created_at).arg(job.id), true);
   }

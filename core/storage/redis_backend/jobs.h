@@ -3,7 +3,8 @@
 //
 // Live jobs: "job:<id>"; "jobs:all" (score -created_at); "jobs:status:<code>"; "jobs:by_queue:<q>";
 // "jobs:by_task:<task>"; "jobs:by_ns:<segment>"; "queue:<q>:pending" (score: pending_score) while
-// Pending; "jobs:debounce:<segment>:<key>" (score created_at) while Pending with a debounce key;
+// Pending, and "queue:<q>:pending:walks", the walk marks of its claims (see claim.h);
+// "jobs:debounce:<segment>:<key>" (score created_at) while Pending with a debounce key;
 // "jobs:unique:<segment>:<key>" holding the id of the job that owns a unique key;
 // "job:<id>:depends_on" and "job:<id>:dependents"; "jobs:cancel_requested".
 // Archive: "archived:<id>"; "archived:all" and "archived:by_ns:<segment>" (score: the settle time);
@@ -60,6 +61,14 @@ std::string job_key(const redis::Store& b, std::string_view id);
 std::string archived_key(const redis::Store& b, std::string_view id);
 std::string status_key(const redis::Store& b, JobStatus status);
 std::string pending_key(const redis::Store& b, std::string_view queue);
+// The walk marks of the claims of `queue` (see claim.h).
+std::string pending_walks_key(const redis::Store& b, std::string_view queue);
+
+// Lua text defining `note_pending_entry(pending set, score)`, which every write that puts an entry
+// into a queue's pending set runs after it: the walk marks count the entry when it lies at or
+// below the highest score a claim's walk of its band left an entry at, so the claims that start
+// past what they walked before walk it again.
+extern const std::string_view kPendingEntryLua;
 std::string unique_key(const redis::Store& b, const std::optional<std::string>& ns, std::string_view unique);
 std::string debounce_key(const redis::Store& b, const std::optional<std::string>& ns, std::string_view debounce);
 std::string jobs_by_ns_key(const redis::Store& b, const std::optional<std::string>& ns);
@@ -93,9 +102,14 @@ Result<std::optional<Job>> lookup_job(redis::Connection& conn, const redis::Stor
 
 // Appends the writes of a new live job: document, status, queue, task, namespace and all-jobs
 // indexes, its pending and debounce index entries when Pending, and both directions of each
-// dependency.
+// dependency. The pending entry is noted (kPendingEntryLua) unless `note` is false: the caller then
+// notes it later in the pipeline (pipe_note_pending_entries).
 void pipe_insert_job(const redis::Store& b, redis::Pipeline& pipeline, const Job& job, const std::string& document,
-                     const std::vector<std::string>& depends_on);
+                     const std::vector<std::string>& depends_on, bool note = true);
+
+// Appends the note (kPendingEntryLua) of the pending entries of the Pending jobs among `jobs`, whose
+// ZADDs come before it in the pipeline: one script call for them all.
+void pipe_note_pending_entries(const redis::Store& b, redis::Pipeline& pipeline, const std::vector<const Job*>& jobs);
 
 // Appends the archive move of `job` (as it is to be stored, indexed now under `from`): every live
 // key and index entry goes, the archive document and indexes are written. Replies are ignored.
@@ -110,8 +124,8 @@ std::optional<int64_t> result_expiry(const Job& job);
 void pipe_archive_entries(const redis::Store& b, redis::Pipeline& pipeline, const Job& job, const std::string& document);
 
 // Appends the re-entry of `job` (as it is to be stored, Pending) into its queue: document, status
-// sets (when `from` is not Pending), pending score, debounce index; with `release_claim` the
-// execution claim is deleted.
+// sets (when `from` is not Pending), pending score (noted: see kPendingEntryLua), debounce index;
+// with `release_claim` the execution claim is deleted.
 void pipe_store_pending(const redis::Store& b, redis::Pipeline& pipeline, const Job& job, JobStatus from,
                         bool release_claim);
 

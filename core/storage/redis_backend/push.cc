@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "core/log/log.h"
+#include "core/redis/wrong_type.h"
 #include "core/storage/redis_backend/connect.h"
 #include "core/storage/redis_backend/keys.h"
 
@@ -36,7 +37,7 @@ Status push_dispatch_wake(const redis::Store& b, const redis::Pipeline& pipeline
   const std::vector<size_t> failed = sent->failed_positions();
   if (failed.empty()) return {};
   for (size_t i : failed) {
-    if (!is_publish(pipeline.command(i))) return std::move(*sent->refusal());
+    if (!is_publish(pipeline.command(i))) return std::move(*redis::named_refusal(*sent, pipeline));
   }
   const std::string_view why = sent->replies[failed.front()].raw_text();
   if (!b.wake_refusal_logged->exchange(true)) {

@@ -147,25 +147,43 @@ Result<int64_t> trim_archived_over(const redis::Store& b, const std::optional<st
     int64_t excess = saturating_sub(count, std::max<int64_t>(max_rows, 0));
     int64_t deleted = 0;
     int64_t kept = 0;
-    for (int page = 0; excess > 0 && page < kTrimPagesPerCall; ++page) {
-      KORVEL_ASSIGN_OR_RETURN(Reply r, c.query(Command("ZRANGE").arg(index).arg(kept).arg(kept + std::min(excess, kPage) - 1)));
+    // Jobs without a completion time go after all others (the index ranks them by the time they
+    // were archived): the walk keeps them, and only once it has passed every other job of the
+    // namespace are they removed, in index order, for what is still over the quota.
+    std::vector<std::string> undated;
+    bool walked_all = false;
+    for (int page = 0; excess > 0 && !walked_all && page < kTrimPagesPerCall; ++page) {
+      const int64_t wanted = std::min(excess, kPage);
+      KORVEL_ASSIGN_OR_RETURN(Reply r, c.query(Command("ZRANGE").arg(index).arg(kept).arg(kept + wanted - 1)));
       KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, r.view().text_list());
-      if (ids.empty()) break;
+      walked_all = static_cast<int64_t>(ids.size()) < wanted;
       for (const std::string& id : ids) {
         Result<std::optional<Job>> loaded = load_archived_job(c, b, id);
         if (passed_over(id, loaded)) {
           ++kept;
+          --excess;
           continue;
         }
         KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, std::move(loaded));
         if (!job) {
           KORVEL_TRY(c.query(Command("ZREM").arg(index).arg(id)));
+        } else if (!job->completed_at) {
+          undated.push_back(id);
+          ++kept;
           continue;
+        } else {
+          KORVEL_TRY(delete_archived_job(c, b, *job, /*with_errors=*/false));
+          ++deleted;
         }
-        KORVEL_TRY(delete_archived_job(c, b, *job, /*with_errors=*/false));
-        ++deleted;
+        --excess;
       }
-      excess -= static_cast<int64_t>(ids.size());
+    }
+    for (size_t i = 0; walked_all && excess > 0 && i < undated.size(); ++i) {
+      KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, load_archived_job(c, b, undated[i]));
+      if (!job) continue;
+      KORVEL_TRY(delete_archived_job(c, b, *job, /*with_errors=*/false));
+      ++deleted;
+      --excess;
     }
     return deleted;
   });

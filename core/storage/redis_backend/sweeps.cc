@@ -1,5 +1,6 @@
 #include "core/storage/redis_backend/sweeps.h"
 
+#include <charconv>
 #include <string_view>
 #include <unordered_set>
 
@@ -97,6 +98,39 @@ Result<std::vector<Job>> running_jobs(Connection& conn, const redis::Store& b, c
   return out;
 }
 
+// The epoch of a claim value's "<claim time>.<epoch>" part; none when it has no such epoch.
+std::optional<int64_t> claim_epoch(std::string_view stamp) {
+  const size_t dot = stamp.find('.');
+  if (dot == std::string_view::npos || dot + 1 == stamp.size()) return std::nullopt;
+  int64_t epoch = 0;
+  const std::string_view digits = stamp.substr(dot + 1);
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), epoch);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return epoch;
+}
+
+// For every Running job (of the namespace, when given) with an execution claim that `wanted` takes
+// (by the claim's owner, the value up to its last ':'), hands the job, the owner and the rest of
+// the value after that ':' to `take`.
+template <class Wanted, class Take>
+Status each_running_claim(Connection& conn, const redis::Store& b, const std::optional<std::string>& ns,
+                          Wanted&& wanted, Take&& take) {
+  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, members(conn, status_key(b, JobStatus::Running)));
+  for (const std::string& id : ids) {
+    KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(Command("GET").arg(key(b, {"exec_claim", id}))));
+    KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> claim, r.view().optional_bytes());
+    if (!claim) continue;
+    const size_t colon = claim->rfind(':');
+    std::string owner = colon == std::string::npos ? *claim : claim->substr(0, colon);
+    const std::string_view stamp =
+        colon == std::string::npos ? std::string_view() : std::string_view(*claim).substr(colon + 1);
+    if (!wanted(owner)) continue;
+    KORVEL_ASSIGN_OR_RETURN(std::vector<Job> job, running_jobs(conn, b, {id}, ns));
+    if (!job.empty()) take(std::move(job.front()), std::move(owner), stamp);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<uint64_t> expire_pending_jobs(const redis::Store& b, int64_t now_ms, const EndedJobsFn& on_batch) {
@@ -121,18 +155,21 @@ Result<std::vector<OrphanedJob>> list_orphaned_jobs(const redis::Store& b, const
   if (live_owners.empty()) return out;
   const std::unordered_set<std::string> live(live_owners.begin(), live_owners.end());
   return with_connection(b, [&](Connection& conn) -> Result<std::vector<OrphanedJob>> {
-    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, members(conn, status_key(b, JobStatus::Running)));
-    for (const std::string& id : ids) {
-      KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(Command("GET").arg(key(b, {"exec_claim", id}))));
-      KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> claim, r.view().optional_bytes());
-      if (!claim) continue;
-      const size_t colon = claim->rfind(':');
-      std::string owner = colon == std::string::npos ? *claim : claim->substr(0, colon);
-      if (live.contains(owner)) continue;
-      KORVEL_ASSIGN_OR_RETURN(std::vector<Job> job, running_jobs(conn, b, {id}, ns));
-      if (!job.empty()) out.push_back(OrphanedJob{std::move(job.front()), std::move(owner)});
-    }
+    KORVEL_TRY(each_running_claim(
+        conn, b, ns, [&](const std::string& owner) { return !live.contains(owner); },
+        [&](Job job, std::string owner, std::string_view) { out.push_back(OrphanedJob{std::move(job), std::move(owner)}); }));
     return std::move(out);
+  });
+}
+
+Result<std::vector<OwnedJob>> list_owned_jobs(const redis::Store& b, const std::string& owner,
+                                             const std::optional<std::string>& ns) {
+  return with_connection(b, [&](Connection& conn) -> Result<std::vector<OwnedJob>> {
+    std::vector<OwnedJob> out;
+    KORVEL_TRY(each_running_claim(
+        conn, b, ns, [&](const std::string& holder) { return holder == owner; },
+        [&](Job job, std::string, std::string_view stamp) { out.push_back(OwnedJob{std::move(job), claim_epoch(stamp)}); }));
+    return out;
   });
 }
 

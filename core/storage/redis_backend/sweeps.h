@@ -39,6 +39,10 @@ Result<uint64_t> purge_queue(const redis::Store& b, const std::string& queue);
 // are never listed; an empty live list lists nothing.
 Result<std::vector<OrphanedJob>> list_orphaned_jobs(const redis::Store& b, const std::vector<std::string>& live_owners,
                                                     const std::optional<std::string>& ns);
+// Running jobs (of the namespace, when given) whose execution claim is `owner`'s, each with the
+// claim's epoch (none when the value carries none).
+Result<std::vector<OwnedJob>> list_owned_jobs(const redis::Store& b, const std::string& owner,
+                                             const std::optional<std::string>& ns);
 // Running jobs (of the namespace, when given) past started_at + timeout_ms (an overflowing sum
 // counts as past), except those whose claim-settle deadline lies after `now_ms`; each with whether
 // a settle deadline is stored (then at or before `now_ms`).

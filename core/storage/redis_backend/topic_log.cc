@@ -110,6 +110,17 @@ Result<topics::TopicMessage> decode_entry(const std::string& topic, ReplyView en
   return m;
 }
 
+// The "created_at" field of one stream entry as a 64-bit integer; none when the entry has none, or
+// one that is not such an integer.
+std::optional<int64_t> entry_created_at(ReplyView entry) {
+  if (!entry.is_array() || entry.size() != 2 || !entry[1].is_array()) return std::nullopt;
+  const ReplyView fields = entry[1];
+  for (size_t i = 0; i + 1 < fields.size(); i += 2) {
+    if (fields[i].raw_text() == "created_at") return parse_i64(fields[i + 1].raw_text());
+  }
+  return std::nullopt;
+}
+
 Result<std::vector<topics::TopicMessage>> decode_entries(const std::string& topic, ReplyView entries) {
   if (!entries.is_array()) return entries.text_list().error();
   std::vector<topics::TopicMessage> out;
@@ -299,10 +310,14 @@ Result<std::vector<topics::LogStats>> topic_log_stats(const redis::Store& b) {
     std::vector<topics::LogStats> out;
     for (const topics::Subscription& s : subs) {
       if (!s.log) continue;
-      KORVEL_ASSIGN_OR_RETURN(std::vector<topics::TopicMessage> behind,
-                              xrange(b, c, s.topic, after(s.cursor), std::nullopt));
+      // The entries are counted, and only the first one's time is read.
+      KORVEL_ASSIGN_OR_RETURN(Reply r, c.query(Command("XRANGE").arg(stream_key(b, s.topic)).arg(after(s.cursor)).arg("+")));
+      const ReplyView behind = r.view();
+      if (!behind.is_array()) return behind.text_list().error();
       topics::LogStats row{s.topic, s.subscription_name, s.cursor, static_cast<int64_t>(behind.size()), std::nullopt};
-      if (!behind.empty()) row.oldest_unacked_age_ms = std::max<int64_t>(0, saturating_sub(now, behind[0].created_at));
+      // A first entry without a readable time has no age.
+      const std::optional<int64_t> created = behind.size() > 0 ? entry_created_at(behind[0]) : std::nullopt;
+      if (created) row.oldest_unacked_age_ms = std::max<int64_t>(0, saturating_sub(now, *created));
       out.push_back(std::move(row));
     }
     return out;

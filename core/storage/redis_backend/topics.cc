@@ -6,11 +6,14 @@
 
 #include "core/clock/clock.h"
 #include "core/clock/saturating.h"
+#include "core/records/unreadable.h"
 #include "core/redis/pipeline.h"
 #include "core/redis/script.h"
 #include "core/storage/redis_backend/connect.h"
+#include "core/storage/redis_backend/documents.h"
 #include "core/storage/redis_backend/keys.h"
 #include "core/storage/redis_backend/topics_internal.h"
+#include "core/text/unicode.h"
 
 namespace korvel::storage::redis_backend {
 
@@ -18,15 +21,57 @@ namespace {
 
 constexpr int64_t kEphemeralGraceMs = 60000;
 
-// The documents of the subscriptions named in the set KEYS[1], read on the server in one step (a
-// publish reads them every time): ARGV[1] is the key prefix the names complete; a name whose
-// document is gone answers nil.
+// The names in the set KEYS[1] and their subscriptions' documents, read on the server in one step
+// (a publish reads them every time), as pairs: ARGV[1] is the key prefix the names complete; a name
+// whose document is gone answers nil, one whose key holds another type 0.
 constexpr const char* kTopicDocumentsScript = R"lua(
 local names = redis.call('SMEMBERS', KEYS[1])
-local docs = {}
-for i, name in ipairs(names) do docs[i] = redis.call('GET', ARGV[1] .. name) end
-return docs
+local out = {}
+for i, name in ipairs(names) do
+  local doc = redis.pcall('GET', ARGV[1] .. name)
+  if type(doc) == 'table' and doc.err then doc = 0 end
+  out[2 * i - 1] = name
+  out[2 * i] = doc
+end
+return out
 )lua";
+
+constexpr std::string_view kSubscriptionRecord = "topic subscription";
+
+std::string subscription_id(std::string_view topic, std::string_view name) {
+  return std::string(topic).append("/").append(name);
+}
+
+// The subscription stored as `doc` under (topic, name), or the unreadable record naming it.
+Result<SubEntry> decode_sub(std::string_view topic, std::string_view name, std::string_view doc) {
+  if (std::optional<std::string> bad = text::utf8_error(doc)) {
+    return records::unreadable_record_error(kSubscriptionRecord, subscription_id(topic, name),
+                                            "the stored document is not UTF-8 text: " + *bad);
+  }
+  Result<SubEntry> s = SubEntry::read_json(doc);
+  if (!s.ok()) return records::unreadable_record_error(kSubscriptionRecord, subscription_id(topic, name), s.error().to_string());
+  return s;
+}
+
+// The subscription a GET (or the topic script) answered for (topic, name), none when it has no
+// document: a key of another type (a WRONGTYPE refusal, or the script's 0) is unreadable, another
+// refusal the server's.
+Result<std::optional<SubEntry>> read_reply(std::string_view topic, std::string_view name, const redis::ReplyView& r) {
+  if (r.is_nil()) return std::optional<SubEntry>();
+  if ((r.is_error() && r.raw_text().starts_with("WRONGTYPE")) || r.integer().ok()) {
+    return records::unreadable_record_error(kSubscriptionRecord, subscription_id(topic, name),
+                                            "the stored value is not a text");
+  }
+  KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> doc, r.optional_bytes());
+  KORVEL_ASSIGN_OR_RETURN(SubEntry s, decode_sub(topic, name, doc.value_or("")));
+  return std::optional<SubEntry>(std::move(s));
+}
+
+// The subscription of a walk over many: one that cannot be read is logged (rarely) and read as none.
+Result<std::optional<SubEntry>> read_passing_over(std::string_view topic, std::string_view name,
+                                                  const redis::ReplyView& r) {
+  return pass_over_unreadable_record(kSubscriptionRecord, subscription_id(topic, name), read_reply(topic, name, r));
+}
 
 std::string topics_key(const redis::Store& b) { return key(b, {"topics"}); }
 std::string member_of(const std::string& topic, const std::string& name) { return topic + "|" + name; }
@@ -97,10 +142,11 @@ topics::Subscription to_subscription(SubEntry s) {
 
 Result<std::optional<SubEntry>> read_sub(const redis::Store& b, Connection& c, const std::string& topic,
                                          const std::string& name) {
-  KORVEL_ASSIGN_OR_RETURN(Reply r, c.query(Command("GET").arg(sub_key(b, topic, name))));
-  KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> doc, r.view().optional_bytes());
+  KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> doc,
+                          get_stored_document(c, sub_key(b, topic, name), kSubscriptionRecord,
+                                              subscription_id(topic, name)));
   if (!doc) return std::optional<SubEntry>();
-  KORVEL_ASSIGN_OR_RETURN(SubEntry s, SubEntry::read_json(*doc));
+  KORVEL_ASSIGN_OR_RETURN(SubEntry s, decode_sub(topic, name, *doc));
   return std::optional<SubEntry>(std::move(s));
 }
 
@@ -117,12 +163,11 @@ Result<std::vector<SubEntry>> load_subscriptions(const redis::Store& b, Connecti
   if (pairs.empty()) return out;
   Pipeline p;
   for (const auto& [topic, name] : pairs) p.add(Command("GET").arg(sub_key(b, topic, name)));
-  KORVEL_ASSIGN_OR_RETURN(redis::PipelineReplies replies, p.run(c));
-  for (const redis::ReplyView& r : replies.replies) {
-    KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> doc, r.optional_bytes());
-    if (!doc) continue;
-    KORVEL_ASSIGN_OR_RETURN(SubEntry s, SubEntry::read_json(*doc));
-    out.push_back(std::move(s));
+  KORVEL_ASSIGN_OR_RETURN(redis::PipelineReplies replies, p.send(c));
+  for (size_t i = 0; i < replies.replies.size() && i < pairs.size(); ++i) {
+    const auto& [topic, name] = pairs[i];
+    KORVEL_ASSIGN_OR_RETURN(std::optional<SubEntry> s, read_passing_over(topic, name, replies.replies[i]));
+    if (s) out.push_back(std::move(*s));
   }
   return out;
 }
@@ -303,12 +348,12 @@ Result<std::vector<topics::Subscription>> topic_subscriptions(const redis::Store
   return with_connection(b, [&](Connection& c) -> Result<std::vector<topics::Subscription>> {
     KORVEL_ASSIGN_OR_RETURN(Reply r, redis::invoke_script(c, kTopicDocuments, {key(b, {"subs", "by_topic", topic})},
                                                           {sub_key(b, topic, "")}));
-    KORVEL_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> docs, r.view().optional_text_list());
+    const redis::ReplyView pairs = r.view();
+    if (!pairs.is_array()) return pairs.text_list().error();
     std::vector<topics::Subscription> out;
-    for (const std::optional<std::string>& doc : docs) {
-      if (!doc) continue;  // a name whose document is gone
-      KORVEL_ASSIGN_OR_RETURN(SubEntry s, SubEntry::read_json(*doc));
-      if (s.active) out.push_back(to_subscription(std::move(s)));
+    for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
+      KORVEL_ASSIGN_OR_RETURN(std::optional<SubEntry> s, read_passing_over(topic, pairs[i].raw_text(), pairs[i + 1]));
+      if (s && s->active) out.push_back(to_subscription(std::move(*s)));
     }
     std::stable_sort(out.begin(), out.end(), [](const topics::Subscription& x, const topics::Subscription& y) {
       if (x.created_at != y.created_at) return x.created_at < y.created_at;

@@ -32,11 +32,14 @@ inline std::string job_set_key(const redis::Store& b, std::string_view role, con
 Status check_topic_names(std::string_view topic, std::optional<std::string_view> name);
 
 topics::Subscription to_subscription(SubEntry s);
-// The stored document of (topic, name); none when absent.
+// The stored document of (topic, name); none when absent. One that cannot be read (not UTF-8 text,
+// not a subscription document, a key of another type) fails as the unreadable record
+// "topic subscription <topic>/<name>" (core/records/unreadable.h).
 Result<std::optional<SubEntry>> read_sub(const redis::Store& b, redis::Connection& c, const std::string& topic,
                                          const std::string& name);
 Status write_sub(const redis::Store& b, redis::Connection& c, const SubEntry& s);
-// The stored documents of the pairs that have one, in pair order (one pipeline of GETs).
+// The stored documents of the pairs that have one, in pair order (one pipeline of GETs); one that
+// cannot be read is passed over and logged.
 Result<std::vector<SubEntry>> load_subscriptions(const redis::Store& b, redis::Connection& c,
                                                  const std::vector<std::pair<std::string, std::string>>& pairs);
 

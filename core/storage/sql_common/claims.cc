@@ -54,28 +54,30 @@ Result<std::vector<Job>> claim_ids(sql::Connection& conn, const std::vector<std:
   return changed;
 }
 
-// The first jobs of one queue's oldest-first claim order on SQLite, found without sorting the
+// The first jobs of `tasks` in one queue's oldest-first claim order on SQLite, found without sorting the
 // jobs that share the head's priority and due time (a whole enqueued batch): the claim index gives
 // that pair, and the jobs that have it come in id order from a walk of the primary key over the
 // first jobs by id (where the oldest pending jobs are, as ids grow with time; the walk reads
 // `kClaimKeyWindow` more than it takes). Up to `quota` (at most 400) of them are returned, in
 // order, ending before the first one that is expired or waits on dependencies: the candidate read
-// decides about that one and everything after what is returned.
+// decides about that one and everything after what is returned. Jobs of tasks `tasks` leaves out
+// are passed over: the head's jobs of the other tasks still come first in their claim order.
 Result<std::vector<std::string>> claim_head_by_id(sql::Connection& conn, const std::string& queue, int64_t now_ms,
-                                                  const std::optional<std::string>& ns, size_t quota) {
+                                                  const std::optional<std::string>& ns, size_t quota,
+                                                  const TaskFilter& tasks) {
   const int32_t pending = job_status_code(JobStatus::Pending);
   const size_t take = std::min<size_t>(quota, kMaxCandidates);
   const int64_t window = kClaimKeyWindow + static_cast<int64_t>(take);
   std::vector<std::string> out;
   if (take == 0) return out;
-  // The head pair comes beside every row of the walk (columns 8 and 9), NULL when no job is due.
+  // The head pair comes beside every row of the walk (columns 9 and 10), NULL when no job is due.
   // The walk stops reading at the first job of the head that cannot be claimed, or once `take`
   // are found.
   KORVEL_ASSIGN_OR_RETURN(sql::Statement walk, sql::select_jobs_claim_keys_by_id_with_head(queue, JobStatus::Pending,
                                                                                            now_ms, ns, window));
   KORVEL_TRY(conn.each_row_while(walk, [&](const sql::Row& row) -> Result<bool> {
-    KORVEL_ASSIGN_OR_RETURN(std::optional<int32_t> head_priority, row.opt_i32(8));
-    KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> head_scheduled_at, row.opt_i64(9));
+    KORVEL_ASSIGN_OR_RETURN(std::optional<int32_t> head_priority, row.opt_i32(9));
+    KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> head_scheduled_at, row.opt_i64(10));
     if (!head_priority.has_value() || !head_scheduled_at.has_value()) return false;  // nothing is due
     KORVEL_ASSIGN_OR_RETURN(std::string row_queue, row.text(1));
     KORVEL_ASSIGN_OR_RETURN(int32_t status, row.i32(2));
@@ -85,6 +87,8 @@ Result<std::vector<std::string>> claim_head_by_id(sql::Connection& conn, const s
     const bool in_head = row_queue == queue && status == pending && priority == *head_priority &&
                          scheduled_at == *head_scheduled_at && row_ns == ns;
     if (!in_head) return true;
+    KORVEL_ASSIGN_OR_RETURN(std::string task, row.text(8));
+    if (!tasks.admits(task)) return true;
     KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> expires_at, row.opt_i64(6));
     KORVEL_ASSIGN_OR_RETURN(bool has_deps, row.boolean(7));
     if (has_deps || (expires_at.has_value() && *expires_at < now_ms)) return false;
@@ -105,8 +109,8 @@ Result<QueuePass> claim_in_queue(sql::Connection& conn, const std::string& queue
                                  bool newest_first, const std::optional<std::string>& owner,
                                  const TaskFilter& tasks) {
   QueuePass pass;
-  if (!newest_first && !tasks.filters() && conn.dialect() == sql::Dialect::Sqlite) {
-    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> head, claim_head_by_id(conn, queue, now_ms, ns, quota));
+  if (!newest_first && conn.dialect() == sql::Dialect::Sqlite) {
+    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> head, claim_head_by_id(conn, queue, now_ms, ns, quota, tasks));
     if (!head.empty()) {
       KORVEL_ASSIGN_OR_RETURN(pass.claimed, claim_ids(conn, head, now_ms));
     }
@@ -147,6 +151,73 @@ Result<QueuePass> claim_in_queue(sql::Connection& conn, const std::string& queue
   return pass;
 }
 
+Result<std::vector<Job>> read_candidates(sql::Connection& conn, const std::string& queue, int64_t now_ms,
+                                         const std::optional<std::string>& ns, int64_t limit, bool newest_first,
+                                         const TaskFilter& tasks) {
+  return query_jobs(
+      conn,
+      sql::select_jobs_claim_candidates(conn.dialect(), queue, JobStatus::Pending, now_ms, ns, newest_first, limit,
+                                        tasks),
+      sql::JobRowList::Candidate);
+}
+
+// SQLite: the candidates of the tasks `tasks` admits among the first `window` due jobs of the queue
+// in claim order (oldest first), at most `limit`; nothing when the window was full and held fewer
+// than `limit` of them, as the rest may lie beyond it.
+Result<std::optional<std::vector<Job>>> candidates_in_window(sql::Connection& conn, const std::string& queue,
+                                                             int64_t now_ms, const std::optional<std::string>& ns,
+                                                             int64_t limit, int64_t window, const TaskFilter& tasks) {
+  KORVEL_ASSIGN_OR_RETURN(sql::Statement walk, sql::select_jobs_claim_window(conn.dialect(), queue, JobStatus::Pending,
+                                                                             now_ms, ns, false, window));
+  int64_t seen = 0;
+  std::vector<Job> found;
+  KORVEL_TRY(conn.each_row_while(walk, [&](const sql::Row& row) -> Result<bool> {
+    ++seen;
+    KORVEL_ASSIGN_OR_RETURN(std::string task, row.text(3));
+    if (!tasks.admits(task)) return true;
+    Job job;
+    KORVEL_ASSIGN_OR_RETURN(job.id, row.text(0));
+    KORVEL_ASSIGN_OR_RETURN(job.expires_at, row.opt_i64(1));
+    KORVEL_ASSIGN_OR_RETURN(job.has_deps, row.boolean(2));
+    found.push_back(std::move(job));
+    return static_cast<int64_t>(found.size()) < limit;
+  }));
+  if (static_cast<int64_t>(found.size()) < limit && seen == window) return std::optional<std::vector<Job>>();
+  return std::optional<std::vector<Job>>(std::move(found));
+}
+
+// The task names a filter admits: an "only" filter's own, else those of the jobs table that it
+// does not leave out.
+Result<std::vector<std::string>> admitted_task_names(sql::Connection& conn, const TaskFilter& tasks) {
+  if (tasks.mode == TaskFilter::Mode::Only) return tasks.names;
+  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> names, query_texts(conn, sql::select_jobs_task_names(conn.dialect())));
+  std::erase_if(names, [&](const std::string& name) { return !tasks.admits(name); });
+  return names;
+}
+
+// The pending jobs of the named tasks, in any queue, counted up to `bound` (SQLite: the task
+// index alone).
+Result<int64_t> pending_up_to(sql::Connection& conn, std::vector<std::string> names, int64_t bound) {
+  int64_t pending = 0;
+  KORVEL_ASSIGN_OR_RETURN(sql::Statement marks, sql::select_jobs_marks_by_task_names_status(
+                                                    conn.dialect(), std::move(names), JobStatus::Pending, bound));
+  KORVEL_TRY(conn.each_row_while(marks, [&](const sql::Row&) -> Result<bool> {
+    ++pending;
+    return true;
+  }));
+  return pending;
+}
+
+// SQLite: whether a claim of `tasks` may find anything, asked before the write transaction, so a
+// claim for a kind whose tasks have no pending job at all takes no write lock.
+Result<bool> may_find_jobs(sql::Connection& conn, const TaskFilter& tasks) {
+  if (conn.dialect() != sql::Dialect::Sqlite || !tasks.filters()) return true;
+  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> names, admitted_task_names(conn, tasks));
+  if (names.empty()) return false;
+  KORVEL_ASSIGN_OR_RETURN(int64_t pending, pending_up_to(conn, std::move(names), 1));
+  return pending > 0;
+}
+
 Result<QueuePass> run_queue(const sql::SqlPool& pool, const std::string& queue, int64_t now_ms,
                             const std::optional<std::string>& ns, int64_t limit, size_t quota, bool newest_first,
                             const std::optional<std::string>& owner, const TaskFilter& tasks) {
@@ -163,6 +234,8 @@ Result<QueuePass> run_queue(const sql::SqlPool& pool, const std::string& queue, 
       return pass;
     }
   }
+  KORVEL_ASSIGN_OR_RETURN(bool may_find, may_find_jobs(*conn, tasks));
+  if (!may_find) return QueuePass{};
   return in_transaction(*conn, sql::TxnKind::Write, [&]() {
     return claim_in_queue(*conn, queue, now_ms, ns, limit, quota, newest_first, owner, tasks);
   });
@@ -229,14 +302,30 @@ Result<ClaimedJob> claim_batch(const sql::SqlPool& pool, const std::vector<std::
   return out;
 }
 
+// On SQLite a filtered read never walks the other tasks' jobs: it reads the admitted tasks' own
+// through the task index, as a claim of only those tasks, sorting them alone. SQLite's planner
+// cannot tell how many jobs a task has, so a count of them up to a bound decides: when they are
+// more, the first due jobs in claim order are looked at first (a bounded walk), which settles the
+// read when the admitted tasks' jobs come first. PostgreSQL does the same in the one candidate
+// statement (a lookup of the admitted names first would cost every claim of every task but some
+// one more round trip; see `select_jobs_claim_candidates`).
 Result<std::vector<Job>> select_claim_candidates(sql::Connection& conn, const std::string& queue,
                                                  int64_t now_ms, const std::optional<std::string>& ns,
                                                  int64_t limit, bool newest_first, const TaskFilter& tasks) {
-  return query_jobs(
-      conn,
-      sql::select_jobs_claim_candidates(conn.dialect(), queue, JobStatus::Pending, now_ms, ns, newest_first, limit,
-                                        tasks),
-      sql::JobRowList::Candidate);
+  if (!tasks.filters() || conn.dialect() != sql::Dialect::Sqlite) {
+    return read_candidates(conn, queue, now_ms, ns, limit, newest_first, tasks);
+  }
+  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> names, admitted_task_names(conn, tasks));
+  if (names.empty()) return std::vector<Job>{};
+  const int64_t window = 2 * limit + kClaimKeyWindow;
+  KORVEL_ASSIGN_OR_RETURN(int64_t pending, pending_up_to(conn, names, window));
+  if (pending == 0) return std::vector<Job>{};
+  if (pending == window && !newest_first) {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<std::vector<Job>> found,
+                            candidates_in_window(conn, queue, now_ms, ns, limit, window, tasks));
+    if (found.has_value()) return std::move(*found);
+  }
+  return read_candidates(conn, queue, now_ms, ns, limit, newest_first, TaskFilter::only(std::move(names)));
 }
 
 Result<bool> dependencies_satisfied(sql::Connection& conn, const std::string& job_id) {

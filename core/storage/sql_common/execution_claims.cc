@@ -1,6 +1,8 @@
 #include "core/storage/sql_common/execution_claims.h"
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -164,6 +166,20 @@ Result<std::vector<TextPair>> foreign_claims(sql::Connection& conn, const std::v
   return claims;
 }
 
+// The jobs among `ids` that are Running (in the namespace when given), as summaries.
+Result<std::vector<Job>> running_summaries(sql::Connection& conn, const std::vector<std::string>& ids,
+                                           const std::optional<std::string>& ns) {
+  std::vector<Job> out;
+  for (std::span<const std::string> chunk : sql::chunks(ids, sql::kIdChunk)) {
+    KORVEL_ASSIGN_OR_RETURN(std::vector<Job> running,
+                            query_jobs(conn, sql::select_jobs_summary_by_ids_status(conn.dialect(), to_vector(chunk),
+                                                                                    JobStatus::Running, ns),
+                                       sql::JobRowList::Summary));
+    std::move(running.begin(), running.end(), std::back_inserter(out));
+  }
+  return out;
+}
+
 // Settle deadlines of the given jobs' claims that carry one.
 Result<std::unordered_map<std::string, int64_t>> settle_deadlines(sql::Connection& conn,
                                                                   const std::vector<std::string>& ids) {
@@ -303,15 +319,39 @@ Result<std::vector<OrphanedJob>> list_orphaned_jobs(const sql::SqlPool& pool, co
     ids.push_back(job_id);
     owner_of.emplace(std::move(job_id), std::move(worker_id));
   }
-  for (std::span<const std::string> chunk : sql::chunks(ids, sql::kIdChunk)) {
-    KORVEL_ASSIGN_OR_RETURN(std::vector<Job> running,
-                            query_jobs(*conn, sql::select_jobs_summary_by_ids_status(conn.dialect(), to_vector(chunk),
-                                                                                     JobStatus::Running, ns),
-                                       sql::JobRowList::Summary));
-    for (Job& job : running) {
-      std::string owner = owner_of[job.id];
-      out.push_back(OrphanedJob{std::move(job), std::move(owner)});
-    }
+  KORVEL_ASSIGN_OR_RETURN(std::vector<Job> running, running_summaries(*conn, ids, ns));
+  for (Job& job : running) {
+    std::string owner = owner_of[job.id];
+    out.push_back(OrphanedJob{std::move(job), std::move(owner)});
+  }
+  return out;
+}
+
+Result<std::vector<OwnedJob>> list_owned_jobs(const sql::SqlPool& pool, const std::string& owner,
+                                             const std::optional<std::string>& ns) {
+  using Owned = std::pair<std::string, std::optional<int64_t>>;
+  std::vector<OwnedJob> out;
+  KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
+  KORVEL_ASSIGN_OR_RETURN(
+      std::vector<Owned> claims,
+      query_all<Owned>(*conn, sql::select_execution_claims_job_id_epoch_by_worker_id(conn.dialect(), owner),
+                       [](const sql::Row& row) -> Result<Owned> {
+                         KORVEL_ASSIGN_OR_RETURN(std::string job_id, row.text(0));
+                         KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> epoch, row.opt_i64(1));
+                         return Owned(std::move(job_id), epoch);
+                       }));
+  if (claims.empty()) return out;
+  std::unordered_map<std::string, std::optional<int64_t>> epoch_of;
+  std::vector<std::string> ids;
+  ids.reserve(claims.size());
+  for (auto& [job_id, epoch] : claims) {
+    ids.push_back(job_id);
+    epoch_of.emplace(std::move(job_id), epoch);
+  }
+  KORVEL_ASSIGN_OR_RETURN(std::vector<Job> running, running_summaries(*conn, ids, ns));
+  for (Job& job : running) {
+    const std::optional<int64_t> epoch = epoch_of[job.id];
+    out.push_back(OwnedJob{std::move(job), epoch});
   }
   return out;
 }

@@ -80,6 +80,11 @@ Result<Reclaimed> reclaim_execution(const sql::SqlPool& pool, const std::string&
 Result<std::vector<OrphanedJob>> list_orphaned_jobs(const sql::SqlPool& pool, const std::vector<std::string>& live_owners,
                                                     const std::optional<std::string>& ns);
 
+// Running jobs (in the namespace when given) under `owner`'s execution claim, each with its claim's
+// epoch, in the order SQLite returns them.
+Result<std::vector<OwnedJob>> list_owned_jobs(const sql::SqlPool& pool, const std::string& owner,
+                                             const std::optional<std::string>& ns);
+
 // Running jobs (in the namespace when given) past their timeout at `now_ms`, except those whose
 // settle deadline lies after `now_ms`.
 Result<std::vector<SettleMarker>> list_settle_markers(const sql::SqlPool& pool, int64_t now_ms,

@@ -59,19 +59,25 @@ struct Pipe {
   int release_write() { return std::exchange(write, -1); }
 };
 
+// The descriptor the child finds the read end of its lifeline at.
+constexpr int kLifelineFd = 3;
+
 // This process's environment with the variables the pool sets for each child in place of any
-// inherited ones: the claim owner (when there is one) and the pid of the parent the child dies with.
+// inherited ones: the claim owner (when there is one), the pid of the worker the child dies with
+// and the descriptor of its lifeline.
 std::vector<std::string> child_environment(const std::optional<std::string>& claim_owner) {
   static constexpr std::string_view kOwner = "KORVEL_CLAIM_OWNER=";
   static constexpr std::string_view kParent = "KORVEL_PREFORK_PARENT=";
+  static constexpr std::string_view kLifeline = "KORVEL_PREFORK_LIFELINE=";
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     const std::string_view entry(*e);
-    if (entry.starts_with(kOwner) || entry.starts_with(kParent)) continue;
+    if (entry.starts_with(kOwner) || entry.starts_with(kParent) || entry.starts_with(kLifeline)) continue;
     env.emplace_back(entry);
   }
   if (claim_owner) env.push_back(std::string(kOwner) + *claim_owner);
   env.push_back(fmt::format("{}{}", kParent, ::getpid()));
+  env.push_back(fmt::format("{}{}", kLifeline, kLifelineFd));
   return env;
 }
 
@@ -79,7 +85,11 @@ std::vector<std::string> child_environment(const std::optional<std::string>& cla
 }  // namespace
 
 ChildProcess::ChildProcess(ChildProcess&& o) noexcept
-    : pid_(o.pid_), pidfd_(std::exchange(o.pidfd_, -1)), reaped_(o.reaped_), status_(o.status_) {
+    : pid_(o.pid_),
+      pidfd_(std::exchange(o.pidfd_, -1)),
+      lifeline_(std::exchange(o.lifeline_, -1)),
+      reaped_(o.reaped_),
+      status_(o.status_) {
   o.reaped_ = true;
 }
 
@@ -89,6 +99,7 @@ ChildProcess::~ChildProcess() {
     wait();
   }
   if (pidfd_ >= 0) ::close(pidfd_);
+  if (lifeline_ >= 0) ::close(lifeline_);
 }
 
 void ChildProcess::kill() {
@@ -147,13 +158,23 @@ std::string interpreter_from_env(const std::string& fallback) {
 
 std::variant<SpawnedChild, std::string> spawn_child(const SpawnConfig& config) {
   std::string error;
-  Pipe in, out;
-  if (!in.open(error) || !out.open(error)) return fmt::format("failed to spawn child: {}", error);
+  Pipe in, out, lifeline;
+  if (!in.open(error) || !out.open(error) || !lifeline.open(error)) {
+    return fmt::format("failed to spawn child: {}", error);
+  }
+  // The read end moves above the descriptors the child's are set from, so that none of those
+  // dup2s overwrites it first and its own dup2 is never onto itself (which would leave it close-on-exec).
+  if (lifeline.read <= kLifelineFd) {
+    const int moved = ::fcntl(lifeline.read, F_DUPFD_CLOEXEC, kLifelineFd + 1);
+    if (moved < 0) return fmt::format("failed to spawn child: {}", std::strerror(errno));
+    ::close(std::exchange(lifeline.read, moved));
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, lifeline.read, kLifelineFd);
 
   std::vector<std::string> args = {config.interpreter, "-m", "korvel.prefork", config.app_path};
   std::vector<char*> argv;
@@ -181,7 +202,7 @@ std::variant<SpawnedChild, std::string> spawn_child(const SpawnConfig& config) {
   if (rc != 0) return fmt::format("failed to spawn child: {}", std::strerror(rc));
 
   SpawnedChild child;
-  child.process = std::make_unique<ChildProcess>(pid, open_pidfd(pid));
+  child.process = std::make_unique<ChildProcess>(pid, open_pidfd(pid), lifeline.release_write());
   ::close(in.release_read());
   ::close(out.release_write());
   auto source = std::make_unique<relay::FdSource>(out.release_read(), true);

@@ -4,7 +4,8 @@
 //
 // The handle signals the child only through its process descriptor (pidfd); where the kernel has
 // none it signals by process id, and only while the child is known not to have been reaped, so a
-// recycled id is never hit.
+// recycled id is never hit. It also holds the only write end of the child's lifeline: a pipe whose
+// read end the child watches and ends with (see `spawn_child`).
 #pragma once
 
 #include <sys/types.h>
@@ -21,8 +22,8 @@ namespace korvel::worker::prefork {
 
 class ChildProcess {
  public:
-  ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
-  // Kills and reaps a child that was never reaped, so no zombie stays behind.
+  ChildProcess(pid_t pid, int pidfd, int lifeline) : pid_(pid), pidfd_(pidfd), lifeline_(lifeline) {}
+  // Kills and reaps a child that was never reaped, so no zombie stays behind; then ends its lifeline.
   ~ChildProcess();
   ChildProcess(ChildProcess&& o) noexcept;
   ChildProcess& operator=(ChildProcess&&) = delete;
@@ -44,7 +45,8 @@ class ChildProcess {
 
  private:
   pid_t pid_;
-  int pidfd_;  // -1 where the kernel gives none
+  int pidfd_;     // -1 where the kernel gives none
+  int lifeline_;  // the write end of the child's lifeline; -1 once closed
   bool reaped_ = false;
   int status_ = 0;
 };
@@ -69,10 +71,13 @@ struct SpawnedChild {
 // the hello_ack, then checks its protocol version. Any failure after the start kills and reaps the
 // child and returns the error text. The child starts with SIGINT and SIGTERM blocked: stop signals
 // sent to the whole process group are its parent's to act on (`korvel.prefork` sets them aside, then
-// unblocks them). KORVEL_PREFORK_PARENT holds this process's pid: `korvel.prefork` has the kernel
-// kill the child when the thread that called this ends, and ends at once when its parent is already
-// another process. So the caller's thread must outlive the child (the pool's run thread reaps every
-// child before it ends), and a child never runs on after its worker was killed.
+// unblocks them). The child's descriptor KORVEL_PREFORK_LIFELINE (3) is the read end of a pipe
+// whose only write end the returned process handle holds (close-on-exec here, so no other process
+// this one starts holds it): `korvel.prefork` has the kernel kill the child once that pipe ends,
+// when this process ends however it ends or when the handle goes, and ends before its hello when
+// the pipe has ended already. Whatever runs between this process and the child (a KORVEL_PYTHON
+// wrapper that does not exec), a child never runs on after its worker was killed.
+// KORVEL_PREFORK_PARENT holds this process's pid, for the child's messages.
 std::variant<SpawnedChild, std::string> spawn_child(const SpawnConfig& config);
 
 // The interpreter children are started with: KORVEL_PYTHON when set to UTF-8 text (an empty value

@@ -121,9 +121,9 @@ class Supervisor {
         state_(std::make_shared<RunState>(pool, pool.children())) {}
 
   // Starts every child; false (`start_error` says why) when none started or a thread could not be
-  // started.
+  // started. Once the pool is stopping no further child starts (and none started is no failure).
   bool start_all() {
-    for (size_t i = 0; i < n(); ++i) {
+    for (size_t i = 0; i < n() && !pool_.stopping(); ++i) {
       if (!start_child(i)) {
         if (failed_) return false;
       }
@@ -132,6 +132,10 @@ class Supervisor {
     for (size_t i = 0; i < n(); ++i) {
       std::lock_guard lock(state_->cells[i].writer_mu);
       if (state_->cells[i].writer) ++live;
+    }
+    if (live == 0 && pool_.stopping()) {
+      KORVEL_LOG_INFO(kTarget, "[korvel] the prefork pool stopped before its children started");
+      return true;
     }
     if (live == 0) {
       KORVEL_LOG_ERROR(kTarget, "[korvel] no prefork children started, aborting");
@@ -378,9 +382,11 @@ class Supervisor {
     return true;
   }
 
+  // Restarts the children that died, each once its back-off has passed; none once the pool is
+  // stopping (a drain starts no child).
   void health_check() {
     const auto now = MonoClock::now();
-    for (size_t i = 0; i < n(); ++i) {
+    for (size_t i = 0; i < n() && !pool_.stopping(); ++i) {
       ChildCell& cell = state_->cells[i];
       bool dead;
       {
@@ -457,6 +463,12 @@ PreforkPool::~PreforkPool() = default;
 
 void PreforkPool::set_default_interpreter(const std::string& interpreter) {
   interpreter_ = interpreter_from_env(interpreter);
+}
+
+bool PreforkPool::stop() {
+  const bool stopped = stop_.exchange(true);
+  if (!stopped) KORVEL_LOG_INFO(kTarget, "[korvel] prefork pool stopping: no further child starts");
+  return stopped;
 }
 
 std::optional<std::string> PreforkPool::failed_start() const {

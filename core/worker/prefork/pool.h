@@ -73,7 +73,9 @@ class PreforkPool final : public TaskPool {
   ~PreforkPool() override;
 
   void run(scheduler::JobReceiver jobs, ResultSender results) override;
-  bool stop() override { return stop_.exchange(true); }
+  // From here no job goes to a child and no child starts (a drain starts none, not even to replace
+  // one that died).
+  bool stop() override;
   // Children still running jobs at shutdown are killed at once instead of given the shutdown grace.
   void abandon() override { abandoned_.store(true); }
   bool abandoned() const { return abandoned_.load(); }

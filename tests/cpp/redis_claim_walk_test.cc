@@ -1,0 +1,276 @@
+// How a Redis claim walks its queue: only due entries, in calls of bounded size that resume where
+// the previous one stopped, starting later claims past the entries they never take, yet never
+// hiding a job they can take. Counts the claim script's calls from the server's command statistics.
+// Runs against KORVEL_TEST_REDIS_URL; each test starts from an emptied database.
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/clock/clock.h"
+#include "core/storage/redis_backend/cancel.h"
+#include "core/storage/redis_backend/claim.h"
+#include "core/storage/redis_backend/completion.h"
+#include "core/storage/storage.h"
+#include "tests/cpp/redis_store_fixture.h"
+
+namespace korvel::storage::redis_backend {
+namespace {
+
+using redis::Command;
+
+// More entries than one claim script call reads.
+constexpr int kBacklog = 1200;
+
+class RedisClaimWalkTest : public testing::RedisStoreTest {
+ protected:
+  static NewJob request(std::string task, int64_t scheduled_at, int32_t priority = 0) {
+    NewJob r;
+    r.queue = "default";
+    r.task_name = std::move(task);
+    r.payload = Bytes{'p'};
+    r.priority = priority;
+    r.scheduled_at = scheduled_at;
+    return r;
+  }
+  // kBacklog jobs of `task` due at `scheduled_at` or 10 ms later, waiting for `dependency` when
+  // given; their ids.
+  std::vector<std::string> backlog(const std::string& task, int64_t scheduled_at,
+                                   std::optional<std::string> ns = std::nullopt,
+                                   const std::optional<std::string>& dependency = std::nullopt) {
+    std::vector<NewJob> many(kBacklog, request(task, scheduled_at));
+    for (size_t i = 0; i < many.size(); ++i) {
+      many[i].ns = ns;
+      many[i].scheduled_at += static_cast<int64_t>(i % 2) * 10;
+      if (dependency) many[i].depends_on = {*dependency};
+    }
+    auto jobs = storage::enqueue_batch(storage(), many);
+    EXPECT_TRUE(jobs.ok());
+    std::vector<std::string> ids;
+    if (jobs.ok()) {
+      for (const Job& j : *jobs) ids.push_back(j.id);
+    }
+    return ids;
+  }
+  // A job of queue "elsewhere", Running: a dependency no claim of "default" completes.
+  Job running_elsewhere(int64_t now) {
+    NewJob r = request("t", now - 1000);
+    r.queue = "elsewhere";
+    const Job job = enqueue_one(r);
+    auto moved = claim_job(backend(), {"elsewhere"}, now, std::nullopt, 1, std::nullopt);
+    EXPECT_TRUE(moved.ok() && moved->claimed.size() == 1);
+    return job;
+  }
+  // The claim script calls since the last call of this function.
+  int64_t script_calls() {
+    auto r = raw().query(Command("INFO").arg("commandstats"));
+    EXPECT_TRUE(r.ok());
+    const std::string info = r.ok() ? std::string(*r->view().text()) : "";
+    int64_t calls = 0;
+    if (const size_t at = info.find("cmdstat_evalsha:calls="); at != std::string::npos) {
+      calls = std::stoll(info.substr(at + 22));
+    }
+    const int64_t since = calls - calls_;
+    calls_ = calls;
+    return since;
+  }
+  std::vector<std::string> claim(const TaskFilter& tasks, int64_t now, uint64_t count = 1,
+                                 const std::optional<std::string>& ns = std::nullopt) {
+    script_calls();
+    auto claimed = claim_job(backend(), {"default"}, now, ns, count, std::nullopt, tasks);
+    EXPECT_TRUE(claimed.ok()) << claimed.error().to_string();
+    std::vector<std::string> ids;
+    if (claimed.ok()) {
+      for (const Job& j : claimed->claimed) ids.push_back(j.id);
+    }
+    return ids;
+  }
+
+  int64_t calls_ = 0;
+};
+
+// A claim for the other kind behind a backlog it never takes: the walk goes on in further calls
+// until it finds the job; the next claim starts past the backlog; a job put back inside the
+// backlog's stretch, or before it, is still found.
+TEST_F(RedisClaimWalkTest, AWalkPastABacklogGoesOnInCallsAndIsNotRepeated) {
+  const int64_t now = clock::now_ms();
+  backlog("other", now - 100);
+  const Job first = enqueue_one(request("t", now - 50));
+  const TaskFilter except = TaskFilter::except({"other"});
+  EXPECT_EQ(claim(except, now), std::vector<std::string>{first.id});
+  EXPECT_GE(script_calls(), 3);
+
+  const Job second = enqueue_one(request("t", now - 40));
+  EXPECT_EQ(claim(except, now), std::vector<std::string>{second.id});
+  EXPECT_EQ(script_calls(), 1) << "the next claim starts past the entries it never takes";
+
+  const Job inside = enqueue_one(request("t", now - 95));  // among the backlog's entries
+  EXPECT_EQ(claim(except, now), std::vector<std::string>{inside.id});
+  const Job early = enqueue_one(request("t", now - 200));  // before the backlog
+  EXPECT_EQ(claim(except, now), std::vector<std::string>{early.id});
+  EXPECT_TRUE(claim(except, now).empty());
+}
+
+// Jobs waiting for a dependency are walked past once, then the claims of the next second start
+// past them; once their dependency completed they are taken after that second.
+TEST_F(RedisClaimWalkTest, AFruitlessWalkIsNotRepeatedForASecond) {
+  const int64_t now = clock::now_ms();
+  NewJob elsewhere = request("t", now - 1000);
+  elsewhere.queue = "elsewhere";
+  const Job dependency = enqueue_one(elsewhere);
+  std::vector<NewJob> waiting(kBacklog, request("t", now - 100));
+  for (NewJob& r : waiting) r.depends_on = {dependency.id};
+  ASSERT_TRUE(storage::enqueue_batch(storage(), waiting).ok());
+  const Job first = enqueue_one(request("t", now - 50));
+  EXPECT_EQ(claim(TaskFilter{}, now), std::vector<std::string>{first.id});
+  EXPECT_GE(script_calls(), 3);
+  const Job second = enqueue_one(request("t", now - 40));
+  EXPECT_EQ(claim(TaskFilter{}, now + 500), std::vector<std::string>{second.id});
+  EXPECT_EQ(script_calls(), 1);
+
+  auto moved = claim_job(backend(), {"elsewhere"}, now, std::nullopt, 1, std::nullopt);
+  ASSERT_TRUE(moved.ok() && moved->claimed.size() == 1);
+  ASSERT_TRUE(wake_dependents(backend(), dependency.id, std::nullopt, std::nullopt).ok());
+  EXPECT_EQ(claim(TaskFilter{}, now + 1600, 5).size(), 5u);
+}
+
+// A stretch a claim remembered (jobs it never takes, or jobs waiting for a dependency) loses one
+// entry and gains a job it can take, so it holds as many entries as before: the next claim, within
+// the time the stretch is remembered, takes the job, whether it was enqueued or put back there;
+// the claims after it start past the stretch again, a job enqueued behind it leaving it as it is.
+TEST_F(RedisClaimWalkTest, AJobEnteringARememberedStretchAsAnotherLeavesIsTaken) {
+  enum class Stretch { OtherTask, OtherNamespace, Waiting };
+  enum class Entry { Enqueued, EnqueuedInABatch, PutBack };
+  for (const Stretch stretch : {Stretch::OtherTask, Stretch::OtherNamespace, Stretch::Waiting}) {
+    for (const Entry entry : {Entry::Enqueued, Entry::EnqueuedInABatch, Entry::PutBack}) {
+      SCOPED_TRACE(::testing::Message() << "stretch " << static_cast<int>(stretch) << ", entry " << static_cast<int>(entry));
+      send(Command("FLUSHDB"));
+      const int64_t now = clock::now_ms();
+      const TaskFilter filter = stretch == Stretch::OtherTask ? TaskFilter::except({"other"}) : TaskFilter{};
+      const Job early = enqueue_one(request("t", now - 300));
+      EXPECT_EQ(claim(filter, now), std::vector<std::string>{early.id});
+      std::vector<std::string> stretch_ids;
+      if (stretch == Stretch::OtherTask) stretch_ids = backlog("other", now - 100);
+      if (stretch == Stretch::OtherNamespace) stretch_ids = backlog("t", now - 100, "tenant");
+      if (stretch == Stretch::Waiting) stretch_ids = backlog("t", now - 100, std::nullopt, running_elsewhere(now).id);
+      const Job first = enqueue_one(request("t", now - 50));
+      EXPECT_EQ(claim(filter, now), std::vector<std::string>{first.id});
+      EXPECT_GE(script_calls(), 3);
+
+      const std::optional<std::string> stretch_ns =
+          stretch == Stretch::OtherNamespace ? std::optional<std::string>("tenant") : std::nullopt;
+      ASSERT_TRUE(cancel_job(backend(), stretch_ids.front(), stretch_ns).ok());
+      std::string entered = early.id;
+      if (entry == Entry::Enqueued) entered = enqueue_one(request("t", now - 95)).id;
+      if (entry == Entry::EnqueuedInABatch) {
+        auto batch = storage::enqueue_batch(storage(), {request("t", now + 60000), request("t", now - 95)});
+        ASSERT_TRUE(batch.ok());
+        entered = (*batch)[1].id;
+      }
+      if (entry == Entry::PutBack) {
+        ASSERT_TRUE(requeue_job(backend(), early.id, now - 95).ok());
+      }
+      const Job last = enqueue_one(request("t", now - 40));
+      EXPECT_EQ(claim(filter, now + 500, 2), (std::vector<std::string>{entered, last.id}));
+
+      const Job tail = enqueue_one(request("t", now - 30));
+      EXPECT_EQ(claim(filter, now + 500), std::vector<std::string>{tail.id});
+      EXPECT_EQ(script_calls(), 1) << "the claim after it starts past the stretch again";
+    }
+  }
+}
+
+// A dependency completed by another process: the claims of this one take its dependents at once,
+// though they remember the stretch where the dependents waited.
+TEST_F(RedisClaimWalkTest, DependentsOfAJobAnotherProcessCompletedAreTakenAtOnce) {
+  const int64_t now = clock::now_ms();
+  const Job dependency = running_elsewhere(now);
+  backlog("t", now - 100, std::nullopt, dependency.id);
+  const Job first = enqueue_one(request("t", now - 50));
+  EXPECT_EQ(claim(TaskFilter{}, now), std::vector<std::string>{first.id});
+  EXPECT_TRUE(claim(TaskFilter{}, now + 100).empty());
+  EXPECT_EQ(script_calls(), 1);
+
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto other = storage::open_redis(*testing::redis_url_for_tests());
+    const bool done = other.ok() && wake_dependents(std::get<storage::RedisBackend>(other->backend), dependency.id,
+                                                    std::nullopt, std::nullopt)
+                                        .ok();
+    _exit(done ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(claim(TaskFilter{}, now + 200, 5).size(), 5u);
+}
+
+// Claims read only due entries: not-yet-due jobs of every band cost one lookup per band, and a job
+// due before 1970 is due.
+TEST_F(RedisClaimWalkTest, OnlyDueEntriesAreReadInEveryBand) {
+  const int64_t now = clock::now_ms();
+  backlog("t", now + 3600000);
+  std::vector<NewJob> later(kBacklog, request("t", now + 60000, 900));
+  ASSERT_TRUE(storage::enqueue_batch(storage(), later).ok());
+  EXPECT_TRUE(claim(TaskFilter{}, now).empty());
+  EXPECT_EQ(script_calls(), 1);
+  const Job old = enqueue_one(request("t", -5, 500));
+  const Job due = enqueue_one(request("t", now - 1));
+  EXPECT_EQ(claim(TaskFilter{}, now, 5), (std::vector<std::string>{old.id, due.id}));
+  EXPECT_EQ(script_calls(), 1);
+}
+
+// A claim of chosen tasks starts from their own jobs: one call whatever waits ahead of them, in
+// score order, due jobs only.
+TEST_F(RedisClaimWalkTest, AClaimOfChosenTasksStartsFromTheirJobs) {
+  const int64_t now = clock::now_ms();
+  backlog("sync", now - 100);
+  const Job low = enqueue_one(request("a", now - 10));
+  const Job high = enqueue_one(request("b", now, 800));
+  enqueue_one(request("a", now + 60000, 900));
+  EXPECT_EQ(claim(TaskFilter::only({"a", "b"}), now, 5), (std::vector<std::string>{high.id, low.id}));
+  EXPECT_EQ(script_calls(), 1);
+}
+
+// Another namespace's backlog is walked past like another task's.
+TEST_F(RedisClaimWalkTest, AnotherNamespacesBacklogIsWalkedPastOnce) {
+  const int64_t now = clock::now_ms();
+  backlog("t", now - 100, "tenant");
+  const Job mine = enqueue_one(request("t", now - 50));
+  EXPECT_EQ(claim(TaskFilter{}, now), std::vector<std::string>{mine.id});
+  const Job next = enqueue_one(request("t", now - 40));
+  EXPECT_EQ(claim(TaskFilter{}, now), std::vector<std::string>{next.id});
+  EXPECT_EQ(script_calls(), 1);
+}
+
+// The claim script's arguments: the work budget of a call in the old scan window's place, and the
+// band starts after the task names.
+TEST_F(RedisClaimWalkTest, TheClaimScriptArgumentsAreRecorded) {
+  send(Command("CONFIG").arg("SET").arg("slowlog-log-slower-than").arg("0"));
+  send(Command("SLOWLOG").arg("RESET"));
+  auto claimed = claim_job(backend(), {"default"}, 1234, std::nullopt, 2, std::nullopt, TaskFilter::only({"a"}));
+  send(Command("CONFIG").arg("SET").arg("slowlog-log-slower-than").arg("10000"));
+  ASSERT_TRUE(claimed.ok()) << claimed.error().to_string();
+  auto log = raw().query(Command("SLOWLOG").arg("GET").arg("10"));
+  ASSERT_TRUE(log.ok());
+  std::vector<std::string> args;
+  for (size_t i = 0; i < log->view().size(); ++i) {
+    auto words = log->view()[i][3].text_list();
+    ASSERT_TRUE(words.ok());
+    if (!words->empty() && (*words)[0] == "EVALSHA") args = *words;
+  }
+  ASSERT_GT(args.size(), 2u);
+  args.erase(args.begin(), args.begin() + 2);  // EVALSHA and the script's digest
+  EXPECT_EQ(args, (std::vector<std::string>{"3", "korvel:queue:default:pending", "korvel:jobs:status:0",
+                                            "korvel:jobs:status:1", "korvel:job:", "korvel:archived:",
+                                            "korvel:jobs:debounce:", "Pending", "Running", "Complete", "1234", "0", "",
+                                            "2", "500", "", "korvel:exec_claim:", "korvel:exec_claims:by_time",
+                                            "only", "korvel:jobs:by_task:", "1", "a", "", "0"}));
+}
+
+}  // namespace
+}  // namespace korvel::storage::redis_backend

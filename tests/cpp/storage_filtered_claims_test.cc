@@ -1,0 +1,213 @@
+// Claims of chosen tasks on the SQL backends behind a large backlog of other tasks' jobs: they take
+// the chosen tasks' jobs in the claim order of the unfiltered claim (priority, due time, newest
+// first on a lifo queue, namespaces and dependencies kept), and what the read visits does not grow
+// with the jobs it passes over (SQLite: virtual machine steps of the statements run; PostgreSQL:
+// rows the transaction read from the jobs table).
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/sql/connection.h"
+#include "core/sql/sqlite.h"
+#include "core/storage/sql_common/claims.h"
+#include "core/storage/storage.h"
+#include "tests/cpp/storage_backend_fixture.h"
+
+namespace korvel::storage {
+namespace {
+
+constexpr int64_t kNow = 1'000'000;
+
+class FilteredClaims : public testing::StorageBackendTest {
+ protected:
+  // `n` due jobs of `task` in `queue`, all due before any job a case adds by name.
+  void backlog(int n, const std::string& queue, const std::string& task) {
+    in_transaction([&](sql::Connection& conn) -> Status {
+      for (int i = 0; i < n; ++i) {
+        Job j = make_job(queue, task);
+        j.scheduled_at = 1000 + i % 7;
+        KORVEL_TRY(conn.execute(sql::insert_into_jobs(dialect(), sql::job_insert_row(j))));
+      }
+      return {};
+    });
+    // The planner's statistics as the storage layer refreshes them after a large enqueue.
+    if (dialect() == sql::Dialect::Postgres) exec("ANALYZE jobs");
+  }
+
+  // What a read of `tasks` visits with 300 and with 3000 jobs of `other` due ahead of three of
+  // `own` (each in a queue of its own): about the same.
+  void expect_visits_level(const TaskFilter& tasks, const std::string& other, const std::string& own) {
+    std::vector<int64_t> visited;
+    for (int n : {300, 3000}) {
+      const std::string q = fmt::format("q-{}", n);
+      backlog(n, q, other);
+      for (int i = 0; i < 3; ++i) {
+        Job j = make_job(q, own);
+        j.scheduled_at = kNow - 10 + i;
+        insert(j);
+      }
+      visited.push_back(visits(q, tasks, 16));
+    }
+    ASSERT_GT(visited[0], 0);
+    EXPECT_LT(visited[1], visited[0] + visited[0] / 2 + 200)
+        << "300 ahead: " << visited[0] << ", 3000 ahead: " << visited[1];
+  }
+
+  // What one candidate read of `tasks` visits on a connection of its own, inside a transaction
+  // rolled back after it.
+  int64_t visits(const std::string& queue, const TaskFilter& tasks, int64_t limit) {
+    auto conn = pool().checkout();
+    EXPECT_TRUE(conn.ok()) << conn.error().to_string();
+    if (!conn.ok()) return -1;
+    sql::Connection& c = **conn;
+    if (sql::SqliteConnection* lite = c.sqlite()) {
+      int64_t steps = 0;
+      auto read = [&] {
+        steps = 0;
+        auto got = sql_common::select_claim_candidates(c, queue, kNow, std::nullopt, limit, false, tasks);
+        EXPECT_TRUE(got.ok()) << got.error().to_string();
+      };
+      sqlite3_trace_v2(
+          lite->raw(), SQLITE_TRACE_PROFILE,
+          [](unsigned, void* total, void* stmt, void*) {
+            *static_cast<int64_t*>(total) +=
+                sqlite3_stmt_status(static_cast<sqlite3_stmt*>(stmt), SQLITE_STMTSTATUS_VM_STEP, 1);
+            return 0;
+          },
+          &steps);
+      read();  // a statement kept prepared from before counts its earlier runs once: read again
+      read();
+      sqlite3_trace_v2(lite->raw(), 0, nullptr, nullptr);
+      return steps;
+    }
+    int64_t read = -1;
+    Status s = sql::in_transaction(c, sql::TxnKind::Write, [&]() -> Status {
+      KORVEL_TRY(sql_common::select_claim_candidates(c, queue, kNow, std::nullopt, limit, false, tasks));
+      KORVEL_ASSIGN_OR_RETURN(
+          read, sql::query_count(c, sql::Statement("SELECT COALESCE(seq_tup_read, 0) + COALESCE(idx_tup_fetch, 0) "
+                                                   "FROM pg_stat_xact_user_tables WHERE relname = 'jobs' "
+                                                   "AND schemaname = current_schema()",
+                                                   {})));
+      return {};
+    });
+    EXPECT_TRUE(s.ok()) << s.error().to_string();
+    return read;
+  }
+};
+
+// The chosen tasks' jobs, named, after a backlog of the others: claimed in the unfiltered claim's
+// order, one at a time and in batches, oldest and newest first.
+TEST_P(FilteredClaims, ChosenTasksAreClaimedInClaimOrderBehindABacklogOfOthers) {
+  struct Named {
+    std::string label;
+    std::string task;
+    int32_t priority;
+    int64_t scheduled_at;
+    std::optional<std::string> ns = std::nullopt;
+    bool waits = false;  // on a job that never ends
+  };
+  struct Case {
+    std::string name;
+    TaskFilter tasks;
+    std::string backlog_task;  // 1,200 jobs due before the named ones ("" for none)
+    bool newest_first;
+    std::vector<std::string> want;  // labels, in claim order: at most five claims
+    std::string after_task = "";    // 300 jobs due after the named ones, labelled "after"
+    // Instead: 300 jobs first in the queue, all due at one time, their ids in turn of `after_task`
+    // (labelled "first-<n>") and of "s".
+    bool first_mixed = false;
+  };
+  // Later jobs are due later; "later" and the namespaced and waiting ones are never claimed.
+  const std::vector<Named> named = {
+      {"a-low", "a", 0, kNow - 300}, {"a-high", "a", 5, kNow - 100},  {"a-old", "a", 0, kNow - 400},
+      {"b-mid", "b", 2, kNow - 200}, {"a-later", "a", 9, kNow + 500}, {"a-other-ns", "a", 9, kNow - 900, "n"},
+      {"b-waits", "b", 9, kNow - 900, std::nullopt, true},
+  };
+  const std::vector<Case> cases = {
+      {"only a", TaskFilter::only({"a"}), "s", false, {"a-high", "a-old", "a-low"}},
+      {"only a and b", TaskFilter::only({"a", "b"}), "s", false, {"a-high", "b-mid", "a-old", "a-low"}},
+      {"except s", TaskFilter::except({"s"}), "s", false, {"a-high", "b-mid", "a-old", "a-low"}},
+      {"except b and s", TaskFilter::except({"b", "s"}), "s", false, {"a-high", "a-old", "a-low"}},
+      {"only a, lifo", TaskFilter::only({"a"}), "s", true, {"a-high", "a-low", "a-old"}},
+      {"except s, lifo", TaskFilter::except({"s"}), "s", true, {"a-high", "b-mid", "a-low", "a-old"}},
+      {"only a task with no job", TaskFilter::only({"x"}), "s", false, {}},
+      {"except every task", TaskFilter::except({"a", "b", "s"}), "s", false, {}},
+      // Many jobs of the chosen tasks: behind the backlog, or first in the queue.
+      {"only a, many", TaskFilter::only({"a"}), "s", false, {"a-high", "a-old", "a-low", "after", "after"}, "a"},
+      {"except s, many, no backlog", TaskFilter::except({"s"}), "", false, {"a-high", "b-mid", "a-old", "a-low", "after"},
+       "a"},
+      {"only a, many, lifo", TaskFilter::only({"a"}), "s", true, {"a-high", "after", "after", "after", "after"}, "a"},
+      {"except s, a group of both first", TaskFilter::except({"s"}), "", false,
+       {"first-0", "first-2", "first-4", "first-6", "first-8"}, "a", true},
+      {"only a, a group of both first", TaskFilter::only({"a"}), "s", false,
+       {"first-0", "first-2", "first-4", "first-6", "first-8"}, "a", true},
+  };
+  Job never = make_job("deps", "never");
+  never.scheduled_at = kNow + 1'000'000;
+  never = insert(never);
+  for (const Case& c : cases) {
+    for (bool one_at_a_time : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, one_at_a_time ? "one at a time" : "in a batch"));
+      const std::string q = fmt::format("q{}", &c - cases.data()) + (one_at_a_time ? "-one" : "-batch");
+      if (!c.backlog_task.empty()) backlog(1200, q, c.backlog_task);
+      std::map<std::string, std::string> label;
+      for (const Named& n : named) {
+        Job j = make_job(q, n.task, n.ns);
+        j.priority = n.priority;
+        j.scheduled_at = n.scheduled_at;
+        j = insert(j, n.waits ? std::vector<std::string>{never.id} : std::vector<std::string>{});
+        label[j.id] = n.label;
+      }
+      if (!c.after_task.empty()) {
+        in_transaction([&](sql::Connection& conn) -> Status {
+          for (int i = 0; i < 300; ++i) {
+            Job j = make_job(q, c.first_mixed && i % 2 == 1 ? "s" : c.after_task);
+            j.scheduled_at = kNow - 50 + (c.first_mixed ? 0 : i % 5);
+            if (c.first_mixed) {
+              j.id = fmt::format("00000-{}-first-{:04}", q, i);  // before every other id: the head walk reads them
+              j.priority = 9;
+            }
+            KORVEL_TRY(conn.execute(sql::insert_into_jobs(dialect(), sql::job_insert_row(j))));
+            label[j.id] = c.first_mixed ? (i % 2 == 0 ? fmt::format("first-{}", i) : "s") : "after";
+          }
+          return {};
+        });
+      }
+      NewestFirstQueues lifo;
+      if (c.newest_first) lifo.insert(q);
+      std::vector<std::string> got;
+      if (one_at_a_time) {
+        for (int i = 0; i < 5; ++i) {
+          auto one = claim_batch(storage(), {q}, kNow, std::nullopt, lifo, std::nullopt, c.tasks);
+          ASSERT_TRUE(one.ok()) << one.error().to_string();
+          if (one->claimed) got.push_back(label.count(one->claimed->id) ? label[one->claimed->id] : "backlog");
+        }
+      } else {
+        auto many = claim_job(storage(), {q}, kNow, std::nullopt, 5, lifo, std::nullopt, c.tasks);
+        ASSERT_TRUE(many.ok()) << many.error().to_string();
+        for (const Job& j : many->claimed) got.push_back(label.count(j.id) ? label[j.id] : "backlog");
+      }
+      EXPECT_EQ(got, c.want);
+    }
+  }
+}
+
+// The read of a kind with room costs what it takes: ten times the other kind's backlog ahead of
+// its jobs adds next to nothing to what it visits.
+TEST_P(FilteredClaims, ReadOfOnlySomeTasksVisitsNoMoreForAGreaterBacklogOfOthers) {
+  expect_visits_level(TaskFilter::only({"a"}), "s", "a");
+}
+
+TEST_P(FilteredClaims, ReadOfEveryTaskButSomeVisitsNoMoreForAGreaterBacklogOfThose) {
+  expect_visits_level(TaskFilter::except({"a"}), "a", "s");
+}
+
+KORVEL_INSTANTIATE_BACKENDS(FilteredClaims);
+
+}  // namespace
+}  // namespace korvel::storage
