@@ -483,6 +483,10 @@ Result<bool> poll_single(SchedulerState& state, Call& call, JobSender& sender, c
 }  // namespace
 
 bool poll_and_dispatch(SchedulerState& state, JobSender& sender) {
+  // Once the drain began nothing more is claimed. The loop stops polling then, but a drain can begin
+  // while a step waits before its poll (the look for lost claims waits for the results being
+  // settled, a storage time-out during an outage): this poll must not ask storage again.
+  if (state.shutdown_probe.armed()) return false;
   Call call(state, sender, state.clock->wall_ms());
   const std::vector<std::string> queues = poller::paused_queue_cache(state);
   Result<bool> result = false;

@@ -7,8 +7,10 @@
 
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/scheduler/loop.h"
 #include "core/scheduler/lost_claims.h"
 #include "core/scheduler/maintenance.h"
 #include "core/storage/storage.h"
@@ -189,6 +191,35 @@ TEST_P(SchedulerMaintenance, AJobClaimedWithoutAnAnswerIsGivenBackAsItWas) {
   ASSERT_TRUE(again.ok() && again->claimed.size() == 1 && again->claimed[0].id == lost.id);
   EXPECT_EQ(again->epochs.size(), 1u);
   EXPECT_TRUE(again->epochs[0].has_value()) << "its execution claim was cleared";
+}
+
+// A drain that begins while a poll's look for lost claims waits for the results being settled (in an
+// outage, a whole storage time-out): neither the look nor the poll's claim is made. The claimed job
+// is left to orphan recovery and the waiting one stays pending, so the drain costs no second
+// time-out.
+TEST_P(SchedulerMaintenance, ADrainBegunWhileAPollWaitedForTheSettlingClaimsNothing) {
+  auto state = make_scheduler();
+  Job lost = enqueue_one(request(std::nullopt));
+  auto claimed = storage::claim_job(storage(), {"default"}, clock::now_ms() + 1, std::nullopt, 1, {},
+                                    state->claim_owner);
+  ASSERT_TRUE(claimed.ok() && claimed->claimed.size() == 1 && claimed->claimed[0].id == lost.id);
+  Job waiting = enqueue_one(request(std::nullopt));
+  scheduler::lost_claims::note_failed_poll(*state, CoreError::pool(PoolError{std::nullopt}));
+
+  auto [tx, rx] = scheduler::make_job_channel(4);
+  scheduler::LoopSteps steps = scheduler::default_loop_steps();
+  bool worked = true;
+  {
+    std::unique_lock settling(state->settle_mu);  // a result batch being settled
+    std::thread poll([&] { worked = steps.poll(*state, tx); });
+    state->shutdown_probe.arm();
+    settling.unlock();
+    poll.join();
+  }
+  EXPECT_FALSE(worked);
+  EXPECT_FALSE(rx.try_recv().has_value());
+  EXPECT_EQ(stored(waiting.id).status, JobStatus::Pending) << "nothing is claimed once the drain began";
+  EXPECT_EQ(stored(lost.id).status, JobStatus::Running) << "left to orphan recovery";
 }
 
 TEST_P(SchedulerMaintenance, OverdueRunningJobTimesOutAndRetries) {
