@@ -21,7 +21,7 @@ of its rounds, a ratio the median of the per-round ratios against the first cont
 Usage:
     python3 bench/app_kinds_bench.py [--jobs 20000] [--workers 4] [--rounds 3]
         [--backends sqlite,postgres,redis] [--apps sync,unused-async,mixed] [--batches default,64]
-        [--pg URL] [--redis URL] [--against main=/work/venv-main/bin/python ...]
+        [--pg URL] [--redis URL] [--against main=../main/.venv/bin/python ...]
 PostgreSQL and Redis run only when their URL is given (the Redis database is emptied per run).
 """
 

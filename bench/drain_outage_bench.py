@@ -5,7 +5,7 @@ of 3 s runs a backlog; storage goes away (PostgreSQL halted with scripts/pg_serv
 file held by another connection's BEGIN IMMEDIATE, redis-server stopped with SIGSTOP), the worker
 gets SIGTERM, and the time until it exits is printed. Run it as
 
-    python3 bench/drain_outage_bench.py --python /work/venv-main/bin/python --python .venv/bin/python \
+    python3 bench/drain_outage_bench.py --python ../main/.venv/bin/python --python .venv/bin/python \
         --backend postgres --kind sync --tries 5
 
 PostgreSQL and Redis are the servers of $KORVEL_PG_DIR and $KORVEL_REDIS_DIR (their scripts' own

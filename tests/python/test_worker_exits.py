@@ -571,8 +571,8 @@ def count(i):
         f.write(f"{os.getpid()} {i}\\n")
     time.sleep(0.1)
 
-# A beat every half second: the heartbeat thread marks the worker draining again soon after a
-# failed try, while the drain still runs.
+# A beat every half second: a heartbeat thread that tried the draining mark again after a failed
+# try would do so soon, while the drain still runs.
 korvel.worker.run(queue, {"count": count}, [], worker_id="w1", drain_timeout_secs=%d, heartbeat_interval=0.5)
 print("returned", flush=True)
 """ % DRAIN_LIMIT
