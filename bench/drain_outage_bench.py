@@ -2,7 +2,7 @@
 
 A worker process (threads running sync tasks, or the event loop running async ones) with a drain limit
 of 3 s runs a backlog; storage goes away (PostgreSQL halted with scripts/pg_server.sh, the SQLite
-file held by another connection's BEGIN IMMEDIATE, redis-server stopped with SIGSTOP), the worker
+file held by another connection's BEGIN EXCLUSIVE, redis-server stopped with SIGSTOP), the worker
 gets SIGTERM, and the time until it exits is printed. Run it as
 
     python3 bench/drain_outage_bench.py --python ../main/.venv/bin/python --python .venv/bin/python \
@@ -18,13 +18,12 @@ import pathlib
 import signal
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 import uuid
 
-HERE = pathlib.Path(__file__).resolve().parent
-SCRIPTS = HERE.parent / "scripts"
+import outages
+
 DRAIN_LIMIT = 3
 
 WORKER = """
@@ -62,50 +61,13 @@ def url_of(variable):
     return pathlib.Path(os.environ[variable], "url").read_text().strip()
 
 
-def redis_pid():
-    return int(pathlib.Path(os.environ["KORVEL_REDIS_DIR"], "redis.pid").read_text())
-
-
-def lock_sqlite(path):
-    holder = subprocess.Popen(
-        [sys.executable, "-c",
-         "import sqlite3, sys\n"
-         "c = sqlite3.connect(sys.argv[1], timeout=60, isolation_level=None)\n"
-         "c.execute('BEGIN IMMEDIATE')\n"
-         "print('held', flush=True)\n"
-         "sys.stdin.read()\n"
-         "c.execute('ROLLBACK')\n", path],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    assert holder.stdout.readline().strip() == "held"
-
-    def release():
-        holder.stdin.close()
-        holder.wait(timeout=60)
-
-    return release
-
-
 def outage(backend, url):
     """Takes storage away; returns the function that brings it back."""
     if backend == "sqlite":
-        return lock_sqlite(url)
+        return outages.take_sqlite(url)
     if backend == "postgres":
-        subprocess.run(["bash", str(SCRIPTS / "pg_server.sh"), "halt"], check=True, capture_output=True)
-        return lambda: subprocess.run(["bash", str(SCRIPTS / "pg_server.sh"), "resume"], check=True,
-                                      capture_output=True)
-    pid = redis_pid()
-    os.kill(pid, signal.SIGSTOP)
-
-    def resume():
-        # A script stopped halfway keeps the server answering BUSY until it ends.
-        os.kill(pid, signal.SIGCONT)
-        for _ in range(600):
-            answer = subprocess.run(["redis-cli", "-u", url, "PING"], capture_output=True, text=True)
-            if answer.stdout.strip() == "PONG":
-                return
-            time.sleep(0.1)
-
-    return resume
+        return outages.take_postgres()
+    return outages.take_redis(os.environ["KORVEL_REDIS_DIR"], url)
 
 
 def one_try(python, backend, kind, directory):

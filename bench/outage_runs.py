@@ -26,6 +26,7 @@ import tempfile
 import time
 
 import cloudpickle
+import outages
 
 from korvel import _korvel
 
@@ -83,25 +84,17 @@ class Server:
             finally:
                 os.kill(pid, signal.SIGCONT)
         elif kind == "lock":
-            holder = subprocess.Popen(
-                [sys.executable, "-c",
-                 "import sqlite3, sys\n"
-                 "c = sqlite3.connect(sys.argv[1], timeout=60, isolation_level=None)\n"
-                 "c.execute('BEGIN EXCLUSIVE')\n"
-                 "print('held', flush=True)\n"
-                 "sys.stdin.read()\n"
-                 "c.execute('ROLLBACK')\n", self.url],
-                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            back = outages.take_sqlite(self.url)
             try:
-                assert holder.stdout.readline().strip() == "held"
                 time.sleep(FREEZE_S)
             finally:
-                holder.stdin.close()
-                holder.wait(timeout=60)
+                back()
         elif kind == "halt":
-            self.run("halt")
-            time.sleep(FREEZE_S)
-            self.run("resume")
+            back = outages.take_postgres(self.env)
+            try:
+                time.sleep(FREEZE_S)
+            finally:
+                back()
         else:
             raise ValueError(kind)
 

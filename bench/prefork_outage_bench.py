@@ -16,7 +16,6 @@ without them that storage is left out; KINDS=postgres,redis picks the storages t
 import glob
 import json
 import os
-import signal
 import statistics
 import subprocess
 import sys
@@ -24,8 +23,7 @@ import tempfile
 import textwrap
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-PG_SERVER = os.path.join(HERE, "..", "scripts", "pg_server.sh")
+import outages
 
 APP = textwrap.dedent("""
     import json, os, time
@@ -52,18 +50,6 @@ ENQUEUE = ("import json, os, cloudpickle\n"
            "q = _korvel.RiDevuz(**json.loads(os.environ['STORE']))\n"
            "q.enqueue_batch(['count'] * 300, [cloudpickle.dumps(((i,), {})) for i in range(300)])\n")
 
-LOCK = ("import sqlite3, sys\n"
-        "c = sqlite3.connect(sys.argv[1], timeout=60, isolation_level=None)\n"
-        "c.execute('BEGIN EXCLUSIVE')\n"
-        "print('held', flush=True)\n"
-        "sys.stdin.read()\n"
-        "c.execute('ROLLBACK')\n")
-
-
-def pg(command):
-    subprocess.run(["bash", PG_SERVER, command], check=True, capture_output=True)
-
-
 def one_drain(python, kind, folder, run):
     calls = os.path.join(folder, "calls")
     open(calls, "w").close()
@@ -88,27 +74,17 @@ def one_drain(python, kind, folder, run):
                               stderr=subprocess.DEVNULL)
     while len(open(calls).read().splitlines()) < 20:
         time.sleep(0.02)
-    holder = None
     if kind == "sqlite":
-        holder = subprocess.Popen([sys.executable, "-c", LOCK, path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  text=True)
-        holder.stdout.readline()
+        back = outages.take_sqlite(path)
     elif kind == "postgres":
-        pg("halt")
+        back = outages.take_postgres()
     else:
-        redis_pid = int(open(os.path.join(os.environ["KORVEL_REDIS_DIR"], "redis.pid")).read())
-        os.kill(redis_pid, signal.SIGSTOP)
+        back = outages.take_redis(os.environ["KORVEL_REDIS_DIR"], url)
     signalled = time.monotonic()
     worker.terminate()
     worker.wait(timeout=300)
     exited = time.monotonic() - signalled
-    if holder is not None:
-        holder.stdin.close()
-        holder.wait()
-    elif kind == "postgres":
-        pg("resume")
-    else:
-        os.kill(redis_pid, signal.SIGCONT)
+    back()
     return exited, worker.returncode
 
 
