@@ -272,6 +272,68 @@ TEST_P(StorageClaims, OneJobClaimsWithAnOwnerFollowTheClaimOrderWhateverTheIds) 
   }
 }
 
+// Claims of several jobs with an owner take what the same claims without one take, call by call,
+// with an execution claim of its own epoch for each: an expired job ended, one waiting on a
+// dependency passed over, a group of equal priority and due time stored in an id order of its own
+// (larger and smaller than the jobs by id a claim looks through), either direction, a namespace.
+TEST_P(StorageClaims, ClaimsOfSeveralJobsWithAnOwnerTakeWhatTheyTakeWithout) {
+  KORVEL_SKIP_ON_REDIS("empties the jobs table between its cases; the Redis claim order is a sorted set's");
+  struct Fixture {
+    int others;  // jobs of another queue among the smallest ids
+    std::optional<std::string> ns;
+  };
+  auto sequence = [&](const Fixture& f, uint64_t count, bool newest_first, const std::optional<std::string>& owner) {
+    exec("DELETE FROM jobs");
+    exec("DELETE FROM execution_claims");
+    for (int i = 0; i < f.others; ++i) insert(job(fmt::format("a{:02}", i), "other", 0, kNow - 300, f.ns));
+    Job dep = job("d0", "deps", 0, kNow + 1'000'000, f.ns);
+    insert(dep);
+    Job expired = job("e0", "q", 9, kNow - 5, f.ns);
+    expired.expires_at = kNow - 1;
+    insert(expired);
+    insert(job("w0", "q", 8, kNow - 5, f.ns), {dep.id});
+    for (const char* id : {"m7", "m2", "m9", "m1", "m5", "m3", "m8"}) insert(job(id, "q", 0, kNow - 300, f.ns));
+    insert(job("z1", "q", 0, kNow - 400, f.ns));
+    insert(job("z0", "q", 3, kNow - 1, f.ns));
+    insert(job("b0", "q", 9, kNow + 1, f.ns));
+    NewestFirstQueues lifo;
+    if (newest_first) lifo.insert("q");
+    std::vector<std::string> out;
+    std::set<int64_t> epochs;
+    for (int call = 0; call < 12; ++call) {
+      auto got = claim_job(storage(), {"q"}, kNow, f.ns, count, lifo, owner);
+      EXPECT_TRUE(got.ok()) << got.error().to_string();
+      if (!got.ok()) break;
+      std::string line;
+      for (const Job& j : got->expired) line += "ended " + j.id + " ";
+      for (const Job& j : got->claimed) line += j.id + " ";
+      out.push_back(line.empty() ? "-" : line);
+      if (line.empty()) break;
+      if (!owner) continue;
+      EXPECT_EQ(got->epochs.size(), got->claimed.size());
+      for (size_t i = 0; i < got->claimed.size() && i < got->epochs.size(); ++i) {
+        EXPECT_TRUE(got->epochs[i].has_value()) << got->claimed[i].id;
+        if (!got->epochs[i]) continue;
+        EXPECT_TRUE(epochs.insert(*got->epochs[i]).second) << "epoch shared by " << got->claimed[i].id;
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM execution_claims WHERE job_id = '" + got->claimed[i].id +
+                         "' AND worker_id = '" + *owner + "' AND epoch = " + std::to_string(*got->epochs[i])),
+                  1);
+      }
+    }
+    return out;
+  };
+  for (const Fixture& f : {Fixture{4, std::nullopt}, Fixture{40, std::nullopt}, Fixture{4, std::string("n")}}) {
+    for (uint64_t count : {2u, 3u, 8u, 64u}) {
+      for (bool newest_first : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} others, namespace {}, count {}, newest first {}", f.others, f.ns.value_or("none"),
+                                 count, newest_first));
+        const std::vector<std::string> without = sequence(f, count, newest_first, std::nullopt);
+        EXPECT_EQ(sequence(f, count, newest_first, std::string("me")), without);
+      }
+    }
+  }
+}
+
 // An expired job never completes, so its pending dependents end with it in the same transaction.
 TEST_P(StorageClaims, ExpiryEndsThePendingDependents) {
   Job root = due("q");
@@ -517,45 +579,61 @@ TEST_P(StorageClaims, JobsWithUnfinishedDependenciesAreNotClaimed) {
 // exactly once.
 TEST_P(StorageClaims, RacingClaimersNeverShareAJob) {
   KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
-  constexpr int kJobs = 60;
-  insert_many(kJobs, "race", "task");
-  std::vector<std::string> claimed[2];
-  std::vector<CoreError> errors;
-  std::mutex errors_mu;
-  std::latch start(2);
-  // One claimer asks for a count of one, the other for at most one job.
-  auto next = [&](int w) -> Result<std::optional<std::string>> {
-    if (w == 1) {
-      KORVEL_ASSIGN_OR_RETURN(ClaimedJob one, claim_batch(storage(), {"race"}, kNow, std::nullopt, {}));
-      if (!one.claimed) return std::optional<std::string>();
-      return std::optional<std::string>(one.claimed->id);
-    }
-    KORVEL_ASSIGN_OR_RETURN(ClaimedJobs some, claim_job(storage(), {"race"}, kNow, std::nullopt, 1, {}));
-    if (some.claimed.empty()) return std::optional<std::string>();
-    return std::optional<std::string>(some.claimed.front().id);
-  };
-  auto worker = [&](int w) {
-    start.arrive_and_wait();
-    while (true) {
-      Result<std::optional<std::string>> got = next(w);
-      if (!got.ok()) {
-        std::lock_guard lk(errors_mu);
-        errors.push_back(got.error());
-        return;
+  for (bool several : {false, true}) {
+    SCOPED_TRACE(several ? "claims of three jobs with owners" : "claims of one job");
+    exec("DELETE FROM jobs");
+    exec("DELETE FROM execution_claims");
+    constexpr int kJobs = 60;
+    insert_many(kJobs, "race", "task");
+    std::vector<std::string> claimed[2];
+    std::vector<CoreError> errors;
+    std::mutex errors_mu;
+    std::latch start(2);
+    // One claimer asks for a count of one, the other for at most one job; or each for three jobs
+    // under an owner of its own.
+    auto next = [&](int w) -> Result<std::vector<std::string>> {
+      std::vector<std::string> out;
+      if (several) {
+        KORVEL_ASSIGN_OR_RETURN(ClaimedJobs some, claim_job(storage(), {"race"}, kNow, std::nullopt, 3, {},
+                                                            std::string(w == 0 ? "a" : "b")));
+        for (const Job& j : some.claimed) out.push_back(j.id);
+        return out;
       }
-      if (!got->has_value()) return;
-      claimed[w].push_back(**got);
+      if (w == 1) {
+        KORVEL_ASSIGN_OR_RETURN(ClaimedJob one, claim_batch(storage(), {"race"}, kNow, std::nullopt, {}));
+        if (one.claimed) out.push_back(one.claimed->id);
+        return out;
+      }
+      KORVEL_ASSIGN_OR_RETURN(ClaimedJobs some, claim_job(storage(), {"race"}, kNow, std::nullopt, 1, {}));
+      if (!some.claimed.empty()) out.push_back(some.claimed.front().id);
+      return out;
+    };
+    auto worker = [&](int w) {
+      start.arrive_and_wait();
+      while (true) {
+        Result<std::vector<std::string>> got = next(w);
+        if (!got.ok()) {
+          std::lock_guard lk(errors_mu);
+          errors.push_back(got.error());
+          return;
+        }
+        if (got->empty()) return;
+        claimed[w].insert(claimed[w].end(), got->begin(), got->end());
+      }
+    };
+    std::thread a(worker, 0), b(worker, 1);
+    a.join();
+    b.join();
+    ASSERT_TRUE(errors.empty()) << errors.front().to_string();
+    std::multiset<std::string> all(claimed[0].begin(), claimed[0].end());
+    all.insert(claimed[1].begin(), claimed[1].end());
+    EXPECT_EQ(all.size(), static_cast<size_t>(kJobs));
+    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), static_cast<size_t>(kJobs));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs WHERE status = 1"), kJobs);
+    if (several) {
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM execution_claims WHERE worker_id IN ('a', 'b')"), kJobs);
     }
-  };
-  std::thread a(worker, 0), b(worker, 1);
-  a.join();
-  b.join();
-  ASSERT_TRUE(errors.empty()) << errors.front().to_string();
-  std::multiset<std::string> all(claimed[0].begin(), claimed[0].end());
-  all.insert(claimed[1].begin(), claimed[1].end());
-  EXPECT_EQ(all.size(), static_cast<size_t>(kJobs));
-  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), static_cast<size_t>(kJobs));
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs WHERE status = 1"), kJobs);
+  }
 }
 
 // A later queue's failure does not hide the jobs earlier queues already set Running.

@@ -90,11 +90,13 @@ TEST_P(PgClaimPlans, ClaimsArePlannedKnowingHowManyJobsTheQueueHolds) {
   auto batch_read = sql::select_jobs_claim_candidates(sql::Dialect::Postgres, "default", JobStatus::Pending, now,
                                                       std::nullopt, false, 256);
   auto one_job = sql::claim_one_job_with_execution("default", now, std::nullopt, false, "w", 7);
-  ASSERT_TRUE(batch_read.ok() && one_job.ok());
+  auto several = sql::claim_jobs_with_execution("default", now, std::nullopt, false, "w", 7, 4);
+  ASSERT_TRUE(batch_read.ok() && one_job.ok() && several.ok());
   const std::string at = std::to_string(now);
   const std::vector<Prepared> claims = {
       {"batch_candidates", *batch_read, "('default', 0, " + at + ", 256)"},
       {"one_job_claim", *one_job, "('default', 0, " + at + ", 1, 1, 'w', 7)"},
+      {"several_jobs_claim", *several, "('default', 0, " + at + ", 4, 1, 'w', 7)"},
   };
   auto conn = pool().checkout();
   ASSERT_TRUE(conn.ok()) << conn.error().to_string();
@@ -111,7 +113,8 @@ TEST_P(PgClaimPlans, ClaimsArePlannedKnowingHowManyJobsTheQueueHolds) {
       }
     }
   }
-  ASSERT_TRUE(pg.execute("RESET plan_cache_mode; DEALLOCATE batch_candidates; DEALLOCATE one_job_claim").ok());
+  ASSERT_TRUE(pg.execute("RESET plan_cache_mode; DEALLOCATE batch_candidates; DEALLOCATE one_job_claim; "
+                          "DEALLOCATE several_jobs_claim").ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, PgClaimPlans, ::testing::ValuesIn(kCases),

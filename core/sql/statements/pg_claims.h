@@ -1,5 +1,5 @@
 // PostgreSQL claim statements that do in one statement what the shared claim does in a
-// transaction of several: one round trip for the one-job claim of a worker's poller.
+// transaction of several: one round trip for a claim of a worker's poller.
 #pragma once
 
 #include <cstdint>
@@ -32,5 +32,15 @@ inline constexpr int64_t kClaimHeadWindow = 33;
 // written (NULL when another owner's claim row was there).
 Result<Statement> claim_one_job_with_execution(std::string queue, int64_t now, std::optional<std::string> ns,
                                                bool newest_first, std::string owner, int64_t epoch);
+
+// Up to `limit` jobs of `queue` claimed for `owner` in one statement (PostgreSQL only), as the
+// one-job claim does with these differences: "candidate" is the first `limit` free jobs in claim
+// order (oldest first: the head group's by id when its window of `kClaimHeadWindow - 1 + limit`
+// jobs by id holds that many of them, else the sorted read's, so the two never mix), and the
+// execution claims take the epochs `first_epoch`, `first_epoch` + 1, ... One row per candidate,
+// in no particular order: the 26 full columns of the claimed job (all NULL for a candidate left as
+// it was: expired or with dependencies), then the epoch written.
+Result<Statement> claim_jobs_with_execution(std::string queue, int64_t now, std::optional<std::string> ns,
+                                            bool newest_first, std::string owner, int64_t first_epoch, int64_t limit);
 
 }  // namespace korvel::sql

@@ -218,6 +218,25 @@ Result<bool> may_find_jobs(sql::Connection& conn, const TaskFilter& tasks) {
   return pending > 0;
 }
 
+// The jobs of two passes over one queue, the epochs beside them, in claim order.
+QueuePass merged_in_claim_order(QueuePass first, QueuePass rest, bool newest_first) {
+  std::vector<std::pair<Job, std::optional<int64_t>>> jobs;
+  for (QueuePass* pass : {&first, &rest}) {
+    for (size_t i = 0; i < pass->claimed.size(); ++i) {
+      jobs.emplace_back(std::move(pass->claimed[i]), i < pass->epochs.size() ? pass->epochs[i] : std::nullopt);
+    }
+  }
+  std::stable_sort(jobs.begin(), jobs.end(),
+                   [&](const auto& a, const auto& b) { return before_in_claim_order(a.first, b.first, newest_first); });
+  rest.claimed.clear();
+  rest.epochs.clear();
+  for (auto& [job, epoch] : jobs) {
+    rest.claimed.push_back(std::move(job));
+    rest.epochs.push_back(epoch);
+  }
+  return rest;
+}
+
 Result<QueuePass> run_queue(const sql::SqlPool& pool, const std::string& queue, int64_t now_ms,
                             const std::optional<std::string>& ns, int64_t limit, size_t quota, bool newest_first,
                             const std::optional<std::string>& owner, const TaskFilter& tasks) {
@@ -234,11 +253,28 @@ Result<QueuePass> run_queue(const sql::SqlPool& pool, const std::string& queue, 
       return pass;
     }
   }
+  QueuePass first;  // what the one-statement claim of several jobs took
+  if (conn->dialect() == sql::Dialect::Postgres && quota > 1 && owner.has_value() && !tasks.filters()) {
+    KORVEL_ASSIGN_OR_RETURN(SeveralClaim several,
+                            claim_in_one_statement(*conn, queue, now_ms, ns, newest_first, *owner, quota));
+    first.claimed = std::move(several.claimed);
+    first.epochs = std::move(several.epochs);
+    if (several.undecided == 0) return first;
+    quota -= first.claimed.size();
+  }
   KORVEL_ASSIGN_OR_RETURN(bool may_find, may_find_jobs(*conn, tasks));
-  if (!may_find) return QueuePass{};
-  return in_transaction(*conn, sql::TxnKind::Write, [&]() {
+  if (!may_find) return first;
+  Result<QueuePass> rest = in_transaction(*conn, sql::TxnKind::Write, [&]() {
     return claim_in_queue(*conn, queue, now_ms, ns, limit, quota, newest_first, owner, tasks);
   });
+  if (first.claimed.empty()) return rest;
+  if (!rest.ok()) {
+    // The jobs the statement claimed are committed: they are handed on, the rest is tried next time.
+    KORVEL_LOG_WARN(kLogTarget, "claim in queue '{}' failed after {} of its jobs were claimed: {}", queue,
+                    first.claimed.size(), rest.error().to_string());
+    return first;
+  }
+  return merged_in_claim_order(std::move(first), std::move(*rest), newest_first);
 }
 
 template <class Out>
