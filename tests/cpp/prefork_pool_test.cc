@@ -376,19 +376,25 @@ TEST_F(PreforkFixture, AJobBeingHandedOverTakesOneChildsRoomOnce) {
   pool->set_side_channel(held);
   PoolRun run(pool);
   ASSERT_TRUE(eventually([&] { return pool->room() == 2; }));
+  EXPECT_EQ(pool->taken(), 0u);
   ASSERT_TRUE(pool->reserve(job_named("a", "hang")));
   EXPECT_EQ(pool->room(), 1u);
+  EXPECT_EQ(pool->taken(), 1u);  // its end frees room: a batch poll may wait for it
   run.send(job_named("a", "hang"));
   ASSERT_TRUE(held->wait_entered());
   EXPECT_EQ(pool->room(), 1u);
+  EXPECT_EQ(pool->taken(), 1u);
   held->release();
   EXPECT_TRUE(eventually([&] { return child_log().find("\"id\":\"a\"") != std::string::npos; }));
   EXPECT_EQ(pool->room(), 1u);
+  EXPECT_EQ(pool->taken(), 1u);
   ASSERT_TRUE(pool->reserve(job_named("b", "echo")));
   EXPECT_EQ(pool->room(), 0u);
+  EXPECT_EQ(pool->taken(), 2u);
   EXPECT_FALSE(pool->reserve(job_named("c", "echo")));
   pool->unreserve("b");
   EXPECT_EQ(pool->room(), 1u);
+  EXPECT_EQ(pool->taken(), 1u);
   pool->stop();
 }
 

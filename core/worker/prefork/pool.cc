@@ -83,6 +83,15 @@ uint64_t RunState::room() {
   return room_locked();
 }
 
+uint64_t RunState::taken() {
+  std::lock_guard lock(room_mu);
+  uint64_t busy = 0;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (!slots.is_free(i)) ++busy;
+  }
+  return busy + reserved.size();
+}
+
 bool RunState::reserve(const std::string& job_id) {
   std::lock_guard lock(room_mu);
   if (room_locked() == 0) return false;
@@ -551,6 +560,11 @@ std::shared_ptr<RunState> PreforkPool::live_run() {
 uint64_t PreforkPool::room() {
   const std::shared_ptr<RunState> run = live_run();
   return run ? run->room() : 0;
+}
+
+uint64_t PreforkPool::taken() {
+  const std::shared_ptr<RunState> run = live_run();
+  return run ? run->taken() : 0;
 }
 
 bool PreforkPool::reserve(const Job& job) {

@@ -99,6 +99,8 @@ class PreforkPool final : public TaskPool {
   // The children that are ready and idle, less the jobs reserved for them: none before the
   // children have started, nor while one is being started again.
   uint64_t room() override;
+  // The jobs reserved and the children running one: room their ends will free.
+  uint64_t taken() override;
   bool reserve(const Job& job) override;
   void unreserve(const std::string& job_id) override;
   void set_room_notify(std::function<void()> fn) override { room_notify_ = std::move(fn); }

@@ -56,6 +56,8 @@ struct RunState {
   // The room of this run: its ready idle children less the jobs reserved for them; none while a
   // child is being started.
   uint64_t room();
+  // The jobs reserved plus the children running a job.
+  uint64_t taken();
   // Reserves room for `job_id`; false when there is none.
   bool reserve(const std::string& job_id);
   // Ends the reservation of a job that will not take a child (given back, settled without one, or
