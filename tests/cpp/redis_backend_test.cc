@@ -307,6 +307,96 @@ TEST_F(RedisBackendTest, ClaimsCarryOwnerTimeAndEpochAndTheFenceReadsThem) {
   EXPECT_TRUE(*clear_claim_settle(storage(), "run", SettleGuard::always(), std::nullopt));
 }
 
+// The fence of many results reads each job document and claim itself and leaves to the fence
+// script only what it cannot read as the script does; either way each answer is the script's own
+// (a fence checked alone).
+TEST_F(RedisBackendTest, FenceOfManyResultsAnswersAsTheScriptForEveryStoredForm) {
+  const std::string canonical = job_in("x", std::nullopt, JobStatus::Running, 1).write_json();
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string doc = canonical;
+    const size_t at = doc.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? doc : doc.replace(at, from.size(), to);
+  };
+  Job big = job_in("x", std::nullopt, JobStatus::Running, 1);
+  big.payload = Bytes(40000, 7);
+  struct Stored {
+    const char* id;
+    std::string doc;  // empty: no document
+    std::string claim;  // empty: no claim
+  };
+  const Stored stored[] = {
+      {"plain", canonical, "w1:5.42"},
+      {"spaced", R"({ "id": "spaced", "status": "Running", "retry_count": 1, "namespace": "acme" })", "w1:5.42"},
+      {"retry-text", replaced("\"retry_count\":1", "\"retry_count\":\"1\""), ""},
+      {"retry-float", replaced("\"retry_count\":1", "\"retry_count\":1.0"), ""},
+      {"status-twice", replaced("\"status\":\"Running\"", "\"status\":\"Pending\",\"status\":\"Running\""), ""},
+      {"status-number", replaced("\"status\":\"Running\"", "\"status\":1"), ""},
+      {"ns-number", replaced("\"namespace\":null", "\"namespace\":5"), ""},
+      {"ns-acme", replaced("\"namespace\":null", "\"namespace\":\"acme\""), "a:b:w1:5"},
+      {"not-json", "{\"status\":\"Running\"", ""},
+      {"bad-utf8", replaced("\"task_name\":\"task\"", "\"task_name\":\"t\xff\""), ""},
+      {"empty", "", ""},
+      {"large", big.write_json(), "w1:9.42"},
+      {"no-colon", canonical, "w1"},
+      {"odd-stamp", canonical, "w1:5.x42"},
+  };
+  for (const Stored& s : stored) {
+    if (!s.doc.empty() || std::string(s.id) == "empty") {
+      ASSERT_TRUE(raw().query(Command("SET").arg(std::string("korvel:job:") + s.id).arg(s.doc)).ok());
+    }
+    if (!s.claim.empty()) {
+      ASSERT_TRUE(raw().query(Command("SET").arg(std::string("korvel:exec_claim:") + s.id).arg(s.claim)).ok());
+    }
+  }
+  ASSERT_TRUE(raw().query(Command("RPUSH").arg("korvel:job:listed").arg("x")).ok());  // not a text
+  std::vector<FenceQuery> queries;
+  for (const char* id : {"plain", "spaced", "retry-text", "retry-float", "status-twice", "status-number", "ns-number",
+                         "ns-acme", "not-json", "bad-utf8", "empty", "large", "no-colon", "odd-stamp", "listed",
+                         "missing"}) {
+    for (const char* owner : {"w1", "w2", ""}) {
+      for (const int32_t retry : {1, 2}) {
+        for (const std::optional<int64_t> epoch : {std::optional<int64_t>(42), std::optional<int64_t>(43), std::optional<int64_t>()}) {
+          queries.push_back(FenceQuery{id, owner, retry, epoch});
+        }
+      }
+    }
+  }
+  for (const std::optional<std::string>& ns :
+       {std::optional<std::string>(), std::optional<std::string>("acme"), std::optional<std::string>("")}) {
+    auto together = check_claim_fences(backend(), queries, ns);
+    ASSERT_TRUE(together.ok()) << together.error().to_string();
+    ASSERT_EQ(together->size(), queries.size());
+    for (size_t i = 0; i < queries.size(); ++i) {
+      const FenceQuery& q = queries[i];
+      auto alone = check_claim_fence(backend(), q.job_id, q.owner, q.expected_retry_count, q.expected_epoch, ns);
+      ASSERT_TRUE(alone.ok()) << alone.error().to_string();
+      EXPECT_EQ((*together)[i], *alone) << q.job_id << " owner '" << q.owner << "' attempt " << q.expected_retry_count
+                                        << " epoch " << q.expected_epoch.value_or(-1) << " namespace '"
+                                        << ns.value_or("(none)") << "'";
+    }
+  }
+  // A few answers spelled out: the forms the engine writes hold for their own attempt and claim.
+  auto lost = [&](const char* id, const char* owner, int32_t retry, std::optional<int64_t> epoch,
+                  std::optional<std::string> ns = std::nullopt) {
+    return (*check_claim_fences(backend(), {FenceQuery{id, owner, retry, epoch}}, ns))[0];
+  };
+  EXPECT_FALSE(lost("plain", "w1", 1, 42));
+  EXPECT_TRUE(lost("plain", "w1", 1, 43));
+  EXPECT_FALSE(lost("spaced", "w1", 1, 42, "acme"));
+  EXPECT_FALSE(lost("retry-text", "w1", 1, 42));
+  EXPECT_FALSE(lost("ns-acme", "a:b:w1", 1, 7, "acme"));
+  EXPECT_FALSE(lost("large", "w1", 1, 42));
+  EXPECT_TRUE(lost("not-json", "w1", 1, 42));
+  EXPECT_TRUE(lost("listed", "w1", 1, 42));
+
+  // A claim the script cannot read fails the call, as it does alone.
+  ASSERT_TRUE(raw().query(Command("HSET").arg("korvel:exec_claim:plain-hashed").arg("a").arg("b")).ok());
+  ASSERT_TRUE(raw().query(Command("SET").arg("korvel:job:plain-hashed").arg(canonical)).ok());
+  EXPECT_FALSE(check_claim_fence(backend(), "plain-hashed", "w1", 1, 42, std::nullopt).ok());
+  EXPECT_FALSE(check_claim_fences(backend(), {FenceQuery{"plain-hashed", "w1", 1, 42}}, std::nullopt).ok());
+}
+
 TEST_F(RedisBackendTest, WorkerRegistryReapsOnlyTheSilentAndTheReapedRegisterAgain) {
   WorkerRegistration reg;
   reg.worker_id = "w1";
