@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "core/clock/clock.h"
-#include "core/records/json_object_text.h"
 #include "core/redis/pipeline.h"
 #include "core/redis/script.h"
 #include "core/storage/redis_backend/connect.h"
@@ -117,52 +116,6 @@ Result<bool> fence_lost(const redis::Store& b, Connection& c, const FenceQuery& 
   return fence_reply_lost(r.view());
 }
 
-// How much of a job document a batch fence check reads itself; a longer one is left to the fence
-// script, which reads around the payload.
-constexpr int64_t kFenceReadLimit = 65536;
-
-std::string_view text_of(const rapidjson::Value& v) { return {v.GetString(), v.GetStringLength()}; }
-
-// The fence script's answer for `q` from the job document and the execution claim as one atomic
-// read found them, reading them as the script does (the last of repeated members counts); none
-// when only the script can answer: a document it reads otherwise (longer than the read, or not
-// strict JSON), a retry count stored as text (the script converts it), a claim read refused.
-std::optional<bool> fence_lost_as_read(const FenceQuery& q, const std::optional<std::string>& ns, redis::ReplyView doc,
-                                       redis::ReplyView claim) {
-  if (doc.is_error()) return true;  // not a text: the script finds no document
-  if (claim.is_error()) return std::nullopt;
-  const std::string_view text = doc.raw_text();
-  if (text.empty()) return true;  // no document, or an empty one
-  if (static_cast<int64_t>(text.size()) >= kFenceReadLimit) return std::nullopt;
-  const std::optional<rapidjson::Document> job = records::parse_json_object(text);
-  if (!job) return std::nullopt;
-  const rapidjson::Value* status = records::last_member(*job, "status");
-  if (status == nullptr || !status->IsString() || text_of(*status) != job_status_document_name(JobStatus::Running)) return true;
-  const rapidjson::Value* retry = records::last_member(*job, "retry_count");
-  if (retry != nullptr && retry->IsString()) return std::nullopt;
-  if (retry == nullptr || !retry->IsNumber() || retry->GetDouble() != static_cast<double>(q.expected_retry_count)) {
-    return true;
-  }
-  if (ns && !ns->empty()) {
-    const rapidjson::Value* job_ns = records::last_member(*job, "namespace");
-    if (job_ns == nullptr || !job_ns->IsString() || text_of(*job_ns) != *ns) return true;
-  }
-  if (claim.is_nil()) return false;
-  // The claim's text is "<owner>:<claimed at>[.<epoch>]"; the owner may hold colons.
-  const std::string_view value = claim.raw_text();
-  const size_t colon = value.rfind(':');
-  const std::string_view owner = colon == std::string_view::npos ? value : value.substr(0, colon);
-  if (!q.owner.empty() && owner != q.owner) return true;
-  if (colon == std::string_view::npos || !q.expected_epoch) return false;
-  const std::string_view stamp = value.substr(colon + 1);
-  const size_t dot = stamp.find('.');
-  auto digits = [](std::string_view d) {
-    return !d.empty() && std::all_of(d.begin(), d.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-  };
-  if (dot == std::string_view::npos || !digits(stamp.substr(0, dot)) || !digits(stamp.substr(dot + 1))) return false;
-  return stamp.substr(dot + 1) != std::to_string(*q.expected_epoch);
-}
-
 }  // namespace
 
 std::string bind_epoch_placeholder(std::string_view text, std::string_view replacement) {
@@ -256,37 +209,14 @@ Result<bool> claim_fence_lost(const redis::Store& b, Connection& c, const FenceQ
 
 Result<std::vector<bool>> check_claim_fences(const redis::Store& b, const std::vector<FenceQuery>& queries,
                                              const std::optional<std::string>& ns) {
-  if (queries.empty()) return std::vector<bool>{};
   return with_connection(b, [&](Connection& c) -> Result<std::vector<bool>> {
-    // Each job document and claim read in one transaction, and judged here; the fence script runs
-    // only for what that read cannot settle.
-    Pipeline reads(true);
-    for (const FenceQuery& q : queries) {
-      reads.add(Command("GETRANGE").arg(key(b, {"job", q.job_id})).arg(0).arg(kFenceReadLimit - 1));
-      reads.add(Command("GET").arg(claim_key(b, q.job_id)));
-    }
-    KORVEL_ASSIGN_OR_RETURN(redis::PipelineReplies read, reads.send(c));
-    if (!read.applied || read.replies.size() != 2 * queries.size()) {
-      return CoreError::redis(RedisError{"Response was of incompatible type - expected the reads of the fences"});
-    }
-    std::vector<bool> out(queries.size());
-    std::vector<size_t> unsettled;
-    for (size_t i = 0; i < queries.size(); ++i) {
-      const std::optional<bool> lost = fence_lost_as_read(queries[i], ns, read.replies[2 * i], read.replies[2 * i + 1]);
-      if (lost) {
-        out[i] = *lost;
-      } else {
-        unsettled.push_back(i);
-      }
-    }
-    if (unsettled.empty()) return out;
+    std::vector<bool> out;
+    out.reserve(queries.size());
+    const int64_t now = clock::now_ms();
     // One pipeline of EVALSHA; when the server lost the script, it is loaded and the pipeline sent
     // once more.
-    const int64_t now = clock::now_ms();
     Pipeline fences;
-    for (size_t i : unsettled) {
-      fences.add(redis::evalsha_command(fence_script(), fence_keys(b, queries[i]), fence_args(queries[i], ns, now)));
-    }
+    for (const FenceQuery& q : queries) fences.add(redis::evalsha_command(fence_script(), fence_keys(b, q), fence_args(q, ns, now)));
     KORVEL_ASSIGN_OR_RETURN(redis::PipelineReplies sent, fences.send(c));
     const bool unloaded = std::any_of(sent.replies.begin(), sent.replies.end(), [](const redis::ReplyView& v) {
       return v.is_error() && redis::is_noscript(v.raw_text());
@@ -295,9 +225,9 @@ Result<std::vector<bool>> check_claim_fences(const redis::Store& b, const std::v
       KORVEL_TRY(redis::script_load(c, fence_script()));
       KORVEL_ASSIGN_OR_RETURN(sent, fences.send(c));
     }
-    for (size_t k = 0; k < unsettled.size(); ++k) {
-      KORVEL_ASSIGN_OR_RETURN(bool lost, fence_reply_lost(sent.replies[k]));
-      out[unsettled[k]] = lost;
+    for (const redis::ReplyView& v : sent.replies) {
+      KORVEL_ASSIGN_OR_RETURN(bool lost, fence_reply_lost(v));
+      out.push_back(lost);
     }
     return out;
   });
