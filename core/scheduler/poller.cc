@@ -491,7 +491,9 @@ bool poll_and_dispatch(SchedulerState& state, JobSender& sender) {
   const std::vector<std::string> queues = poller::paused_queue_cache(state);
   Result<bool> result = false;
   if (!queues.empty()) {
-    const bool batch = state.config.batch_size && *state.config.batch_size > 1;
+    // Without a batch size a Redis worker claims up to 8 jobs per call, the others one.
+    const bool batch = state.config.batch_size ? *state.config.batch_size > 1
+                                               : std::holds_alternative<storage::RedisBackend>(state.storage.backend);
     result = batch ? poll_batch(state, call, sender, queues) : poll_single(state, call, sender, queues);
   }
   // Jobs a failed step left behind go back before anything else sees the call end (unless the

@@ -526,6 +526,25 @@ TEST_P(SchedulerPoller, AKindWhoseOwnClaimFoundNothingIsNotClaimedForAtEveryPoll
   }
 }
 
+// Without a batch size, a poll on Redis claims up to 8 jobs (fewer when the job channel has fewer
+// free slots); on SQLite and PostgreSQL it claims one.
+TEST_P(SchedulerPoller, WithoutABatchSizeOnlyRedisClaimsSeveralJobsPerPoll) {
+  auto state = make_scheduler();
+  ASSERT_FALSE(state->config.batch_size.has_value());
+  const int64_t t0 = clock::now_ms();
+  enqueue_n(12, t0);
+  const size_t expected = this->sql_backend() ? 1 : 8;
+  for (size_t workers : {8u, 2u}) {  // a job channel of 16 slots, then of 4
+    const size_t slots = 2 * workers;
+    SCOPED_TRACE(slots);
+    auto [tx, rx] = scheduler::make_job_channel(workers);
+    EXPECT_TRUE(scheduler::poll_and_dispatch(*state, tx));
+    size_t handed = 0;
+    while (rx.try_recv()) ++handed;
+    EXPECT_EQ(handed, std::min(expected, slots));
+  }
+}
+
 TEST(PollCounts, ReleaseLowersOnlyEntriesThatExist) {
   scheduler::poller::PollCounts counts;
   counts.by_task["t"] = 3;
