@@ -268,7 +268,7 @@ TEST_F(RedisClaimWalkTest, TheClaimScriptArgumentsAreRecorded) {
   EXPECT_EQ(args, (std::vector<std::string>{"3", "korvel:queue:default:pending", "korvel:jobs:status:0",
                                             "korvel:jobs:status:1", "korvel:job:", "korvel:archived:",
                                             "korvel:jobs:debounce:", "Pending", "Running", "Complete", "1234", "0", "",
-                                            "2", "500", "", "korvel:exec_claim:", "korvel:exec_claims:by_time",
+                                            "2", "150", "", "korvel:exec_claim:", "korvel:exec_claims:by_time",
                                             "only", "korvel:jobs:by_task:", "1", "a", "", "0"}));
 }
 

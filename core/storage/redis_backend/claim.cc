@@ -730,8 +730,10 @@ struct WalkMemory {
   std::map<int64_t, BandMemory> bands;
 };
 
-// Entries a claim script call reads at most (a decoded document or a dependency costs more).
-constexpr uint64_t kWalkBudget = 500;
+// Entries a claim script call reads at most (a decoded document or a dependency costs more). An
+// entry costs the server ~10-15 µs (an index test, or a fifth of a decoded document), so a call
+// holds it about 2 ms at most.
+constexpr uint64_t kWalkBudget = 150;
 constexpr int64_t kWalkMemoryMs = 30000;
 constexpr int64_t kFruitlessWalkMs = 1000;
 constexpr size_t kWalkMemories = 1024;
