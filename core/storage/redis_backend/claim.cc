@@ -732,7 +732,7 @@ struct WalkMemory {
 
 // Entries a claim script call reads at most (a decoded document or a dependency costs more). An
 // entry costs the server ~10-15 µs (an index test, or a fifth of a decoded document), so a call
-// holds it about 2 ms at most.
+// that walks holds it a millisecond or two.
 constexpr uint64_t kWalkBudget = 150;
 constexpr int64_t kWalkMemoryMs = 30000;
 constexpr int64_t kFruitlessWalkMs = 1000;
