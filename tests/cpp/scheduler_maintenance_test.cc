@@ -23,10 +23,15 @@ namespace {
 class MaintenanceStore : public SchedulerStore {
  public:
   // A running job of the default namespace claimed by worker `owner`, which never dispatched it here.
+  // Its task is its own, and the claim takes only that task: a job an earlier pass retried with a
+  // short jitter may be due again, and must stay pending.
   Job running_under(const std::string& owner) {
-    Job job = enqueue_one(request());
-    auto claimed = storage::claim_job(storage(), {"default"}, clock::now_ms() + 1, std::nullopt, 10, {});
-    EXPECT_TRUE(claimed.ok() && claimed->claimed.size() == 1);
+    NewJob r = request();
+    r.task_name = "orphan-" + std::to_string(++orphans_);
+    Job job = enqueue_one(std::move(r));
+    auto claimed = storage::claim_job(storage(), {"default"}, clock::now_ms() + 1, std::nullopt, 10, {}, std::nullopt,
+                                      TaskFilter::only({job.task_name}));
+    EXPECT_TRUE(claimed.ok() && claimed->claimed.size() == 1 && claimed->claimed[0].id == job.id);
     EXPECT_TRUE(storage::claim_execution(storage(), job.id, owner).ok());
     return job;
   }
@@ -80,6 +85,9 @@ class MaintenanceStore : public SchedulerStore {
     ASSERT_TRUE(storage::register_periodic(storage(), e).ok());
     exec("UPDATE periodic_tasks SET next_run = " + std::to_string(next_run) + " WHERE name = '" + name + "'");
   }
+
+ private:
+  int orphans_ = 0;
 };
 
 // A configuration whose every pass runs the dead-letter auto-retry, with no delay, and nothing else.
