@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs every dependency (the Python ones into the virtual environment .venv, which every step
 # below runs from), checks the include layers, starts the servers the tests need on loopback,
-# builds the engine with its GoogleTest binary and the Python package, runs every test, then builds
-# the GoogleTest binary again with AddressSanitizer and UndefinedBehaviorSanitizer, and once more
-# with ThreadSanitizer, and runs each.
+# builds and installs the package, with the engine's GoogleTest binary in the same build, runs every
+# test, then builds the GoogleTest binary again with AddressSanitizer and UndefinedBehaviorSanitizer,
+# and once more with ThreadSanitizer, and runs each.
 #
 # CI=true: a server that cannot start fails the run instead of skipping its tests.
 # KORVEL_SKIP_SANITIZE=1 skips the sanitizer passes (ignored under CI=true).
@@ -32,12 +32,14 @@ phase "include layers"
 bash scripts/check_layers_test.sh || status=1
 bash scripts/check_layers.sh || status=1
 
-phase "build"
+# One build serves both test suites: pip builds the engine, the extension module and the GoogleTest
+# binary in one build tree and installs the package from it.
+phase "build and install the package"
 jobs=$(nproc 2>/dev/null || echo 2)
 build="$root/build-ci"
-cmake -S . -B "$build" -G Ninja -DKORVEL_BUILD_TESTS=ON -DKORVEL_BUILD_PYTHON=ON \
-  -DPython_EXECUTABLE="$VIRTUAL_ENV/bin/python" -DKORVEL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C "$build" -j "$jobs"
+CMAKE_BUILD_PARALLEL_LEVEL="$jobs" python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore \
+  --no-build-isolation -C build-dir="$build" -C cmake.build-type=RelWithDebInfo \
+  -C cmake.define.KORVEL_BUILD_TESTS=ON -C cmake.define.KORVEL_WERROR=ON .
 
 trap stop_servers EXIT
 start_servers
@@ -45,8 +47,7 @@ start_servers
 phase "C++ tests (GoogleTest)"
 "$build/tests/cpp/korvel_tests" --gtest_brief=1 || status=1
 
-phase "Python package and tests (pytest)"
-python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation .
+phase "Python tests (pytest)"
 (cd "$root/tests/python" && python3 -m pytest -q -p no:cacheprovider "$root/tests/python") || status=1
 
 if [ "${KORVEL_SKIP_SANITIZE:-0}" = 1 ] && ! in_ci; then
