@@ -38,8 +38,8 @@ phase "build and install the package"
 jobs=$(nproc 2>/dev/null || echo 2)
 build="$root/build-ci"
 CMAKE_BUILD_PARALLEL_LEVEL="$jobs" python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore \
-  --no-build-isolation -C build-dir="$build" -C cmake.build-type=RelWithDebInfo \
-  -C cmake.define.KORVEL_BUILD_TESTS=ON -C cmake.define.KORVEL_WERROR=ON .
+  --no-build-isolation --config-settings=build-dir="$build" --config-settings=cmake.build-type=RelWithDebInfo \
+  --config-settings=cmake.define.KORVEL_BUILD_TESTS=ON --config-settings=cmake.define.KORVEL_WERROR=ON .
 
 trap stop_servers EXIT
 start_servers
