@@ -2,6 +2,8 @@
 // the previous one stopped, starting later claims past the entries they never take, yet never
 // hiding a job they can take. Counts the claim script's calls from the server's command statistics.
 // Runs against KORVEL_TEST_REDIS_URL; each test starts from an emptied database.
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -207,6 +209,40 @@ TEST_F(RedisClaimWalkTest, DependentsOfAJobAnotherProcessCompletedAreTakenAtOnce
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(claim(TaskFilter{}, now + 200, 5).size(), 5u);
+}
+
+// A completed job's dependents are read for their wake a page of documents at a time, so no read of
+// the completion holds the server for all of them; the dependents are still taken at once.
+TEST_F(RedisClaimWalkTest, ManyDependentsAreReadForTheirWakeAPageAtATime) {
+  const int64_t now = clock::now_ms();
+  const Job dependency = running_elsewhere(now);
+  backlog("t", now - 100, std::nullopt, dependency.id);
+  EXPECT_TRUE(claim(TaskFilter{}, now).empty());
+  send(Command("CONFIG").arg("SET").arg("slowlog-log-slower-than").arg("0"));
+  send(Command("CONFIG").arg("SET").arg("slowlog-max-len").arg("1000"));
+  send(Command("SLOWLOG").arg("RESET"));
+  const Status woken = wake_dependents(backend(), dependency.id, std::nullopt, std::nullopt);
+  send(Command("CONFIG").arg("SET").arg("slowlog-log-slower-than").arg("10000"));
+  send(Command("CONFIG").arg("SET").arg("slowlog-max-len").arg("128"));
+  ASSERT_TRUE(woken.ok()) << woken.error().to_string();
+  auto log = raw().query(Command("SLOWLOG").arg("GET").arg("1000"));
+  ASSERT_TRUE(log.ok());
+  size_t reads = 0, largest = 0;
+  for (size_t i = 0; i < log->view().size(); ++i) {
+    auto words = log->view()[i][3].text_list();
+    ASSERT_TRUE(words.ok());
+    if (words->empty() || (*words)[0] != "MGET") continue;
+    // The server shows 32 arguments at most, the last then saying how many more there were.
+    size_t keys = words->size() - 1;
+    if (unsigned more = 0; std::sscanf(words->back().c_str(), "... (%u more arguments)", &more) == 1) {
+      keys += more - 1;
+    }
+    ++reads;
+    largest = std::max(largest, keys);
+  }
+  EXPECT_GE(reads, 3u) << "the 1,200 dependents are read in pages";
+  EXPECT_LE(largest, 500u);
+  EXPECT_EQ(claim(TaskFilter{}, now + 100, 5).size(), 5u);
 }
 
 // Claims read only due entries: not-yet-due jobs of every band cost one lookup per band, and a job

@@ -11,6 +11,7 @@
 #include "core/redis/pipeline.h"
 #include "core/storage/redis_backend/claim.h"
 #include "core/storage/redis_backend/connect.h"
+#include "core/storage/redis_backend/documents.h"
 #include "core/storage/redis_backend/execution_claims.h"
 #include "core/storage/redis_backend/history.h"
 #include "core/storage/redis_backend/jobs.h"
@@ -30,31 +31,32 @@ constexpr const char* kTarget = "korvel_core::storage::redis_backend";
 constexpr const char* kWakeTarget = "korvel_core::storage::redis_backend::jobs::dependents_wake";
 
 // Publishes one wake per (namespace, queue) of the Pending dependents, carrying the earliest due
-// time among them. Only logs: the wake is a hint, the claim decides whether a dependent runs.
+// time among them. The dependents are read a page of documents at a time, so a job with many of
+// them holds the server for no longer than one page. Only logs: the wake is a hint, the claim
+// decides whether a dependent runs.
 void wake_pending_dependents(Connection& conn, const redis::Store& b, const std::vector<std::string>& dependents) {
   if (dependents.empty()) return;
-  Result<redis::Reply> read = conn.query(Command("MGET").args(job_keys(b, dependents)));
+  std::map<std::pair<std::optional<std::string>, std::string>, int64_t> earliest;
+  Status read = read_documents(conn, b, "job", "job", dependents,
+                               [&](const std::string& id, Result<std::optional<std::string>> doc) -> Status {
+                                 if (!doc.ok()) {
+                                   sql_common::note_unreadable_job(id, doc.error());
+                                   return {};
+                                 }
+                                 if (!*doc) return {};
+                                 Result<Job> dep = decode_job_document(id, **doc);
+                                 if (!dep.ok()) {
+                                   sql_common::note_unreadable_job(id, dep.error());
+                                   return {};
+                                 }
+                                 if (dep->status != JobStatus::Pending) return {};
+                                 auto [at, fresh] = earliest.try_emplace({dep->ns, dep->queue}, dep->scheduled_at);
+                                 if (!fresh && dep->scheduled_at < at->second) at->second = dep->scheduled_at;
+                                 return {};
+                               });
   if (!read.ok()) {
     KORVEL_LOG_WARN(kWakeTarget, "push-dispatch: reading dependents to wake failed: {}", read.error().to_string());
     return;
-  }
-  Result<std::vector<std::optional<std::string>>> docs = read->view().optional_bytes_list();
-  if (!docs.ok()) {
-    KORVEL_LOG_WARN(kWakeTarget, "push-dispatch: reading dependents to wake failed: {}", docs.error().to_string());
-    return;
-  }
-  std::map<std::pair<std::optional<std::string>, std::string>, int64_t> earliest;
-  for (size_t i = 0; i < docs->size() && i < dependents.size(); ++i) {
-    const std::optional<std::string>& doc = (*docs)[i];
-    if (!doc) continue;
-    Result<Job> dep = decode_job_document(dependents[i], *doc);
-    if (!dep.ok()) {
-      sql_common::note_unreadable_job(dependents[i], dep.error());
-      continue;
-    }
-    if (dep->status != JobStatus::Pending) continue;
-    auto [at, fresh] = earliest.try_emplace({dep->ns, dep->queue}, dep->scheduled_at);
-    if (!fresh && dep->scheduled_at < at->second) at->second = dep->scheduled_at;
   }
   if (earliest.empty()) return;
   // The claims of every process that remember these jobs waiting walk them again (see claim.h).
