@@ -33,12 +33,15 @@ bash scripts/check_layers_test.sh || status=1
 bash scripts/check_layers.sh || status=1
 
 # One build serves both test suites: pip builds the engine, the extension module and the GoogleTest
-# binary in one build tree and installs the package from it.
+# binary in one build tree and installs the package from it. Every build here keeps line tables
+# only (-g1), which is what a failure's stack trace needs, and compiles a fifth faster than -g.
 phase "build and install the package"
 jobs=$(nproc 2>/dev/null || echo 2)
 build="$root/build-ci"
+optimized="-O2 -g1 -DNDEBUG"
 CMAKE_BUILD_PARALLEL_LEVEL="$jobs" python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore \
   --no-build-isolation --config-settings=build-dir="$build" --config-settings=cmake.build-type=RelWithDebInfo \
+  --config-settings=cmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO="$optimized" \
   --config-settings=cmake.define.KORVEL_BUILD_TESTS=ON --config-settings=cmake.define.KORVEL_WERROR=ON .
 
 trap stop_servers EXIT
@@ -60,7 +63,7 @@ sanitized_build() {  # sanitized_build DIR SANITIZERS
   # Warnings do not fail these builds: GCC's flow analysis misfires on instrumented code, and the
   # plain build above holds the warning bar.
   cmake -S . -B "$1" -G Ninja -DKORVEL_BUILD_TESTS=ON -DKORVEL_BUILD_PYTHON=OFF -DKORVEL_WERROR=OFF \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_SANITIZE="$2" >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$optimized" -DKORVEL_SANITIZE="$2" >/dev/null
   ninja -C "$1" -j "$jobs" korvel_tests
 }
 
