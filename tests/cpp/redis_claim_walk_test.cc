@@ -211,8 +211,9 @@ TEST_F(RedisClaimWalkTest, DependentsOfAJobAnotherProcessCompletedAreTakenAtOnce
   EXPECT_EQ(claim(TaskFilter{}, now + 200, 5).size(), 5u);
 }
 
-// A completed job's dependents are read for their wake a page of documents at a time, so no read of
-// the completion holds the server for all of them; the dependents are still taken at once.
+// A completed job's dependents are read for their wake a page at a time (their ids and their
+// documents), so no read of the completion holds the server for all of them; the dependents are
+// still taken at once.
 TEST_F(RedisClaimWalkTest, ManyDependentsAreReadForTheirWakeAPageAtATime) {
   const int64_t now = clock::now_ms();
   const Job dependency = running_elsewhere(now);
@@ -227,10 +228,11 @@ TEST_F(RedisClaimWalkTest, ManyDependentsAreReadForTheirWakeAPageAtATime) {
   ASSERT_TRUE(woken.ok()) << woken.error().to_string();
   auto log = raw().query(Command("SLOWLOG").arg("GET").arg("1000"));
   ASSERT_TRUE(log.ok());
-  size_t reads = 0, largest = 0;
+  size_t reads = 0, largest = 0, whole_sets = 0;
   for (size_t i = 0; i < log->view().size(); ++i) {
     auto words = log->view()[i][3].text_list();
     ASSERT_TRUE(words.ok());
+    if (!words->empty() && (*words)[0] == "SMEMBERS") ++whole_sets;
     if (words->empty() || (*words)[0] != "MGET") continue;
     // The server shows 32 arguments at most, the last then saying how many more there were.
     size_t keys = words->size() - 1;
@@ -242,6 +244,7 @@ TEST_F(RedisClaimWalkTest, ManyDependentsAreReadForTheirWakeAPageAtATime) {
   }
   EXPECT_GE(reads, 3u) << "the 1,200 dependents are read in pages";
   EXPECT_LE(largest, 500u);
+  EXPECT_EQ(whole_sets, 0u) << "the dependents set is scanned, not read whole";
   EXPECT_EQ(claim(TaskFilter{}, now + 100, 5).size(), 5u);
 }
 

@@ -30,6 +30,25 @@ namespace {
 constexpr const char* kTarget = "korvel_core::storage::redis_backend";
 constexpr const char* kWakeTarget = "korvel_core::storage::redis_backend::jobs::dependents_wake";
 
+// The dependents of a completed job, read in SSCAN pages after its completion was applied, so a
+// job with many of them holds the server for no longer than a page. The set outlives the job's
+// archiving, and a job enqueued as its dependent after the completion waits for nothing.
+Result<std::vector<std::string>> dependents_of(Connection& conn, const redis::Store& b, const std::string& job_id) {
+  const std::string set = key(b, {"job", job_id, "dependents"});
+  std::set<std::string> seen;  // a scan may hand an element over twice
+  std::vector<std::string> out;
+  uint64_t cursor = 0;
+  do {
+    KORVEL_ASSIGN_OR_RETURN(redis::Reply r, conn.query(Command("SSCAN").arg(set).arg(cursor).arg("COUNT").arg(500)));
+    KORVEL_ASSIGN_OR_RETURN(auto page, r.view().scan_page());
+    cursor = page.first;
+    for (std::string& id : page.second) {
+      if (seen.insert(id).second) out.push_back(std::move(id));
+    }
+  } while (cursor != 0);
+  return out;
+}
+
 // Publishes one wake per (namespace, queue) of the Pending dependents, carrying the earliest due
 // time among them. The dependents are read a page of documents at a time, so a job with many of
 // them holds the server for no longer than one page. Only logs: the wake is a hint, the claim
@@ -117,8 +136,8 @@ MetricEntry completion_metric(const CompletedJob& c, const std::optional<std::st
 }
 
 // The whole batch in one optimistic transaction: every job WATCHed and read at once, all archive
-// moves (which drop the execution claims too), the run metrics and the dependents reads in one
-// MULTI. False (nothing written) when a job is missing, invisible, not Running or listed twice,
+// moves (which drop the execution claims too) and the run metrics in one MULTI; the dependents are
+// read after it. False (nothing written) when a job is missing, invisible, not Running or listed twice,
 // or when another client changed one of them meanwhile: the caller then settles the entries one
 // by one.
 Result<bool> complete_together(Connection& conn, const redis::Store& b, const std::vector<CompletedJob>& completions,
@@ -152,7 +171,6 @@ Result<bool> complete_together(Connection& conn, const redis::Store& b, const st
     job.result = completions[i].result;
     pipe_archive_job(b, tx, job, JobStatus::Running, job.write_json());
     pipe_metric(b, tx, completion_metric(completions[i], job.ns, now));
-    tx.add(Command("SMEMBERS").arg(key(b, {"job", job.id, "dependents"})));
     done.push_back(std::move(job));
   }
   KORVEL_ASSIGN_OR_RETURN(redis::PipelineReplies applied, tx.run(conn));
@@ -160,7 +178,7 @@ Result<bool> complete_together(Connection& conn, const redis::Store& b, const st
   std::vector<std::string> dependents;
   for (size_t i = 0; i < done.size(); ++i) {
     if (done[i].unique_key) release_unique_key(conn, b, done[i]);
-    Result<std::vector<std::string>> mine = applied.replies[i].text_list();
+    Result<std::vector<std::string>> mine = dependents_of(conn, b, done[i].id);
     if (!mine.ok()) {
       KORVEL_LOG_WARN(kWakeTarget, "push-dispatch: reading dependents to wake failed: {}", mine.error().to_string());
       continue;
@@ -215,14 +233,12 @@ Status wake_dependents(const redis::Store& b, const std::string& job_id, std::op
                               job.completed_at = clock::now_ms();
                               job.result = result;
                               pipe_archive_job(b, tx, job, JobStatus::Running, job.write_json());
-                              tx.add(Command("SMEMBERS").arg(key(b, {"job", job_id, "dependents"})));
                               completed = std::move(job);
                               return true;
                             }));
     if (!done || !completed) return CoreError::job_not_found(job_id);
     if (completed->unique_key) release_unique_key(conn, b, *completed);
-    Result<std::vector<std::string>> dependents =
-        done->replies.empty() ? Result<std::vector<std::string>>(std::vector<std::string>()) : done->replies.front().text_list();
+    Result<std::vector<std::string>> dependents = dependents_of(conn, b, job_id);
     if (!dependents.ok()) {
       KORVEL_LOG_WARN(kWakeTarget, "push-dispatch: reading dependents to wake failed: {}", dependents.error().to_string());
       return {};
