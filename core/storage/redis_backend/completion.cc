@@ -30,23 +30,32 @@ namespace {
 constexpr const char* kTarget = "korvel_core::storage::redis_backend";
 constexpr const char* kWakeTarget = "korvel_core::storage::redis_backend::jobs::dependents_wake";
 
-// The dependents of a completed job, read in SSCAN pages after its completion was applied, so a
-// job with many of them holds the server for no longer than a page. The set outlives the job's
-// archiving, and a job enqueued as its dependent after the completion waits for nothing.
-Result<std::vector<std::string>> dependents_of(Connection& conn, const redis::Store& b, const std::string& job_id) {
-  const std::string set = key(b, {"job", job_id, "dependents"});
+// A completed job's dependents are read in SSCAN pages: the first inside the completion's
+// transaction, the rest after it, so a job with many of them holds the server for no longer than a
+// page. The set outlives the job's archiving, and a job enqueued as its dependent once the
+// completion was applied waits for nothing.
+constexpr int kDependentsPage = 500;
+
+Command dependents_page(const redis::Store& b, const std::string& job_id, uint64_t cursor) {
+  Command page("SSCAN");
+  page.arg(key(b, {"job", job_id, "dependents"})).arg(cursor).arg("COUNT").arg(kDependentsPage);
+  return page;
+}
+
+// Every dependent of `job_id`, from the reply to its first page on.
+Result<std::vector<std::string>> dependents_of(Connection& conn, const redis::Store& b, const std::string& job_id,
+                                               redis::ReplyView first_page) {
   std::set<std::string> seen;  // a scan may hand an element over twice
   std::vector<std::string> out;
-  uint64_t cursor = 0;
-  do {
-    KORVEL_ASSIGN_OR_RETURN(redis::Reply r, conn.query(Command("SSCAN").arg(set).arg(cursor).arg("COUNT").arg(500)));
-    KORVEL_ASSIGN_OR_RETURN(auto page, r.view().scan_page());
-    cursor = page.first;
+  KORVEL_ASSIGN_OR_RETURN(auto page, first_page.scan_page());
+  for (;;) {
     for (std::string& id : page.second) {
       if (seen.insert(id).second) out.push_back(std::move(id));
     }
-  } while (cursor != 0);
-  return out;
+    if (page.first == 0) return out;
+    KORVEL_ASSIGN_OR_RETURN(redis::Reply r, conn.query(dependents_page(b, job_id, page.first)));
+    KORVEL_ASSIGN_OR_RETURN(page, r.view().scan_page());
+  }
 }
 
 // Publishes one wake per (namespace, queue) of the Pending dependents, carrying the earliest due
@@ -136,8 +145,8 @@ MetricEntry completion_metric(const CompletedJob& c, const std::optional<std::st
 }
 
 // The whole batch in one optimistic transaction: every job WATCHed and read at once, all archive
-// moves (which drop the execution claims too) and the run metrics in one MULTI; the dependents are
-// read after it. False (nothing written) when a job is missing, invisible, not Running or listed twice,
+// moves (which drop the execution claims too), the run metrics and the first page of each job's
+// dependents in one MULTI. False (nothing written) when a job is missing, invisible, not Running or listed twice,
 // or when another client changed one of them meanwhile: the caller then settles the entries one
 // by one.
 Result<bool> complete_together(Connection& conn, const redis::Store& b, const std::vector<CompletedJob>& completions,
@@ -171,6 +180,7 @@ Result<bool> complete_together(Connection& conn, const redis::Store& b, const st
     job.result = completions[i].result;
     pipe_archive_job(b, tx, job, JobStatus::Running, job.write_json());
     pipe_metric(b, tx, completion_metric(completions[i], job.ns, now));
+    tx.add(dependents_page(b, job.id, 0));
     done.push_back(std::move(job));
   }
   KORVEL_ASSIGN_OR_RETURN(redis::PipelineReplies applied, tx.run(conn));
@@ -178,7 +188,7 @@ Result<bool> complete_together(Connection& conn, const redis::Store& b, const st
   std::vector<std::string> dependents;
   for (size_t i = 0; i < done.size(); ++i) {
     if (done[i].unique_key) release_unique_key(conn, b, done[i]);
-    Result<std::vector<std::string>> mine = dependents_of(conn, b, done[i].id);
+    Result<std::vector<std::string>> mine = dependents_of(conn, b, done[i].id, applied.replies[i]);
     if (!mine.ok()) {
       KORVEL_LOG_WARN(kWakeTarget, "push-dispatch: reading dependents to wake failed: {}", mine.error().to_string());
       continue;
@@ -233,12 +243,15 @@ Status wake_dependents(const redis::Store& b, const std::string& job_id, std::op
                               job.completed_at = clock::now_ms();
                               job.result = result;
                               pipe_archive_job(b, tx, job, JobStatus::Running, job.write_json());
+                              tx.add(dependents_page(b, job_id, 0));
                               completed = std::move(job);
                               return true;
                             }));
     if (!done || !completed) return CoreError::job_not_found(job_id);
     if (completed->unique_key) release_unique_key(conn, b, *completed);
-    Result<std::vector<std::string>> dependents = dependents_of(conn, b, job_id);
+    Result<std::vector<std::string>> dependents =
+        done->replies.empty() ? Result<std::vector<std::string>>(std::vector<std::string>())
+                              : dependents_of(conn, b, job_id, done->replies.front());
     if (!dependents.ok()) {
       KORVEL_LOG_WARN(kWakeTarget, "push-dispatch: reading dependents to wake failed: {}", dependents.error().to_string());
       return {};
