@@ -146,9 +146,9 @@ MetricEntry completion_metric(const CompletedJob& c, const std::optional<std::st
 
 // The whole batch in one optimistic transaction: every job WATCHed and read at once, all archive
 // moves (which drop the execution claims too), the run metrics and the first page of each job's
-// dependents in one MULTI. False (nothing written) when a job is missing, invisible, not Running or listed twice,
-// or when another client changed one of them meanwhile: the caller then settles the entries one
-// by one.
+// dependents in one MULTI. False (nothing written) when a job is missing, invisible, not Running
+// or listed twice, or when another client changed one of them meanwhile: the caller then settles
+// the entries one by one.
 Result<bool> complete_together(Connection& conn, const redis::Store& b, const std::vector<CompletedJob>& completions,
                                const std::optional<std::string>& ns) {
   std::vector<std::string> ids;
