@@ -1,7 +1,8 @@
 // How a Redis claim walks its queue: only due entries, in calls of bounded size that resume where
 // the previous one stopped, starting later claims past the entries they never take, yet never
-// hiding a job they can take. Counts the claim script's calls from the server's command statistics.
-// Runs against KORVEL_TEST_REDIS_URL; each test starts from an emptied database.
+// hiding a job they can take; and how a completed or cancelled job's many dependents are read, a
+// page at a time. Counts the claim script's calls from the server's command statistics and reads
+// the commands sent from the slow log. Runs against KORVEL_TEST_REDIS_URL; each test starts from an emptied database.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -26,6 +27,8 @@ using redis::Command;
 
 // More entries than one claim script call reads.
 constexpr int kBacklog = 1200;
+// The most commands a test reads back from the slow log.
+constexpr int kLoggedCommands = 50000;
 
 class RedisClaimWalkTest : public testing::RedisStoreTest {
  protected:
@@ -89,6 +92,34 @@ class RedisClaimWalkTest : public testing::RedisStoreTest {
       for (const Job& j : claimed->claimed) ids.push_back(j.id);
     }
     return ids;
+  }
+
+  // The commands `act` sent, each as its words, from the server's slow log with every command
+  // logged.
+  template <class Act>
+  std::vector<std::vector<std::string>> commands_of(Act&& act) {
+    send(Command("CONFIG").arg("SET").arg("slowlog-log-slower-than").arg("0"));
+    send(Command("CONFIG").arg("SET").arg("slowlog-max-len").arg(kLoggedCommands));
+    send(Command("SLOWLOG").arg("RESET"));
+    act();
+    send(Command("CONFIG").arg("SET").arg("slowlog-log-slower-than").arg("10000"));
+    std::vector<std::vector<std::string>> out;
+    auto log = raw().query(Command("SLOWLOG").arg("GET").arg(kLoggedCommands));
+    send(Command("CONFIG").arg("SET").arg("slowlog-max-len").arg("128"));
+    EXPECT_TRUE(log.ok());
+    if (!log.ok()) return out;
+    EXPECT_LT(log->view().size(), static_cast<size_t>(kLoggedCommands)) << "every command was kept";
+    for (size_t i = 0; i < log->view().size(); ++i) {
+      auto words = log->view()[i][3].text_list();
+      EXPECT_TRUE(words.ok());
+      if (words.ok()) out.push_back(std::move(*words));
+    }
+    return out;
+  }
+  static size_t count_of(const std::vector<std::vector<std::string>>& commands, const std::string& name) {
+    return static_cast<size_t>(std::count_if(commands.begin(), commands.end(), [&](const auto& words) {
+      return !words.empty() && words[0] == name;
+    }));
   }
 
   int64_t calls_ = 0;
@@ -219,33 +250,41 @@ TEST_F(RedisClaimWalkTest, ManyDependentsAreReadForTheirWakeAPageAtATime) {
   const Job dependency = running_elsewhere(now);
   backlog("t", now - 100, std::nullopt, dependency.id);
   EXPECT_TRUE(claim(TaskFilter{}, now).empty());
-  send(Command("CONFIG").arg("SET").arg("slowlog-log-slower-than").arg("0"));
-  send(Command("CONFIG").arg("SET").arg("slowlog-max-len").arg("1000"));
-  send(Command("SLOWLOG").arg("RESET"));
-  const Status woken = wake_dependents(backend(), dependency.id, std::nullopt, std::nullopt);
-  send(Command("CONFIG").arg("SET").arg("slowlog-log-slower-than").arg("10000"));
-  send(Command("CONFIG").arg("SET").arg("slowlog-max-len").arg("128"));
+  Status woken;
+  const auto commands =
+      commands_of([&] { woken = wake_dependents(backend(), dependency.id, std::nullopt, std::nullopt); });
   ASSERT_TRUE(woken.ok()) << woken.error().to_string();
-  auto log = raw().query(Command("SLOWLOG").arg("GET").arg("1000"));
-  ASSERT_TRUE(log.ok());
-  size_t reads = 0, largest = 0, whole_sets = 0;
-  for (size_t i = 0; i < log->view().size(); ++i) {
-    auto words = log->view()[i][3].text_list();
-    ASSERT_TRUE(words.ok());
-    if (!words->empty() && (*words)[0] == "SMEMBERS") ++whole_sets;
-    if (words->empty() || (*words)[0] != "MGET") continue;
+  size_t reads = 0, largest = 0;
+  for (const std::vector<std::string>& words : commands) {
+    if (words.empty() || words[0] != "MGET") continue;
     // The server shows 32 arguments at most, the last then saying how many more there were.
-    size_t keys = words->size() - 1;
-    if (unsigned more = 0; std::sscanf(words->back().c_str(), "... (%u more arguments)", &more) == 1) {
+    size_t keys = words.size() - 1;
+    if (unsigned more = 0; std::sscanf(words.back().c_str(), "... (%u more arguments)", &more) == 1) {
       keys += more - 1;
     }
     ++reads;
     largest = std::max(largest, keys);
   }
+  const size_t whole_sets = count_of(commands, "SMEMBERS");
   EXPECT_GE(reads, 3u) << "the 1,200 dependents are read in pages";
   EXPECT_LE(largest, 500u);
   EXPECT_EQ(whole_sets, 0u) << "the dependents set is scanned, not read whole";
   EXPECT_EQ(claim(TaskFilter{}, now + 100, 5).size(), 5u);
+}
+
+// Cancelling a job ends its many pending dependents, reading its dependents set a page at a time.
+TEST_F(RedisClaimWalkTest, ACancelledJobsManyDependentsAreReadAPageAtATime) {
+  const int64_t now = clock::now_ms();
+  const Job dependency = enqueue_one(request("t", now + 3600000));
+  const std::vector<std::string> dependents = backlog("t", now - 100, std::nullopt, dependency.id);
+  Result<CancelOutcome> cancelled = CancelOutcome{};
+  const auto commands = commands_of([&] { cancelled = cancel_job(backend(), dependency.id, std::nullopt); });
+  ASSERT_TRUE(cancelled.ok()) << cancelled.error().to_string();
+  EXPECT_TRUE(cancelled->cancelled);
+  EXPECT_EQ(cancelled->dependents.size(), dependents.size()) << "every dependent is ended";
+  EXPECT_EQ(count_of(commands, "SMEMBERS"), 0u) << "the dependents set is scanned, not read whole";
+  EXPECT_GE(count_of(commands, "SSCAN"), 3u) << "the 1,200 dependents are read in pages";
+  EXPECT_TRUE(claim(TaskFilter{}, now + 100, 5).empty());
 }
 
 // Claims read only due entries: not-yet-due jobs of every band cost one lookup per band, and a job

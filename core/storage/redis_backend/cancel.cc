@@ -8,6 +8,7 @@
 #include "core/storage/redis_backend/connect.h"
 #include "core/storage/redis_backend/jobs.h"
 #include "core/storage/redis_backend/keys.h"
+#include "core/storage/redis_backend/set_scan.h"
 
 namespace korvel::storage::redis_backend {
 
@@ -19,11 +20,6 @@ namespace {
 
 std::string cancel_requested_key(const redis::Store& b) { return key(b, {"jobs", "cancel_requested"}); }
 
-Result<std::vector<std::string>> members(Connection& conn, const std::string& set) {
-  KORVEL_ASSIGN_OR_RETURN(redis::Reply r, conn.query(Command("SMEMBERS").arg(set)));
-  return r.view().text_list();
-}
-
 Result<std::vector<std::string>> dependency_set(const redis::Store& b, const std::string& job_id,
                                                 const std::optional<std::string>& ns, std::string_view family) {
   return with_connection(b, [&](Connection& conn) -> Result<std::vector<std::string>> {
@@ -31,7 +27,7 @@ Result<std::vector<std::string>> dependency_set(const redis::Store& b, const std
       KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, lookup_job(conn, b, job_id, ns));
       if (!job) return std::vector<std::string>();
     }
-    return members(conn, key(b, {"job", job_id, family}));
+    return set_members(conn, key(b, {"job", job_id, family}));
   });
 }
 
@@ -66,7 +62,7 @@ Result<std::vector<Job>> cascade_dependents(const redis::Store& b, const std::st
     while (!queue.empty()) {
       const std::string id = std::move(queue.front());
       queue.pop_front();
-      KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> next, members(conn, key(b, {"job", id, "dependents"})));
+      KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> next, set_members(conn, key(b, {"job", id, "dependents"})));
       for (std::string& d : next) {
         if (!seen.insert(d).second) continue;
         order.push_back(d);

@@ -17,6 +17,7 @@
 #include "core/storage/redis_backend/jobs.h"
 #include "core/storage/redis_backend/keys.h"
 #include "core/storage/redis_backend/push.h"
+#include "core/storage/redis_backend/set_scan.h"
 #include "core/storage/sql_common/unreadable_jobs.h"
 
 namespace korvel::storage::redis_backend {
@@ -34,28 +35,18 @@ constexpr const char* kWakeTarget = "korvel_core::storage::redis_backend::jobs::
 // transaction, the rest after it, so a job with many of them holds the server for no longer than a
 // page. The set outlives the job's archiving, and a job enqueued as its dependent once the
 // completion was applied waits for nothing.
-constexpr int kDependentsPage = 500;
+std::string dependents_key(const redis::Store& b, const std::string& job_id) {
+  return key(b, {"job", job_id, "dependents"});
+}
 
-Command dependents_page(const redis::Store& b, const std::string& job_id, uint64_t cursor) {
-  Command page("SSCAN");
-  page.arg(key(b, {"job", job_id, "dependents"})).arg(cursor).arg("COUNT").arg(kDependentsPage);
-  return page;
+Command first_dependents_page(const redis::Store& b, const std::string& job_id) {
+  return set_scan_page(dependents_key(b, job_id), 0);
 }
 
 // Every dependent of `job_id`, from the reply to its first page on.
 Result<std::vector<std::string>> dependents_of(Connection& conn, const redis::Store& b, const std::string& job_id,
                                                redis::ReplyView first_page) {
-  std::set<std::string> seen;  // a scan may hand an element over twice
-  std::vector<std::string> out;
-  KORVEL_ASSIGN_OR_RETURN(auto page, first_page.scan_page());
-  for (;;) {
-    for (std::string& id : page.second) {
-      if (seen.insert(id).second) out.push_back(std::move(id));
-    }
-    if (page.first == 0) return out;
-    KORVEL_ASSIGN_OR_RETURN(redis::Reply r, conn.query(dependents_page(b, job_id, page.first)));
-    KORVEL_ASSIGN_OR_RETURN(page, r.view().scan_page());
-  }
+  return set_members_from(conn, dependents_key(b, job_id), first_page);
 }
 
 // Publishes one wake per (namespace, queue) of the Pending dependents, carrying the earliest due
@@ -180,7 +171,7 @@ Result<bool> complete_together(Connection& conn, const redis::Store& b, const st
     job.result = completions[i].result;
     pipe_archive_job(b, tx, job, JobStatus::Running, job.write_json());
     pipe_metric(b, tx, completion_metric(completions[i], job.ns, now));
-    tx.add(dependents_page(b, job.id, 0));
+    tx.add(first_dependents_page(b, job.id));
     done.push_back(std::move(job));
   }
   KORVEL_ASSIGN_OR_RETURN(redis::PipelineReplies applied, tx.run(conn));
@@ -243,7 +234,7 @@ Status wake_dependents(const redis::Store& b, const std::string& job_id, std::op
                               job.completed_at = clock::now_ms();
                               job.result = result;
                               pipe_archive_job(b, tx, job, JobStatus::Running, job.write_json());
-                              tx.add(dependents_page(b, job_id, 0));
+                              tx.add(first_dependents_page(b, job_id));
                               completed = std::move(job);
                               return true;
                             }));
