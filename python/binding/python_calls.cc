@@ -7,8 +7,20 @@ namespace korvel::py_worker {
 
 using binding::PyRef;
 
+PyObject* import_moduleOrRaise(const char* name) {
+  PyRef key(PyUnicode_FromString(name));
+  if (!key) return nullptr;
+  // Waits for a module another thread is still initialising, as an import would.
+  PyObject* found = PyImport_GetModule(key.get());
+  if (found != nullptr && found != Py_None) return found;
+  Py_XDECREF(found);
+  if (PyErr_Occurred()) return nullptr;
+  // Not imported yet, or blocked (None in sys.modules): the import itself imports or raises.
+  return PyImport_Import(key.get());
+}
+
 PyObject* import_attrOrRaise(const char* module, const char* attr) {
-  PyRef mod(PyImport_ImportModule(module));
+  PyRef mod(import_moduleOrRaise(module));
   if (!mod) return nullptr;
   return PyObject_GetAttrString(mod.get(), attr);
 }

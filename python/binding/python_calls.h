@@ -8,6 +8,11 @@
 
 namespace korvel::py_worker {
 
+// The module `name` as a new reference, imported when it is not yet; null with the import error.
+// A module already in sys.modules is looked up there (once it has finished initialising) instead
+// of going through `__import__`, which costs tens of microseconds a call: jobs call this each time.
+PyObject* import_moduleOrRaise(const char* name);
+
 // `module.attr` as a new reference; null with the import or attribute error.
 PyObject* import_attrOrRaise(const char* module, const char* attr);
 

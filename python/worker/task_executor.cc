@@ -138,12 +138,12 @@ bool encode_resultOrRaise(PyObject* cloudpickle, PyObject* context, const Job& j
 std::optional<Bytes> executeOrRaise(const PythonRefs& refs, const Job& job, bool* ok) {
   *ok = false;
   std::optional<Bytes> result;
-  PyRef cloudpickle(PyImport_ImportModule("cloudpickle"));
+  PyRef cloudpickle(import_moduleOrRaise("cloudpickle"));
   if (!cloudpickle) return result;
   PyObject* task = find_taskOrRaise(refs.registry, job.task_name);
   if (task == nullptr) return result;
   PyRef task_ref(Py_NewRef(task));  // the registry may drop it while the task runs
-  PyRef context(PyImport_ImportModule("korvel.context"));
+  PyRef context(import_moduleOrRaise("korvel.context"));
   if (!context) return result;
   PyRef ns(optional_text(job.ns));
   PyRef metadata(optional_text(job.metadata));
