@@ -2,9 +2,7 @@
 // namespace trim of archived jobs, and the bulk archive move of finished jobs.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <limits>
-#include <thread>
 
 #include "core/records/job_error.h"
 #include "core/records/replay_history.h"
@@ -445,31 +443,23 @@ TEST_P(StorageRetention, ArchiveMoveTakesFinishedJobsAndEndsDependentsOfFailedOn
 TEST_P(StorageRetention, PurgeSparesRowsWrittenBetweenItsBatches) {
   KORVEL_SKIP_ON_REDIS("steps between the batches of the SQL purge loop; a Redis purge pages inside one call");
   fill("task_logs", 1200, kCutoff - 1, "due");
-  std::atomic<int> written{0};
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    for (int i = 0; !stop; ++i) {
-      exec("INSERT INTO task_logs (id, job_id, task_name, message, logged_at) VALUES ('fresh-" +
-           std::to_string(i) + "', 'job', 't', 'm', " + std::to_string(kCutoff + 1) + ")");
-      ++written;
-      written.notify_all();
-    }
-  });
+  // Another connection commits a row newer than the cutoff after every batch. It writes between the
+  // batches, not against them: a writer looping on its own can keep SQLite's write lock from the
+  // purge past its busy timeout.
+  int written = 0;
   int batches = 0;
   auto total = sql_common::purge_in_batches(std::nullopt, [&](int64_t limit) {
     ++batches;
     auto n = sql_common::purge_batch::task_logs(pool(), kCutoff, limit);
-    // The next batch starts only after the writer has committed another row.
-    written.wait(written.load());
+    exec("INSERT INTO task_logs (id, job_id, task_name, message, logged_at) VALUES ('fresh-" +
+         std::to_string(written++) + "', 'job', 't', 'm', " + std::to_string(kCutoff + 1) + ")");
     return n;
   });
-  stop = true;
-  writer.join();
   ASSERT_TRUE(total.ok()) << total.error().to_string();
   EXPECT_EQ(*total, 1200);
   EXPECT_EQ(batches, 3);
   EXPECT_EQ(count("task_logs", "logged_at < " + std::to_string(kCutoff)), 0);
-  EXPECT_EQ(count("task_logs"), written.load());
+  EXPECT_EQ(count("task_logs"), written);
 }
 
 KORVEL_INSTANTIATE_BACKENDS_ON(StorageRetention, testing::kAllBackends);
