@@ -1,5 +1,10 @@
 # Sourced by the test script: starts and stops the real servers the tests use, on loopback, and
-# exports where they listen. Each server's own script may also be run by hand.
+# tells the tests where they listen. Each server's own script may also be run by hand.
+#
+# The servers come in sets, so that two test runs can go on side by side without meeting in a
+# database: the set "main" uses each script's own directory and port (KORVEL_PG_DIR, KORVEL_PG_PORT
+# and the like, or their defaults); any other set NAME keeps its files in /tmp/korvel-SERVER-NAME and
+# listens 10 ports above the defaults.
 #
 # Under CI=true a server that cannot start fails the run; elsewhere its tests are skipped with a
 # warning. A server that was already running is left running when the tests end.
@@ -11,63 +16,75 @@ in_ci() {
   esac
 }
 
-korvel_started_pg=0
-korvel_started_redis=0
-korvel_started_nats=0
+korvel_servers=(pg redis nats)
+korvel_started=()  # SET:SERVER for each server this script started
 
-start_servers() {
-  if bash "$root/scripts/pg_server.sh" status >/dev/null 2>&1; then
-    korvel_started_pg=0
+server_label() {
+  case "$1" in
+    pg) echo PostgreSQL ;;
+    redis) echo redis-server ;;
+    nats) echo nats-server ;;
+  esac
+}
+
+server_default_port() {
+  case "$1" in
+    pg) echo 55432 ;;
+    redis) echo 56379 ;;
+    nats) echo 54222 ;;
+  esac
+}
+
+server_dir() {  # server_dir SET SERVER
+  local var="KORVEL_${2^^}_DIR"
+  if [ "$1" = main ]; then echo "${!var:-/tmp/korvel-$2}"; else echo "/tmp/korvel-$2-$1"; fi
+}
+
+server_port() {  # server_port SET SERVER
+  local var="KORVEL_${2^^}_PORT"
+  if [ "$1" = main ]; then
+    echo "${!var:-$(server_default_port "$2")}"
   else
-    korvel_started_pg=1
-  fi
-  if bash "$root/scripts/pg_server.sh" start; then
-    KORVEL_TEST_PG_URL=$(cat "${KORVEL_PG_DIR:-/tmp/korvel-pg}/url")
-    export KORVEL_TEST_PG_URL
-  elif in_ci; then
-    echo "PostgreSQL could not be started; under CI=true its tests may not be skipped" >&2
-    return 1
-  else
-    echo "PostgreSQL could not be started; its tests will be skipped" >&2
-  fi
-  if bash "$root/scripts/redis_server.sh" status >/dev/null 2>&1; then
-    korvel_started_redis=0
-  else
-    korvel_started_redis=1
-  fi
-  if bash "$root/scripts/redis_server.sh" start; then
-    KORVEL_TEST_REDIS_URL=$(cat "${KORVEL_REDIS_DIR:-/tmp/korvel-redis}/url")
-    export KORVEL_TEST_REDIS_URL
-  elif in_ci; then
-    echo "redis-server could not be started; under CI=true its tests may not be skipped" >&2
-    return 1
-  else
-    echo "redis-server could not be started; its tests will be skipped" >&2
-  fi
-  if bash "$root/scripts/nats_server.sh" status >/dev/null 2>&1; then
-    korvel_started_nats=0
-  else
-    korvel_started_nats=1
-  fi
-  if bash "$root/scripts/nats_server.sh" start; then
-    KORVEL_TEST_NATS_URL=$(cat "${KORVEL_NATS_DIR:-/tmp/korvel-nats}/url")
-    export KORVEL_TEST_NATS_URL
-  elif in_ci; then
-    echo "nats-server could not be started; under CI=true its tests may not be skipped" >&2
-    return 1
-  else
-    echo "nats-server could not be started; its tests will be skipped" >&2
+    echo $(($(server_default_port "$2") + 10))
   fi
 }
 
+server_script() {  # server_script SET SERVER ACTION
+  env "KORVEL_${2^^}_DIR=$(server_dir "$1" "$2")" "KORVEL_${2^^}_PORT=$(server_port "$1" "$2")" \
+    bash "$root/scripts/$2_server.sh" "$3"
+}
+
+start_servers() {  # start_servers [SET]
+  local set=${1:-main} s
+  for s in "${korvel_servers[@]}"; do
+    if ! server_script "$set" "$s" status >/dev/null 2>&1; then korvel_started+=("$set:$s"); fi
+    if server_script "$set" "$s" start; then
+      :
+    elif in_ci; then
+      echo "$(server_label "$s") could not be started; under CI=true its tests may not be skipped" >&2
+      return 1
+    else
+      echo "$(server_label "$s") could not be started; its tests will be skipped" >&2
+    fi
+  done
+}
+
 stop_servers() {
-  if [ "$korvel_started_pg" -eq 1 ]; then
-    bash "$root/scripts/pg_server.sh" stop || true
-  fi
-  if [ "$korvel_started_redis" -eq 1 ]; then
-    bash "$root/scripts/redis_server.sh" stop || true
-  fi
-  if [ "$korvel_started_nats" -eq 1 ]; then
-    bash "$root/scripts/nats_server.sh" stop || true
-  fi
+  local started set
+  for started in "${korvel_started[@]}"; do
+    set=${started%%:*}
+    server_script "$set" "${started#*:}" stop || true
+  done
+}
+
+with_servers() {  # with_servers SET COMMAND...: runs COMMAND with the URLs of SET's servers
+  local set=$1 s url_file vars=()
+  shift
+  for s in "${korvel_servers[@]}"; do
+    url_file="$(server_dir "$set" "$s")/url"
+    if server_script "$set" "$s" status >/dev/null 2>&1; then
+      vars+=("KORVEL_TEST_${s^^}_URL=$(cat "$url_file")")
+    fi
+  done
+  env -u KORVEL_TEST_PG_URL -u KORVEL_TEST_REDIS_URL -u KORVEL_TEST_NATS_URL "${vars[@]}" "$@"
 }

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Installs every dependency (the Python ones into the virtual environment .venv, which every step
 # below runs from), checks the include layers, starts the servers the tests need on loopback,
-# builds and installs the package, with the engine's GoogleTest binary in the same build, runs every
-# test, then builds the GoogleTest binary again with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and once more with ThreadSanitizer, and runs each.
+# builds and installs the package, with the engine's GoogleTest binary in the same build, and runs
+# every test. The GoogleTest binary is also built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and once more with ThreadSanitizer, and each is run.
+#
+# The tests mostly wait on servers and timers, so the runs overlap: the sanitized builds go on in the
+# background at the lowest CPU and disk priority while the plain tests run, and two test runs at a
+# time go side by side, each with a set of servers of its own. A run beside the foreground one
+# prints its output when it ends.
 #
 # CI=true: a server that cannot start fails the run instead of skipping its tests.
 # KORVEL_SKIP_SANITIZE=1 skips the sanitizer passes (ignored under CI=true).
@@ -44,32 +49,77 @@ CMAKE_BUILD_PARALLEL_LEVEL="$jobs" python3 -m pip install -q --disable-pip-versi
   --config-settings=cmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO="$optimized" \
   --config-settings=cmake.define.KORVEL_BUILD_TESTS=ON --config-settings=cmake.define.KORVEL_WERROR=ON .
 
-trap stop_servers EXIT
-start_servers
+logs="$root/build-ci-logs"
+rm -rf "$logs"
+mkdir -p "$logs"
 
-phase "C++ tests (GoogleTest)"
-"$build/tests/cpp/korvel_tests" --gtest_brief=1 || status=1
-
-phase "Python tests (pytest)"
-(cd "$root/tests/python" && python3 -m pytest -q -p no:cacheprovider "$root/tests/python") || status=1
-
-if [ "${KORVEL_SKIP_SANITIZE:-0}" = 1 ] && ! in_ci; then
-  phase ""
-  echo "sanitizer passes skipped (KORVEL_SKIP_SANITIZE=1)" >&2
-  exit "$status"
-fi
-
-sanitized_build() {  # sanitized_build DIR SANITIZERS
-  # Warnings do not fail these builds: GCC's flow analysis misfires on instrumented code, and the
-  # plain build above holds the warning bar.
-  cmake -S . -B "$1" -G Ninja -DKORVEL_BUILD_TESTS=ON -DKORVEL_BUILD_PYTHON=OFF -DKORVEL_WERROR=OFF \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$optimized" -DKORVEL_SANITIZE="$2" >/dev/null
-  ninja -C "$1" -j "$jobs" korvel_tests
+# A run in the background, its output in $logs/NAME.log.
+declare -A lane_pid lane_began
+lane_start() {  # lane_start NAME COMMAND...
+  local name=$1
+  shift
+  lane_began[$name]=$SECONDS
+  "$@" >"$logs/$name.log" 2>&1 &
+  lane_pid[$name]=$!
+}
+lane_finish() {  # lane_finish NAME TITLE: waits for the run and prints its output; its exit status
+  local rc=0
+  wait "${lane_pid[$1]}" || rc=$?
+  echo "== $2 (in the background) took $((SECONDS - lane_began[$1]))s"
+  cat "$logs/$1.log"
+  return "$rc"
 }
 
-phase "build with AddressSanitizer and UndefinedBehaviorSanitizer"
+trap stop_servers EXIT
+start_servers main
+start_servers side
+
+sanitize=1
+if [ "${KORVEL_SKIP_SANITIZE:-0}" = 1 ] && ! in_ci; then
+  sanitize=0
+  echo "sanitizer passes skipped (KORVEL_SKIP_SANITIZE=1)" >&2
+fi
+
+# Warnings do not fail the sanitized builds: GCC's flow analysis misfires on instrumented code, and
+# the plain build holds the warning bar. They are compiled with -Og: at -O2 the instrumented code
+# takes twice as long to build (UndefinedBehaviorSanitizer four times as long on a test file), and
+# their tests run as fast.
 asan_build="$root/build-ci-asan"
-sanitized_build "$asan_build" address,undefined
+tsan_build="$root/build-ci-tsan"
+sanitized_build() {  # sanitized_build DIR SANITIZERS
+  cmake -S . -B "$1" -G Ninja -DKORVEL_BUILD_TESTS=ON -DKORVEL_BUILD_PYTHON=OFF -DKORVEL_WERROR=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g1 -DNDEBUG" -DKORVEL_SANITIZE="$2" >/dev/null
+  ninja -C "$1" -j "$jobs" korvel_tests
+}
+sanitized_builds() {  # runs in a subshell of its own, which it moves to the lowest priority
+  renice -n 19 -p "$BASHPID" >/dev/null
+  ionice -c 3 -p "$BASHPID" 2>/dev/null || true
+  echo "AddressSanitizer and UndefinedBehaviorSanitizer:"
+  sanitized_build "$asan_build" address,undefined || return 1
+  echo "ThreadSanitizer:"
+  sanitized_build "$tsan_build" thread
+}
+if [ "$sanitize" = 1 ]; then lane_start builds sanitized_builds; fi
+
+lane_start gtest with_servers side "$build/tests/cpp/korvel_tests" --gtest_brief=1
+
+phase "Python tests (pytest)"
+(cd "$root/tests/python" && with_servers main python3 -m pytest -q -p no:cacheprovider "$root/tests/python") || status=1
+
+phase ""
+lane_finish gtest "C++ tests (GoogleTest)" || status=1
+
+if [ "$sanitize" = 0 ]; then exit "$status"; fi
+
+if ! lane_finish builds "builds with AddressSanitizer and UndefinedBehaviorSanitizer, and with ThreadSanitizer"; then
+  echo "a sanitized build failed" >&2
+  exit 1
+fi
+
+# The tests that fork a child process (named ...Processes...) are left out: ThreadSanitizer cannot
+# run a forked child of a threaded program.
+lane_start tsan with_servers side env TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+  "$tsan_build/tests/cpp/korvel_tests" --gtest_brief=1 --gtest_filter='-*Processes*'
 
 phase "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 # LeakSanitizer needs ptrace, which some containers deny; without it the pass still catches
@@ -79,19 +129,10 @@ if ! ASAN_OPTIONS=detect_leaks=1 "$asan_build/tests/cpp/korvel_tests" --gtest_li
   leaks=0
   echo "LeakSanitizer does not work here; leaks are not checked" >&2
 fi
-ASAN_OPTIONS="detect_leaks=$leaks:strict_string_checks=1:detect_stack_use_after_return=1" \
-  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-  "$asan_build/tests/cpp/korvel_tests" --gtest_brief=1 || status=1
-
-phase "build with ThreadSanitizer"
-tsan_build="$root/build-ci-tsan"
-sanitized_build "$tsan_build" thread
-
-# The tests that fork a child process (named ...Processes...) are left out: ThreadSanitizer cannot
-# run a forked child of a threaded program.
-phase "C++ tests under ThreadSanitizer"
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
-  "$tsan_build/tests/cpp/korvel_tests" --gtest_brief=1 --gtest_filter='-*Processes*' || status=1
+with_servers main env ASAN_OPTIONS="detect_leaks=$leaks:strict_string_checks=1:detect_stack_use_after_return=1" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" "$asan_build/tests/cpp/korvel_tests" --gtest_brief=1 || status=1
 
 phase ""
+lane_finish tsan "C++ tests under ThreadSanitizer" || status=1
+
 exit "$status"
