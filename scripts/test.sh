@@ -54,18 +54,22 @@ rm -rf "$logs"
 mkdir -p "$logs"
 
 # A run in the background, its output in $logs/NAME.log.
-declare -A lane_pid lane_began
+declare -A lane_pid
 lane_start() {  # lane_start NAME COMMAND...
   local name=$1
   shift
-  lane_began[$name]=$SECONDS
-  "$@" >"$logs/$name.log" 2>&1 &
+  (
+    began=$SECONDS rc=0
+    "$@" || rc=$?
+    echo "$((SECONDS - began))" >"$logs/$name.took"
+    exit "$rc"
+  ) >"$logs/$name.log" 2>&1 &
   lane_pid[$name]=$!
 }
 lane_finish() {  # lane_finish NAME TITLE: waits for the run and prints its output; its exit status
   local rc=0
   wait "${lane_pid[$1]}" || rc=$?
-  echo "== $2 (in the background) took $((SECONDS - lane_began[$1]))s"
+  echo "== $2 (in the background) took $(cat "$logs/$1.took" 2>/dev/null || echo '?')s"
   cat "$logs/$1.log"
   return "$rc"
 }
@@ -88,7 +92,8 @@ asan_build="$root/build-ci-asan"
 tsan_build="$root/build-ci-tsan"
 sanitized_build() {  # sanitized_build DIR SANITIZERS
   cmake -S . -B "$1" -G Ninja -DKORVEL_BUILD_TESTS=ON -DKORVEL_BUILD_PYTHON=OFF -DKORVEL_WERROR=OFF \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g1 -DNDEBUG" -DKORVEL_SANITIZE="$2" >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g1 -DNDEBUG" -DKORVEL_SANITIZE="$2" >/dev/null ||
+    return 1
   ninja -C "$1" -j "$jobs" korvel_tests
 }
 sanitized_builds() {  # runs in a subshell of its own, which it moves to the lowest priority
