@@ -30,7 +30,8 @@ SLOW_US = 100_000
 @pytest.fixture
 def slowlog(redis_db):
     """Logs every command of SLOW_US or more; yields a function giving the claim scripts logged
-    (their durations in microseconds). The server's settings are restored afterwards."""
+    since the last reset (their durations in microseconds). The server's settings are restored
+    afterwards."""
     before = redis_db.config_get("slowlog-*")
     redis_db.config_set("slowlog-log-slower-than", SLOW_US)
     redis_db.config_set("slowlog-max-len", 1024)
@@ -53,17 +54,34 @@ def slowlog(redis_db):
         redis_db.config_set(name, value)
 
 
+def assert_no_slow_claim(run_case, slowlog, what):
+    """Runs a case (from an empty database) and expects no claim script in the slow log. A script
+    that walks too far is slow on every run of the same case, while the host can stall the server
+    once in a run (another process on its cores, the machine's own host): a case that logs one is
+    run once more, and fails when the second run logs one too."""
+    runs = []
+    for _ in range(2):
+        run_case()
+        runs.append(slowlog())
+        if not runs[-1]:
+            return
+    worst = [f"{len(durations)} logged, the longest {max(durations)} us" for durations in runs]
+    pytest.fail(f"{what}: claim scripts held the server in each run: {worst}")
+
+
 def enqueue_many(queue, task, n, **lists):
     for first in range(0, n, 1000):
         count = min(1000, n - first)
         queue.enqueue_batch([task] * count, [payload()] * count, **{k: [v] * count for k, v in lists.items()})
 
 
-def test_a_job_of_the_kind_with_room_starts_behind_the_other_kinds_backlog(redis_db, slowlog):
+@pytest.mark.parametrize("busy_kind", ["threads", "slots"])
+def test_a_job_of_the_kind_with_room_starts_behind_the_other_kinds_backlog(redis_db, slowlog, busy_kind):
     """Both threads busy with 50,000 sync jobs waiting: the claim for async slots reads the async
     task's own jobs. The mirror case: the async slot busy with 50,000 async jobs waiting, the
     claim for threads walks past them in bounded calls."""
-    for busy_kind in ("threads", "slots"):
+
+    def run_case():
         redis_db.flushdb()
         queue = _korvel.RiDevuz(backend="redis", db_url=URL, workers=2)
         release = threading.Event()
@@ -113,24 +131,29 @@ def test_a_job_of_the_kind_with_room_starts_behind_the_other_kinds_backlog(redis
 
         run_until(queue, registry, [], started, deadline=120.0, async_concurrency=1)
         release.set()
-        assert ran == ["mark"], busy_kind
-        assert slowlog() == [], f"{busy_kind}: claim scripts held the server (us)"
+        assert ran == ["mark"]
+
+    assert_no_slow_claim(run_case, slowlog, busy_kind)
 
 
 def test_jobs_not_yet_due_cost_an_idle_worker_nothing(redis_db, slowlog):
-    queue = _korvel.RiDevuz(backend="redis", db_url=URL, workers=2)
-    enqueue_many(queue, "later", BACKLOG, delay_seconds_list=3600.0)
-    redis_db.config_resetstat()
-    polled = time.monotonic()
+    def run_case():
+        redis_db.flushdb()
+        queue = _korvel.RiDevuz(backend="redis", db_url=URL, workers=2)
+        enqueue_many(queue, "later", BACKLOG, delay_seconds_list=3600.0)
+        redis_db.config_resetstat()
+        redis_db.slowlog_reset()
+        polled = time.monotonic()
 
-    def noop():
-        pass
+        def noop():
+            pass
 
-    run_until(queue, {"later": noop}, [], lambda: time.monotonic() - polled > 3.0, deadline=30.0)
-    calls = redis_db.info("commandstats").get("cmdstat_evalsha", {"calls": 0})["calls"]
-    assert calls > 0, "the idle worker polled"
-    assert slowlog() == [], "claim scripts held the server (us)"
-    assert redis_db.zcard("korvel:queue:default:pending") == BACKLOG
+        run_until(queue, {"later": noop}, [], lambda: time.monotonic() - polled > 3.0, deadline=30.0)
+        calls = redis_db.info("commandstats").get("cmdstat_evalsha", {"calls": 0})["calls"]
+        assert calls > 0, "the idle worker polled"
+        assert redis_db.zcard("korvel:queue:default:pending") == BACKLOG
+
+    assert_no_slow_claim(run_case, slowlog, "nothing due")
 
 
 @pytest.mark.parametrize("field,value", [("max_retries", "3"), ("result", 5)])
