@@ -168,6 +168,64 @@ TEST(SqlArchiveInsert, BatchUpsertIsOneMultiRowStatementOnPostgresAndOneUpsertPe
   }
 }
 
+// A batch completion on SQLite copies each job's row into the archive and its run metric from the
+// live row: the rows come first, six values each, then the statement's own values in text order.
+TEST(SqlArchiveInsert, CompletedJobsAreCopiedFromTheirLiveRowsOnSqlite) {
+  const std::vector<CompletedRow> rows = {CompletedRow{"a", Bytes{1}, 2, "m1", "t", 10},
+                                          CompletedRow{"b", std::nullopt, std::nullopt, "m2", "u", 20}};
+  const std::string cte =
+      "WITH `done` (`id`, `result`, `attempt`, `metric_id`, `task_name`, `wall_time_ns`) AS (VALUES "
+      "(?, ?, ?, ?, ?, ?), (?, ?, ?, ?, ?, ?)) ";
+  const std::string from =
+      " FROM `done` CROSS JOIN `jobs` WHERE `jobs`.`id` = `done`.`id` AND +`jobs`.`status` = ? AND "
+      "(`done`.`attempt` IS NULL OR `jobs`.`retry_count` = `done`.`attempt`)";
+  const BindList row_binds = {text("a"), BindValue::blob({1}), i32(2), text("m1"), text("t"), i64(10),
+                              text("b"), BindValue::null(BindType::Blob), BindValue::null(BindType::Int32),
+                              text("m2"), text("u"), i64(20)};
+  auto with = [&](BindList tail) {
+    BindList all = row_binds;
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+  };
+
+  std::string columns, select, set;
+  for (const std::string& c : kAllColumns) {
+    columns += (columns.empty() ? "`" : ", `") + c + "`";
+    const std::string value = c == "status" || c == "completed_at" ? "?" : c == "result" ? "`done`.`result`" : "`jobs`.`" + c + "`";
+    select += (select.empty() ? "" : ", ") + value;
+    if (c != "id") set += (set.empty() ? "`" : ", `") + c + "` = excluded.`" + c + "`";
+  }
+  const std::string archive = cte + "INSERT INTO `archived_jobs` (" + columns + ") SELECT " + select + from +
+                              " ON CONFLICT (`id`) DO UPDATE SET " + set;
+  Statement s = render(archive_completed_jobs(rows, 40, std::nullopt));
+  EXPECT_EQ(s.text(), archive);
+  EXPECT_EQ(s.binds(), with({i32(2), i64(40), i32(1)}));  // Complete, completed_at, Running
+  Statement scoped = render(archive_completed_jobs(rows, 40, "n"));
+  EXPECT_EQ(scoped.text(), cte + "INSERT INTO `archived_jobs` (" + columns + ") SELECT " + select + from +
+                               " AND `jobs`.`namespace` = ? ON CONFLICT (`id`) DO UPDATE SET " + set);
+  EXPECT_EQ(scoped.binds(), with({i32(2), i64(40), i32(1), text("n")}));
+
+  const std::string metrics =
+      cte +
+      "INSERT INTO `task_metrics` (`id`, `task_name`, `job_id`, `wall_time_ns`, `memory_bytes`, `succeeded`, "
+      "`recorded_at`, `namespace`) SELECT `done`.`metric_id`, `done`.`task_name`, `jobs`.`id`, `done`.`wall_time_ns`, "
+      "?, ?, ?, `jobs`.`namespace`" +
+      from;
+  Statement m = render(insert_task_metrics_of_completed_jobs(rows, 40, std::nullopt));
+  EXPECT_EQ(m.text(), metrics);
+  EXPECT_EQ(m.binds(), with({i64(0), BindValue::boolean(true), i64(40), i32(1)}));
+  Statement scoped_m = render(insert_task_metrics_of_completed_jobs(rows, 40, "n"));
+  EXPECT_EQ(scoped_m.text(), metrics + " AND `jobs`.`namespace` = ?");
+  EXPECT_EQ(scoped_m.binds(), with({i64(0), BindValue::boolean(true), i64(40), i32(1), text("n")}));
+
+  // No rows, or more than one statement takes: refused, the caller splits its batch.
+  const std::vector<CompletedRow> too_many(kCompletedRowsMax + 1, rows[0]);
+  for (std::span<const CompletedRow> refused : {std::span<const CompletedRow>(), std::span<const CompletedRow>(too_many)}) {
+    EXPECT_FALSE(archive_completed_jobs(refused, 40, std::nullopt).ok());
+    EXPECT_FALSE(insert_task_metrics_of_completed_jobs(refused, 40, std::nullopt).ok());
+  }
+}
+
 TEST(SqlArchiveInsert, SqliteBatchSharesStatementsAmongConsecutiveRowsOfOneShape) {
   // Rows of one shape go together in pieces of 64, 32, .. 1 rows; a row of another shape ends the run.
   auto row = [](int i, bool with_result) {

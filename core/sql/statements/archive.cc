@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <memory>
+#include <mutex>
+
 #include "core/sql/statements/job_row.h"
 #include "core/sql/statements/row_read.h"
 
@@ -223,6 +227,113 @@ Result<std::vector<Statement>> upsert_archived_jobs_batch(Dialect d, std::span<c
   return stmt.bind_rows(d, jobs, archived_row_values);
 }
 
+namespace {
+
+// The texts of the two batch-completion statements for one row count and namespace test, made once
+// each and shared: their prepared statements stay in the connection's cache.
+class CompletionTexts {
+ public:
+  explicit CompletionTexts(std::string (*make)(size_t rows, bool has_ns)) : make_(make) {}
+
+  std::shared_ptr<const std::string> get(size_t rows, bool has_ns) {
+    std::lock_guard lock(mu_);
+    std::shared_ptr<const std::string>& text = texts_[(rows - 1) * 2 + (has_ns ? 1 : 0)];
+    if (!text) text = std::make_shared<const std::string>(make_(rows, has_ns));
+    return text;
+  }
+
+ private:
+  std::string (*make_)(size_t, bool);
+  std::mutex mu_;
+  std::array<std::shared_ptr<const std::string>, kCompletedRowsMax * 2> texts_;
+};
+
+// WITH `done` (...) AS (VALUES ...): the rows, 6 markers each.
+std::string completed_rows_cte(size_t rows) {
+  std::string text =
+      "WITH `done` (`id`, `result`, `attempt`, `metric_id`, `task_name`, `wall_time_ns`) AS (VALUES ";
+  for (size_t i = 0; i < rows; ++i) text += i == 0 ? "(?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?)";
+  return text + ") ";
+}
+
+// The jobs of the rows that complete: the rows drive the loop (each finds its job by id), the
+// status test reads the row found instead of choosing the status index.
+std::string completed_jobs_from(bool has_ns) {
+  return std::string(" FROM `done` CROSS JOIN `jobs` WHERE `jobs`.`id` = `done`.`id` AND +`jobs`.`status` = ? AND "
+                     "(`done`.`attempt` IS NULL OR `jobs`.`retry_count` = `done`.`attempt`)") +
+         (has_ns ? " AND `jobs`.`namespace` = ?" : "");
+}
+
+std::string archive_completed_text(size_t rows, bool has_ns) {
+  std::string columns, select, update;
+  for (const InsertField& f : archived_insert_fields()) {
+    const std::string name = fmt::format("`{}`", f.column.name());
+    columns += (columns.empty() ? "" : ", ") + name;
+    std::string value = "`jobs`." + name;
+    if (f.column.name() == a::status.name() || f.column.name() == a::completed_at.name()) value = "?";
+    if (f.column.name() == a::result.name()) value = "`done`.`result`";
+    select += (select.empty() ? "" : ", ") + value;
+    if (f.column.name() != a::id.name()) update += fmt::format("{}{} = excluded.{}", update.empty() ? "" : ", ", name, name);
+  }
+  return completed_rows_cte(rows) + "INSERT INTO `archived_jobs` (" + columns + ") SELECT " + select +
+         completed_jobs_from(has_ns) + " ON CONFLICT (`id`) DO UPDATE SET " + update;
+}
+
+std::string task_metrics_completed_text(size_t rows, bool has_ns) {
+  return completed_rows_cte(rows) +
+         "INSERT INTO `task_metrics` (`id`, `task_name`, `job_id`, `wall_time_ns`, `memory_bytes`, `succeeded`, "
+         "`recorded_at`, `namespace`) SELECT `done`.`metric_id`, `done`.`task_name`, `jobs`.`id`, "
+         "`done`.`wall_time_ns`, ?, ?, ?, `jobs`.`namespace`" +
+         completed_jobs_from(has_ns);
+}
+
+Result<BindList> completed_row_binds(std::span<const CompletedRow> rows) {
+  if (rows.empty() || rows.size() > kCompletedRowsMax) {
+    SqlError e;
+    e.message = fmt::format("a batch completion statement takes 1 to {} rows, not {}", kCompletedRowsMax, rows.size());
+    return CoreError::storage(std::move(e));
+  }
+  BindList binds;
+  binds.reserve(rows.size() * 6 + 5);
+  for (const CompletedRow& r : rows) {
+    binds.push_back(BindValue::text(r.job_id));
+    binds.push_back(r.result ? BindValue::blob(*r.result) : BindValue::null(T::Blob));
+    binds.push_back(r.attempt ? BindValue::i32(*r.attempt) : BindValue::null(T::Int32));
+    binds.push_back(BindValue::text(r.metric_id));
+    binds.push_back(BindValue::text(r.task_name));
+    binds.push_back(BindValue::i64(r.wall_time_ns));
+  }
+  return binds;
+}
+
+void push_completed_filter(BindList& binds, const std::optional<std::string>& ns) {
+  binds.push_back(status_value(JobStatus::Running));
+  if (ns) binds.push_back(BindValue::text(*ns));
+}
+
+}  // namespace
+
+Result<Statement> archive_completed_jobs(std::span<const CompletedRow> rows, int64_t now,
+                                         const std::optional<std::string>& ns) {
+  static CompletionTexts texts(archive_completed_text);
+  KORVEL_ASSIGN_OR_RETURN(BindList binds, completed_row_binds(rows));
+  binds.push_back(status_value(JobStatus::Complete));
+  binds.push_back(BindValue::i64(now));
+  push_completed_filter(binds, ns);
+  return Statement(texts.get(rows.size(), ns.has_value()), std::move(binds));
+}
+
+Result<Statement> insert_task_metrics_of_completed_jobs(std::span<const CompletedRow> rows, int64_t now,
+                                                        const std::optional<std::string>& ns) {
+  static CompletionTexts texts(task_metrics_completed_text);
+  KORVEL_ASSIGN_OR_RETURN(BindList binds, completed_row_binds(rows));
+  binds.push_back(BindValue::i64(0));
+  binds.push_back(BindValue::boolean(true));
+  binds.push_back(BindValue::i64(now));
+  push_completed_filter(binds, ns);
+  return Statement(texts.get(rows.size(), ns.has_value()), std::move(binds));
+}
+
 Result<Statement> update_archived_jobs_bytes_from_jobs(Dialect d, std::string id) {
   namespace j = schema::jobs;
   auto live = [](Column c) { return subquery(Select(j::table).columns({col(c)}).where(col_eq(j::id, 0, T::Text))); };
@@ -387,6 +498,23 @@ Result<Job> read_archived_job(const PgRow& row) { return read_job(row, true); }
 Result<Job> read_archived_job_summary(const SqliteRow& row) { return read_job(row, false); }
 Result<Job> read_archived_job_summary(const PgRow& row) { return read_job(row, false); }
 
+namespace {
+
+// A batch-completion statement over two rows, without and with a namespace.
+Result<std::vector<Statement>> without_and_with_namespace(
+    Result<Statement> (*render)(std::span<const CompletedRow>, int64_t, const std::optional<std::string>&)) {
+  const std::vector<CompletedRow> rows = {CompletedRow{"a", Bytes{1}, 2, "m1", "t", 10},
+                                          CompletedRow{"b", std::nullopt, std::nullopt, "m2", "t", 20}};
+  std::vector<Statement> out;
+  for (const std::optional<std::string>& ns : {std::optional<std::string>(), std::optional<std::string>("ns")}) {
+    KORVEL_ASSIGN_OR_RETURN(Statement s, render(rows, 5, ns));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<StatementSample> archive_samples() {
   auto job = [] {
     Job j;
@@ -430,6 +558,10 @@ std::vector<StatementSample> archive_samples() {
           const Job jobs[] = {job(), second};
           return upsert_archived_jobs_batch(d, jobs);
         }},
+      S{"archive_completed_jobs", [](Dialect) { return without_and_with_namespace(archive_completed_jobs); }, false,
+        true},
+      S{"insert_task_metrics_of_completed_jobs",
+        [](Dialect) { return without_and_with_namespace(insert_task_metrics_of_completed_jobs); }, false, true},
       S{"update_archived_jobs_bytes_from_jobs",
         [](Dialect d) { return one(update_archived_jobs_bytes_from_jobs(d, "a")); }},
       S{"delete_from_archived_jobs_by_id", [=](Dialect d) { return one(delete_from_archived_jobs_by_id(d, ids)); }},

@@ -79,6 +79,37 @@ Result<Statement> upsert_archived_jobs(Dialect d, const Job& job);
 // row twice in a statement).
 Result<std::vector<Statement>> upsert_archived_jobs_batch(Dialect d, std::span<const Job> jobs);
 
+// --- A batch completion on SQLite, copied inside the database ------------------------------------
+// Each completed job of the batch as the two statements below bind it: its id, its result, the
+// attempt it completes (any when absent), and its run metric's id, task name and wall time.
+struct CompletedRow {
+  std::string job_id;
+  std::optional<Bytes> result;
+  std::optional<int32_t> attempt;
+  std::string metric_id;
+  std::string task_name;
+  int64_t wall_time_ns = 0;
+};
+
+// The most rows one of the two statements below takes; callers split longer batches.
+inline constexpr size_t kCompletedRowsMax = 64;
+
+// SQLite only. WITH `done` (...) AS (VALUES (6 values per row)) INSERT INTO `archived_jobs` (24
+// columns) SELECT ... FROM `done` CROSS JOIN `jobs` WHERE the job is the row's, Running, at the
+// row's attempt when given, and in namespace `ns` when given, ON CONFLICT (`id`) DO UPDATE SET every
+// other column: the archived copy of each such job, stored Complete at `now` with the row's result
+// (NULL when absent), every other column copied from its live row by the database, payload
+// included. What it changes counts the rows it archived. The job ids must be distinct; at most
+// `kCompletedRowsMax` rows.
+Result<Statement> archive_completed_jobs(std::span<const CompletedRow> rows, int64_t now,
+                                         const std::optional<std::string>& ns);
+
+// SQLite only. The same rows and conditions: INSERT INTO `task_metrics` one succeeded run metric
+// per such job (the row's metric id, task name and wall time, memory 0, recorded at `now`, the
+// job's own namespace). Run before the jobs leave `jobs`.
+Result<Statement> insert_task_metrics_of_completed_jobs(std::span<const CompletedRow> rows, int64_t now,
+                                                        const std::optional<std::string>& ns);
+
 // UPDATE "archived_jobs" SET "payload" = (SELECT "jobs"."payload" FROM "jobs" WHERE ("jobs"."id" =
 // $1)), "result" = (the same of "jobs"."result") WHERE ("archived_jobs"."id" = $1): the archived copy
 // of a job gets the bytes of its live row, copied by the database without reaching the client.

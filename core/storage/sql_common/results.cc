@@ -46,6 +46,21 @@ Result<Job> complete_one(sql::Connection& conn, const std::string& job_id, std::
   return job;
 }
 
+// The DELETEs of completed jobs' live rows, steps and execution claims, appended to `writes`.
+Status add_completed_deletes(sql::Dialect d, const std::vector<std::string>& ids, std::vector<sql::Statement>& writes) {
+  auto add = [&writes](Result<sql::Statement> stmt) -> Status {
+    if (!stmt.ok()) return std::move(stmt).error();
+    writes.push_back(std::move(stmt).value());
+    return {};
+  };
+  for (std::span<const std::string> chunk : sql::chunks(ids, sql::kIdChunk)) {
+    KORVEL_TRY(add(sql::delete_from_jobs_by_ids(d, to_vector(chunk))));
+    KORVEL_TRY(add(sql::delete_from_job_steps_by_job_ids(d, to_vector(chunk))));
+    KORVEL_TRY(add(sql::delete_from_execution_claims_by_job_ids(d, to_vector(chunk))));
+  }
+  return {};
+}
+
 // Inside the caller's transaction: reads and locks every job of the batch, Running and visible, and
 // returns the statements, to run in order, that store them Complete and archived, with one metric
 // row each, over the whole batch. The rows are locked in id order (two batches over the same jobs
@@ -91,19 +106,48 @@ Result<std::vector<sql::Statement>> complete_together(sql::Connection& conn, con
   }
 
   KORVEL_ASSIGN_OR_RETURN(std::vector<sql::Statement> writes, sql::upsert_archived_jobs_batch(d, done));
-  auto add = [&writes](Result<sql::Statement> stmt) -> Status {
-    if (!stmt.ok()) return std::move(stmt).error();
-    writes.push_back(std::move(stmt).value());
-    return {};
-  };
-  for (std::span<const std::string> chunk : sql::chunks(ids, sql::kIdChunk)) {
-    KORVEL_TRY(add(sql::delete_from_jobs_by_ids(d, to_vector(chunk))));
-    KORVEL_TRY(add(sql::delete_from_job_steps_by_job_ids(d, to_vector(chunk))));
-    KORVEL_TRY(add(sql::delete_from_execution_claims_by_job_ids(d, to_vector(chunk))));
-  }
+  KORVEL_TRY(add_completed_deletes(d, ids, writes));
   KORVEL_ASSIGN_OR_RETURN(std::vector<sql::Statement> rows, sql::insert_into_task_metrics_batch(d, metrics));
   std::move(rows.begin(), rows.end(), std::back_inserter(writes));
   return writes;
+}
+
+// SQLite, inside the caller's transaction: the same writes as `complete_together`, with each job's
+// archived copy and run metric made by the database from its live row, which never reaches this
+// process. A batch whose rows do not all match a running, visible job at its attempt (or that lists
+// a job twice) is handed to `complete_together`, whose read names the first such entry in list
+// order; the caller rolls back what was written.
+Status complete_copying(sql::Connection& conn, const std::vector<CompletedJob>& completions,
+                        const std::optional<std::string>& ns, int64_t now) {
+  auto named_failure = [&]() -> Status {
+    Result<std::vector<sql::Statement>> writes = complete_together(conn, completions, ns, now);
+    if (!writes.ok()) return std::move(writes).error();
+    SqlError e;
+    e.message = "a batch completion archived fewer jobs than it lists";
+    return CoreError::storage(std::move(e));
+  };
+  std::vector<std::string> ids;
+  ids.reserve(completions.size());
+  for (const CompletedJob& entry : completions) ids.push_back(entry.job_id);
+  std::vector<std::string> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return named_failure();
+
+  std::vector<sql::CompletedRow> rows;
+  rows.reserve(completions.size());
+  for (const CompletedJob& entry : completions) {
+    rows.push_back(sql::CompletedRow{entry.job_id, entry.result, entry.attempt, records::new_uuid_v7(),
+                                     entry.task_name, entry.wall_time_ns});
+  }
+  for (std::span<const sql::CompletedRow> chunk : sql::chunks(rows, sql::kCompletedRowsMax)) {
+    KORVEL_ASSIGN_OR_RETURN(int64_t archived, execute(conn, sql::archive_completed_jobs(chunk, now, ns)));
+    if (archived != static_cast<int64_t>(chunk.size())) return named_failure();
+    KORVEL_TRY(execute(conn, sql::insert_task_metrics_of_completed_jobs(chunk, now, ns)));
+  }
+  std::vector<sql::Statement> deletes;
+  KORVEL_TRY(add_completed_deletes(conn.dialect(), ids, deletes));
+  for (const sql::Statement& stmt : deletes) KORVEL_TRY(conn.execute(stmt));
+  return {};
 }
 
 }  // namespace
@@ -115,11 +159,7 @@ Status complete_job(const sql::SqlPool& pool, const std::vector<CompletedJob>& c
   KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
   sql::PgConnection* pg = conn->postgres();
   if (pg == nullptr) {
-    return in_transaction(*conn, sql::TxnKind::Write, [&]() -> Status {
-      KORVEL_ASSIGN_OR_RETURN(std::vector<sql::Statement> writes, complete_together(*conn, completions, ns, now));
-      for (const sql::Statement& stmt : writes) KORVEL_TRY(conn->execute(stmt));
-      return {};
-    });
+    return in_transaction(*conn, sql::TxnKind::Write, [&] { return complete_copying(*conn, completions, ns, now); });
   }
   // PostgreSQL: two round trips. The BEGIN travels with the read that locks the rows, and the
   // writes with the COMMIT (the server skips what follows a failure). Every statement runs its
