@@ -205,18 +205,31 @@ TEST(SqlJobsSelect, SingleRowAndBatchReads) {
                             R"(WHERE ("jobs"."id" = $1) LIMIT $2)";
   cases.push_back({"fence", select_jobs_status_retry_count_namespace_by_id(kPg, "j"),
                    select_jobs_status_retry_count_namespace_by_id(kLite, "j"), fence, {txt("j"), i64(1)}});
-  cases.push_back({"running past their timeout", select_jobs_running_timed_out(kPg, 1500, std::nullopt),
-                   select_jobs_running_timed_out(kLite, 1500, std::nullopt),
-                   kSelectS + R"( WHERE ((("jobs"."status" = $1) AND ("jobs"."started_at" IS NOT NULL)) AND )"
-                              R"((("jobs"."started_at" + "jobs"."timeout_ms") < $2)))",
-                   {i32(1), i64(1500)}});
-  cases.push_back({"running past their timeout in a namespace", select_jobs_running_timed_out(kPg, 1500, "n"),
-                   select_jobs_running_timed_out(kLite, 1500, "n"),
-                   kSelectS + R"( WHERE (((("jobs"."status" = $1) AND ("jobs"."started_at" IS NOT NULL)) AND )"
-                              R"((("jobs"."started_at" + "jobs"."timeout_ms") < $2)) AND ("jobs"."namespace" = $3)))",
-                   {i32(1), i64(1500), txt("n")}});
   check(std::move(cases));
   EXPECT_EQ(render(select_jobs_status_retry_count_namespace_by_id_for_update("j")).text(), fence + " FOR UPDATE");
+
+  // SQLite reads the running jobs through the status index, whatever its statistics say.
+  const std::string timed_out = R"((("jobs"."status" = $1) AND ("jobs"."started_at" IS NOT NULL)) AND )"
+                                R"((("jobs"."started_at" + "jobs"."timeout_ms") < $2))";
+  const std::string indexed = as_sqlite(kSelectS) + " INDEXED BY `idx_jobs_status`";
+  struct TimedOut {
+    std::optional<std::string> ns;
+    std::string where;
+    BindList binds;
+  };
+  const TimedOut timed_out_cases[] = {
+      {std::nullopt, " WHERE (" + timed_out + ")", {i32(1), i64(1500)}},
+      {"n", " WHERE ((" + timed_out + R"() AND ("jobs"."namespace" = $3)))", {i32(1), i64(1500), txt("n")}},
+  };
+  for (const TimedOut& c : timed_out_cases) {
+    SCOPED_TRACE(c.ns.value_or("no namespace"));
+    Statement pg = render(select_jobs_running_timed_out(kPg, 1500, c.ns));
+    Statement lite = render(select_jobs_running_timed_out(kLite, 1500, c.ns));
+    EXPECT_EQ(pg.text(), kSelectS + c.where);
+    EXPECT_EQ(pg.binds(), c.binds);
+    EXPECT_EQ(lite.text(), indexed + as_sqlite(c.where));
+    EXPECT_EQ(lite.binds(), c.binds);
+  }
 }
 
 TEST(SqlJobsSelect, BatchSelectsOfExpiryPurgeAndRevokeLockSkippingOnlyOnPostgres) {

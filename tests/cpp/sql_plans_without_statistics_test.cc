@@ -91,5 +91,30 @@ TEST(SqlitePlansWithoutStatistics, StatementsByIdListSearchTheListedKeyAtAnyLeng
   }
 }
 
+// Statistics taken while every job was pending (ANALYZE over an enqueued backlog) give the status
+// index one value for the whole table: the planner would scan every job to find the few running
+// ones. The reaper's look for timed-out jobs reads them through the status index all the same.
+TEST(SqlitePlansWithStatistics, TimedOutRunningJobsAreSearchedThroughTheStatusIndexOverAPendingBacklog) {
+  auto conn = SqliteConnection::open(":memory:");
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  auto applied = migrations::run_sqlite(*conn, "schema_migrations", migrations::all());
+  ASSERT_TRUE(applied.ok()) << applied.error().to_string();
+  ASSERT_TRUE(conn->execute("ANALYZE sqlite_schema").ok());
+  ASSERT_TRUE(conn->execute("INSERT INTO sqlite_stat1 (tbl, idx, stat) VALUES ('jobs', 'idx_jobs_status', '50000 50000'), "
+                            "('jobs', 'sqlite_autoindex_jobs_1', '50000 1'), "
+                            "('jobs', 'idx_jobs_namespace_status', '50000 50000 50000'); ANALYZE sqlite_schema")
+                  .ok());
+  // The same read without the index named: the statistics make it a scan of the table.
+  const Statement unnamed("SELECT `jobs`.`id` FROM `jobs` WHERE `jobs`.`status` = ? AND `jobs`.`started_at` IS NOT NULL",
+                          BindList{BindValue::i32(1)});
+  EXPECT_EQ(plan(*conn, unnamed), std::vector<std::string>{"SCAN jobs"});
+  for (const std::optional<std::string>& ns : {std::optional<std::string>(), std::optional<std::string>("n")}) {
+    SCOPED_TRACE(ns.value_or("no namespace"));
+    auto s = select_jobs_running_timed_out(Dialect::Sqlite, 1500, ns);
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    EXPECT_EQ(plan(*conn, *s), std::vector<std::string>{"SEARCH jobs USING INDEX idx_jobs_status (status=?)"});
+  }
+}
+
 }  // namespace
 }  // namespace korvel::sql

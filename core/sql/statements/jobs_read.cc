@@ -70,13 +70,15 @@ Args claim_order_args(std::string queue, JobStatus status, int64_t now, std::opt
                   BindValue::i64(limit));
 }
 
-// SQLite's text of a read of chosen tasks: the task index names the jobs, whatever the planner's
-// statistics say about how many there are.
-Statement through_task_index(Statement s) {
+// SQLite's text of a read of `jobs` through `index`, whatever the planner's statistics say about
+// how many rows it names. Statistics taken over a backlog of one status (every job pending) give
+// each status as many rows as the table holds: the planner would rather scan the table than look
+// up the few running jobs, or a chosen task's.
+Statement through_index(Statement s, std::string_view index) {
   std::string text(s.text());
   static constexpr std::string_view kFrom = " FROM `jobs`";
   const size_t at = text.find(kFrom);
-  if (at != std::string::npos) text.insert(at + kFrom.size(), " INDEXED BY `idx_jobs_task_status`");
+  if (at != std::string::npos) text.insert(at + kFrom.size(), fmt::format(" INDEXED BY `{}`", index));
   return Statement(std::move(text), s.take_binds());
 }
 
@@ -143,7 +145,7 @@ Result<Statement> select_jobs_claim_candidates(Dialect d, std::string queue, Job
   Args args = claim_order_args(std::move(queue), status, now, std::move(ns), limit);
   if (mode != TaskFilter::Mode::Any) args.set(5, BindValue::text_list(tasks.names));
   KORVEL_ASSIGN_OR_RETURN(Statement read, stmt.bind(d, std::move(args)));
-  if (d == Dialect::Sqlite && mode == TaskFilter::Mode::Only && !tasks.names.empty()) return through_task_index(std::move(read));
+  if (d == Dialect::Sqlite && mode == TaskFilter::Mode::Only && !tasks.names.empty()) return through_index(std::move(read), "idx_jobs_task_status");
   if (d == Dialect::Postgres && mode == TaskFilter::Mode::Except) {
     // [newest_first * 2 + has_ns], made once from the read's own texts.
     static const std::array<std::shared_ptr<const std::string>, 4> except_texts = [] {
@@ -413,7 +415,10 @@ Result<Statement> select_jobs_running_timed_out(Dialect d, int64_t now, std::opt
       Select(j::table)
           .columns(job_summary_columns())
           .where(all_of({filter_jobs_running_timed_out(0, 1), jobs_namespace_when_given(2)})));
-  return stmt.bind(d, Args::of(job_status_value(JobStatus::Running), BindValue::i64(now), text_if(ns)));
+  KORVEL_ASSIGN_OR_RETURN(Statement read,
+                          stmt.bind(d, Args::of(job_status_value(JobStatus::Running), BindValue::i64(now), text_if(ns))));
+  if (d == Dialect::Sqlite) return through_index(std::move(read), "idx_jobs_status");
+  return read;
 }
 
 Result<Statement> select_jobs_page(Dialect d, const JobListFilter& filter, int64_t limit, int64_t offset) {
