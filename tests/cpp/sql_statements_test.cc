@@ -371,34 +371,44 @@ TEST(StmtJobsSelect, ClaimHeadFollowsTheClaimIndexAndClaimKeysWalkThePrimaryKey)
   EXPECT_EQ(keys.text(), keys_text + " ASC LIMIT $1");
   EXPECT_EQ(keys.binds(), (BindList{BindValue::i64(32)}));
   EXPECT_EQ(render(select_jobs_claim_keys_by_id(kLite, 32)).text(), as_sqlite(keys_text + " ASC LIMIT $1"));
+}
 
-  // SQLite reads the head and walks in one statement: the head's binds twice, the walk's LIMIT last.
-  const std::string cols =
-      R"(SELECT "jobs"."id", "jobs"."queue", "jobs"."status", "jobs"."priority", "jobs"."scheduled_at", )"
-      R"("jobs"."namespace", "jobs"."expires_at", "jobs"."has_deps", "jobs"."task_name", )";
-  auto head_of = [](const std::string& column, const std::string& ns, int first) {
-    return "(SELECT \"jobs\".\"" + column + "\" FROM \"jobs\" WHERE (((" +
-           fmt::format(R"(("jobs"."queue" = ${}) AND ("jobs"."status" = ${})) AND ("jobs"."scheduled_at" <= ${})) )",
-                       first, first + 1, first + 2) +
-           "AND " + ns + R"() ORDER BY "jobs"."priority" DESC, "jobs"."scheduled_at" ASC LIMIT )" +
-           fmt::format("${})", ns.find('$') == std::string::npos ? first + 3 : first + 4);
-  };
-  const std::string walk = R"( FROM "jobs" ORDER BY "jobs"."id" ASC LIMIT )";
-  const std::string none = R"(("jobs"."namespace" IS NULL))";
-  Statement with_head = render(select_jobs_claim_keys_by_id_with_head("q", JobStatus::Pending, 500, std::nullopt, 33));
-  EXPECT_EQ(with_head.text(),
-            as_sqlite(cols + head_of("priority", none, 1) + ", " + head_of("scheduled_at", none, 5) + walk + "$9"));
-  const BindList head_binds{BindValue::text("q"), BindValue::i32(0), BindValue::i64(500), BindValue::i64(1)};
-  BindList expected = head_binds;
-  expected.insert(expected.end(), head_binds.begin(), head_binds.end());
-  expected.push_back(BindValue::i64(33));
-  EXPECT_EQ(with_head.binds(), expected);
-  Statement with_ns = render(select_jobs_claim_keys_by_id_with_head("q", JobStatus::Pending, 500, "n", 33));
-  EXPECT_EQ(with_ns.text(), as_sqlite(cols + head_of("priority", R"(("jobs"."namespace" = $4))", 1) + ", " +
-                                      head_of("scheduled_at", R"(("jobs"."namespace" = $9))", 6) + walk + "$11"));
-  EXPECT_EQ(with_ns.binds().size(), 11u);
-  EXPECT_EQ(with_ns.binds()[3], BindValue::text("n"));
-  EXPECT_EQ(with_ns.binds()[8], BindValue::text("n"));
+// SQLite finds one queue's priority bands by stepping the claim index from each priority to the next
+// lower one, and each band's first due job by a search of that band; the candidate read and the
+// window of a band add its priority before the task condition.
+TEST(StmtJobsSelect, DueBandsAndTheReadsOfOneBand) {
+  const std::string bands =
+      "WITH RECURSIVE `bands` (`p`) AS (SELECT max(`jobs`.`priority`) FROM `jobs` WHERE `jobs`.`queue` = ?1 AND "
+      "`jobs`.`status` = ?2 UNION ALL SELECT (SELECT max(`jobs`.`priority`) FROM `jobs` WHERE `jobs`.`queue` = ?1 AND "
+      "`jobs`.`status` = ?2 AND `jobs`.`priority` < `bands`.`p`) FROM `bands` WHERE `bands`.`p` IS NOT NULL) "
+      "SELECT `bands`.`p`, (SELECT `jobs`.`scheduled_at` FROM `jobs` WHERE `jobs`.`queue` = ?1 AND `jobs`.`status` = ?2 "
+      "AND `jobs`.`priority` = `bands`.`p` AND `jobs`.`scheduled_at` <= ?3 AND ";
+  const std::string tail =
+      " ORDER BY `jobs`.`scheduled_at` ASC LIMIT 1) FROM `bands` WHERE `bands`.`p` IS NOT NULL ORDER BY `bands`.`p` DESC";
+  Statement plain = render(select_jobs_due_bands("q", JobStatus::Pending, 500, std::nullopt));
+  EXPECT_EQ(plain.text(), bands + "`jobs`.`namespace` IS NULL" + tail);
+  EXPECT_EQ(plain.binds(), (BindList{BindValue::text("q"), BindValue::i32(0), BindValue::i64(500)}));
+  Statement scoped = render(select_jobs_due_bands("q", JobStatus::Pending, 500, "n"));
+  EXPECT_EQ(scoped.text(), bands + "`jobs`.`namespace` = ?4" + tail);
+  EXPECT_EQ(scoped.binds(),
+            (BindList{BindValue::text("q"), BindValue::i32(0), BindValue::i64(500), BindValue::text("n")}));
+
+  const std::string band_cond = "(`jobs`.`priority` = ?)";
+  Statement any = render(select_jobs_claim_candidates(kLite, "q", JobStatus::Pending, 500, std::nullopt, false, 8));
+  Statement of_band =
+      render(select_jobs_claim_candidates(kLite, "q", JobStatus::Pending, 500, std::nullopt, false, 8, TaskFilter{}, 3));
+  EXPECT_EQ(any.text().find(band_cond), std::string_view::npos);
+  std::string expected(any.text());
+  const size_t order = expected.find(" ORDER BY ");
+  expected.replace(order, 0, " AND " + band_cond + ")");
+  expected.insert(expected.find("WHERE ") + 6, "(");
+  EXPECT_EQ(of_band.text(), expected);
+  EXPECT_EQ(of_band.binds(), (BindList{BindValue::text("q"), BindValue::i32(0), BindValue::i64(500), BindValue::i32(3),
+                                       BindValue::i64(8)}));
+  Statement window = render(select_jobs_claim_window(kLite, "q", JobStatus::Pending, 500, "n", false, 64, 3));
+  EXPECT_NE(window.text().find(" AND " + band_cond + ") ORDER BY "), std::string_view::npos) << window.text();
+  EXPECT_EQ(window.binds(), (BindList{BindValue::text("q"), BindValue::i32(0), BindValue::i64(500), BindValue::text("n"),
+                                      BindValue::i32(3), BindValue::i64(64)}));
 }
 
 TEST(StmtJobsSelect, KeysetPageAddsFiltersInTheirFixedOrderAndTheCursorLast) {

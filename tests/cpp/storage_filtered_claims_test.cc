@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -205,6 +206,71 @@ TEST_P(FilteredClaims, ReadOfOnlySomeTasksVisitsNoMoreForAGreaterBacklogOfOthers
 
 TEST_P(FilteredClaims, ReadOfEveryTaskButSomeVisitsNoMoreForAGreaterBacklogOfThose) {
   expect_visits_level(TaskFilter::except({"a"}), "a", "s");
+}
+
+// The virtual machine steps of every statement run on SQLite connections opened while a count is
+// kept (all of a second handle's, its writer's included).
+std::atomic<int64_t> g_steps{0};
+
+int count_steps(unsigned, void*, void* stmt, void*) {
+  g_steps += sqlite3_stmt_status(static_cast<sqlite3_stmt*>(stmt), SQLITE_STMTSTATUS_VM_STEP, 1);
+  return 0;
+}
+
+int trace_steps(sqlite3* db, char**, const sqlite3_api_routines*) {
+  sqlite3_trace_v2(db, SQLITE_TRACE_PROFILE, count_steps, nullptr);
+  return SQLITE_OK;
+}
+
+// A claim over a queue whose jobs are mostly not yet due reads none of those: with nothing due,
+// with one job due in the band of the delayed ones, and with one due in a lower band, its
+// statements take about as many steps with 3000 jobs delayed as with 300.
+TEST_P(FilteredClaims, JobsNotYetDueCostAClaimNothing) {
+  if (dialect() != sql::Dialect::Sqlite) GTEST_SKIP() << "PostgreSQL reads a queue's due jobs beside the claim index";
+  auto entry = reinterpret_cast<void (*)()>(trace_steps);
+  ASSERT_EQ(sqlite3_auto_extension(entry), SQLITE_OK);
+  auto handle = open_second_handle();
+  sqlite3_cancel_auto_extension(entry);
+  ASSERT_TRUE(handle.ok()) << handle.error().to_string();
+  struct Case {
+    std::string name;
+    std::optional<int32_t> due_priority;  // the one due job's, none when nothing is due
+  };
+  const Case cases[] = {{"nothing due", std::nullopt}, {"one due in their band", 3}, {"one due below them", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int64_t> steps;
+    for (int n : {300, 3000}) {
+      const std::string q = fmt::format("q-{}-{}", &c - cases, n);
+      in_transaction([&](sql::Connection& conn) -> Status {
+        for (int i = 0; i < n; ++i) {
+          Job j = make_job(q, "later");
+          j.priority = 3;
+          j.scheduled_at = kNow + 3'600'000 + i;
+          KORVEL_TRY(conn.execute(sql::insert_into_jobs(dialect(), sql::job_insert_row(j))));
+        }
+        return {};
+      });
+      std::string due_id;
+      if (c.due_priority) {
+        Job j = make_job(q, "now");
+        j.priority = *c.due_priority;
+        j.scheduled_at = kNow - 5;
+        due_id = insert(j).id;
+      }
+      (void)claim_job(*handle, {"warm-up"}, kNow, std::nullopt, 4, {}, std::nullopt, TaskFilter{});
+      g_steps = 0;
+      auto claimed = claim_job(*handle, {q}, kNow, std::nullopt, 4, {}, std::nullopt, TaskFilter{});
+      steps.push_back(g_steps.load());
+      ASSERT_TRUE(claimed.ok()) << claimed.error().to_string();
+      ASSERT_EQ(claimed->claimed.size(), c.due_priority ? 1u : 0u);
+      if (c.due_priority) {
+        EXPECT_EQ(claimed->claimed.front().id, due_id);
+      }
+    }
+    ASSERT_GT(steps[0], 0);
+    EXPECT_LT(steps[1], steps[0] + steps[0] / 2 + 200) << "300 delayed: " << steps[0] << ", 3000: " << steps[1];
+  }
 }
 
 KORVEL_INSTANTIATE_BACKENDS(FilteredClaims);

@@ -112,9 +112,25 @@ std::vector<StatementSample> jobs_samples() {
     return select_jobs_claim_head(d, "q", S::Pending, 5, "n");
   }));
   out.push_back(single("select_jobs_claim_keys_by_id", [](Dialect d) { return select_jobs_claim_keys_by_id(d, 32); }));
-  out.push_back({"select_jobs_claim_keys_by_id_with_head",
-                 [](Dialect) { return one(select_jobs_claim_keys_by_id_with_head("q", S::Pending, 5, "n", 33)); }, false,
-                 true});
+  out.push_back({"select_jobs_due_bands",
+                 [](Dialect) -> Result<std::vector<Statement>> {
+                   std::vector<Statement> both;
+                   for (const std::optional<std::string>& ns : {std::optional<std::string>(), std::optional<std::string>("n")}) {
+                     KORVEL_ASSIGN_OR_RETURN(Statement s, select_jobs_due_bands("q", S::Pending, 5, ns));
+                     both.push_back(std::move(s));
+                   }
+                   return both;
+                 },
+                 false, true});
+  out.push_back({"select_jobs_claim_candidates_of_a_band",
+                 [](Dialect d) {
+                   return one(select_jobs_claim_candidates(d, "q", S::Pending, 5, "n", false, 100,
+                                                           TaskFilter::only({"t"}), 3));
+                 },
+                 false, true});
+  out.push_back({"select_jobs_claim_window_of_a_band",
+                 [](Dialect d) { return one(select_jobs_claim_window(d, "q", S::Pending, 5, std::nullopt, false, 64, 3)); },
+                 false, true});
   out.push_back(single("select_jobs_debounce_matches",
                        [](Dialect d) { return select_jobs_debounce_matches(d, "k", S::Pending, "n"); }));
   out.push_back(single("select_jobs_rows_by_id", [](Dialect d) { return select_jobs_rows_by_id(d, "a"); }));

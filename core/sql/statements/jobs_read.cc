@@ -54,7 +54,8 @@ namespace {
 
 // The due jobs of one queue in the caller's namespace (slots 0 to 3), in claim order, LIMIT $4.
 Select claim_order(std::vector<Expr> list, std::vector<Cond> tasks, bool newest_first) {
-  std::vector<Cond> conds = {filter_jobs_queue_status_due(0, 1, 2), jobs_namespace_or_none(3)};
+  std::vector<Cond> conds = {filter_jobs_queue_status_due(0, 1, 2), jobs_namespace_or_none(3),
+                             Cond(eq(col(j::priority), i32_param(6)), 6)};
   for (Cond& c : tasks) conds.push_back(std::move(c));
   return Select(j::table)
       .columns(std::move(list))
@@ -65,9 +66,11 @@ Select claim_order(std::vector<Expr> list, std::vector<Cond> tasks, bool newest_
 }
 
 Args claim_order_args(std::string queue, JobStatus status, int64_t now, std::optional<std::string> ns,
-                      int64_t limit) {
-  return Args::of(BindValue::text(std::move(queue)), job_status_value(status), BindValue::i64(now), text_if(ns),
-                  BindValue::i64(limit));
+                      int64_t limit, std::optional<int32_t> band = std::nullopt) {
+  Args args = Args::of(BindValue::text(std::move(queue)), job_status_value(status), BindValue::i64(now), text_if(ns),
+                       BindValue::i64(limit));
+  if (band) args.set(6, BindValue::i32(*band));
+  return args;
 }
 
 // SQLite's text of a read of `jobs` through `index`, whatever the planner's statistics say about
@@ -123,7 +126,7 @@ std::string except_read_text(const std::string& in_order, size_t names, size_t l
 
 Result<Statement> select_jobs_claim_candidates(Dialect d, std::string queue, JobStatus status, int64_t now,
                                                std::optional<std::string> ns, bool newest_first,
-                                               int64_t limit, const TaskFilter& tasks) {
+                                               int64_t limit, const TaskFilter& tasks, std::optional<int32_t> band) {
   // The task conditions (slot 5) are present only with a filter of that mode. Only the named tasks
   // are read through the task index (SQLite: INDEXED BY it); every task but some beside the claim
   // index's order (SQLite: "+" keeps the planner off the task index).
@@ -142,7 +145,7 @@ Result<Statement> select_jobs_claim_candidates(Dialect d, std::string queue, Job
   const TaskFilter::Mode mode = tasks.filters() ? tasks.mode : TaskFilter::Mode::Any;
   const bool has_ns = ns.has_value();
   const CachedStatement& stmt = stmts[static_cast<size_t>(mode) * 2 + (newest_first ? 1 : 0)];
-  Args args = claim_order_args(std::move(queue), status, now, std::move(ns), limit);
+  Args args = claim_order_args(std::move(queue), status, now, std::move(ns), limit, band);
   if (mode != TaskFilter::Mode::Any) args.set(5, BindValue::text_list(tasks.names));
   KORVEL_ASSIGN_OR_RETURN(Statement read, stmt.bind(d, std::move(args)));
   if (d == Dialect::Sqlite && mode == TaskFilter::Mode::Only && !tasks.names.empty()) return through_index(std::move(read), "idx_jobs_task_status");
@@ -169,7 +172,8 @@ Result<Statement> select_jobs_claim_candidates(Dialect d, std::string queue, Job
 }
 
 Result<Statement> select_jobs_claim_window(Dialect d, std::string queue, JobStatus status, int64_t now,
-                                           std::optional<std::string> ns, bool newest_first, int64_t limit) {
+                                           std::optional<std::string> ns, bool newest_first, int64_t limit,
+                                           std::optional<int32_t> band) {
   auto describe = [](bool newest) {
     std::vector<Expr> list = job_candidate_columns();
     list.push_back(col(j::task_name));
@@ -177,7 +181,31 @@ Result<Statement> select_jobs_claim_window(Dialect d, std::string queue, JobStat
   };
   static const CachedStatement oldest(describe(false));
   static const CachedStatement newest(describe(true));
-  return (newest_first ? newest : oldest).bind(d, claim_order_args(std::move(queue), status, now, std::move(ns), limit));
+  return (newest_first ? newest : oldest)
+      .bind(d, claim_order_args(std::move(queue), status, now, std::move(ns), limit, band));
+}
+
+Result<Statement> select_jobs_due_bands(std::string queue, JobStatus status, int64_t now,
+                                        std::optional<std::string> ns) {
+  // [has_ns]: ?1 queue, ?2 status, ?3 now, ?4 namespace.
+  static const std::array<std::shared_ptr<const std::string>, 2> texts = [] {
+    std::array<std::shared_ptr<const std::string>, 2> out;
+    for (bool has_ns : {false, true}) {
+      out[has_ns ? 1 : 0] = std::make_shared<const std::string>(fmt::format(
+          "WITH RECURSIVE `bands` (`p`) AS (SELECT max(`jobs`.`priority`) FROM `jobs` WHERE `jobs`.`queue` = ?1 AND "
+          "`jobs`.`status` = ?2 UNION ALL SELECT (SELECT max(`jobs`.`priority`) FROM `jobs` WHERE `jobs`.`queue` = ?1 "
+          "AND `jobs`.`status` = ?2 AND `jobs`.`priority` < `bands`.`p`) FROM `bands` WHERE `bands`.`p` IS NOT NULL) "
+          "SELECT `bands`.`p`, (SELECT `jobs`.`scheduled_at` FROM `jobs` WHERE `jobs`.`queue` = ?1 AND "
+          "`jobs`.`status` = ?2 AND `jobs`.`priority` = `bands`.`p` AND `jobs`.`scheduled_at` <= ?3 AND {} "
+          "ORDER BY `jobs`.`scheduled_at` ASC LIMIT 1) FROM `bands` WHERE `bands`.`p` IS NOT NULL "
+          "ORDER BY `bands`.`p` DESC",
+          has_ns ? "`jobs`.`namespace` = ?4" : "`jobs`.`namespace` IS NULL"));
+    }
+    return out;
+  }();
+  BindList binds = {BindValue::text(std::move(queue)), job_status_value(status), BindValue::i64(now)};
+  if (ns) binds.push_back(BindValue::text(std::move(*ns)));
+  return Statement(texts[ns ? 1 : 0], std::move(binds));
 }
 
 Result<Statement> select_jobs_marks_by_task_names_status(Dialect d, std::vector<std::string> names, JobStatus status,
@@ -237,36 +265,6 @@ Result<Statement> select_jobs_claim_keys_by_id(Dialect d, int64_t limit) {
           .order_by({asc(j::id)})
           .limit(0));
   return stmt.bind(d, Args::of(BindValue::i64(limit)));
-}
-
-Result<Statement> select_jobs_claim_keys_by_id_with_head(std::string queue, JobStatus status, int64_t now,
-                                                         std::optional<std::string> ns, int64_t limit) {
-  static const Template priority = Template::compile(claim_head({col(j::priority)}), Dialect::Sqlite);
-  static const Template scheduled_at = Template::compile(claim_head({col(j::scheduled_at)}), Dialect::Sqlite);
-  // Both texts made once from the walk's own text, without and with a namespace: the head columns
-  // are scalar subqueries, each run once, so the walk stays bounded by its LIMIT whatever the head.
-  struct Texts {
-    std::array<std::shared_ptr<const std::string>, 2> text;
-    Texts() {
-      const std::string walk(select_jobs_claim_keys_by_id(Dialect::Sqlite, 0)->text());
-      const size_t from = walk.find(" FROM `jobs` ");
-      for (bool has_ns : {false, true}) {
-        const std::optional<std::string> sample = has_ns ? std::optional<std::string>("") : std::nullopt;
-        const std::string p(priority.bind(claim_head_args("", JobStatus::Pending, 0, sample))->text());
-        const std::string s(scheduled_at.bind(claim_head_args("", JobStatus::Pending, 0, sample))->text());
-        text[has_ns ? 1 : 0] = std::make_shared<const std::string>(walk.substr(0, from) + ", (" + p + "), (" + s +
-                                                                   ")" + walk.substr(from));
-      }
-    }
-  };
-  static const Texts texts;
-  const bool has_ns = ns.has_value();
-  KORVEL_ASSIGN_OR_RETURN(Statement head, priority.bind(claim_head_args(std::move(queue), status, now, std::move(ns))));
-  BindList binds = head.take_binds();
-  const size_t width = binds.size();
-  for (size_t i = 0; i < width; ++i) binds.push_back(binds[i]);
-  binds.push_back(BindValue::i64(limit));
-  return Statement(texts.text[has_ns ? 1 : 0], std::move(binds));
 }
 
 Result<Statement> select_jobs_debounce_matches(Dialect d, std::string debounce_key, JobStatus status,

@@ -40,14 +40,27 @@ inline constexpr int64_t kDebounceMatchRows = 8;
 // index, their names found one index search per name: below that bound it reads just those jobs,
 // by id, and sorts them, so a backlog of the left-out tasks ahead is not walked; at the bound it
 // runs the read beside the claim index's order, which its own jobs then settle near the head.
+// With a `band` (SQLite), only the jobs of that priority: (`jobs`.`priority` = ?) before the task
+// condition, so the claim index is searched for exactly the band's due jobs.
 Result<Statement> select_jobs_claim_candidates(Dialect d, std::string queue, JobStatus status, int64_t now,
                                                std::optional<std::string> ns, bool newest_first,
-                                               int64_t limit, const TaskFilter& tasks = TaskFilter{});
+                                               int64_t limit, const TaskFilter& tasks = TaskFilter{},
+                                               std::optional<int32_t> band = std::nullopt);
 
 // The first `limit` due jobs of one queue in claim order, whatever their task, as the unfiltered
-// candidate read takes them but without a lock: candidate columns and task_name (column 3).
+// candidate read takes them but without a lock: candidate columns and task_name (column 3). With a
+// `band`, as the candidate read.
 Result<Statement> select_jobs_claim_window(Dialect d, std::string queue, JobStatus status, int64_t now,
-                                           std::optional<std::string> ns, bool newest_first, int64_t limit);
+                                           std::optional<std::string> ns, bool newest_first, int64_t limit,
+                                           std::optional<int32_t> band = std::nullopt);
+
+// SQLite: the priorities of one queue's jobs in `status` (its bands), highest first, each with the
+// scheduled_at of its first job due at `now` in the caller's namespace (IS NULL without one), NULL
+// when none is due. The bands are found one claim-index search each (a recursive step from each
+// priority to the next lower one) and each band's first due job with one more: jobs not yet due are
+// never read, however many wait.
+Result<Statement> select_jobs_due_bands(std::string queue, JobStatus status, int64_t now,
+                                        std::optional<std::string> ns);
 
 // A "1" for each job of the named tasks in `status`, at most `limit`: a count of them up to a
 // bound, read from the task index alone.
@@ -68,13 +81,6 @@ Result<Statement> select_jobs_claim_head(Dialect d, std::string queue, JobStatus
 // queue, status, priority, scheduled_at, namespace, expires_at, has_deps, task_name (a walk of the
 // primary key, no sort).
 Result<Statement> select_jobs_claim_keys_by_id(Dialect d, int64_t limit);
-
-// SQLite: the walk above with the head pair of `select_jobs_claim_head` beside every row (columns 9
-// and 10, NULL when the queue has no job due), read in the same statement as two scalar subqueries:
-// "SELECT <walk columns>, (<head read of priority>), (<head read of scheduled_at>) FROM `jobs`
-// ORDER BY `jobs`.`id` ASC LIMIT ?".
-Result<Statement> select_jobs_claim_keys_by_id_with_head(std::string queue, JobStatus status, int64_t now,
-                                                         std::optional<std::string> ns, int64_t limit);
 
 // Pending jobs holding a debounce key: summary rows with the key and `status`, in the caller's
 // namespace (IS NULL without one), oldest created first (ties by id), at most `limit`;

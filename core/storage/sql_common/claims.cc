@@ -54,38 +54,53 @@ Result<std::vector<Job>> claim_ids(sql::Connection& conn, const std::vector<std:
   return changed;
 }
 
+// SQLite: one queue's priority bands that hold a job due at `now` in the caller's namespace, highest
+// first, each with the scheduled_at of its first due job. Jobs not yet due are not read.
+struct DueBand {
+  int32_t priority = 0;
+  int64_t first_due = 0;
+};
+
+Result<std::vector<DueBand>> due_bands(sql::Connection& conn, const std::string& queue, int64_t now_ms,
+                                       const std::optional<std::string>& ns) {
+  std::vector<DueBand> out;
+  KORVEL_ASSIGN_OR_RETURN(sql::Statement read, sql::select_jobs_due_bands(queue, JobStatus::Pending, now_ms, ns));
+  KORVEL_TRY(conn.each_row_while(read, [&](const sql::Row& row) -> Result<bool> {
+    KORVEL_ASSIGN_OR_RETURN(int32_t priority, row.i32(0));
+    KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> first_due, row.opt_i64(1));
+    if (first_due) out.push_back(DueBand{priority, *first_due});
+    return true;
+  }));
+  return out;
+}
+
 // The first jobs of `tasks` in one queue's oldest-first claim order on SQLite, found without sorting the
-// jobs that share the head's priority and due time (a whole enqueued batch): the claim index gives
-// that pair, and the jobs that have it come in id order from a walk of the primary key over the
-// first jobs by id (where the oldest pending jobs are, as ids grow with time; the walk reads
-// `kClaimKeyWindow` more than it takes). Up to `quota` (at most 400) of them are returned, in
-// order, ending before the first one that is expired or waits on dependencies: the candidate read
-// decides about that one and everything after what is returned. Jobs of tasks `tasks` leaves out
-// are passed over: the head's jobs of the other tasks still come first in their claim order.
+// jobs that share the head's priority and due time (a whole enqueued batch): `head` is that pair,
+// and the jobs that have it come in id order from a walk of the primary key over the first jobs by
+// id (where the oldest pending jobs are, as ids grow with time; the walk reads `kClaimKeyWindow`
+// more than it takes). Up to `quota` (at most 400) of them are returned, in order, ending before
+// the first one that is expired or waits on dependencies: the candidate read decides about that
+// one and everything after what is returned. Jobs of tasks `tasks` leaves out are passed over: the
+// head's jobs of the other tasks still come first in their claim order.
 Result<std::vector<std::string>> claim_head_by_id(sql::Connection& conn, const std::string& queue, int64_t now_ms,
                                                   const std::optional<std::string>& ns, size_t quota,
-                                                  const TaskFilter& tasks) {
+                                                  const TaskFilter& tasks, const DueBand& head) {
   const int32_t pending = job_status_code(JobStatus::Pending);
   const size_t take = std::min<size_t>(quota, kMaxCandidates);
   const int64_t window = kClaimKeyWindow + static_cast<int64_t>(take);
   std::vector<std::string> out;
   if (take == 0) return out;
-  // The head pair comes beside every row of the walk (columns 9 and 10), NULL when no job is due.
   // The walk stops reading at the first job of the head that cannot be claimed, or once `take`
   // are found.
-  KORVEL_ASSIGN_OR_RETURN(sql::Statement walk, sql::select_jobs_claim_keys_by_id_with_head(queue, JobStatus::Pending,
-                                                                                           now_ms, ns, window));
+  KORVEL_ASSIGN_OR_RETURN(sql::Statement walk, sql::select_jobs_claim_keys_by_id(conn.dialect(), window));
   KORVEL_TRY(conn.each_row_while(walk, [&](const sql::Row& row) -> Result<bool> {
-    KORVEL_ASSIGN_OR_RETURN(std::optional<int32_t> head_priority, row.opt_i32(9));
-    KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> head_scheduled_at, row.opt_i64(10));
-    if (!head_priority.has_value() || !head_scheduled_at.has_value()) return false;  // nothing is due
     KORVEL_ASSIGN_OR_RETURN(std::string row_queue, row.text(1));
     KORVEL_ASSIGN_OR_RETURN(int32_t status, row.i32(2));
     KORVEL_ASSIGN_OR_RETURN(int32_t priority, row.i32(3));
     KORVEL_ASSIGN_OR_RETURN(int64_t scheduled_at, row.i64(4));
     KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> row_ns, row.opt_text(5));
-    const bool in_head = row_queue == queue && status == pending && priority == *head_priority &&
-                         scheduled_at == *head_scheduled_at && row_ns == ns;
+    const bool in_head = row_queue == queue && status == pending && priority == head.priority &&
+                         scheduled_at == head.first_due && row_ns == ns;
     if (!in_head) return true;
     KORVEL_ASSIGN_OR_RETURN(std::string task, row.text(8));
     if (!tasks.admits(task)) return true;
@@ -109,15 +124,28 @@ Result<QueuePass> claim_in_queue(sql::Connection& conn, const std::string& queue
                                  bool newest_first, const std::optional<std::string>& owner,
                                  const TaskFilter& tasks) {
   QueuePass pass;
-  if (!newest_first && conn.dialect() == sql::Dialect::Sqlite) {
-    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> head, claim_head_by_id(conn, queue, now_ms, ns, quota, tasks));
-    if (!head.empty()) {
-      KORVEL_ASSIGN_OR_RETURN(pass.claimed, claim_ids(conn, head, now_ms));
+  // SQLite reads band by band, each through exactly its due jobs; PostgreSQL in one read.
+  std::vector<std::optional<int32_t>> bands = {std::nullopt};
+  if (conn.dialect() == sql::Dialect::Sqlite) {
+    KORVEL_ASSIGN_OR_RETURN(std::vector<DueBand> due, due_bands(conn, queue, now_ms, ns));
+    if (due.empty()) return pass;  // nothing is due
+    if (!newest_first) {
+      KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> head,
+                              claim_head_by_id(conn, queue, now_ms, ns, quota, tasks, due.front()));
+      if (!head.empty()) {
+        KORVEL_ASSIGN_OR_RETURN(pass.claimed, claim_ids(conn, head, now_ms));
+      }
     }
+    bands.clear();
+    for (const DueBand& band : due) bands.emplace_back(band.priority);
   }
   std::vector<Job> candidates;
-  if (pass.claimed.size() < quota) {
-    KORVEL_ASSIGN_OR_RETURN(candidates, select_claim_candidates(conn, queue, now_ms, ns, limit, newest_first, tasks));
+  for (const std::optional<int32_t>& band : bands) {
+    const int64_t wanted = limit - static_cast<int64_t>(candidates.size());
+    if (pass.claimed.size() >= quota || wanted <= 0) break;
+    KORVEL_ASSIGN_OR_RETURN(std::vector<Job> read,
+                            select_claim_candidates(conn, queue, now_ms, ns, wanted, newest_first, tasks, band));
+    for (Job& j : read) candidates.push_back(std::move(j));
   }
   size_t next = 0;
   while (pass.claimed.size() < quota && next < candidates.size()) {
@@ -153,11 +181,11 @@ Result<QueuePass> claim_in_queue(sql::Connection& conn, const std::string& queue
 
 Result<std::vector<Job>> read_candidates(sql::Connection& conn, const std::string& queue, int64_t now_ms,
                                          const std::optional<std::string>& ns, int64_t limit, bool newest_first,
-                                         const TaskFilter& tasks) {
+                                         const TaskFilter& tasks, std::optional<int32_t> band) {
   return query_jobs(
       conn,
       sql::select_jobs_claim_candidates(conn.dialect(), queue, JobStatus::Pending, now_ms, ns, newest_first, limit,
-                                        tasks),
+                                        tasks, band),
       sql::JobRowList::Candidate);
 }
 
@@ -166,9 +194,10 @@ Result<std::vector<Job>> read_candidates(sql::Connection& conn, const std::strin
 // than `limit` of them, as the rest may lie beyond it.
 Result<std::optional<std::vector<Job>>> candidates_in_window(sql::Connection& conn, const std::string& queue,
                                                              int64_t now_ms, const std::optional<std::string>& ns,
-                                                             int64_t limit, int64_t window, const TaskFilter& tasks) {
+                                                             int64_t limit, int64_t window, const TaskFilter& tasks,
+                                                             std::optional<int32_t> band) {
   KORVEL_ASSIGN_OR_RETURN(sql::Statement walk, sql::select_jobs_claim_window(conn.dialect(), queue, JobStatus::Pending,
-                                                                             now_ms, ns, false, window));
+                                                                             now_ms, ns, false, window, band));
   int64_t seen = 0;
   std::vector<Job> found;
   KORVEL_TRY(conn.each_row_while(walk, [&](const sql::Row& row) -> Result<bool> {
@@ -347,9 +376,10 @@ Result<ClaimedJob> claim_batch(const sql::SqlPool& pool, const std::vector<std::
 // one more round trip; see `select_jobs_claim_candidates`).
 Result<std::vector<Job>> select_claim_candidates(sql::Connection& conn, const std::string& queue,
                                                  int64_t now_ms, const std::optional<std::string>& ns,
-                                                 int64_t limit, bool newest_first, const TaskFilter& tasks) {
+                                                 int64_t limit, bool newest_first, const TaskFilter& tasks,
+                                                 std::optional<int32_t> band) {
   if (!tasks.filters() || conn.dialect() != sql::Dialect::Sqlite) {
-    return read_candidates(conn, queue, now_ms, ns, limit, newest_first, tasks);
+    return read_candidates(conn, queue, now_ms, ns, limit, newest_first, tasks, band);
   }
   KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> names, admitted_task_names(conn, tasks));
   if (names.empty()) return std::vector<Job>{};
@@ -358,10 +388,10 @@ Result<std::vector<Job>> select_claim_candidates(sql::Connection& conn, const st
   if (pending == 0) return std::vector<Job>{};
   if (pending == window && !newest_first) {
     KORVEL_ASSIGN_OR_RETURN(std::optional<std::vector<Job>> found,
-                            candidates_in_window(conn, queue, now_ms, ns, limit, window, tasks));
+                            candidates_in_window(conn, queue, now_ms, ns, limit, window, tasks, band));
     if (found.has_value()) return std::move(*found);
   }
-  return read_candidates(conn, queue, now_ms, ns, limit, newest_first, TaskFilter::only(std::move(names)));
+  return read_candidates(conn, queue, now_ms, ns, limit, newest_first, TaskFilter::only(std::move(names)), band);
 }
 
 Result<bool> dependencies_satisfied(sql::Connection& conn, const std::string& job_id) {

@@ -51,11 +51,13 @@ Result<ClaimedJob> claim_batch(const sql::SqlPool& pool, const std::vector<std::
                                const TaskFilter& tasks = TaskFilter{});
 
 // The candidate read of one queue (id, expires_at and has_deps; every other field left default): pending, scheduled_at <= now_ms, in the
-// namespace (IS NULL without one), of the tasks `tasks` admits, in claim order, at most `limit`.
+// namespace (IS NULL without one), of the tasks `tasks` admits, in claim order, at most `limit`;
+// with a `band` (SQLite), of that priority only.
 Result<std::vector<Job>> select_claim_candidates(sql::Connection& conn, const std::string& queue,
                                                  int64_t now_ms, const std::optional<std::string>& ns,
                                                  int64_t limit, bool newest_first,
-                                                 const TaskFilter& tasks = TaskFilter{});
+                                                 const TaskFilter& tasks = TaskFilter{},
+                                                 std::optional<int32_t> band = std::nullopt);
 
 // Whether the job may run: it has no dependency rows, or none of the jobs it depends on is live
 // or archived in a status other than Complete. A dependency found in neither table counts as
