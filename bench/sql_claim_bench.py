@@ -12,11 +12,14 @@ Three measurements, each in a fresh worker process per build (the order flips ev
   - `behind_async`: A pending async jobs that stay pending (the async kind's one slot is held by a
     job that sleeps), for each A of --async-backlog; a sync job is enqueued after them and the time
     until its body runs is taken (median and worst of K): every claim of the sync kind is one of
-    every task but the async ones.
+    every task but the async ones;
+  - `delayed`: D jobs delayed by an hour (--delayed) and an idle worker: its CPU seconds per second
+    over S seconds, then the time until a job enqueued due now starts (median and worst of K).
 
     python3 bench/sql_claim_bench.py [--backends sqlite,postgres] [--pg-url URL] [--jobs 100000]
         [--seconds 30] [--backlog 50000] [--workers 4] [--rounds 1] [--other-python /venv/bin/python]
-        [--measure throughput,async_start,cpu,behind_async] [--async-backlog 0,50000,100000,200000]
+        [--measure throughput,async_start,cpu,behind_async,delayed] [--async-backlog 0,50000,100000,200000]
+        [--delayed 50000]
 
 The interpreter running this script is this build's; --other-python names another build's (a
 venv with that build's korvel installed). PostgreSQL runs use a schema of their own, dropped after
@@ -89,7 +92,12 @@ def drive():
             while time.time() < deadline and threading.active_count() < cfg["workers"]:
                 time.sleep(0.05)
             time.sleep(2.0)  # the threads are busy in the sleepers and the backlog waits
-            if cfg["measure"] in ("async_start", "behind_async"):
+            if cfg["measure"] == "delayed":
+                r0, c0 = time.time(), resource.getrusage(resource.RUSAGE_SELF)
+                time.sleep(cfg["seconds"])
+                r1, c1 = time.time(), resource.getrusage(resource.RUSAGE_SELF)
+                result["cpu_per_s"] = ((c1.ru_utime + c1.ru_stime) - (c0.ru_utime + c0.ru_stime)) / (r1 - r0)
+            if cfg["measure"] in ("async_start", "behind_async", "delayed"):
                 task = "anoop" if cfg["measure"] == "async_start" else "snoop"
                 waits = []
                 for i in range(cfg["samples"]):
@@ -114,6 +122,10 @@ if cfg["measure"] == "throughput":
 elif cfg["measure"] == "behind_async":
     fill("aholder", 1)
     fill("anoop", cfg["async_backlog"])
+elif cfg["measure"] == "delayed":
+    for first in range(0, cfg["delayed"], 1000):
+        k = min(1000, cfg["delayed"] - first)
+        app.engine.enqueue_batch(["noop"] * k, [body] * k, delay_seconds_list=[3600.0] * k)
 else:
     fill("sleeper", cfg["workers"])
     fill("noop", cfg["backlog"])
@@ -150,6 +162,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--measure", default="throughput,async_start,cpu")
     parser.add_argument("--async-backlog", default="0,50000,100000,200000")
+    parser.add_argument("--delayed", type=int, default=50_000)
     parser.add_argument("--other-python")
     args = parser.parse_args()
     builds = [("this", sys.executable)] + ([("other", args.other_python)] if args.other_python else [])
@@ -158,7 +171,7 @@ def main():
             print("postgres: skipped (no --pg-url or KORVEL_TEST_PG_URL)")
             continue
         base = {"backend": backend, "url": args.pg_url, "jobs": args.jobs, "seconds": args.seconds,
-                "backlog": args.backlog, "workers": args.workers, "samples": args.samples}
+                "backlog": args.backlog, "workers": args.workers, "samples": args.samples, "delayed": args.delayed}
         for measure in args.measure.split(","):
             if measure == "throughput":
                 shapes = [(batch, with_async, 0) for batch in (0, 64) for with_async in (False, True)]
@@ -179,6 +192,10 @@ def main():
                             w = sorted(got["waits"])
                             print(f"{label} {async_backlog:6} async ahead: sync start: median {w[len(w) // 2]:.3f} s, "
                                   f"worst {w[-1]:.3f} s", flush=True)
+                        elif measure == "delayed":
+                            w = sorted(got["waits"])
+                            print(f"{label} {args.delayed} delayed: idle cpu {got['cpu_per_s']:.3f} CPU-s/s, "
+                                  f"start of a due job: median {w[len(w) // 2]:.3f} s, worst {w[-1]:.3f} s", flush=True)
                         elif measure == "throughput":
                             print(f"{label} jobs done in {args.seconds:g} s: {got['done']}", flush=True)
                         elif measure == "async_start":
