@@ -374,24 +374,51 @@ TEST(StmtJobsSelect, ClaimHeadFollowsTheClaimIndexAndClaimKeysWalkThePrimaryKey)
 }
 
 // SQLite finds one queue's priority bands by stepping the claim index from each priority to the next
-// lower one, and each band's first due job by a search of that band; the candidate read and the
-// window of a band add its priority before the task condition.
+// lower one, and each band's first due job by a search of that band; the walk by id carries the
+// highest band's; the candidate read and the window of a band add its priority before the task
+// condition.
 TEST(StmtJobsSelect, DueBandsAndTheReadsOfOneBand) {
-  const std::string bands =
-      "WITH RECURSIVE `bands` (`p`) AS (SELECT max(`jobs`.`priority`) FROM `jobs` WHERE `jobs`.`queue` = ?1 AND "
-      "`jobs`.`status` = ?2 UNION ALL SELECT (SELECT max(`jobs`.`priority`) FROM `jobs` WHERE `jobs`.`queue` = ?1 AND "
-      "`jobs`.`status` = ?2 AND `jobs`.`priority` < `bands`.`p`) FROM `bands` WHERE `bands`.`p` IS NOT NULL) "
-      "SELECT `bands`.`p`, (SELECT `jobs`.`scheduled_at` FROM `jobs` WHERE `jobs`.`queue` = ?1 AND `jobs`.`status` = ?2 "
-      "AND `jobs`.`priority` = `bands`.`p` AND `jobs`.`scheduled_at` <= ?3 AND ";
-  const std::string tail =
-      " ORDER BY `jobs`.`scheduled_at` ASC LIMIT 1) FROM `bands` WHERE `bands`.`p` IS NOT NULL ORDER BY `bands`.`p` DESC";
+  auto ctes = [](const std::string& ns) {
+    return "WITH RECURSIVE `bands` (`p`) AS (SELECT max(`jobs`.`priority`) FROM `jobs` WHERE `jobs`.`queue` = ?1 AND "
+           "`jobs`.`status` = ?2 UNION ALL SELECT (SELECT max(`jobs`.`priority`) FROM `jobs` WHERE `jobs`.`queue` = ?1 "
+           "AND `jobs`.`status` = ?2 AND `jobs`.`priority` < `bands`.`p`) FROM `bands` WHERE `bands`.`p` IS NOT NULL), "
+           "`due` (`p`, `s`) AS (SELECT `bands`.`p`, (SELECT `jobs`.`scheduled_at` FROM `jobs` WHERE `jobs`.`queue` = "
+           "?1 AND `jobs`.`status` = ?2 AND `jobs`.`priority` = `bands`.`p` AND `jobs`.`scheduled_at` <= ?3 AND " +
+           ns + " ORDER BY `jobs`.`scheduled_at` ASC LIMIT 1) FROM `bands` WHERE `bands`.`p` IS NOT NULL) ";
+  };
+  const std::string none = "`jobs`.`namespace` IS NULL", scoped_ns = "`jobs`.`namespace` = ?4";
+  const BindList plain_binds = {BindValue::text("q"), BindValue::i32(0), BindValue::i64(500)};
+  const BindList scoped_binds = {BindValue::text("q"), BindValue::i32(0), BindValue::i64(500), BindValue::text("n")};
+  const std::string bands_tail = "SELECT `due`.`p`, `due`.`s` FROM `due` ORDER BY `due`.`p` DESC";
   Statement plain = render(select_jobs_due_bands("q", JobStatus::Pending, 500, std::nullopt));
-  EXPECT_EQ(plain.text(), bands + "`jobs`.`namespace` IS NULL" + tail);
-  EXPECT_EQ(plain.binds(), (BindList{BindValue::text("q"), BindValue::i32(0), BindValue::i64(500)}));
+  EXPECT_EQ(plain.text(), ctes(none) + bands_tail);
+  EXPECT_EQ(plain.binds(), plain_binds);
   Statement scoped = render(select_jobs_due_bands("q", JobStatus::Pending, 500, "n"));
-  EXPECT_EQ(scoped.text(), bands + "`jobs`.`namespace` = ?4" + tail);
-  EXPECT_EQ(scoped.binds(),
-            (BindList{BindValue::text("q"), BindValue::i32(0), BindValue::i64(500), BindValue::text("n")}));
+  EXPECT_EQ(scoped.text(), ctes(scoped_ns) + bands_tail);
+  EXPECT_EQ(scoped.binds(), scoped_binds);
+
+  // The head walk: the highest band and its first due job beside every row of the walk by id, the
+  // walk's LIMIT last.
+  const std::string walk_cols = as_sqlite(
+      R"(SELECT "jobs"."id", "jobs"."queue", "jobs"."status", "jobs"."priority", "jobs"."scheduled_at", )"
+      R"("jobs"."namespace", "jobs"."expires_at", "jobs"."has_deps", "jobs"."task_name", )");
+  const std::string top = "(SELECT max(`jobs`.`priority`) FROM `jobs` WHERE `jobs`.`queue` = ?1 AND `jobs`.`status` = ?2)";
+  auto first_due = [&](const std::string& ns) {
+    return "(SELECT `jobs`.`scheduled_at` FROM `jobs` WHERE `jobs`.`queue` = ?1 AND `jobs`.`status` = ?2 AND "
+           "`jobs`.`priority` = " + top + " AND `jobs`.`scheduled_at` <= ?3 AND " + ns +
+           " ORDER BY `jobs`.`scheduled_at` ASC LIMIT 1)";
+  };
+  const std::string walk_tail = " FROM `jobs` ORDER BY `jobs`.`id` ASC LIMIT ";
+  Statement walk = render(select_jobs_claim_keys_by_id_with_head("q", JobStatus::Pending, 500, std::nullopt, 33));
+  EXPECT_EQ(walk.text(), walk_cols + top + ", " + first_due(none) + walk_tail + "?4");
+  BindList walk_binds = plain_binds;
+  walk_binds.push_back(BindValue::i64(33));
+  EXPECT_EQ(walk.binds(), walk_binds);
+  Statement scoped_walk = render(select_jobs_claim_keys_by_id_with_head("q", JobStatus::Pending, 500, "n", 33));
+  EXPECT_EQ(scoped_walk.text(), walk_cols + top + ", " + first_due(scoped_ns) + walk_tail + "?5");
+  walk_binds = scoped_binds;
+  walk_binds.push_back(BindValue::i64(33));
+  EXPECT_EQ(scoped_walk.binds(), walk_binds);
 
   const std::string band_cond = "(`jobs`.`priority` = ?)";
   Statement any = render(select_jobs_claim_candidates(kLite, "q", JobStatus::Pending, 500, std::nullopt, false, 8));

@@ -122,6 +122,9 @@ std::vector<StatementSample> jobs_samples() {
                    return both;
                  },
                  false, true});
+  out.push_back({"select_jobs_claim_keys_by_id_with_head",
+                 [](Dialect) { return one(select_jobs_claim_keys_by_id_with_head("q", S::Pending, 5, "n", 33)); }, false,
+                 true});
   out.push_back({"select_jobs_claim_candidates_of_a_band",
                  [](Dialect d) {
                    return one(select_jobs_claim_candidates(d, "q", S::Pending, 5, "n", false, 100,

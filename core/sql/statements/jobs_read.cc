@@ -185,27 +185,66 @@ Result<Statement> select_jobs_claim_window(Dialect d, std::string queue, JobStat
       .bind(d, claim_order_args(std::move(queue), status, now, std::move(ns), limit, band));
 }
 
+namespace {
+
+// "bands" (`p`): the priorities of the queue's jobs in the status (?1, ?2), highest first, one
+// claim-index search each; "due" (`p`, `s`): each band with the scheduled_at of its first job due
+// at ?3 in the caller's namespace (?4 when it has one), NULL when none is due.
+std::string due_bands_ctes(bool has_ns) {
+  return fmt::format(
+      "WITH RECURSIVE `bands` (`p`) AS (SELECT max(`jobs`.`priority`) FROM `jobs` WHERE `jobs`.`queue` = ?1 AND "
+      "`jobs`.`status` = ?2 UNION ALL SELECT (SELECT max(`jobs`.`priority`) FROM `jobs` WHERE `jobs`.`queue` = ?1 "
+      "AND `jobs`.`status` = ?2 AND `jobs`.`priority` < `bands`.`p`) FROM `bands` WHERE `bands`.`p` IS NOT NULL), "
+      "`due` (`p`, `s`) AS (SELECT `bands`.`p`, (SELECT `jobs`.`scheduled_at` FROM `jobs` WHERE `jobs`.`queue` = ?1 "
+      "AND `jobs`.`status` = ?2 AND `jobs`.`priority` = `bands`.`p` AND `jobs`.`scheduled_at` <= ?3 AND {} "
+      "ORDER BY `jobs`.`scheduled_at` ASC LIMIT 1) FROM `bands` WHERE `bands`.`p` IS NOT NULL) ",
+      has_ns ? "`jobs`.`namespace` = ?4" : "`jobs`.`namespace` IS NULL");
+}
+
+BindList due_bands_binds(std::string queue, JobStatus status, int64_t now, std::optional<std::string> ns) {
+  BindList binds = {BindValue::text(std::move(queue)), job_status_value(status), BindValue::i64(now)};
+  if (ns) binds.push_back(BindValue::text(std::move(*ns)));
+  return binds;
+}
+
+}  // namespace
+
 Result<Statement> select_jobs_due_bands(std::string queue, JobStatus status, int64_t now,
                                         std::optional<std::string> ns) {
-  // [has_ns]: ?1 queue, ?2 status, ?3 now, ?4 namespace.
   static const std::array<std::shared_ptr<const std::string>, 2> texts = [] {
     std::array<std::shared_ptr<const std::string>, 2> out;
     for (bool has_ns : {false, true}) {
-      out[has_ns ? 1 : 0] = std::make_shared<const std::string>(fmt::format(
-          "WITH RECURSIVE `bands` (`p`) AS (SELECT max(`jobs`.`priority`) FROM `jobs` WHERE `jobs`.`queue` = ?1 AND "
-          "`jobs`.`status` = ?2 UNION ALL SELECT (SELECT max(`jobs`.`priority`) FROM `jobs` WHERE `jobs`.`queue` = ?1 "
-          "AND `jobs`.`status` = ?2 AND `jobs`.`priority` < `bands`.`p`) FROM `bands` WHERE `bands`.`p` IS NOT NULL) "
-          "SELECT `bands`.`p`, (SELECT `jobs`.`scheduled_at` FROM `jobs` WHERE `jobs`.`queue` = ?1 AND "
-          "`jobs`.`status` = ?2 AND `jobs`.`priority` = `bands`.`p` AND `jobs`.`scheduled_at` <= ?3 AND {} "
-          "ORDER BY `jobs`.`scheduled_at` ASC LIMIT 1) FROM `bands` WHERE `bands`.`p` IS NOT NULL "
-          "ORDER BY `bands`.`p` DESC",
-          has_ns ? "`jobs`.`namespace` = ?4" : "`jobs`.`namespace` IS NULL"));
+      out[has_ns ? 1 : 0] = std::make_shared<const std::string>(
+          due_bands_ctes(has_ns) + "SELECT `due`.`p`, `due`.`s` FROM `due` ORDER BY `due`.`p` DESC");
     }
     return out;
   }();
-  BindList binds = {BindValue::text(std::move(queue)), job_status_value(status), BindValue::i64(now)};
-  if (ns) binds.push_back(BindValue::text(std::move(*ns)));
-  return Statement(texts[ns ? 1 : 0], std::move(binds));
+  return Statement(texts[ns ? 1 : 0], due_bands_binds(std::move(queue), status, now, std::move(ns)));
+}
+
+Result<Statement> select_jobs_claim_keys_by_id_with_head(std::string queue, JobStatus status, int64_t now,
+                                                         std::optional<std::string> ns, int64_t limit) {
+  static const std::array<std::shared_ptr<const std::string>, 2> texts = [] {
+    const std::string walk(select_jobs_claim_keys_by_id(Dialect::Sqlite, 0)->text());
+    const size_t from = walk.find(" FROM `jobs` ");
+    const std::string top =
+        "(SELECT max(`jobs`.`priority`) FROM `jobs` WHERE `jobs`.`queue` = ?1 AND `jobs`.`status` = ?2)";
+    std::array<std::shared_ptr<const std::string>, 2> out;
+    for (bool has_ns : {false, true}) {
+      const std::string first_due = fmt::format(
+          "(SELECT `jobs`.`scheduled_at` FROM `jobs` WHERE `jobs`.`queue` = ?1 AND `jobs`.`status` = ?2 AND "
+          "`jobs`.`priority` = {} AND `jobs`.`scheduled_at` <= ?3 AND {} ORDER BY `jobs`.`scheduled_at` ASC LIMIT 1)",
+          top, has_ns ? "`jobs`.`namespace` = ?4" : "`jobs`.`namespace` IS NULL");
+      std::string text = walk.substr(0, from) + ", " + top + ", " + first_due + walk.substr(from);
+      text.replace(text.rfind('?'), 1, has_ns ? "?5" : "?4");  // the walk's LIMIT, after the head's values
+      out[has_ns ? 1 : 0] = std::make_shared<const std::string>(std::move(text));
+    }
+    return out;
+  }();
+  const bool has_ns = ns.has_value();
+  BindList binds = due_bands_binds(std::move(queue), status, now, std::move(ns));
+  binds.push_back(BindValue::i64(limit));
+  return Statement(texts[has_ns ? 1 : 0], std::move(binds));
 }
 
 Result<Statement> select_jobs_marks_by_task_names_status(Dialect d, std::vector<std::string> names, JobStatus status,

@@ -62,6 +62,14 @@ Result<Statement> select_jobs_claim_window(Dialect d, std::string queue, JobStat
 Result<Statement> select_jobs_due_bands(std::string queue, JobStatus status, int64_t now,
                                         std::optional<std::string> ns);
 
+// SQLite: the walk of `select_jobs_claim_keys_by_id` with the queue's highest priority band beside
+// every row (column 9) and the scheduled_at of that band's first job due in the caller's namespace
+// (column 10, NULL when none of it is due): the head of the oldest-first claim order whenever the
+// highest band has a due job. Each is one search of the claim index, read once in the statement,
+// so the walk stays bounded by its LIMIT and jobs not yet due are never read.
+Result<Statement> select_jobs_claim_keys_by_id_with_head(std::string queue, JobStatus status, int64_t now,
+                                                         std::optional<std::string> ns, int64_t limit);
+
 // A "1" for each job of the named tasks in `status`, at most `limit`: a count of them up to a
 // bound, read from the task index alone.
 Result<Statement> select_jobs_marks_by_task_names_status(Dialect d, std::vector<std::string> names, JobStatus status,

@@ -54,53 +54,77 @@ Result<std::vector<Job>> claim_ids(sql::Connection& conn, const std::vector<std:
   return changed;
 }
 
-// SQLite: one queue's priority bands that hold a job due at `now` in the caller's namespace, highest
-// first, each with the scheduled_at of its first due job. Jobs not yet due are not read.
-struct DueBand {
+// The head of a queue's oldest-first claim order: a priority band and the scheduled_at of its first
+// due job.
+struct Head {
   int32_t priority = 0;
   int64_t first_due = 0;
 };
 
-Result<std::vector<DueBand>> due_bands(sql::Connection& conn, const std::string& queue, int64_t now_ms,
-                                       const std::optional<std::string>& ns) {
-  std::vector<DueBand> out;
+// SQLite: one queue's priority bands that hold a job due at `now` in the caller's namespace, highest
+// first, each with its first due job's scheduled_at. Jobs not yet due are not read.
+Result<std::vector<Head>> due_bands(sql::Connection& conn, const std::string& queue, int64_t now_ms,
+                                    const std::optional<std::string>& ns) {
+  std::vector<Head> out;
   KORVEL_ASSIGN_OR_RETURN(sql::Statement read, sql::select_jobs_due_bands(queue, JobStatus::Pending, now_ms, ns));
   KORVEL_TRY(conn.each_row_while(read, [&](const sql::Row& row) -> Result<bool> {
     KORVEL_ASSIGN_OR_RETURN(int32_t priority, row.i32(0));
     KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> first_due, row.opt_i64(1));
-    if (first_due) out.push_back(DueBand{priority, *first_due});
+    if (first_due) out.push_back(Head{priority, *first_due});
     return true;
   }));
   return out;
 }
 
+// What the head walk found: the head's jobs it takes; `unknown` when the queue's highest band has no
+// due job, so the head lies in a lower band (or nothing is due) and the walk read nothing.
+struct HeadWalk {
+  std::vector<std::string> ids;
+  bool unknown = false;
+};
+
 // The first jobs of `tasks` in one queue's oldest-first claim order on SQLite, found without sorting the
-// jobs that share the head's priority and due time (a whole enqueued batch): `head` is that pair,
-// and the jobs that have it come in id order from a walk of the primary key over the first jobs by
-// id (where the oldest pending jobs are, as ids grow with time; the walk reads `kClaimKeyWindow`
-// more than it takes). Up to `quota` (at most 400) of them are returned, in order, ending before
+// jobs that share the head's priority and due time (a whole enqueued batch): the claim index gives
+// that pair band by band, and the jobs that have it come in id order from a walk of the primary key
+// over the first jobs by id (where the oldest pending jobs are, as ids grow with time; the walk
+// reads `kClaimKeyWindow` more than it takes). Up to `quota` (at most 400) of them are returned, in order, ending before
 // the first one that is expired or waits on dependencies: the candidate read decides about that
 // one and everything after what is returned. Jobs of tasks `tasks` leaves out are passed over: the
 // head's jobs of the other tasks still come first in their claim order.
-Result<std::vector<std::string>> claim_head_by_id(sql::Connection& conn, const std::string& queue, int64_t now_ms,
-                                                  const std::optional<std::string>& ns, size_t quota,
-                                                  const TaskFilter& tasks, const DueBand& head) {
+Result<HeadWalk> claim_head_by_id(sql::Connection& conn, const std::string& queue, int64_t now_ms,
+                                  const std::optional<std::string>& ns, size_t quota, const TaskFilter& tasks,
+                                  const std::optional<Head>& known) {
   const int32_t pending = job_status_code(JobStatus::Pending);
   const size_t take = std::min<size_t>(quota, kMaxCandidates);
   const int64_t window = kClaimKeyWindow + static_cast<int64_t>(take);
-  std::vector<std::string> out;
-  if (take == 0) return out;
-  // The walk stops reading at the first job of the head that cannot be claimed, or once `take`
-  // are found.
-  KORVEL_ASSIGN_OR_RETURN(sql::Statement walk, sql::select_jobs_claim_keys_by_id(conn.dialect(), window));
+  HeadWalk found;
+  std::vector<std::string>& out = found.ids;
+  if (take == 0) return found;
+  // Unless the head is known, the highest band's pair comes beside every row of the walk (columns
+  // 9 and 10), its scheduled_at NULL when none of that band is due. The walk stops reading at the
+  // first job of the head that cannot be claimed, or once `take` are found.
+  KORVEL_ASSIGN_OR_RETURN(sql::Statement walk,
+                          known ? sql::select_jobs_claim_keys_by_id(conn.dialect(), window)
+                                : sql::select_jobs_claim_keys_by_id_with_head(queue, JobStatus::Pending, now_ms, ns,
+                                                                              window));
   KORVEL_TRY(conn.each_row_while(walk, [&](const sql::Row& row) -> Result<bool> {
+    std::optional<int32_t> head_priority = known ? std::optional<int32_t>(known->priority) : std::nullopt;
+    std::optional<int64_t> head_scheduled_at = known ? std::optional<int64_t>(known->first_due) : std::nullopt;
+    if (!known) {
+      KORVEL_ASSIGN_OR_RETURN(head_priority, row.opt_i32(9));
+      KORVEL_ASSIGN_OR_RETURN(head_scheduled_at, row.opt_i64(10));
+    }
+    if (!head_priority.has_value() || !head_scheduled_at.has_value()) {
+      found.unknown = true;
+      return false;
+    }
     KORVEL_ASSIGN_OR_RETURN(std::string row_queue, row.text(1));
     KORVEL_ASSIGN_OR_RETURN(int32_t status, row.i32(2));
     KORVEL_ASSIGN_OR_RETURN(int32_t priority, row.i32(3));
     KORVEL_ASSIGN_OR_RETURN(int64_t scheduled_at, row.i64(4));
     KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> row_ns, row.opt_text(5));
-    const bool in_head = row_queue == queue && status == pending && priority == head.priority &&
-                         scheduled_at == head.first_due && row_ns == ns;
+    const bool in_head = row_queue == queue && status == pending && priority == *head_priority &&
+                         scheduled_at == *head_scheduled_at && row_ns == ns;
     if (!in_head) return true;
     KORVEL_ASSIGN_OR_RETURN(std::string task, row.text(8));
     if (!tasks.admits(task)) return true;
@@ -111,7 +135,7 @@ Result<std::vector<std::string>> claim_head_by_id(sql::Connection& conn, const s
     out.push_back(std::move(id));
     return out.size() < take;
   }));
-  return out;
+  return found;
 }
 
 // The body of one queue's immediate transaction: walks the candidates in claim order until
@@ -127,17 +151,25 @@ Result<QueuePass> claim_in_queue(sql::Connection& conn, const std::string& queue
   // SQLite reads band by band, each through exactly its due jobs; PostgreSQL in one read.
   std::vector<std::optional<int32_t>> bands = {std::nullopt};
   if (conn.dialect() == sql::Dialect::Sqlite) {
-    KORVEL_ASSIGN_OR_RETURN(std::vector<DueBand> due, due_bands(conn, queue, now_ms, ns));
-    if (due.empty()) return pass;  // nothing is due
+    std::optional<std::vector<Head>> due;
     if (!newest_first) {
-      KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> head,
-                              claim_head_by_id(conn, queue, now_ms, ns, quota, tasks, due.front()));
-      if (!head.empty()) {
-        KORVEL_ASSIGN_OR_RETURN(pass.claimed, claim_ids(conn, head, now_ms));
+      KORVEL_ASSIGN_OR_RETURN(HeadWalk head, claim_head_by_id(conn, queue, now_ms, ns, quota, tasks, std::nullopt));
+      if (head.unknown) {
+        KORVEL_ASSIGN_OR_RETURN(due, due_bands(conn, queue, now_ms, ns));
+        if (due->empty()) return pass;  // nothing is due
+        KORVEL_ASSIGN_OR_RETURN(head, claim_head_by_id(conn, queue, now_ms, ns, quota, tasks, due->front()));
+      }
+      if (!head.ids.empty()) {
+        KORVEL_ASSIGN_OR_RETURN(pass.claimed, claim_ids(conn, head.ids, now_ms));
       }
     }
     bands.clear();
-    for (const DueBand& band : due) bands.emplace_back(band.priority);
+    if (pass.claimed.size() < quota) {
+      if (!due) {
+        KORVEL_ASSIGN_OR_RETURN(due, due_bands(conn, queue, now_ms, ns));
+      }
+      for (const Head& band : *due) bands.emplace_back(band.priority);
+    }
   }
   std::vector<Job> candidates;
   for (const std::optional<int32_t>& band : bands) {
