@@ -35,7 +35,7 @@ import tempfile
 import uuid
 
 WORKER = r"""
-import asyncio, json, os, resource, sys, threading, time
+import asyncio, json, os, random, resource, sys, threading, time
 import cloudpickle
 from korvel import Korvel
 cfg = json.loads(sys.argv[1])
@@ -106,7 +106,9 @@ def drive():
                     while i not in started and time.time() - at < 30:
                         time.sleep(0.002)
                     waits.append(started.get(i, at + 30) - at)
-                    time.sleep(0.2)
+                    # Spaced at random: an idle worker polls on a steady beat, which a fixed spacing
+                    # would meet at one phase only.
+                    time.sleep(0.2 + (random.random() * 0.2 if cfg["measure"] == "delayed" else 0))
                 result["waits"] = waits
             else:
                 r0, c0 = time.time(), resource.getrusage(resource.RUSAGE_SELF)
