@@ -379,9 +379,10 @@ TEST(StmtJobsSelect, ClaimHeadFollowsTheClaimIndexAndClaimKeysWalkThePrimaryKey)
 // condition.
 TEST(StmtJobsSelect, DueBandsAndTheReadsOfOneBand) {
   auto ctes = [](const std::string& ns) {
-    return "WITH RECURSIVE `bands` (`p`) AS (SELECT max(`jobs`.`priority`) FROM `jobs` WHERE `jobs`.`queue` = ?1 AND "
-           "`jobs`.`status` = ?2 UNION ALL SELECT (SELECT max(`jobs`.`priority`) FROM `jobs` WHERE `jobs`.`queue` = ?1 "
-           "AND `jobs`.`status` = ?2 AND `jobs`.`priority` < `bands`.`p`) FROM `bands` WHERE `bands`.`p` IS NOT NULL), "
+    return "WITH RECURSIVE `bands` (`p`, `n`) AS (SELECT max(`jobs`.`priority`), 1 FROM `jobs` WHERE `jobs`.`queue` = "
+           "?1 AND `jobs`.`status` = ?2 UNION ALL SELECT (SELECT max(`jobs`.`priority`) FROM `jobs` WHERE `jobs`.`queue` "
+           "= ?1 AND `jobs`.`status` = ?2 AND `jobs`.`priority` < `bands`.`p`), `bands`.`n` + 1 FROM `bands` WHERE "
+           "`bands`.`p` IS NOT NULL AND `bands`.`n` < 64), "
            "`due` (`p`, `s`) AS (SELECT `bands`.`p`, (SELECT `jobs`.`scheduled_at` FROM `jobs` WHERE `jobs`.`queue` = "
            "?1 AND `jobs`.`status` = ?2 AND `jobs`.`priority` = `bands`.`p` AND `jobs`.`scheduled_at` <= ?3 AND " +
            ns + " ORDER BY `jobs`.`scheduled_at` ASC LIMIT 1) FROM `bands` WHERE `bands`.`p` IS NOT NULL) ";

@@ -3,6 +3,7 @@
 // first on a lifo queue, namespaces and dependencies kept), and what the read visits does not grow
 // with the jobs it passes over (SQLite: virtual machine steps of the statements run; PostgreSQL:
 // rows the transaction read from the jobs table).
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -270,6 +271,56 @@ TEST_P(FilteredClaims, JobsNotYetDueCostAClaimNothing) {
     }
     ASSERT_GT(steps[0], 0);
     EXPECT_LT(steps[1], steps[0] + steps[0] / 2 + 200) << "300 delayed: " << steps[0] << ", 3000: " << steps[1];
+  }
+}
+
+// A queue whose jobs hold more priorities than the claim reads band by band is read in claim order
+// in one walk, as a search per band would then cost more than the walk: due jobs beyond the bands
+// read are still taken in their order, and a claim over thousands of delayed bands costs about what
+// the walk of those jobs does.
+TEST_P(FilteredClaims, AQueueOfManyBandsIsWalkedInClaimOrder) {
+  if (dialect() != sql::Dialect::Sqlite) GTEST_SKIP() << "PostgreSQL reads a queue's due jobs in one read";
+  auto entry = reinterpret_cast<void (*)()>(trace_steps);
+  ASSERT_EQ(sqlite3_auto_extension(entry), SQLITE_OK);
+  auto handle = open_second_handle();
+  sqlite3_cancel_auto_extension(entry);
+  ASSERT_TRUE(handle.ok()) << handle.error().to_string();
+  constexpr int kDelayed = 2000;
+  constexpr int64_t kStepsPerDelayedJob = 20;  // a walk takes about 8; a search per band about 75
+  struct Case {
+    std::string name;
+    std::vector<int32_t> due;  // the due jobs' priorities, in claim order
+  };
+  const Case cases[] = {{"nothing due", {}}, {"due in a high band and below the bands read", {2990, 1500, 5}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string q = fmt::format("bands-{}", &c - cases);
+    in_transaction([&](sql::Connection& conn) -> Status {
+      for (int i = 0; i < kDelayed; ++i) {
+        Job j = make_job(q, "later");
+        j.priority = 1000 + i;
+        j.scheduled_at = kNow + 3'600'000;
+        KORVEL_TRY(conn.execute(sql::insert_into_jobs(dialect(), sql::job_insert_row(j))));
+      }
+      return {};
+    });
+    std::vector<std::string> due_ids;
+    for (int32_t p : {5, 1500, 2990}) {
+      if (std::find(c.due.begin(), c.due.end(), p) == c.due.end()) continue;
+      Job j = make_job(q, "now");
+      j.priority = p;
+      j.scheduled_at = kNow - 5;
+      due_ids.insert(due_ids.begin(), insert(j).id);
+    }
+    (void)claim_job(*handle, {"warm-up"}, kNow, std::nullopt, 4, {}, std::nullopt, TaskFilter{});
+    g_steps = 0;
+    auto claimed = claim_job(*handle, {q}, kNow, std::nullopt, 4, {}, std::nullopt, TaskFilter{});
+    const int64_t claim_steps = g_steps.load();
+    ASSERT_TRUE(claimed.ok()) << claimed.error().to_string();
+    std::vector<std::string> got;
+    for (const Job& j : claimed->claimed) got.push_back(j.id);
+    EXPECT_EQ(got, due_ids);
+    EXPECT_LT(claim_steps, kStepsPerDelayedJob * kDelayed) << "claim " << claim_steps;
   }
 }
 

@@ -187,18 +187,20 @@ Result<Statement> select_jobs_claim_window(Dialect d, std::string queue, JobStat
 
 namespace {
 
-// "bands" (`p`): the priorities of the queue's jobs in the status (?1, ?2), highest first, one
-// claim-index search each; "due" (`p`, `s`): each band with the scheduled_at of its first job due
-// at ?3 in the caller's namespace (?4 when it has one), NULL when none is due.
+// "bands" (`p`, `n`): the first `kDueBandsRead` priorities of the queue's jobs in the status (?1,
+// ?2), highest first, one claim-index search each, `n` counting them; "due" (`p`, `s`): each band
+// with the scheduled_at of its first job due at ?3 in the caller's namespace (?4 when it has one),
+// NULL when none is due.
 std::string due_bands_ctes(bool has_ns) {
   return fmt::format(
-      "WITH RECURSIVE `bands` (`p`) AS (SELECT max(`jobs`.`priority`) FROM `jobs` WHERE `jobs`.`queue` = ?1 AND "
-      "`jobs`.`status` = ?2 UNION ALL SELECT (SELECT max(`jobs`.`priority`) FROM `jobs` WHERE `jobs`.`queue` = ?1 "
-      "AND `jobs`.`status` = ?2 AND `jobs`.`priority` < `bands`.`p`) FROM `bands` WHERE `bands`.`p` IS NOT NULL), "
+      "WITH RECURSIVE `bands` (`p`, `n`) AS (SELECT max(`jobs`.`priority`), 1 FROM `jobs` WHERE `jobs`.`queue` = ?1 "
+      "AND `jobs`.`status` = ?2 UNION ALL SELECT (SELECT max(`jobs`.`priority`) FROM `jobs` WHERE `jobs`.`queue` = ?1 "
+      "AND `jobs`.`status` = ?2 AND `jobs`.`priority` < `bands`.`p`), `bands`.`n` + 1 FROM `bands` WHERE "
+      "`bands`.`p` IS NOT NULL AND `bands`.`n` < {}), "
       "`due` (`p`, `s`) AS (SELECT `bands`.`p`, (SELECT `jobs`.`scheduled_at` FROM `jobs` WHERE `jobs`.`queue` = ?1 "
       "AND `jobs`.`status` = ?2 AND `jobs`.`priority` = `bands`.`p` AND `jobs`.`scheduled_at` <= ?3 AND {} "
       "ORDER BY `jobs`.`scheduled_at` ASC LIMIT 1) FROM `bands` WHERE `bands`.`p` IS NOT NULL) ",
-      has_ns ? "`jobs`.`namespace` = ?4" : "`jobs`.`namespace` IS NULL");
+      kDueBandsRead, has_ns ? "`jobs`.`namespace` = ?4" : "`jobs`.`namespace` IS NULL");
 }
 
 BindList due_bands_binds(std::string queue, JobStatus status, int64_t now, std::optional<std::string> ns) {

@@ -54,11 +54,17 @@ Result<Statement> select_jobs_claim_window(Dialect d, std::string queue, JobStat
                                            std::optional<std::string> ns, bool newest_first, int64_t limit,
                                            std::optional<int32_t> band = std::nullopt);
 
-// SQLite: the priorities of one queue's jobs in `status` (its bands), highest first, each with the
-// scheduled_at of its first job due at `now` in the caller's namespace (IS NULL without one), NULL
-// when none is due. The bands are found one claim-index search each (a recursive step from each
-// priority to the next lower one) and each band's first due job with one more: jobs not yet due are
-// never read, however many wait.
+// The most bands `select_jobs_due_bands` reads: a queue whose jobs hold more priorities than that
+// is read whole in claim order instead, as a search per band would then cost more than a walk of
+// its jobs.
+inline constexpr int64_t kDueBandsRead = 64;
+
+// SQLite: the first `kDueBandsRead` priorities of one queue's jobs in `status` (its bands), highest
+// first, each with the scheduled_at of its first job due at `now` in the caller's namespace (IS NULL
+// without one), NULL when none is due. The bands are found one claim-index search each (a recursive
+// step from each priority to the next lower one) and each band's first due job with one more: jobs
+// not yet due are never read, however many wait. As many rows as `kDueBandsRead`: there may be more
+// bands below the last.
 Result<Statement> select_jobs_due_bands(std::string queue, JobStatus status, int64_t now,
                                         std::optional<std::string> ns);
 

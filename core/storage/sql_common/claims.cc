@@ -62,17 +62,27 @@ struct Head {
 };
 
 // SQLite: one queue's priority bands that hold a job due at `now` in the caller's namespace, highest
-// first, each with its first due job's scheduled_at. Jobs not yet due are not read.
-Result<std::vector<Head>> due_bands(sql::Connection& conn, const std::string& queue, int64_t now_ms,
-                                    const std::optional<std::string>& ns) {
-  std::vector<Head> out;
+// first, each with its first due job's scheduled_at; `every_band` unless the queue holds more bands
+// than were read (those listed are then its highest ones, and lower bands may hold due jobs too).
+// Jobs not yet due are not read.
+struct DueBands {
+  std::vector<Head> due;
+  bool every_band = true;
+};
+
+Result<DueBands> due_bands(sql::Connection& conn, const std::string& queue, int64_t now_ms,
+                           const std::optional<std::string>& ns) {
+  DueBands out;
+  int64_t bands = 0;
   KORVEL_ASSIGN_OR_RETURN(sql::Statement read, sql::select_jobs_due_bands(queue, JobStatus::Pending, now_ms, ns));
   KORVEL_TRY(conn.each_row_while(read, [&](const sql::Row& row) -> Result<bool> {
+    ++bands;
     KORVEL_ASSIGN_OR_RETURN(int32_t priority, row.i32(0));
     KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> first_due, row.opt_i64(1));
-    if (first_due) out.push_back(Head{priority, *first_due});
+    if (first_due) out.due.push_back(Head{priority, *first_due});
     return true;
   }));
+  out.every_band = bands < sql::kDueBandsRead;
   return out;
 }
 
@@ -148,27 +158,35 @@ Result<QueuePass> claim_in_queue(sql::Connection& conn, const std::string& queue
                                  bool newest_first, const std::optional<std::string>& owner,
                                  const TaskFilter& tasks) {
   QueuePass pass;
-  // SQLite reads band by band, each through exactly its due jobs; PostgreSQL in one read.
+  // SQLite reads band by band, each through exactly its due jobs (a queue of more bands than
+  // `kDueBandsRead` in one read, as PostgreSQL does); PostgreSQL in one read.
   std::vector<std::optional<int32_t>> bands = {std::nullopt};
   if (conn.dialect() == sql::Dialect::Sqlite) {
-    std::optional<std::vector<Head>> due;
+    std::optional<DueBands> due;
     if (!newest_first) {
       KORVEL_ASSIGN_OR_RETURN(HeadWalk head, claim_head_by_id(conn, queue, now_ms, ns, quota, tasks, std::nullopt));
       if (head.unknown) {
         KORVEL_ASSIGN_OR_RETURN(due, due_bands(conn, queue, now_ms, ns));
-        if (due->empty()) return pass;  // nothing is due
-        KORVEL_ASSIGN_OR_RETURN(head, claim_head_by_id(conn, queue, now_ms, ns, quota, tasks, due->front()));
+        if (due->due.empty() && due->every_band) return pass;  // nothing is due
+        if (!due->due.empty()) {
+          // The highest band with a due job among the highest bands: the head.
+          KORVEL_ASSIGN_OR_RETURN(head, claim_head_by_id(conn, queue, now_ms, ns, quota, tasks, due->due.front()));
+        }
       }
       if (!head.ids.empty()) {
         KORVEL_ASSIGN_OR_RETURN(pass.claimed, claim_ids(conn, head.ids, now_ms));
       }
     }
-    bands.clear();
     if (pass.claimed.size() < quota) {
       if (!due) {
         KORVEL_ASSIGN_OR_RETURN(due, due_bands(conn, queue, now_ms, ns));
       }
-      for (const Head& band : *due) bands.emplace_back(band.priority);
+      if (due->every_band) {
+        bands.clear();
+        for (const Head& band : due->due) bands.emplace_back(band.priority);
+      }
+    } else {
+      bands.clear();
     }
   }
   std::vector<Job> candidates;
