@@ -22,9 +22,11 @@ from worker_support import payload, run_until
 URL = os.environ.get("KORVEL_TEST_REDIS_URL")
 pytestmark = pytest.mark.skipif(not URL, reason="KORVEL_TEST_REDIS_URL is unset (start scripts/redis_server.sh)")
 BACKLOG = 50_000
-# A claim script logged at or above this holds the server far longer than a claim should (a
-# generous bound: a bounded claim call takes a few milliseconds).
-SLOW_US = 100_000
+# A claim script logged at or above this holds the server far longer than a claim should. The
+# bound is generous: a bounded claim call takes a few milliseconds, a call that walks 50,000 entries
+# takes seconds, and a host can stall the server for 100 ms at a time (a 2-core machine whose CPU
+# quota runs out in a scheduling period stalls whatever command is running until the next one).
+SLOW_US = 500_000
 
 
 @pytest.fixture
