@@ -8,12 +8,12 @@
 #   nats_server.sh status   exit 0 when the server is running and its URL is written
 #
 # KORVEL_NATS_DIR (default /tmp/korvel-nats) holds the JetStream store, the log, the pid file and
-# the URL file; KORVEL_NATS_PORT (default 54222) is the TCP port on 127.0.0.1. The server binary is
+# the URL file; KORVEL_NATS_PORT (default 14222) is the TCP port on 127.0.0.1. The server binary is
 # nats-server from PATH (KORVEL_NATS_SERVER names another).
 set -euo pipefail
 
 dir=${KORVEL_NATS_DIR:-/tmp/korvel-nats}
-port=${KORVEL_NATS_PORT:-54222}
+port=${KORVEL_NATS_PORT:-14222}
 server=${KORVEL_NATS_SERVER:-nats-server}
 server_name=nats-server
 server_env=KORVEL_NATS_SERVER

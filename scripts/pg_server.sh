@@ -11,7 +11,7 @@
 #   pg_server.sh status  exit 0 when the cluster is running and its URL is written
 #
 # KORVEL_PG_DIR (default /tmp/korvel-pg) holds the data directory, the socket directory, the log
-# and the URL file; KORVEL_PG_PORT (default 55432) is the TCP port on 127.0.0.1. The server's
+# and the URL file; KORVEL_PG_PORT (default 15432) is the TCP port on 127.0.0.1. The server's
 # programs come from the installed server package (postgresql-<major>: the one matching an existing
 # data directory, else the newest); KORVEL_PG_BIN names their directory instead. Clients connect
 # over TCP with a password (SCRAM), so the URL carries one. The server refuses to run as root: when
@@ -19,7 +19,7 @@
 set -euo pipefail
 
 dir=${KORVEL_PG_DIR:-/tmp/korvel-pg}
-port=${KORVEL_PG_PORT:-55432}
+port=${KORVEL_PG_PORT:-15432}
 data="$dir/data"
 sock="$dir/sock"
 log="$dir/server.log"

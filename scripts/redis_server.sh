@@ -11,12 +11,12 @@
 #   redis_server.sh status   exit 0 when the server is running and its URL is written
 #
 # KORVEL_REDIS_DIR (default /tmp/korvel-redis) holds the data, the log, the pid file and the URL
-# file; KORVEL_REDIS_PORT (default 56379) is the TCP port on 127.0.0.1. The server binary is
+# file; KORVEL_REDIS_PORT (default 16379) is the TCP port on 127.0.0.1. The server binary is
 # redis-server from PATH (KORVEL_REDIS_SERVER names another).
 set -euo pipefail
 
 dir=${KORVEL_REDIS_DIR:-/tmp/korvel-redis}
-port=${KORVEL_REDIS_PORT:-56379}
+port=${KORVEL_REDIS_PORT:-16379}
 server=${KORVEL_REDIS_SERVER:-redis-server}
 server_name=redis-server
 server_env=KORVEL_REDIS_SERVER

@@ -6,6 +6,10 @@
 # and the like, or their defaults); any other set NAME keeps its files in /tmp/korvel-SERVER-NAME and
 # listens 10 ports above the defaults.
 #
+# The default ports lie below Linux's range of ephemeral ports (32768-60999), from which every
+# outgoing connection takes its local port: a server on a port in that range fails to start now and
+# then, when a client connection (even one in TIME_WAIT) holds that port.
+#
 # Under CI=true a server that cannot start fails the run; elsewhere its tests are skipped with a
 # warning. A server that was already running is left running when the tests end.
 
@@ -29,9 +33,9 @@ server_label() {
 
 server_default_port() {
   case "$1" in
-    pg) echo 55432 ;;
-    redis) echo 56379 ;;
-    nats) echo 54222 ;;
+    pg) echo 15432 ;;
+    redis) echo 16379 ;;
+    nats) echo 14222 ;;
   esac
 }
 

@@ -4,6 +4,7 @@ import collections
 import contextlib
 import os
 import pathlib
+import random
 import shutil
 import socket
 import sqlite3
@@ -79,9 +80,18 @@ def run_until(queue, registry, configs, done, deadline=DEADLINE, **options):
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port nobody listens on now, for a server the test starts later. It is taken below
+    the ephemeral range, from which every outgoing connection takes its local port: a port from
+    there could be held by a client connection by the time the server binds it."""
+    rng = random.Random()
+    while True:
+        port = rng.randrange(20000, 32000)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
 
 
 @contextlib.contextmanager
