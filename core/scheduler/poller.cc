@@ -298,10 +298,14 @@ uint64_t batch_limit(SchedulerState& state, JobSender& sender) {
   return limit;
 }
 
-// Whether room freed later can make one claim of any task larger than `common`: every kind with no
-// more room than that has room taken, which the ends of its jobs will free.
-bool common_room_can_grow(const std::vector<KindRoom>& rooms, uint64_t common) {
-  return std::all_of(rooms.begin(), rooms.end(), [&](const KindRoom& k) { return k.count > common || k.taken > 0; });
+// Whether room freed within `wait` can make one claim of any task larger than `common`: every kind
+// with no more room than that has room taken, which the ends of its jobs will free, and its jobs
+// typically hold their room no longer than `wait` (or it is not known how long).
+bool common_room_can_grow(const std::vector<KindRoom>& rooms, uint64_t common,
+                          std::chrono::steady_clock::duration wait) {
+  return std::all_of(rooms.begin(), rooms.end(), [&](const KindRoom& k) {
+    return k.count > common || (k.taken > 0 && k.hold <= wait);
+  });
 }
 
 // A batch poll that could claim only part of its batch at once while jobs of this worker run waits
@@ -309,7 +313,10 @@ bool common_room_can_grow(const std::vector<KindRoom>& rooms, uint64_t common) {
 // freed meanwhile join one claim instead of each waiting a claim of its own. It ends as soon as the
 // whole batch fits, or when no room frees within kFreeGap of the last. It does not wait when a kind
 // has no room at all (the other kinds claim at once) or when no room that would free can make the
-// claim larger (a kind bounding it runs nothing: free threads do not wait for async jobs to end).
+// claim larger (a kind bounding it runs nothing: free threads do not wait for async jobs to end),
+// nor when the jobs holding that room typically hold it longer than the wait lasts: the free threads
+// would sit out the whole wait for room that frees later, one job at a time (room freed while this
+// claim runs joins the next claim all the same).
 std::vector<KindRoom> coalesced_rooms(SchedulerState& state, JobSender& sender, uint64_t& limit) {
   std::vector<KindRoom> rooms = start_rooms(state);
   if (!state.start_room.lock()) return rooms;
@@ -317,7 +324,7 @@ std::vector<KindRoom> coalesced_rooms(SchedulerState& state, JobSender& sender, 
   const LoopClock::TimePoint until = state.clock->monotonic_now() + wait;
   for (;;) {
     const uint64_t common = common_room(rooms, limit);
-    if (common == 0 || common >= limit || !common_room_can_grow(rooms, common) ||
+    if (common == 0 || common >= limit || !common_room_can_grow(rooms, common, wait) ||
         state.clock->monotonic_now() >= until) {
       return rooms;
     }

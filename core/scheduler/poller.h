@@ -3,9 +3,9 @@
 // pool can start: one claim of any task for the room every kind has, or, while some kind has none,
 // one claim per kind with room (the tasks of a kind with no room are not claimed at all; a kind
 // whose own claim found nothing is not claimed for again until a wake-up or 500 ms later). A batch
-// call that can take only part of its batch while the pool runs jobs whose ends could add to it
-// first waits for the room they free, at most as long as its last claim took (2 ms at most), so
-// the threads freed meanwhile share one claim. It turns expired ones away, applies CoDel, takes each job's room in the pool,
+// call that can take only part of its batch while the pool runs jobs whose ends could add to it,
+// and which typically end within as long as its last claim took (2 ms at most), first waits that
+// long at most for the room they free, so the threads freed meanwhile share one claim. It turns expired ones away, applies CoDel, takes each job's room in the pool,
 // then decides whether it may run now (rate limits, breakers, concurrency limits) and hands the
 // admitted jobs to the job channel, publishing "job.started" for each.
 //

@@ -10,6 +10,7 @@
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,12 +21,14 @@
 
 namespace korvel::scheduler {
 
-// The room of one kind: how many jobs of the tasks `tasks` admits could start now, and how much of
-// its room jobs reserved or running hold (their ends will free it).
+// The room of one kind: how many jobs of the tasks `tasks` admits could start now, how much of its
+// room jobs reserved or running hold (their ends will free it), and how long a job typically holds
+// it, from its reservation to its end (zero when not known).
 struct KindRoom {
   uint64_t count = 0;
   TaskFilter tasks;
   uint64_t taken = 0;
+  std::chrono::nanoseconds hold{0};
 };
 
 class StartRoom {

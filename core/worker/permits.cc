@@ -1,5 +1,6 @@
 #include "core/worker/permits.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace korvel::worker {
@@ -8,12 +9,15 @@ Permit& Permit::operator=(Permit&& other) noexcept {
   if (this != &other) {
     release();
     semaphore_ = std::move(other.semaphore_);
+    taken_at_ = other.taken_at_;
   }
   return *this;
 }
 
 void Permit::release() {
-  if (std::shared_ptr<Semaphore> s = std::exchange(semaphore_, nullptr)) s->give_back();
+  if (std::shared_ptr<Semaphore> s = std::exchange(semaphore_, nullptr)) {
+    s->give_back(std::chrono::steady_clock::now() - taken_at_);
+  }
 }
 
 std::shared_ptr<Semaphore> Semaphore::make(uint64_t permits) { return std::make_shared<Semaphore>(permits); }
@@ -46,7 +50,13 @@ uint64_t Semaphore::available() const {
   return available_;
 }
 
-void Semaphore::give_back() {
+void Semaphore::give_back(std::chrono::steady_clock::duration held) {
+  // Each hold weighs an eighth: the average follows a change of the jobs within a few dozen.
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(held).count();
+  int64_t average = typical_hold_ns_.load();
+  while (!typical_hold_ns_.compare_exchange_weak(average, average == 0 ? std::max<int64_t>(ns, 1)
+                                                                          : average + (ns - average) / 8)) {
+  }
   {
     std::lock_guard lock(mu_);
     ++available_;

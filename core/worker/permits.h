@@ -2,6 +2,8 @@
 // or destroyed, on whatever thread that happens, and keeps its semaphore alive until then.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -29,8 +31,10 @@ class Permit {
  private:
   friend class Semaphore;
   // Shared: a permit handed to Python may outlive the pool that made the semaphore.
-  explicit Permit(std::shared_ptr<Semaphore> semaphore) : semaphore_(std::move(semaphore)) {}
+  explicit Permit(std::shared_ptr<Semaphore> semaphore)
+      : semaphore_(std::move(semaphore)), taken_at_(std::chrono::steady_clock::now()) {}
   std::shared_ptr<Semaphore> semaphore_;
+  std::chrono::steady_clock::time_point taken_at_;
 };
 
 // Thread-safe. Made with `make`, since permits share it.
@@ -46,19 +50,23 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
   // A permit when one is free now (and the semaphore is not closed); an empty permit otherwise.
   Permit try_acquire();
   uint64_t available() const;
+  // How long a permit is held, from its taking to its giving back: a moving average over the
+  // latest permits given back; zero before the first.
+  std::chrono::nanoseconds typical_hold() const { return std::chrono::nanoseconds(typical_hold_ns_.load()); }
   // Before any permit is taken: `fn` is called, on the releasing thread, after each permit is given
   // back.
   void on_release(std::function<void()> fn) { on_release_ = std::move(fn); }
 
  private:
   friend class Permit;
-  void give_back();
+  void give_back(std::chrono::steady_clock::duration held);
 
   mutable std::mutex mu_;  // guards available_ and closed_
   std::condition_variable freed_;
   uint64_t available_;
   bool closed_ = false;
   std::function<void()> on_release_;  // set before use, read-only afterwards
+  std::atomic<int64_t> typical_hold_ns_{0};
 };
 
 }  // namespace korvel::worker

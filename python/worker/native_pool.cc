@@ -136,7 +136,11 @@ uint64_t NativePool::room() {
 }
 
 std::vector<scheduler::KindRoom> NativePool::room_by_kind() {
-  if (!has_sync_.load() || !has_async_.load()) return {scheduler::KindRoom{room(), TaskFilter{}, taken()}};
+  if (!has_sync_.load() || !has_async_.load()) {
+    const bool async_only = has_async_.load() && !has_sync_.load();
+    return {scheduler::KindRoom{room(), TaskFilter{}, taken(),
+                                (async_only ? async_permits_ : sync_permits_)->typical_hold()}};
+  }
   std::vector<std::string> async_tasks;
   {
     std::lock_guard lock(kinds_mu_);
@@ -148,9 +152,9 @@ std::vector<scheduler::KindRoom> NativePool::room_by_kind() {
   const uint64_t free_threads = sync_permits_->available();
   const uint64_t free_slots = async_permits_->available();
   scheduler::KindRoom threads{stopping ? 0 : free_threads, TaskFilter::except(async_tasks),
-                              threads_ - std::min(threads_, free_threads)};
+                              threads_ - std::min(threads_, free_threads), sync_permits_->typical_hold()};
   scheduler::KindRoom slots{stopping ? 0 : free_slots, TaskFilter::only(std::move(async_tasks)),
-                            slots_ - std::min(slots_, free_slots)};
+                            slots_ - std::min(slots_, free_slots), async_permits_->typical_hold()};
   return {std::move(threads), std::move(slots)};
 }
 

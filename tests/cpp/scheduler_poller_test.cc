@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <set>
 #include <string>
@@ -426,6 +427,43 @@ TEST_P(SchedulerPoller, ABatchClaimTakesTheRoomFreedWhileItWaitedInOneClaim) {
     room->room_ = 10;
     while (scheduler::poll_and_dispatch(*state, tx)) {
     }
+    while (rx.try_recv()) {
+    }
+  }
+}
+
+// The wait is for room that frees soon: jobs that typically hold their room longer than the wait
+// (the last claim's time) would free it one by one after the free threads had waited it out, so
+// the poll claims at once; jobs known to be short, or jobs of unknown length, are waited for.
+TEST_P(SchedulerPoller, ABatchClaimWaitsOnlyForJobsThatTypicallyEndWithinTheWait) {
+  struct Case {
+    std::chrono::microseconds hold;
+    size_t waits;
+    size_t claimed;
+  };
+  for (const Case c : {Case{std::chrono::microseconds(0), 1, 4}, Case{std::chrono::microseconds(500), 1, 4},
+                       Case{std::chrono::microseconds(5000), 0, 1}}) {
+    SCOPED_TRACE(c.hold.count());
+    auto state = batch_scheduler(64);
+    auto fake = std::make_shared<FakeLoopClock>();
+    state->clock = fake;
+    state->poller_memory.last_claim = std::chrono::milliseconds(1);
+    auto room = std::make_shared<FakeStartRoom>();
+    room->kinds = {scheduler::KindRoom{1, TaskFilter{}, 3, c.hold}};
+    room->taken_ = 3;
+    state->start_room = room;
+    fake->on_wait = [&](size_t) {
+      room->kinds[0].count += 3;
+      room->kinds[0].taken = 0;
+      room->taken_ = 0;
+      scheduler::dispatcher::room_freed(*state);
+    };
+    const std::vector<std::string> ids = enqueue_n(4, clock::now_ms());
+    auto [tx, rx] = scheduler::make_job_channel(8);
+    EXPECT_TRUE(scheduler::poll_and_dispatch(*state, tx));
+    EXPECT_EQ(fake->waits.size(), c.waits);
+    EXPECT_EQ(state->poller_memory.claims, 1u);
+    EXPECT_EQ(room->reserved, std::vector<std::string>(ids.begin(), ids.begin() + c.claimed));
     while (rx.try_recv()) {
     }
   }
