@@ -13,13 +13,15 @@ Apps:
   jobs (the worker claims for two kinds of room, one of which never has a job);
 - mixed: `noop` and an `async def` no-op, N/2 jobs of each, enqueued interleaved.
 
+With --task-ms the tasks are no longer no-ops: each sleeps that long (`time.sleep`, `asyncio.sleep`).
+
 Each app runs with default claims and with `scheduler_batch_size=64`. The contenders (this build
 and the builds named with --against LABEL=PYTHON, an interpreter with another korvel installed)
 run in rounds, in the opposite order every other round; a figure is the median jobs per second
 of its rounds, a ratio the median of the per-round ratios against the first contender.
 
 Usage:
-    python3 bench/app_kinds_bench.py [--jobs 20000] [--workers 4] [--rounds 3]
+    python3 bench/app_kinds_bench.py [--jobs 20000] [--workers 4] [--task-ms 0] [--rounds 3]
         [--backends sqlite,postgres,redis] [--apps sync,unused-async,mixed] [--batches default,64]
         [--pg URL] [--redis URL] [--against main=../main/.venv/bin/python ...]
 PostgreSQL and Redis run only when their URL is given (the Redis database is emptied per run).
@@ -37,7 +39,7 @@ import time
 import uuid
 
 WORKER = textwrap.dedent("""
-    import json, sys, threading, time
+    import asyncio, json, sys, threading, time
     from korvel import _korvel
     cfg = json.loads(sys.argv[1])
     kwargs = dict(workers=cfg["workers"])
@@ -64,9 +66,14 @@ WORKER = textwrap.dedent("""
             marks.append(time.perf_counter())
             if len(marks) == total:
                 queue.request_shutdown()
+    pause = cfg["task_ms"] / 1000
     def noop():
+        if pause:
+            time.sleep(pause)
         mark()
     async def anoop():
+        if pause:
+            await asyncio.sleep(pause)
         mark()
     anoop._korvel_is_async = True
     async def unused():
@@ -124,7 +131,7 @@ def one_run(python, backend, app, batch, args, directory, count):
 
     target, schema = fresh_store(backend, args, directory, count)
     cfg = {"backend": backend, "target": target, "schema": schema, "workers": args.workers, "batch": batch,
-           "app": app, "jobs": args.jobs}
+           "app": app, "jobs": args.jobs, "task_ms": args.task_ms}
     setup = dict(cfg, enqueue=True, body=cloudpickle.dumps(((), None)).hex())
     subprocess.run([python, "-c", WORKER, json.dumps(setup)], check=True, cwd=tempfile.gettempdir())
     before = round_trips(backend, target)
@@ -147,6 +154,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--jobs", type=int, default=20000)
     parser.add_argument("--workers", type=int, default=4)
+    parser.add_argument("--task-ms", type=float, default=0, help="how long each task body sleeps")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--backends", default="sqlite,postgres,redis")
     parser.add_argument("--apps", default="sync,unused-async,mixed")
