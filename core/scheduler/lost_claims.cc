@@ -40,9 +40,8 @@ void give_back(SchedulerState& state) {
   // A drain may have begun while this waited for the results being settled (during an outage, a
   // storage time-out): the look is then left to orphan recovery, as the drain's other calls are.
   if (state.shutdown_probe.armed()) return;
-  const int64_t began = clock::now_ms();
-  Result<std::vector<storage::OwnedJob>> owned = storage::list_owned_jobs(state.storage, state.claim_owner, state.ns);
-  state.storage.answers->note(began, clock::now_ms(), owned.ok() ? nullptr : &owned.error());
+  Result<std::vector<storage::OwnedJob>> owned = storage::watched(
+      *state.storage.answers, [&] { return storage::list_owned_jobs(state.storage, state.claim_owner, state.ns); });
   if (!owned.ok()) {
     state.shutdown_probe.note(owned.error());
     KORVEL_LOG_WARN(kTarget, "could not look for jobs claimed without an answer: {}", owned.error().to_string());

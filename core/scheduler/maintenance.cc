@@ -92,16 +92,16 @@ bool judges_silence(SchedulerState& state) {
   const int64_t now = clock::now_ms();
   if (answers.answered_through(now, kWorkerSilenceMs)) return true;
   KORVEL_LOG_INFO(kTarget, "not recovering jobs of silent workers yet: storage did not answer {}ms ago, and every "
-                  "worker gets {}ms of answering storage to beat again", now - answers.unanswered_at(),
+                  "worker gets {}ms of answering storage to beat again", now - answers.unanswered_at(now),
                   kWorkerSilenceMs);
   return false;
 }
 
 void recover_orphans(SchedulerState& state, int64_t now) {
   if (!judges_silence(state)) return;
-  const int64_t began = clock::now_ms();
-  Result<std::vector<std::string>> live = storage::list_live_workers(state.storage, saturating_sub(now, kWorkerSilenceMs));
-  state.storage.answers->note(began, clock::now_ms(), live.ok() ? nullptr : &live.error());
+  Result<std::vector<std::string>> live = storage::watched(*state.storage.answers, [&] {
+    return storage::list_live_workers(state.storage, saturating_sub(now, kWorkerSilenceMs));
+  });
   if (state.shutdown_probe.failed(live)) {
     KORVEL_LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", live.error().to_string());
     return;

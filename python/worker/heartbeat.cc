@@ -6,7 +6,6 @@
 
 #include <utility>
 
-#include "core/clock/clock.h"
 #include "core/log/log.h"
 #include "core/scheduler/state.h"
 #include "core/storage/control.h"
@@ -79,14 +78,11 @@ void check_db_file(const Queue& q) {
                    watch->path, gone ? "deleted" : "replaced by another file");
 }
 
-// The beat, its outcome noted in the handle's answer watch: a beat storage did not answer, or
-// answered late, holds back the dead-worker sweeps of this process.
+// The beat, watched by the handle's answer watch: a beat storage did not answer, or answers late,
+// holds back the dead-worker sweeps of this process.
 Result<std::optional<bool>> noted_beat(const storage::Storage& storage, const std::string& worker_id,
                                        const std::optional<std::string>& health) {
-  const int64_t began = clock::now_ms();
-  Result<std::optional<bool>> beat = storage::worker_heartbeat(storage, worker_id, health);
-  storage.answers->note(began, clock::now_ms(), beat.ok() ? nullptr : &beat.error());
-  return beat;
+  return storage::watched(*storage.answers, [&] { return storage::worker_heartbeat(storage, worker_id, health); });
 }
 
 PyObject* worker_heartbeat(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {

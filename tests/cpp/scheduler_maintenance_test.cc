@@ -166,6 +166,36 @@ TEST_P(SchedulerMaintenance, OrphansWaitForAWholeSilenceThresholdOfAnsweringStor
   EXPECT_TRUE(errors_of(orphan.id).empty());
 }
 
+// A frozen server that resumes answers every waiting client at once: a sweep may run in the instant
+// before this process's own beat, waiting since the freeze, has come back and been noted. A watched
+// call that has waited longer than a late answer holds the judgment back while it still waits; a
+// call just begun does not.
+TEST_P(SchedulerMaintenance, AWatchedCallStillWaitingLongerThanALateAnswerHoldsOrphansBack) {
+  scheduler::SchedulerConfig config;
+  config.reap_interval = 1;
+  auto state = make_scheduler(std::nullopt, config);
+  storage::AnswerWatch& answers = *state->storage.answers;
+  Job orphan = running_under("silent-worker");
+  {
+    storage::AnswerWatch::Call waiting(answers, clock::now_ms() - storage::kLateAnswerMs - 1000);
+    storage::AnswerWatch::Call fresh(answers, clock::now_ms());
+    scheduler::maintenance_tick(*state);
+    EXPECT_EQ(stored(orphan.id).status, JobStatus::Running) << "a call waiting since the freeze holds it back";
+    EXPECT_TRUE(errors_of(orphan.id).empty());
+    waiting.end(clock::now_ms(), nullptr);
+  }
+  EXPECT_FALSE(answers.answered_through(clock::now_ms(), scheduler::kWorkerSilenceMs))
+      << "its late answer is noted as it leaves the flight";
+
+  auto other = make_scheduler(std::nullopt, config);
+  other->storage.answers = std::make_shared<storage::AnswerWatch>();  // a process that saw no freeze
+  {
+    storage::AnswerWatch::Call fresh(*other->storage.answers, clock::now_ms());
+    scheduler::maintenance_tick(*other);
+  }
+  EXPECT_TRUE(pending_after_one_retry(orphan.id)) << "a call just begun holds nothing back";
+}
+
 // A claim applied by storage whose answer never came back: the next poll gives its job back as it
 // was; a job this worker runs and a job another worker claimed are left alone.
 TEST_P(SchedulerMaintenance, AJobClaimedWithoutAnAnswerIsGivenBackAsItWas) {
