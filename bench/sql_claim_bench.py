@@ -1,7 +1,7 @@
 """Claims on SQLite and PostgreSQL behind a large backlog of another kind of job, against another
 build in the same run.
 
-Three measurements, each in a fresh worker process per build (the order flips every round):
+The measurements, each in a fresh worker process per build (the order flips every round):
   - `throughput`: N pending sync `noop` jobs, one worker of W threads; the jobs done in S seconds,
     for the app with only `noop` and for the same app with an `async def` task it never enqueues
     (its claims for the async kind then pass the sync backlog on every poll), at the default
@@ -14,12 +14,15 @@ Three measurements, each in a fresh worker process per build (the order flips ev
     until its body runs is taken (median and worst of K): every claim of the sync kind is one of
     every task but the async ones;
   - `delayed`: D jobs delayed by an hour (--delayed) and an idle worker: its CPU seconds per second
-    over S seconds, then the time until a job enqueued due now starts (median and worst of K).
+    over S seconds, then the time until a job enqueued due now starts (median and worst of K);
+  - `async_behind`: the W threads busy with sleeping sync jobs, B sync jobs waiting, and N async
+    jobs (--async-jobs) enqueued behind them all: the async jobs done in S seconds (every claim of
+    the async kind finds its jobs behind the sync backlog, and many of them).
 
     python3 bench/sql_claim_bench.py [--backends sqlite,postgres] [--pg-url URL] [--jobs 100000]
         [--seconds 30] [--backlog 50000] [--workers 4] [--rounds 1] [--other-python /venv/bin/python]
-        [--measure throughput,async_start,cpu,behind_async,delayed] [--async-backlog 0,50000,100000,200000]
-        [--delayed 50000]
+        [--measure throughput,async_start,cpu,behind_async,delayed,async_behind]
+        [--async-backlog 0,50000,100000,200000] [--delayed 50000] [--async-jobs 20000]
 
 The interpreter running this script is this build's; --other-python names another build's (a
 venv with that build's korvel installed). PostgreSQL runs use a schema of their own, dropped after
@@ -48,6 +51,7 @@ if cfg["backend"] == "postgres":
 else:
     app = Korvel(cfg["path"], **options)
 done = [0]
+async_done = [0]
 started = {}
 hold = threading.Event()
 
@@ -68,6 +72,8 @@ if cfg["with_async"]:
     async def anoop(marker=None):
         if marker is not None:
             started[marker] = time.time()
+        else:
+            async_done[0] += 1
 
     @app.task("aholder")
     async def aholder():
@@ -87,6 +93,9 @@ def drive():
         if cfg["measure"] == "throughput":
             time.sleep(cfg["seconds"])
             result["done"] = done[0]
+        elif cfg["measure"] == "async_behind":
+            time.sleep(cfg["seconds"])  # from the worker's start: the sleepers take the threads at once
+            result["done"] = async_done[0]
         else:
             deadline = time.time() + 30
             while time.time() < deadline and threading.active_count() < cfg["workers"]:
@@ -131,6 +140,8 @@ elif cfg["measure"] == "delayed":
 else:
     fill("sleeper", cfg["workers"])
     fill("noop", cfg["backlog"])
+    if cfg["measure"] == "async_behind":
+        fill("anoop", cfg["async_jobs"])
 threading.Thread(target=drive, daemon=True).start()
 app.run_worker(workers=cfg["workers"], **run_options)
 print(json.dumps(result))
@@ -165,6 +176,7 @@ def main():
     parser.add_argument("--measure", default="throughput,async_start,cpu")
     parser.add_argument("--async-backlog", default="0,50000,100000,200000")
     parser.add_argument("--delayed", type=int, default=50_000)
+    parser.add_argument("--async-jobs", type=int, default=20_000)
     parser.add_argument("--other-python")
     args = parser.parse_args()
     builds = [("this", sys.executable)] + ([("other", args.other_python)] if args.other_python else [])
@@ -173,7 +185,8 @@ def main():
             print("postgres: skipped (no --pg-url or KORVEL_TEST_PG_URL)")
             continue
         base = {"backend": backend, "url": args.pg_url, "jobs": args.jobs, "seconds": args.seconds,
-                "backlog": args.backlog, "workers": args.workers, "samples": args.samples, "delayed": args.delayed}
+                "backlog": args.backlog, "workers": args.workers, "samples": args.samples, "delayed": args.delayed,
+                "async_jobs": args.async_jobs}
         for measure in args.measure.split(","):
             if measure == "throughput":
                 shapes = [(batch, with_async, 0) for batch in (0, 64) for with_async in (False, True)]
@@ -200,6 +213,9 @@ def main():
                                   f"start of a due job: median {w[len(w) // 2]:.3f} s, worst {w[-1]:.3f} s", flush=True)
                         elif measure == "throughput":
                             print(f"{label} jobs done in {args.seconds:g} s: {got['done']}", flush=True)
+                        elif measure == "async_behind":
+                            print(f"{label} {args.backlog} sync ahead of {args.async_jobs} async: async jobs done "
+                                  f"in {args.seconds:g} s: {got['done']}", flush=True)
                         elif measure == "async_start":
                             w = sorted(got["waits"])
                             print(f"{label} async start: median {w[len(w) // 2]:.3f} s, worst {w[-1]:.3f} s",

@@ -366,6 +366,11 @@ void WriterGate::release_writer(SqliteConnection& conn) {
   if (writer_->in_transaction() && (!writer_->execute("ROLLBACK").ok() || writer_->in_transaction())) writer_.reset();
 }
 
+std::string SqliteConnection::database_path() const {
+  const char* path = sqlite3_db_filename(db_.get(), "main");
+  return path == nullptr ? std::string() : std::string(path);
+}
+
 std::string SqliteConnection::next_savepoint_name() { return fmt::format("korvel_sp_{}", ++savepoints_); }
 
 // --- SqliteTransaction -------------------------------------------------------------------------

@@ -25,8 +25,31 @@ namespace {
 
 constexpr int64_t kNow = 1'000'000;
 
+// The virtual machine steps of every statement run on SQLite connections opened while a count is
+// kept (all of a second handle's, its writer's included).
+std::atomic<int64_t> g_steps{0};
+
+int count_steps(unsigned, void*, void* stmt, void*) {
+  g_steps += sqlite3_stmt_status(static_cast<sqlite3_stmt*>(stmt), SQLITE_STMTSTATUS_VM_STEP, 1);
+  return 0;
+}
+
+int trace_steps(sqlite3* db, char**, const sqlite3_api_routines*) {
+  sqlite3_trace_v2(db, SQLITE_TRACE_PROFILE, count_steps, nullptr);
+  return SQLITE_OK;
+}
+
 class FilteredClaims : public testing::StorageBackendTest {
  protected:
+  // A second handle on the test's SQLite database whose statements count their steps in g_steps.
+  Result<storage::Storage> traced_second_handle() {
+    auto entry = reinterpret_cast<void (*)()>(trace_steps);
+    if (sqlite3_auto_extension(entry) != SQLITE_OK) return CoreError::other("tracing every connection refused");
+    auto handle = open_second_handle();
+    sqlite3_cancel_auto_extension(entry);
+    return handle;
+  }
+
   // `n` due jobs of `task` in `queue`, all due before any job a case adds by name.
   void backlog(int n, const std::string& queue, const std::string& task) {
     in_transaction([&](sql::Connection& conn) -> Status {
@@ -209,29 +232,12 @@ TEST_P(FilteredClaims, ReadOfEveryTaskButSomeVisitsNoMoreForAGreaterBacklogOfTho
   expect_visits_level(TaskFilter::except({"a"}), "a", "s");
 }
 
-// The virtual machine steps of every statement run on SQLite connections opened while a count is
-// kept (all of a second handle's, its writer's included).
-std::atomic<int64_t> g_steps{0};
-
-int count_steps(unsigned, void*, void* stmt, void*) {
-  g_steps += sqlite3_stmt_status(static_cast<sqlite3_stmt*>(stmt), SQLITE_STMTSTATUS_VM_STEP, 1);
-  return 0;
-}
-
-int trace_steps(sqlite3* db, char**, const sqlite3_api_routines*) {
-  sqlite3_trace_v2(db, SQLITE_TRACE_PROFILE, count_steps, nullptr);
-  return SQLITE_OK;
-}
-
 // A claim over a queue whose jobs are mostly not yet due reads none of those: with nothing due,
 // with one job due in the band of the delayed ones, and with one due in a lower band, its
 // statements take about as many steps with 3000 jobs delayed as with 300.
 TEST_P(FilteredClaims, JobsNotYetDueCostAClaimNothing) {
   if (dialect() != sql::Dialect::Sqlite) GTEST_SKIP() << "PostgreSQL reads a queue's due jobs beside the claim index";
-  auto entry = reinterpret_cast<void (*)()>(trace_steps);
-  ASSERT_EQ(sqlite3_auto_extension(entry), SQLITE_OK);
-  auto handle = open_second_handle();
-  sqlite3_cancel_auto_extension(entry);
+  auto handle = traced_second_handle();
   ASSERT_TRUE(handle.ok()) << handle.error().to_string();
   struct Case {
     std::string name;
@@ -280,10 +286,7 @@ TEST_P(FilteredClaims, JobsNotYetDueCostAClaimNothing) {
 // the walk of those jobs does.
 TEST_P(FilteredClaims, AQueueOfManyBandsIsWalkedInClaimOrder) {
   if (dialect() != sql::Dialect::Sqlite) GTEST_SKIP() << "PostgreSQL reads a queue's due jobs in one read";
-  auto entry = reinterpret_cast<void (*)()>(trace_steps);
-  ASSERT_EQ(sqlite3_auto_extension(entry), SQLITE_OK);
-  auto handle = open_second_handle();
-  sqlite3_cancel_auto_extension(entry);
+  auto handle = traced_second_handle();
   ASSERT_TRUE(handle.ok()) << handle.error().to_string();
   constexpr int kDelayed = 2000;
   constexpr int64_t kStepsPerDelayedJob = 20;  // a walk takes about 8; a search per band about 75
@@ -322,6 +325,60 @@ TEST_P(FilteredClaims, AQueueOfManyBandsIsWalkedInClaimOrder) {
     EXPECT_EQ(got, due_ids);
     EXPECT_LT(claim_steps, kStepsPerDelayedJob * kDelayed) << "claim " << claim_steps;
   }
+}
+
+// Claims one after another of a kind whose many jobs lie behind a backlog of another task's: no
+// bounded walk of the claim order reaches them, so the first claim sorts every pending job of the
+// kind, and those after it take the next of what that sort found, in claim order, at a fraction of
+// its cost. A job of the kind enqueued since that comes first is taken first; a job of another task
+// enqueued since changes nothing; a found job another claimer took, or one no longer due, is passed
+// over.
+TEST_P(FilteredClaims, ClaimsBehindABacklogSortTheKindsJobsOnceAndKeepTheClaimOrder) {
+  if (dialect() != sql::Dialect::Sqlite) GTEST_SKIP() << "PostgreSQL reads a kind's candidates in one statement";
+  auto handle = traced_second_handle();
+  ASSERT_TRUE(handle.ok()) << handle.error().to_string();
+  const std::string q = "behind";
+  backlog(1200, q, "s");
+  std::vector<std::string> own;
+  in_transaction([&](sql::Connection& conn) -> Status {
+    for (int i = 0; i < 600; ++i) {
+      Job j = make_job(q, "a");
+      j.scheduled_at = kNow - 1000 + i;
+      KORVEL_TRY(conn.execute(sql::insert_into_jobs(dialect(), sql::job_insert_row(j))));
+      own.push_back(j.id);
+    }
+    return {};
+  });
+  const TaskFilter only_a = TaskFilter::only({"a"});
+  // The job one claim of the kind takes, and the steps its statements took.
+  auto claim = [&]() -> std::pair<std::string, int64_t> {
+    g_steps = 0;
+    auto one = claim_batch(*handle, {q}, kNow, std::nullopt, {}, std::nullopt, only_a);
+    EXPECT_TRUE(one.ok()) << one.error().to_string();
+    const int64_t steps = g_steps.load();
+    return {one.ok() && one->claimed ? one->claimed->id : std::string(), steps};
+  };
+  const auto [first, sorted] = claim();
+  EXPECT_EQ(first, own[0]);
+  ASSERT_GT(sorted, 0);
+  for (size_t i = 1; i < 4; ++i) {
+    const auto [id, steps] = claim();
+    EXPECT_EQ(id, own[i]);
+    EXPECT_LT(steps, sorted / 4) << "the sort: " << sorted;
+  }
+
+  Job early = make_job(q, "a");
+  early.scheduled_at = kNow - 5000;
+  early = insert(early);
+  EXPECT_EQ(claim().first, early.id) << "a job of the kind enqueued since, due before the others";
+  EXPECT_EQ(claim().first, own[4]);
+
+  backlog(50, q, "s");
+  exec(fmt::format("UPDATE jobs SET status = {} WHERE id = '{}'", job_status_code(JobStatus::Running), own[5]));
+  exec(fmt::format("UPDATE jobs SET scheduled_at = {} WHERE id = '{}'", kNow + 60'000, own[6]));  // retried later
+  const auto [after, steps] = claim();
+  EXPECT_EQ(after, own[7]) << "one taken by another claimer and one due later now are passed over";
+  EXPECT_LT(steps, sorted / 4) << "jobs of another task enqueued since: the sort still holds";
 }
 
 KORVEL_INSTANTIATE_BACKENDS(FilteredClaims);

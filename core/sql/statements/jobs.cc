@@ -112,6 +112,9 @@ std::vector<StatementSample> jobs_samples() {
     return select_jobs_claim_head(d, "q", S::Pending, 5, "n");
   }));
   out.push_back(single("select_jobs_claim_keys_by_id", [](Dialect d) { return select_jobs_claim_keys_by_id(d, 32); }));
+  out.push_back(single("select_jobs_claim_keys_after_id",
+                       [](Dialect d) { return select_jobs_claim_keys_after_id(d, "a", 32); }));
+  out.push_back(single("select_jobs_max_id", [](Dialect d) { return select_jobs_max_id(d); }));
   out.push_back({"select_jobs_due_bands",
                  [](Dialect) -> Result<std::vector<Statement>> {
                    std::vector<Statement> both;

@@ -95,6 +95,11 @@ Result<Statement> select_jobs_claim_head(Dialect d, std::string queue, JobStatus
 // queue, status, priority, scheduled_at, namespace, expires_at, has_deps, task_name (a walk of the
 // primary key, no sort).
 Result<Statement> select_jobs_claim_keys_by_id(Dialect d, int64_t limit);
+// The same columns for the first `limit` jobs whose id comes after `after`, by id (a range of the
+// primary key, no sort): the jobs enqueued since a job of id `after` was, as ids grow with time.
+Result<Statement> select_jobs_claim_keys_after_id(Dialect d, std::string after, int64_t limit);
+// The largest id of the jobs table, as one row (NULL when the table is empty).
+Result<Statement> select_jobs_max_id(Dialect d);
 
 // Pending jobs holding a debounce key: summary rows with the key and `status`, in the caller's
 // namespace (IS NULL without one), oldest created first (ties by id), at most `limit`;

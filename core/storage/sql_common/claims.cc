@@ -3,13 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <unordered_map>
 
 #include "core/log/log.h"
 #include "core/sql/builder/chunk.h"
 #include "core/sql/statements/archive.h"
 #include "core/sql/statements/dead_letters_history.h"
+#include "core/sql/sqlite.h"
 #include "core/sql/statements/jobs.h"
 #include "core/storage/sql_common/archive_job.h"
 #include "core/storage/sql_common/cancel.h"
@@ -148,6 +151,165 @@ Result<HeadWalk> claim_head_by_id(sql::Connection& conn, const std::string& queu
   return found;
 }
 
+// SQLite: what the last read of one kind's candidates that sorted all of its pending jobs found
+// beyond what its claim visited, for the claims after it. Such a read costs every pending job of
+// the kind (they lie behind a backlog of other tasks, so no bounded walk of the claim order reaches
+// them, and the task index does not keep claim order): the claims that follow take the next
+// candidates from here instead, until the memory is used up, half a second has passed, or a job of
+// the kind that could come before them has been enqueued since (a job whose id is greater than every
+// id the memory has seen: due, in the band, of the queue and namespace, of a task the filter
+// admits). A job that went back to pending meanwhile (given back, recovered) is seen at the next
+// read, half a second later at most; a remembered job no longer pending is passed over by the
+// claim's compare-and-set as one another claimer took.
+struct CandidateMemory {
+  std::vector<Job> jobs;     // not yet visited, in claim order
+  std::string seen_through;  // every job of a greater id was enqueued since the read, or is checked
+  std::chrono::steady_clock::time_point until;
+};
+
+constexpr std::chrono::milliseconds kCandidateMemoryFor{500};
+// The jobs enqueued since that one check reads at most; more forgets the memory.
+constexpr int64_t kNewJobsChecked = 256;
+constexpr size_t kCandidateMemories = 256;
+
+// Guards candidate_memories_locked(): the memories of every SQLite claim of this process.
+std::mutex candidate_memory_mutex;
+std::unordered_map<std::string, CandidateMemory>& candidate_memories_locked() {
+  static std::unordered_map<std::string, CandidateMemory> memories;
+  return memories;
+}
+
+// The memory of one database file, queue, namespace, filter, band and order; empty (none kept)
+// for a database without a file.
+std::string candidate_memory_key(sql::Connection& conn, const std::string& queue, const std::optional<std::string>& ns,
+                                 const TaskFilter& tasks, std::optional<int32_t> band, bool newest_first) {
+  if (conn.dialect() != sql::Dialect::Sqlite || conn.sqlite() == nullptr) return {};
+  std::string key = conn.sqlite()->database_path();
+  if (key.empty()) return {};
+  key += fmt::format("\n{}\n{}\n{}\n{}\n{}", queue, ns ? "1" + *ns : "0", band ? std::to_string(*band) : "*",
+                     newest_first ? "newest" : "oldest", tasks.mode == TaskFilter::Mode::Only ? "only" : "except");
+  for (const std::string& name : tasks.names) key += "\n" + name;
+  return key;
+}
+
+// The next candidates the memory under `key` holds, at most `limit`, after checking the jobs
+// enqueued since it last looked; nothing (the memory forgotten) when it is gone, old, or such a
+// job may come before what it holds (on a queue dispatched newest first, any job of the kind
+// enqueued since, due or not). The candidates are read again first: those no longer pending in
+// the band and due now (taken, ended, retried to a later time, moved by a debounce) leave the
+// memory unread by the claim.
+Result<std::optional<std::vector<Job>>> recall_candidates(sql::Connection& conn, const std::string& key,
+                                                          const std::string& queue, int64_t now_ms,
+                                                          const std::optional<std::string>& ns,
+                                                          const TaskFilter& tasks, std::optional<int32_t> band,
+                                                          bool newest_first, int64_t limit) {
+  using Out = std::optional<std::vector<Job>>;
+  std::string seen_through;
+  std::vector<std::string> next;
+  {
+    std::lock_guard lock(candidate_memory_mutex);
+    auto& memories = candidate_memories_locked();
+    const auto found = memories.find(key);
+    if (found == memories.end()) return Out();
+    if (std::chrono::steady_clock::now() >= found->second.until || found->second.jobs.empty()) {
+      memories.erase(found);
+      return Out();
+    }
+    seen_through = found->second.seen_through;
+    const auto& jobs = found->second.jobs;
+    for (size_t i = 0; i < jobs.size() && static_cast<int64_t>(i) < limit; ++i) next.push_back(jobs[i].id);
+  }
+  const int32_t pending = job_status_code(JobStatus::Pending);
+  bool stale = false;
+  int64_t read = 0;
+  KORVEL_ASSIGN_OR_RETURN(sql::Statement since,
+                          sql::select_jobs_claim_keys_after_id(conn.dialect(), seen_through, kNewJobsChecked));
+  KORVEL_TRY(conn.each_row_while(since, [&](const sql::Row& row) -> Result<bool> {
+    ++read;
+    KORVEL_ASSIGN_OR_RETURN(seen_through, row.text(0));
+    KORVEL_ASSIGN_OR_RETURN(std::string row_queue, row.text(1));
+    KORVEL_ASSIGN_OR_RETURN(int32_t status, row.i32(2));
+    KORVEL_ASSIGN_OR_RETURN(int32_t priority, row.i32(3));
+    KORVEL_ASSIGN_OR_RETURN(int64_t scheduled_at, row.i64(4));
+    KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> row_ns, row.opt_text(5));
+    KORVEL_ASSIGN_OR_RETURN(std::string task, row.text(8));
+    stale = status == pending && row_queue == queue && row_ns == ns && (!band || priority == *band) &&
+            (newest_first || scheduled_at <= now_ms) && tasks.admits(task);
+    return !stale;
+  }));
+  std::unordered_map<std::string, bool> claimable;
+  if (!stale && read < kNewJobsChecked && !next.empty()) {
+    KORVEL_ASSIGN_OR_RETURN(std::vector<Job> now_pending,
+                            query_jobs(conn, sql::select_jobs_summary_by_ids_status(conn.dialect(), next, JobStatus::Pending, ns),
+                                       sql::JobRowList::Summary));
+    for (const Job& j : now_pending) {
+      claimable[j.id] = j.queue == queue && (!band || j.priority == *band) && j.scheduled_at <= now_ms;
+    }
+  }
+  std::lock_guard lock(candidate_memory_mutex);
+  auto& memories = candidate_memories_locked();
+  const auto found = memories.find(key);
+  if (found == memories.end()) return Out();
+  if (stale || read >= kNewJobsChecked) {
+    memories.erase(found);
+    return Out();
+  }
+  found->second.seen_through = std::move(seen_through);
+  std::vector<Job>& jobs = found->second.jobs;
+  std::vector<Job> out;
+  size_t kept = 0;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const bool checked = i < next.size() && jobs[i].id == next[i];
+    if (checked) {
+      const auto it = claimable.find(jobs[i].id);
+      if (it == claimable.end() || !it->second) continue;  // leaves the memory
+      out.push_back(jobs[i]);
+    }
+    if (kept != i) jobs[kept] = std::move(jobs[i]);
+    ++kept;
+  }
+  jobs.resize(kept);
+  if (jobs.empty() || out.empty()) {
+    memories.erase(found);  // none of the next ones can be taken now: read afresh
+    return out.empty() ? Out() : Out(std::move(out));
+  }
+  return Out(std::move(out));
+}
+
+void remember_candidates(const std::string& key, std::vector<Job> jobs, std::string seen_through) {
+  std::lock_guard lock(candidate_memory_mutex);
+  auto& memories = candidate_memories_locked();
+  if (jobs.empty()) {
+    memories.erase(key);
+    return;
+  }
+  if (memories.size() >= kCandidateMemories && !memories.contains(key)) memories.clear();
+  memories[key] = CandidateMemory{std::move(jobs), std::move(seen_through),
+                                  std::chrono::steady_clock::now() + kCandidateMemoryFor};
+}
+
+// The claim visited the first `visited` candidates the memory under `key` gave it (claimed,
+// ended, passed over, or taken by another claimer): they leave it.
+void forget_candidates(const std::string& key, size_t visited) {
+  std::lock_guard lock(candidate_memory_mutex);
+  auto& memories = candidate_memories_locked();
+  const auto found = memories.find(key);
+  if (found == memories.end()) return;
+  std::vector<Job>& jobs = found->second.jobs;
+  jobs.erase(jobs.begin(), jobs.begin() + static_cast<std::ptrdiff_t>(std::min(visited, jobs.size())));
+  if (jobs.empty()) memories.erase(found);
+}
+
+Result<std::vector<Job>> read_candidates(sql::Connection& conn, const std::string& queue, int64_t now_ms,
+                                         const std::optional<std::string>& ns, int64_t limit, bool newest_first,
+                                         const TaskFilter& tasks, std::optional<int32_t> band);
+
+// A filtered candidate read on SQLite, with the memory under `memory_key` when it is not empty.
+Result<std::vector<Job>> filtered_candidates(sql::Connection& conn, const std::string& queue, int64_t now_ms,
+                                             const std::optional<std::string>& ns, int64_t limit, bool newest_first,
+                                             const TaskFilter& tasks, std::optional<int32_t> band,
+                                             const std::string& memory_key);
+
 // The body of one queue's immediate transaction: walks the candidates in claim order until
 // `quota` jobs are claimed. Candidates are chosen (expired ones ended, ones waiting on
 // dependencies passed over) until the quota is met, then claimed together; a chosen job that
@@ -190,11 +352,25 @@ Result<QueuePass> claim_in_queue(sql::Connection& conn, const std::string& queue
     }
   }
   std::vector<Job> candidates;
+  // The candidates each band's memory gave: its key, where they begin and how many.
+  struct Remembered {
+    std::string key;
+    size_t from = 0;
+    size_t count = 0;
+  };
+  std::vector<Remembered> remembered;
+  const bool sqlite_filtered = conn.dialect() == sql::Dialect::Sqlite && tasks.filters();
   for (const std::optional<int32_t>& band : bands) {
     const int64_t wanted = limit - static_cast<int64_t>(candidates.size());
     if (pass.claimed.size() >= quota || wanted <= 0) break;
-    KORVEL_ASSIGN_OR_RETURN(std::vector<Job> read,
-                            select_claim_candidates(conn, queue, now_ms, ns, wanted, newest_first, tasks, band));
+    std::vector<Job> read;
+    if (sqlite_filtered) {
+      std::string key = candidate_memory_key(conn, queue, ns, tasks, band, newest_first);
+      KORVEL_ASSIGN_OR_RETURN(read, filtered_candidates(conn, queue, now_ms, ns, wanted, newest_first, tasks, band, key));
+      if (!key.empty()) remembered.push_back(Remembered{std::move(key), candidates.size(), read.size()});
+    } else {
+      KORVEL_ASSIGN_OR_RETURN(read, read_candidates(conn, queue, now_ms, ns, wanted, newest_first, tasks, band));
+    }
     for (Job& j : read) candidates.push_back(std::move(j));
   }
   size_t next = 0;
@@ -219,6 +395,9 @@ Result<QueuePass> claim_in_queue(sql::Connection& conn, const std::string& queue
     if (chosen.empty()) break;
     KORVEL_ASSIGN_OR_RETURN(std::vector<Job> claimed, claim_ids(conn, chosen, now_ms));
     for (Job& j : claimed) pass.claimed.push_back(std::move(j));
+  }
+  for (const Remembered& r : remembered) {
+    forget_candidates(r.key, std::min(r.count, next > r.from ? next - r.from : 0));
   }
   if (owner.has_value()) {
     std::vector<std::string> ids;
@@ -431,6 +610,23 @@ Result<std::vector<Job>> select_claim_candidates(sql::Connection& conn, const st
   if (!tasks.filters() || conn.dialect() != sql::Dialect::Sqlite) {
     return read_candidates(conn, queue, now_ms, ns, limit, newest_first, tasks, band);
   }
+  return filtered_candidates(conn, queue, now_ms, ns, limit, newest_first, tasks, band, std::string());
+}
+
+namespace {
+
+// When the count and the bounded walk leave the read to a sort of every pending job of the admitted
+// tasks, the sort keeps up to `kMaxCandidates` of them (it reads them all either way), and the
+// claims that follow take from those (CandidateMemory).
+Result<std::vector<Job>> filtered_candidates(sql::Connection& conn, const std::string& queue, int64_t now_ms,
+                                             const std::optional<std::string>& ns, int64_t limit, bool newest_first,
+                                             const TaskFilter& tasks, std::optional<int32_t> band,
+                                             const std::string& memory_key) {
+  if (!memory_key.empty()) {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<std::vector<Job>> recalled,
+                            recall_candidates(conn, memory_key, queue, now_ms, ns, tasks, band, newest_first, limit));
+    if (recalled.has_value()) return std::move(*recalled);
+  }
   KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> names, admitted_task_names(conn, tasks));
   if (names.empty()) return std::vector<Job>{};
   const int64_t window = 2 * limit + kClaimKeyWindow;
@@ -441,8 +637,28 @@ Result<std::vector<Job>> select_claim_candidates(sql::Connection& conn, const st
                             candidates_in_window(conn, queue, now_ms, ns, limit, window, tasks, band));
     if (found.has_value()) return std::move(*found);
   }
-  return read_candidates(conn, queue, now_ms, ns, limit, newest_first, TaskFilter::only(std::move(names)), band);
+  if (memory_key.empty() || pending < window) {
+    return read_candidates(conn, queue, now_ms, ns, limit, newest_first, TaskFilter::only(std::move(names)), band);
+  }
+  std::string newest;
+  KORVEL_ASSIGN_OR_RETURN(sql::Statement max_id, sql::select_jobs_max_id(conn.dialect()));
+  KORVEL_TRY(conn.each_row(
+      max_id,
+      [&](const sql::Row& row) -> Status {
+        KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> id, row.opt_text(0));
+        newest = id.value_or(std::string());
+        return {};
+      },
+      true));
+  KORVEL_ASSIGN_OR_RETURN(std::vector<Job> sorted,
+                          read_candidates(conn, queue, now_ms, ns, std::max(limit, kMaxCandidates), newest_first,
+                                          TaskFilter::only(std::move(names)), band));
+  std::vector<Job> out(sorted.begin(), sorted.begin() + std::min<std::ptrdiff_t>(limit, static_cast<std::ptrdiff_t>(sorted.size())));
+  remember_candidates(memory_key, std::move(sorted), std::move(newest));
+  return out;
 }
+
+}  // namespace
 
 Result<bool> dependencies_satisfied(sql::Connection& conn, const std::string& job_id) {
   KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> deps,
