@@ -102,9 +102,9 @@ inline void stamp_claim(JobResult& result, ResultClaim claim) {
 using JobSender = Sender<Job>;
 using JobReceiver = Receiver<Job>;
 
-// Its capacity: twice the pool's worker count (at least 1).
-inline std::pair<JobSender, JobReceiver> make_job_channel(size_t workers) {
-  return make_channel<Job>(workers * 2);
+// Its capacity: twice the jobs the pool may run at once (at least 1).
+inline std::pair<JobSender, JobReceiver> make_job_channel(size_t in_flight) {
+  return make_channel<Job>(in_flight * 2);
 }
 
 }  // namespace korvel::scheduler

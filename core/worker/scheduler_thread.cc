@@ -8,8 +8,8 @@
 namespace korvel::worker {
 
 Status SchedulerThread::start(std::optional<bool> push_dispatch, std::shared_ptr<scheduler::SchedulerState> state,
-                              std::shared_ptr<TaskPool> pool, ResultSender results, size_t workers) {
-  auto [job_tx, job_rx] = scheduler::make_job_channel(workers);
+                              std::shared_ptr<TaskPool> pool, ResultSender results, size_t in_flight) {
+  auto [job_tx, job_rx] = scheduler::make_job_channel(in_flight);
   // The poller claims only what the pool can start at once.
   pool->set_room_notify([weak = std::weak_ptr<scheduler::SchedulerState>(state)] {
     if (auto s = weak.lock()) scheduler::dispatcher::room_freed(*s);

@@ -25,10 +25,12 @@ class SchedulerThread final : public LeftRunning {
   SchedulerThread(const SchedulerThread&) = delete;
   SchedulerThread& operator=(const SchedulerThread&) = delete;
 
-  // Starts both threads with a job channel of 2 x `workers`. When the system refuses a thread,
-  // nothing is left running (no job was claimed) and the error names the thread and the reason.
+  // Starts both threads with a job channel of 2 x `in_flight`, the jobs the pool may run at once
+  // (its threads, async slots or children), so one claim can hand over all the room there is. When
+  // the system refuses a thread, nothing is left running (no job was claimed) and the error names
+  // the thread and the reason.
   Status start(std::optional<bool> push_dispatch, std::shared_ptr<scheduler::SchedulerState> state,
-               std::shared_ptr<TaskPool> pool, ResultSender results, size_t workers);
+               std::shared_ptr<TaskPool> pool, ResultSender results, size_t in_flight);
   bool finished() const override { return running_->load() == 0; }
   void join();
 

@@ -296,7 +296,7 @@ class WorkerRun {
   // Starts the result writer, then the scheduler threads running `pool`. When the system refuses a
   // thread, nothing was claimed and the error names the thread.
   Status start(std::optional<bool> push_dispatch, std::shared_ptr<worker::TaskPool> pool,
-               worker::ResultSender results, size_t workers) {
+               worker::ResultSender results, size_t in_flight) {
     pool_ = pool;
     auto writer = worker::ResultWriter::start(
         [state = state_](std::vector<scheduler::JobResult>& batch) {
@@ -306,7 +306,7 @@ class WorkerRun {
         std::move(results_));
     if (!writer.ok()) return writer.error();
     writer_ = std::move(writer).value();
-    return thread_->start(push_dispatch, state_, std::move(pool), std::move(results), workers);
+    return thread_->start(push_dispatch, state_, std::move(pool), std::move(results), in_flight);
   }
 
   // The result loop, drain and shutdown; None, or null with the exception a signal handler raised.
@@ -866,8 +866,9 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
         for (auto& [name, settings] : task_settings) scheduler::register_circuit_breakers(*state, name, settings);
       });
 
-      // 9-13: channels, the worker row.
-      auto [result_tx, result_rx] = scheduler::make_channel<scheduler::JobResult>(2 * workers);
+      // 9-13: channels (room for twice what the pool may run at once), the worker row.
+      const size_t in_flight = static_cast<size_t>(*config.max_in_flight);
+      auto [result_tx, result_rx] = scheduler::make_channel<scheduler::JobResult>(2 * in_flight);
       WorkerRegistration reg;
       reg.worker_id = worker_id;
       reg.queues = join_queues(queues);
@@ -914,7 +915,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
 
       // 15: the result writer and the scheduler threads.
       Status started =
-          binding::without_gil([&] { return run.start(q.push_dispatch, pool, std::move(result_tx), workers); });
+          binding::without_gil([&] { return run.start(q.push_dispatch, pool, std::move(result_tx), in_flight); });
       if (!started.ok()) return run.fail_start(started.error());
       return run.runOrRaise();
     });

@@ -47,14 +47,14 @@ def test_a_cancelled_coroutine_gives_its_permit_back(db, queue):
 
 
 class SenderProbe(executor_module.AsyncTaskExecutor):
-    """Fills the result channel (capacity 2 x workers) before the result loop runs, and reports
-    once more after the worker stopped."""
+    """Fills the result channel (capacity 2 x what the pool may run at once: 4 for one thread and
+    one async slot) before the result loop runs, and reports once more after the worker stopped."""
 
     answers = []
 
     def start(self):
         super().start()
-        SenderProbe.answers = [self._sender.try_report_success(f"j{i}", "t", b"", 1) for i in range(3)]
+        SenderProbe.answers = [self._sender.try_report_success(f"j{i}", "t", b"", 1) for i in range(5)]
 
     def stop(self):
         super().stop()
@@ -67,8 +67,8 @@ def test_result_sender_answers_false_when_full_and_true_after_stop(db, monkeypat
     monkeypatch.setattr(executor_module, "AsyncTaskExecutor", SenderProbe)
     queue = _korvel.RiDevuz(db, workers=1)
     queue.request_shutdown()
-    queue.run_worker({}, [], worker_id="w1", drain_timeout_secs=0)
-    assert SenderProbe.answers == [True, True, False, True]
+    queue.run_worker({}, [], worker_id="w1", drain_timeout_secs=0, async_concurrency=1)
+    assert SenderProbe.answers == [True] * 4 + [False, True]
     assert any("late" in r.getMessage() for r in caplog.records)
     with pytest.raises(TypeError):
         _korvel.PyResultSender()

@@ -58,10 +58,10 @@ class Held:
             assert self.running.acquire(timeout=DEADLINE), "the held tasks did not start"
 
 
-def run_held(queue, held, registry, configs, then, done):
-    """Runs a worker of `registry` (plus the held task and an async one) on `queue`: once every
-    thread runs the held task, `then()` runs on a watcher thread and the threads are let go;
-    the worker stops once `done()` holds."""
+def run_held(queue, held, registry, configs, then, done, **options):
+    """Runs a worker of `registry` (plus the held task and an async one) on `queue`, with the
+    `run_worker` options given: once every thread runs the held task, `then()` runs on a watcher
+    thread and the threads are let go; the worker stops once `done()` holds."""
     errors = []
 
     def watch():
@@ -77,7 +77,7 @@ def run_held(queue, held, registry, configs, then, done):
     watcher.start()
     try:
         run_until(queue, {"hold": held, "ping": ping, **registry}, configs,
-                  lambda: held.release.is_set() and done(), deadline=60)
+                  lambda: held.release.is_set() and done(), deadline=60, **options)
     finally:
         held.release.set()
         watcher.join()
@@ -222,3 +222,16 @@ def test_async_jobs_start_while_every_thread_is_busy_with_sync_jobs_queued_ahead
     run_held(queue, held, {"quick": lambda: None}, [], then,
              lambda: all(settled_on(queue, i)() for i in sync_ids + async_ids))
     assert seen == [["complete"] * 5, ["pending"] * 40]
+
+
+def test_async_jobs_waiting_while_the_threads_are_busy_start_together_in_one_claim(open_backend_queue):
+    # The worker hands over as many jobs at once as it has room for (here 30 async slots), not
+    # only as many as it has threads: one claim takes them all, so they share its start time.
+    queue = open_backend_queue(workers=1, scheduler_batch_size=64)
+    held = Held(threads=1)
+    held.enqueue(queue)
+    time.sleep(0.005)  # the held job comes first in the claim order
+    ids = [queue.enqueue("ping", payload()).id for _ in range(30)]
+    settled = lambda: all(settled_on(queue, i)() for i in ids)  # noqa: E731
+    run_held(queue, held, {}, [], lambda: wait_for(settled), settled, async_concurrency=30)
+    assert len({queue.get_job(i).started_at for i in ids}) == 1
