@@ -102,8 +102,12 @@ PgConnection* Connection::postgres() const {
 
 Result<Transaction> Transaction::begin(Connection& conn, TxnKind kind) {
   if (SqliteConnection* c = conn.sqlite()) {
-    const SqliteTxnKind native = kind == TxnKind::Write ? SqliteTxnKind::Immediate : SqliteTxnKind::Deferred;
-    KORVEL_ASSIGN_OR_RETURN(SqliteTransaction txn, SqliteTransaction::begin(*c, native));
+    const bool write = kind == TxnKind::Write || kind == TxnKind::LendingWrite || kind == TxnKind::JoiningWrite;
+    const SqliteTxnKind native = write ? SqliteTxnKind::Immediate : SqliteTxnKind::Deferred;
+    const SqliteTransaction::Sharing sharing = kind == TxnKind::LendingWrite   ? SqliteTransaction::Sharing::Lend
+                                               : kind == TxnKind::JoiningWrite ? SqliteTransaction::Sharing::Join
+                                                                               : SqliteTransaction::Sharing::None;
+    KORVEL_ASSIGN_OR_RETURN(SqliteTransaction txn, SqliteTransaction::begin(*c, native, sharing));
     return Transaction(std::variant<SqliteTransaction, PgTransaction>(std::in_place_index<0>, std::move(txn)));
   }
   KORVEL_ASSIGN_OR_RETURN(PgTransaction txn,

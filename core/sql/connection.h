@@ -40,7 +40,10 @@ namespace korvel::sql {
 // listing or count over two tables while jobs move between them): a deferred transaction on SQLite,
 // "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" on PostgreSQL, whose default isolation gives
 // each statement its own snapshot.
-enum class TxnKind : uint8_t { Read, Write, Snapshot };
+// LendingWrite and JoiningWrite are writes that may share one commit on SQLite, when a joining
+// write waits for its turn while a lending one runs (see SqliteTransaction::begin); plain writes
+// elsewhere. A lending write's commit may wait for the joiner's writes.
+enum class TxnKind : uint8_t { Read, Write, Snapshot, LendingWrite, JoiningWrite };
 
 class Connection {
  public:

@@ -366,6 +366,38 @@ void WriterGate::release_writer(SqliteConnection& conn) {
   if (writer_->in_transaction() && (!writer_->execute("ROLLBACK").ok() || writer_->in_transaction())) writer_.reset();
 }
 
+namespace {
+
+void settle(SharedCommit& txn, Status outcome) {
+  {
+    std::lock_guard lock(txn.mu);
+    txn.outcome = std::move(outcome);
+  }
+  txn.settled.notify_all();
+}
+
+}  // namespace
+
+bool WriterGate::lend(SqliteConnection& conn, const std::shared_ptr<SharedCommit>& txn) {
+  std::lock_guard lock(mu_);
+  if (joiners_waiting_ == 0 || writer_ == nullptr) return false;
+  conn.swap_handle(*writer_);
+  lent_ = txn;
+  return true;
+}
+
+void WriterGate::commit_lent(const std::shared_ptr<SharedCommit>& txn) {
+  if (writer_ == nullptr) {
+    settle(*txn, sqlite_layer_error("the shared write transaction was lost before its commit"));
+    return;
+  }
+  Status committed = writer_->in_transaction()
+                         ? writer_->execute_cached("COMMIT")
+                         : Status(sqlite_layer_error("the shared write transaction ended before its commit"));
+  if (writer_->in_transaction() && (!writer_->execute("ROLLBACK").ok() || writer_->in_transaction())) writer_.reset();
+  settle(*txn, std::move(committed));
+}
+
 std::string SqliteConnection::database_path() const {
   const char* path = sqlite3_db_filename(db_.get(), "main");
   return path == nullptr ? std::string() : std::string(path);
@@ -386,29 +418,60 @@ void note_gate_released(const WriterGate* gate) {
   if (it != gates_held_here.end()) gates_held_here.erase(it);
 }
 
-// A write's turn at its connection's writer gate (unheld when it has none or passed it by), and how
-// long the write waited for it.
+// A write's turn at its connection's writer gate (unheld when it has none or passed it by), how
+// long the write waited for it, and the shared transaction it joins.
 struct WriteTurn {
   std::unique_lock<WriterGate> lock;
   std::chrono::milliseconds waited{0};
+  std::shared_ptr<SharedCommit> joined;
 };
 
 // Takes `conn`'s writer gate for a write of this thread, unless it holds it already: at most the
 // connection's gate wait, and not at all without a gate (the lock is then left unheld).
-WriteTurn take_write_turn(const std::shared_ptr<WriterGate>& gate, std::chrono::milliseconds wait) {
+WriteTurn take_write_turn(const std::shared_ptr<WriterGate>& gate, std::chrono::milliseconds wait,
+                          bool join = false) {
   WriteTurn turn;
   if (gate == nullptr || std::find(gates_held_here.begin(), gates_held_here.end(), gate.get()) != gates_held_here.end()) {
     return turn;
   }
   turn.lock = std::unique_lock<WriterGate>(*gate, std::defer_lock);
-  if (turn.lock.try_lock()) {
-    gates_held_here.push_back(gate.get());
-    return turn;
+  if (!turn.lock.try_lock()) {
+    const auto began = std::chrono::steady_clock::now();
+    if (join) {
+      if (gate->try_lock_joining_for(wait)) turn.lock = std::unique_lock<WriterGate>(*gate, std::adopt_lock);
+    } else {
+      (void)turn.lock.try_lock_for(wait);
+    }
+    turn.waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    if (!turn.lock.owns_lock()) return turn;
   }
-  const auto began = std::chrono::steady_clock::now();
-  if (turn.lock.try_lock_for(wait)) gates_held_here.push_back(gate.get());
-  turn.waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  gates_held_here.push_back(gate.get());
+  // A transaction the holder before left open is joined, or committed before this write begins.
+  if (std::shared_ptr<SharedCommit> lent = gate->take_lent()) {
+    if (join) {
+      turn.joined = std::move(lent);
+    } else {
+      gate->commit_lent(lent);
+    }
+  }
   return turn;
+}
+
+// A holder that left its transaction open waits for the commit that ends it. Should the joiner it
+// was left for not come (its wait for the turn ran out meanwhile), the transaction is committed here
+// once the turn is free.
+Status wait_for_commit(WriterGate& gate, SharedCommit& txn) {
+  constexpr std::chrono::milliseconds kLook{20};
+  std::unique_lock lock(txn.mu);
+  while (!txn.settled.wait_for(lock, kLook, [&] { return txn.outcome.has_value(); })) {
+    lock.unlock();
+    if (gate.try_lock()) {
+      if (std::shared_ptr<SharedCommit> lent = gate.take_lent()) gate.commit_lent(lent);
+      gate.unlock();
+    }
+    lock.lock();
+  }
+  return *txn.outcome;
 }
 
 }  // namespace
@@ -434,7 +497,9 @@ SqliteTransaction::SqliteTransaction(SqliteTransaction&& o) noexcept
       savepoint_(std::move(o.savepoint_)),
       turn_(std::move(o.turn_)),
       seated_(std::exchange(o.seated_, false)),
-      open_(std::exchange(o.open_, false)) {}
+      open_(std::exchange(o.open_, false)),
+      shared_(std::move(o.shared_)),
+      joined_(std::exchange(o.joined_, false)) {}
 
 void SqliteTransaction::finish() {
   open_ = false;
@@ -449,7 +514,7 @@ SqliteTransaction::~SqliteTransaction() {
   if (open_) (void)rollback();
 }
 
-Result<SqliteTransaction> SqliteTransaction::begin(SqliteConnection& conn, SqliteTxnKind kind) {
+Result<SqliteTransaction> SqliteTransaction::begin(SqliteConnection& conn, SqliteTxnKind kind, Sharing sharing) {
   if (conn.in_transaction()) {
     std::string name = conn.next_savepoint_name();
     KORVEL_TRY(conn.execute(fmt::format("SAVEPOINT {}", name)));
@@ -458,10 +523,34 @@ Result<SqliteTransaction> SqliteTransaction::begin(SqliteConnection& conn, Sqlit
   const char* text = kind == SqliteTxnKind::Immediate   ? "BEGIN IMMEDIATE"
                      : kind == SqliteTxnKind::Exclusive ? "BEGIN EXCLUSIVE"
                                                         : "BEGIN";
+  if (kind == SqliteTxnKind::Deferred) sharing = Sharing::None;
   WriteTurn taken;
-  if (kind != SqliteTxnKind::Deferred) taken = take_write_turn(conn.writer_gate_, conn.gate_wait_);
+  if (kind != SqliteTxnKind::Deferred) {
+    taken = take_write_turn(conn.writer_gate_, conn.gate_wait_, sharing == Sharing::Join);
+  }
   std::unique_lock<WriterGate> turn = std::move(taken.lock);
   const bool seated = turn.owns_lock() && turn.mutex()->take_writer(conn);
+  if (taken.joined && !seated) {
+    turn.mutex()->commit_lent(taken.joined);
+    taken.joined.reset();
+  }
+  if (taken.joined) {
+    // The writer holds the transaction the holder before left open: this one's writes go in a
+    // savepoint of it.
+    std::string name = conn.next_savepoint_name();
+    Status saved = conn.execute(fmt::format("SAVEPOINT {}", name));
+    SqliteTransaction txn(conn, std::move(name), std::move(turn));
+    txn.seated_ = seated;
+    txn.shared_ = std::move(taken.joined);
+    txn.joined_ = true;
+    if (!saved.ok()) {
+      // The lender's writes are committed for it all the same.
+      txn.open_ = false;
+      (void)txn.commit_shared();
+      return saved.error();
+    }
+    return txn;
+  }
   // Only the BEGIN waits for the write lock: the transaction's later statements have the whole
   // busy timeout again.
   const bool shortened = conn.shorten_busy_timeout(taken.waited);
@@ -474,11 +563,45 @@ Result<SqliteTransaction> SqliteTransaction::begin(SqliteConnection& conn, Sqlit
   }
   SqliteTransaction txn(conn, {}, std::move(turn));
   txn.seated_ = seated;
+  if (sharing == Sharing::Lend && seated) txn.shared_ = std::make_shared<SharedCommit>();
   return txn;
+}
+
+Status SqliteTransaction::commit_shared() {
+  Status committed = conn_->in_transaction()
+                         ? conn_->execute_cached("COMMIT")
+                         : Status(sqlite_layer_error("the shared write transaction ended before its commit"));
+  // A refused COMMIT leaves the transaction open: every holder's writes go with it.
+  if (!committed.ok() && conn_->in_transaction()) (void)conn_->execute("ROLLBACK");
+  settle(*shared_, committed);
+  finish();
+  return committed;
+}
+
+Status SqliteTransaction::lend_or_commit() {
+  WriterGate* gate = turn_.mutex();
+  if (seated_ && gate != nullptr && turn_.owns_lock() && gate->lend(*conn_, shared_)) {
+    std::shared_ptr<SharedCommit> shared = shared_;
+    open_ = false;
+    seated_ = false;
+    note_gate_released(gate);
+    turn_.unlock();
+    return wait_for_commit(*gate, *shared);
+  }
+  return commit_shared();
 }
 
 Status SqliteTransaction::commit() {
   if (!open_) return sqlite_layer_error("transaction already finished");
+  if (shared_) {
+    if (!joined_) return lend_or_commit();
+    Status released = conn_->execute(fmt::format("RELEASE SAVEPOINT {}", savepoint_));
+    if (!released.ok()) {
+      (void)rollback();
+      return released;
+    }
+    return commit_shared();
+  }
   if (savepoint_.empty()) {
     Status s = conn_->execute_cached("COMMIT");
     // A COMMIT refused because the database is busy leaves the transaction open: keep it to roll back.
@@ -491,6 +614,15 @@ Status SqliteTransaction::commit() {
 
 Status SqliteTransaction::rollback() {
   if (!open_) return {};
+  if (joined_) {
+    // This holder's writes alone are undone; the lender's are committed for it.
+    open_ = false;
+    Status undone = conn_->execute(fmt::format("ROLLBACK TO SAVEPOINT {}", savepoint_));
+    if (undone.ok()) undone = conn_->execute(fmt::format("RELEASE SAVEPOINT {}", savepoint_));
+    if (!undone.ok() && conn_->in_transaction()) (void)conn_->execute("ROLLBACK");
+    (void)commit_shared();
+    return undone;
+  }
   if (savepoint_.empty()) {
     Status s = conn_->execute_cached("ROLLBACK");
     finish();

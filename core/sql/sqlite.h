@@ -96,6 +96,15 @@ using SqliteDbPtr = std::unique_ptr<sqlite3, SqliteDbDeleter>;
 
 class SqliteConnection;
 
+// One write transaction on a gate's writer that two holders of the turn share, one after the other
+// (see `SqliteTransaction::begin`): the second runs its writes in a savepoint of it and commits both
+// at once. Both holders' transactions end with that commit's outcome.
+struct SharedCommit {
+  std::mutex mu;
+  std::condition_variable settled;
+  std::optional<Status> outcome;  // guarded by mu: set once, when the transaction ended
+};
+
 // The turn at writing that the connections of one pool share (see share_writer_gate): a lock with a
 // bounded wait, built on a mutex and a condition variable so that thread checkers see every turn.
 //
@@ -117,6 +126,34 @@ class WriterGate {
   // a transaction it cannot roll back is closed instead of kept.
   bool take_writer(SqliteConnection& conn);
   void release_writer(SqliteConnection& conn);
+
+  // Takes the turn as try_lock_for does, counted while it waits as a holder that would join the
+  // transaction of the holder before it.
+  bool try_lock_joining_for(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    ++joiners_waiting_;
+    const bool taken = free_.wait_for(lock, wait, [this] { return !held_; });
+    --joiners_waiting_;
+    if (taken) held_ = true;
+    return taken;
+  }
+  // For the holder of the turn: the open transaction the holder before it left on the writer, taken
+  // off the gate (null when there is none).
+  std::shared_ptr<SharedCommit> take_lent() {
+    std::lock_guard lock(mu_);
+    return std::move(lent_);
+  }
+  // For the holder of the turn whose transaction runs on the writer swapped into `conn`: when a
+  // holder that would join it waits for the turn, swaps the writer back out of `conn` with the
+  // transaction still open and leaves that to the next holder; whether it did.
+  bool lend(SqliteConnection& conn, const std::shared_ptr<SharedCommit>& txn);
+  // For the holder of the turn: commits a transaction lent to it that it does not join.
+  void commit_lent(const std::shared_ptr<SharedCommit>& txn);
+  // Whether a write that would join waits for the turn.
+  bool joiner_waiting() {
+    std::lock_guard lock(mu_);
+    return joiners_waiting_ > 0;
+  }
 
   // Takes the turn, waiting at most `wait`; whether it was taken.
   bool try_lock_for(std::chrono::milliseconds wait) {
@@ -140,9 +177,11 @@ class WriterGate {
   }
 
  private:
-  std::mutex mu_;  // guards held_
+  std::mutex mu_;  // guards held_, joiners_waiting_ and lent_
   std::condition_variable free_;
   bool held_ = false;
+  int joiners_waiting_ = 0;
+  std::shared_ptr<SharedCommit> lent_;  // left open on the writer for the next holder
   // Used only by the holder of the turn; null when the gate keeps no writer.
   std::unique_ptr<SqliteConnection> writer_;
 };
@@ -239,7 +278,15 @@ enum class SqliteTxnKind : uint8_t { Deferred, Immediate, Exclusive };
 // rolls back and ignores the outcome.
 class SqliteTransaction {
  public:
-  static Result<SqliteTransaction> begin(SqliteConnection& conn, SqliteTxnKind kind = SqliteTxnKind::Deferred);
+  // Two writes that follow each other closely may share one commit (write transactions outside any
+  // other, on a connection seated at its gate's writer): one that can wait for its commit (`Lend`)
+  // leaves its transaction open at its commit when a write that would join it (`Join`) waits for
+  // the turn; that one runs its writes in a savepoint of it and commits both. The lender's commit
+  // returns once that commit is done, with its outcome; a rollback of the joiner undoes its own
+  // writes alone, and commits the lender's.
+  enum class Sharing : uint8_t { None, Lend, Join };
+  static Result<SqliteTransaction> begin(SqliteConnection& conn, SqliteTxnKind kind = SqliteTxnKind::Deferred,
+                                         Sharing sharing = Sharing::None);
 
   SqliteTransaction(SqliteTransaction&& o) noexcept;
   SqliteTransaction& operator=(SqliteTransaction&&) = delete;
@@ -255,12 +302,19 @@ class SqliteTransaction {
   SqliteTransaction(SqliteConnection& conn, std::string savepoint, std::unique_lock<WriterGate> turn);
   // Marks the transaction finished and gives up the writer gate.
   void finish();
+  // A lender's end once its writes are in: left to a joiner when one waits (then waits for the
+  // commit that ends it), else committed here.
+  Status lend_or_commit();
+  // Commits the shared transaction (rolled back when the commit fails) and tells its lender.
+  Status commit_shared();
 
   SqliteConnection* conn_;
   std::string savepoint_;  // empty for a top-level transaction
   std::unique_lock<WriterGate> turn_;  // the writer gate, held by a write transaction
   bool seated_ = false;  // runs on the gate's writer, swapped into `conn_` until it finishes
   bool open_ = true;
+  std::shared_ptr<SharedCommit> shared_;  // the transaction this one may lend, or joined
+  bool joined_ = false;  // a savepoint of a transaction another holder lent
 };
 
 }  // namespace korvel::sql

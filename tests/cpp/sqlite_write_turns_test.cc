@@ -200,6 +200,77 @@ TEST(SqliteWriterGate, WriteTransactionsOfAPoolRunOnItsWriter) {
   ASSERT_TRUE(txn->commit().ok());
 }
 
+int count_commit(void* commits) {
+  ++*static_cast<int*>(commits);
+  return 0;
+}
+
+// A write that can wait for its commit (a completion) leaves its transaction open at its commit when
+// a write that would join it (a claim) waits for the turn: the joiner's writes go in a savepoint of
+// it, one commit ends both, and the lender's commit returns only once that commit is done. A joiner
+// that rolls back undoes its own writes alone and still commits the lender's. With no joiner
+// waiting, the lender commits alone. Each connection has its own handle back afterwards.
+TEST(SqliteWriterGate, AJoiningWriteCommitsTheLendersWritesWithItsOwn) {
+  enum class Joiner { Commits, RollsBack, None };
+  for (Joiner joiner : {Joiner::Commits, Joiner::RollsBack, Joiner::None}) {
+    SCOPED_TRACE(static_cast<int>(joiner));
+    TempDir dir;
+    const std::string db = dir.file("j.db");
+    SqliteConnection a = open_without_busy_wait(db);
+    SqliteConnection b = open_without_busy_wait(db);
+    SqliteConnection reader = open_without_busy_wait(db);
+    ASSERT_TRUE(a.execute("CREATE TABLE t (v integer)").ok());
+    auto gate = std::make_shared<WriterGate>();
+    gate->seat_writer(open_without_busy_wait(db));
+    a.share_writer_gate(gate, std::chrono::seconds(30));
+    b.share_writer_gate(gate, std::chrono::seconds(30));
+    sqlite3* const own_a = a.raw();
+    sqlite3* const own_b = b.raw();
+
+    int commits = 0;
+    auto lender = SqliteTransaction::begin(a, SqliteTxnKind::Immediate, SqliteTransaction::Sharing::Lend);
+    ASSERT_TRUE(lender.ok()) << lender.error().to_string();
+    sqlite3_commit_hook(a.raw(), count_commit, &commits);
+    ASSERT_TRUE(a.execute("INSERT INTO t VALUES (1)").ok());
+
+    Status joined;
+    std::thread other;
+    if (joiner != Joiner::None) {
+      other = std::thread([&] {
+        auto txn = SqliteTransaction::begin(b, SqliteTxnKind::Immediate, SqliteTransaction::Sharing::Join);
+        if (!txn.ok()) {
+          joined = txn.error();
+          return;
+        }
+        joined = b.execute("INSERT INTO t VALUES (2)");
+        if (joined.ok()) joined = joiner == Joiner::Commits ? txn->commit() : txn->rollback();
+      });
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!gate->joiner_waiting() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_TRUE(gate->joiner_waiting());
+    }
+    ASSERT_TRUE(lender->commit().ok());
+    // The lender's commit returned: the commit that ends its writes is done.
+    EXPECT_EQ(count_rows(reader), joiner == Joiner::Commits ? 2 : 1);
+    EXPECT_EQ(commits, 1);
+    if (other.joinable()) other.join();
+    EXPECT_TRUE(joined.ok()) << joined.error().to_string();
+    EXPECT_EQ(a.raw(), own_a);
+    EXPECT_EQ(b.raw(), own_b);
+    EXPECT_FALSE(a.in_transaction());
+    EXPECT_FALSE(b.in_transaction());
+    // The writer is sound: a plain write transaction runs on it next.
+    auto next = SqliteTransaction::begin(b, SqliteTxnKind::Immediate);
+    ASSERT_TRUE(next.ok()) << next.error().to_string();
+    ASSERT_TRUE(b.execute("INSERT INTO t VALUES (3)").ok());
+    ASSERT_TRUE(next->commit().ok());
+    EXPECT_EQ(commits, 2);
+    EXPECT_EQ(count_rows(reader), joiner == Joiner::Commits ? 3 : 2);
+  }
+}
+
 // The statistics are taken once a table is large enough, and again only when its size has moved
 // past a factor of four.
 TEST(SqlitePlannerStatistics, TakenWhenMissingOrStaleAndLeftAloneOtherwise) {

@@ -522,7 +522,7 @@ Result<QueuePass> run_queue(const sql::SqlPool& pool, const std::string& queue, 
   }
   KORVEL_ASSIGN_OR_RETURN(bool may_find, may_find_jobs(*conn, tasks));
   if (!may_find) return first;
-  Result<QueuePass> rest = in_transaction(*conn, sql::TxnKind::Write, [&]() {
+  Result<QueuePass> rest = in_transaction(*conn, sql::TxnKind::JoiningWrite, [&]() {
     return claim_in_queue(*conn, queue, now_ms, ns, limit, quota, newest_first, owner, tasks);
   });
   if (first.claimed.empty()) return rest;

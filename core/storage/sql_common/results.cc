@@ -159,7 +159,7 @@ Status complete_job(const sql::SqlPool& pool, const std::vector<CompletedJob>& c
   KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
   sql::PgConnection* pg = conn->postgres();
   if (pg == nullptr) {
-    return in_transaction(*conn, sql::TxnKind::Write, [&] { return complete_copying(*conn, completions, ns, now); });
+    return in_transaction(*conn, sql::TxnKind::LendingWrite, [&] { return complete_copying(*conn, completions, ns, now); });
   }
   // PostgreSQL: two round trips. The BEGIN travels with the read that locks the rows, and the
   // writes with the COMMIT (the server skips what follows a failure). Every statement runs its
