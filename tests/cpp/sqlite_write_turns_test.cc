@@ -6,7 +6,9 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/sql/sqlite.h"
 #include "core/sql/sqlite_pool.h"
@@ -269,6 +271,71 @@ TEST(SqliteWriterGate, AJoiningWriteCommitsTheLendersWritesWithItsOwn) {
     EXPECT_EQ(commits, 2);
     EXPECT_EQ(count_rows(reader), joiner == Joiner::Commits ? 3 : 2);
   }
+}
+
+// Many lending and joining writes at once, with plain ones among them and some joiners rolling back:
+// every write that reported success is in the table and no other, and no write waits forever.
+TEST(SqliteWriterGate, LendingAndJoiningWritesUnderLoadKeepEveryCommittedRowAndNoOther) {
+  TempDir dir;
+  auto pool = open_sqlite_pool(dir.file("l.db"));
+  ASSERT_TRUE(pool.ok()) << pool.error().to_string();
+  {
+    auto c = (*pool)->get();
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE((*c)->execute("CREATE TABLE t (v integer)").ok());
+  }
+  using Sharing = SqliteTransaction::Sharing;
+  constexpr int kThreads = 6;
+  constexpr int kWrites = 150;
+  std::vector<int> committed(kThreads, 0);
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const Sharing sharing = t % 3 == 0 ? Sharing::Lend : t % 3 == 1 ? Sharing::Join : Sharing::None;
+      for (int i = 0; i < kWrites; ++i) {
+        auto conn = (*pool)->get();
+        if (!conn.ok()) {
+          failures[t] = conn.error().to_string();
+          return;
+        }
+        SqliteConnection& c = **conn;
+        auto txn = SqliteTransaction::begin(c, SqliteTxnKind::Immediate, sharing);
+        if (!txn.ok()) {
+          failures[t] = txn.error().to_string();
+          return;
+        }
+        // Twenty rows a write: the next writes queue for the turn meanwhile.
+        if (Status w = c.execute("INSERT INTO t WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r "
+                                 "WHERE n < 20) SELECT 1 FROM r");
+            !w.ok()) {
+          failures[t] = w.error().to_string();
+          return;
+        }
+        // Every fifth write rolls back: a joiner's rollback keeps its lender's row.
+        if (i % 5 == 4) {
+          if (Status r = txn->rollback(); !r.ok()) failures[t] = r.error().to_string();
+          continue;
+        }
+        if (Status done = txn->commit(); done.ok()) {
+          ++committed[t];
+        } else {
+          failures[t] = done.error().to_string();
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  int total = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failures[t], "") << "thread " << t;
+    total += committed[t];
+  }
+  EXPECT_EQ(total, kThreads * kWrites * 4 / 5);
+  auto c = (*pool)->get();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(count_rows(**c), total * 20);
+  EXPECT_FALSE((*c)->in_transaction());
 }
 
 // The statistics are taken once a table is large enough, and again only when its size has moved
