@@ -376,6 +376,17 @@ void settle(SharedCommit& txn, Status outcome) {
   txn.settled.notify_all();
 }
 
+// Ends a shared transaction on the handle it runs on: commits it, or rolls it back when the commit
+// fails (or it is no longer open), and tells its lender the outcome.
+Status end_shared(SqliteConnection& writer, SharedCommit& txn) {
+  Status committed = writer.in_transaction()
+                         ? writer.execute_cached("COMMIT")
+                         : Status(sqlite_layer_error("the shared write transaction ended before its commit"));
+  if (!committed.ok() && writer.in_transaction()) (void)writer.execute("ROLLBACK");
+  settle(txn, committed);
+  return committed;
+}
+
 }  // namespace
 
 bool WriterGate::lend(SqliteConnection& conn, const std::shared_ptr<SharedCommit>& txn) {
@@ -391,11 +402,8 @@ void WriterGate::commit_lent(const std::shared_ptr<SharedCommit>& txn) {
     settle(*txn, sqlite_layer_error("the shared write transaction was lost before its commit"));
     return;
   }
-  Status committed = writer_->in_transaction()
-                         ? writer_->execute_cached("COMMIT")
-                         : Status(sqlite_layer_error("the shared write transaction ended before its commit"));
-  if (writer_->in_transaction() && (!writer_->execute("ROLLBACK").ok() || writer_->in_transaction())) writer_.reset();
-  settle(*txn, std::move(committed));
+  (void)end_shared(*writer_, *txn);
+  if (writer_->in_transaction()) writer_.reset();  // a writer it could not roll back is closed
 }
 
 std::string SqliteConnection::database_path() const {
@@ -568,12 +576,7 @@ Result<SqliteTransaction> SqliteTransaction::begin(SqliteConnection& conn, Sqlit
 }
 
 Status SqliteTransaction::commit_shared() {
-  Status committed = conn_->in_transaction()
-                         ? conn_->execute_cached("COMMIT")
-                         : Status(sqlite_layer_error("the shared write transaction ended before its commit"));
-  // A refused COMMIT leaves the transaction open: every holder's writes go with it.
-  if (!committed.ok() && conn_->in_transaction()) (void)conn_->execute("ROLLBACK");
-  settle(*shared_, committed);
+  Status committed = end_shared(*conn_, *shared_);
   finish();
   return committed;
 }
