@@ -77,7 +77,7 @@ admin_sql() {
 
 launch() {
   "${as_server[@]}" "$bin/pg_ctl" -D "$data" -l "$log" -w -t 60 \
-    -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$sock -c fsync=off -c max_connections=200" \
+    -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$sock -c fsync=off -c max_connections=200 -c shared_preload_libraries=pg_stat_statements" \
     start >/dev/null || {
     echo "PostgreSQL ($bin) did not start:" >&2
     tail -n 20 "$log" >&2 || true
@@ -118,6 +118,8 @@ start() {
       -c "SELECT 1 FROM pg_database WHERE datname = 'korvel'" | grep -q 1; then
     admin_sql postgres "CREATE DATABASE korvel OWNER korvel"
   fi
+  # Lets a test count how often the server ran a statement (pg_stat_statements).
+  admin_sql korvel "CREATE EXTENSION IF NOT EXISTS pg_stat_statements"
 
   umask 077
   echo "postgresql://korvel:$password@127.0.0.1:$port/korvel" >"$url_file.tmp"

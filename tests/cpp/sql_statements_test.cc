@@ -372,16 +372,17 @@ TEST(StmtJobsSelect, ClaimHeadFollowsTheClaimIndexAndClaimKeysWalkThePrimaryKey)
   EXPECT_EQ(keys.binds(), (BindList{BindValue::i64(32)}));
   EXPECT_EQ(render(select_jobs_claim_keys_by_id(kLite, 32)).text(), as_sqlite(keys_text + " ASC LIMIT $1"));
 
-  // The jobs enqueued since one was: a range of the primary key, and where it ends now.
+  // The jobs enqueued since one was: a range of the primary key, and where it ends now, in the id
+  // column's own order (on PostgreSQL the database's collation, which its primary key keeps).
   const std::string after_text =
       R"(SELECT "jobs"."id", "jobs"."queue", "jobs"."status", "jobs"."priority", "jobs"."scheduled_at", )"
       R"("jobs"."namespace", "jobs"."expires_at", "jobs"."has_deps", "jobs"."task_name" FROM "jobs" )"
-      R"(WHERE ("jobs"."id" COLLATE "C" > $1) ORDER BY "jobs"."id" COLLATE "C" ASC LIMIT $2)";
+      R"(WHERE ("jobs"."id" > $1) ORDER BY "jobs"."id" ASC LIMIT $2)";
   Statement after = render(select_jobs_claim_keys_after_id(kPg, "a", 32));
   EXPECT_EQ(after.text(), after_text);
   EXPECT_EQ(after.binds(), (BindList{BindValue::text("a"), BindValue::i64(32)}));
   EXPECT_EQ(render(select_jobs_claim_keys_after_id(kLite, "a", 32)).text(), as_sqlite(after_text));
-  const std::string max_text = R"(SELECT max("jobs"."id" COLLATE "C") FROM "jobs")";
+  const std::string max_text = R"(SELECT max("jobs"."id") FROM "jobs")";
   EXPECT_EQ(render(select_jobs_max_id(kPg)).text(), max_text);
   EXPECT_EQ(render(select_jobs_max_id(kLite)).text(), as_sqlite(max_text));
 }

@@ -332,11 +332,26 @@ TEST_P(FilteredClaims, AQueueOfManyBandsIsWalkedInClaimOrder) {
 // kind, and those after it take the next of what that sort found, in claim order, at a fraction of
 // its cost. A job of the kind enqueued since that comes first is taken first; a job of another task
 // enqueued since changes nothing; a found job another claimer took, or one no longer due, is passed
-// over.
+// over. The cost: on SQLite the steps of a claim's statements; on PostgreSQL how often the server
+// ran the kind's candidate read, which passes over the backlog (counted by pg_stat_statements).
 TEST_P(FilteredClaims, ClaimsBehindABacklogSortTheKindsJobsOnceAndKeepTheClaimOrder) {
-  if (dialect() != sql::Dialect::Sqlite) GTEST_SKIP() << "PostgreSQL reads a kind's candidates in one statement";
-  auto handle = traced_second_handle();
+  const bool sqlite = dialect() == sql::Dialect::Sqlite;
+  auto handle = sqlite ? traced_second_handle() : open_second_handle();
   ASSERT_TRUE(handle.ok()) << handle.error().to_string();
+  auto count_reads = [&]() -> Result<int64_t> {
+    KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool().checkout());
+    return sql::query_count(
+        *conn, sql::Statement("SELECT coalesce(sum(calls), 0)::bigint FROM public.pg_stat_statements WHERE dbid = "
+                               "(SELECT oid FROM pg_database WHERE datname = current_database()) AND query LIKE "
+                               "'%\"task_name\" = ANY(%FOR UPDATE SKIP LOCKED'",
+                               {}));
+  };
+  if (!sqlite && !count_reads().ok()) GTEST_SKIP() << "the server does not load pg_stat_statements";
+  auto candidate_reads = [&]() -> int64_t {
+    Result<int64_t> n = count_reads();
+    EXPECT_TRUE(n.ok()) << n.error().to_string();
+    return n.ok() ? *n : -1;
+  };
   const std::string q = "behind";
   backlog(1200, q, "s");
   std::vector<std::string> own;
@@ -350,21 +365,24 @@ TEST_P(FilteredClaims, ClaimsBehindABacklogSortTheKindsJobsOnceAndKeepTheClaimOr
     return {};
   });
   const TaskFilter only_a = TaskFilter::only({"a"});
-  // The job one claim of the kind takes, and the steps its statements took.
+  // The job one claim of the kind takes, and what its statements cost.
   auto claim = [&]() -> std::pair<std::string, int64_t> {
     g_steps = 0;
+    const int64_t reads_before = sqlite ? 0 : candidate_reads();
     auto one = claim_batch(*handle, {q}, kNow, std::nullopt, {}, std::nullopt, only_a);
     EXPECT_TRUE(one.ok()) << one.error().to_string();
-    const int64_t steps = g_steps.load();
-    return {one.ok() && one->claimed ? one->claimed->id : std::string(), steps};
+    const int64_t cost = sqlite ? g_steps.load() : candidate_reads() - reads_before;
+    return {one.ok() && one->claimed ? one->claimed->id : std::string(), cost};
   };
   const auto [first, sorted] = claim();
   EXPECT_EQ(first, own[0]);
   ASSERT_GT(sorted, 0);
+  // Well below the sort: a fraction of its steps, or no candidate read at all.
+  auto cheap = [&](int64_t cost) { return sqlite ? cost < sorted / 4 : cost == 0; };
   for (size_t i = 1; i < 4; ++i) {
-    const auto [id, steps] = claim();
+    const auto [id, cost] = claim();
     EXPECT_EQ(id, own[i]);
-    EXPECT_LT(steps, sorted / 4) << "the sort: " << sorted;
+    EXPECT_TRUE(cheap(cost)) << "cost " << cost << ", the sort: " << sorted;
   }
 
   Job early = make_job(q, "a");
@@ -376,9 +394,9 @@ TEST_P(FilteredClaims, ClaimsBehindABacklogSortTheKindsJobsOnceAndKeepTheClaimOr
   backlog(50, q, "s");
   exec(fmt::format("UPDATE jobs SET status = {} WHERE id = '{}'", job_status_code(JobStatus::Running), own[5]));
   exec(fmt::format("UPDATE jobs SET scheduled_at = {} WHERE id = '{}'", kNow + 60'000, own[6]));  // retried later
-  const auto [after, steps] = claim();
+  const auto [after, cost] = claim();
   EXPECT_EQ(after, own[7]) << "one taken by another claimer and one due later now are passed over";
-  EXPECT_LT(steps, sorted / 4) << "jobs of another task enqueued since: the sort still holds";
+  EXPECT_TRUE(cheap(cost)) << "jobs of another task enqueued since: the sort still holds (cost " << cost << ")";
 }
 
 KORVEL_INSTANTIATE_BACKENDS(FilteredClaims);

@@ -314,13 +314,13 @@ Result<Statement> select_jobs_claim_keys_after_id(Dialect d, std::string after, 
           .columns({col(j::id), col(j::queue), col(j::status), col(j::priority), col(j::scheduled_at), col(j::ns),
                     col(j::expires_at), col(j::has_deps), col(j::task_name)})
           .where(filter_jobs_id_gt(0))
-          .order_by({asc(bytewise(col(j::id)))})
+          .order_by({asc(col(j::id))})
           .limit(1));
   return stmt.bind(d, Args::of(BindValue::text(std::move(after)), BindValue::i64(limit)));
 }
 
 Result<Statement> select_jobs_max_id(Dialect d) {
-  static const CachedStatement stmt(Select(j::table).columns({max(bytewise(col(j::id)))}));
+  static const CachedStatement stmt(Select(j::table).columns({max(col(j::id))}));
   return stmt.bind(d, Args());
 }
 

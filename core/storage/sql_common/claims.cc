@@ -151,10 +151,11 @@ Result<HeadWalk> claim_head_by_id(sql::Connection& conn, const std::string& queu
   return found;
 }
 
-// SQLite: what the last read of one kind's candidates that sorted all of its pending jobs found
-// beyond what its claim visited, for the claims after it. Such a read costs every pending job of
-// the kind (they lie behind a backlog of other tasks, so no bounded walk of the claim order reaches
-// them, and the task index does not keep claim order): the claims that follow take the next
+// What the last read of one kind's candidates that passed over a backlog found beyond what its
+// claim visited, for the claims after it. Such a read costs every pending job of the kind on SQLite
+// (they lie behind a backlog of other tasks, so no bounded walk of the claim order reaches them, and
+// the task index does not keep claim order), and every job of the backlog on PostgreSQL (its read
+// walks the claim index past them): the claims that follow take the next
 // candidates from here instead, until the memory is used up, half a second has passed, or a job of
 // the kind that could come before them has been enqueued since (a job whose id is greater than every
 // id the memory has seen: due, in the band, of the queue and namespace, of a task the filter
@@ -172,20 +173,26 @@ constexpr std::chrono::milliseconds kCandidateMemoryFor{500};
 constexpr int64_t kNewJobsChecked = 256;
 constexpr size_t kCandidateMemories = 256;
 
-// Guards candidate_memories_locked(): the memories of every SQLite claim of this process.
+// Guards candidate_memories_locked(): the memories of every SQL claim of this process.
 std::mutex candidate_memory_mutex;
 std::unordered_map<std::string, CandidateMemory>& candidate_memories_locked() {
   static std::unordered_map<std::string, CandidateMemory> memories;
   return memories;
 }
 
-// The memory of one database file, queue, namespace, filter, band and order; empty (none kept)
-// for a database without a file.
+// The memory of one database (an SQLite file; a PostgreSQL server, database and schema), queue,
+// namespace, filter, band and order; empty (none kept) for an SQLite database without a file.
 std::string candidate_memory_key(sql::Connection& conn, const std::string& queue, const std::optional<std::string>& ns,
                                  const TaskFilter& tasks, std::optional<int32_t> band, bool newest_first) {
-  if (conn.dialect() != sql::Dialect::Sqlite || conn.sqlite() == nullptr) return {};
-  std::string key = conn.sqlite()->database_path();
-  if (key.empty()) return {};
+  std::string key;
+  if (conn.sqlite() != nullptr) {
+    key = conn.sqlite()->database_path();
+    if (key.empty()) return {};
+  } else if (conn.postgres() != nullptr) {
+    key = "postgres:" + conn.postgres()->database_identity();
+  } else {
+    return {};
+  }
   key += fmt::format("\n{}\n{}\n{}\n{}\n{}", queue, ns ? "1" + *ns : "0", band ? std::to_string(*band) : "*",
                      newest_first ? "newest" : "oldest", tasks.mode == TaskFilter::Mode::Only ? "only" : "except");
   for (const std::string& name : tasks.names) key += "\n" + name;
@@ -304,11 +311,20 @@ Result<std::vector<Job>> read_candidates(sql::Connection& conn, const std::strin
                                          const std::optional<std::string>& ns, int64_t limit, bool newest_first,
                                          const TaskFilter& tasks, std::optional<int32_t> band);
 
-// A filtered candidate read on SQLite, with the memory under `memory_key` when it is not empty.
+// A filtered candidate read, with the memory under `memory_key` when it is not empty.
 Result<std::vector<Job>> filtered_candidates(sql::Connection& conn, const std::string& queue, int64_t now_ms,
                                              const std::optional<std::string>& ns, int64_t limit, bool newest_first,
                                              const TaskFilter& tasks, std::optional<int32_t> band,
                                              const std::string& memory_key);
+
+Result<std::vector<Job>> sorted_and_kept(sql::Connection& conn, const std::string& queue, int64_t now_ms,
+                                         const std::optional<std::string>& ns, int64_t limit, bool newest_first,
+                                         const TaskFilter& tasks, std::optional<int32_t> band,
+                                         const std::string& memory_key);
+Result<std::vector<Job>> pg_filtered_candidates(sql::Connection& conn, const std::string& queue, int64_t now_ms,
+                                                const std::optional<std::string>& ns, int64_t limit,
+                                                bool newest_first, const TaskFilter& tasks,
+                                                std::optional<int32_t> band, const std::string& memory_key);
 
 // The body of one queue's immediate transaction: walks the candidates in claim order until
 // `quota` jobs are claimed. Candidates are chosen (expired ones ended, ones waiting on
@@ -359,12 +375,12 @@ Result<QueuePass> claim_in_queue(sql::Connection& conn, const std::string& queue
     size_t count = 0;
   };
   std::vector<Remembered> remembered;
-  const bool sqlite_filtered = conn.dialect() == sql::Dialect::Sqlite && tasks.filters();
+  const bool filtered = tasks.filters();
   for (const std::optional<int32_t>& band : bands) {
     const int64_t wanted = limit - static_cast<int64_t>(candidates.size());
     if (pass.claimed.size() >= quota || wanted <= 0) break;
     std::vector<Job> read;
-    if (sqlite_filtered) {
+    if (filtered) {
       std::string key = candidate_memory_key(conn, queue, ns, tasks, band, newest_first);
       KORVEL_ASSIGN_OR_RETURN(read, filtered_candidates(conn, queue, now_ms, ns, wanted, newest_first, tasks, band, key));
       if (!key.empty()) remembered.push_back(Remembered{std::move(key), candidates.size(), read.size()});
@@ -418,7 +434,7 @@ Result<std::vector<Job>> read_candidates(sql::Connection& conn, const std::strin
       sql::JobRowList::Candidate);
 }
 
-// SQLite: the candidates of the tasks `tasks` admits among the first `window` due jobs of the queue
+// The candidates of the tasks `tasks` admits among the first `window` due jobs of the queue
 // in claim order (oldest first), at most `limit`; nothing when the window was full and held fewer
 // than `limit` of them, as the rest may lie beyond it.
 Result<std::optional<std::vector<Job>>> candidates_in_window(sql::Connection& conn, const std::string& queue,
@@ -627,6 +643,9 @@ Result<std::vector<Job>> filtered_candidates(sql::Connection& conn, const std::s
                             recall_candidates(conn, memory_key, queue, now_ms, ns, tasks, band, newest_first, limit));
     if (recalled.has_value()) return std::move(*recalled);
   }
+  if (conn.dialect() == sql::Dialect::Postgres) {
+    return pg_filtered_candidates(conn, queue, now_ms, ns, limit, newest_first, tasks, band, memory_key);
+  }
   KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> names, admitted_task_names(conn, tasks));
   if (names.empty()) return std::vector<Job>{};
   const int64_t window = 2 * limit + kClaimKeyWindow;
@@ -640,6 +659,16 @@ Result<std::vector<Job>> filtered_candidates(sql::Connection& conn, const std::s
   if (memory_key.empty() || pending < window) {
     return read_candidates(conn, queue, now_ms, ns, limit, newest_first, TaskFilter::only(std::move(names)), band);
   }
+  return sorted_and_kept(conn, queue, now_ms, ns, limit, newest_first, TaskFilter::only(std::move(names)), band,
+                         memory_key);
+}
+
+// The candidates of one filtered read that reads every pending job of the admitted tasks either way,
+// up to `kMaxCandidates` of them kept under `memory_key` for the claims after it: the first `limit`.
+Result<std::vector<Job>> sorted_and_kept(sql::Connection& conn, const std::string& queue, int64_t now_ms,
+                                         const std::optional<std::string>& ns, int64_t limit, bool newest_first,
+                                         const TaskFilter& tasks, std::optional<int32_t> band,
+                                         const std::string& memory_key) {
   std::string newest;
   KORVEL_ASSIGN_OR_RETURN(sql::Statement max_id, sql::select_jobs_max_id(conn.dialect()));
   KORVEL_TRY(conn.each_row(
@@ -652,10 +681,27 @@ Result<std::vector<Job>> filtered_candidates(sql::Connection& conn, const std::s
       true));
   KORVEL_ASSIGN_OR_RETURN(std::vector<Job> sorted,
                           read_candidates(conn, queue, now_ms, ns, std::max(limit, kMaxCandidates), newest_first,
-                                          TaskFilter::only(std::move(names)), band));
+                                          tasks, band));
   std::vector<Job> out(sorted.begin(), sorted.begin() + std::min<std::ptrdiff_t>(limit, static_cast<std::ptrdiff_t>(sorted.size())));
   remember_candidates(memory_key, std::move(sorted), std::move(newest));
   return out;
+}
+
+// PostgreSQL reads a kind's candidates in one statement (see `select_jobs_claim_candidates`), which
+// locks them. When they lie behind a backlog of other tasks, that statement passes over the whole
+// backlog, so on a queue dispatched oldest first a bounded walk of the claim order (without locks)
+// looks first: when it finds them near the head the statement stops there too; otherwise the
+// statement reads up to `kMaxCandidates` and keeps them for the claims after it (CandidateMemory).
+Result<std::vector<Job>> pg_filtered_candidates(sql::Connection& conn, const std::string& queue, int64_t now_ms,
+                                                const std::optional<std::string>& ns, int64_t limit,
+                                                bool newest_first, const TaskFilter& tasks,
+                                                std::optional<int32_t> band, const std::string& memory_key) {
+  if (!newest_first && !memory_key.empty()) {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<std::vector<Job>> near,
+                            candidates_in_window(conn, queue, now_ms, ns, limit, 2 * limit + kClaimKeyWindow, tasks, band));
+    if (!near.has_value()) return sorted_and_kept(conn, queue, now_ms, ns, limit, false, tasks, band, memory_key);
+  }
+  return read_candidates(conn, queue, now_ms, ns, limit, newest_first, tasks, band);
 }
 
 }  // namespace
