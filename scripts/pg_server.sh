@@ -118,8 +118,9 @@ start() {
       -c "SELECT 1 FROM pg_database WHERE datname = 'korvel'" | grep -q 1; then
     admin_sql postgres "CREATE DATABASE korvel OWNER korvel"
   fi
-  # Lets a test count how often the server ran a statement (pg_stat_statements).
+  # Lets a test count how often the server ran a statement (pg_stat_statements), from zero.
   admin_sql korvel "CREATE EXTENSION IF NOT EXISTS pg_stat_statements"
+  admin_sql korvel "GRANT EXECUTE ON FUNCTION pg_stat_statements_reset TO korvel"
 
   umask 077
   echo "postgresql://korvel:$password@127.0.0.1:$port/korvel" >"$url_file.tmp"

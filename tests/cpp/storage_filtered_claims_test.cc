@@ -346,7 +346,14 @@ TEST_P(FilteredClaims, ClaimsBehindABacklogSortTheKindsJobsOnceAndKeepTheClaimOr
                                "'%\"task_name\" = ANY(%FOR UPDATE SKIP LOCKED'",
                                {}));
   };
-  if (!sqlite && !count_reads().ok()) GTEST_SKIP() << "the server does not load pg_stat_statements";
+  if (!sqlite) {
+    // From zero, so that only this test's statements are counted and none is dropped from a full table.
+    auto conn = pool().checkout();
+    ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+    if (!(*conn)->execute_text("SELECT public.pg_stat_statements_reset()").ok() || !count_reads().ok()) {
+      GTEST_SKIP() << "the server does not load pg_stat_statements, or this role may not reset it";
+    }
+  }
   auto candidate_reads = [&]() -> int64_t {
     Result<int64_t> n = count_reads();
     EXPECT_TRUE(n.ok()) << n.error().to_string();
