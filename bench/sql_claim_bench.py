@@ -17,12 +17,16 @@ The measurements, each in a fresh worker process per build (the order flips ever
     over S seconds, then the time until a job enqueued due now starts (median and worst of K);
   - `async_behind`: the W threads busy with sleeping sync jobs, B sync jobs waiting, and N async
     jobs (--async-jobs) enqueued behind them all: the async jobs done in S seconds (every claim of
-    the async kind finds its jobs behind the sync backlog, and many of them).
+    the async kind finds its jobs behind the sync backlog, and many of them);
+  - `async_stream`: N pending sync `noop` jobs run by the W threads while async jobs are enqueued
+    behind them at R a second (--async-rate) for S seconds: the sync jobs done a second, and how
+    many of the async jobs started and how soon (median and worst), with every kind of room free
+    most of the time (the claims of any task reach no async job before the sync backlog is gone).
 
     python3 bench/sql_claim_bench.py [--backends sqlite,postgres] [--pg-url URL] [--jobs 100000]
         [--seconds 30] [--backlog 50000] [--workers 4] [--rounds 1] [--other-python /venv/bin/python]
         [--measure throughput,async_start,cpu,behind_async,delayed,async_behind]
-        [--async-backlog 0,50000,100000,200000] [--delayed 50000] [--async-jobs 20000]
+        [--async-backlog 0,50000,100000,200000] [--delayed 50000] [--async-jobs 20000] [--async-rate 100]
 
 The interpreter running this script is this build's; --other-python names another build's (a
 venv with that build's korvel installed). PostgreSQL runs use a schema of their own, dropped after
@@ -96,6 +100,17 @@ def drive():
         elif cfg["measure"] == "async_behind":
             time.sleep(cfg["seconds"])  # from the worker's start: the sleepers take the threads at once
             result["done"] = async_done[0]
+        elif cfg["measure"] == "async_stream":
+            time.sleep(1.0)
+            d0, sent = done[0], 0
+            while time.time() - t0 - 1.0 < cfg["seconds"]:
+                app.engine.enqueue("anoop", cloudpickle.dumps(((("s", sent, time.time()),), None)))
+                sent += 1
+                time.sleep(1.0 / cfg["async_rate"])
+            result["sync_per_s"] = (done[0] - d0) / (time.time() - t0 - 1.0)
+            time.sleep(0.5)
+            result["sent"] = sent
+            result["waits"] = [started[k] - k[2] for k in list(started) if isinstance(k, tuple)]
         else:
             deadline = time.time() + 30
             while time.time() < deadline and threading.active_count() < cfg["workers"]:
@@ -128,7 +143,7 @@ def drive():
         hold.set()
         app.engine.request_shutdown()
 
-if cfg["measure"] == "throughput":
+if cfg["measure"] in ("throughput", "async_stream"):
     fill("noop", cfg["jobs"])
 elif cfg["measure"] == "behind_async":
     fill("aholder", 1)
@@ -177,6 +192,7 @@ def main():
     parser.add_argument("--async-backlog", default="0,50000,100000,200000")
     parser.add_argument("--delayed", type=int, default=50_000)
     parser.add_argument("--async-jobs", type=int, default=20_000)
+    parser.add_argument("--async-rate", type=float, default=100)
     parser.add_argument("--other-python")
     args = parser.parse_args()
     builds = [("this", sys.executable)] + ([("other", args.other_python)] if args.other_python else [])
@@ -186,7 +202,7 @@ def main():
             continue
         base = {"backend": backend, "url": args.pg_url, "jobs": args.jobs, "seconds": args.seconds,
                 "backlog": args.backlog, "workers": args.workers, "samples": args.samples, "delayed": args.delayed,
-                "async_jobs": args.async_jobs}
+                "async_jobs": args.async_jobs, "async_rate": args.async_rate}
         for measure in args.measure.split(","):
             if measure == "throughput":
                 shapes = [(batch, with_async, 0) for batch in (0, 64) for with_async in (False, True)]
@@ -216,6 +232,11 @@ def main():
                         elif measure == "async_behind":
                             print(f"{label} {args.backlog} sync ahead of {args.async_jobs} async: async jobs done "
                                   f"in {args.seconds:g} s: {got['done']}", flush=True)
+                        elif measure == "async_stream":
+                            w = sorted(got["waits"]) or [float("nan")]
+                            print(f"{label} {args.async_rate:g} async/s behind {args.jobs} sync: sync "
+                                  f"{got['sync_per_s']:.0f} jobs/s; async started {len(got['waits'])} of "
+                                  f"{got['sent']}, median {w[len(w) // 2]:.3f} s, worst {w[-1]:.3f} s", flush=True)
                         elif measure == "async_start":
                             w = sorted(got["waits"])
                             print(f"{label} async start: median {w[len(w) // 2]:.3f} s, worst {w[-1]:.3f} s",

@@ -381,6 +381,44 @@ std::vector<KindRoom> claims_for(SchedulerState& state, const std::vector<KindRo
   return out;
 }
 
+// How many jobs the claims of any task may take in a row while a kind with room gets none of them
+// before that kind is claimed for on its own after them: its jobs, if it has any, then lie behind at
+// least that many of the other kinds' in claim order, where those claims would reach them only once
+// the others' backlog is gone, while its room stands idle.
+constexpr uint64_t kPassedOverLimit = 32;
+
+// After a claim of any task for `wanted` jobs that took jobs of the tasks `taken`: counts, for each
+// kind of `rooms` with room that it took none of, the jobs it passed over, and gives the kinds
+// passed over `kPassedOverLimit` times, each to be claimed for on its own now (unless its own claim
+// lately found nothing). A claim that took fewer than it wanted reached every due job: the counts
+// start again.
+std::vector<KindRoom> note_passed_over(SchedulerState& state, const std::vector<KindRoom>& rooms,
+                                       const std::vector<std::string>& taken, uint64_t wanted) {
+  auto& counts = state.poller_memory.passed_over;
+  std::vector<KindRoom> out;
+  if (taken.size() < wanted) {
+    counts.clear();
+    return out;
+  }
+  for (const KindRoom& k : rooms) {
+    if (k.count == 0 || !k.tasks.filters()) continue;
+    if (std::any_of(taken.begin(), taken.end(), [&](const std::string& task) { return k.tasks.admits(task); })) {
+      counts.erase(filter_key(k.tasks));
+      continue;
+    }
+    uint64_t& n = counts[filter_key(k.tasks)];
+    n += taken.size();
+    if (n >= kPassedOverLimit && !known_empty(state, k.tasks)) out.push_back(k);
+  }
+  return out;
+}
+
+// A passed-over kind's own claim: one that found jobs keeps the kind claimed for on its own at the
+// next poll too; one that found nothing ends that.
+void note_own_claim(SchedulerState& state, const TaskFilter& tasks, bool found) {
+  if (!found) state.poller_memory.passed_over.erase(filter_key(tasks));
+}
+
 // One claim of a poll, counted, timed (for the coalescing of the next batch poll), and noted in
 // the memory of empty kinds when it was one kind's own.
 template <class Claim>
@@ -429,8 +467,14 @@ Result<bool> poll_batch(SchedulerState& state, Call& call, JobSender& sender, co
   if (limit == 0) return false;
   // No more of a kind than it can start: a kind with no room claims nothing, so its jobs stay as
   // they are, and the others' are not held up behind them.
+  // After a claim of any task, one of each kind it passed over too long, for a batch of its own.
   bool worked = false;
-  for (const KindRoom& kind : claims_for(state, coalesced_rooms(state, sender, limit), limit)) {
+  const std::vector<KindRoom> rooms = coalesced_rooms(state, sender, limit);
+  std::vector<KindRoom> claims = claims_for(state, rooms, limit);
+  const bool common = !claims.empty() && !claims.front().tasks.filters();
+  for (size_t i = 0; i < claims.size(); ++i) {
+    const KindRoom kind = claims[i];
+    if (common && i > 0) limit = batch_limit(state, sender);
     const uint64_t wanted = std::min(limit, kind.count);
     if (wanted == 0) continue;
     KORVEL_ASSIGN_OR_RETURN(storage::ClaimedJobs claimed, counted_claim(state, kind.tasks, [&] {
@@ -438,6 +482,13 @@ Result<bool> poll_batch(SchedulerState& state, Call& call, JobSender& sender, co
                                                         newest_first_queues(state), state.claim_owner, kind.tasks);
                             }));
     result_handler::publish_cancelled(state, claimed.expired, "expired before execution");
+    if (common && i == 0) {
+      std::vector<std::string> tasks_taken;
+      for (const Job& j : claimed.claimed) tasks_taken.push_back(j.task_name);
+      for (KindRoom& k : note_passed_over(state, rooms, tasks_taken, wanted)) claims.push_back(std::move(k));
+    } else if (common) {
+      note_own_claim(state, kind.tasks, taken(claimed));
+    }
     limit -= std::min<uint64_t>(limit, claimed.claimed.size());
     KORVEL_ASSIGN_OR_RETURN(auto admitted, to_admit(state, call, std::move(claimed.claimed), claimed.epochs));
     PollCounts counts;
@@ -454,37 +505,55 @@ Result<bool> poll_batch(SchedulerState& state, Call& call, JobSender& sender, co
 }
 
 Result<bool> poll_single(SchedulerState& state, Call& call, JobSender& sender, const std::vector<std::string>& queues) {
-  if (state.config.max_in_flight && dispatcher::in_flight_count(state) >= *state.config.max_in_flight) return false;
-  if (sender.free_slots() == 0) {
+  auto no_slot = [&] {
+    if (state.config.max_in_flight && dispatcher::in_flight_count(state) >= *state.config.max_in_flight) return true;
+    if (sender.free_slots() > 0) return false;
     dispatcher::note_channel_full(state);
-    return false;
-  }
-  // One job of a kind that has room.
-  for (const KindRoom& kind : claims_for(state, start_rooms(state), 1)) {
+    return true;
+  };
+  if (no_slot()) return false;
+  // One job of a kind that has room; after a claim of any task, one more of each kind it passed over
+  // too long.
+  const std::vector<KindRoom> rooms = start_rooms(state);
+  std::vector<KindRoom> claims = claims_for(state, rooms, 1);
+  const bool common = !claims.empty() && !claims.front().tasks.filters();
+  bool worked = false;
+  for (size_t i = 0; i < claims.size(); ++i) {
+    const KindRoom kind = claims[i];
     if (kind.count == 0) continue;
+    if (common && i > 0 && no_slot()) break;
     KORVEL_ASSIGN_OR_RETURN(storage::ClaimedJob claimed, counted_claim(state, kind.tasks, [&] {
                               return storage::claim_batch(state.storage, queues, call.now(), state.ns,
                                                           newest_first_queues(state), state.claim_owner, kind.tasks);
                             }));
     result_handler::publish_cancelled(state, claimed.expired, "expired before execution");
+    if (common && i == 0) {
+      std::vector<std::string> tasks_taken;
+      if (claimed.claimed) tasks_taken.push_back(claimed.claimed->task_name);
+      for (KindRoom& k : note_passed_over(state, rooms, tasks_taken, 1)) claims.push_back(std::move(k));
+    } else if (common) {
+      note_own_claim(state, kind.tasks, taken(claimed));
+    }
     if (!claimed.claimed) continue;
     const std::string job_id = claimed.claimed->id;
     // From here every failure is about this job: the log line names it.
     auto about_job = [&](const CoreError& error) {
       KORVEL_LOG_ERROR(kLogTarget, "scheduler error for job {}: {}", job_id, error.to_string());
-      return false;
+      return worked;
     };
     std::vector<Job> one;
     one.push_back(std::move(*claimed.claimed));
     auto admitted = to_admit(state, call, std::move(one), {claimed.epoch});
     if (!admitted.ok()) return about_job(admitted.error());
-    if (admitted->empty()) return false;  // dropped, or another owner holds its execution claim
-    PollCounts counts;
-    Result<bool> dispatched = call.admit(admitted->front().first, admitted->front().second, counts);
-    if (!dispatched.ok()) return about_job(dispatched.error());
-    return dispatched;
+    if (!admitted->empty()) {  // else dropped, or another owner holds its execution claim
+      PollCounts counts;
+      Result<bool> dispatched = call.admit(admitted->front().first, admitted->front().second, counts);
+      if (!dispatched.ok()) return about_job(dispatched.error());
+      worked = worked || *dispatched;
+    }
+    if (!common) return worked;  // one kind's claim took a job: the kinds after it wait for the next poll
   }
-  return false;
+  return worked;
 }
 
 }  // namespace

@@ -240,6 +240,9 @@ struct PollerMemory {
   // The storage claims made (each claim_job or claim_batch call), and those of one kind only.
   uint64_t claims = 0;
   uint64_t filtered_claims = 0;
+  // By the kind's filter: how many jobs the claims of any task have taken in a row while the kind
+  // had room and got none of them, kept while its own claims after them find jobs.
+  std::unordered_map<std::string, uint64_t> passed_over;
 };
 
 // ---- The state ----------------------------------------------------------------------------------

@@ -564,6 +564,47 @@ TEST_P(SchedulerPoller, AKindWhoseOwnClaimFoundNothingIsNotClaimedForAtEveryPoll
   }
 }
 
+// Every kind has room, so each poll claims once for any task, in claim order: a kind whose jobs lie
+// behind another kind's backlog would get none of them until that backlog is gone, its room idle.
+// Once such claims have passed it over 32 jobs in a row, it is claimed for on its own after them,
+// poll after poll until its own claim finds nothing; a kind without jobs costs that one fruitless
+// claim, then keeps its quiet time.
+TEST_P(SchedulerPoller, AKindWhoseJobsLieBehindAnotherKindsBacklogIsClaimedOnItsOwn) {
+  struct Case {
+    uint64_t batch;
+    bool async_job;
+  };
+  for (const Case c : {Case{1, true}, Case{4, true}, Case{1, false}, Case{4, false}}) {
+    SCOPED_TRACE(::testing::Message() << "batch " << c.batch << ", async job " << c.async_job);
+    auto state = batch_scheduler(c.batch);
+    auto fake = std::make_shared<FakeLoopClock>();
+    state->clock = fake;
+    auto room = std::make_shared<FakeStartRoom>();
+    room->kinds = {scheduler::KindRoom{100, TaskFilter::except({"atask"})},
+                   scheduler::KindRoom{100, TaskFilter::only({"atask"})}};
+    state->start_room = room;
+    const int64_t t0 = clock::now_ms();
+    const std::vector<std::string> sync = enqueue_n(40, t0 - 10);
+    std::string async;
+    if (c.async_job) {
+      NewJob r = request(std::nullopt, t0 - 5);
+      r.task_name = "atask";
+      async = enqueue_one(std::move(r)).id;
+    }
+    auto [tx, rx] = scheduler::make_job_channel(8);
+    std::vector<std::string> handed;
+    while (scheduler::poll_and_dispatch(*state, tx)) {
+      while (auto job = rx.try_recv()) handed.push_back(job->id);
+    }
+    while (auto job = rx.try_recv()) handed.push_back(job->id);
+    std::vector<std::string> expected(sync.begin(), sync.begin() + 32);
+    if (c.async_job) expected.push_back(async);
+    expected.insert(expected.end(), sync.begin() + 32, sync.end());
+    EXPECT_EQ(handed, expected);
+    EXPECT_EQ(state->poller_memory.filtered_claims, c.async_job ? 2u : 1u);
+  }
+}
+
 // Without a batch size, a poll on Redis claims up to 8 jobs (fewer when the job channel has fewer
 // free slots); on SQLite and PostgreSQL it claims one.
 TEST_P(SchedulerPoller, WithoutABatchSizeOnlyRedisClaimsSeveralJobsPerPoll) {
