@@ -462,12 +462,44 @@ Result<std::vector<std::pair<Job, int64_t>>> to_admit(SchedulerState& state, Cal
   return out;
 }
 
+// What one claim of a kind for several jobs took: the tasks of the jobs it took, whether it found
+// anything (a job, or one it ended as expired), and whether a job it took was handed over.
+struct KindClaim {
+  std::vector<std::string> tasks_taken;
+  bool found = false;
+  bool handed = false;
+};
+
+// One claim of `kind` for up to `wanted` jobs, the jobs it took admitted in claim order.
+Result<KindClaim> claim_several(SchedulerState& state, Call& call, const std::vector<std::string>& queues,
+                                const KindRoom& kind, uint64_t wanted) {
+  KORVEL_ASSIGN_OR_RETURN(storage::ClaimedJobs claimed, counted_claim(state, kind.tasks, [&] {
+                            return storage::claim_job(state.storage, queues, call.now(), state.ns, wanted,
+                                                      newest_first_queues(state), state.claim_owner, kind.tasks);
+                          }));
+  result_handler::publish_cancelled(state, claimed.expired, "expired before execution");
+  KindClaim out;
+  out.found = taken(claimed) || !claimed.expired.empty();
+  for (const Job& j : claimed.claimed) out.tasks_taken.push_back(j.task_name);
+  KORVEL_ASSIGN_OR_RETURN(auto admitted, to_admit(state, call, std::move(claimed.claimed), claimed.epochs));
+  PollCounts counts;
+  for (auto& [job, epoch] : admitted) {
+    auto r = call.admit(job, epoch, counts);
+    if (!r.ok()) {
+      KORVEL_LOG_WARN(kPollerTarget, "batch dispatch failed for claimed job {}: {}", job.id, r.error().to_string());
+      continue;
+    }
+    out.handed = out.handed || *r;
+  }
+  return out;
+}
+
 Result<bool> poll_batch(SchedulerState& state, Call& call, JobSender& sender, const std::vector<std::string>& queues) {
   uint64_t limit = batch_limit(state, sender);
   if (limit == 0) return false;
   // No more of a kind than it can start: a kind with no room claims nothing, so its jobs stay as
-  // they are, and the others' are not held up behind them.
-  // After a claim of any task, one of each kind it passed over too long, for a batch of its own.
+  // they are, and the others' are not held up behind them. After a claim of any task, one of each
+  // kind it passed over too long, for a batch of its own.
   bool worked = false;
   const std::vector<KindRoom> rooms = coalesced_rooms(state, sender, limit);
   std::vector<KindRoom> claims = claims_for(state, rooms, limit);
@@ -477,29 +509,14 @@ Result<bool> poll_batch(SchedulerState& state, Call& call, JobSender& sender, co
     if (common && i > 0) limit = batch_limit(state, sender);
     const uint64_t wanted = std::min(limit, kind.count);
     if (wanted == 0) continue;
-    KORVEL_ASSIGN_OR_RETURN(storage::ClaimedJobs claimed, counted_claim(state, kind.tasks, [&] {
-                              return storage::claim_job(state.storage, queues, call.now(), state.ns, wanted,
-                                                        newest_first_queues(state), state.claim_owner, kind.tasks);
-                            }));
-    result_handler::publish_cancelled(state, claimed.expired, "expired before execution");
+    KORVEL_ASSIGN_OR_RETURN(KindClaim claim, claim_several(state, call, queues, kind, wanted));
     if (common && i == 0) {
-      std::vector<std::string> tasks_taken;
-      for (const Job& j : claimed.claimed) tasks_taken.push_back(j.task_name);
-      for (KindRoom& k : note_passed_over(state, rooms, tasks_taken, wanted)) claims.push_back(std::move(k));
+      for (KindRoom& k : note_passed_over(state, rooms, claim.tasks_taken, wanted)) claims.push_back(std::move(k));
     } else if (common) {
-      note_own_claim(state, kind.tasks, taken(claimed));
+      note_own_claim(state, kind.tasks, claim.found);
     }
-    limit -= std::min<uint64_t>(limit, claimed.claimed.size());
-    KORVEL_ASSIGN_OR_RETURN(auto admitted, to_admit(state, call, std::move(claimed.claimed), claimed.epochs));
-    PollCounts counts;
-    for (auto& [job, epoch] : admitted) {
-      auto r = call.admit(job, epoch, counts);
-      if (!r.ok()) {
-        KORVEL_LOG_WARN(kPollerTarget, "batch dispatch failed for claimed job {}: {}", job.id, r.error().to_string());
-        continue;
-      }
-      worked = worked || *r;
-    }
+    limit -= std::min<uint64_t>(limit, claim.tasks_taken.size());
+    worked = worked || claim.handed;
   }
   return worked;
 }
@@ -512,8 +529,9 @@ Result<bool> poll_single(SchedulerState& state, Call& call, JobSender& sender, c
     return true;
   };
   if (no_slot()) return false;
-  // One job of a kind that has room; after a claim of any task, one more of each kind it passed over
-  // too long.
+  // One job of a kind that has room. After a claim of any task, one claim of each kind it passed
+  // over too long, for as many jobs as a batch poll would claim: such a kind's claims are dearer
+  // than the claim of any task, and it is claimed for on its own poll after poll while it has jobs.
   const std::vector<KindRoom> rooms = start_rooms(state);
   std::vector<KindRoom> claims = claims_for(state, rooms, 1);
   const bool common = !claims.empty() && !claims.front().tasks.filters();
@@ -521,18 +539,23 @@ Result<bool> poll_single(SchedulerState& state, Call& call, JobSender& sender, c
   for (size_t i = 0; i < claims.size(); ++i) {
     const KindRoom kind = claims[i];
     if (kind.count == 0) continue;
-    if (common && i > 0 && no_slot()) break;
+    if (common && i > 0) {
+      const uint64_t wanted = std::min(batch_limit(state, sender), kind.count);
+      if (wanted == 0) break;
+      KORVEL_ASSIGN_OR_RETURN(KindClaim claim, claim_several(state, call, queues, kind, wanted));
+      note_own_claim(state, kind.tasks, claim.found);
+      worked = worked || claim.handed;
+      continue;
+    }
     KORVEL_ASSIGN_OR_RETURN(storage::ClaimedJob claimed, counted_claim(state, kind.tasks, [&] {
                               return storage::claim_batch(state.storage, queues, call.now(), state.ns,
                                                           newest_first_queues(state), state.claim_owner, kind.tasks);
                             }));
     result_handler::publish_cancelled(state, claimed.expired, "expired before execution");
-    if (common && i == 0) {
+    if (common) {
       std::vector<std::string> tasks_taken;
       if (claimed.claimed) tasks_taken.push_back(claimed.claimed->task_name);
       for (KindRoom& k : note_passed_over(state, rooms, tasks_taken, 1)) claims.push_back(std::move(k));
-    } else if (common) {
-      note_own_claim(state, kind.tasks, taken(claimed));
     }
     if (!claimed.claimed) continue;
     const std::string job_id = claimed.claimed->id;
