@@ -331,7 +331,7 @@ TEST_P(FilteredClaims, AQueueOfManyBandsIsWalkedInClaimOrder) {
 // bounded walk of the claim order reaches them, so the first claim sorts every pending job of the
 // kind, and those after it take the next of what that sort found, in claim order, at a fraction of
 // its cost. A job of the kind enqueued since that comes first is taken first; a job of another task
-// enqueued since changes nothing; a found job another claimer took, or one no longer due, is passed
+// enqueued since, or one of the kind that comes after what the sort kept, changes nothing; a found job another claimer took, or one no longer due, is passed
 // over. The cost: on SQLite the steps of a claim's statements; on PostgreSQL how often the server
 // ran the kind's candidate read, which passes over the backlog (counted by pg_stat_statements).
 TEST_P(FilteredClaims, ClaimsBehindABacklogSortTheKindsJobsOnceAndKeepTheClaimOrder) {
@@ -404,6 +404,14 @@ TEST_P(FilteredClaims, ClaimsBehindABacklogSortTheKindsJobsOnceAndKeepTheClaimOr
   const auto [after, cost] = claim();
   EXPECT_EQ(after, own[7]) << "one taken by another claimer and one due later now are passed over";
   EXPECT_TRUE(cheap(cost)) << "jobs of another task enqueued since: the sort still holds (cost " << cost << ")";
+
+  Job later = make_job(q, "a");
+  later.scheduled_at = kNow;
+  later = insert(later);
+  const auto [next, stream_cost] = claim();
+  EXPECT_EQ(next, own[8]);
+  EXPECT_TRUE(cheap(stream_cost)) << "a job of the kind enqueued since that comes after every job the sort kept: the "
+                                     "sort still holds (cost " << stream_cost << ")";
 }
 
 KORVEL_INSTANTIATE_BACKENDS(FilteredClaims);

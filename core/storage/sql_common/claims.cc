@@ -157,15 +157,21 @@ Result<HeadWalk> claim_head_by_id(sql::Connection& conn, const std::string& queu
 // the task index does not keep claim order), and every job of the backlog on PostgreSQL (its read
 // walks the claim index past them): the claims that follow take the next
 // candidates from here instead, until the memory is used up, half a second has passed, or a job of
-// the kind that could come before them has been enqueued since (a job whose id is greater than every
-// id the memory has seen: due, in the band, of the queue and namespace, of a task the filter
-// admits). A job that went back to pending meanwhile (given back, recovered) is seen at the next
-// read, half a second later at most; a remembered job no longer pending is passed over by the
-// claim's compare-and-set as one another claimer took.
+// the kind that could come before one of them has been enqueued since (a job whose id is greater
+// than every id the memory has seen: due, in the band, of the queue and namespace, of a task the
+// filter admits, and ahead of the last job the memory holds in claim order; on a queue dispatched
+// newest first, any such job). A job enqueued since that comes after all of them is left to the read
+// after the memory: a steady stream of the kind's own jobs does not end it. A job that went back to
+// pending meanwhile (given back, recovered) is seen at the next read, half a second later at most;
+// a remembered job no longer pending is passed over by the claim's compare-and-set as one another
+// claimer took.
 struct CandidateMemory {
   std::vector<Job> jobs;     // not yet visited, in claim order
   std::string seen_through;  // every job of a greater id was enqueued since the read, or is checked
   std::chrono::steady_clock::time_point until;
+  // The priority and scheduled_at of the last job read, when known: a job enqueued since (a greater
+  // id) comes after it unless its priority is higher, or equal with an earlier scheduled_at.
+  std::optional<std::pair<int32_t, int64_t>> last;
 };
 
 constexpr std::chrono::milliseconds kCandidateMemoryFor{500};
@@ -212,6 +218,7 @@ Result<std::optional<std::vector<Job>>> recall_candidates(sql::Connection& conn,
                                                           bool newest_first, int64_t limit) {
   using Out = std::optional<std::vector<Job>>;
   std::string seen_through;
+  std::optional<std::pair<int32_t, int64_t>> last;
   std::vector<std::string> next;
   {
     std::lock_guard lock(candidate_memory_mutex);
@@ -223,6 +230,7 @@ Result<std::optional<std::vector<Job>>> recall_candidates(sql::Connection& conn,
       return Out();
     }
     seen_through = found->second.seen_through;
+    last = found->second.last;
     const auto& jobs = found->second.jobs;
     for (size_t i = 0; i < jobs.size() && static_cast<int64_t>(i) < limit; ++i) next.push_back(jobs[i].id);
   }
@@ -240,7 +248,9 @@ Result<std::optional<std::vector<Job>>> recall_candidates(sql::Connection& conn,
     KORVEL_ASSIGN_OR_RETURN(int64_t scheduled_at, row.i64(4));
     KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> row_ns, row.opt_text(5));
     KORVEL_ASSIGN_OR_RETURN(std::string task, row.text(8));
-    stale = status == pending && row_queue == queue && row_ns == ns && (!band || priority == *band) &&
+    const bool ahead = newest_first || !last || priority > last->first ||
+                       (priority == last->first && scheduled_at < last->second);
+    stale = ahead && status == pending && row_queue == queue && row_ns == ns && (!band || priority == *band) &&
             (newest_first || scheduled_at <= now_ms) && tasks.admits(task);
     return !stale;
   }));
@@ -283,7 +293,8 @@ Result<std::optional<std::vector<Job>>> recall_candidates(sql::Connection& conn,
   return Out(std::move(out));
 }
 
-void remember_candidates(const std::string& key, std::vector<Job> jobs, std::string seen_through) {
+void remember_candidates(const std::string& key, std::vector<Job> jobs, std::string seen_through,
+                         std::optional<std::pair<int32_t, int64_t>> last) {
   std::lock_guard lock(candidate_memory_mutex);
   auto& memories = candidate_memories_locked();
   if (jobs.empty()) {
@@ -292,7 +303,7 @@ void remember_candidates(const std::string& key, std::vector<Job> jobs, std::str
   }
   if (memories.size() >= kCandidateMemories && !memories.contains(key)) memories.clear();
   memories[key] = CandidateMemory{std::move(jobs), std::move(seen_through),
-                                  std::chrono::steady_clock::now() + kCandidateMemoryFor};
+                                  std::chrono::steady_clock::now() + kCandidateMemoryFor, last};
 }
 
 // The claim visited the first `visited` candidates the memory under `key` gave it (claimed,
@@ -683,7 +694,17 @@ Result<std::vector<Job>> sorted_and_kept(sql::Connection& conn, const std::strin
                           read_candidates(conn, queue, now_ms, ns, std::max(limit, kMaxCandidates), newest_first,
                                           tasks, band));
   std::vector<Job> out(sorted.begin(), sorted.begin() + std::min<std::ptrdiff_t>(limit, static_cast<std::ptrdiff_t>(sorted.size())));
-  remember_candidates(memory_key, std::move(sorted), std::move(newest));
+  // Where the last of them stands in claim order (in this transaction, so no other claimer has moved
+  // it yet unless it skipped its lock).
+  std::optional<std::pair<int32_t, int64_t>> last;
+  if (static_cast<std::ptrdiff_t>(sorted.size()) > limit && !newest_first) {
+    KORVEL_ASSIGN_OR_RETURN(std::vector<Job> keys,
+                            query_jobs(conn, sql::select_jobs_summary_by_ids_status(conn.dialect(), {sorted.back().id},
+                                                                                    JobStatus::Pending, ns),
+                                       sql::JobRowList::Summary));
+    if (!keys.empty()) last.emplace(keys.front().priority, keys.front().scheduled_at);
+  }
+  remember_candidates(memory_key, std::move(sorted), std::move(newest), last);
   return out;
 }
 
