@@ -21,7 +21,9 @@ The measurements, each in a fresh worker process per build (the order flips ever
   - `async_stream`: N pending sync `noop` jobs run by the W threads while async jobs are enqueued
     behind them at R a second (--async-rate) for S seconds: the sync jobs done a second, and how
     many of the async jobs started and how soon (median and worst), with every kind of room free
-    most of the time (the claims of any task reach no async job before the sync backlog is gone).
+    most of the time (the claims of any task reach no async job before the sync backlog is gone);
+    once with no other async job, once with --async-jobs async jobs enqueued behind the sync ones
+    beforehand (how many of those ran too).
 
     python3 bench/sql_claim_bench.py [--backends sqlite,postgres] [--pg-url URL] [--jobs 100000]
         [--seconds 30] [--backlog 50000] [--workers 4] [--rounds 1] [--other-python /venv/bin/python]
@@ -111,6 +113,7 @@ def drive():
             time.sleep(0.5)
             result["sent"] = sent
             result["waits"] = [started[k] - k[2] for k in list(started) if isinstance(k, tuple)]
+            result["backlog_done"] = async_done[0]
         else:
             deadline = time.time() + 30
             while time.time() < deadline and threading.active_count() < cfg["workers"]:
@@ -145,6 +148,8 @@ def drive():
 
 if cfg["measure"] in ("throughput", "async_stream"):
     fill("noop", cfg["jobs"])
+    if cfg["measure"] == "async_stream":
+        fill("anoop", cfg["async_backlog"])
 elif cfg["measure"] == "behind_async":
     fill("aholder", 1)
     fill("anoop", cfg["async_backlog"])
@@ -208,6 +213,8 @@ def main():
                 shapes = [(batch, with_async, 0) for batch in (0, 64) for with_async in (False, True)]
             elif measure == "behind_async":
                 shapes = [(batch, True, int(a)) for a in args.async_backlog.split(",") for batch in (0, 64)]
+            elif measure == "async_stream":
+                shapes = [(batch, True, a) for a in (0, args.async_jobs) for batch in (0, 64)]
             else:
                 shapes = [(0, True, 0), (64, True, 0)]
             for batch, with_async, async_backlog in shapes:
@@ -234,9 +241,10 @@ def main():
                                   f"in {args.seconds:g} s: {got['done']}", flush=True)
                         elif measure == "async_stream":
                             w = sorted(got["waits"]) or [float("nan")]
-                            print(f"{label} {args.async_rate:g} async/s behind {args.jobs} sync: sync "
-                                  f"{got['sync_per_s']:.0f} jobs/s; async started {len(got['waits'])} of "
-                                  f"{got['sent']}, median {w[len(w) // 2]:.3f} s, worst {w[-1]:.3f} s", flush=True)
+                            print(f"{label} {args.async_rate:g} async/s behind {args.jobs} sync and {async_backlog} "
+                                  f"async: sync {got['sync_per_s']:.0f} jobs/s; {got['backlog_done']} of the "
+                                  f"{async_backlog} ran; async started {len(got['waits'])} of {got['sent']}, median "
+                                  f"{w[len(w) // 2]:.3f} s, worst {w[-1]:.3f} s", flush=True)
                         elif measure == "async_start":
                             w = sorted(got["waits"])
                             print(f"{label} async start: median {w[len(w) // 2]:.3f} s, worst {w[-1]:.3f} s",
