@@ -1,11 +1,14 @@
 // How a Redis claim walks its queue: only due entries, in calls of bounded size that resume where
 // the previous one stopped, starting later claims past the entries they never take, yet never
-// hiding a job they can take; and how a completed or cancelled job's many dependents are read, a
-// page at a time. Counts the claim script's calls from the server's command statistics and reads
-// the commands sent from the slow log. Runs against KORVEL_TEST_REDIS_URL; each test starts from an emptied database.
+// hiding a job they can take; and how a completed or cancelled job's many dependents, and the sets
+// the maintenance sweeps walk, are read a page at a time. Counts the claim script's calls from the
+// server's command statistics and reads the commands sent from the slow log. Runs against
+// KORVEL_TEST_REDIS_URL; each test starts from an emptied database.
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/wait.h>
@@ -17,6 +20,7 @@
 #include "core/storage/redis_backend/cancel.h"
 #include "core/storage/redis_backend/claim.h"
 #include "core/storage/redis_backend/completion.h"
+#include "core/storage/redis_backend/sweeps.h"
 #include "core/storage/storage.h"
 #include "tests/cpp/redis_store_fixture.h"
 
@@ -348,6 +352,66 @@ TEST_F(RedisClaimWalkTest, TheClaimScriptArgumentsAreRecorded) {
                                             "korvel:jobs:debounce:", "Pending", "Running", "Complete", "1234", "0", "",
                                             "2", "150", "", "korvel:exec_claim:", "korvel:exec_claims:by_time",
                                             "only", "korvel:jobs:by_task:", "1", "a", "", "0"}));
+}
+
+// The maintenance sweeps read a set of any size a page at a time: the expiry sweep over every
+// pending job, the revocation and the purge over a task's or a queue's, the listings of running
+// jobs over every running one. Not one command reads a whole set, and each sweep still finds all
+// it should.
+TEST_F(RedisClaimWalkTest, TheSweepsReadTheirSetsAPageAtATime) {
+  const int64_t now = clock::now_ms();
+  const int64_t later = now + 3'600'000;  // when the jobs are due, and claimed in the listings' cases
+  struct Case {
+    const char* name;
+    const char* set;
+    std::function<Result<uint64_t>()> sweep;
+    uint64_t found;
+  };
+  const Case cases[] = {
+      {"expiry", "korvel:jobs:status:0", [&] { return expire_pending_jobs(backend(), now); }, kBacklog / 4},
+      {"revocation", "korvel:jobs:by_task:t", [&] { return revoke_task(backend(), "t"); }, kBacklog},
+      {"purge", "korvel:jobs:by_queue:default", [&] { return purge_queue(backend(), "default"); }, kBacklog},
+      {"orphans", "korvel:jobs:status:1",
+       [&]() -> Result<uint64_t> {
+         KORVEL_ASSIGN_OR_RETURN(auto listed, list_orphaned_jobs(backend(), {"someone-else"}, std::nullopt));
+         return listed.size();
+       },
+       kBacklog},
+      {"overdue", "korvel:jobs:status:1",
+       [&]() -> Result<uint64_t> {
+         KORVEL_ASSIGN_OR_RETURN(auto listed, list_settle_markers(backend(), later + 10'000, std::nullopt));
+         return listed.size();
+       },
+       kBacklog},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    send(Command("FLUSHDB"));
+    const bool running = std::string_view(c.set).ends_with(":1");
+    std::vector<NewJob> many(kBacklog, request("t", later));
+    for (size_t i = 0; i < many.size(); ++i) {
+      many[i].timeout_ms = 1000;
+      if (!running && i % 4 == 0) many[i].expires_at = now - 1;
+    }
+    ASSERT_TRUE(storage::enqueue_batch(storage(), many).ok());
+    for (size_t taken = 0; running && taken < many.size();) {
+      auto claimed = claim_job(backend(), {"default"}, later, std::nullopt, kBacklog, "owner");
+      ASSERT_TRUE(claimed.ok()) << claimed.error().to_string();
+      ASSERT_FALSE(claimed->claimed.empty());
+      taken += claimed->claimed.size();
+    }
+    Result<uint64_t> found = 0u;
+    const auto commands = commands_of([&] { found = c.sweep(); });
+    ASSERT_TRUE(found.ok()) << found.error().to_string();
+    EXPECT_EQ(*found, c.found);
+    int pages = 0;
+    for (const auto& words : commands) {
+      if (words.size() < 2 || words[1] != c.set) continue;
+      EXPECT_NE(words[0], "SMEMBERS");
+      pages += words[0] == "SSCAN" ? 1 : 0;
+    }
+    EXPECT_GE(pages, kBacklog / 500);
+  }
 }
 
 }  // namespace

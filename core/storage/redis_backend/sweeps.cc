@@ -11,6 +11,7 @@
 #include "core/storage/redis_backend/documents.h"
 #include "core/storage/redis_backend/jobs.h"
 #include "core/storage/redis_backend/keys.h"
+#include "core/storage/redis_backend/set_scan.h"
 #include "core/storage/sql_common/revoke_purge_expiry.h"
 #include "core/storage/sql_common/unreadable_jobs.h"
 
@@ -26,11 +27,6 @@ namespace {
 constexpr size_t kEndedBatch = 500;
 
 using Selects = std::function<bool(const Job&)>;
-
-Result<std::vector<std::string>> members(Connection& conn, const std::string& set) {
-  KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(Command("SMEMBERS").arg(set)));
-  return r.view().text_list();
-}
 
 // The ids among `ids` whose live document is Pending and selected, read in MGETs (a sweep runs on
 // every maintenance pass, so it must not cost a round trip per pending job).
@@ -56,7 +52,7 @@ Result<uint64_t> end_pending(const redis::Store& b, const std::string& source, c
                              std::string_view error, int64_t now, const EndedJobsFn& on_batch) {
   std::vector<Job> ended;
   KORVEL_TRY(with_connection(b, [&](Connection& conn) -> Status {
-    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, members(conn, source));
+    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, set_members(conn, source));
     KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> selected, select_pending(conn, b, ids, selects));
     for (const std::string& id : selected) {
       std::optional<Job> written;
@@ -115,7 +111,7 @@ std::optional<int64_t> claim_epoch(std::string_view stamp) {
 template <class Wanted, class Take>
 Status each_running_claim(Connection& conn, const redis::Store& b, const std::optional<std::string>& ns,
                           Wanted&& wanted, Take&& take) {
-  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, members(conn, status_key(b, JobStatus::Running)));
+  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, set_members(conn, status_key(b, JobStatus::Running)));
   for (const std::string& id : ids) {
     KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(Command("GET").arg(key(b, {"exec_claim", id}))));
     KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> claim, r.view().optional_bytes());
@@ -177,7 +173,7 @@ Result<std::vector<SettleMarker>> list_settle_markers(const redis::Store& b, int
                                                       const std::optional<std::string>& ns) {
   return with_connection(b, [&](Connection& conn) -> Result<std::vector<SettleMarker>> {
     std::vector<SettleMarker> out;
-    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, members(conn, status_key(b, JobStatus::Running)));
+    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, set_members(conn, status_key(b, JobStatus::Running)));
     KORVEL_ASSIGN_OR_RETURN(std::vector<Job> running, running_jobs(conn, b, ids, ns));
     std::vector<Job> candidates;
     for (Job& j : running) {
