@@ -1,6 +1,7 @@
 // The dead-letter queue's own rules on Redis: keyset pages over a sorted set, listings past missing
 // documents, strict purge cutoffs, and trims with the namespace-index backfill. Runs against
 // KORVEL_TEST_REDIS_URL; each test starts from an emptied database.
+#include <algorithm>
 #include <functional>
 #include <latch>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/records/dead_letter_rules.h"
@@ -73,6 +75,70 @@ TEST_F(RedisDeadLetterTest, KeysetPagesNeverRepeatOrSkipAroundTheCursor) {
   send(Command("ZREM").arg("korvel:z").arg("b"));
   EXPECT_EQ(page(records::KeysetCursor{10, "b"}, 10), (Ids{"a", "c"}));
   EXPECT_EQ(page(records::KeysetCursor{10, "b"}, 1), (Ids{"a"}));
+}
+
+// Oldest-first pages up to a score: in (score, member) order, never repeating or skipping around
+// the member they start after, whether or not it is still in the set, and ending at the bound.
+TEST_F(RedisDeadLetterTest, OldestFirstPagesStopAtTheBoundAndNeverRepeatOrSkip) {
+  send(Command("ZADD").arg("korvel:z").arg(10).arg("a").arg(10).arg("b").arg(10).arg("c").arg(11).arg("d").arg(12).arg("e"));
+  auto page = [&](std::optional<ScoredMember> after, int64_t until, size_t limit) {
+    auto got = zset_page_up_to(raw(), "korvel:z", after, until, limit);
+    EXPECT_TRUE(got.ok()) << got.error().to_string();
+    Ids ids;
+    if (got.ok()) {
+      for (const auto& [member, score] : *got) ids.push_back(member + "@" + std::to_string(score));
+    }
+    return ids;
+  };
+  EXPECT_EQ(page(std::nullopt, 11, 2), (Ids{"a@10", "b@10"}));
+  EXPECT_EQ(page(ScoredMember{"b", 10}, 11, 2), (Ids{"c@10", "d@11"}));
+  EXPECT_TRUE(page(ScoredMember{"d", 11}, 11, 2).empty());
+  EXPECT_EQ(page(ScoredMember{"a", 10}, 12, 10), (Ids{"b@10", "c@10", "d@11", "e@12"}));
+  EXPECT_TRUE(page(std::nullopt, 9, 10).empty());
+  EXPECT_TRUE(page(std::nullopt, 12, 0).empty());
+
+  send(Command("ZREM").arg("korvel:z").arg("b"));
+  EXPECT_EQ(page(ScoredMember{"b", 10}, 12, 10), (Ids{"c@10", "d@11", "e@12"}));
+  EXPECT_EQ(page(ScoredMember{"b", 10}, 12, 1), (Ids{"c@10"}));
+  EXPECT_EQ(page(ScoredMember{"c", 10}, 11, 10), (Ids{"d@11"}));
+}
+
+// An automatic retry behind many entries it may not take (here shed, all of one failure time, past
+// several pages) reads the index a page at a time and the entries in batches, never one entry per
+// round trip nor the whole index at once, and still finds the oldest it may take, in order.
+TEST_F(RedisDeadLetterTest, AutomaticRetryReadsPastEntriesItMayNotTakeAPageAtATime) {
+  constexpr int kShed = 1200;
+  for (int i = 0; i < kShed; ++i) {
+    Job job = make_job("q");
+    DeadJobEntry entry = records::dead_letter_entry_for(job, "boom", std::string(records::kShedQuotaMarker), true, 100);
+    entry.id = fmt::format("s{:04}", i);
+    store(entry);
+  }
+  add_dead("t-retryable", 100);
+  add_dead("u-later", 101);
+  add_dead("v-too-late", 300);
+
+  send(Command("CONFIG").arg("SET").arg("slowlog-log-slower-than").arg("0"));
+  send(Command("CONFIG").arg("SET").arg("slowlog-max-len").arg("10000"));
+  send(Command("SLOWLOG").arg("RESET"));
+  const Ids due = ids_of(dead_letters_due_for_retry(backend(), 200, 3, std::nullopt, {"q"}, 50));
+  send(Command("CONFIG").arg("SET").arg("slowlog-log-slower-than").arg("10000"));
+  auto log = raw().query(Command("SLOWLOG").arg("GET").arg("10000"));
+  send(Command("CONFIG").arg("SET").arg("slowlog-max-len").arg("128"));
+  EXPECT_EQ(due, (Ids{"t-retryable", "u-later"}));
+  ASSERT_TRUE(log.ok());
+  int index_reads = 0;
+  for (size_t i = 0; i < log->view().size(); ++i) {
+    auto words = log->view()[i][3].text_list();
+    ASSERT_TRUE(words.ok());
+    if (words->size() < 2) continue;
+    EXPECT_FALSE((*words)[0] == "GET" && (*words)[1].starts_with("korvel:dlq:")) << (*words)[1];
+    if ((*words)[1] != "korvel:dlq:all" || (*words)[0] == "ZRANK") continue;
+    ++index_reads;
+    EXPECT_TRUE(std::find(words->begin(), words->end(), "LIMIT") != words->end() || (*words)[0] == "ZRANGE")
+        << (*words)[0] << " reads the whole index";
+  }
+  EXPECT_GE(index_reads, kShed / 500);
 }
 
 TEST_F(RedisDeadLetterTest, ListingsSkipMissingDocumentsAndKeysetPagesReadOnToFill) {

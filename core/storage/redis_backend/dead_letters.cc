@@ -14,6 +14,7 @@
 #include "core/storage/redis_backend/keys.h"
 #include "core/storage/redis_backend/push.h"
 #include "core/storage/redis_backend/topics.h"
+#include "core/storage/redis_backend/zset_page.h"
 
 namespace korvel::storage::redis_backend {
 
@@ -21,6 +22,13 @@ using redis::Command;
 using redis::Connection;
 using redis::Pipeline;
 using redis::Reply;
+
+namespace {
+
+// The index members an automatic retry reads at a time.
+constexpr size_t kDueForRetryPage = 500;
+
+}  // namespace
 
 std::string dlq_key(const redis::Store& b, std::string_view id) { return key(b, {"dlq", id}); }
 std::string dlq_all_key(const redis::Store& b) { return key(b, {"dlq", "all"}); }
@@ -196,17 +204,27 @@ Result<std::vector<DeadJobSummary>> dead_letters_due_for_retry(const redis::Stor
   std::vector<DeadJobSummary> out;
   if (queues.empty() || limit < 1) return out;
   return with_connection(b, [&](Connection& conn) -> Result<std::vector<DeadJobSummary>> {
-    KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(Command("ZRANGEBYSCORE").arg(dlq_all_key(b)).arg("-inf").arg(cutoff)));
-    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, r.view().text_list());
-    for (const std::string& id : ids) {
-      if (static_cast<int64_t>(out.size()) >= limit) break;
-      KORVEL_ASSIGN_OR_RETURN(std::optional<DeadJobEntry> entry, load_dead_entry_passing_over(conn, b, id));
-      if (!entry) continue;
-      if (entry->shed || entry->dlq_retry_count >= max_retry_count || entry->ns != ns) continue;
-      if (std::find(queues.begin(), queues.end(), entry->queue) == queues.end()) continue;
-      out.push_back(dead_summary_of(*entry));
+    // The index from its oldest entry to the cutoff, a page at a time, each page after the last
+    // member read: neither a long index nor the entries no retry may take (shed, out of retries,
+    // of other queues) hold the server.
+    std::optional<ScoredMember> last;
+    for (;;) {
+      KORVEL_ASSIGN_OR_RETURN(ScoredMembers page, zset_page_up_to(conn, dlq_all_key(b), last, cutoff, kDueForRetryPage));
+      std::vector<std::string> ids;
+      for (const auto& [member, score] : page) ids.push_back(member);
+      KORVEL_TRY(read_documents(conn, b, "dlq", kDeadLetter, ids, [&](const std::string& id, Result<std::optional<std::string>> doc) -> Status {
+        if (static_cast<int64_t>(out.size()) >= limit) return {};
+        Result<std::optional<DeadJobEntry>> entry =
+            doc.ok() ? decode_dead_entry(id, *doc) : Result<std::optional<DeadJobEntry>>(std::move(doc).error());
+        KORVEL_ASSIGN_OR_RETURN(std::optional<DeadJobEntry> taken, pass_over_unreadable_record(kDeadLetter, id, std::move(entry)));
+        if (!taken || taken->shed || taken->dlq_retry_count >= max_retry_count || taken->ns != ns) return {};
+        if (std::find(queues.begin(), queues.end(), taken->queue) == queues.end()) return {};
+        out.push_back(dead_summary_of(*taken));
+        return {};
+      }));
+      if (static_cast<int64_t>(out.size()) >= limit || page.size() < kDueForRetryPage) return std::move(out);
+      last = page.back();
     }
-    return std::move(out);
   });
 }
 

@@ -110,7 +110,8 @@ Result<std::vector<DeadJobSummary>> dead_letters_after(const redis::Store& b, co
 // Entries an automatic retry may take, oldest first: failed at or before `cutoff`, never shed,
 // fewer than `max_retry_count` retries of their line, in one of `queues` (none: nothing), of
 // exactly the namespace given (none: only entries without one); at most `limit`. Entries whose
-// document is missing or does not decode are skipped.
+// document is missing or does not decode are skipped. The index is read 500 members at a time and
+// their entries in batches, however many entries it passes over.
 Result<std::vector<DeadJobSummary>> dead_letters_due_for_retry(const redis::Store& b, int64_t cutoff,
                                                                int32_t max_retry_count,
                                                                const std::optional<std::string>& ns,

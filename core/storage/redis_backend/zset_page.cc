@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
@@ -18,6 +19,18 @@ int64_t score_as_int(double v) {
   if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
   if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(v);
+}
+
+// The members of a reply WITHSCORES with their scores, in order, up to the first scored above `until`.
+Result<ScoredMembers> scored_until(const Reply& r, int64_t until) {
+  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> flat, r.view().text_list());
+  ScoredMembers out;
+  for (size_t i = 0; i + 1 < flat.size(); i += 2) {
+    const double score = std::strtod(flat[i + 1].c_str(), nullptr);
+    if (score > static_cast<double>(until)) break;
+    out.emplace_back(std::move(flat[i]), score_as_int(score));
+  }
+  return out;
 }
 
 }  // namespace
@@ -55,6 +68,39 @@ Result<std::vector<std::string>> zset_page_after(redis::Connection& conn, const 
                                                       .arg(fmt::format("({}", cursor->value)).arg("-inf")
                                                       .arg("LIMIT").arg(0).arg(rest)));
   KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> more, lower.view().text_list());
+  page.insert(page.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  return page;
+}
+
+Result<ScoredMembers> zset_page_up_to(redis::Connection& conn, const std::string& key,
+                                      const std::optional<ScoredMember>& after, int64_t until, size_t limit) {
+  if (limit == 0) return ScoredMembers{};
+  const auto count = static_cast<int64_t>(std::min<size_t>(limit, std::numeric_limits<int32_t>::max()));
+  if (!after) {
+    KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(Command("ZRANGEBYSCORE").arg(key).arg("-inf").arg(until)
+                                                    .arg("WITHSCORES").arg("LIMIT").arg(0).arg(count)));
+    return scored_until(r, until);
+  }
+  KORVEL_ASSIGN_OR_RETURN(Reply rank_reply, conn.query(Command("ZRANK").arg(key).arg(after->first)));
+  KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> rank, rank_reply.view().optional_number());
+  if (rank) {
+    KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(Command("ZRANGE").arg(key).arg(*rank + 1).arg(*rank + count)
+                                                    .arg("WITHSCORES")));
+    return scored_until(r, until);
+  }
+  // The member is gone: the members of its score that sort after it, then higher scores.
+  KORVEL_ASSIGN_OR_RETURN(Reply same, conn.query(Command("ZRANGEBYSCORE").arg(key).arg(after->second)
+                                                     .arg(after->second).arg("WITHSCORES")));
+  KORVEL_ASSIGN_OR_RETURN(ScoredMembers ties, scored_until(same, until));
+  ScoredMembers page;
+  for (ScoredMember& tie : ties) {
+    if (tie.first > after->first && page.size() < limit) page.push_back(std::move(tie));
+  }
+  if (page.size() >= limit) return page;
+  KORVEL_ASSIGN_OR_RETURN(Reply higher, conn.query(Command("ZRANGEBYSCORE").arg(key).arg(fmt::format("({}", after->second))
+                                                       .arg(until).arg("WITHSCORES").arg("LIMIT").arg(0)
+                                                       .arg(count - static_cast<int64_t>(page.size()))));
+  KORVEL_ASSIGN_OR_RETURN(ScoredMembers more, scored_until(higher, until));
   page.insert(page.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   return page;
 }

@@ -1,5 +1,6 @@
 // Keyset pages over a sorted set of ids, newest first: the archive and dead-letter listings page
-// their indexes with it, and walk them past members whose documents are gone.
+// their indexes with it, and walk them past members whose documents are gone. And pages oldest
+// first, up to a score, for the walks that take the oldest entries.
 //
 // The order is score descending, and among equal scores member bytes descending (the order the
 // server returns a sorted set in reverse). A cursor (score, id) stands for a position in that
@@ -10,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error/core_error.h"
@@ -40,6 +42,18 @@ struct ZsetVisit {
 using ZsetVisitor = std::function<Result<ZsetVisit>(const std::string& member)>;
 Status walk_zset_after(redis::Connection& conn, const std::string& key,
                        const std::optional<records::KeysetCursor>& cursor, int64_t limit, const ZsetVisitor& visit);
+
+// A member of a sorted set with its score (saturating, NaN as 0).
+using ScoredMember = std::pair<std::string, int64_t>;
+using ScoredMembers = std::vector<ScoredMember>;
+
+// At most `limit` members of `key` scored at most `until`, oldest first (score ascending, then
+// member bytes ascending), after `after` (from the lowest score without one). Each page costs what
+// it reads, however far into the set it starts: after a member still in the set it starts at that
+// member's rank; after one removed meanwhile, at the members of its score that sort after it.
+// Fails with `CoreError::Redis`.
+Result<ScoredMembers> zset_page_up_to(redis::Connection& conn, const std::string& key,
+                                      const std::optional<ScoredMember>& after, int64_t until, size_t limit);
 
 // The score of `member` in `key` as a signed 64-bit number (saturating, NaN as 0); none when it is
 // not a member. Fails with `CoreError::Redis`.
