@@ -20,6 +20,8 @@ Besides (--scenarios), the claims that pass over entries, each run on a fresh da
     start (ms);
   - `delayed`: BACKLOG jobs delayed by an hour, an idle worker for 5 s: longest claim script and
     worst PING;
+  - `reaped`: the same, with the worker's maintenance reaping every second (its expiry sweep reads
+    every pending job): the longest command of any kind (SLOWLOG, ms, and its name) and worst PING;
   - `waiting`: WAITING jobs waiting for a dependency the worker holds (one of its 2 threads), the
     other thread idle for 5 s, then a job enqueued behind them: longest claim script, worst PING
     and how long that job took to start (ms);
@@ -34,7 +36,7 @@ build runs. The interpreter running this script is this build's.
 
     python3 bench/redis_claim_bench.py redis://127.0.0.1:6379/15 [--jobs 20000] [--workers 4]
         [--rounds 3] [--paths default,64] [--other-python /path/to/venv/bin/python]
-        [--scenarios throughput,held,delayed,waiting,backlog30] [--backlogs 50000,200000]
+        [--scenarios throughput,held,delayed,reaped,waiting,backlog30] [--backlogs 50000,200000]
         [--waiting 10000]
 
 The database of the URL is emptied before every run: give the bench one of its own.
@@ -134,7 +136,8 @@ if scenario == "backlog30":
     queue.run_worker(registry, [], threads=4)
     print(json.dumps(out))
     sys.exit(0)
-queue = _korvel.RiDevuz(backend="redis", db_url=url, workers=2)
+queue = _korvel.RiDevuz(backend="redis", db_url=url, workers=2,
+                        **({"scheduler_reap_interval": 5} if scenario == "reaped" else {}))
 if scenario == "held" and option == "threads":
     queue.enqueue("hold", body, priority=900)
     queue.enqueue("hold", body, priority=900)
@@ -185,6 +188,10 @@ claims = [e["duration"] for e in r.slowlog_get(100000)
           if e["command"].split()[0].upper() == b"EVALSHA" and e["command"].split()[2:3] == [b"3"]
           and e["command"].split()[3].endswith(b":pending")]
 out["longest claim ms"] = max(claims, default=0) / 1000
+if scenario == "reaped":
+    longest = max(r.slowlog_get(100000), key=lambda e: e["duration"], default=None)
+    out["longest command ms"] = longest["duration"] / 1000 if longest else 0
+    out["longest command"] = longest["command"].split()[0].decode() if longest else None
 out["worst PING ms"] = float(pinger.communicate("stop\\n")[0]) * 1000
 r.config_set("slowlog-log-slower-than", 10000)
 r.config_set("slowlog-max-len", 128)
@@ -225,6 +232,8 @@ def passed_over(builds, url, scenarios, backlogs, waiting):
         runs += [("held", n, kind) for n in backlogs for kind in ("threads", "slots")]
     if "delayed" in scenarios:
         runs += [("delayed", backlogs[0], "-")]
+    if "reaped" in scenarios:
+        runs += [("reaped", n, "-") for n in backlogs]
     if "waiting" in scenarios:
         runs += [("waiting", waiting, "-")]
     if "backlog30" in scenarios:
@@ -257,7 +266,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--paths", default="default,64", help="claim paths: default and/or a batch size")
     parser.add_argument("--other-python", help="interpreter of the other build")
-    parser.add_argument("--scenarios", default="throughput", help="throughput, held, delayed, backlog30")
+    parser.add_argument("--scenarios", default="throughput", help="throughput, held, delayed, reaped, waiting, backlog30")
     parser.add_argument("--backlogs", default="50000,200000", help="jobs waiting in the held and delayed runs")
     parser.add_argument("--waiting", type=int, default=10000, help="jobs waiting for a dependency in the waiting run")
     args = parser.parse_args()
