@@ -22,16 +22,6 @@ constexpr int64_t kScanCount = 500;
 constexpr int64_t kTrimBatch = 500;
 constexpr int kTrimBatchesPerCall = 200;
 
-// The entry a document holds, or none for a missing or broken one. A broken entry is passed over:
-// left as stored and logged (rarely) with its id.
-std::optional<DeadJobEntry> parsed(const std::string& id, const Result<std::optional<std::string>>& doc) {
-  Result<std::optional<DeadJobEntry>> entry =
-      doc.ok() ? decode_dead_entry(id, *doc) : Result<std::optional<DeadJobEntry>>(doc.error());
-  if (entry.ok()) return std::move(entry).value();
-  records::note_unreadable_record(kDeadLetter, id, entry.error());
-  return std::nullopt;
-}
-
 // Walks dlq:all with ZSCAN from `cursor` (one step when `one_step`), calling `visit` with the
 // members of each step; returns the cursor where the walk stopped (0 at the end).
 Result<uint64_t> scan_index(Connection& conn, const redis::Store& b, uint64_t cursor, bool one_step,
@@ -46,17 +36,6 @@ Result<uint64_t> scan_index(Connection& conn, const redis::Store& b, uint64_t cu
     KORVEL_TRY(visit(members));
   } while (cursor != 0 && !one_step);
   return cursor;
-}
-
-// The entries behind `ids` that decode; missing documents are skipped, broken ones passed over.
-Result<std::vector<std::pair<std::string, DeadJobEntry>>> read_entries(Connection& conn, const redis::Store& b,
-                                                                       const std::vector<std::string>& ids) {
-  std::vector<std::pair<std::string, DeadJobEntry>> out;
-  KORVEL_TRY(read_documents(conn, b, "dlq", kDeadLetter, ids, [&](const std::string& id, Result<std::optional<std::string>> doc) -> Status {
-    if (std::optional<DeadJobEntry> entry = parsed(id, doc)) out.emplace_back(id, std::move(*entry));
-    return {};
-  }));
-  return out;
 }
 
 Status run_unless_empty(Connection& conn, const Pipeline& pipeline) {
@@ -79,7 +58,7 @@ Result<uint64_t> purge_dead(const redis::Store& b, int64_t cutoff, const std::op
       if (ids.empty()) return total;
       Pipeline pipeline;
       KORVEL_TRY(read_documents(conn, b, "dlq", kDeadLetter, ids, [&](const std::string& id, Result<std::optional<std::string>> doc) -> Status {
-        std::optional<DeadJobEntry> entry = parsed(id, doc);
+        std::optional<DeadJobEntry> entry = dead_entry_passing_over(id, doc);
         if (entry && (!ns || entry->ns == ns)) {
           delete_dead_entry(b, pipeline, id, *entry);
           ++total;
@@ -129,7 +108,7 @@ Result<uint64_t> purge_dead_with_ttl(const redis::Store& b, std::optional<int64_
   return with_connection(b, [&](Connection& conn) -> Result<uint64_t> {
     uint64_t total = 0;
     KORVEL_TRY(scan_index(conn, b, 0, false, [&](const std::vector<std::string>& ids) -> Status {
-      KORVEL_ASSIGN_OR_RETURN(auto entries, read_entries(conn, b, ids));
+      KORVEL_ASSIGN_OR_RETURN(auto entries, read_dead_entries(conn, b, ids));
       Pipeline pipeline;
       for (const auto& [id, entry] : entries) {
         if ((scope && entry.ns != *scope) || !dead_entry_due(entry, cutoff, now)) continue;
@@ -146,7 +125,7 @@ Result<uint64_t> count_dead_before(const redis::Store& b, std::optional<int64_t>
   return with_connection(b, [&](Connection& conn) -> Result<uint64_t> {
     uint64_t total = 0;
     KORVEL_TRY(scan_index(conn, b, 0, false, [&](const std::vector<std::string>& ids) -> Status {
-      KORVEL_ASSIGN_OR_RETURN(auto entries, read_entries(conn, b, ids));
+      KORVEL_ASSIGN_OR_RETURN(auto entries, read_dead_entries(conn, b, ids));
       for (const auto& [id, entry] : entries) total += dead_entry_due(entry, cutoff, now) ? 1 : 0;
       return {};
     }));
@@ -168,7 +147,7 @@ Status backfill_step(Connection& conn, const redis::Store& b) {
   KORVEL_ASSIGN_OR_RETURN(
       const uint64_t next,
       scan_index(conn, b, static_cast<uint64_t>(from.value_or(0)), true, [&](const std::vector<std::string>& ids) -> Status {
-        KORVEL_ASSIGN_OR_RETURN(auto entries, read_entries(conn, b, ids));
+        KORVEL_ASSIGN_OR_RETURN(auto entries, read_dead_entries(conn, b, ids));
         Pipeline pipeline;
         for (const auto& [id, entry] : entries) {
           pipeline.add(Command("ZADD").arg(dlq_by_ns_key(b, entry.ns)).arg(entry.failed_at).arg(id), true);
@@ -202,7 +181,7 @@ Result<uint64_t> trim_dead_over(const redis::Store& b, const std::optional<std::
       if (ids.empty()) break;
       Pipeline pipeline;
       KORVEL_TRY(read_documents(conn, b, "dlq", kDeadLetter, ids, [&](const std::string& id, Result<std::optional<std::string>> doc) -> Status {
-        if (std::optional<DeadJobEntry> entry = parsed(id, doc)) {
+        if (std::optional<DeadJobEntry> entry = dead_entry_passing_over(id, doc)) {
           delete_dead_entry(b, pipeline, id, *entry);
           ++removed;
         } else if (doc.ok() && !*doc) {  // a member whose document is gone

@@ -50,6 +50,25 @@ Result<std::optional<DeadJobEntry>> load_dead_entry_passing_over(Connection& con
   return pass_over_unreadable_record(kDeadLetter, id, load_dead_entry(conn, b, id));
 }
 
+std::optional<DeadJobEntry> dead_entry_passing_over(const std::string& id,
+                                                    const Result<std::optional<std::string>>& doc) {
+  Result<std::optional<DeadJobEntry>> entry =
+      doc.ok() ? decode_dead_entry(id, *doc) : Result<std::optional<DeadJobEntry>>(doc.error());
+  if (entry.ok()) return std::move(entry).value();
+  records::note_unreadable_record(kDeadLetter, id, entry.error());
+  return std::nullopt;
+}
+
+Result<std::vector<std::pair<std::string, DeadJobEntry>>> read_dead_entries(Connection& conn, const redis::Store& b,
+                                                                            const std::vector<std::string>& ids) {
+  std::vector<std::pair<std::string, DeadJobEntry>> out;
+  KORVEL_TRY(read_documents(conn, b, "dlq", kDeadLetter, ids, [&](const std::string& id, Result<std::optional<std::string>> doc) -> Status {
+    if (std::optional<DeadJobEntry> entry = dead_entry_passing_over(id, doc)) out.emplace_back(id, std::move(*entry));
+    return {};
+  }));
+  return out;
+}
+
 DeadJobSummary dead_summary_of(const DeadJobEntry& e) {
   DeadJobSummary s;
   s.id = e.id;
@@ -212,16 +231,13 @@ Result<std::vector<DeadJobSummary>> dead_letters_due_for_retry(const redis::Stor
       KORVEL_ASSIGN_OR_RETURN(ScoredMembers page, zset_page_up_to(conn, dlq_all_key(b), last, cutoff, kDueForRetryPage));
       std::vector<std::string> ids;
       for (const auto& [member, score] : page) ids.push_back(member);
-      KORVEL_TRY(read_documents(conn, b, "dlq", kDeadLetter, ids, [&](const std::string& id, Result<std::optional<std::string>> doc) -> Status {
-        if (static_cast<int64_t>(out.size()) >= limit) return {};
-        Result<std::optional<DeadJobEntry>> entry =
-            doc.ok() ? decode_dead_entry(id, *doc) : Result<std::optional<DeadJobEntry>>(std::move(doc).error());
-        KORVEL_ASSIGN_OR_RETURN(std::optional<DeadJobEntry> taken, pass_over_unreadable_record(kDeadLetter, id, std::move(entry)));
-        if (!taken || taken->shed || taken->dlq_retry_count >= max_retry_count || taken->ns != ns) return {};
-        if (std::find(queues.begin(), queues.end(), taken->queue) == queues.end()) return {};
-        out.push_back(dead_summary_of(*taken));
-        return {};
-      }));
+      KORVEL_ASSIGN_OR_RETURN(auto entries, read_dead_entries(conn, b, ids));
+      for (const auto& [id, entry] : entries) {
+        if (static_cast<int64_t>(out.size()) >= limit) break;
+        if (entry.shed || entry.dlq_retry_count >= max_retry_count || entry.ns != ns) continue;
+        if (std::find(queues.begin(), queues.end(), entry.queue) == queues.end()) continue;
+        out.push_back(dead_summary_of(entry));
+      }
       if (static_cast<int64_t>(out.size()) >= limit || page.size() < kDueForRetryPage) return std::move(out);
       last = page.back();
     }

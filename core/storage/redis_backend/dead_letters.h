@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error/core_error.h"
@@ -54,6 +55,15 @@ Result<std::optional<DeadJobEntry>> load_dead_entry(redis::Connection& conn, con
 // logged (rarely) and read as none, so the walk passes it over and leaves it as stored.
 Result<std::optional<DeadJobEntry>> load_dead_entry_passing_over(redis::Connection& conn, const redis::Store& b,
                                                                  const std::string& id);
+// The entry a read document holds, or none for a missing or broken one; a broken entry is passed
+// over: left as stored and logged (rarely) with its id.
+std::optional<DeadJobEntry> dead_entry_passing_over(const std::string& id,
+                                                    const Result<std::optional<std::string>>& doc);
+// The entries behind `ids`, in order, read in batches (read_documents); missing documents are
+// skipped, broken ones passed over.
+Result<std::vector<std::pair<std::string, DeadJobEntry>>> read_dead_entries(redis::Connection& conn,
+                                                                            const redis::Store& b,
+                                                                            const std::vector<std::string>& ids);
 // The listing form of an entry, payload empty.
 DeadJobSummary dead_summary_of(const DeadJobEntry& entry);
 
