@@ -11,7 +11,7 @@ Every command the server runs is a command nothing else runs while it runs, so `
 the big job stalls every other client.
 
 With `--other DIR` the same rounds also run, alternating, with the korvel package found in DIR (a
-checkout with its built module linked into korvel/), so two builds are compared in one run.
+checkout with its built module linked into src/korvel/), so two builds are compared in one run.
 
     KORVEL_BENCH_REDIS_URL=redis://127.0.0.1:6379/15 \
     python3 bench/redis_payload_bench.py [--sizes 1K,100K,1M,10M] [--rounds 3] [--other DIR]
