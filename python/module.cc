@@ -78,7 +78,7 @@ int exec_module(PyObject* module) {
 
     // Registration order is the order of __all__: the two functions, the three constants, then
     // RiDevuz, PyJob, PyTaskConfig, the step classes, derive_step_key, the remaining worker classes and
-    // the workflow classes; last the package's unlisted helper.
+    // the workflow classes; last the package's unlisted helpers.
     bool ok =
         add_functionOrRaise(module, py_module::init_native_logging_def()) &&
         add_functionOrRaise(module, py_module::reserved_setting_prefixes_def()) &&
@@ -110,7 +110,8 @@ int exec_module(PyObject* module) {
         add_classOrRaise(module, "PyWorkflowRun", &state.workflow_run_type, py_workflow::new_run_typeOrRaise) &&
         add_classOrRaise(module, "PyWorkflowRunNode", &state.workflow_run_node_type,
                          py_workflow::new_run_node_typeOrRaise) &&
-        add_unlisted_functionOrRaise(module, py_queue::check_task_config_def());
+        add_unlisted_functionOrRaise(module, py_queue::check_task_config_def()) &&
+        add_unlisted_functionOrRaise(module, py_module::redact_url_def());
     return ok ? 0 : -1;
   });
 }

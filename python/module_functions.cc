@@ -1,6 +1,7 @@
 #include "python/module_functions.h"
 
 #include "core/settings/reserved_prefixes.h"
+#include "core/sql/url.h"
 #include "python/binding/convert.h"
 #include "python/binding/entry.h"
 #include "python/binding/log_bridge.h"
@@ -30,6 +31,14 @@ PyObject* reserved_setting_prefixes(PyObject* module, PyObject*) {
   });
 }
 
+PyObject* redact_url(PyObject* module, PyObject* url) {
+  return binding::guard(module, [&]() -> PyObject* {
+    std::string text;
+    if (!binding::from_python_notedOrRaise(url, "url", &text)) return nullptr;
+    return binding::to_pythonOrRaise(sql::redact_url(text));
+  });
+}
+
 PyMethodDef init_native_logging_method = binding::method_noargs(
     "_init_native_logging", init_native_logging,
     "_init_native_logging()\n--\n\n"
@@ -44,9 +53,16 @@ PyMethodDef reserved_setting_prefixes_method = binding::method_noargs(
     "Settings-key prefixes the dashboard's generic KV surface must hide. Sourced\n"
     "from the core so every shell hides the same keys.");
 
+PyMethodDef redact_url_method = {
+    "_redact_url", redact_url, METH_O,
+    "_redact_url(url)\n--\n\n"
+    "The database URL with its password and every secret query parameter shown as \"***\", read as\n"
+    "the engine opens it: the one form in which a URL may be shown."};
+
 }  // namespace
 
 PyMethodDef* init_native_logging_def() { return &init_native_logging_method; }
 PyMethodDef* reserved_setting_prefixes_def() { return &reserved_setting_prefixes_method; }
+PyMethodDef* redact_url_def() { return &redact_url_method; }
 
 }  // namespace korvel::py_module

@@ -38,72 +38,79 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+std::string lowercase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
-// Password in the URI form: the userinfo's part after ':', and "password" query parameters.
-void uri_password_spans(std::string_view url, size_t authority_begin, std::vector<Span>& out) {
-  size_t authority_end = url.find_first_of("/?#", authority_begin);
-  if (authority_end == std::string_view::npos) authority_end = url.size();
-  std::string_view authority = url.substr(authority_begin, authority_end - authority_begin);
-  size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    size_t colon = authority.find(':');
-    if (colon != std::string_view::npos && colon < at) {
-      out.push_back({authority_begin + colon + 1, authority_begin + at});
-    }
+// Whether a query parameter or connection keyword of this name carries a secret.
+bool is_secret_name(std::string_view raw_name) {
+  const std::string name = lowercase(percent_decode(raw_name));
+  if (name == "pass") return true;
+  for (std::string_view suffix : {"password", "passwd", "secret", "token"}) {
+    if (name.ends_with(suffix)) return true;
   }
-  size_t query = url.find('?', authority_end);
+  return false;
+}
+
+// Secrets in the URI form: the userinfo's part after ':', and the values of secret query
+// parameters. The userinfo ends at the last '@' before the path (libpq ends it at the first one,
+// the Redis client at the last: the wider reading hides both).
+void uri_secret_spans(std::string_view url, size_t authority_begin, std::vector<Span>& out) {
+  size_t path = url.find('/', authority_begin);
+  if (path == std::string_view::npos) path = url.size();
+  size_t host_begin = authority_begin;
+  const size_t at = url.substr(0, path).rfind('@');
+  if (at != std::string_view::npos && at >= authority_begin) {
+    const size_t colon = url.find(':', authority_begin);
+    if (colon < at) out.push_back({colon + 1, at});
+    host_begin = at + 1;
+  }
+  const size_t query = url.find('?', host_begin);
   if (query == std::string_view::npos) return;
-  size_t end = url.find('#', query);
-  if (end == std::string_view::npos) end = url.size();
   size_t pos = query + 1;
-  while (pos < end) {
+  while (pos <= url.size()) {
     size_t amp = url.find('&', pos);
-    if (amp == std::string_view::npos || amp > end) amp = end;
+    if (amp == std::string_view::npos) amp = url.size();
     std::string_view pair = url.substr(pos, amp - pos);
-    size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && iequals(pair.substr(0, eq), "password")) {
-      out.push_back({pos + eq + 1, amp});
-    }
+    const size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && is_secret_name(pair.substr(0, eq))) out.push_back({pos + eq + 1, amp});
     pos = amp + 1;
   }
 }
 
-// Password in the key/value form: password=value or password = 'quoted \' value'.
-void keyword_password_spans(std::string_view s, std::vector<Span>& out) {
+bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// Secrets in the key/value form: the values of secret keywords, as libpq reads them (optional
+// blanks around '=', a value in single quotes or up to the next blank, a backslash escaping the
+// character after it in either).
+void keyword_secret_spans(std::string_view s, std::vector<Span>& out) {
   size_t pos = 0;
   while (pos < s.size()) {
-    while (pos < s.size() && std::isspace(static_cast<unsigned char>(s[pos]))) ++pos;
-    size_t key_begin = pos;
-    while (pos < s.size() && s[pos] != '=' && !std::isspace(static_cast<unsigned char>(s[pos]))) ++pos;
-    std::string_view key = s.substr(key_begin, pos - key_begin);
-    while (pos < s.size() && std::isspace(static_cast<unsigned char>(s[pos]))) ++pos;
+    while (pos < s.size() && is_space(s[pos])) ++pos;
+    const size_t key_begin = pos;
+    while (pos < s.size() && s[pos] != '=' && !is_space(s[pos])) ++pos;
+    const std::string_view key = s.substr(key_begin, pos - key_begin);
+    while (pos < s.size() && is_space(s[pos])) ++pos;
     if (pos >= s.size() || s[pos] != '=') {
       if (pos == key_begin) ++pos;
       continue;
     }
     ++pos;
-    while (pos < s.size() && std::isspace(static_cast<unsigned char>(s[pos]))) ++pos;
-    size_t value_begin = pos;
-    if (pos < s.size() && s[pos] == '\'') {
-      ++pos;
-      while (pos < s.size() && s[pos] != '\'') pos += (s[pos] == '\\' && pos + 1 < s.size()) ? 2 : 1;
-      if (pos < s.size()) ++pos;
-      if (iequals(key, "password") && pos - value_begin >= 2) {
-        out.push_back({value_begin + 1, s[pos - 1] == '\'' ? pos - 1 : pos});
-      }
-    } else {
-      while (pos < s.size() && !std::isspace(static_cast<unsigned char>(s[pos]))) ++pos;
-      if (iequals(key, "password")) out.push_back({value_begin, pos});
+    while (pos < s.size() && is_space(s[pos])) ++pos;
+    const bool quoted = pos < s.size() && s[pos] == '\'';
+    if (quoted) ++pos;
+    const size_t value_begin = pos;
+    while (pos < s.size() && (quoted ? s[pos] != '\'' : !is_space(s[pos]))) {
+      pos += (s[pos] == '\\' && pos + 1 < s.size()) ? 2 : 1;
     }
+    if (is_secret_name(key)) out.push_back({value_begin, pos});
+    if (quoted && pos < s.size()) ++pos;
   }
 }
 
-std::vector<Span> password_spans(std::string_view url) {
+std::vector<Span> secret_spans(std::string_view url) {
   std::vector<Span> spans;
   size_t scheme_end = url.find("://");
   bool uri = scheme_end != std::string_view::npos && scheme_end > 0 &&
@@ -111,9 +118,9 @@ std::vector<Span> password_spans(std::string_view url) {
                return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
              });
   if (uri) {
-    uri_password_spans(url, scheme_end + 3, spans);
+    uri_secret_spans(url, scheme_end + 3, spans);
   } else {
-    keyword_password_spans(url, spans);
+    keyword_secret_spans(url, spans);
   }
   std::erase_if(spans, [](const Span& s) { return s.end <= s.begin; });
   std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
@@ -133,7 +140,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 std::string redact_url(std::string_view url) {
   std::string out(url);
-  std::vector<Span> spans = password_spans(url);
+  std::vector<Span> spans = secret_spans(url);
   for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
     out.replace(it->begin, it->end - it->begin, "***");
   }
@@ -142,7 +149,7 @@ std::string redact_url(std::string_view url) {
 
 std::string scrub_secrets(std::string_view text, std::string_view url) {
   std::string out(text);
-  std::vector<Span> spans = password_spans(url);
+  std::vector<Span> spans = secret_spans(url);
   if (spans.empty()) return out;
   replace_all(out, url, redact_url(url));
   // Longer secrets first, so that a password holding another one is replaced whole.

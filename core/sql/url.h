@@ -2,7 +2,9 @@
 //
 // A database URL may carry a password. No error text, log line, repr or report ever holds one: where
 // a URL must be shown it goes through `redact_url`, and texts from a client library that may echo
-// parts of the connection string go through `scrub_secrets`.
+// parts of the connection string go through `scrub_secrets`. Both read PostgreSQL URLs and
+// connection strings as libpq opens them, and Redis URLs as the Redis client opens them, erring on
+// the side of hiding more when a URL could be read two ways.
 #pragma once
 
 #include <string>
@@ -10,13 +12,20 @@
 
 namespace korvel::sql {
 
-// The URL with its password replaced by "***". Understands the URI form
-// (scheme://user:password@host/..., and a "password" query parameter) and the key/value form
-// (password=secret or password='se cret'). A URL without a password comes back unchanged.
+// The URL with every secret it carries replaced by "***":
+// - in the URI form (scheme://userinfo@host...), the password of the userinfo: what follows its
+//   first ':' up to the last '@' before the first '/' after "://" (so an unencoded '#', '?', ':'
+//   or '@' in the password is hidden with it);
+// - every query parameter whose name (percent-decoded, any case) is a secret's: "pass", or one
+//   ending in "password", "passwd", "secret" or "token" ("password", "sslpassword" ...); the value
+//   runs to the next '&' or the end;
+// - in the key/value form (host=db password='se cret'), the value of every such key, quoted or
+//   not, backslash escapes included.
+// A URL without a secret comes back unchanged.
 std::string redact_url(std::string_view url);
 
-// `text` with every occurrence of the URL, and of the password it holds (as written and
-// percent-decoded), replaced: the URL by its redacted form, the password by "***".
+// `text` with every occurrence of the URL, and of each secret it holds (as written and
+// percent-decoded), replaced: the URL by its redacted form, a secret by "***".
 std::string scrub_secrets(std::string_view text, std::string_view url);
 
 }  // namespace korvel::sql

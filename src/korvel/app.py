@@ -15,7 +15,6 @@ import inspect
 import logging
 import os
 import pickle
-import re
 import sys
 import threading
 import urllib.parse
@@ -209,7 +208,7 @@ def _storage_text(backend: str, db_path: str, db_url: Optional[str], schema: str
     shows which file it reads."""
     if backend not in ("postgres", "postgresql", "redis") or db_url is None:
         return f"{backend} {_absolute_sqlite_name(db_path)}"
-    shown = _without_password(db_url)
+    shown = _korvel._redact_url(db_url)
     return f"postgres {shown} schema {schema}" if backend != "redis" else f"redis {shown}"
 
 
@@ -225,10 +224,3 @@ def _absolute_sqlite_name(db_path: str) -> str:
         return db_path
     return scheme + urllib.parse.quote(os.getcwd()) + "/" + rest
 
-
-def _without_password(url: str) -> str:
-    """`url` with its password, in any of the forms a database URL carries one, shown as "***"."""
-    url = re.sub(r"^([a-zA-Z][a-zA-Z0-9+.-]*://[^/@?#]*?:)[^/?#]*@", r"\1***@", url)
-    if "://" in url:
-        return re.sub(r"([?&](?:pass|password)=)[^&#]*", r"\1***", url)
-    return re.sub(r"(\bpassword\s*=\s*)('(?:[^'\\]|\\.)*'|\S*)", r"\1***", url)  # key=value form
