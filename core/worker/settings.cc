@@ -74,6 +74,43 @@ Result<scheduler::QueueConfigEntry> queue_entry(const std::string& name, const r
   return entry;
 }
 
+Status number_error(std::string_view setting, std::string_view value, std::string_view task,
+                    std::string_view expected) {
+  return CoreError::config(fmt::format("invalid {} {} for task {}: expected {}", setting, value, task, expected));
+}
+
+constexpr std::string_view kSecondsHint = "a finite number of seconds, at least 0";
+constexpr std::string_view kCountHint = "a count of at least 0";
+
+// The numbers no run can use: a delay that is not a finite number of seconds at least 0, a
+// negative count or duration.
+Status check_task_numbers(const TaskOptions& o) {
+  if (!std::isfinite(o.retry_backoff) || o.retry_backoff < 0) {
+    return number_error("retry_backoff", fmt::format("{}", o.retry_backoff), o.name, kSecondsHint);
+  }
+  for (double d : o.retry_delays.value_or(std::vector<double>{})) {
+    if (!std::isfinite(d) || d < 0) {
+      return number_error("retry_delays item", fmt::format("{}", d), o.name, kSecondsHint);
+    }
+  }
+  if (o.max_retries < 0) return number_error("max_retries", fmt::format("{}", o.max_retries), o.name, kCountHint);
+  const std::pair<std::string_view, std::optional<int64_t>> non_negative[] = {
+      {"max_retry_delay", o.max_retry_delay},
+      {"circuit_breaker_window", o.circuit_breaker_window},
+      {"circuit_breaker_cooldown", o.circuit_breaker_cooldown},
+      {"circuit_breaker_threshold", o.circuit_breaker_threshold},
+      {"circuit_breaker_half_open_probes", o.circuit_breaker_half_open_probes},
+  };
+  for (const auto& [setting, value] : non_negative) {
+    if (value && *value < 0) {
+      const bool count = setting == "circuit_breaker_threshold" || setting == "circuit_breaker_half_open_probes";
+      return number_error(setting, fmt::format("{}", *value), o.name,
+                          count ? kCountHint : "a number of seconds, at least 0");
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::chrono::nanoseconds poll_interval_of(uint64_t ms) {
@@ -105,6 +142,7 @@ Result<bool> parse_on_excess(const std::optional<std::string>& text, std::string
 }
 
 Result<scheduler::TaskSettings> task_settings(const TaskOptions& o) {
+  KORVEL_TRY(check_task_numbers(o));
   scheduler::TaskSettings s;
   if (o.retry_delays) {
     std::vector<int64_t> delays;

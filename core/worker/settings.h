@@ -55,8 +55,12 @@ Result<std::optional<scheduler::Rate>> parse_optional_rate(const std::optional<s
 // otherwise (the comparison is exact).
 Result<bool> parse_on_excess(const std::optional<std::string>& text, std::string_view task);
 
-// One task's settings; errors come in the order rate_limit, retry_budget, on_excess. (A non-finite
-// half-open success rate never gets here: the task configuration class refuses it.)
+// One task's settings. Errors come in the order: the numbers no run can use (CoreError::Config
+// "invalid <setting> <value> for task <name>: expected ..."): a `retry_backoff` or `retry_delays`
+// item that is NaN, infinite or negative, a negative `max_retries`, `max_retry_delay`, breaker
+// window, cooldown, threshold or probe count; then rate_limit, retry_budget, on_excess. (A
+// non-finite half-open success rate never gets here: the task configuration class refuses it.)
+// `max_concurrent` and `max_in_flight_per_task` are passed on as they are (below 1 counts as 1).
 Result<scheduler::TaskSettings> task_settings(const TaskOptions& options);
 
 // Enters the settings of every queue of the JSON object `text` in the scheduler. A text that is not

@@ -14,6 +14,12 @@ PyRef as_indexOrRaise(PyObject* obj) {
   return PyRef(PyNumber_Index(obj));
 }
 
+// A str where a sequence (or byte string) is wanted.
+Raised raise_str_as_sequence() {
+  PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+  return {};
+}
+
 }  // namespace
 
 bool from_pythonOrRaise(PyObject* obj, std::string* out) {
@@ -71,6 +77,27 @@ bool from_pythonOrRaise(PyObject* obj, Bytes* out) {
   return true;
 }
 
+bool from_pythonOrRaise(PyObject* obj, BytesLike* out) {
+  if (PyUnicode_Check(obj)) return raise_str_as_sequence();
+  if (!PyObject_CheckBuffer(obj)) {
+    PyErr_Format(PyExc_TypeError, "a bytes-like object (bytes, bytearray or memoryview) is required, not '%s'",
+                 Py_TYPE(obj)->tp_name);
+    return false;
+  }
+  struct View {
+    Py_buffer buffer{};
+    bool held = false;
+    ~View() {
+      if (held) PyBuffer_Release(&buffer);
+    }
+  } view;
+  if (PyObject_GetBuffer(obj, &view.buffer, PyBUF_SIMPLE) != 0) return false;
+  view.held = true;
+  const auto* data = static_cast<const uint8_t*>(view.buffer.buf);
+  out->bytes.assign(data, data + view.buffer.len);
+  return true;
+}
+
 bool int64_from_pythonOrRaise(PyObject* obj, int64_t* out) {
   PyRef index = as_indexOrRaise(obj);
   if (!index) return false;
@@ -107,10 +134,7 @@ bool dict_itemsOrRaise(PyObject* obj, PyRef* items) {
 }
 
 bool sequence_itemsOrRaise(PyObject* obj, PyRef* items) {
-  if (PyUnicode_Check(obj)) {
-    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-    return false;
-  }
+  if (PyUnicode_Check(obj)) return raise_str_as_sequence();
   if (!PySequence_Check(obj)) return raise_type_mismatch(obj, "Sequence");
   items->reset(PySequence_Tuple(obj));
   return static_cast<bool>(*items);

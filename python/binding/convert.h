@@ -7,7 +7,8 @@
 //   unencodable str       the interpreter's UnicodeEncodeError
 // Accepted: str for text; int (or an object with __index__; bool included, as Python treats it)
 // for integers of every width; int or float for double; bool only for bool; bytes or bytearray
-// (or a sequence of ints) for Bytes; None for an absent optional; any sequence but str for vectors.
+// (or a sequence of ints) for Bytes, only a bytes-like object for BytesLike; None for an absent
+// optional; any sequence but str for vectors.
 //
 // to_pythonOrRaise(value): a new reference, or null with an error set. Text to str (strict UTF-8), Bytes
 // to bytes, integers to int, double to float, bool to True/False, an absent optional to None,
@@ -56,6 +57,17 @@ bool from_pythonOrRaise(PyObject* obj, double* out);
 bool from_pythonOrRaise(PyObject* obj, AnyFloat* out);
 bool from_pythonOrRaise(PyObject* obj, bool* out);
 bool from_pythonOrRaise(PyObject* obj, Bytes* out);
+
+// A byte string that only a bytes-like object gives (bytes, bytearray, memoryview: an object with
+// the buffer protocol whose bytes are contiguous), for a job's payload: there a sequence of ints
+// (a tuple of arguments passed unpickled) is a caller's mistake. A str is refused as for Bytes;
+// anything else TypeError "a bytes-like object (bytes, bytearray or memoryview) is required, not
+// '<type>'".
+struct BytesLike {
+  Bytes bytes;
+};
+
+bool from_pythonOrRaise(PyObject* obj, BytesLike* out);
 
 // Any integer type except bool and character types.
 template <class T>

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/events/config.h"
+#include "core/sql/url.h"
 #include "core/storage/contract.h"
 #include "core/storage/storage.h"
 #include "python/binding/args.h"
@@ -255,6 +256,7 @@ bool open_backendOrRaise(const Options& o, storage::Storage* out) {
 }
 
 bool build_queueOrRaise(Options o, Queue* q) {
+  if (!pool_workersOrRaise("workers", o.workers)) return false;
   if (!drain_durationOrRaise(o.event_sinks_drain.value, &q->event_sinks_drain)) return false;
   if (o.event_sinks) {
     auto parsed = events::parse_events_config(*o.event_sinks);
@@ -291,6 +293,14 @@ bool build_queueOrRaise(Options o, Queue* q) {
 }
 
 }  // namespace
+
+bool pool_workersOrRaise(const char* option, uint64_t workers) {
+  if (workers <= kMaxPoolWorkers) return true;
+  return binding::raise_validation(fmt::format(
+      "{} must be at most {} (the threads of a native pool or the children of a prefork pool one worker "
+      "starts; 0 for one per processor), got {}",
+      option, kMaxPoolWorkers, workers));
+}
 
 bool retention_from_entriesOrRaise(const std::optional<RetentionEntries>& entries,
                                    std::optional<RetentionConfig>* out) {
@@ -332,7 +342,8 @@ PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyObject* queue_repr(PyObject* self) {
   return binding::guard(self, [&]() -> PyObject* {
     return binding::read_shared<Queue>(self, [](const Queue& q) {
-      return binding::to_pythonOrRaise(fmt::format("RiDevuz(db_path='{}', workers={})", q.db_path, q.workers));
+      return binding::to_pythonOrRaise(
+          fmt::format("RiDevuz(db_path='{}', workers={})", sql::redact_url(q.db_path), q.workers));
     });
   });
 }

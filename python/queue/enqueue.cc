@@ -47,7 +47,7 @@ bool offset_timeOrRaise(const char* name, double seconds, int64_t now, int64_t* 
 
 struct EnqueueArgs {
   std::string task_name;
-  Bytes payload;
+  binding::BytesLike payload;
   std::string queue = "default";
   std::optional<int32_t> priority;
   std::optional<binding::AnyFloat> delay_seconds;
@@ -112,7 +112,7 @@ std::optional<Job> enqueue_oneOrRaise(const Queue& q, EnqueueArgs e) {
   request.max_retries = e.max_retries.value_or(q.default_retry);
   request.queue = std::move(e.queue);
   request.task_name = std::move(e.task_name);
-  request.payload = std::move(e.payload);
+  request.payload = std::move(e.payload.bytes);
   request.unique_key = std::move(e.unique_key);
   request.metadata = std::move(e.metadata);
   request.notes = std::move(e.notes);
@@ -153,7 +153,7 @@ PyObject* enqueue(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
 
 struct BatchArgs {
   std::vector<std::string> task_names;
-  std::vector<Bytes> payloads;
+  std::vector<binding::BytesLike> payloads;
   std::optional<std::vector<std::string>> queues;
   std::optional<std::vector<std::optional<int32_t>>> priorities;
   std::optional<std::vector<std::optional<int32_t>>> max_retries;
@@ -201,7 +201,7 @@ std::optional<std::vector<Job>> enqueue_manyOrRaise(const Queue& q, BatchArgs b)
     }
     request.queue = b.queues && i < b.queues->size() ? std::move((*b.queues)[i]) : "default";
     request.task_name = std::move(b.task_names[i]);
-    request.payload = std::move(b.payloads[i]);
+    request.payload = std::move(b.payloads[i].bytes);
     request.priority = entry(b.priorities, i).value_or(q.default_priority);
     request.max_retries = entry(b.max_retries, i).value_or(q.default_retry);
     request.unique_key = entry(b.unique_keys, i);

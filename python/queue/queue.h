@@ -173,6 +173,13 @@ struct Queue {
 
 PyTypeObject* new_queue_typeOrRaise(PyObject* module);
 
+// The most threads of a native pool, or children of a prefork pool, one worker run starts: more
+// than a host can run, far fewer than would exhaust its memory while they start.
+constexpr uint64_t kMaxPoolWorkers = 4096;
+
+// ValueError "<option> must be at most 4096 (...), got <n>" for a pool size above kMaxPoolWorkers.
+bool pool_workersOrRaise(const char* option, uint64_t workers);
+
 // Runs `body(const Queue&, binding::ModuleState&) -> PyObject*` under a shared access of the
 // queue `self`. Call it inside the member's guard.
 template <class Body>

@@ -1,5 +1,7 @@
 #include "python/queue/task_config.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 
 #include "python/binding/args.h"
@@ -102,6 +104,10 @@ PyObject* check_task_config(PyObject* module, PyObject* config) {
     if (!copy_task_configOrRaise(binding::module_state(module), config, &c)) return nullptr;
     auto settings = worker::task_settings(c);
     if (!settings.ok()) return binding::raise_validation(*settings.error().text_payload());
+    if (c.timeout < 0) {
+      return binding::raise_validation(fmt::format(
+          "invalid timeout {} for task {}: expected a number of seconds, at least 0", c.timeout, c.name));
+    }
     Py_RETURN_NONE;
   });
 }
@@ -109,8 +115,9 @@ PyObject* check_task_config(PyObject* module, PyObject* config) {
 PyMethodDef check_task_config_method = {
     "_check_task_config", check_task_config, METH_O,
     "_check_task_config(config)\n--\n\n"
-    "Raise the ValueError a worker start would raise for this PyTaskConfig's options (an invalid\n"
-    "rate_limit, retry_budget or on_excess); None when a worker would take them."};
+    "Raise the ValueError a worker start would raise for this PyTaskConfig's options (a NaN,\n"
+    "infinite or negative delay, a negative count, an invalid rate_limit, retry_budget or on_excess),\n"
+    "or for a negative timeout; None when a worker would take them."};
 
 }  // namespace
 

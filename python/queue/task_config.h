@@ -30,8 +30,9 @@ PyTypeObject* new_task_config_typeOrRaise(PyObject* module);
 bool copy_task_configOrRaise(binding::ModuleState& state, PyObject* obj, TaskConfig* out);
 
 // `_check_task_config(config)`: None, or the ValueError a worker start raises for the record's
-// options (rate_limit, retry_budget, on_excess), in the same words, so that the `korvel` package
-// refuses them where a task is declared. The module sets it without listing it in `__all__`.
+// options (the numbers no run can use, rate_limit, retry_budget, on_excess), in the same words, or
+// for a negative `timeout` (an enqueue default of the package), so that the `korvel` package refuses
+// them where a task is declared. The module sets it without listing it in `__all__`.
 PyMethodDef* check_task_config_def();
 
 }  // namespace korvel::py_queue

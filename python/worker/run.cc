@@ -807,7 +807,10 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
   return binding::guard(self, [&]() -> PyObject* {
     return with_queue(self, [&](const Queue& q, binding::ModuleState& module_state) -> PyObject* {
       RunArgs r;
-      if (!bind_argsOrRaise(module_state, args, nargsf, kwnames, &r)) return nullptr;
+      if (!bind_argsOrRaise(module_state, args, nargsf, kwnames, &r) ||
+          !pool_workersOrRaise("workers", r.workers.value_or(0))) {
+        return nullptr;
+      }
       const bool prefork = r.pool == "prefork";
       const uint64_t workers = r.workers.value_or(0) != 0 ? *r.workers : q.workers;
       // 4: the events hub, before anything starts; shut down (drained) at every exit of the run.

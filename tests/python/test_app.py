@@ -1,6 +1,7 @@
 """The `Korvel` app object: declaring tasks (and refusing options a worker could not start with), and
 the database it opens by default."""
 
+import math
 import os
 import threading
 
@@ -31,6 +32,8 @@ def test_tasks_are_declared_bare_or_with_options_that_reach_their_jobs(tmp_path)
 
 
 RATE_HINT = 'expected a count of at least 1 over a unit, as in "100/m"'
+SECONDS_HINT = "expected a finite number of seconds, at least 0"
+COUNT_HINT = "expected a count of at least 0"
 
 
 @pytest.mark.parametrize("options, refusal", [
@@ -38,9 +41,23 @@ RATE_HINT = 'expected a count of at least 1 over a unit, as in "100/m"'
     ({"rate_limit": "0/s"}, f'invalid rate_limit "0/s" for task t: {RATE_HINT}'),
     ({"retry_budget": "10/fortnight"}, f'invalid retry_budget "10/fortnight" for task t: {RATE_HINT}'),
     ({"on_excess": "Drop"}, 'invalid on_excess "Drop" for task t: expected "defer" or "drop"'),
-    # The first refusal of the worker's order: rate_limit, retry_budget, on_excess.
+    # The first refusal of the worker's order: the numbers, rate_limit, retry_budget, on_excess.
     ({"on_excess": "never", "retry_budget": "x"}, f'invalid retry_budget "x" for task t: {RATE_HINT}'),
+    ({"rate_limit": "x", "max_retries": -1}, f"invalid max_retries -1 for task t: {COUNT_HINT}"),
+    ({"retry_backoff": math.nan}, f"invalid retry_backoff nan for task t: {SECONDS_HINT}"),
+    ({"retry_backoff": math.inf}, f"invalid retry_backoff inf for task t: {SECONDS_HINT}"),
+    ({"retry_backoff": -0.5}, f"invalid retry_backoff -0.5 for task t: {SECONDS_HINT}"),
+    ({"retry_delays": [1, math.nan]}, f"invalid retry_delays item nan for task t: {SECONDS_HINT}"),
+    ({"retry_delays": [-5]}, f"invalid retry_delays item -5 for task t: {SECONDS_HINT}"),
+    ({"retry_delays": [-math.inf]}, f"invalid retry_delays item -inf for task t: {SECONDS_HINT}"),
+    ({"max_retry_delay": -1}, "invalid max_retry_delay -1 for task t: expected a number of seconds, at least 0"),
+    ({"circuit_breaker_threshold": 3, "circuit_breaker_cooldown": -60},
+     "invalid circuit_breaker_cooldown -60 for task t: expected a number of seconds, at least 0"),
+    ({"circuit_breaker_threshold": -1}, f"invalid circuit_breaker_threshold -1 for task t: {COUNT_HINT}"),
     ({"rate_limit": "100/m", "retry_budget": "5/s", "on_excess": "drop"}, None),
+    # Edge values a run can use, and those passed on as they are.
+    ({"max_retries": 0, "retry_backoff": 0.0, "retry_delays": [0, 0.5], "max_retry_delay": 0}, None),
+    ({"max_concurrent": 0, "max_in_flight_per_task": -3}, None),
 ])
 def test_options_a_worker_would_refuse_are_refused_where_the_task_is_declared(tmp_path, options, refusal):
     app = Korvel(str(tmp_path / "app.db"))
@@ -59,6 +76,27 @@ def test_options_a_worker_would_refuse_are_refused_where_the_task_is_declared(tm
     with pytest.raises(ValueError) as at_start:
         app.engine.run_worker({"t": t}, [_korvel.PyTaskConfig("t", **options)], worker_id="w1")
     assert str(at_start.value) == refusal
+
+
+def test_a_negative_timeout_is_refused_where_the_task_is_declared(tmp_path):
+    app = Korvel(str(tmp_path / "app.db"))
+    with pytest.raises(ValueError, match="^invalid timeout -1 for task t: expected a number of seconds, at least 0$"):
+        app.task(name="t", timeout=-1)(lambda: None)
+    assert app.task(name="u", timeout=0)(lambda: None).name == "u"
+
+
+# A pool size no host can start is refused where it is given, as a ValueError (`except Exception`
+# catches it), before any thread starts.
+@pytest.mark.parametrize("workers", [4097, 10**8, 10**10, 2**64 - 1])
+def test_a_pool_no_worker_can_start_is_refused_where_it_is_given(tmp_path, workers):
+    message = f"^workers must be at most 4096 .*, got {workers}$"
+    with pytest.raises(ValueError, match=message):
+        Korvel(str(tmp_path / "app.db"), workers=workers)
+    app = Korvel(str(tmp_path / "app.db"))
+    threads = threading.active_count()
+    with pytest.raises(ValueError, match=message):
+        app.run_worker(workers=workers, worker_id="w1")
+    assert threading.active_count() == threads
 
 
 def test_the_default_database_gets_its_folder_and_an_explicit_path_does_not(tmp_path, monkeypatch):
@@ -139,14 +177,29 @@ def test_a_result_that_cannot_be_pickled_fails_its_job_naming_the_task(tmp_path)
     ("postgres", "postgres://korvel@db.example/app?password=hunter2&sslmode=require",
      "postgres postgres://korvel@db.example/app?password=***&sslmode=require schema korvel"),
     ("postgresql", "host=db.example password='hunter 2' dbname=app",
-     "postgres host=db.example password=*** dbname=app schema korvel"),
+     "postgres host=db.example password='***' dbname=app schema korvel"),
+    # Passwords libpq opens with an unencoded '#', '?' or '@', or as an sslpassword.
+    ("postgres", "postgresql://hashuser:pa#ss@127.0.0.1:5432/korvel",
+     "postgres postgresql://hashuser:***@127.0.0.1:5432/korvel schema korvel"),
+    ("postgres", "postgresql://u:pa?ss@db.example/app", "postgres postgresql://u:***@db.example/app schema korvel"),
+    ("postgres", "postgresql://u:p@ss@db.example/app", "postgres postgresql://u:***@db.example/app schema korvel"),
+    ("postgres", "postgresql://u@db.example/app?sslmode=require&sslpassword=k3y",
+     "postgres postgresql://u@db.example/app?sslmode=require&sslpassword=*** schema korvel"),
+    ("postgres", "host=db.example sslpassword=k\\ 3y", "postgres host=db.example sslpassword=*** schema korvel"),
     ("redis", "redis://:hunter2@cache.example:6379/1", "redis redis://:***@cache.example:6379/1"),
+    ("redis", "redis://u:hun#ter2@cache.example:6379/1", "redis redis://u:***@cache.example:6379/1"),
     ("redis", "redis+unix:///run/redis.sock?db=1&pass=hunter2", "redis redis+unix:///run/redis.sock?db=1&pass=***"),
+    ("postgres", "postgresql://u@db.example/app", "postgres postgresql://u@db.example/app schema korvel"),
 ])
-def test_where_a_worker_says_it_stores_jobs_never_shows_the_password(backend, url, shown):
+def test_where_a_worker_says_it_stores_jobs_never_shows_the_password(backend, url, shown, monkeypatch):
+    from korvel import app as app_module
     from korvel.app import _storage_text
 
     assert _storage_text(backend, "jobs.db", url, "korvel") == shown
+    # The worker's start line, of an app that has not opened its storage yet.
+    monkeypatch.setattr(app_module, "_storage_on_first_use", True)
+    line = Korvel(backend=backend, db_url=url)._start_line({"worker_id": "w1"})
+    assert line.startswith(f"korvel worker w1 starting: storage {shown}; queues default; ")
 
 
 # A worker may run in another folder than the script that enqueues: the start line names the SQLite

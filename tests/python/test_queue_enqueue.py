@@ -63,7 +63,7 @@ def test_enqueue_stores_every_option(db, queue):
 
 
 def test_enqueue_on_a_namespaced_queue_carries_its_namespace(db):
-    job = _korvel.RiDevuz(db, namespace="tenant-a").enqueue("t", [1, 2, 255])
+    job = _korvel.RiDevuz(db, namespace="tenant-a").enqueue("t", memoryview(b"\x01\x02\xff"))
     assert (job.namespace, job.payload_bytes) == ("tenant-a", b"\x01\x02\xff")
 
 
@@ -130,10 +130,17 @@ def test_negative_timeout_and_result_ttl_are_stored_as_given(db, queue):
     assert stored(db, job.id, "result_ttl_ms") == (-1000,)
 
 
+BYTES_LIKE = "a bytes-like object (bytes, bytearray or memoryview) is required"
+
+
 @pytest.mark.parametrize(
     "kwargs, exception, text",
     [
         ({"payload": "text"}, TypeError, "Can't extract `str` to `Vec`"),
+        # Arguments passed as they are, not pickled: the worker could only fail the job.
+        ({"payload": (1, 2)}, TypeError, f"{BYTES_LIKE}, not 'tuple'"),
+        ({"payload": [1, 2]}, TypeError, f"{BYTES_LIKE}, not 'list'"),
+        ({"payload": None}, TypeError, None),
         ({"depends_on": "abc"}, TypeError, "Can't extract `str` to `Vec`"),
         ({"depends_on": {"a"}}, TypeError, None),
         ({"debounce_replace_payload": None}, TypeError, None),
@@ -229,7 +236,7 @@ def test_a_namespace_over_quota_sheds_or_rejects(db):
 def test_batch_fills_entries_from_partial_lists(db):
     queue = _korvel.RiDevuz(db, default_priority=2, namespace="ns")
     before = queue_db.now_ms()
-    jobs = queue.enqueue_batch(["a", "b", "c"], [b"1", bytearray(b"2"), [3]], queues=("mail",),
+    jobs = queue.enqueue_batch(["a", "b", "c"], [b"1", bytearray(b"2"), memoryview(b"\x03")], queues=("mail",),
                                priorities=[None, 9], unique_keys=[None, "k"], metadata_list=["m"],
                                notes_list=[None, None, "n", "ignored"])
     assert [j.task_name for j in jobs] == ["a", "b", "c"]
@@ -263,6 +270,9 @@ def test_batch_refusals_store_nothing(db, queue):
     with pytest.raises(TypeError) as raised:
         queue.enqueue_batch(["a"], [b""], queues=[None])
     assert raised.value.__notes__ == ["while processing 'queues'"]
+    with pytest.raises(TypeError, match="^a bytes-like object .* is required, not 'tuple'") as raised:
+        queue.enqueue_batch(["a", "b"], [b"", (1, 2)])
+    assert raised.value.__notes__ == ["while processing 'payloads'"]
     with pytest.raises(TypeError, match="Can't extract `str` to `Vec`"):
         queue.enqueue_batch("ab", [b"", b""])
     assert job_count(db) == 0
