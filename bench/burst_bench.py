@@ -14,9 +14,11 @@ failed calls, which are counted and not retried), and, when the write-lock timer
 in KORVEL_WRITE_LOCK_TIMER), the longest write transaction of the worker and of the producer.
 
 The four runs of a round go in the opposite order every other round; a figure is the median of
-its rounds, and a ratio the median of the ratios of one round. --against=DIR adds the worker and
-producer of another build (DIR holds its `korvel` package, say /work/main) as a second contender
-in the same rounds.
+its rounds, and a ratio the median of the ratios of one round. This build is the korvel the
+interpreter running the bench imports (install the checkout into it first). --against=DIR adds the
+worker and producer of another build as a second contender in the same rounds: DIR holds its
+`korvel` package with its engine (say /work/baseline, or another checkout's src/ with its built
+_korvel module linked into src/korvel/).
 
 Usage: python3 bench/burst_bench.py [--jobs 50000] [--workers 4] [--rounds 3] [--against DIR]
 """
@@ -44,7 +46,8 @@ def lock_timer():
 
 
 def environment(package_dir, out):
-    env = dict(os.environ, PYTHONPATH=package_dir)
+    """The environment of a process of the build in `package_dir` (None: the installed one)."""
+    env = dict(os.environ, PYTHONPATH=package_dir) if package_dir else dict(os.environ)
     timer = lock_timer()
     if timer:
         env["LD_PRELOAD"] = os.path.abspath(timer)
@@ -173,10 +176,10 @@ def main():
     parser.add_argument("--jobs", type=int, default=50000)
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--against", default=None, help="directory holding another build's korvel package")
+    parser.add_argument("--against", default=None, help="directory holding another build's korvel package (say a checkout's src/)")
     parser.add_argument("--dir", default=None, help="directory for the SQLite files")
     args = parser.parse_args()
-    builds = [("this", ROOT)] + ([("other", os.path.abspath(args.against))] if args.against else [])
+    builds = [("this", None)] + ([("other", os.path.abspath(args.against))] if args.against else [])
     runs = [(build, dir_, shape, batch) for build, dir_ in builds for batch in (None, 64)
             for shape in ("prefilled", "burst")]
     results = {}

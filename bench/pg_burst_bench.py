@@ -18,9 +18,11 @@ worker logged. A run that has not finished after --deadline seconds is stopped t
 is the jobs done so far over the time taken ("stopped" beside it).
 
 The four runs of a round go in the opposite order every other round; a figure is the median of
-its rounds, and a ratio the median of the ratios of one round. --against=DIR adds the worker and
-producer of another build (DIR holds its `korvel` package with its engine, say /work/main) as a
-second contender in the same rounds.
+its rounds, and a ratio the median of the ratios of one round. This build is the korvel the
+interpreter running the bench imports (install the checkout into it first). --against=DIR adds the
+worker and producer of another build as a second contender in the same rounds: DIR holds its
+`korvel` package with its engine (say /work/baseline, or another checkout's src/ with its built
+_korvel module linked into src/korvel/).
 
 Needs psql on PATH. Usage:
     python3 bench/pg_burst_bench.py URL [--jobs 20000] [--workers 4] [--rounds 3] [--against DIR]
@@ -34,8 +36,6 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
 
 OPEN = """
 import sys
@@ -107,7 +107,8 @@ def psql(url, sql):
 
 
 def environment(package_dir):
-    return dict(os.environ, PYTHONPATH=package_dir)
+    """The environment of a process of the build in `package_dir` (None: the installed one)."""
+    return dict(os.environ, PYTHONPATH=package_dir) if package_dir else dict(os.environ)
 
 
 def run(url, directory, package_dir, shape, batch, args, tag):
@@ -166,9 +167,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--deadline", type=float, default=60.0, help="seconds after which a run is stopped")
     parser.add_argument("--autovacuum", action="store_true", help="leave autovacuum on for the jobs table")
-    parser.add_argument("--against", default=None, help="directory holding another build's korvel package")
+    parser.add_argument("--against", default=None, help="directory holding another build's korvel package (say a checkout's src/)")
     args = parser.parse_args()
-    builds = [("this", ROOT)] + ([("other", os.path.abspath(args.against))] if args.against else [])
+    builds = [("this", None)] + ([("other", os.path.abspath(args.against))] if args.against else [])
     runs = [(build, dir_, shape, batch) for build, dir_ in builds for batch in (None, 64)
             for shape in ("prefilled", "burst")]
     results = {}

@@ -10,8 +10,10 @@ the run reports
 Every command the server runs is a command nothing else runs while it runs, so `max_ms` is how long
 the big job stalls every other client.
 
-With `--other DIR` the same rounds also run, alternating, with the korvel package found in DIR (a
-checkout with its built module linked into src/korvel/), so two builds are compared in one run.
+The korvel measured is the one the interpreter running the bench imports (install the checkout
+into it first). With `--other DIR` the same rounds also run, alternating, with the korvel package
+found in DIR (say /work/baseline, or another checkout's src/ with its built _korvel module linked
+into src/korvel/), so two builds are compared in one run.
 
     KORVEL_BENCH_REDIS_URL=redis://127.0.0.1:6379/15 \
     python3 bench/redis_payload_bench.py [--sizes 1K,100K,1M,10M] [--rounds 3] [--other DIR]
@@ -31,7 +33,6 @@ import time
 import cloudpickle
 import redis
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 SMALL = 20
 UNITS = {"K": 1 << 10, "M": 1 << 20}
 
@@ -89,7 +90,7 @@ def one_round(url, size):
 
 
 def run_child(package_dir, url, size):
-    env = dict(os.environ, PYTHONPATH=package_dir)
+    env = dict(os.environ, PYTHONPATH=package_dir) if package_dir else dict(os.environ)
     out = subprocess.run([sys.executable, __file__, "--child", str(size), "--url", url], env=env,
                          capture_output=True, text=True, check=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
@@ -108,7 +109,7 @@ def main():
     if args.child is not None:
         print(json.dumps(one_round(args.url, args.child)))
         return
-    builds = [("this", os.path.dirname(HERE))] + ([("other", os.path.abspath(args.other))] if args.other else [])
+    builds = [("this", None)] + ([("other", os.path.abspath(args.other))] if args.other else [])
     print(f"{'size':>6} {'build':>6} {'small_s':>8} {'claim_ms':>9} {'max_ms':>8}  max_cmd")
     for text in args.sizes.split(","):
         size = parse_size(text)
