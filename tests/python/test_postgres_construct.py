@@ -72,8 +72,10 @@ def with_url(**parts):
 
 @pytest.mark.parametrize("parts, text", [
     (dict(password="wrong-hunter2"), 'password authentication failed for user'),
+    # libpq reads an unencoded '#' or '?' as part of the password, up to the '@'.
+    (dict(password="wrong#hunter2?"), 'password authentication failed for user'),
     (dict(database="no_such_database"), 'database "no_such_database" does not exist'),
-], ids=["wrong password", "missing database"])
+], ids=["wrong password", "password with # and ?", "missing database"])
 def test_a_refusal_by_the_server_is_reported_at_once(parts, text):
     started = time.monotonic()
     with pytest.raises(RuntimeError) as raised:
