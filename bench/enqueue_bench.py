@@ -12,15 +12,24 @@ The sqlite3 side gets time-ordered version 7 ids made before the clock starts, s
 SQLite and the module. Each pair runs `--rounds` times, alternating, each run on a fresh file; the
 median of each side is reported, and the ratios korvel / sqlite3 from those medians.
 
+With `--against DIR` it instead compares two builds of korvel: the installed one and the `korvel`
+package with its engine in DIR (say /work/baseline, or another checkout's src/ with its built
+_korvel module linked into src/korvel/), each round running both builds' single and batch enqueues
+in child processes, in alternating order.
+
     python3 bench/enqueue_bench.py [--jobs 20000] [--batch-jobs 200000] [--rounds 3] [--rss-jobs 100000]
                                    [--dir DIRECTORY]   (where the files go; default the system temp dir)
+                                   [--against DIR]
 """
 
 import argparse
+import json
 import os
 import secrets
 import sqlite3
 import statistics
+import subprocess
+import sys
 import tempfile
 import time
 
@@ -177,6 +186,30 @@ def paired(fresh, rounds, first, second, n):
     return statistics.median(a), statistics.median(b)
 
 
+def build_rates(package_dir, directory, args):
+    """Single and batch enqueue rates of the build in `package_dir` (None: the installed one), in a
+    child process of its own."""
+    env = dict(os.environ, PYTHONPATH=package_dir) if package_dir else dict(os.environ)
+    out = subprocess.run([sys.executable, __file__, "--child", "--jobs", str(args.jobs), "--batch-jobs",
+                          str(args.batch_jobs), "--dir", directory], env=env, check=True, capture_output=True,
+                         text=True)
+    return json.loads(out.stdout)
+
+
+def compare_builds(args):
+    builds = [("this", None), ("other", os.path.abspath(args.against))]
+    rates = {name: {"single": [], "batch": []} for name, _ in builds}
+    with tempfile.TemporaryDirectory(prefix="korvel-bench-", dir=args.dir) as directory:
+        for round_no in range(args.rounds):
+            for name, package_dir in builds if round_no % 2 == 0 else builds[::-1]:
+                got = build_rates(package_dir, directory, args)
+                for kind in ("single", "batch"):
+                    rates[name][kind].append(got[kind])
+    for kind, label in (("single", "enqueue"), ("batch", f"enqueue_batch ({BATCH}/call)")):
+        this, other = (statistics.median(rates[name][kind]) for name, _ in builds)
+        print(f"{label:<26} this {this:12,.0f} jobs/s   other {other:12,.0f} jobs/s   this/other {this / other:.2f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--jobs", type=int, default=20000, help="jobs for each one-at-a-time run")
@@ -184,7 +217,16 @@ def main():
     parser.add_argument("--rounds", type=int, default=3, help="alternating runs of each pair")
     parser.add_argument("--rss-jobs", type=int, default=100000, help="single enqueues of the memory run")
     parser.add_argument("--dir", default=None, help="directory for the database files")
+    parser.add_argument("--against", default=None, help="directory holding another build's korvel package")
+    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.child:
+        fresh = Fresh(tempfile.mkdtemp(dir=args.dir))
+        print(json.dumps({"single": korvel_single(fresh, args.jobs), "batch": korvel_batch(fresh, args.batch_jobs)}))
+        return
+    if args.against:
+        compare_builds(args)
+        return
 
     with tempfile.TemporaryDirectory(prefix="korvel-bench-", dir=args.dir) as directory:
         fresh = Fresh(directory)
