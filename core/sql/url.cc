@@ -56,27 +56,26 @@ bool is_secret_name(std::string_view raw_name) {
 
 // Secrets in the URI form: the userinfo's part after ':', and the values of secret query
 // parameters. The userinfo ends at the last '@' before the path (libpq ends it at the first one,
-// the Redis client at the last: the wider reading hides both).
+// the Redis client at the last: the wider reading hides both). A parameter is looked for after
+// every '?' and '&', not only in the query where libpq finds it: a '?' or '@' in an unexpected
+// place cannot move a secret out of view.
 void uri_secret_spans(std::string_view url, size_t authority_begin, std::vector<Span>& out) {
   size_t path = url.find('/', authority_begin);
   if (path == std::string_view::npos) path = url.size();
-  size_t host_begin = authority_begin;
-  const size_t at = url.substr(0, path).rfind('@');
-  if (at != std::string_view::npos && at >= authority_begin) {
-    const size_t colon = url.find(':', authority_begin);
-    if (colon < at) out.push_back({colon + 1, at});
-    host_begin = at + 1;
+  size_t userinfo_end = url.substr(0, path).rfind('@');
+  if (userinfo_end == std::string_view::npos || userinfo_end < authority_begin) userinfo_end = authority_begin;
+  if (const size_t colon = url.find(':', authority_begin); colon < userinfo_end) {
+    out.push_back({colon + 1, userinfo_end});
   }
-  const size_t query = url.find('?', host_begin);
-  if (query == std::string_view::npos) return;
-  size_t pos = query + 1;
-  while (pos <= url.size()) {
-    size_t amp = url.find('&', pos);
-    if (amp == std::string_view::npos) amp = url.size();
-    std::string_view pair = url.substr(pos, amp - pos);
-    const size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && is_secret_name(pair.substr(0, eq))) out.push_back({pos + eq + 1, amp});
-    pos = amp + 1;
+  for (size_t mark = url.find_first_of("?&", authority_begin); mark != std::string_view::npos;
+       mark = url.find_first_of("?&", mark + 1)) {
+    const size_t eq = url.find('=', mark + 1);
+    if (eq == std::string_view::npos) return;
+    const std::string_view name = url.substr(mark + 1, eq - mark - 1);
+    if (name.find_first_of("?&/@") != std::string_view::npos || !is_secret_name(name)) continue;
+    // A value inside the userinfo ends with it.
+    const size_t end = std::min(url.find('&', eq + 1), mark < userinfo_end ? userinfo_end : url.size());
+    out.push_back({eq + 1, end});
   }
 }
 
@@ -124,7 +123,16 @@ std::vector<Span> secret_spans(std::string_view url) {
   }
   std::erase_if(spans, [](const Span& s) { return s.end <= s.begin; });
   std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
-  return spans;
+  // A parameter found inside the userinfo's password overlaps it: one span covers both.
+  std::vector<Span> merged;
+  for (const Span& s : spans) {
+    if (!merged.empty() && s.begin <= merged.back().end) {
+      merged.back().end = std::max(merged.back().end, s.end);
+    } else {
+      merged.push_back(s);
+    }
+  }
+  return merged;
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {

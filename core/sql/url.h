@@ -16,9 +16,9 @@ namespace korvel::sql {
 // - in the URI form (scheme://userinfo@host...), the password of the userinfo: what follows its
 //   first ':' up to the last '@' before the first '/' after "://" (so an unencoded '#', '?', ':'
 //   or '@' in the password is hidden with it);
-// - every query parameter whose name (percent-decoded, any case) is a secret's: "pass", or one
-//   ending in "password", "passwd", "secret" or "token" ("password", "sslpassword" ...); the value
-//   runs to the next '&' or the end;
+// - the value of every parameter after a '?' or '&' whose name (percent-decoded, any case) is a
+//   secret's: "pass", or one ending in "password", "passwd", "secret" or "token" ("password",
+//   "sslpassword" ...); the value runs to the next '&' or the end (or the userinfo's end, inside it);
 // - in the key/value form (host=db password='se cret'), the value of every such key, quoted or
 //   not, backslash escapes included.
 // A URL without a secret comes back unchanged.

@@ -21,6 +21,10 @@ TEST(SqlUrlTest, RedactReplacesEverySecretAndNothingElse) {
       {"postgresql://host/db?pass%77ord=s3cret", "postgresql://host/db?pass%77ord=***"},
       {"postgresql://host/d#b?Password=s3#cret&x=1", "postgresql://host/d#b?Password=***&x=1"},
       {"postgresql://host/db?application_name=a@b", "postgresql://host/db?application_name=a@b"},
+      // A secret parameter is hidden wherever a '?' or '&' puts it, inside a password too.
+      {"postgresql://host?application_name=a@b&password=s3cret",
+       "postgresql://host?application_name=a@b&password=***"},
+      {"postgresql://u:x?password=y@host/db?sslpassword=z", "postgresql://u:***@host/db?sslpassword=***"},
       {"postgresql://host/db", "postgresql://host/db"},
       {"postgresql://user@host/db", "postgresql://user@host/db"},
       {"host=db user=u password=s3cret dbname=x", "host=db user=u password=*** dbname=x"},
