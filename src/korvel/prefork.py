@@ -33,7 +33,11 @@ from korvel.steps.errors import StepSleepSignal
 
 PROTOCOL_VERSION = 1
 SDK, VERSION = "python", "2.1.0"
+MAX_HEADER_BYTES = 65536  # a header line with its "\n"
 _LENGTH_KEYS = {"job": "payload_len", "job_steps": "payload_len"}
+# The one long text field of a kind, which travels after the kind's own trailing bytes, under
+# "<field>_len", when the header would not hold it.
+_LONG_TEXT = {"job": "metadata", "failure": "error", "task_log": "message"}
 PARENT_VARIABLE = "KORVEL_PREFORK_PARENT"  # the pid of the process whose pool started this child
 LIFELINE_VARIABLE = "KORVEL_PREFORK_LIFELINE"  # the descriptor of the pipe that ends with that process
 _F_SETSIG = getattr(fcntl, "F_SETSIG", 10)
@@ -48,22 +52,41 @@ class Link:
         self._lock = threading.Lock()
 
     def write(self, header: dict, trailing: bytes = b"") -> None:
-        line = json.dumps(header, separators=(",", ":"), ensure_ascii=False).encode() + b"\n"
+        line = _encode(header)
+        field = _LONG_TEXT.get(header.get("type"))
+        if len(line) > MAX_HEADER_BYTES and isinstance(header.get(field), str):
+            text = header[field].encode()
+            header = {(f"{key}_len" if key == field else key): (len(text) if key == field else value)
+                      for key, value in header.items()}
+            line = _encode(header)
+            trailing = trailing + text
         with self._lock:
             self._out.write(line + trailing)
             self._out.flush()
 
     def read(self):
-        """The next (header, trailing bytes), or None when the parent closed the stream."""
-        line = self._in.readline(65537)
+        """The next (header, trailing bytes), or None when the parent closed the stream. A long
+        text sent after the trailing bytes is put back in the header."""
+        line = self._in.readline(MAX_HEADER_BYTES + 1)
         if not line:
             return None
         header = json.loads(line)
-        n = header.get(_LENGTH_KEYS.get(header.get("type"), ""), None) or 0
+        kind = header.get("type")
+        own = header.get(_LENGTH_KEYS.get(kind, ""), None) or 0
+        field = _LONG_TEXT.get(kind)
+        extra = header.pop(f"{field}_len", None) if field else None
+        n = own + (extra or 0)
         trailing = self._in.read(n) if n else b""
         if len(trailing) != n:
             return None
+        if extra is not None:
+            header[field] = trailing[own:].decode()
+            trailing = trailing[:own]
         return header, trailing
+
+
+def _encode(header: dict) -> bytes:
+    return json.dumps(header, separators=(",", ":"), ensure_ascii=False).encode() + b"\n"
 
 
 def load_app(app_path: str):

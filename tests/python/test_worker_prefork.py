@@ -83,6 +83,21 @@ def test_progress_and_log_lines_of_a_child_are_written_to_the_queue(db, queue, c
                  job_id) == [("info", "halfway", "d\u00e9tails"), ("warning", "no extra", None)]
 
 
+def test_metadata_and_an_error_longer_than_a_frame_header_pass_between_parent_and_child(db, queue, children):
+    """1 MiB of metadata reaches the task on its first attempt, and an error text of 200,000
+    characters comes back whole: neither costs the child its life nor the job an attempt."""
+    metadata = json.dumps({"blob": "m" * (1 << 20)})
+    sized = queue.enqueue("metadata_size", payload(), metadata=metadata, max_retries=3).id
+    failing = queue.enqueue("fails_at_length", payload(200_000), max_retries=0).id
+    run_prefork(queue, settled(db, sized, failing, status=("complete", "dead")))
+    done = job(db, sized)
+    assert (done["status"], done["retry_count"]) == ("complete", 0)
+    assert result_of(db, sized) == len(metadata)
+    dead = job(db, failing)
+    assert (dead["status"], dead["retry_count"]) == ("dead", 0)
+    assert dead["error"].startswith("ValueError: " + "e" * 200_000 + "\n")
+
+
 @pytest.mark.parametrize("call, error, text", [
     (lambda: context.report_progress(101), ValueError, "progress must be between 0 and 100"),
     (lambda: context.report_progress(-1), ValueError, "progress must be between 0 and 100"),
