@@ -7,8 +7,12 @@ outcome, until the parent sends "shutdown" or closes its standard input. A child
 worker's pool ends at once when that worker ends (see `die_with_parent`).
 
 APP_PATH is "module:attribute" naming a `korvel.Korvel` app (or a plain dict of tasks); an empty
-path gives a child without tasks. Whatever a task prints goes to standard error: the frame stream
-is kept on descriptors of its own."""
+path gives a child without tasks. The child imports it with its worker's import path (`sys.path`,
+handed over in KORVEL_PREFORK_PATH, see `import_path_for_children`), so a script's sibling modules
+import in the child as they did in the script. A child that cannot import or build its app sends,
+in place of its hello, one frame {"type":"start_failed","error":<text>} naming the app and the
+exception, writes the traceback to standard error and exits 1. Whatever a task prints goes to
+standard error: the frame stream is kept on descriptors of its own."""
 
 import asyncio
 import ctypes
@@ -23,6 +27,7 @@ import stat
 import sys
 import threading
 import time
+import traceback
 
 import cloudpickle
 
@@ -40,6 +45,8 @@ _LENGTH_KEYS = {"job": "payload_len", "job_steps": "payload_len"}
 _LONG_TEXT = {"job": "metadata", "failure": "error", "task_log": "message"}
 PARENT_VARIABLE = "KORVEL_PREFORK_PARENT"  # the pid of the process whose pool started this child
 LIFELINE_VARIABLE = "KORVEL_PREFORK_LIFELINE"  # the descriptor of the pipe that ends with that process
+START_FAILURE_CHARS = 4000  # of the start failure's text: it goes in one header line
+PATH_VARIABLE = "KORVEL_PREFORK_PATH"  # the import path of the process whose pool started this child
 _F_SETSIG = getattr(fcntl, "F_SETSIG", 10)
 
 
@@ -87,6 +94,24 @@ class Link:
 
 def _encode(header: dict) -> bytes:
     return json.dumps(header, separators=(",", ":"), ensure_ascii=False).encode() + b"\n"
+
+
+def import_path_for_children() -> str:
+    """This process's `sys.path` as the JSON text its prefork children take in PATH_VARIABLE:
+    relative entries ("" among them) made absolute against the current folder, as a child may
+    start elsewhere; entries that are not text are left out. ASCII, so any file name survives."""
+    return json.dumps([os.path.abspath(entry) for entry in sys.path if isinstance(entry, str)])
+
+
+def take_import_path() -> None:
+    """Puts the worker's import path first, in its order, followed by what this interpreter adds of
+    its own; the variable is taken out of the environment the tasks see."""
+    text = os.environ.pop(PATH_VARIABLE, None)
+    if not text:
+        return
+    inherited = [entry for entry in json.loads(text) if isinstance(entry, str)]
+    known = set(inherited)
+    sys.path[:] = inherited + [entry for entry in sys.path if entry not in known]
 
 
 def load_app(app_path: str):
@@ -373,7 +398,16 @@ def main(argv=None) -> None:
     os.close(devnull)
     os.dup2(2, 1)
     sys.stdout = sys.stderr
-    child = Child(Link(read_fd, write_fd), app_path)
+    link = Link(read_fd, write_fd)
+    try:
+        take_import_path()
+        child = Child(link, app_path)
+    except (Exception, SystemExit) as exc:
+        # The worker names this in its start error; the whole traceback goes to standard error.
+        traceback.print_exc()
+        text = f"could not load the app {app_path!r}: {type(exc).__name__}: {exc}"
+        link.write({"type": "start_failed", "error": text[:START_FAILURE_CHARS]})
+        sys.exit(1)
     child.handshake()
     child.serve()
 

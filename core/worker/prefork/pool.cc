@@ -499,7 +499,7 @@ void PreforkPool::run(scheduler::JobReceiver jobs, ResultSender results) {
     std::lock_guard lock(claim_tokens_mu_);
     tokens = claim_tokens_;
   }
-  const SpawnConfig spawn{interpreter_, app_path_, claim_owner_, relay_steps_, options_.hello_timeout};
+  const SpawnConfig spawn{interpreter_, app_path_, claim_owner_, relay_steps_, options_.hello_timeout, import_path_};
   Supervisor supervisor(*this, spawn, options_, std::move(results), std::move(tokens));
   std::optional<std::string> cannot_run;
   if (!supervisor.start_all()) {
