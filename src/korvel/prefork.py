@@ -63,8 +63,9 @@ class Link:
         field = _LONG_TEXT.get(header.get("type"))
         if len(line) > MAX_HEADER_BYTES and isinstance(header.get(field), str):
             text = header[field].encode()
-            header = {(f"{key}_len" if key == field else key): (len(text) if key == field else value)
-                      for key, value in header.items()}
+            # The length takes the field's place among the keys.
+            header = {(f"{key}_len" if key == field else key): value for key, value in header.items()}
+            header[f"{field}_len"] = len(text)
             line = _encode(header)
             trailing = trailing + text
         with self._lock:

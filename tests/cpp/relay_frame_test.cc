@@ -317,8 +317,8 @@ TEST(RelayFrames, LongTextSectionsThatBreakTheRulesAreRefused) {
   for (const Case& c : cases) {
     size_t consumed = 0;
     auto r = reader_of(c.frame, &consumed, 1);
-    const std::optional<ProtocolError> error = c.frame.starts_with(R"({"type":"job")") ? error_of(read_scheduler_message(r))
-                                                                                     : error_of(read_frame(r));
+    const bool scheduler = c.frame.starts_with(R"({"type":"job")");
+    const std::optional<ProtocolError> error = scheduler ? error_of(read_scheduler_message(r)) : error_of(read_frame(r));
     ASSERT_TRUE(error) << c.frame;
     EXPECT_EQ(error->kind, c.kind) << c.frame << ": " << error_text(*error);
     if (c.kind == ProtocolErrorKind::PayloadTooLarge) {
