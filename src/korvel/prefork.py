@@ -2,7 +2,9 @@
 
 The child speaks the relay protocol with its parent: frames of one compact JSON header line
 (tagged by "type") followed by the bytes the header declares, read on standard input and written
-on standard output. It says hello, then runs the jobs it is sent one at a time and reports each
+on standard output. A header line holds at most 65536 bytes: a job's metadata, a failure's error or
+a log line's message that would not fit follows the frame's own bytes instead, its length under
+"metadata_len", "error_len" or "message_len" in the field's place. It says hello, then runs the jobs it is sent one at a time and reports each
 outcome, until the parent sends "shutdown" or closes its standard input. A child started by a
 worker's pool ends at once when that worker ends (see `die_with_parent`).
 
