@@ -315,7 +315,8 @@ app = Korvel(**json.loads(os.environ["KORVEL_TEST_STORE"]))
 
 @app.task(max_retries=0)
 def square(x):
-    return x * x
+    # What the pool handed the child for itself is not in the task's environment.
+    return x * x, sorted(name for name in os.environ if name.startswith("KORVEL_PREFORK"))
 """
 
 SIBLING_RUN = """
@@ -349,7 +350,7 @@ def test_a_script_in_another_folder_has_children_import_its_sibling_module(backe
                           timeout=120)
     assert done.returncode == 0, done.stderr
     stored = _korvel.RiDevuz(**backend_store).get_job(done.stdout.strip())
-    assert (stored.status, stored.error, cloudpickle.loads(stored.result_bytes)) == ("complete", None, 49)
+    assert (stored.status, stored.error, cloudpickle.loads(stored.result_bytes)) == ("complete", None, (49, []))
 
 
 # An app module that imports in the worker but not in its prefork children: one of its imports is
