@@ -22,6 +22,16 @@ constexpr std::string_view kExecutorTypes[] = {"hello",     "heartbeat", "progre
 constexpr std::string_view kSchedulerTypes[] = {"hello_ack", "job", "job_steps", "step_ack", "cancel", "shutdown"};
 constexpr std::string_view kFailureNames[] = {"retryable", "permanent", "superseded"};
 
+// The compact JSON array of `items`.
+std::string list_text(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    json::write_string(out, items[i]);
+  }
+  return out + "]";
+}
+
 // Appends "type" and then each key in the order it is called.
 class HeaderWriter {
  public:
@@ -72,12 +82,7 @@ class HeaderWriter {
   }
   HeaderWriter& list(std::string_view key, const std::vector<std::string>& items) {
     this->key(key);
-    out_ += '[';
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (i) out_ += ',';
-      json::write_string(out_, items[i]);
-    }
-    out_ += ']';
+    out_ += list_text(items);
     return *this;
   }
   std::string done() {
@@ -243,6 +248,7 @@ uint64_t declared_length(const ExecutorMessage& m) {
                                  return saturating_add(x.extra_len.value_or(0), x.message_len.value_or(0));
                                },
                                [](const Failure& x) -> uint64_t { return x.error_len.value_or(0); },
+                               [](const Hello& x) -> uint64_t { return x.tasks_len.value_or(0); },
                                [](const Success& x) -> uint64_t { return x.result_len.value_or(0); },
                                [](const StepCommit& x) -> uint64_t { return x.payload_len; },
                                [](const auto&) -> uint64_t { return 0; }},
@@ -261,7 +267,11 @@ uint64_t declared_length(const SchedulerMessage& m) {
 std::optional<std::string> give_long_text(ExecutorMessage& m) {
   if (auto* t = std::get_if<TaskLog>(&m)) return give_tail(t->message, t->message_len);
   if (auto* f = std::get_if<Failure>(&m)) return give_tail(f->error, f->error_len);
-  return std::nullopt;
+  auto* h = std::get_if<Hello>(&m);
+  if (!h || h->tasks.empty()) return std::nullopt;
+  std::string tasks = list_text(h->tasks);
+  h->tasks.clear();
+  return give_tail(tasks, h->tasks_len);
 }
 
 std::optional<std::string> give_long_text(SchedulerMessage& m) {
@@ -275,6 +285,17 @@ std::optional<std::string> give_long_text(SchedulerMessage& m) {
 FrameStatus take_long_text(ExecutorMessage& m, Bytes& trailing) {
   if (auto* t = std::get_if<TaskLog>(&m)) return take_tail(t->message_len, trailing, t->message, "message");
   if (auto* f = std::get_if<Failure>(&m)) return take_tail(f->error_len, trailing, f->error, "error");
+  auto* h = std::get_if<Hello>(&m);
+  if (!h || !h->tasks_len) return std::nullopt;
+  std::string text;
+  if (FrameStatus st = take_tail(h->tasks_len, trailing, text, "tasks")) return st;
+  auto doc = parse_value(text);
+  if (!doc.ok()) return ProtocolError::malformed("the `tasks` bytes: " + doc.error().text);
+  if (!doc.value().IsArray()) return ProtocolError::malformed("the `tasks` bytes are not an array of strings");
+  for (const auto& item : doc.value().GetArray()) {
+    if (!item.IsString()) return ProtocolError::malformed("the `tasks` bytes are not an array of strings");
+    h->tasks.emplace_back(item.GetString(), item.GetStringLength());
+  }
   return std::nullopt;
 }
 
@@ -292,7 +313,9 @@ std::string encode_header(const ExecutorMessage& m) {
   std::visit(Overloaded{
                  [&](const Hello& x) {
                    w.text("executor_id", x.executor_id).text("sdk", x.sdk).text("version", x.version);
-                   w.list("tasks", x.tasks).unsigned_integer("slots", x.slots);
+                   if (x.tasks_len) w.unsigned_integer("tasks_len", *x.tasks_len);
+                   else w.list("tasks", x.tasks);
+                   w.unsigned_integer("slots", x.slots);
                    w.unsigned_integer("protocol_version", x.protocol_version).list("capabilities", x.capabilities);
                    w.omitted_text("token", x.token);
                  },
@@ -375,8 +398,10 @@ Framed<ExecutorMessage> decode_executor_header(std::string_view line) {
     h.executor_id = f.text("executor_id");
     h.sdk = f.text("sdk");
     h.version = f.text("version");
-    if (f.has("tasks")) h.tasks = f.text_list_or_empty("tasks");
-    else f.fail("missing field `tasks`");
+    h.tasks_len = f.opt_u64("tasks_len");
+    if (h.tasks_len && f.has("tasks")) f.fail("both `tasks` and `tasks_len` given");
+    else if (f.has("tasks")) h.tasks = f.text_list_or_empty("tasks");
+    else if (!h.tasks_len) f.fail("missing field `tasks`");
     h.slots = f.u32("slots");
     h.protocol_version = f.u32("protocol_version");
     h.capabilities = f.text_list_or_empty("capabilities");

@@ -8,11 +8,12 @@
 // task_log, null meaning none).
 //
 // Long texts: a header line holds at most 65536 bytes, so a frame whose header would not fit
-// carries its one long text field in the trailing section instead: job's "metadata", failure's
-// "error" and task_log's "message". The header then holds "metadata_len", "error_len" or
-// "message_len" (unsigned 64-bit) in that field's place, and the trailing section is the kind's own
-// bytes (the payload, the extra log data) followed by exactly that many bytes of UTF-8 text. A
-// header holding both a field and its "_len" is malformed, and the whole trailing section still
+// carries its one long field in the trailing section instead: job's "metadata", failure's "error",
+// task_log's "message" and hello's "tasks" (as its compact JSON array text). The header then holds
+// "metadata_len", "error_len", "message_len" or "tasks_len" (unsigned 64-bit) in that field's
+// place, and the trailing section is the kind's own bytes (the payload, the extra log data)
+// followed by exactly that many bytes of UTF-8 text. A header holding both a field and its "_len"
+// is malformed, and the whole trailing section still
 // counts against the 67108864-byte limit. The writers move the field only when the header would
 // not fit; `read_frame` and the scheduler readers put it back, so callers see the field as if it
 // had come in the header.
@@ -46,6 +47,7 @@ struct Hello {
   uint32_t protocol_version = 0;
   std::vector<std::string> capabilities;  // missing reads as []
   std::optional<std::string> token;
+  std::optional<uint64_t> tasks_len = std::nullopt;  // on the wire only: "tasks" is the trailing section
 };
 
 struct Heartbeat {
@@ -192,8 +194,8 @@ StepAck refused_step_ack(const std::string& job_id, int32_t seq, const CoreError
 uint64_t declared_length(const ExecutorMessage& m);
 uint64_t declared_length(const SchedulerMessage& m);
 
-// Moves the message's long text field out of the header ("metadata", "error", "message"), setting
-// its "_len"; none when the kind has no such field or it is empty. `take_long_text` undoes it with
+// Moves the message's long field out of the header ("metadata", "error", "message", "tasks"),
+// setting its "_len"; none when the kind has no such field or it is empty. `take_long_text` undoes it with
 // the tail of `trailing`, which must hold the declared bytes: MalformedHeader when they are not
 // UTF-8.
 std::optional<std::string> give_long_text(ExecutorMessage& m);

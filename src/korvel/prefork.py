@@ -2,9 +2,10 @@
 
 The child speaks the relay protocol with its parent: frames of one compact JSON header line
 (tagged by "type") followed by the bytes the header declares, read on standard input and written
-on standard output. A header line holds at most 65536 bytes: a job's metadata, a failure's error or
-a log line's message that would not fit follows the frame's own bytes instead, its length under
-"metadata_len", "error_len" or "message_len" in the field's place. It says hello, then runs the jobs it is sent one at a time and reports each
+on standard output. A header line holds at most 65536 bytes: a job's metadata, a failure's error, a
+log line's message or the hello's task list (as JSON) that would not fit follows the frame's own
+bytes instead, its length under "metadata_len", "error_len", "message_len" or "tasks_len" in the
+field's place. It says hello, then runs the jobs it is sent one at a time and reports each
 outcome, until the parent sends "shutdown" or closes its standard input. A child started by a
 worker's pool ends at once when that worker ends (see `die_with_parent`).
 
@@ -44,7 +45,7 @@ MAX_HEADER_BYTES = 65536  # a header line with its "\n"
 _LENGTH_KEYS = {"job": "payload_len", "job_steps": "payload_len"}
 # The one long text field of a kind, which travels after the kind's own trailing bytes, under
 # "<field>_len", when the header would not hold it.
-_LONG_TEXT = {"job": "metadata", "failure": "error", "task_log": "message"}
+_LONG_TEXT = {"job": "metadata", "failure": "error", "task_log": "message", "hello": "tasks"}
 PARENT_VARIABLE = "KORVEL_PREFORK_PARENT"  # the pid of the process whose pool started this child
 LIFELINE_VARIABLE = "KORVEL_PREFORK_LIFELINE"  # the descriptor of the pipe that ends with that process
 START_FAILURE_CHARS = 4000  # of the start failure's text: it goes in one header line
@@ -63,8 +64,10 @@ class Link:
     def write(self, header: dict, trailing: bytes = b"") -> None:
         line = _encode(header)
         field = _LONG_TEXT.get(header.get("type"))
-        if len(line) > MAX_HEADER_BYTES and isinstance(header.get(field), str):
-            text = header[field].encode()
+        if len(line) > MAX_HEADER_BYTES and isinstance(header.get(field), (str, list)):
+            value = header[field]
+            text = value if isinstance(value, str) else json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+            text = text.encode()
             # The length takes the field's place among the keys.
             header = {(f"{key}_len" if key == field else key): value for key, value in header.items()}
             header[f"{field}_len"] = len(text)

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core/relay/frame.h"
 #include "core/relay/jobs.h"
 #include "core/relay/limits.h"
@@ -258,12 +260,21 @@ TEST(RelayFrames, LongTextsTravelAfterTheTrailingBytes) {
   const std::string big(1 << 20, 'e');
   const std::string traceback = "Traceback (most recent call last):\n" + std::string(100000, 'x') + "\u00e9";
   auto metadata_of = [](const SchedulerMessage& m) { return *std::get<JobFrame>(m).metadata; };
+  std::vector<std::string> many_tasks;
+  std::string many_tasks_text = "[";
+  for (int i = 0; i < 3000; ++i) {
+    many_tasks.push_back(fmt::format("app.tasks.some_task_\u00e9_{:05d}", i));
+    many_tasks_text += (i ? ",\"" : "\"") + many_tasks.back() + "\"";
+  }
+  many_tasks_text += "]";
   const Case cases[] = {
       {"metadata of 1 MiB", job_with(1 << 20), "pq", metadata_of(job_with(1 << 20)), "metadata_len"},
       {"metadata one byte over", job_with(fits + 1), "pq", metadata_of(job_with(fits + 1)), "metadata_len"},
       {"failure", ExecutorMessage(Failure{"j", traceback, 0, 3, "t", 1, true, false, std::string("L")}), "",
        traceback, "error_len"},
       {"task log", ExecutorMessage(TaskLog{"j", "t", "info", big, 2, std::nullopt}), "ex", big, "message_len"},
+      {"hello of many tasks", ExecutorMessage(Hello{"e", "python", "2.1.0", many_tasks, 1, 1, {"lease"}, std::nullopt}),
+       "", many_tasks_text, "tasks_len"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,6 +309,7 @@ TEST(RelayFrames, LongTextsTravelAfterTheTrailingBytes) {
 TEST(RelayFrames, LongTextSectionsThatBreakTheRulesAreRefused) {
   const std::string job = R"({"type":"job","id":"j","task_name":"t","payload_len":1,"retry_count":0,"max_retries":0,"queue":"q","timeout_ms":0,)";
   const std::string failure = R"({"type":"failure","job_id":"j","retry_count":0,"max_retries":0,"task_name":"t","wall_time_ns":1,"should_retry":true,"timed_out":false,)";
+  const std::string hello = R"({"type":"hello","executor_id":"e","sdk":"s","version":"v","slots":1,"protocol_version":1,)";
   struct Case {
     std::string frame;
     ProtocolErrorKind kind;
@@ -311,6 +323,10 @@ TEST(RelayFrames, LongTextSectionsThatBreakTheRulesAreRefused) {
       {job + R"("metadata_len":5})" "\npab", ProtocolErrorKind::Io},
       {failure + R"("error":"e","error_len":1})" "\ne", ProtocolErrorKind::MalformedHeader},
       {failure + R"("lease":"L"})" "\n", ProtocolErrorKind::MalformedHeader},
+      {hello + R"("tasks":[],"tasks_len":2})" "\n[]", ProtocolErrorKind::MalformedHeader},
+      {hello + R"("tasks_len":7})" "\n{\"a\":1}", ProtocolErrorKind::MalformedHeader},
+      {hello + R"("tasks_len":5})" "\n[\"a\",", ProtocolErrorKind::MalformedHeader},
+      {hello + R"("tasks_len":7})" "\n[\"a\",1]", ProtocolErrorKind::MalformedHeader},
       {R"({"type":"task_log","job_id":"j","task_name":"t","level":"info","extra_len":1,"message_len":18446744073709551615})" "\nx",
        ProtocolErrorKind::PayloadTooLarge},
   };

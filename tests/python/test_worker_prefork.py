@@ -98,6 +98,26 @@ def test_metadata_and_an_error_longer_than_a_frame_header_pass_between_parent_an
     assert dead["error"].startswith("ValueError: " + "e" * 200_000 + "\n")
 
 
+MANY_TASKS_APP = """
+def noop():
+    return "ran"
+
+
+app = {f"app.tasks.some_longish_task_name_{i:05d}": noop for i in range(3000)}
+app["noop"] = noop
+"""
+
+
+def test_an_app_whose_task_list_outgrows_a_hello_header_starts_its_children(db, queue, children, tmp_path,
+                                                                            monkeypatch):
+    (tmp_path / "many_tasks_app.py").write_text(MANY_TASKS_APP)
+    monkeypatch.setenv("PYTHONPATH", str(tmp_path) + os.pathsep + os.environ["PYTHONPATH"])
+    job_id = queue.enqueue("noop", payload()).id
+    run_until(queue, {}, [], settled(db, job_id), pool="prefork", app_path="many_tasks_app:app", worker_id="w1",
+              drain_timeout_secs=5)
+    assert (job(db, job_id)["status"], result_of(db, job_id)) == ("complete", "ran")
+
+
 @pytest.mark.parametrize("call, error, text", [
     (lambda: context.report_progress(101), ValueError, "progress must be between 0 and 100"),
     (lambda: context.report_progress(-1), ValueError, "progress must be between 0 and 100"),
