@@ -15,18 +15,46 @@ FrameStatus read_trailing(BufferedReader& reader, uint64_t n, Bytes& out) {
   return std::nullopt;
 }
 
+// The message is copied only when its long text has to move out of the header.
+template <class Msg>
+Framed<EncodedFrame> encode(const Msg& message) {
+  EncodedFrame frame;
+  frame.own_length = declared_length(message);
+  frame.header = encode_header(message);
+  if (frame.header.size() >= kMaxHeaderBytes) {
+    Msg moved = message;
+    std::optional<std::string> text = give_long_text(moved);
+    if (!text) return ProtocolError::header_too_long();
+    frame.long_text = std::move(*text);
+    frame.header = encode_header(moved);
+    if (frame.header.size() >= kMaxHeaderBytes) return ProtocolError::header_too_long();
+  }
+  frame.header += '\n';
+  return frame;
+}
+
 template <class Msg>
 FrameStatus write_frame(BufferedWriter& writer, const Msg& message, std::string_view trailing) {
-  const uint64_t declared = declared_length(message);
-  if (declared != trailing.size()) return ProtocolError::payload_mismatch(declared, trailing.size());
-  std::string header = encode_header(message);
-  header += '\n';
-  std::string error;
-  if (!writer.write(header.data(), header.size(), error) || !writer.write(trailing.data(), trailing.size(), error) ||
-      !writer.flush(error)) {
-    return ProtocolError::io(error);
-  }
-  return std::nullopt;
+  auto frame = encode(message);
+  if (!frame.ok()) return frame.error();
+  return write_encoded(writer, frame.value(), trailing);
+}
+
+// The trailing bytes and the long text they end with, if the header moved one there.
+template <class Msg>
+FrameStatus read_body(BufferedReader& reader, Frame<Msg>& frame) {
+  if (FrameStatus st = read_trailing(reader, declared_length(frame.message), frame.trailing)) return st;
+  return take_long_text(frame.message, frame.trailing);
+}
+
+// The rest of a frame whose header line `decode` reads.
+template <class Msg, class Decode>
+Framed<Frame<Msg>> read_rest(BufferedReader& reader, std::string_view line, Decode decode) {
+  auto message = decode(line);
+  if (!message.ok()) return message.error();
+  Frame<Msg> frame{std::move(message).value(), {}};
+  if (FrameStatus st = read_body(reader, frame)) return *st;
+  return frame;
 }
 
 // One whole frame whose header `decode` reads.
@@ -34,11 +62,7 @@ template <class Msg, class Decode>
 Framed<Frame<Msg>> read_whole(BufferedReader& reader, Decode decode) {
   auto line = read_header_line(reader);
   if (!line.ok()) return line.error();
-  auto message = decode(line.value());
-  if (!message.ok()) return message.error();
-  Frame<Msg> frame{std::move(message).value(), {}};
-  if (FrameStatus st = read_trailing(reader, declared_length(frame.message), frame.trailing)) return *st;
-  return frame;
+  return read_rest<Msg>(reader, line.value(), decode);
 }
 
 }  // namespace
@@ -57,13 +81,17 @@ Framed<Frame<ExecutorMessage>> read_frame(BufferedReader& reader) {
   return read_whole<ExecutorMessage>(reader, decode_executor_header);
 }
 
+Framed<Frame<ExecutorMessage>> read_frame_after(BufferedReader& reader, std::string_view line) {
+  return read_rest<ExecutorMessage>(reader, line, decode_executor_header);
+}
+
 Framed<SchedulerRead> read_scheduler_message(BufferedReader& reader) {
   auto line = read_header_line(reader);
   if (!line.ok()) return line.error();
   auto message = decode_scheduler_header(line.value());
   if (message.ok()) {
     Frame<SchedulerMessage> frame{std::move(message).value(), {}};
-    if (FrameStatus st = read_trailing(reader, declared_length(frame.message), frame.trailing)) return *st;
+    if (FrameStatus st = read_body(reader, frame)) return *st;
     return SchedulerRead(std::move(frame));
   }
   auto preamble = decode_preamble(line.value());
@@ -81,6 +109,20 @@ Framed<SchedulerRead> read_scheduler_message(BufferedReader& reader) {
 
 Framed<Frame<SchedulerMessage>> read_handshake_reply(BufferedReader& reader) {
   return read_whole<SchedulerMessage>(reader, decode_scheduler_header);
+}
+
+Framed<EncodedFrame> encode_frame(const ExecutorMessage& message) { return encode(message); }
+Framed<EncodedFrame> encode_frame(const SchedulerMessage& message) { return encode(message); }
+
+FrameStatus write_encoded(BufferedWriter& writer, const EncodedFrame& frame, std::string_view trailing) {
+  if (frame.own_length != trailing.size()) return ProtocolError::payload_mismatch(frame.own_length, trailing.size());
+  std::string error;
+  if (!writer.write(frame.header.data(), frame.header.size(), error) ||
+      !writer.write(trailing.data(), trailing.size(), error) ||
+      !writer.write(frame.long_text.data(), frame.long_text.size(), error) || !writer.flush(error)) {
+    return ProtocolError::io(error);
+  }
+  return std::nullopt;
 }
 
 FrameStatus write_executor_message(BufferedWriter& writer, const ExecutorMessage& message, std::string_view trailing) {

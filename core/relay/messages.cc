@@ -4,6 +4,7 @@
 
 #include "core/json/write.h"
 #include "core/relay/header.h"
+#include "core/text/unicode.h"
 
 namespace korvel::relay {
 
@@ -20,6 +21,16 @@ constexpr std::string_view kExecutorTypes[] = {"hello",     "heartbeat", "progre
                                                "failure",   "cancelled", "step_commit", "slept"};
 constexpr std::string_view kSchedulerTypes[] = {"hello_ack", "job", "job_steps", "step_ack", "cancel", "shutdown"};
 constexpr std::string_view kFailureNames[] = {"retryable", "permanent", "superseded"};
+
+// The compact JSON array of `items`.
+std::string list_text(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    json::write_string(out, items[i]);
+  }
+  return out + "]";
+}
 
 // Appends "type" and then each key in the order it is called.
 class HeaderWriter {
@@ -71,12 +82,7 @@ class HeaderWriter {
   }
   HeaderWriter& list(std::string_view key, const std::vector<std::string>& items) {
     this->key(key);
-    out_ += '[';
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (i) out_ += ',';
-      json::write_string(out_, items[i]);
-    }
-    out_ += ']';
+    out_ += list_text(items);
     return *this;
   }
   std::string done() {
@@ -134,6 +140,43 @@ Framed<Msg> finish(HeaderFields& f, Msg m) {
 
 // The "type" text of a parsed header; sets a failure when missing or not a string.
 std::string read_type(HeaderFields& f) { return f.text("type"); }
+
+// A long text written in its header: the field itself, or its length when it travels in the
+// trailing section.
+HeaderWriter& long_text(HeaderWriter& w, std::string_view key, const std::string& text,
+                        const std::optional<uint64_t>& len) {
+  if (len) return w.unsigned_integer(std::string(key) + "_len", *len);
+  return w.text(key, text);
+}
+
+// A required long text: the field into `out`, or the length of the trailing bytes that hold it.
+std::optional<uint64_t> read_long_text(HeaderFields& f, const char* key, const char* len_key, std::string& out) {
+  std::optional<uint64_t> len = f.opt_u64(len_key);
+  if (!len) out = f.text(key);
+  else if (f.has(key)) f.fail(fmt::format("both `{}` and `{}` given", key, len_key));
+  return len;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// The text field `len` declared at the end of `trailing`, moved into `out`.
+FrameStatus take_tail(std::optional<uint64_t>& len, Bytes& trailing, std::string& out, std::string_view key) {
+  if (!len) return std::nullopt;
+  const size_t n = static_cast<size_t>(*len);
+  std::string text(reinterpret_cast<const char*>(trailing.data()) + (trailing.size() - n), n);
+  if (!text::is_valid_utf8(text)) return ProtocolError::malformed(fmt::format("the `{}` bytes are not UTF-8", key));
+  trailing.resize(trailing.size() - n);
+  out = std::move(text);
+  len.reset();
+  return std::nullopt;
+}
+
+// Moves a non-empty `text` out, recording its length in `len`.
+std::optional<std::string> give_tail(std::string& text, std::optional<uint64_t>& len) {
+  if (text.empty()) return std::nullopt;
+  len = text.size();
+  return std::exchange(text, {});
+}
 
 }  // namespace
 
@@ -201,7 +244,11 @@ StepAck refused_step_ack(const std::string& job_id, int32_t seq, const CoreError
 }
 
 uint64_t declared_length(const ExecutorMessage& m) {
-  return std::visit(Overloaded{[](const TaskLog& x) -> uint64_t { return x.extra_len.value_or(0); },
+  return std::visit(Overloaded{[](const TaskLog& x) -> uint64_t {
+                                 return saturating_add(x.extra_len.value_or(0), x.message_len.value_or(0));
+                               },
+                               [](const Failure& x) -> uint64_t { return x.error_len.value_or(0); },
+                               [](const Hello& x) -> uint64_t { return x.tasks_len.value_or(0); },
                                [](const Success& x) -> uint64_t { return x.result_len.value_or(0); },
                                [](const StepCommit& x) -> uint64_t { return x.payload_len; },
                                [](const auto&) -> uint64_t { return 0; }},
@@ -209,10 +256,56 @@ uint64_t declared_length(const ExecutorMessage& m) {
 }
 
 uint64_t declared_length(const SchedulerMessage& m) {
-  return std::visit(Overloaded{[](const JobFrame& x) -> uint64_t { return x.payload_len; },
+  return std::visit(Overloaded{[](const JobFrame& x) -> uint64_t {
+                                 return saturating_add(x.payload_len, x.metadata_len.value_or(0));
+                               },
                                [](const JobSteps& x) -> uint64_t { return x.payload_len; },
                                [](const auto&) -> uint64_t { return 0; }},
                     m);
+}
+
+std::optional<std::string> give_long_text(ExecutorMessage& m) {
+  if (auto* t = std::get_if<TaskLog>(&m)) return give_tail(t->message, t->message_len);
+  if (auto* f = std::get_if<Failure>(&m)) return give_tail(f->error, f->error_len);
+  auto* h = std::get_if<Hello>(&m);
+  if (!h || h->tasks.empty()) return std::nullopt;
+  std::string tasks = list_text(h->tasks);
+  h->tasks.clear();
+  return give_tail(tasks, h->tasks_len);
+}
+
+std::optional<std::string> give_long_text(SchedulerMessage& m) {
+  auto* j = std::get_if<JobFrame>(&m);
+  if (!j || !j->metadata) return std::nullopt;
+  std::optional<std::string> text = give_tail(*j->metadata, j->metadata_len);
+  if (text) j->metadata.reset();
+  return text;
+}
+
+FrameStatus take_long_text(ExecutorMessage& m, Bytes& trailing) {
+  if (auto* t = std::get_if<TaskLog>(&m)) return take_tail(t->message_len, trailing, t->message, "message");
+  if (auto* f = std::get_if<Failure>(&m)) return take_tail(f->error_len, trailing, f->error, "error");
+  auto* h = std::get_if<Hello>(&m);
+  if (!h || !h->tasks_len) return std::nullopt;
+  std::string text;
+  if (FrameStatus st = take_tail(h->tasks_len, trailing, text, "tasks")) return st;
+  auto doc = parse_value(text);
+  if (!doc.ok()) return ProtocolError::malformed("the `tasks` bytes: " + doc.error().text);
+  if (!doc.value().IsArray()) return ProtocolError::malformed("the `tasks` bytes are not an array of strings");
+  for (const auto& item : doc.value().GetArray()) {
+    if (!item.IsString()) return ProtocolError::malformed("the `tasks` bytes are not an array of strings");
+    h->tasks.emplace_back(item.GetString(), item.GetStringLength());
+  }
+  return std::nullopt;
+}
+
+FrameStatus take_long_text(SchedulerMessage& m, Bytes& trailing) {
+  auto* j = std::get_if<JobFrame>(&m);
+  if (!j || !j->metadata_len) return std::nullopt;
+  std::string text;
+  FrameStatus st = take_tail(j->metadata_len, trailing, text, "metadata");
+  if (!st) j->metadata = std::move(text);
+  return st;
 }
 
 std::string encode_header(const ExecutorMessage& m) {
@@ -220,7 +313,9 @@ std::string encode_header(const ExecutorMessage& m) {
   std::visit(Overloaded{
                  [&](const Hello& x) {
                    w.text("executor_id", x.executor_id).text("sdk", x.sdk).text("version", x.version);
-                   w.list("tasks", x.tasks).unsigned_integer("slots", x.slots);
+                   if (x.tasks_len) w.unsigned_integer("tasks_len", *x.tasks_len);
+                   else w.list("tasks", x.tasks);
+                   w.unsigned_integer("slots", x.slots);
                    w.unsigned_integer("protocol_version", x.protocol_version).list("capabilities", x.capabilities);
                    w.omitted_text("token", x.token);
                  },
@@ -230,7 +325,7 @@ std::string encode_header(const ExecutorMessage& m) {
                  },
                  [&](const TaskLog& x) {
                    w.text("job_id", x.job_id).text("task_name", x.task_name).text("level", x.level);
-                   w.text("message", x.message).nullable_unsigned("extra_len", x.extra_len);
+                   long_text(w, "message", x.message, x.message_len).nullable_unsigned("extra_len", x.extra_len);
                    w.omitted_text("lease", x.lease);
                  },
                  [&](const Success& x) {
@@ -239,7 +334,8 @@ std::string encode_header(const ExecutorMessage& m) {
                    w.omitted_text("lease", x.lease);
                  },
                  [&](const Failure& x) {
-                   w.text("job_id", x.job_id).text("error", x.error).integer("retry_count", x.retry_count);
+                   w.text("job_id", x.job_id);
+                   long_text(w, "error", x.error, x.error_len).integer("retry_count", x.retry_count);
                    w.integer("max_retries", x.max_retries).text("task_name", x.task_name);
                    w.integer("wall_time_ns", x.wall_time_ns).boolean("should_retry", x.should_retry);
                    w.boolean("timed_out", x.timed_out).omitted_text("lease", x.lease);
@@ -273,7 +369,9 @@ std::string encode_header(const SchedulerMessage& m) {
                    w.text("id", x.id).text("task_name", x.task_name).unsigned_integer("payload_len", x.payload_len);
                    w.integer("retry_count", x.retry_count).integer("max_retries", x.max_retries);
                    w.text("queue", x.queue).integer("timeout_ms", x.timeout_ms).nullable_text("namespace", x.ns);
-                   w.list("disabled_middleware", x.disabled_middleware).nullable_text("metadata", x.metadata);
+                   w.list("disabled_middleware", x.disabled_middleware);
+                   if (x.metadata_len) w.unsigned_integer("metadata_len", *x.metadata_len);
+                   else w.nullable_text("metadata", x.metadata);
                    w.omitted_text("lease", x.lease);
                  },
                  [&](const JobSteps& x) { w.text("job_id", x.job_id).unsigned_integer("payload_len", x.payload_len); },
@@ -300,8 +398,10 @@ Framed<ExecutorMessage> decode_executor_header(std::string_view line) {
     h.executor_id = f.text("executor_id");
     h.sdk = f.text("sdk");
     h.version = f.text("version");
-    if (f.has("tasks")) h.tasks = f.text_list_or_empty("tasks");
-    else f.fail("missing field `tasks`");
+    h.tasks_len = f.opt_u64("tasks_len");
+    if (h.tasks_len && f.has("tasks")) f.fail("both `tasks` and `tasks_len` given");
+    else if (f.has("tasks")) h.tasks = f.text_list_or_empty("tasks");
+    else if (!h.tasks_len) f.fail("missing field `tasks`");
     h.slots = f.u32("slots");
     h.protocol_version = f.u32("protocol_version");
     h.capabilities = f.text_list_or_empty("capabilities");
@@ -321,7 +421,7 @@ Framed<ExecutorMessage> decode_executor_header(std::string_view line) {
     t.job_id = f.text("job_id");
     t.task_name = f.text("task_name");
     t.level = f.text("level");
-    t.message = f.text("message");
+    t.message_len = read_long_text(f, "message", "message_len", t.message);
     t.extra_len = f.opt_u64("extra_len");
     t.lease = f.opt_text("lease");
     return finish<ExecutorMessage>(f, std::move(t));
@@ -338,7 +438,7 @@ Framed<ExecutorMessage> decode_executor_header(std::string_view line) {
   if (type == "failure") {
     Failure x;
     x.job_id = f.text("job_id");
-    x.error = f.text("error");
+    x.error_len = read_long_text(f, "error", "error_len", x.error);
     x.retry_count = f.i32("retry_count");
     x.max_retries = f.i32("max_retries");
     x.task_name = f.text("task_name");
@@ -403,7 +503,9 @@ Framed<SchedulerMessage> decode_scheduler_header(std::string_view line) {
     j.timeout_ms = f.i64("timeout_ms");
     j.ns = f.opt_text("namespace");
     j.disabled_middleware = f.text_list_or_empty("disabled_middleware");
-    j.metadata = f.opt_text("metadata");
+    j.metadata_len = f.opt_u64("metadata_len");
+    if (!j.metadata_len) j.metadata = f.opt_text("metadata");
+    else if (f.raw("metadata")) f.fail("both `metadata` and `metadata_len` given");
     j.lease = f.opt_text("lease");
     return finish<SchedulerMessage>(f, std::move(j));
   }

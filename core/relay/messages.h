@@ -7,6 +7,17 @@
 // ("payload_len" of step_commit, job and job_steps; "result_len" of success; "extra_len" of
 // task_log, null meaning none).
 //
+// Long texts: a header line holds at most 65536 bytes, so a frame whose header would not fit
+// carries its one long field in the trailing section instead: job's "metadata", failure's "error",
+// task_log's "message" and hello's "tasks" (as its compact JSON array text). The header then holds
+// "metadata_len", "error_len", "message_len" or "tasks_len" (unsigned 64-bit) in that field's
+// place, and the trailing section is the kind's own bytes (the payload, the extra log data)
+// followed by exactly that many bytes of UTF-8 text. A header holding both a field and its "_len"
+// is malformed, and the whole trailing section still
+// counts against the 67108864-byte limit. The writers move the field only when the header would
+// not fit; `read_frame` and the scheduler readers put it back, so callers see the field as if it
+// had come in the header.
+//
 // Absent optional values: "lease", "token", step_commit's "wake_at" and step_ack's "wake_at",
 // "error" and "failure" leave their key out; the others are written as null.
 #pragma once
@@ -19,6 +30,7 @@
 #include <vector>
 
 #include "core/error/core_error.h"
+#include "core/records/bytes.h"
 #include "core/records/step.h"
 #include "core/relay/protocol_error.h"
 
@@ -35,6 +47,7 @@ struct Hello {
   uint32_t protocol_version = 0;
   std::vector<std::string> capabilities;  // missing reads as []
   std::optional<std::string> token;
+  std::optional<uint64_t> tasks_len = std::nullopt;  // on the wire only: "tasks" is the trailing section
 };
 
 struct Heartbeat {
@@ -54,6 +67,7 @@ struct TaskLog {
   std::string message;
   std::optional<uint64_t> extra_len;
   std::optional<std::string> lease;
+  std::optional<uint64_t> message_len = std::nullopt;  // on the wire only: "message" follows the extra data
 };
 
 struct Success {
@@ -74,6 +88,7 @@ struct Failure {
   bool should_retry = false;
   bool timed_out = false;
   std::optional<std::string> lease;
+  std::optional<uint64_t> error_len = std::nullopt;  // on the wire only: "error" is the trailing section
 };
 
 struct Cancelled {
@@ -140,6 +155,7 @@ struct JobFrame {
   std::vector<std::string> disabled_middleware;
   std::optional<std::string> metadata;
   std::optional<std::string> lease;
+  std::optional<uint64_t> metadata_len = std::nullopt;  // on the wire only: "metadata" follows the payload
 };
 
 struct JobSteps {
@@ -173,9 +189,19 @@ StepAck refused_step_ack(const std::string& job_id, int32_t seq, const CoreError
 
 // ---- Header forms
 
-// The trailing byte count a message declares (0 for kinds without a length field or with null).
+// The trailing byte count a message declares (0 for kinds without a length field or with null),
+// its long text's bytes included; a sum past 2^64 - 1 reads as 2^64 - 1.
 uint64_t declared_length(const ExecutorMessage& m);
 uint64_t declared_length(const SchedulerMessage& m);
+
+// Moves the message's long field out of the header ("metadata", "error", "message", "tasks"),
+// setting its "_len"; none when the kind has no such field or it is empty. `take_long_text` undoes it with
+// the tail of `trailing`, which must hold the declared bytes: MalformedHeader when they are not
+// UTF-8.
+std::optional<std::string> give_long_text(ExecutorMessage& m);
+std::optional<std::string> give_long_text(SchedulerMessage& m);
+FrameStatus take_long_text(ExecutorMessage& m, Bytes& trailing);
+FrameStatus take_long_text(SchedulerMessage& m, Bytes& trailing);
 
 // The compact header without its "\n".
 std::string encode_header(const ExecutorMessage& m);

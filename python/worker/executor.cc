@@ -20,6 +20,7 @@
 #include "python/binding/errors.h"
 #include "python/binding/interpreter_gate.h"
 #include "python/binding/object.h"
+#include "python/worker/prefork_start.h"
 
 namespace korvel::py_executor {
 
@@ -117,6 +118,8 @@ PyObject* executor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     settings.token = std::move(token);
     settings.slots = slots;
 
+    std::string import_path;
+    if (!py_worker::children_import_pathOrRaise(&import_path)) return nullptr;
     Attached attached = binding::without_gil([&] { return attach_released(address, tls, std::move(settings)); });
     if (!attached.link) {
       PyErr_SetString(PyExc_RuntimeError, attached.error.c_str());
@@ -126,6 +129,7 @@ PyObject* executor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     const bool steps = relay::has_capability(link.scheduler_capabilities, relay::kCapSteps);
     ExecutorRecord record{link.scheduler_id, link.settings.executor_id, link.peer, std::make_shared<HandleBox>()};
     auto pool = std::make_shared<worker::prefork::PreforkPool>(slots, app_path, std::nullopt, steps);
+    pool->set_import_path(std::move(import_path));
     auto started = binding::without_gil([&] { return ex::start_threads(std::move(link), pool); });
     if (auto* error = std::get_if<std::string>(&started)) {
       PyErr_SetString(PyExc_RuntimeError, error->c_str());

@@ -35,6 +35,7 @@
 #include "python/binding/entry.h"
 #include "python/binding/interpreter_gate.h"
 #include "python/worker/native_pool.h"
+#include "python/worker/prefork_start.h"
 #include "python/binding/python_calls.h"
 #include "python/queue/queue.h"
 #include "python/steps/worker_steps.h"
@@ -87,6 +88,7 @@ struct RunArgs {
   std::optional<std::string> mesh_config;
   std::optional<uint64_t> workers;  // threads or children of this run; None or 0: the queue's `workers`
   std::optional<std::string> interpreter;  // of prefork children when KORVEL_PYTHON is not set
+  std::string import_path;                 // of prefork children: this interpreter's sys.path
 };
 
 bool task_configsOrRaise(binding::ModuleState& state, PyObject* obj, std::vector<TaskConfig>* out) {
@@ -787,6 +789,7 @@ PyObject* run_prefork(const Queue& q, const std::string& worker_id, std::shared_
       });
   set_cancel_route(*q.cancel_route, route);
   if (r.interpreter) pool->set_default_interpreter(*r.interpreter);
+  pool->set_import_path(r.import_path);
   // A stop signal (Ctrl-C, a service manager's SIGTERM) holds the jobs not handed to a child yet
   // from the moment it arrives until this run acted on it.
   worker::stop_signals::watch();
@@ -812,6 +815,7 @@ PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
         return nullptr;
       }
       const bool prefork = r.pool == "prefork";
+      if (prefork && !py_worker::children_import_pathOrRaise(&r.import_path)) return nullptr;
       const uint64_t workers = r.workers.value_or(0) != 0 ? *r.workers : q.workers;
       // 4: the events hub, before anything starts; shut down (drained) at every exit of the run.
       std::shared_ptr<events::EventsHub> hub;

@@ -2,13 +2,20 @@
 
 The child speaks the relay protocol with its parent: frames of one compact JSON header line
 (tagged by "type") followed by the bytes the header declares, read on standard input and written
-on standard output. It says hello, then runs the jobs it is sent one at a time and reports each
+on standard output. A header line holds at most 65536 bytes: a job's metadata, a failure's error, a
+log line's message or the hello's task list (as JSON) that would not fit follows the frame's own
+bytes instead, its length under "metadata_len", "error_len", "message_len" or "tasks_len" in the
+field's place. It says hello, then runs the jobs it is sent one at a time and reports each
 outcome, until the parent sends "shutdown" or closes its standard input. A child started by a
 worker's pool ends at once when that worker ends (see `die_with_parent`).
 
 APP_PATH is "module:attribute" naming a `korvel.Korvel` app (or a plain dict of tasks); an empty
-path gives a child without tasks. Whatever a task prints goes to standard error: the frame stream
-is kept on descriptors of its own."""
+path gives a child without tasks. The child imports it with its worker's import path (`sys.path`,
+handed over in KORVEL_PREFORK_PATH, see `import_path_for_children`), so a script's sibling modules
+import in the child as they did in the script. A child that cannot import or build its app sends,
+in place of its hello, one frame {"type":"start_failed","error":<text>} naming the app and the
+exception, writes the traceback to standard error and exits 1. Whatever a task prints goes to
+standard error: the frame stream is kept on descriptors of its own."""
 
 import asyncio
 import ctypes
@@ -23,6 +30,7 @@ import stat
 import sys
 import threading
 import time
+import traceback
 
 import cloudpickle
 
@@ -33,9 +41,15 @@ from korvel.steps.errors import StepSleepSignal
 
 PROTOCOL_VERSION = 1
 SDK, VERSION = "python", "2.1.0"
+MAX_HEADER_BYTES = 65536  # a header line with its "\n"
 _LENGTH_KEYS = {"job": "payload_len", "job_steps": "payload_len"}
+# The one long text field of a kind, which travels after the kind's own trailing bytes, under
+# "<field>_len", when the header would not hold it.
+_LONG_TEXT = {"job": "metadata", "failure": "error", "task_log": "message", "hello": "tasks"}
 PARENT_VARIABLE = "KORVEL_PREFORK_PARENT"  # the pid of the process whose pool started this child
 LIFELINE_VARIABLE = "KORVEL_PREFORK_LIFELINE"  # the descriptor of the pipe that ends with that process
+START_FAILURE_CHARS = 4000  # of the start failure's text: it goes in one header line
+PATH_VARIABLE = "KORVEL_PREFORK_PATH"  # the import path of the process whose pool started this child
 _F_SETSIG = getattr(fcntl, "F_SETSIG", 10)
 
 
@@ -48,22 +62,62 @@ class Link:
         self._lock = threading.Lock()
 
     def write(self, header: dict, trailing: bytes = b"") -> None:
-        line = json.dumps(header, separators=(",", ":"), ensure_ascii=False).encode() + b"\n"
+        line = _encode(header)
+        field = _LONG_TEXT.get(header.get("type"))
+        if len(line) > MAX_HEADER_BYTES and isinstance(header.get(field), (str, list)):
+            value = header[field]
+            text = value if isinstance(value, str) else json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+            text = text.encode()
+            # The length takes the field's place among the keys.
+            header = {(f"{key}_len" if key == field else key): value for key, value in header.items()}
+            header[f"{field}_len"] = len(text)
+            line = _encode(header)
+            trailing = trailing + text
         with self._lock:
             self._out.write(line + trailing)
             self._out.flush()
 
     def read(self):
-        """The next (header, trailing bytes), or None when the parent closed the stream."""
-        line = self._in.readline(65537)
+        """The next (header, trailing bytes), or None when the parent closed the stream. A long
+        text sent after the trailing bytes is put back in the header."""
+        line = self._in.readline(MAX_HEADER_BYTES + 1)
         if not line:
             return None
         header = json.loads(line)
-        n = header.get(_LENGTH_KEYS.get(header.get("type"), ""), None) or 0
+        kind = header.get("type")
+        own = header.get(_LENGTH_KEYS.get(kind, ""), None) or 0
+        field = _LONG_TEXT.get(kind)
+        extra = header.pop(f"{field}_len", None) if field else None
+        n = own + (extra or 0)
         trailing = self._in.read(n) if n else b""
         if len(trailing) != n:
             return None
+        if extra is not None:
+            header[field] = trailing[own:].decode()
+            trailing = trailing[:own]
         return header, trailing
+
+
+def _encode(header: dict) -> bytes:
+    return json.dumps(header, separators=(",", ":"), ensure_ascii=False).encode() + b"\n"
+
+
+def import_path_for_children() -> str:
+    """This process's `sys.path` as the JSON text its prefork children take in PATH_VARIABLE:
+    relative entries ("" among them) made absolute against the current folder, as a child may
+    start elsewhere; entries that are not text are left out. ASCII, so any file name survives."""
+    return json.dumps([os.path.abspath(entry) for entry in sys.path if isinstance(entry, str)])
+
+
+def take_import_path() -> None:
+    """Puts the worker's import path first, in its order, followed by what this interpreter adds of
+    its own; the variable is taken out of the environment the tasks see."""
+    text = os.environ.pop(PATH_VARIABLE, None)
+    if not text:
+        return
+    inherited = [entry for entry in json.loads(text) if isinstance(entry, str)]
+    known = set(inherited)
+    sys.path[:] = inherited + [entry for entry in sys.path if entry not in known]
 
 
 def load_app(app_path: str):
@@ -350,7 +404,16 @@ def main(argv=None) -> None:
     os.close(devnull)
     os.dup2(2, 1)
     sys.stdout = sys.stderr
-    child = Child(Link(read_fd, write_fd), app_path)
+    link = Link(read_fd, write_fd)
+    try:
+        take_import_path()
+        child = Child(link, app_path)
+    except (Exception, SystemExit) as exc:
+        # The worker names this in its start error; the whole traceback goes to standard error.
+        traceback.print_exc()
+        text = f"could not load the app {app_path!r}: {type(exc).__name__}: {exc}"
+        link.write({"type": "start_failed", "error": text[:START_FAILURE_CHARS]})
+        sys.exit(1)
     child.handshake()
     child.serve()
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/relay/jobs.h"
+#include "core/relay/limits.h"
 #include "core/worker/prefork/child.h"
 #include "core/worker/prefork/pool.h"
 #include "core/worker/prefork/slots.h"
@@ -48,7 +49,13 @@ try:
 except (TypeError, ValueError, OSError):
     lifeline = str(lifeline) + " not open"
 note("argv " + json.dumps(sys.argv[1:]) + " owner " + str(os.environ.get("KORVEL_CLAIM_OWNER")) + " parent " +
-     ("ours" if parent == str(os.getppid()) else str(parent)) + " lifeline " + lifeline)
+     ("ours" if parent == str(os.getppid()) else str(parent)) + " lifeline " + lifeline + " path " +
+     str(os.environ.get("KORVEL_PREFORK_PATH")))
+if mode == "start_failed":
+    send({"type": "start_failed", "error": "could not load the app 'x:app': ModuleNotFoundError: No module named 'x'"})
+    sys.exit(1)
+if mode == "exits":
+    sys.exit(3)
 if mode == "silent":
     time.sleep(60)
 if mode == "heartbeat_first":
@@ -65,7 +72,7 @@ while True:
         break
     note(line.decode())
     h = json.loads(line)
-    n = h.get("payload_len") or 0
+    n = (h.get("payload_len") or 0) + (h.get("metadata_len") or 0)
     payload = inp.read(n) if n else b""
     if h["type"] == "shutdown":
         break
@@ -93,6 +100,9 @@ while True:
         os.close(0)  # answers, then reads nothing more: the next job cannot be written to it
         send(dict(base, type="success", result_len=0))
         time.sleep(60)
+    elif task == "metadata":  # answers with the metadata sent after the payload
+        tail = payload[h["payload_len"]:]
+        send(dict(base, type="success", result_len=len(tail)), tail)
     elif task == "slow":
         time.sleep(0.3)
         send(dict(base, type="success", result_len=0))
@@ -122,6 +132,7 @@ class PreforkFixture : public ::testing::Test {
     ::setenv("KORVEL_CLAIM_OWNER", "inherited-owner", 1);
     ::setenv("KORVEL_PREFORK_PARENT", "1", 1);
     ::setenv("KORVEL_PREFORK_LIFELINE", "9", 1);
+    ::setenv("KORVEL_PREFORK_PATH", "[\"/inherited\"]", 1);
     mode("normal");
   }
   void TearDown() override {
@@ -129,6 +140,7 @@ class PreforkFixture : public ::testing::Test {
     ::unsetenv("KORVEL_CLAIM_OWNER");
     ::unsetenv("KORVEL_PREFORK_PARENT");
     ::unsetenv("KORVEL_PREFORK_LIFELINE");
+    ::unsetenv("KORVEL_PREFORK_PATH");
   }
 
   static void mode(const char* m) { ::setenv("FAKE_MODE", m, 1); }
@@ -214,16 +226,24 @@ TEST(PreforkSlots, TableOperations) {
   EXPECT_EQ(*slot_deadline(now, 5), now + 5ms);
 }
 
+// The child's own variables replace inherited ones; an import path is handed over only when the
+// pool has one.
 TEST_F(PreforkFixture, HandshakeSendsTheAckAndTheEnvironment) {
-  auto child = spawn_child(spawn_config());
-  ASSERT_TRUE(std::holds_alternative<SpawnedChild>(child)) << std::get<std::string>(child);
-  EXPECT_TRUE(std::get<SpawnedChild>(child).steps);
-  EXPECT_TRUE(std::get<SpawnedChild>(child).lease);
-  std::get<SpawnedChild>(child).writer.reset();  // closes its stdin: the child ends
-  std::get<SpawnedChild>(child).process->wait();
+  SpawnConfig with_path = spawn_config();
+  with_path.import_path = "[\"/app\"]";
+  for (const SpawnConfig& config : {spawn_config(), with_path}) {
+    auto child = spawn_child(config);
+    ASSERT_TRUE(std::holds_alternative<SpawnedChild>(child)) << std::get<std::string>(child);
+    EXPECT_TRUE(std::get<SpawnedChild>(child).steps);
+    EXPECT_TRUE(std::get<SpawnedChild>(child).lease);
+    std::get<SpawnedChild>(child).writer.reset();  // closes its stdin: the child ends
+    std::get<SpawnedChild>(child).process->wait();
+  }
+  const std::string ack =
+      "{\"type\":\"hello_ack\",\"scheduler_id\":\"prefork\",\"protocol_version\":1,\"capabilities\":[\"lease\"]}\n";
   EXPECT_EQ(child_log(),
-            "argv [\"-m\", \"korvel.prefork\", \"\"] owner w1 parent ours lifeline 3 pipe\n"
-            "{\"type\":\"hello_ack\",\"scheduler_id\":\"prefork\",\"protocol_version\":1,\"capabilities\":[\"lease\"]}\n");
+            "argv [\"-m\", \"korvel.prefork\", \"\"] owner w1 parent ours lifeline 3 pipe path None\n" + ack +
+            "argv [\"-m\", \"korvel.prefork\", \"\"] owner w1 parent ours lifeline 3 pipe path [\"/app\"]\n" + ack);
 }
 
 // A child that answers is judged on its first frame, however long the interpreter takes to start
@@ -240,6 +260,10 @@ TEST_F(PreforkFixture, RefusedHandshakes) {
        "child speaks worker protocol 2, we speak 1 (child is fakesdk 9.9; check KORVEL_PYTHON points at the same install)"},
       {"heartbeat_first", 30000ms, "child sent a non-hello frame before the handshake completed"},
       {"silent", 500ms, "child handshake failed: protocol I/O error: timed out"},
+      {"start_failed", 30000ms, "child could not load the app 'x:app': ModuleNotFoundError: No module named 'x'"},
+      {"exits", 30000ms,
+       "child handshake failed: peer closed the connection (the child ended before its hello: exit status 3; its "
+       "standard error says why)"},
   };
   for (const Case& c : cases) {
     mode(c.mode);
@@ -549,6 +573,39 @@ TEST_F(PreforkFixture, CrashesTimeoutsAndHostileOutputFailTheAttemptAndRestartTh
     }
   }
   EXPECT_FALSE(run.next(100ms).has_value());  // exactly one result per job
+}
+
+// A job whose metadata does not fit a header line reaches its child after the payload; one whose
+// header does not fit even so fails at once, not retried, and its child is neither stopped nor
+// handed anything.
+TEST_F(PreforkFixture, JobsWhoseFieldsOutgrowTheHeader) {
+  auto pool = std::make_shared<PreforkPool>(1, "", std::nullopt, false);
+  PoolRun run(pool);
+  Job big = job_named("big", "metadata");
+  big.metadata = std::string(1 << 20, 'm');
+  run.send(big);
+  auto answered = run.next();
+  ASSERT_TRUE(answered);
+  const auto& success = std::get<scheduler::JobSuccess>(*answered);
+  ASSERT_TRUE(success.result);
+  EXPECT_EQ(std::string(success.result->begin(), success.result->end()), *big.metadata);
+
+  Job unframed = job_named("unframed", std::string(relay::kMaxHeaderBytes, 't'));
+  run.send(unframed);
+  auto refused = run.next();
+  ASSERT_TRUE(refused);
+  const auto& f = std::get<scheduler::JobFailure>(*refused);
+  EXPECT_EQ(f.error, "job unframed cannot be handed to a prefork child: frame header exceeds 65536 bytes");
+  EXPECT_FALSE(f.should_retry);
+
+  run.send(job_named("after", "echo"));
+  auto after = run.next();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(std::get<scheduler::JobSuccess>(*after).job_id, "after");
+  run.finish();
+  const std::string log = child_log();
+  EXPECT_EQ(log.find("argv"), log.rfind("argv")) << "the child was started again";
+  EXPECT_EQ(log.find("unframed"), std::string::npos);
 }
 
 TEST(PreforkInterpreter, KorvelPythonNamesItUnlessUnsetOrNotUtf8) {

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core/relay/frame.h"
 #include "core/relay/jobs.h"
 #include "core/relay/limits.h"
@@ -50,6 +52,11 @@ BufferedReader reader_of(std::string data, size_t* consumed = nullptr, size_t ch
 }
 
 std::string error_text(const ProtocolError& e) { return e.to_string(); }
+
+template <class T>
+std::optional<ProtocolError> error_of(const Framed<T>& read) {
+  return read.ok() ? std::nullopt : std::optional<ProtocolError>(read.error());
+}
 
 template <class Msg>
 std::string written(const Msg& m, std::string_view trailing = {}) {
@@ -223,6 +230,128 @@ TEST(RelayFrames, SchedulerMessagesWriteAndReadBack) {
   EXPECT_EQ(rebuilt.payload, job.payload);
   EXPECT_EQ(rebuilt.status, JobStatus::Running);
   EXPECT_EQ(rebuilt.timeout_ms, 1000);
+}
+
+// A long text that would not fit the header travels after the kind's own trailing bytes and is
+// put back in its field by the reader; one that fits stays in the header.
+TEST(RelayFrames, LongTextsTravelAfterTheTrailingBytes) {
+  Job job;
+  job.id = "j1";
+  job.task_name = "t";
+  job.payload = {'p', 'q'};
+  job.queue = "default";
+  auto job_with = [&](size_t n) {
+    job.metadata = "{\"k\":\"" + std::string(n, 'm') + "\"}";
+    return SchedulerMessage(build_job_message(job, {}, std::string("L")));
+  };
+  // The largest metadata whose header line, "\n" included, is exactly 65536 bytes.
+  const size_t fits = 65535 - encode_header(job_with(0)).size();
+  ASSERT_EQ(encode_header(job_with(fits)).size(), 65535u);
+  const std::string inline_frame = written(job_with(fits), "pq");
+  EXPECT_EQ(inline_frame.find('\n'), 65535u);
+
+  struct Case {
+    std::string name;
+    std::variant<ExecutorMessage, SchedulerMessage> message;
+    std::string own;        // the kind's own trailing bytes
+    std::string long_text;  // what must come back in the field
+    std::string len_key;
+  };
+  const std::string big(1 << 20, 'e');
+  const std::string traceback = "Traceback (most recent call last):\n" + std::string(100000, 'x') + "\u00e9";
+  auto metadata_of = [](const SchedulerMessage& m) { return *std::get<JobFrame>(m).metadata; };
+  std::vector<std::string> many_tasks;
+  std::string many_tasks_text = "[";
+  for (int i = 0; i < 3000; ++i) {
+    many_tasks.push_back(fmt::format("app.tasks.some_task_\u00e9_{:05d}", i));
+    many_tasks_text += (i ? ",\"" : "\"") + many_tasks.back() + "\"";
+  }
+  many_tasks_text += "]";
+  const Case cases[] = {
+      {"metadata of 1 MiB", job_with(1 << 20), "pq", metadata_of(job_with(1 << 20)), "metadata_len"},
+      {"metadata one byte over", job_with(fits + 1), "pq", metadata_of(job_with(fits + 1)), "metadata_len"},
+      {"failure", ExecutorMessage(Failure{"j", traceback, 0, 3, "t", 1, true, false, std::string("L")}), "",
+       traceback, "error_len"},
+      {"task log", ExecutorMessage(TaskLog{"j", "t", "info", big, 2, std::nullopt}), "ex", big, "message_len"},
+      {"hello of many tasks", ExecutorMessage(Hello{"e", "python", "2.1.0", many_tasks, 1, 1, {"lease"}, std::nullopt}),
+       "", many_tasks_text, "tasks_len"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string frame = std::visit([&](const auto& m) { return written(m, c.own); }, c.message);
+    const size_t eol = frame.find('\n');
+    ASSERT_LT(eol, kMaxHeaderBytes);
+    const std::string header = frame.substr(0, eol);
+    EXPECT_NE(header.find("\"" + c.len_key + "\":" + std::to_string(c.long_text.size())), std::string::npos);
+    EXPECT_EQ(frame.substr(eol + 1), c.own + c.long_text);
+    auto r = reader_of(frame);
+    if (std::holds_alternative<SchedulerMessage>(c.message)) {
+      auto back = read_scheduler_message(r);
+      ASSERT_TRUE(back.ok()) << error_text(back.error());
+      const auto& f = std::get<Frame<SchedulerMessage>>(back.value());
+      EXPECT_EQ(as_chars(f.trailing), c.own);
+      const auto& j = std::get<JobFrame>(f.message);
+      EXPECT_EQ(j.metadata, c.long_text);
+      EXPECT_FALSE(j.metadata_len);
+      EXPECT_EQ(j.lease, "L");
+      EXPECT_EQ(job_from_frame(j, f.trailing).metadata, c.long_text);
+    } else {
+      auto back = read_frame(r);
+      ASSERT_TRUE(back.ok()) << error_text(back.error());
+      EXPECT_EQ(as_chars(back.value().trailing), c.own);
+      EXPECT_EQ(encode_header(back.value().message), encode_header(std::get<ExecutorMessage>(c.message)));
+    }
+  }
+}
+
+// Frames a peer sends with a long text section that breaks the rules, and a header that does not
+// fit even without its long text, which the writer refuses before writing anything.
+TEST(RelayFrames, LongTextSectionsThatBreakTheRulesAreRefused) {
+  const std::string job = R"({"type":"job","id":"j","task_name":"t","payload_len":1,"retry_count":0,"max_retries":0,"queue":"q","timeout_ms":0,)";
+  const std::string failure = R"({"type":"failure","job_id":"j","retry_count":0,"max_retries":0,"task_name":"t","wall_time_ns":1,"should_retry":true,"timed_out":false,)";
+  const std::string hello = R"({"type":"hello","executor_id":"e","sdk":"s","version":"v","slots":1,"protocol_version":1,)";
+  struct Case {
+    std::string frame;
+    ProtocolErrorKind kind;
+  };
+  const Case cases[] = {
+      {job + R"("metadata":"{}","metadata_len":2})" "\np{}", ProtocolErrorKind::MalformedHeader},
+      {job + R"("metadata_len":2})" "\np\xff\xfe", ProtocolErrorKind::MalformedHeader},
+      {job + R"("metadata_len":-1})" "\np", ProtocolErrorKind::MalformedHeader},
+      {job + R"("metadata_len":67108864})" "\np", ProtocolErrorKind::PayloadTooLarge},
+      {job + R"("metadata_len":18446744073709551615})" "\np", ProtocolErrorKind::PayloadTooLarge},
+      {job + R"("metadata_len":5})" "\npab", ProtocolErrorKind::Io},
+      {failure + R"("error":"e","error_len":1})" "\ne", ProtocolErrorKind::MalformedHeader},
+      {failure + R"("lease":"L"})" "\n", ProtocolErrorKind::MalformedHeader},
+      {hello + R"("tasks":[],"tasks_len":2})" "\n[]", ProtocolErrorKind::MalformedHeader},
+      {hello + R"("tasks_len":7})" "\n{\"a\":1}", ProtocolErrorKind::MalformedHeader},
+      {hello + R"("tasks_len":5})" "\n[\"a\",", ProtocolErrorKind::MalformedHeader},
+      {hello + R"("tasks_len":7})" "\n[\"a\",1]", ProtocolErrorKind::MalformedHeader},
+      {R"({"type":"task_log","job_id":"j","task_name":"t","level":"info","extra_len":1,"message_len":18446744073709551615})" "\nx",
+       ProtocolErrorKind::PayloadTooLarge},
+  };
+  for (const Case& c : cases) {
+    size_t consumed = 0;
+    auto r = reader_of(c.frame, &consumed, 1);
+    const bool scheduler = c.frame.starts_with(R"({"type":"job")");
+    const std::optional<ProtocolError> error = scheduler ? error_of(read_scheduler_message(r)) : error_of(read_frame(r));
+    ASSERT_TRUE(error) << c.frame;
+    EXPECT_EQ(error->kind, c.kind) << c.frame << ": " << error_text(*error);
+    if (c.kind == ProtocolErrorKind::PayloadTooLarge) {
+      EXPECT_EQ(consumed, c.frame.find('\n') + 1) << c.frame;  // refused before reading on
+    }
+  }
+
+  Job long_named;
+  long_named.id = "j";
+  long_named.task_name = std::string(kMaxHeaderBytes, 't');
+  long_named.metadata = std::string(kMaxHeaderBytes, 'm');
+  std::string out;
+  BufferedWriter w(std::make_unique<StringSink>(&out));
+  FrameStatus st = write_scheduler_message(w, build_job_message(long_named, {}, std::nullopt), {});
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->to_string(), "frame header exceeds 65536 bytes");
+  EXPECT_EQ(out, "");
 }
 
 TEST(RelayFrames, SchedulerHeaderReadingRules) {

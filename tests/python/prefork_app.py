@@ -71,9 +71,23 @@ def raw_extra():
     return "logged"
 
 
+def metadata_size():
+    return len(context.current().metadata)
+
+
+def fails_at_length(n):
+    raise ValueError("e" * n)
+
+
+def logs_at_length(n):
+    context.log("info", "l" * n)
+    return n
+
+
 class App:
     registry = {f.__name__: f for f in (whoami, kill_self, hang_first, until_cancelled, sleep_for, sleep_counted, fails, stepped,
-                                        reports, raw_extra)}
+                                        reports, raw_extra, metadata_size, fails_at_length,
+                                        logs_at_length)}
 
     def __init__(self):
         self.engine = _korvel.RiDevuz(os.environ["PREFORK_TEST_DB"]) if "PREFORK_TEST_DB" in os.environ else None

@@ -12,6 +12,8 @@ import ssl
 import threading
 
 _LENGTH = {"success": "result_len", "task_log": "extra_len", "step_commit": "payload_len"}
+# A text too long for the header follows the kind's own trailing bytes.
+_LONG_TEXT = {"failure": "error", "task_log": "message"}
 
 
 def frame(header: dict, trailing: bytes = b"") -> bytes:
@@ -84,7 +86,11 @@ class StandIn:
                 return
             header = json.loads(line)
             n = header.get(_LENGTH.get(header["type"], ""), None) or 0
-            self.frames.put((line.rstrip(b"\n").decode(), header, reader.read(n) if n else b""))
+            trailing = reader.read(n) if n else b""
+            field = _LONG_TEXT.get(header["type"])
+            if field and f"{field}_len" in header:
+                header[field] = reader.read(header[f"{field}_len"]).decode()
+            self.frames.put((line.rstrip(b"\n").decode(), header, trailing))
 
     def send(self, header: dict, trailing: bytes = b"") -> None:
         self.connected.wait(10)

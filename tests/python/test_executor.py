@@ -221,6 +221,69 @@ def test_a_log_extra_that_is_not_utf8_reaches_the_scheduler_as_replacement_chara
         exe.shutdown()
 
 
+def test_texts_longer_than_a_frame_header_pass_through_the_executor_both_ways(children, standins):
+    """1 MiB of metadata sent after the payload reaches the task; a long log line and a long error
+    come back after their frame's own bytes."""
+    s = standins(capabilities=["lease", "side_channel"])
+    exe = attach(s, tasks=["metadata_size", "logs_at_length", "fails_at_length"])
+    try:
+        metadata = json.dumps({"blob": "m" * (1 << 20)}).encode()
+        header = job_frame("j1", "metadata_size", payload())
+        del header["metadata"]
+        header["metadata_len"] = len(metadata)
+        s.send(header, payload() + metadata)
+        line, header, trailing = s.next()
+        assert header["type"] == "success" and cloudpickle.loads(trailing) == len(metadata)
+
+        s.send(job_frame("j2", "logs_at_length", payload(100_000)), payload(100_000))
+        line, header, trailing = s.next()
+        assert len(line) < 65536 and (header["type"], header["message_len"], trailing) == ("task_log", 100_000, b"")
+        assert header["message"] == "l" * 100_000
+        assert s.next()[1]["type"] == "success"
+
+        s.send(job_frame("j3", "fails_at_length", payload(200_000)), payload(200_000))
+        line, header, trailing = s.next()
+        assert len(line) < 65536 and header["type"] == "failure" and "error" not in json.loads(line)
+        assert header["error"].startswith("ValueError: " + "e" * 200_000 + "\n")
+    finally:
+        exe.shutdown()
+
+
+# A module only on the import path of the process that starts the executor, not on its children's own.
+ONLY_ON_SYS_PATH_APP = """
+def answer():
+    return 42
+
+
+app = {"answer": answer}
+"""
+
+
+def test_children_import_with_the_executors_import_path_and_a_failed_import_is_named(children, standins, tmp_path,
+                                                                                  monkeypatch, caplog):
+    korvel.log_config.configure()
+    caplog.set_level("ERROR", logger="_korvel.prefork")
+    (tmp_path / "only_on_sys_path.py").write_text(ONLY_ON_SYS_PATH_APP)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    s = standins()
+    exe = _korvel.Executor(s.address, "only_on_sys_path:app", ["answer"], 1)
+    try:
+        s.send(job_frame("j1", "answer", payload()), payload())
+        line, header, trailing = s.next()
+        assert header["type"] == "success" and cloudpickle.loads(trailing) == 42
+    finally:
+        exe.shutdown()
+
+    broken = standins()
+    exe = _korvel.Executor(broken.address, "no_such_app_module:app", ["answer"], 1)
+    try:
+        wait_for(lambda: "[korvel] failed to spawn prefork child 0: child could not load the app "
+                         "'no_such_app_module:app': ModuleNotFoundError: No module named 'no_such_app_module'"
+                 in [r.getMessage() for r in caplog.records])
+    finally:
+        exe.shutdown()
+
+
 def test_unknown_frames_are_skipped_by_their_length_and_warned_once_per_kind(children, standins, caplog):
     korvel.log_config.configure()
     caplog.set_level("WARNING", logger="_korvel")
@@ -249,6 +312,10 @@ def test_unknown_frames_are_skipped_by_their_length_and_warned_once_per_kind(chi
     b'{"type":"job","id":"j","task_name":"t","payload_len":67108865,"retry_count":0,"max_retries":0,'
     b'"queue":"q","timeout_ms":0}\n',
     b'{"type":"step_ack","job_id":"j","seq":4294967296,"ok":true,"already":false}\n',
+    b'{"type":"job","id":"j","task_name":"t","payload_len":0,"retry_count":0,"max_retries":0,'
+    b'"queue":"q","timeout_ms":0,"metadata":"{}","metadata_len":2}\n{}',
+    b'{"type":"job","id":"j","task_name":"t","payload_len":67108864,"retry_count":0,"max_retries":0,'
+    b'"queue":"q","timeout_ms":0,"metadata_len":1}\n',
 ])
 def test_a_hostile_scheduler_frame_ends_the_link_with_a_log_line(children, standins, caplog, bad):
     korvel.log_config.configure()

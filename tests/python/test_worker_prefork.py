@@ -83,6 +83,41 @@ def test_progress_and_log_lines_of_a_child_are_written_to_the_queue(db, queue, c
                  job_id) == [("info", "halfway", "d\u00e9tails"), ("warning", "no extra", None)]
 
 
+def test_metadata_and_an_error_longer_than_a_frame_header_pass_between_parent_and_child(db, queue, children):
+    """1 MiB of metadata reaches the task on its first attempt, and an error text of 200,000
+    characters comes back whole: neither costs the child its life nor the job an attempt."""
+    metadata = json.dumps({"blob": "m" * (1 << 20)})
+    sized = queue.enqueue("metadata_size", payload(), metadata=metadata, max_retries=3).id
+    failing = queue.enqueue("fails_at_length", payload(200_000), max_retries=0).id
+    run_prefork(queue, settled(db, sized, failing, status=("complete", "dead")))
+    done = job(db, sized)
+    assert (done["status"], done["retry_count"]) == ("complete", 0)
+    assert result_of(db, sized) == len(metadata)
+    dead = job(db, failing)
+    assert (dead["status"], dead["retry_count"]) == ("dead", 0)
+    assert dead["error"].startswith("ValueError: " + "e" * 200_000 + "\n")
+
+
+MANY_TASKS_APP = """
+def noop():
+    return "ran"
+
+
+app = {f"app.tasks.some_longish_task_name_{i:05d}": noop for i in range(3000)}
+app["noop"] = noop
+"""
+
+
+def test_an_app_whose_task_list_outgrows_a_hello_header_starts_its_children(db, queue, children, tmp_path,
+                                                                            monkeypatch):
+    (tmp_path / "many_tasks_app.py").write_text(MANY_TASKS_APP)
+    monkeypatch.setenv("PYTHONPATH", str(tmp_path) + os.pathsep + os.environ["PYTHONPATH"])
+    job_id = queue.enqueue("noop", payload()).id
+    run_until(queue, {}, [], settled(db, job_id), pool="prefork", app_path="many_tasks_app:app", worker_id="w1",
+              drain_timeout_secs=5)
+    assert (job(db, job_id)["status"], result_of(db, job_id)) == ("complete", "ran")
+
+
 @pytest.mark.parametrize("call, error, text", [
     (lambda: context.report_progress(101), ValueError, "progress must be between 0 and 100"),
     (lambda: context.report_progress(-1), ValueError, "progress must be between 0 and 100"),
@@ -289,6 +324,88 @@ def test_a_script_run_as_main_has_its_tasks_run_by_children_importing_it_by_name
     stored = _korvel.RiDevuz(**backend_store).get_job(done.stdout.strip())
     assert (stored.task_name, stored.status, stored.error) == ("__main__.square", "complete", None)
     assert cloudpickle.loads(stored.result_bytes) == 49
+
+
+SIBLING_TASKS = """
+import json, os
+from korvel import Korvel
+
+app = Korvel(**json.loads(os.environ["KORVEL_TEST_STORE"]))
+
+
+@app.task(max_retries=0)
+def square(x):
+    # What the pool handed the child for itself is not in the task's environment.
+    return x * x, sorted(name for name in os.environ if name.startswith("KORVEL_PREFORK"))
+"""
+
+SIBLING_RUN = """
+import threading, time
+from tasks import app, square
+
+
+def stop_when_settled(job_id):
+    while app.engine.get_job(job_id).status not in ("complete", "dead"):
+        time.sleep(0.02)
+    app.engine.request_shutdown()
+
+
+job_id = square.enqueue(7).id
+print(job_id, flush=True)
+threading.Thread(target=stop_when_settled, args=(job_id,), daemon=True).start()
+app.run_worker(pool="prefork", workers=1, drain_timeout_secs=5)
+"""
+
+
+def test_a_script_in_another_folder_has_children_import_its_sibling_module(backend_store, tmp_path):
+    """`python app/run.py`: the script's folder is on its import path, not on the children's own;
+    they are handed the script's."""
+    folder = tmp_path / "app"
+    folder.mkdir()
+    (folder / "tasks.py").write_text(SIBLING_TASKS)
+    (folder / "run.py").write_text(SIBLING_RUN)
+    env = {**os.environ, "KORVEL_TEST_STORE": json.dumps(backend_store)}
+    env.pop("KORVEL_PYTHON", None)
+    done = subprocess.run([sys.executable, "app/run.py"], cwd=tmp_path, env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    stored = _korvel.RiDevuz(**backend_store).get_job(done.stdout.strip())
+    assert (stored.status, stored.error, cloudpickle.loads(stored.result_bytes)) == ("complete", None, (49, []))
+
+
+# An app module that imports in the worker but not in its prefork children: one of its imports is
+# missing there (as on another interpreter named by KORVEL_PYTHON).
+CHILD_BROKEN_APP = """
+import os, sys
+from korvel import Korvel
+
+if getattr(sys.modules["__main__"].__spec__, "name", None) == "korvel.prefork":
+    import child_only_dependency
+
+app = Korvel(os.environ["PREFORK_TEST_DB"])
+
+
+@app.task(name="noop")
+def noop():
+    return None
+"""
+
+
+@pytest.mark.parametrize("start", ["worker command", "run_worker"])
+def test_a_child_that_cannot_import_its_app_fails_the_start_naming_the_module_and_the_exception(db, tmp_path, start):
+    (tmp_path / "child_broken.py").write_text(CHILD_BROKEN_APP)
+    (tmp_path / "run.py").write_text("from child_broken import app\napp.run_worker(pool='prefork', workers=2)\n")
+    argv = {"worker command": [sys.executable, "-m", "korvel.worker", "child_broken:app", "--pool", "prefork",
+                               "--concurrency", "2"],
+            "run_worker": [sys.executable, "run.py"]}[start]
+    done = subprocess.run(argv, cwd=tmp_path, env={**os.environ, "PREFORK_TEST_DB": db}, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.rstrip().endswith(
+        "RuntimeError: no prefork child could be started: child could not load the app 'child_broken:app': "
+        "ModuleNotFoundError: No module named 'child_only_dependency'"), done.stderr[-3000:]
+    # Each child's own traceback is on standard error too, beside the start error.
+    assert done.stderr.count('import child_only_dependency') >= 2, done.stderr[-3000:]
 
 
 LINGER_APP = """

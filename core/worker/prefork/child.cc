@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/relay/frame.h"
+#include "core/relay/header.h"
 #include "core/relay/limits.h"
 #include "core/text/unicode.h"
 
@@ -65,22 +66,41 @@ constexpr int kLifelineFd = 3;
 // This process's environment with the variables the pool sets for each child in place of any
 // inherited ones: the claim owner (when there is one), the pid of the worker the child dies with
 // and the descriptor of its lifeline.
-std::vector<std::string> child_environment(const std::optional<std::string>& claim_owner) {
+std::vector<std::string> child_environment(const SpawnConfig& config) {
   static constexpr std::string_view kOwner = "KORVEL_CLAIM_OWNER=";
   static constexpr std::string_view kParent = "KORVEL_PREFORK_PARENT=";
   static constexpr std::string_view kLifeline = "KORVEL_PREFORK_LIFELINE=";
+  static constexpr std::string_view kPath = "KORVEL_PREFORK_PATH=";
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     const std::string_view entry(*e);
-    if (entry.starts_with(kOwner) || entry.starts_with(kParent) || entry.starts_with(kLifeline)) continue;
+    if (entry.starts_with(kOwner) || entry.starts_with(kParent) || entry.starts_with(kLifeline) ||
+        entry.starts_with(kPath)) {
+      continue;
+    }
     env.emplace_back(entry);
   }
-  if (claim_owner) env.push_back(std::string(kOwner) + *claim_owner);
+  if (config.claim_owner) env.push_back(std::string(kOwner) + *config.claim_owner);
+  if (config.import_path) env.push_back(std::string(kPath) + *config.import_path);
   env.push_back(fmt::format("{}{}", kParent, ::getpid()));
   env.push_back(fmt::format("{}{}", kLifeline, kLifelineFd));
   return env;
 }
 
+
+// How long a child whose output ended before its hello is given to exit, for its exit status.
+constexpr std::chrono::milliseconds kEndedWait{2000};
+
+// The text of a child's start failure frame; none for any other line.
+std::optional<std::string> start_failure_of(std::string_view line) {
+  auto doc = relay::parse_header(line);
+  if (!doc.ok()) return std::nullopt;
+  relay::HeaderFields f(doc.value());
+  if (f.text("type") != "start_failed") return std::nullopt;
+  std::string error = f.text("error");
+  if (f.error()) return fmt::format("sent a start failure without its text ({})", *f.error());
+  return error;
+}
 
 }  // namespace
 
@@ -180,7 +200,7 @@ std::variant<SpawnedChild, std::string> spawn_child(const SpawnConfig& config) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env = child_environment(config.claim_owner);
+  std::vector<std::string> env = child_environment(config);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -213,9 +233,29 @@ std::variant<SpawnedChild, std::string> spawn_child(const SpawnConfig& config) {
                                                          relay::kStreamBufferBytes);
 
   // From here a failure drops `child`, whose process handle kills and reaps the child.
-  auto first = relay::read_frame(*child.reader);
+  auto line = relay::read_header_line(*child.reader);
+  if (line.ok()) {
+    if (std::optional<std::string> failure = start_failure_of(line.value())) return "child " + *failure;
+  }
+  using FirstFrame = relay::Framed<relay::Frame<relay::ExecutorMessage>>;
+  FirstFrame first = line.ok() ? relay::read_frame_after(*child.reader, line.value()) : FirstFrame(line.error());
   raw_source->set_deadline(std::nullopt);
-  if (!first.ok()) return fmt::format("child handshake failed: {}", first.error().to_string());
+  if (!first.ok()) {
+    std::string error = fmt::format("child handshake failed: {}", first.error().to_string());
+    if (first.error().kind == relay::ProtocolErrorKind::PeerClosed) {
+      // Its output ended before its hello: it is ending (its status says how), or a wrapper closed
+      // what it was given.
+      const auto until = std::chrono::steady_clock::now() + kEndedWait;
+      while (!child.process->try_wait() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (child.process->reaped()) {
+        error += fmt::format(" (the child ended before its hello: {}; its standard error says why)",
+                             child.process->end_text());
+      }
+    }
+    return error;
+  }
   const auto* hello = std::get_if<relay::Hello>(&first.value().message);
   if (!hello) return std::string("child sent a non-hello frame before the handshake completed");
 

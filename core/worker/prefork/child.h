@@ -57,6 +57,7 @@ struct SpawnConfig {
   std::optional<std::string> claim_owner;  // KORVEL_CLAIM_OWNER of the child; removed when none
   bool relay_steps = false;                // offer "steps" in the hello_ack
   std::chrono::milliseconds hello_timeout{30000};
+  std::optional<std::string> import_path = std::nullopt;  // KORVEL_PREFORK_PATH of the child; removed when none
 };
 
 struct SpawnedChild {
@@ -77,7 +78,12 @@ struct SpawnedChild {
 // when this process ends however it ends or when the handle goes, and ends before its hello when
 // the pipe has ended already. Whatever runs between this process and the child (a KORVEL_PYTHON
 // wrapper that does not exec), a child never runs on after its worker was killed.
-// KORVEL_PREFORK_PARENT holds this process's pid, for the child's messages.
+// KORVEL_PREFORK_PARENT holds this process's pid, for the child's messages, and
+// KORVEL_PREFORK_PATH the import path the child imports its app with (`korvel.prefork`).
+//
+// A child that cannot load its app sends {"type":"start_failed","error":<text>} in place of its
+// hello and exits; the error returned then is "child " followed by that text. A child that ends
+// before any frame gives the handshake error with how it ended.
 std::variant<SpawnedChild, std::string> spawn_child(const SpawnConfig& config);
 
 // The interpreter children are started with: KORVEL_PYTHON when set to UTF-8 text (an empty value

@@ -233,13 +233,23 @@ class Supervisor {
       }
     }
 
+    std::vector<std::string> disabled;
+    if (auto link = state_->side_channel_link()) disabled = link->disabled_middleware_of(job.id);
+    auto frame = relay::encode_frame(relay::build_job_message(job, std::move(disabled), lease));
+    if (!frame.ok()) {
+      // No child could read it, on any attempt: nothing is written and no child is stopped.
+      KORVEL_LOG_ERROR(kTarget, "[korvel] not dispatching job {}: its job frame cannot be written ({})", job.id,
+                       frame.error().to_string());
+      fail_undelivered(job, fmt::format("job {} cannot be handed to a prefork child: {}", job.id,
+                                        frame.error().to_string()), false);
+      return true;
+    }
+
     const auto started = MonoClock::now();
     const uint64_t generation = cell.generation.load();
     const bool reserved_job =
         state_->seat(i, ChildSlot{job.id, job.task_name, started, slot_deadline(started, job.timeout_ms),
                                   job.timeout_ms, job.retry_count, job.max_retries, generation, lease, epoch_of(job)});
-    std::vector<std::string> disabled;
-    if (auto link = state_->side_channel_link()) disabled = link->disabled_middleware_of(job.id);
 
     std::optional<std::string> failure;
     {
@@ -252,10 +262,7 @@ class Supervisor {
           st = relay::write_scheduler_message(*cell.writer, relay::JobSteps{job.id, steps_payload.size()},
                                               relay::as_chars(steps_payload));
         }
-        if (!st) {
-          st = relay::write_scheduler_message(*cell.writer, relay::build_job_message(job, std::move(disabled), lease),
-                                              relay::as_chars(job.payload));
-        }
+        if (!st) st = relay::write_encoded(*cell.writer, frame.value(), relay::as_chars(job.payload));
         if (st) {
           failure = st->to_string();
           cell.writer.reset();  // until the child's restart gives it a new one
@@ -434,9 +441,9 @@ class Supervisor {
   // The epoch of the claim the job was handed over under, when the scheduler's table names it.
   std::optional<int64_t> epoch_of(const Job& job) const { return tokens_ ? tokens_->find_epoch(job.id) : std::nullopt; }
 
-  void fail_undelivered(const Job& job, std::string error) {
+  void fail_undelivered(const Job& job, std::string error, bool should_retry = true) {
     scheduler::JobResult failure = scheduler::JobFailure{job.id,          std::move(error), job.task_name, 0,
-                                                         job.retry_count, job.max_retries,  true,          false};
+                                                         job.retry_count, job.max_retries,  should_retry,  false};
     scheduler::stamp_claim(failure, scheduler::ResultClaim{job.retry_count, epoch_of(job)});
     (void)results_.send(failure);
   }
@@ -492,7 +499,7 @@ void PreforkPool::run(scheduler::JobReceiver jobs, ResultSender results) {
     std::lock_guard lock(claim_tokens_mu_);
     tokens = claim_tokens_;
   }
-  const SpawnConfig spawn{interpreter_, app_path_, claim_owner_, relay_steps_, options_.hello_timeout};
+  const SpawnConfig spawn{interpreter_, app_path_, claim_owner_, relay_steps_, options_.hello_timeout, import_path_};
   Supervisor supervisor(*this, spawn, options_, std::move(results), std::move(tokens));
   std::optional<std::string> cannot_run;
   if (!supervisor.start_all()) {

@@ -86,6 +86,9 @@ class PreforkPool final : public TaskPool {
   // Before `run`: the interpreter to start children with when KORVEL_PYTHON is not set (the one
   // running the worker), in place of "python" looked up on the search path.
   void set_default_interpreter(const std::string& interpreter);
+  // Before `run`: the import path children import the app with (KORVEL_PREFORK_PATH, the text
+  // `korvel.prefork` reads); without one they start with their interpreter's own.
+  void set_import_path(std::string import_path) { import_path_ = std::move(import_path); }
   // Before `run`: while a stop signal is pending (stop_signals.h) no job is handed to a child; the
   // run that set this acts on it (a stop then gives the job back).
   void hold_on_stop_signals() { hold_on_stop_signals_ = true; }
@@ -118,6 +121,7 @@ class PreforkPool final : public TaskPool {
   std::string app_path_;
   std::string interpreter_;
   std::optional<std::string> claim_owner_;
+  std::optional<std::string> import_path_;
   bool relay_steps_;
   PoolOptions options_;
   std::atomic<bool> stop_{false};
