@@ -243,6 +243,11 @@ TEST(SqlTopicsGolden, ListingsAndPurgeReads) {
        R"(SELECT "topic_messages"."id" FROM "topic_messages" WHERE ("topic_messages"."topic" = $1) ORDER BY )"
        R"("topic_messages"."id" ASC LIMIT $2)",
        {t("t"), i64(7)}},
+      {"append floor", [](Dialect d) { return select_topic_log_floor(d, "t"); },
+       R"(SELECT max("topic_subscriptions"."cursor" COLLATE "C"), (SELECT "topic_messages"."id" FROM "topic_messages" )"
+       R"(WHERE ("topic_messages"."topic" = $1) ORDER BY "topic_messages"."id" DESC LIMIT $2) FROM )"
+       R"("topic_subscriptions" WHERE (("topic_subscriptions"."topic" = $3) AND ("topic_subscriptions"."mode" = $4)))",
+       {t("t"), i64(1), t("t"), t("log")}},
       {"ack counts",
        [](Dialect d) { return select_topic_deliveries_message_id_by_topic_message_id_acked_grouped(d, "t", {"a", "b"}); },
        R"(SELECT "topic_deliveries"."message_id", COUNT(*) FROM "topic_deliveries" WHERE )"

@@ -336,6 +336,19 @@ Result<Statement> select_topic_deliveries_message_id_by_topic_message_id_acked_g
                                BindValue::boolean(acked)));
 }
 
+Result<Statement> select_topic_log_floor(Dialect d, std::string topic, std::string mode) {
+  static const CachedStatement stmt(
+      Select(ts::table)
+          .columns({max(bytewise(col(ts::cursor))),
+                    subquery(Select(tm::table)
+                                 .columns({col(tm::id)})
+                                 .where(col_eq(tm::topic, 0, T::Text))
+                                 .order_by({desc(tm::id)})
+                                 .limit(2))})
+          .where(and_(col_eq(ts::topic, 0, T::Text), col_eq(ts::mode, 1, T::Text))));
+  return stmt.bind(d, Args::of(text(std::move(topic)), text(std::move(mode)), BindValue::i64(1)));
+}
+
 Result<Statement> select_topic_messages_by_filter(Dialect d, std::string topic, std::optional<std::string> cursor,
                                                   int64_t limit) {
   static const CachedStatement stmt(Select(tm::table)

@@ -180,6 +180,12 @@ Result<Statement> select_topic_deliveries_topic_subscription_name_all(Dialect d)
 Result<Statement> select_topic_deliveries_message_id_by_topic_message_id_acked_grouped(
     Dialect d, std::string topic, std::vector<std::string> message_ids, bool acked = true);
 
+// The floor of a topic's next message id, always one row: the greatest cursor (bytewise) of the
+// topic's subscriptions of `mode` and the topic's last message id, each NULL when there is none.
+// The last id is found through the (topic, id) index in the database's order, which is byte order
+// for generated ids.
+Result<Statement> select_topic_log_floor(Dialect d, std::string topic, std::string mode = "log");
+
 // The log read: the topic's messages after `cursor` (all without one), id ascending, `limit`.
 Result<Statement> select_topic_messages_by_filter(Dialect d, std::string topic, std::optional<std::string> cursor,
                                                   int64_t limit);

@@ -1,6 +1,7 @@
 #include "core/clock/saturating.h"
 #include "core/storage/sql_common/topics.h"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "core/records/uuid.h"
 #include "core/sql/statements/dead_letters_history.h"
 #include "core/sql/statements/jobs_read.h"
+#include "core/storage/sql_common/advisory_locks.h"
 #include "core/storage/sql_common/enqueue.h"
 #include "core/storage/sql_common/frame.h"
 
@@ -96,6 +98,20 @@ Result<std::vector<topics::Subscription>> all_subscriptions(sql::Connection& con
   return query_all<topics::Subscription>(conn, sql::select_topic_subscriptions_rows_all(conn.dialect()), read_subscription);
 }
 
+// The greatest of the topic's last message id and its log subscriptions' cursors ("" for none):
+// the next id must be above it.
+Result<std::string> append_floor(sql::Connection& conn, const std::string& topic) {
+  KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> floor,
+                          query_one<std::string>(conn, sql::select_topic_log_floor(conn.dialect(), topic),
+                                                 [](const sql::Row& r) -> Result<std::string> {
+                                                   KORVEL_TRY(r.expect_columns(2));
+                                                   KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> cursor, r.opt_text(0));
+                                                   KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> last, r.opt_text(1));
+                                                   return std::max(cursor.value_or(""), last.value_or(""));
+                                                 }));
+  return floor.value_or("");
+}
+
 }  // namespace
 
 Result<topics::Subscription> read_subscription(const sql::Row& r) {
@@ -165,15 +181,24 @@ Result<topics::TopicMessage> append_topic_message(const sql::SqlPool& pool, cons
                                                   std::optional<std::string> notes,
                                                   std::optional<int64_t> expires_at) {
   topics::TopicMessage m;
-  m.id = records::new_uuid_v7();
   m.topic = topic;
   m.payload = std::move(payload);
   m.metadata = std::move(metadata);
   m.notes = std::move(notes);
-  m.created_at = clock::now_ms();
   m.expires_at = expires_at;
   KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
-  KORVEL_TRY(execute(*conn, sql::insert_into_topic_messages(conn.dialect(), m)));
+  // The id is made inside the inserting write, after every earlier append of the topic committed,
+  // and above its last id and its cursors: a cursor reader who has read up to some id never sees
+  // a message commit below it. SQLite's write lock orders the appends; PostgreSQL's appends to one
+  // topic take turns on its advisory lock (other topics do not wait).
+  KORVEL_TRY(in_transaction(*conn, sql::TxnKind::Write, [&]() -> Status {
+    if (conn.dialect() == sql::Dialect::Postgres) KORVEL_TRY(lock_topic_append(*conn, topic));
+    KORVEL_ASSIGN_OR_RETURN(std::string floor, append_floor(*conn, topic));
+    m.id = records::new_uuid_v7_after(floor);
+    m.created_at = clock::now_ms();
+    KORVEL_TRY(execute(*conn, sql::insert_into_topic_messages(conn.dialect(), m)));
+    return {};
+  }));
   return m;
 }
 
