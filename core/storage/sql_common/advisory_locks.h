@@ -32,8 +32,9 @@ int64_t topic_lease_lock_key(std::string_view topic, std::string_view subscripti
 Status lock_topic_lease(sql::Connection& conn, const std::string& topic, const std::string& subscription_name);
 
 // The same for the appends to one topic's log (space "korvel:append:", the topic, 0x1F): appends
-// take turns, so each makes its id after the previous one committed.
+// take turns, so each makes its id after the previous one committed. The statement that takes the
+// lock, for a caller that sends it with others in one round trip.
 int64_t topic_append_lock_key(std::string_view topic);
-Status lock_topic_append(sql::Connection& conn, const std::string& topic);
+sql::Statement topic_append_lock(std::string_view topic);
 
 }  // namespace korvel::sql_common

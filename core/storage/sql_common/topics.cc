@@ -98,18 +98,13 @@ Result<std::vector<topics::Subscription>> all_subscriptions(sql::Connection& con
   return query_all<topics::Subscription>(conn, sql::select_topic_subscriptions_rows_all(conn.dialect()), read_subscription);
 }
 
-// The greatest of the topic's last message id and its log subscriptions' cursors ("" for none):
-// the next id must be above it.
-Result<std::string> append_floor(sql::Connection& conn, const std::string& topic) {
-  KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> floor,
-                          query_one<std::string>(conn, sql::select_topic_log_floor(conn.dialect(), topic),
-                                                 [](const sql::Row& r) -> Result<std::string> {
-                                                   KORVEL_TRY(r.expect_columns(2));
-                                                   KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> cursor, r.opt_text(0));
-                                                   KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> last, r.opt_text(1));
-                                                   return std::max(cursor.value_or(""), last.value_or(""));
-                                                 }));
-  return floor.value_or("");
+// The greatest of the topic's last message id and its log subscriptions' cursors ("" for none), from
+// the one row of sql::select_topic_log_floor: the next id must be above it.
+Result<std::string> read_append_floor(const sql::Row& r) {
+  KORVEL_TRY(r.expect_columns(2));
+  KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> cursor, r.opt_text(0));
+  KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> last, r.opt_text(1));
+  return std::max(cursor.value_or(""), last.value_or(""));
 }
 
 }  // namespace
@@ -186,19 +181,49 @@ Result<topics::TopicMessage> append_topic_message(const sql::SqlPool& pool, cons
   m.metadata = std::move(metadata);
   m.notes = std::move(notes);
   m.expires_at = expires_at;
-  KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
   // The id is made inside the inserting write, after every earlier append of the topic committed,
   // and above its last id and its cursors: a cursor reader who has read up to some id never sees
   // a message commit below it. SQLite's write lock orders the appends; PostgreSQL's appends to one
   // topic take turns on its advisory lock (other topics do not wait).
-  KORVEL_TRY(in_transaction(*conn, sql::TxnKind::Write, [&]() -> Status {
-    if (conn.dialect() == sql::Dialect::Postgres) KORVEL_TRY(lock_topic_append(*conn, topic));
-    KORVEL_ASSIGN_OR_RETURN(std::string floor, append_floor(*conn, topic));
+  auto make_id = [&m](const std::string& floor) {
     m.id = records::new_uuid_v7_after(floor);
     m.created_at = clock::now_ms();
-    KORVEL_TRY(execute(*conn, sql::insert_into_topic_messages(conn.dialect(), m)));
-    return {};
-  }));
+  };
+  KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
+  sql::PgConnection* pg = conn->postgres();
+  if (pg == nullptr) {
+    KORVEL_TRY(in_transaction(*conn, sql::TxnKind::Write, [&]() -> Status {
+      KORVEL_ASSIGN_OR_RETURN(
+          std::optional<std::string> floor,
+          query_one<std::string>(*conn, sql::select_topic_log_floor(conn.dialect(), topic), read_append_floor));
+      make_id(floor.value_or(""));
+      KORVEL_TRY(execute(*conn, sql::insert_into_topic_messages(conn.dialect(), m)));
+      return {};
+    }));
+    return m;
+  }
+  // PostgreSQL: two round trips. The BEGIN travels with the lock and the floor read, which runs
+  // once the lock is taken and so sees the append before it committed; the insert travels with
+  // the COMMIT.
+  KORVEL_ASSIGN_OR_RETURN(sql::PgTransaction txn, sql::PgTransaction::begin(*pg));
+  const sql::Statement lock = topic_append_lock(topic);
+  Result<sql::Statement> floor_read = sql::select_topic_log_floor(sql::Dialect::Postgres, topic);
+  if (!floor_read.ok()) return txn.abort(std::move(floor_read).error());
+  const sql::PgConnection::Pipelined reads[] = {{lock.text(), lock.binds()}, {floor_read->text(), floor_read->binds()}};
+  Result<std::vector<sql::PgResult>> read = pg->query_pipelined(reads);
+  if (!read.ok()) return txn.abort(std::move(read).error());
+  const sql::PgResult& floor = (*read)[1];
+  if (floor.rows() != 1 || floor.columns() != 2) {
+    SqlError e;
+    e.message = "the read of a topic's last id and cursors returned no row of two columns";
+    return txn.abort(CoreError::storage(std::move(e)));
+  }
+  make_id(std::max(floor.read_opt_text(0, 0).value_or(""), floor.read_opt_text(0, 1).value_or("")));
+  Result<sql::Statement> insert = sql::insert_into_topic_messages(sql::Dialect::Postgres, m);
+  if (!insert.ok()) return txn.abort(std::move(insert).error());
+  const sql::PgConnection::Pipelined writes[] = {{insert->text(), insert->binds()}};
+  Status committed = txn.commit_after(writes);
+  if (!committed.ok()) return txn.abort(std::move(committed).error());
   return m;
 }
 
