@@ -202,9 +202,23 @@ Result<topics::TopicMessage> append_topic_message(const sql::SqlPool& pool, cons
     }));
     return m;
   }
-  // PostgreSQL: two round trips. The BEGIN travels with the lock and the floor read, which runs
-  // once the lock is taken and so sees the append before it committed; the insert travels with
-  // the COMMIT.
+  // PostgreSQL, first in one round trip: the BEGIN, the lock, an insert that lands only above the
+  // topic's last id and cursors (read once the lock is taken, so after the append before it
+  // committed), and the COMMIT. The id is made before the lock, so an append that took the lock
+  // first may have committed a greater one; then nothing was inserted.
+  make_id("");
+  {
+    KORVEL_ASSIGN_OR_RETURN(sql::PgTransaction txn, sql::PgTransaction::begin(*pg));
+    const sql::Statement lock = topic_append_lock(topic);
+    const sql::Statement insert = sql::insert_into_topic_messages_above_floor(m);
+    const sql::PgConnection::Pipelined steps[] = {{lock.text(), lock.binds()}, {insert.text(), insert.binds()}};
+    std::vector<sql::PgResult> results;
+    Status committed = txn.commit_after(steps, &results);
+    if (!committed.ok()) return txn.abort(std::move(committed).error());
+    if (results.size() == 2 && results[1].affected_rows() == 1) return m;
+  }
+  // Then in two round trips, the id made under the lock: the BEGIN travels with the lock and the
+  // read of the last id and cursors, the insert with the COMMIT.
   KORVEL_ASSIGN_OR_RETURN(sql::PgTransaction txn, sql::PgTransaction::begin(*pg));
   const sql::Statement lock = topic_append_lock(topic);
   Result<sql::Statement> floor_read = sql::select_topic_log_floor(sql::Dialect::Postgres, topic);
