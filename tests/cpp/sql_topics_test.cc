@@ -116,8 +116,9 @@ TEST(SqlTopicsGolden, MessageAndDeliveryWrites) {
   for (const Case& c : cases) check(c);
 }
 
-TEST(SqlTopicsGolden, AppendAboveTheFloorOnPostgres) {
-  const Statement s = insert_into_topic_messages_above_floor({"m", "t", Bytes{9}, std::nullopt, "n", 5, std::nullopt});
+TEST(SqlTopicsGolden, AppendAboveTheFloor) {
+  const Statement s =
+      insert_into_topic_messages_above_floor(kPg, {"m", "t", Bytes{9}, std::nullopt, "n", 5, std::nullopt});
   EXPECT_EQ(s.text(),
             R"(INSERT INTO "topic_messages" ("id", "topic", "payload", "metadata", "notes", "created_at", "expires_at") )"
             R"(SELECT $1, $2, $3, $4, $5, $6, $7 WHERE (NOT EXISTS (SELECT 1 FROM "topic_messages" WHERE )"
@@ -126,6 +127,12 @@ TEST(SqlTopicsGolden, AppendAboveTheFloorOnPostgres) {
             R"(AND ("topic_subscriptions"."cursor" COLLATE "C" >= $1)))))");
   EXPECT_EQ(s.binds(), (BindList{t("m"), t("t"), BindValue::blob({9}), BindValue::null(BindType::Text), t("n"), i64(5),
                                  BindValue::null(BindType::Int64), t("log")}));
+  EXPECT_EQ(insert_into_topic_messages_above_floor(kLite, {"m", "t", Bytes{9}, std::nullopt, "n", 5, std::nullopt}).text(),
+            "INSERT INTO `topic_messages` (`id`, `topic`, `payload`, `metadata`, `notes`, `created_at`, `expires_at`) "
+            "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7 WHERE (NOT EXISTS (SELECT 1 FROM `topic_messages` WHERE "
+            "((`topic_messages`.`topic` = ?2) AND (`topic_messages`.`id` >= ?1)))) AND (NOT EXISTS (SELECT 1 FROM "
+            "`topic_subscriptions` WHERE (((`topic_subscriptions`.`topic` = ?2) AND (`topic_subscriptions`.`mode` = ?8)) "
+            "AND (`topic_subscriptions`.`cursor` >= ?1))))");
 }
 
 TEST(SqlTopicsGolden, SubscriptionWrites) {

@@ -101,17 +101,23 @@ Result<Statement> insert_into_topic_messages(Dialect d, TopicMessageRow row) {
                                BindValue::i64(row.created_at), i64_if(row.expires_at)));
 }
 
-Statement insert_into_topic_messages_above_floor(TopicMessageRow row) {
-  static const auto stmt = std::make_shared<const std::string>(
+Statement insert_into_topic_messages_above_floor(Dialect d, TopicMessageRow row) {
+  static const auto pg = std::make_shared<const std::string>(
       R"(INSERT INTO "topic_messages" ("id", "topic", "payload", "metadata", "notes", "created_at", "expires_at") )"
       R"(SELECT $1, $2, $3, $4, $5, $6, $7 WHERE (NOT EXISTS (SELECT 1 FROM "topic_messages" WHERE )"
       R"((("topic_messages"."topic" = $2) AND ("topic_messages"."id" >= $1)))) AND (NOT EXISTS (SELECT 1 FROM )"
       R"("topic_subscriptions" WHERE ((("topic_subscriptions"."topic" = $2) AND ("topic_subscriptions"."mode" = $8)) )"
       R"(AND ("topic_subscriptions"."cursor" COLLATE "C" >= $1)))))");
-  return Statement(stmt, BindList{text(std::move(row.id)), text(std::move(row.topic)),
-                                  BindValue::blob(std::move(row.payload)), text_or_null(row.metadata),
-                                  text_or_null(row.notes), BindValue::i64(row.created_at), i64_or_null(row.expires_at),
-                                  text("log")});
+  static const auto lite = std::make_shared<const std::string>(
+      "INSERT INTO `topic_messages` (`id`, `topic`, `payload`, `metadata`, `notes`, `created_at`, `expires_at`) "
+      "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7 WHERE (NOT EXISTS (SELECT 1 FROM `topic_messages` WHERE "
+      "((`topic_messages`.`topic` = ?2) AND (`topic_messages`.`id` >= ?1)))) AND (NOT EXISTS (SELECT 1 FROM "
+      "`topic_subscriptions` WHERE (((`topic_subscriptions`.`topic` = ?2) AND (`topic_subscriptions`.`mode` = ?8)) "
+      "AND (`topic_subscriptions`.`cursor` >= ?1))))");
+  return Statement(d == Dialect::Postgres ? pg : lite,
+                   BindList{text(std::move(row.id)), text(std::move(row.topic)), BindValue::blob(std::move(row.payload)),
+                            text_or_null(row.metadata), text_or_null(row.notes), BindValue::i64(row.created_at),
+                            i64_or_null(row.expires_at), text("log")});
 }
 
 Result<Statement> delete_from_topic_messages_by_id(Dialect d, std::vector<std::string> ids) {

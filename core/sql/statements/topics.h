@@ -104,11 +104,12 @@ struct TopicDeliveryRow {
 Result<Statement> upsert_topics(Dialect d, TopicRow row);
 // Append: INSERT INTO "topic_messages" (7 columns); metadata, notes and expires_at optional.
 Result<Statement> insert_into_topic_messages(Dialect d, TopicMessageRow row);
-// PostgreSQL only: the append of a row whose id must be above the topic's last id and above the
-// cursors of its "log" subscriptions (bytewise); it inserts nothing otherwise. INSERT INTO
-// "topic_messages" (7 columns) SELECT $1 .. $7 WHERE NOT EXISTS (a message of the topic at or
-// above $1) AND NOT EXISTS (a "log" subscription of the topic whose cursor is at or above $1).
-Statement insert_into_topic_messages_above_floor(TopicMessageRow row);
+// The append of a row whose id must be above the topic's last id and above the cursors of its
+// "log" subscriptions (bytewise); it inserts nothing otherwise. INSERT INTO "topic_messages"
+// (7 columns) SELECT $1 .. $7 WHERE NOT EXISTS (a message of the topic at or above $1) AND NOT
+// EXISTS (a "log" subscription of the topic whose cursor is at or above $1); "log" bound as $8.
+// SQLite numbers its markers (?1 .. ?8) so that one value serves every use.
+Statement insert_into_topic_messages_above_floor(Dialect d, TopicMessageRow row);
 // DELETE FROM "topic_messages" WHERE ("topic_messages"."id" = ANY($1)).
 Result<Statement> delete_from_topic_messages_by_id(Dialect d, std::vector<std::string> ids);
 

@@ -191,7 +191,16 @@ Result<topics::TopicMessage> append_topic_message(const sql::SqlPool& pool, cons
   };
   KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
   sql::PgConnection* pg = conn->postgres();
+  // First with an id made now, by an insert that lands only above the topic's last id and cursors,
+  // read inside the write: on SQLite one statement, which reads under the write lock; on
+  // PostgreSQL one round trip of the BEGIN, the lock, the insert (whose reads run once the lock is
+  // taken, so after the append before it committed) and the COMMIT. An append of another process,
+  // or one that took the lock first, may have committed a greater id; then nothing was inserted.
+  make_id("");
   if (pg == nullptr) {
+    KORVEL_ASSIGN_OR_RETURN(int64_t inserted,
+                            conn->execute(sql::insert_into_topic_messages_above_floor(conn.dialect(), m)));
+    if (inserted == 1) return m;
     KORVEL_TRY(in_transaction(*conn, sql::TxnKind::Write, [&]() -> Status {
       KORVEL_ASSIGN_OR_RETURN(
           std::optional<std::string> floor,
@@ -202,23 +211,19 @@ Result<topics::TopicMessage> append_topic_message(const sql::SqlPool& pool, cons
     }));
     return m;
   }
-  // PostgreSQL, first in one round trip: the BEGIN, the lock, an insert that lands only above the
-  // topic's last id and cursors (read once the lock is taken, so after the append before it
-  // committed), and the COMMIT. The id is made before the lock, so an append that took the lock
-  // first may have committed a greater one; then nothing was inserted.
-  make_id("");
   {
     KORVEL_ASSIGN_OR_RETURN(sql::PgTransaction txn, sql::PgTransaction::begin(*pg));
     const sql::Statement lock = topic_append_lock(topic);
-    const sql::Statement insert = sql::insert_into_topic_messages_above_floor(m);
+    const sql::Statement insert = sql::insert_into_topic_messages_above_floor(sql::Dialect::Postgres, m);
     const sql::PgConnection::Pipelined steps[] = {{lock.text(), lock.binds()}, {insert.text(), insert.binds()}};
     std::vector<sql::PgResult> results;
     Status committed = txn.commit_after(steps, &results);
     if (!committed.ok()) return txn.abort(std::move(committed).error());
     if (results.size() == 2 && results[1].affected_rows() == 1) return m;
   }
-  // Then in two round trips, the id made under the lock: the BEGIN travels with the lock and the
-  // read of the last id and cursors, the insert with the COMMIT.
+  // Then the id is made inside the write, above what it read; on PostgreSQL in two round trips:
+  // the BEGIN travels with the lock and the read of the last id and cursors, the insert with the
+  // COMMIT.
   KORVEL_ASSIGN_OR_RETURN(sql::PgTransaction txn, sql::PgTransaction::begin(*pg));
   const sql::Statement lock = topic_append_lock(topic);
   Result<sql::Statement> floor_read = sql::select_topic_log_floor(sql::Dialect::Postgres, topic);
