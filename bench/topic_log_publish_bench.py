@@ -63,8 +63,8 @@ def run_child(package_dir, store, publishers, topics, messages):
         env["PYTHONPATH"] = package_dir
     else:
         env.pop("PYTHONPATH", None)
-    spec = json.dumps({"store": store, "publishers": publishers, "topics": topics, "messages": messages})
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", spec], env=env, capture_output=True,
+    plan = json.dumps({"store": store, "publishers": publishers, "topics": topics, "messages": messages})
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", plan], env=env, capture_output=True,
                          text=True, check=True)
     return float(out.stdout.strip().splitlines()[-1])
 
@@ -80,8 +80,8 @@ def main():
     parser.add_argument("--child")
     args = parser.parse_args()
     if args.child:
-        spec = json.loads(args.child)
-        print(one_run(spec["store"], spec["publishers"], spec["topics"], spec["messages"]))
+        plan = json.loads(args.child)
+        print(one_run(plan["store"], plan["publishers"], plan["topics"], plan["messages"]))
         return
 
     builds = [("this", None)] + ([("other", os.path.abspath(args.other))] if args.other else [])
