@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "core/clock/clock.h"
@@ -126,6 +127,57 @@ std::array<uint8_t, 16> UuidV7State::next(int64_t unix_ms, uint64_t random_count
   b[14] = static_cast<uint8_t>(random_tail >> 8);
   b[15] = static_cast<uint8_t>(random_tail);
   return b;
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The generator state that made `text`, when it is the lower-case text of a version 7 id with
+// the RFC variant.
+std::optional<UuidV7State> state_of(std::string_view text) {
+  if (text.size() != 36) return std::nullopt;
+  std::array<uint8_t, 16> b{};
+  size_t at = 0;
+  for (size_t i = 0; i < 36; ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (text[i] != '-') return std::nullopt;
+      continue;
+    }
+    const int v = hex_value(text[i]);
+    if (v < 0) return std::nullopt;
+    b[at / 2] = static_cast<uint8_t>(b[at / 2] | (at % 2 == 0 ? v << 4 : v));
+    ++at;
+  }
+  if ((b[6] >> 4) != 0x7 || (b[8] >> 6) != 0x2) return std::nullopt;
+  UuidV7State s;
+  uint64_t ms = 0;
+  for (int i = 0; i < 6; ++i) ms = (ms << 8) | b[i];
+  s.last_ms = static_cast<int64_t>(ms);
+  const uint64_t hi12 = (static_cast<uint64_t>(b[6] & 0x0F) << 8) | b[7];
+  const uint64_t lo30 = (static_cast<uint64_t>(b[8] & 0x3F) << 24) | (static_cast<uint64_t>(b[9]) << 16) |
+                        (static_cast<uint64_t>(b[10]) << 8) | b[11];
+  s.counter = (hi12 << 30) | lo30;
+  return s;
+}
+
+}  // namespace
+
+std::string new_uuid_v7_after(std::string_view floor) {
+  std::string id = new_uuid_v7();
+  if (id > floor) return id;
+  std::optional<UuidV7State> state = state_of(floor);
+  if (!state) return id;
+  struct {
+    uint64_t seed;
+    uint32_t tail;
+  } rnd{};
+  random_fill(&rnd, sizeof rnd);
+  return uuid_text(state->next(clock::now_ms(), rnd.seed, rnd.tail));
 }
 
 std::string uuid_text(const std::array<uint8_t, 16>& b) {

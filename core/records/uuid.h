@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace korvel::records {
 
@@ -14,6 +15,12 @@ namespace korvel::records {
 // operating system's generator, read a block at a time per thread; a forked child discards the
 // blocks and the sequence it inherited, so parent and child never share an id.
 std::string new_uuid_v7();
+
+// A fresh id as new_uuid_v7 that is greater as text than `floor` when `floor` is an id of this
+// layout (one made by another process, or on a host whose clock is ahead, may not be): the id that
+// follows `floor` in its own millisecond, or in a later one when the clock has reached it. A
+// `floor` of another form does not bound the id.
+std::string new_uuid_v7_after(std::string_view floor);
 
 // The canonical 36-character lower-case hyphenated text of 16 bytes.
 std::string uuid_text(const std::array<uint8_t, 16>& bytes);

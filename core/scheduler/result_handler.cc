@@ -63,11 +63,13 @@ bool budget_allows(SchedulerState& state, const std::string& task_name, const st
   return *taken;
 }
 
-// The error row, the failed metric and the breaker failure of a settled attempt, once.
-void record_failure(SchedulerState& state, JobFailure& f) {
+// The error row (failed at `failed_at`), the failed metric and the breaker failure of a settled
+// attempt, once.
+void record_failure(SchedulerState& state, JobFailure& f, int64_t failed_at) {
   if (f.recorded) return;
-  Status recorded = state.shutdown_probe.unless_away(
-      [&] { return storage::record_job_error(state.storage, f.job_id, f.retry_count, f.error, state.ns); });
+  Status recorded = state.shutdown_probe.unless_away([&] {
+    return storage::record_job_error(state.storage, f.job_id, f.retry_count, f.error, state.ns, failed_at);
+  });
   if (!recorded.ok()) {
     KORVEL_LOG_ERROR(kTarget, "failed to record error for job {}: {}", f.job_id, recorded.error().to_string());
   }
@@ -88,7 +90,9 @@ HandledResult superseded_failure(const JobFailure& f) {
 
 // The attempt is settled first (a retry only while the job still runs that attempt), then its
 // failure is recorded: a second failure of one attempt, from another process, records nothing.
+// The clock is read once: a retry is due no earlier than its error row says the attempt failed.
 Result<HandledResult> handle_failure(SchedulerState& state, JobFailure& f) {
+  const int64_t now = state.clock->wall_ms();
   KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, storage::get_job(state.storage, f.job_id, state.ns));
   if (job && (job->status != JobStatus::Running || job->retry_count != f.retry_count)) return superseded_failure(f);
   outcome::FailedAttempt attempt{f.timed_out, f.wall_time_ns, f.job_id, f.task_name, job ? job->queue : "", f.error};
@@ -97,10 +101,10 @@ Result<HandledResult> handle_failure(SchedulerState& state, JobFailure& f) {
   std::optional<std::string> marker;
   if (f.should_retry && job && job->retry_count < job->max_retries) {
     if (budget_allows(state, f.task_name, f.job_id)) {
-      const int64_t due = result_handler::next_retry_at(retry_policy(state, f.task_name), job->retry_count);
+      const int64_t due = result_handler::next_retry_at(retry_policy(state, f.task_name), job->retry_count, now);
       KORVEL_ASSIGN_OR_RETURN(bool retried, storage::schedule_retry(state.storage, f.job_id, f.retry_count, due, state.ns));
       if (!retried) return superseded_failure(f);
-      record_failure(state, f);
+      record_failure(state, f, now);
       wake::arm_due_time(state, job->queue, due);
       return HandledResult{std::nullopt, {}, kDependencyFailed, outcome::Retrying{std::move(attempt)}};
     }
@@ -109,7 +113,7 @@ Result<HandledResult> handle_failure(SchedulerState& state, JobFailure& f) {
   KORVEL_ASSIGN_OR_RETURN(std::optional<std::vector<Job>> dependents,
                           dead_letter_result(state, f.job_id, f.error, job, marker, f.retry_count));
   if (!dependents) return superseded_failure(f);
-  record_failure(state, f);
+  record_failure(state, f, now);
   return HandledResult{std::nullopt, std::move(*dependents), kDependencyFailed, outcome::Dead{std::move(attempt)}};
 }
 

@@ -39,8 +39,12 @@ int64_t next_retry_at(const RetryPolicy& policy, int32_t attempt, int64_t now_ms
   return saturating_add(now_ms, static_cast<int64_t>(random % span));
 }
 
+int64_t next_retry_at(const RetryPolicy& policy, int32_t attempt, int64_t now_ms) {
+  return next_retry_at(policy, attempt, now_ms, thread_random_u64());
+}
+
 int64_t next_retry_at(const RetryPolicy& policy, int32_t attempt) {
-  return next_retry_at(policy, attempt, clock::now_ms(), thread_random_u64());
+  return next_retry_at(policy, attempt, clock::now_ms());
 }
 
 std::string retry_budget_key(const std::optional<std::string>& ns, std::string_view task_name) {

@@ -31,7 +31,8 @@ int64_t backoff_bound_ms(const RetryPolicy& policy, int32_t attempt);
 // The due time of the attempt after failed attempt `attempt` (0 after the first failure), given
 // the wall clock `now_ms` and 64 uniformly random bits. Pure.
 int64_t next_retry_at(const RetryPolicy& policy, int32_t attempt, int64_t now_ms, uint64_t random);
-// The same with the wall clock and the calling thread's generator.
+// The same with the calling thread's generator, and with the wall clock too.
+int64_t next_retry_at(const RetryPolicy& policy, int32_t attempt, int64_t now_ms);
 int64_t next_retry_at(const RetryPolicy& policy, int32_t attempt);
 
 // "retry::{namespace or empty}::{task}".

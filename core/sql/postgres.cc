@@ -733,20 +733,28 @@ Status PgTransaction::commit() {
   return {};
 }
 
-Status PgTransaction::commit_after(std::span<const PgConnection::Pipelined> statements) {
+Status PgTransaction::commit_after(std::span<const PgConnection::Pipelined> statements,
+                                   std::vector<PgResult>* results) {
   if (!open_) return pg_layer_error("transaction already finished");
   if (!savepoint_.empty()) {
-    if (!statements.empty()) KORVEL_TRY(conn_->query_pipelined(statements));
+    if (!statements.empty()) {
+      KORVEL_ASSIGN_OR_RETURN(std::vector<PgResult> ran, conn_->query_pipelined(statements));
+      if (results != nullptr) *results = std::move(ran);
+    }
     return commit();
   }
   if (statements.empty()) return commit();
   std::vector<PgConnection::Pipelined> steps(statements.begin(), statements.end());
   steps.push_back(PgConnection::Pipelined{"COMMIT", {}, false});
-  KORVEL_ASSIGN_OR_RETURN(std::vector<PgResult> results, conn_->query_pipelined(steps));
+  KORVEL_ASSIGN_OR_RETURN(std::vector<PgResult> ran, conn_->query_pipelined(steps));
   open_ = false;
   // The server answers COMMIT of a failed transaction with a ROLLBACK.
-  if (std::string_view(PQcmdStatus(results.back().raw())) == "ROLLBACK") {
+  if (std::string_view(PQcmdStatus(ran.back().raw())) == "ROLLBACK") {
     return pg_layer_error("the transaction was rolled back because a statement inside it failed");
+  }
+  if (results != nullptr) {
+    ran.pop_back();
+    *results = std::move(ran);
   }
   return {};
 }

@@ -217,8 +217,9 @@ class PgTransaction {
   // Runs `statements` in order as the transaction's last ones and commits, in one round trip for a
   // top-level transaction (libpq's pipeline mode; the savepoint of a nested one is released after
   // them). The first failing statement's error, or COMMIT's, is returned and the server runs
-  // nothing after it; the transaction is then still open, for `rollback` or `abort`.
-  Status commit_after(std::span<const PgConnection::Pipelined> statements);
+  // nothing after it; the transaction is then still open, for `rollback` or `abort`. With
+  // `results`, the statements' results (not COMMIT's) are stored there.
+  Status commit_after(std::span<const PgConnection::Pipelined> statements, std::vector<PgResult>* results = nullptr);
   Status rollback();
   // Rolls back after `cause` and returns the error to report: `cause` when the rollback succeeded
   // or the connection is lost, the rollback's own failure otherwise.

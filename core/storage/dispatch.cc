@@ -73,8 +73,8 @@ Result<bool> schedule_retry(const Storage& storage, const std::string& job_id, i
 }
 
 Status record_job_error(const Storage& storage, const std::string& job_id, int32_t attempt, const std::string& error,
-                        const std::optional<std::string>& ns) {
-  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::record_job_error(p, job_id, attempt, error, ns); }, [&](const RedisBackend& b) { return redis_backend::record_job_error(b, job_id, attempt, error, ns); });
+                        const std::optional<std::string>& ns, int64_t failed_at) {
+  return dispatch(storage, [&](const sql::SqlPool& p) { return sql_common::record_job_error(p, job_id, attempt, error, ns, failed_at); }, [&](const RedisBackend& b) { return redis_backend::record_job_error(b, job_id, attempt, error, ns, failed_at); });
 }
 
 Result<std::vector<JobError>> get_job_errors(const Storage& storage, const std::string& job_id,

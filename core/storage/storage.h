@@ -178,8 +178,9 @@ Status wake_dependents(const Storage& storage, const std::string& job_id, std::o
 // when the job is no longer running that attempt (it was settled already).
 Result<bool> schedule_retry(const Storage& storage, const std::string& job_id, int32_t attempt,
                             int64_t next_attempt_at_ms, const std::optional<std::string>& ns);
+// Appends the job's error row of `attempt`, failed at `failed_at` (ms since the epoch).
 Status record_job_error(const Storage& storage, const std::string& job_id, int32_t attempt, const std::string& error,
-                        const std::optional<std::string>& ns);
+                        const std::optional<std::string>& ns, int64_t failed_at);
 Result<std::vector<JobError>> get_job_errors(const Storage& storage, const std::string& job_id,
                                              const std::optional<std::string>& ns);
 Status reschedule_job(const Storage& storage, const std::string& job_id, int64_t scheduled_at_ms,

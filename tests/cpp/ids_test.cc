@@ -39,6 +39,47 @@ TEST(UuidTest, StrictlyIncreasingWithinOneMillisecondAndAcrossOverflow) {
   EXPECT_LT(c, d);
 }
 
+// An id made above a floor another writer left: above it as text whatever this process's clock
+// says, still of the version 7 form; a floor of another form bounds nothing.
+TEST(UuidTest, IdAfterAFloorIsGreaterThanItAndKeepsTheForm) {
+  const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  const int64_t now = clock::now_ms();
+  auto id_at = [](int64_t ms, uint64_t counter) {
+    UuidV7State st;
+    st.last_ms = ms;
+    st.counter = counter - 1;
+    return uuid_text(st.next(ms, 0, 0xFFFFFFFF));
+  };
+  auto ms_of = [](const std::string& id) { return std::stoll(id.substr(0, 8) + id.substr(9, 4), nullptr, 16); };
+  struct Case {
+    const char* name;
+    std::string floor;
+    bool bounded;
+    int64_t ms;  // the id's millisecond when bounded by the floor, else 0
+  };
+  const Case cases[] = {
+      {"an hour ahead", id_at(now + 3600000, 5), true, now + 3600000},
+      {"counter at its top", id_at(now + 3600000, (uint64_t{1} << 42) - 1), true, now + 3600001},
+      {"an older id", id_at(now - 3600000, 5), true, 0},
+      {"no floor", "", false, 0},
+      {"not hex", "zzzzzzzz-zzzz-7zzz-bzzz-zzzzzzzzzzzz", false, 0},
+      {"version 4", "ffffffff-ffff-4fff-bfff-ffffffffffff", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = new_uuid_v7_after(c.floor);
+    EXPECT_TRUE(std::regex_match(id, form)) << id;
+    if (c.bounded) {
+      EXPECT_GT(id, c.floor);
+    }
+    if (c.ms != 0) {
+      EXPECT_EQ(ms_of(id), c.ms);
+    } else {
+      EXPECT_GE(ms_of(id), now);
+    }
+  }
+}
+
 TEST(UuidTest, IdsFromManyThreadsAreUniqueAndEachThreadSeesThemIncrease) {
   constexpr int kThreads = 4, kPer = 5000;
   std::vector<std::vector<std::string>> seen(kThreads);

@@ -404,16 +404,17 @@ TEST_F(RedisJobsTest, ProgressIsRefusedOutOfRangeAndOnSettledJobs) {
 }
 
 TEST_F(RedisJobsTest, ErrorHistoryOrdersByAttemptAndPurgesStrictlyInOneScript) {
-  ASSERT_TRUE(record_job_error(backend(), "j", 2, "first two", std::nullopt).ok());
-  ASSERT_TRUE(record_job_error(backend(), "j", 1, "one", std::nullopt).ok());
-  ASSERT_TRUE(record_job_error(backend(), "j", 2, "second two", std::nullopt).ok());
-  ASSERT_TRUE(record_job_error(backend(), "j", 3, "elsewhere", std::string("ns")).ok());  // not visible: nothing
+  ASSERT_TRUE(record_job_error(backend(), "j", 2, "first two", std::nullopt, 20).ok());
+  ASSERT_TRUE(record_job_error(backend(), "j", 1, "one", std::nullopt, 10).ok());
+  ASSERT_TRUE(record_job_error(backend(), "j", 2, "second two", std::nullopt, 30).ok());
+  ASSERT_TRUE(record_job_error(backend(), "j", 3, "elsewhere", std::string("ns"), 40).ok());  // not visible: nothing
   auto errors = get_job_errors(backend(), "j", std::nullopt);
   ASSERT_TRUE(errors.ok());
   ASSERT_EQ(errors->size(), 3u);
   EXPECT_EQ((*errors)[0].error, "one");
   EXPECT_EQ((*errors)[1].error, "first two");
   EXPECT_EQ((*errors)[2].error, "second two");
+  EXPECT_EQ((*errors)[2].failed_at, 30);
 
   query(Command("DEL").arg("korvel:job_errors:j"));
   const JobError old{"e1", "j", 1, "old", 999};

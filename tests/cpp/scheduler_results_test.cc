@@ -15,6 +15,7 @@
 #include "core/scheduler/result_handler.h"
 #include "core/storage/storage.h"
 #include "core/worker/result_wait.h"
+#include "tests/cpp/scheduler_fake_clock.h"
 #include "tests/cpp/scheduler_result_fixture.h"
 
 namespace korvel::testing {
@@ -90,6 +91,28 @@ TEST_P(SchedulerResults, FailurePairCarriesOneTimeAttemptEpochAndAlwaysErrorAndT
   }
   EXPECT_EQ(events[0].time_ms, events[1].time_ms);
   EXPECT_EQ(events::event_id(events[0]).substr(job.id.size()), ":0:" + std::to_string(*epoch) + ":job.failed");
+}
+
+// A retry without delay is due at the moment its error row says the attempt failed, never
+// before: both come from one reading of the scheduler's clock (an hour ahead of the system's).
+TEST_P(SchedulerResults, RetryIsDueWhenItsErrorRowSaysTheAttemptFailed) {
+  auto clock = std::make_shared<FakeLoopClock>();
+  clock->advance(3600000);
+  auto state = make_scheduler(std::nullopt, {}, "worker-a", clock);
+  scheduler::TaskSettings settings;
+  settings.retry.retry_delays = std::vector<int64_t>{0};
+  state->task_settings["f"] = settings;
+  Job job = running_job(*state, 3, "f");
+  auto out = scheduler::handle_and_publish(*state, failure_of(job));
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  ASSERT_TRUE(std::holds_alternative<outcome::Retrying>(*out));
+  auto stored = storage::get_job(storage(), job.id, std::nullopt);
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  auto errors = storage::get_job_errors(storage(), job.id, std::nullopt);
+  ASSERT_TRUE(errors.ok());
+  ASSERT_EQ(errors->size(), 1u);
+  EXPECT_EQ((*errors)[0].failed_at, clock->wall_ms());
+  EXPECT_EQ((**stored).scheduled_at, (*errors)[0].failed_at);
 }
 
 TEST_P(SchedulerResults, EmptyRetryBudgetDeadLettersWithTheMarker) {

@@ -97,7 +97,7 @@ class RetentionCleanup : public SchedulerFixture {
     auto running = storage::get_job(storage(), failed.id, ns);
     ASSERT_TRUE(running.ok() && running->has_value());
     ASSERT_TRUE(storage::move_to_dlq(storage(), **running, "err", std::nullopt, false).ok());
-    ASSERT_TRUE(storage::record_job_error(storage(), done.id, 0, "e", ns).ok());
+    ASSERT_TRUE(storage::record_job_error(storage(), done.id, 0, "e", ns, clock::now_ms()).ok());
     ASSERT_TRUE(storage::write_task_log(storage(), done.id, "task", "info", "m", std::nullopt, ns).ok());
   }
 

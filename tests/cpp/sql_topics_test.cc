@@ -116,6 +116,25 @@ TEST(SqlTopicsGolden, MessageAndDeliveryWrites) {
   for (const Case& c : cases) check(c);
 }
 
+TEST(SqlTopicsGolden, AppendAboveTheFloor) {
+  const Statement s =
+      insert_into_topic_messages_above_floor(kPg, {"m", "t", Bytes{9}, std::nullopt, "n", 5, std::nullopt});
+  EXPECT_EQ(s.text(),
+            R"(INSERT INTO "topic_messages" ("id", "topic", "payload", "metadata", "notes", "created_at", "expires_at") )"
+            R"(SELECT $1, $2, $3, $4, $5, $6, $7 WHERE (NOT EXISTS (SELECT 1 FROM "topic_messages" WHERE )"
+            R"((("topic_messages"."topic" = $2) AND ("topic_messages"."id" >= $1)))) AND (NOT EXISTS (SELECT 1 FROM )"
+            R"("topic_subscriptions" WHERE ((("topic_subscriptions"."topic" = $2) AND ("topic_subscriptions"."mode" = $8)) )"
+            R"(AND ("topic_subscriptions"."cursor" COLLATE "C" >= $1)))))");
+  EXPECT_EQ(s.binds(), (BindList{t("m"), t("t"), BindValue::blob({9}), BindValue::null(BindType::Text), t("n"), i64(5),
+                                 BindValue::null(BindType::Int64), t("log")}));
+  EXPECT_EQ(insert_into_topic_messages_above_floor(kLite, {"m", "t", Bytes{9}, std::nullopt, "n", 5, std::nullopt}).text(),
+            "INSERT INTO `topic_messages` (`id`, `topic`, `payload`, `metadata`, `notes`, `created_at`, `expires_at`) "
+            "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7 WHERE (NOT EXISTS (SELECT 1 FROM `topic_messages` WHERE "
+            "((`topic_messages`.`topic` = ?2) AND (`topic_messages`.`id` >= ?1)))) AND (NOT EXISTS (SELECT 1 FROM "
+            "`topic_subscriptions` WHERE (((`topic_subscriptions`.`topic` = ?2) AND (`topic_subscriptions`.`mode` = ?8)) "
+            "AND (`topic_subscriptions`.`cursor` >= ?1))))");
+}
+
 TEST(SqlTopicsGolden, SubscriptionWrites) {
   const std::string sweep_tail =
       R"( AND ("topic_subscriptions"."created_at" < $2)) AND ("topic_subscriptions"."durable" = $3)))";
@@ -243,6 +262,11 @@ TEST(SqlTopicsGolden, ListingsAndPurgeReads) {
        R"(SELECT "topic_messages"."id" FROM "topic_messages" WHERE ("topic_messages"."topic" = $1) ORDER BY )"
        R"("topic_messages"."id" ASC LIMIT $2)",
        {t("t"), i64(7)}},
+      {"append floor", [](Dialect d) { return select_topic_log_floor(d, "t"); },
+       R"(SELECT max("topic_subscriptions"."cursor" COLLATE "C"), (SELECT "topic_messages"."id" FROM "topic_messages" )"
+       R"(WHERE ("topic_messages"."topic" = $1) ORDER BY "topic_messages"."id" DESC LIMIT $2) FROM )"
+       R"("topic_subscriptions" WHERE (("topic_subscriptions"."topic" = $3) AND ("topic_subscriptions"."mode" = $4)))",
+       {t("t"), i64(1), t("t"), t("log")}},
       {"ack counts",
        [](Dialect d) { return select_topic_deliveries_message_id_by_topic_message_id_acked_grouped(d, "t", {"a", "b"}); },
        R"(SELECT "topic_deliveries"."message_id", COUNT(*) FROM "topic_deliveries" WHERE )"

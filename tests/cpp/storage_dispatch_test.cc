@@ -167,7 +167,7 @@ TEST_F(SqliteDispatch, EveryAreaReachesTheDatabaseOfTheHandleThroughAClone) {
        1, "SELECT COUNT(*) FROM jobs WHERE queue = 'stats-q'", 1},
       {"retention",
        [this, now](const storage::Storage& c) {
-         EXPECT_TRUE(storage::record_job_error(storage(), "job-2", 1, "boom", std::nullopt).ok());
+         EXPECT_TRUE(storage::record_job_error(storage(), "job-2", 1, "boom", std::nullopt, now).ok());
          return storage::purge_job_errors(c, now + 60000);
        },
        1, "SELECT COUNT(*) FROM job_errors", 0},

@@ -488,10 +488,10 @@ TEST_P(StorageResults, HonouredCancelArchivesTheJobAndEndsItsDependents) {
 
 TEST_P(StorageResults, ErrorHistoryIsInAttemptOrderAndScopedByNamespace) {
   Job j = running("a");
-  ASSERT_TRUE(record_job_error(storage(), j.id, 2, "second", std::nullopt).ok());
-  ASSERT_TRUE(record_job_error(storage(), j.id, 1, "first", "a").ok());
-  ASSERT_TRUE(record_job_error(storage(), j.id, 2, "second again", std::nullopt).ok());
-  ASSERT_TRUE(record_job_error(storage(), j.id, 3, "elsewhere", "b").ok());  // not visible: not written
+  ASSERT_TRUE(record_job_error(storage(), j.id, 2, "second", std::nullopt, 300).ok());
+  ASSERT_TRUE(record_job_error(storage(), j.id, 1, "first", "a", 200).ok());
+  ASSERT_TRUE(record_job_error(storage(), j.id, 2, "second again", std::nullopt, 400).ok());
+  ASSERT_TRUE(record_job_error(storage(), j.id, 3, "elsewhere", "b", 500).ok());  // not visible: not written
 
   auto errors = get_job_errors(storage(), j.id, std::nullopt);
   ASSERT_TRUE(errors.ok());
@@ -499,6 +499,9 @@ TEST_P(StorageResults, ErrorHistoryIsInAttemptOrderAndScopedByNamespace) {
   EXPECT_EQ((*errors)[0].error, "first");
   EXPECT_EQ((*errors)[1].error, "second");
   EXPECT_EQ((*errors)[2].error, "second again");
+  // The failure time is the one the caller read, not a later reading of the clock.
+  EXPECT_EQ((*errors)[0].failed_at, 200);
+  EXPECT_EQ((*errors)[2].failed_at, 400);
   EXPECT_EQ((*errors)[0].id.size(), 36u);
   EXPECT_TRUE(get_job_errors(storage(), j.id, "b")->empty());
   EXPECT_EQ(get_job_errors(storage(), j.id, "a")->size(), 3u);

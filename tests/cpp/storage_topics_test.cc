@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/records/fanout.h"
+#include "core/records/uuid.h"
 #include "core/storage/storage.h"
 #include "core/storage/sql_common/topics.h"
 #include "tests/cpp/redis_storage_support.h"
@@ -345,6 +346,37 @@ TEST_P(StorageTopics, PublishToADeclaredLogTopicExpiresByRetentionUnlessTheReque
   sql_common::Published explicit_expiry = publish(r);
   ASSERT_TRUE(explicit_expiry.message);
   EXPECT_EQ(explicit_expiry.message->expires_at, 42);
+}
+
+// Another host whose clock runs an hour ahead appended a message, or a reader acknowledged one of
+// its ids and the cleanup then removed it: an append here still lands above both, where the reader
+// finds it, and not behind the cursor.
+TEST_P(StorageTopics, AnAppendLandsAboveTheLastIdAndTheCursorsWhateverThisClockSays) {
+  if (!sql_backend()) GTEST_SKIP() << "Redis stream ids are the server's";
+  records::UuidV7State ahead_state;
+  const std::string ahead = records::uuid_text(ahead_state.next(clock::now_ms() + 3600000, 5, 0));
+  struct Case {
+    const char* name;
+    bool cursor_ahead;  // else the last message is ahead
+  };
+  for (const Case& c : {Case{"cursor ahead", true}, Case{"last message ahead", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string topic = std::string("t-") + (c.cursor_ahead ? "cursor" : "message");
+    subscribe(subscription(topic, "reader", 10, true));
+    if (c.cursor_ahead) {
+      ASSERT_TRUE(*storage::ack_topic_cursor(storage(), topic, "reader", ahead));
+    } else {
+      exec("INSERT INTO topic_messages (id, topic, payload, created_at) VALUES ('" + ahead + "', '" + topic + "', " +
+           bytes_literal("01") + ", 1)");
+    }
+    auto appended = storage::append_topic_message(storage(), topic, Bytes{2}, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(appended.ok()) << appended.error().to_string();
+    EXPECT_GT(appended->id, ahead);
+    auto read = storage::read_topic_messages(storage(), topic, "reader", 10);
+    ASSERT_TRUE(read.ok()) << read.error().to_string();
+    ASSERT_FALSE(read->empty());
+    EXPECT_EQ(read->back().id, appended->id);
+  }
 }
 
 TEST_P(StorageTopics, PublishWithAnIdempotencyKeyReturnsTheHeldJobs) {

@@ -1,8 +1,14 @@
 """RiDevuz topic log reads: by cursor, by lease with ack and nack, and the lag and backlog
 snapshots, on every backend (the backend_queue fixture)."""
 
+import json
+import subprocess
+import sys
+import threading
+
 import pytest
 
+from korvel import _korvel
 from queue_db import now_ms
 
 pytestmark = pytest.mark.area("topics")
@@ -97,3 +103,71 @@ def test_backlog_stats_count_each_subscriptions_jobs(backend_queue):
     assert billing[:9] == ("orders", "billing", "bill", "payments", True, True, 2, 0, 0)
     assert billing[9] >= 0
     assert rows["audit"] == ("orders", "audit", "unused", "default", True, True, 0, 0, 0, None)
+
+
+
+PUBLISHERS = 8
+PER_PUBLISHER = 150
+PUBLISH_IN_A_PROCESS = """
+import json, sys
+from korvel import _korvel
+q = _korvel.RiDevuz(**json.loads(sys.argv[1]))
+for i in range(int(sys.argv[4])):
+    q.publish(sys.argv[2], f"{sys.argv[3]}:{i}".encode())
+"""
+
+
+def publish_from_threads(store, topic):
+    """Starts the publishers as threads, each with its own queue; returns (running, failures)."""
+    failures = []
+
+    def publish(name):
+        try:
+            q = _korvel.RiDevuz(**store)
+            for i in range(PER_PUBLISHER):
+                q.publish(topic, f"{name}:{i}".encode())
+        except Exception as e:  # reported by the test, not lost in the thread
+            failures.append(repr(e))
+
+    threads = [threading.Thread(target=publish, args=(f"p{n}",)) for n in range(PUBLISHERS)]
+    for t in threads:
+        t.start()
+    return (lambda: any(t.is_alive() for t in threads)), (lambda: failures)
+
+
+def publish_from_processes(store, topic):
+    """Starts the publishers as processes; returns (running, failures)."""
+    procs = [subprocess.Popen([sys.executable, "-c", PUBLISH_IN_A_PROCESS, json.dumps(store), topic, f"p{n}",
+                               str(PER_PUBLISHER)]) for n in range(PUBLISHERS)]
+    return (lambda: any(p.poll() is None for p in procs)), (lambda: [p.wait() for p in procs if p.wait() != 0])
+
+
+@pytest.mark.parametrize("start_publishers", [publish_from_threads, publish_from_processes],
+                         ids=["threads", "processes"])
+def test_a_cursor_reader_racing_publishers_reads_every_message_once_in_order(backend_store, start_publishers):
+    q = _korvel.RiDevuz(**backend_store)
+    for round_ in range(3):
+        topic = f"race-{round_}"
+        q.register_subscription(topic, "reader", "unused", mode="log")
+        running, failures = start_publishers(backend_store, topic)
+        read = []
+        while True:
+            finished = not running()
+            batch = q.read_topic_messages(topic, "reader", 20)
+            read += batch
+            if batch:
+                q.ack_topic_cursor(topic, "reader", batch[-1][0])
+            elif finished:
+                break
+        assert failures() == []
+        ids = [m[0] for m in read]
+        assert ids == sorted(set(ids)), f"round {round_}: read out of order or twice"
+        missing = PUBLISHERS * PER_PUBLISHER - len(read)
+        assert missing == 0, f"round {round_}: {missing} messages passed by the reader"
+        by_publisher = {}
+        for m in read:
+            name, i = m[1].decode().split(":")
+            by_publisher.setdefault(name, []).append(int(i))
+        assert by_publisher == {f"p{n}": list(range(PER_PUBLISHER)) for n in range(PUBLISHERS)}
+        stats = {(t, name): (cursor, lag) for t, name, cursor, lag, _ in q.topic_log_stats()}
+        assert stats[(topic, "reader")] == (ids[-1], 0)

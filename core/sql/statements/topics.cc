@@ -101,6 +101,25 @@ Result<Statement> insert_into_topic_messages(Dialect d, TopicMessageRow row) {
                                BindValue::i64(row.created_at), i64_if(row.expires_at)));
 }
 
+Statement insert_into_topic_messages_above_floor(Dialect d, TopicMessageRow row) {
+  static const auto pg = std::make_shared<const std::string>(
+      R"(INSERT INTO "topic_messages" ("id", "topic", "payload", "metadata", "notes", "created_at", "expires_at") )"
+      R"(SELECT $1, $2, $3, $4, $5, $6, $7 WHERE (NOT EXISTS (SELECT 1 FROM "topic_messages" WHERE )"
+      R"((("topic_messages"."topic" = $2) AND ("topic_messages"."id" >= $1)))) AND (NOT EXISTS (SELECT 1 FROM )"
+      R"("topic_subscriptions" WHERE ((("topic_subscriptions"."topic" = $2) AND ("topic_subscriptions"."mode" = $8)) )"
+      R"(AND ("topic_subscriptions"."cursor" COLLATE "C" >= $1)))))");
+  static const auto lite = std::make_shared<const std::string>(
+      "INSERT INTO `topic_messages` (`id`, `topic`, `payload`, `metadata`, `notes`, `created_at`, `expires_at`) "
+      "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7 WHERE (NOT EXISTS (SELECT 1 FROM `topic_messages` WHERE "
+      "((`topic_messages`.`topic` = ?2) AND (`topic_messages`.`id` >= ?1)))) AND (NOT EXISTS (SELECT 1 FROM "
+      "`topic_subscriptions` WHERE (((`topic_subscriptions`.`topic` = ?2) AND (`topic_subscriptions`.`mode` = ?8)) "
+      "AND (`topic_subscriptions`.`cursor` >= ?1))))");
+  return Statement(d == Dialect::Postgres ? pg : lite,
+                   BindList{text(std::move(row.id)), text(std::move(row.topic)), BindValue::blob(std::move(row.payload)),
+                            text_or_null(row.metadata), text_or_null(row.notes), BindValue::i64(row.created_at),
+                            i64_or_null(row.expires_at), text("log")});
+}
+
 Result<Statement> delete_from_topic_messages_by_id(Dialect d, std::vector<std::string> ids) {
   static const CachedStatement stmt(Delete(tm::table).where(in_list(col(tm::id), 0, T::TextList)));
   return stmt.bind(d, Args::of(BindValue::text_list(std::move(ids))));
@@ -334,6 +353,19 @@ Result<Statement> select_topic_deliveries_message_id_by_topic_message_id_acked_g
           .group_by({col(td::message_id)}));
   return stmt.bind(d, Args::of(text(std::move(topic)), BindValue::text_list(std::move(message_ids)),
                                BindValue::boolean(acked)));
+}
+
+Result<Statement> select_topic_log_floor(Dialect d, std::string topic, std::string mode) {
+  static const CachedStatement stmt(
+      Select(ts::table)
+          .columns({max(bytewise(col(ts::cursor))),
+                    subquery(Select(tm::table)
+                                 .columns({col(tm::id)})
+                                 .where(col_eq(tm::topic, 0, T::Text))
+                                 .order_by({desc(tm::id)})
+                                 .limit(2))})
+          .where(and_(col_eq(ts::topic, 0, T::Text), col_eq(ts::mode, 1, T::Text))));
+  return stmt.bind(d, Args::of(text(std::move(topic)), text(std::move(mode)), BindValue::i64(1)));
 }
 
 Result<Statement> select_topic_messages_by_filter(Dialect d, std::string topic, std::optional<std::string> cursor,

@@ -104,6 +104,12 @@ struct TopicDeliveryRow {
 Result<Statement> upsert_topics(Dialect d, TopicRow row);
 // Append: INSERT INTO "topic_messages" (7 columns); metadata, notes and expires_at optional.
 Result<Statement> insert_into_topic_messages(Dialect d, TopicMessageRow row);
+// The append of a row whose id must be above the topic's last id and above the cursors of its
+// "log" subscriptions (bytewise); it inserts nothing otherwise. INSERT INTO "topic_messages"
+// (7 columns) SELECT $1 .. $7 WHERE NOT EXISTS (a message of the topic at or above $1) AND NOT
+// EXISTS (a "log" subscription of the topic whose cursor is at or above $1); "log" bound as $8.
+// SQLite numbers its markers (?1 .. ?8) so that one value serves every use.
+Statement insert_into_topic_messages_above_floor(Dialect d, TopicMessageRow row);
 // DELETE FROM "topic_messages" WHERE ("topic_messages"."id" = ANY($1)).
 Result<Statement> delete_from_topic_messages_by_id(Dialect d, std::vector<std::string> ids);
 
@@ -179,6 +185,12 @@ Result<Statement> select_topic_deliveries_topic_subscription_name_all(Dialect d)
 // (message_id, COUNT(*)) of the deliveries of `message_ids` in `topic` whose acked is `acked`.
 Result<Statement> select_topic_deliveries_message_id_by_topic_message_id_acked_grouped(
     Dialect d, std::string topic, std::vector<std::string> message_ids, bool acked = true);
+
+// The floor of a topic's next message id, always one row: the greatest cursor (bytewise) of the
+// topic's subscriptions of `mode` and the topic's last message id, each NULL when there is none.
+// The last id is found through the (topic, id) index in the database's order, which is byte order
+// for generated ids.
+Result<Statement> select_topic_log_floor(Dialect d, std::string topic, std::string mode = "log");
 
 // The log read: the topic's messages after `cursor` (all without one), id ascending, `limit`.
 Result<Statement> select_topic_messages_by_filter(Dialect d, std::string topic, std::optional<std::string> cursor,

@@ -86,6 +86,7 @@ std::vector<StatementSample> topics_samples() {
        [](Dialect d) {
          return one(select_topic_deliveries_message_id_by_topic_message_id_acked_grouped(d, "orders", {"m1", "m2"}));
        }},
+      {"select_topic_log_floor", [](Dialect d) { return one(select_topic_log_floor(d, "orders")); }},
       {"select_topic_messages_by_filter",
        [](Dialect d) { return one(select_topic_messages_by_filter(d, "orders", "m1", 10)); }},
       {"select_topic_messages_count_min_created_at_by_filter",

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/clock/clock.h"
 #include "core/records/uuid.h"
 #include "core/records/unreadable.h"
 #include "core/redis/script.h"
@@ -100,13 +99,13 @@ void note_unreadable_job_error(const std::string& job_id, size_t position, const
 }
 
 Status record_job_error(const redis::Store& b, const std::string& job_id, int32_t attempt, const std::string& error,
-                        const std::optional<std::string>& ns) {
+                        const std::optional<std::string>& ns, int64_t failed_at) {
   return with_connection(b, [&](Connection& conn) -> Status {
     if (ns) {
       KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, lookup_job(conn, b, job_id, ns));
       if (!job) return {};
     }
-    const JobError entry{records::new_uuid_v7(), job_id, attempt, error, clock::now_ms()};
+    const JobError entry{records::new_uuid_v7(), job_id, attempt, error, failed_at};
     KORVEL_TRY(conn.query(Command("RPUSH").arg(key(b, {"job_errors", job_id})).arg(entry.write_json())));
     return {};
   });

@@ -22,10 +22,10 @@ namespace korvel::storage::redis_backend {
 // `text`, cannot be read and is passed over; the entry is named "<job id>#<position>".
 void note_unreadable_job_error(const std::string& job_id, size_t position, const std::string& text);
 
-// Appends one entry (a fresh id, failed_at = now). With a namespace in which the job is not
+// Appends one entry (a fresh id, failed at `failed_at`). With a namespace in which the job is not
 // visible (live or archived), writes nothing and succeeds.
 Status record_job_error(const redis::Store& b, const std::string& job_id, int32_t attempt, const std::string& error,
-                        const std::optional<std::string>& ns);
+                        const std::optional<std::string>& ns, int64_t failed_at);
 
 // The history in ascending attempt order, equal attempts in recording order; empty for a job not
 // visible in the namespace.

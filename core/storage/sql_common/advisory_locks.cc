@@ -25,10 +25,13 @@ int64_t lock_key(std::string_view space, std::string_view first, std::string_vie
   return static_cast<int64_t>(hash);
 }
 
-Status advisory_xact_lock(sql::Connection& conn, int64_t key) {
+sql::Statement advisory_xact_lock_statement(int64_t key) {
   static const auto text = std::make_shared<const std::string>("SELECT pg_advisory_xact_lock($1)");
-  const sql::Statement stmt(text, sql::BindList{sql::BindValue::i64(key)});
-  return conn.each_row(stmt, [](const sql::Row&) -> Status { return {}; });
+  return sql::Statement(text, sql::BindList{sql::BindValue::i64(key)});
+}
+
+Status advisory_xact_lock(sql::Connection& conn, int64_t key) {
+  return conn.each_row(advisory_xact_lock_statement(key), [](const sql::Row&) -> Status { return {}; });
 }
 
 }  // namespace
@@ -47,6 +50,12 @@ int64_t topic_lease_lock_key(std::string_view topic, std::string_view subscripti
 
 Status lock_topic_lease(sql::Connection& conn, const std::string& topic, const std::string& subscription_name) {
   return advisory_xact_lock(conn, topic_lease_lock_key(topic, subscription_name));
+}
+
+int64_t topic_append_lock_key(std::string_view topic) { return lock_key("korvel:append:", topic, ""); }
+
+sql::Statement topic_append_lock(std::string_view topic) {
+  return advisory_xact_lock_statement(topic_append_lock_key(topic));
 }
 
 }  // namespace korvel::sql_common

@@ -242,13 +242,13 @@ Result<bool> give_back_job(const sql::SqlPool& pool, const FenceQuery& claim, in
 }
 
 Status record_job_error(const sql::SqlPool& pool, const std::string& job_id, int32_t attempt, const std::string& error,
-                        const std::optional<std::string>& ns) {
+                        const std::optional<std::string>& ns, int64_t failed_at) {
   if (ns.has_value()) {
     KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, get_job(pool, job_id, ns));
     if (!job.has_value()) return {};
   }
   KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
-  const JobError row{records::new_uuid_v7(), job_id, attempt, error, clock::now_ms()};
+  const JobError row{records::new_uuid_v7(), job_id, attempt, error, failed_at};
   KORVEL_TRY(execute(*conn, sql::insert_into_job_errors(conn.dialect(), row)));
   return {};
 }

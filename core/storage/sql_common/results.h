@@ -63,10 +63,10 @@ Result<bool> schedule_retry(const sql::SqlPool& pool, const std::string& job_id,
 Result<bool> give_back_job(const sql::SqlPool& pool, const FenceQuery& claim, int64_t scheduled_at_ms,
                            const std::optional<std::string>& ns);
 
-// Appends one line to the job's error history (failed_at = now). With a namespace in which the job
-// is not visible (live or archived), writes nothing and succeeds.
+// Appends one line to the job's error history, failed at `failed_at`. With a namespace in which the
+// job is not visible (live or archived), writes nothing and succeeds.
 Status record_job_error(const sql::SqlPool& pool, const std::string& job_id, int32_t attempt, const std::string& error,
-                        const std::optional<std::string>& ns);
+                        const std::optional<std::string>& ns, int64_t failed_at);
 
 // The job's error history in ascending attempt order (equal attempts in storage order); empty for a
 // job not visible in the namespace.

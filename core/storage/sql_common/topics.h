@@ -2,8 +2,9 @@
 // ephemeral subscriptions, backlog statistics per subscription, and the publishing step that
 // fans a payload out to the active "fanout" subscriptions.
 //
-// Every operation checks out one connection and runs single statements in autocommit (the
-// publishing step is a sequence of such operations, each with its own checkout). Failures:
+// Every operation checks out one connection and runs single statements in autocommit, the append
+// one statement or one write transaction (the publishing step is a sequence of such operations,
+// each with its own checkout). Failures:
 // CoreError::pool (no connection), CoreError::storage (SQL), and the two CoreError::config
 // refusals of declare_topic. A topic or subscription that does not exist is never an error: the
 // boolean results are false, the lists empty.
@@ -73,7 +74,10 @@ Result<std::optional<topics::DeclaredTopic>> get_declared_topic(const sql::SqlPo
 Result<std::vector<topics::DeclaredTopic>> list_declared_topics(const sql::SqlPool& pool);
 
 // Appends one message to `topic`'s log under a fresh time-ordered id, created now. The topic
-// need not be declared or subscribed.
+// need not be declared or subscribed. The insert lands only above the topic's last id and its
+// cursors as read inside the inserting write (under SQLite's write lock; under the topic's
+// advisory lock on PostgreSQL, so appends to one topic take turns), so ids grow in the order the
+// appends commit and a cursor reader never finds a message committed behind its cursor.
 Result<topics::TopicMessage> append_topic_message(const sql::SqlPool& pool, const std::string& topic, Bytes payload,
                                                   std::optional<std::string> metadata,
                                                   std::optional<std::string> notes,
