@@ -15,7 +15,7 @@
 // Failures: `CoreError::Redis` for a failing command, or the pool's error; a document that does not
 // decode is logged and passed over. Every call checks out its own connection; the reads form no
 // snapshot: a job that moves between the live keys and the archive while a listing runs can be
-// missing from it, and is listed once when both reads find it.
+// missing from it or appear in it twice.
 #pragma once
 
 #include <cstdint>
