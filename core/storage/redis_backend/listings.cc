@@ -1,6 +1,7 @@
 #include "core/storage/redis_backend/listings.h"
 
 #include <algorithm>
+#include <charconv>
 #include <functional>
 #include <limits>
 #include <unordered_map>
@@ -90,15 +91,37 @@ class BestJobs {
 };
 
 using LeanVisitor = std::function<Status(Job)>;
+// Whether a job created at the given time can still make the page; a document that cannot is not
+// decoded.
+using Admits = std::function<bool(int64_t created_at)>;
+
+// The created_at of a document as the engine writes it (compact, keys in field order, the payload
+// an array of numbers before it), found without decoding it; none for any other text. Quotes
+// inside the texts before it are escaped, so its key is the first match.
+std::optional<int64_t> written_created_at(std::string_view doc) {
+  constexpr std::string_view kKey = "\"created_at\":";
+  const size_t at = doc.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  const char* end = doc.data() + doc.size();
+  int64_t value = 0;
+  const auto [next, error] = std::from_chars(doc.data() + at + kKey.size(), end, value);
+  if (error != std::errc() || next == end || (*next != ',' && *next != '}')) return std::nullopt;
+  return value;
+}
 
 // Reads the documents of `ids` under `family` ("job" or "archived") in batches and hands each lean
-// job to `visit`, in the order of the ids; missing and unreadable documents are passed over.
+// job to `visit`, in the order of the ids; missing and unreadable documents are passed over, and
+// so are those `admits` turns away by their time.
 Status visit_lean(Connection& conn, const redis::Store& b, std::string_view family,
-                  const std::vector<std::string>& ids, const LeanVisitor& visit) {
+                  const std::vector<std::string>& ids, const LeanVisitor& visit, const Admits& admits = {}) {
   const bool archived = family == "archived";
   return read_documents(conn, b, family, "job", ids, [&](const std::string& id, Result<std::optional<std::string>> read) -> Status {
     KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> doc, pass_over_unreadable_record("job", id, std::move(read)));
     if (!doc) return {};
+    if (admits) {
+      const std::optional<int64_t> created = written_created_at(*doc);
+      if (created && !admits(*created)) return {};
+    }
     Result<Job> job = decode_job_document(id, *doc);
     if (!job.ok()) {
       if (!sql_common::is_unreadable_job_error(job.error())) return std::move(job).error();
@@ -152,12 +175,12 @@ size_t full_pages() { return kPage; }
 // Hands the lean documents of every member of the sorted set `index` ("jobs:all", "archived:all")
 // to `visit` in the set's order.
 Status visit_zset_jobs(Connection& conn, const redis::Store& b, std::string_view index, std::string_view family,
-                       const LeanVisitor& visit) {
+                       const LeanVisitor& visit, const Admits& admits = {}) {
   return walk_zset(conn, key(b, {index, "all"}), std::nullopt, &full_pages, [&](ScoredMembers& page) -> Result<bool> {
     std::vector<std::string> ids;
     ids.reserve(page.size());
     for (ScoredMember& m : page) ids.push_back(std::move(m.first));
-    KORVEL_TRY(visit_lean(conn, b, family, ids, visit));
+    KORVEL_TRY(visit_lean(conn, b, family, ids, visit, admits));
     return true;
   });
 }
@@ -166,7 +189,7 @@ Status visit_zset_jobs(Connection& conn, const redis::Store& b, std::string_view
 // their positions in scan order.
 using RankedVisitor = std::function<void(Job, uint64_t)>;
 Status visit_status_set(Connection& conn, const redis::Store& b, const sql::JobListFilter& filter,
-                        const RankedVisitor& visit) {
+                        const RankedVisitor& visit, const Admits& admits) {
   const JobStatus status = *filter.status;
   const bool live = status == JobStatus::Pending || status == JobStatus::Running;
   const std::string set = live ? status_key(b, status)
@@ -180,18 +203,22 @@ Status visit_status_set(Connection& conn, const redis::Store& b, const sql::JobL
     KORVEL_TRY(visit_lean(conn, b, live ? "job" : "archived", page.second, [&](Job job) -> Status {
       visit(std::move(job), seq++);
       return {};
-    }));
+    }, admits));
   } while (cursor != 0);
   return {};
 }
 
 // Hands `visit` every lean archived job with its position, after every live one.
-Status visit_archive(Connection& conn, const redis::Store& b, const RankedVisitor& visit) {
+Status visit_archive(Connection& conn, const redis::Store& b, const RankedVisitor& visit, const Admits& admits) {
   uint64_t seq = kArchivedSeq;
   return visit_zset_jobs(conn, b, "archived", "archived", [&](Job job) -> Status {
     visit(std::move(job), seq++);
     return {};
-  });
+  }, admits);
+}
+
+bool in_created_range(int64_t created_at, const sql::JobListFilter& f) {
+  return (!f.created_after || created_at >= *f.created_after) && (!f.created_before || created_at <= *f.created_before);
 }
 
 // Whether a filter tests fields only the documents hold ("jobs:all" holds the times).
@@ -424,11 +451,15 @@ Result<std::vector<Job>> list_jobs(const redis::Store& b, const sql::JobListFilt
     const auto offer = [&](Job job, uint64_t seq) {
       if (job_passes(job, filter)) best.offer(std::move(job), seq);
     };
+    // Positions only grow as the jobs are read, so a full page takes only newer jobs.
+    const auto admits = [&](int64_t created_at) {
+      return in_created_range(created_at, filter) && (!best.full() || created_at > best.worst().created_at);
+    };
     if (filter.status) {
-      KORVEL_TRY(visit_status_set(conn, b, filter, offer));
+      KORVEL_TRY(visit_status_set(conn, b, filter, offer, admits));
       return page_of(std::move(best).take_sorted(), skip);
     }
-    KORVEL_TRY(visit_archive(conn, b, offer));
+    KORVEL_TRY(visit_archive(conn, b, offer, admits));
     OffsetMerge merge(std::move(best).take_sorted(), skip, end);
     const bool by_documents = needs_documents(filter);
     const auto wanted = [&] { return by_documents ? kPage : merge.left(); };
@@ -461,10 +492,14 @@ Result<std::vector<Job>> list_jobs_after(const redis::Store& b, const sql::JobLi
       offer(std::move(job), 0);
       return {};
     };
+    const auto admits = [&](int64_t created_at) {
+      return in_created_range(created_at, filter) && (!cursor || created_at <= cursor->value) &&
+             (!best.full() || created_at >= best.worst().created_at);
+    };
     if (filter.status) {
-      KORVEL_TRY(visit_status_set(conn, b, filter, offer));
+      KORVEL_TRY(visit_status_set(conn, b, filter, offer, admits));
     } else {
-      KORVEL_TRY(visit_archive(conn, b, offer));
+      KORVEL_TRY(visit_archive(conn, b, offer, admits));
       const bool by_documents = needs_documents(filter);
       const std::optional<int64_t> newest = cursor ? std::optional<int64_t>(cursor->value) : std::nullopt;
       const auto wanted = [&] { return by_documents || best.full() ? kPage : best.keep() - best.size(); };
