@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/clock/clock.h"
@@ -235,6 +236,31 @@ TEST_F(RedisJobReadsTest, ArchiveListingsPageByNamespaceAndReadPastVanishedDocum
   ASSERT_TRUE(lean.ok());
   EXPECT_TRUE(lean->front().payload.empty());
   EXPECT_FALSE(lean->front().result);
+}
+
+// Archive listings over more jobs than one read of the index takes come out whole and in order.
+TEST_F(RedisJobReadsTest, ArchiveListingsReadTheIndexInPagesAndMissNothingAcrossThem) {
+  Ids newest_first;
+  Ids in_ns;
+  for (int i = 0; i < 1203; ++i) {
+    const std::string id = fmt::format("j{:04d}", i);
+    const bool scoped = i % 3 == 0;
+    archived_job(finished(id, JobStatus::Complete, i, scoped ? std::optional<std::string>("ns") : std::nullopt));
+    if (i % 97 == 5) {
+      send(Command("DEL").arg("korvel:archived:" + id));  // a vanished document behind its index entry
+      continue;
+    }
+    newest_first.insert(newest_first.begin(), id);
+    if (scoped) in_ns.insert(in_ns.begin(), id);
+  }
+  constexpr int64_t kAll = 10'000'000;
+  EXPECT_EQ(ids_of(storage::list_archived(storage(), kAll, 0, std::nullopt)), newest_first);
+  EXPECT_EQ(ids_of(storage::list_archived(storage(), kAll, 0, "ns")), in_ns);
+  EXPECT_EQ(ids_of(storage::list_archived(storage(), 200, 120, "ns")), Ids(in_ns.begin() + 120, in_ns.begin() + 320));
+  // Without a namespace the offset counts index ranks, a vanished document's among them (j0005).
+  EXPECT_EQ(ids_of(storage::list_archived(storage(), 10, 1190, std::nullopt)),
+            (Ids{"j0012", "j0011", "j0010", "j0009", "j0008", "j0007", "j0006", "j0004", "j0003"}));
+  EXPECT_EQ(ids_of(storage::list_archived_after(storage(), kAll, std::nullopt, "ns")), in_ns);
 }
 
 TEST_F(RedisJobReadsTest, RetentionCountHonoursResultTimesToLive) {
