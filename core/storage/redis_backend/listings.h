@@ -1,7 +1,7 @@
 // Job lookup and listings on Redis. Redis has no query over document fields: a listing reads the
 // ids of one index a page at a time, the documents of those ids in batches, and filters, sorts and
 // pages in memory, keeping only the best `limit + offset` jobs (`limit` for a keyset page) as it
-// reads. No command reads more than 500 ids or documents.
+// reads. Ids and documents are read 500 at a time, so no command holds the server for long.
 //
 // Candidates: with status Pending or Running "jobs:status:<code>" (live documents, read by SSCAN);
 // with a terminal status "archived:status:<code>" (archived documents); without one every id of
@@ -9,7 +9,8 @@
 // listing without a status reads it only as far as its page reaches; without a filter that needs
 // the documents (queue, task, metadata, error, namespace) the live jobs before the page are only
 // checked to exist and only the page's documents are read. The archive is ordered by settle time,
-// so its documents are all read. A listed id whose document is gone is skipped. Listed jobs are
+// so its documents are all read; where every candidate's document is read, one whose time can no
+// longer make the page is not decoded. A listed id whose document is gone is skipped. Listed jobs are
 // lean: empty payload, no result.
 //
 // Failures: `CoreError::Redis` for a failing command, or the pool's error; a document that does not
