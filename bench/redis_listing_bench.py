@@ -8,7 +8,8 @@ of its own, once per build, on the same store:
   - `filtered`: `list_jobs(queue="q1", limit=10)`;
   - `status`: `list_jobs(status="pending", limit=10)`;
   - `deep`: `list_jobs(limit=1000, offset=N - 1000)`, the last page;
-  - `keyset`: `list_jobs_after(limit=10)`.
+  - `keyset`: `list_jobs_after(limit=10)`;
+  - `huge` (only when asked for): `list_jobs(limit=10**7)`, every job.
 A run reports the call's seconds, the jobs it returned and the growth of the process's peak
 resident memory over the call (VmHWM after it less VmRSS before it, MB). A call that takes longer
 than --limit seconds is stopped and reported as such. Both builds see the same store and the
@@ -63,6 +64,7 @@ calls = {
     "status": lambda: queue.list_jobs(status="pending", limit=10),
     "deep": lambda: queue.list_jobs(limit=1000, offset=n - 1000),
     "keyset": lambda: queue.list_jobs_after(limit=10)[0],
+    "huge": lambda: queue.list_jobs(limit=10**7),
 }
 before = status("VmRSS")
 start = time.perf_counter()

@@ -109,6 +109,36 @@ std::optional<int64_t> written_created_at(std::string_view doc) {
   return value;
 }
 
+// `doc` with its payload array emptied, when it is written as the engine writes it (the payload the
+// first array, of byte values, after texts whose quotes are escaped); none otherwise. A listing
+// drops the payload, so it need not decode it.
+std::optional<std::string> without_payload(std::string_view doc) {
+  constexpr std::string_view kKey = "\"payload\":[";
+  const size_t open = doc.find(kKey);
+  if (open == std::string_view::npos) return std::nullopt;
+  const size_t first = open + kKey.size();
+  const size_t close = doc.find(']', first);
+  if (close == std::string_view::npos) return std::nullopt;
+  int value = 0;
+  int digits = 0;
+  for (size_t i = first; i <= close; ++i) {
+    const char c = doc[i];
+    if (c >= '0' && c <= '9') {
+      if (digits > 0 && value == 0) return std::nullopt;  // a leading zero is no JSON number
+      value = value * 10 + (c - '0');
+      if (++digits > 3 || value > 255) return std::nullopt;
+    } else if ((c == ',' || c == ']') && (digits > 0 || (c == ']' && i == first))) {
+      value = digits = 0;
+    } else {
+      return std::nullopt;
+    }
+  }
+  std::string slim;
+  slim.reserve(doc.size() - (close - first));
+  slim.append(doc.substr(0, first)).append(doc.substr(close));
+  return slim;
+}
+
 // Reads the documents of `ids` under `family` ("job" or "archived") in batches and hands each lean
 // job to `visit`, in the order of the ids; missing and unreadable documents are passed over, and
 // so are those `admits` turns away by their time.
@@ -122,7 +152,8 @@ Status visit_lean(Connection& conn, const redis::Store& b, std::string_view fami
       const std::optional<int64_t> created = written_created_at(*doc);
       if (created && !admits(*created)) return {};
     }
-    Result<Job> job = decode_job_document(id, *doc);
+    const std::optional<std::string> slim = without_payload(*doc);
+    Result<Job> job = decode_job_document(id, slim ? *slim : *doc);
     if (!job.ok()) {
       if (!sql_common::is_unreadable_job_error(job.error())) return std::move(job).error();
       sql_common::note_unreadable_job(id, job.error());
