@@ -138,6 +138,27 @@ TEST_F(RedisJobReadsTest, ListingsFilterSortAndPageInMemory) {
   EXPECT_NE(broken.error().to_string().find("stored job broken cannot be read"), std::string::npos);
 }
 
+// A listing reads a stored job without decoding its payload, yet passes over every job whose
+// payload the decoder refuses, as a read by id does, and lists one whose payload it takes.
+TEST_F(RedisJobReadsTest, ListingsPassOverJobsWhosePayloadDoesNotDecode) {
+  const std::string written = job("x", 10).write_json();
+  const std::string field = "\"payload\":[";
+  const size_t from = written.find(field) + field.size();
+  const std::string head = written.substr(0, from);
+  const std::string tail = written.substr(written.find(']', from));
+  const std::vector<std::pair<std::string, bool>> payloads = {
+      {"", true}, {"0,255,7", true}, {"256", false}, {"1,007", false}, {"1,,2", false}, {"-1", false},
+      {"1.5", false}, {"1,", false}, {"\"a\"", false}, {"1000", false},
+  };
+  for (const auto& [payload, listed] : payloads) {
+    send(Command("FLUSHDB"));
+    send(Command("SET").arg("korvel:job:x").arg(head + payload + tail));
+    send(Command("ZADD").arg("korvel:jobs:all").arg(-10).arg("x"));
+    EXPECT_EQ(ids_of(list_jobs(backend(), {}, 10, 0)), listed ? Ids{"x"} : Ids{}) << payload;
+    EXPECT_EQ(storage::get_job(storage(), "x", std::nullopt).ok(), listed) << payload;
+  }
+}
+
 TEST_F(RedisJobReadsTest, CountsComeFromTheIndexesOrFromTheNamespacesDocuments) {
   EXPECT_EQ(*stats(backend(), std::nullopt), QueueStats{});
   EXPECT_TRUE(stats_all_queues(backend(), std::nullopt)->empty());
