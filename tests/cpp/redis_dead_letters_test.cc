@@ -183,6 +183,38 @@ TEST_F(RedisDeadLetterTest, ListingsSkipMissingDocumentsAndKeysetPagesReadOnToFi
   EXPECT_EQ(listed->front().metadata, std::string(records::kCodelMarker));
 }
 
+// Listings over more entries than one read of the index takes: every page comes out whole and in
+// order, across the reads, past the gone members, with an offset and a limit beyond the store.
+TEST_F(RedisDeadLetterTest, ListingsReadTheIndexInPagesAndMissNothingAcrossThem) {
+  Ids newest_first;
+  Ids in_ns;
+  for (int i = 0; i < 1203; ++i) {
+    const std::string id = fmt::format("e{:04d}", i);
+    if (i % 97 == 5) {
+      send(Command("ZADD").arg("korvel:dlq:all").arg(i).arg(id));  // a member whose document is gone
+      continue;
+    }
+    add_dead(id, i, i % 3 == 0 ? std::optional<std::string>("ns") : std::nullopt);
+    newest_first.insert(newest_first.begin(), id);
+    if (i % 3 == 0) in_ns.insert(in_ns.begin(), id);
+  }
+  const auto slice = [](const Ids& ids, size_t from, size_t count) {
+    from = std::min(from, ids.size());
+    return Ids(ids.begin() + static_cast<std::ptrdiff_t>(from),
+               ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), from + count)));
+  };
+  constexpr int64_t kAll = 10'000'000;
+  EXPECT_EQ(ids_of(dead_letters(backend(), kAll, 0, std::nullopt)), newest_first);
+  EXPECT_EQ(ids_of(dead_letters(backend(), kAll, 0, "ns")), in_ns);
+  EXPECT_EQ(ids_of(dead_letters(backend(), 300, 120, "ns")), slice(in_ns, 120, 300));
+  EXPECT_EQ(ids_of(dead_letters_by_task(backend(), "t", 600, 590, std::nullopt)), slice(newest_first, 590, 600));
+  EXPECT_EQ(ids_of(dead_letters_after(backend(), std::nullopt, std::nullopt, kAll, std::nullopt, std::nullopt)),
+            newest_first);
+  EXPECT_EQ(ids_of(dead_letters_after(backend(), std::nullopt, std::nullopt, 550, records::KeysetCursor{1000, "e1000"},
+                                      "ns")),
+            slice(in_ns, static_cast<size_t>(std::find(in_ns.begin(), in_ns.end(), "e0999") - in_ns.begin()), 550));
+}
+
 TEST_F(RedisDeadLetterTest, KeysetListingAfterADeletedCursorEntryKeepsItsNeighbours) {
   add_dead("a", 10);
   add_dead("b", 10);

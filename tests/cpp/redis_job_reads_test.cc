@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/clock/clock.h"
@@ -137,6 +138,27 @@ TEST_F(RedisJobReadsTest, ListingsFilterSortAndPageInMemory) {
   EXPECT_NE(broken.error().to_string().find("stored job broken cannot be read"), std::string::npos);
 }
 
+// A listing reads a stored job without decoding its payload, yet passes over every job whose
+// payload the decoder refuses, as a read by id does, and lists one whose payload it takes.
+TEST_F(RedisJobReadsTest, ListingsPassOverJobsWhosePayloadDoesNotDecode) {
+  const std::string written = job("x", 10).write_json();
+  const std::string field = "\"payload\":[";
+  const size_t from = written.find(field) + field.size();
+  const std::string head = written.substr(0, from);
+  const std::string tail = written.substr(written.find(']', from));
+  const std::vector<std::pair<std::string, bool>> payloads = {
+      {"", true}, {"0,255,7", true}, {"256", false}, {"1,007", false}, {"1,,2", false}, {"-1", false},
+      {"1.5", false}, {"1,", false}, {"\"a\"", false}, {"1000", false},
+  };
+  for (const auto& [payload, listed] : payloads) {
+    send(Command("FLUSHDB"));
+    send(Command("SET").arg("korvel:job:x").arg(head + payload + tail));
+    send(Command("ZADD").arg("korvel:jobs:all").arg(-10).arg("x"));
+    EXPECT_EQ(ids_of(list_jobs(backend(), {}, 10, 0)), listed ? Ids{"x"} : Ids{}) << payload;
+    EXPECT_EQ(storage::get_job(storage(), "x", std::nullopt).ok(), listed) << payload;
+  }
+}
+
 TEST_F(RedisJobReadsTest, CountsComeFromTheIndexesOrFromTheNamespacesDocuments) {
   EXPECT_EQ(*stats(backend(), std::nullopt), QueueStats{});
   EXPECT_TRUE(stats_all_queues(backend(), std::nullopt)->empty());
@@ -235,6 +257,31 @@ TEST_F(RedisJobReadsTest, ArchiveListingsPageByNamespaceAndReadPastVanishedDocum
   ASSERT_TRUE(lean.ok());
   EXPECT_TRUE(lean->front().payload.empty());
   EXPECT_FALSE(lean->front().result);
+}
+
+// Archive listings over more jobs than one read of the index takes come out whole and in order.
+TEST_F(RedisJobReadsTest, ArchiveListingsReadTheIndexInPagesAndMissNothingAcrossThem) {
+  Ids newest_first;
+  Ids in_ns;
+  for (int i = 0; i < 1203; ++i) {
+    const std::string id = fmt::format("j{:04d}", i);
+    const bool scoped = i % 3 == 0;
+    archived_job(finished(id, JobStatus::Complete, i, scoped ? std::optional<std::string>("ns") : std::nullopt));
+    if (i % 97 == 5) {
+      send(Command("DEL").arg("korvel:archived:" + id));  // a vanished document behind its index entry
+      continue;
+    }
+    newest_first.insert(newest_first.begin(), id);
+    if (scoped) in_ns.insert(in_ns.begin(), id);
+  }
+  constexpr int64_t kAll = 10'000'000;
+  EXPECT_EQ(ids_of(storage::list_archived(storage(), kAll, 0, std::nullopt)), newest_first);
+  EXPECT_EQ(ids_of(storage::list_archived(storage(), kAll, 0, "ns")), in_ns);
+  EXPECT_EQ(ids_of(storage::list_archived(storage(), 200, 120, "ns")), Ids(in_ns.begin() + 120, in_ns.begin() + 320));
+  // Without a namespace the offset counts index ranks, a vanished document's among them (j0005).
+  EXPECT_EQ(ids_of(storage::list_archived(storage(), 10, 1190, std::nullopt)),
+            (Ids{"j0012", "j0011", "j0010", "j0009", "j0008", "j0007", "j0006", "j0004", "j0003"}));
+  EXPECT_EQ(ids_of(storage::list_archived_after(storage(), kAll, std::nullopt, "ns")), in_ns);
 }
 
 TEST_F(RedisJobReadsTest, RetentionCountHonoursResultTimesToLive) {

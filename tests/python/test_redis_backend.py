@@ -4,6 +4,7 @@ KORVEL_TEST_REDIS_URL is set (scripts/redis_server.sh)."""
 
 import json
 import os
+import random
 import time
 from urllib.parse import urlparse
 
@@ -136,3 +137,149 @@ def test_a_subscribe_refused_by_the_acl_logs_one_error_then_debug_lines(server, 
     assert [r.levelname for r in again] == ["DEBUG"] * len(again)
     assert all("SUBSCRIBE failed again" in r.getMessage() for r in again)
     assert "pw@" not in "".join(r.getMessage() for r in refusals())
+
+
+STATUS_NAMES = {0: "Pending", 1: "Running", 2: "Complete", 3: "Failed", 4: "Dead", 5: "Cancelled"}
+
+
+def job_document(job_id, *, created_at, status=0, queue="a", namespace=None, metadata=None, error=None,
+                 completed_at=None, payload=b"\x01"):
+    return json.dumps({
+        "id": job_id, "queue": queue, "task_name": "t", "payload": list(payload), "status": STATUS_NAMES[status],
+        "priority": 0, "created_at": created_at, "scheduled_at": created_at, "started_at": None,
+        "completed_at": completed_at, "retry_count": 0, "max_retries": 3, "result": None, "error": error,
+        "timeout_ms": 300000, "unique_key": None, "progress": None, "metadata": metadata, "notes": None,
+        "cancel_requested": False, "expires_at": None, "result_ttl_ms": None, "namespace": namespace,
+        "has_deps": False, "debounce_key": None, "enqueued_by": None}, separators=(",", ":"))
+
+
+def store_jobs(server, jobs):
+    """Writes job documents with the index entries the listings read."""
+    pipe = server.pipeline(transaction=False)
+    for j in jobs:
+        doc = job_document(j["id"], **{k: v for k, v in j.items() if k not in ("id", "archived")})
+        if j.get("archived"):
+            pipe.set(f"korvel:archived:{j['id']}", doc)
+            pipe.zadd("korvel:archived:all", {j["id"]: j["completed_at"]})
+            pipe.sadd(f"korvel:archived:status:{j['status']}", j["id"])
+        else:
+            pipe.set(f"korvel:job:{j['id']}", doc)
+            pipe.zadd("korvel:jobs:all", {j["id"]: -j["created_at"]})
+            pipe.sadd(f"korvel:jobs:status:{j.get('status', 0)}", j["id"])
+    pipe.execute()
+
+
+@pytest.fixture
+def listed_store(server):
+    """About 1,300 live and 700 archived jobs over a few hundred distinct times (so many ties, live
+    with archived too), with index members whose documents are gone: several pages of every read."""
+    rng = random.Random(7)
+    jobs = []
+    for i in range(2000):
+        archived = i >= 1300
+        status = rng.choice([2, 3, 4, 5]) if archived else rng.choice([0, 0, 0, 1])
+        created = 1_000_000 + rng.randrange(300)
+        jobs.append(dict(
+            id=f"{rng.getrandbits(40):010x}", created_at=created, status=status, archived=archived,
+            queue=rng.choice(["a", "b"]), namespace=rng.choice([None, "n1"]),
+            metadata=rng.choice([None, '{"k":"50%"}', '{"k":"v"}']), error=rng.choice([None, "boom"]),
+            completed_at=created + rng.randrange(50) if archived else None))
+    store_jobs(server, jobs)
+    for i in range(12):
+        server.zadd("korvel:jobs:all", {f"gone-{i}": -(1_000_000 + 25 * i)})
+        server.zadd("korvel:archived:all", {f"gone-a-{i}": 1_000_000 + 25 * i})
+        server.sadd("korvel:jobs:status:0", f"gone-{i}")
+    return jobs
+
+
+def expected_listing(jobs, kwargs, keyset):
+    """The page worked out from the stored jobs, as (created_at, id) pairs: newest first; among
+    equal times live before archived, live ids ascending, archived in settle order; a keyset page
+    breaks ties by id descending."""
+    status = {"pending": 0, "running": 1, "complete": 2, "failed": 3, "dead": 4, "cancelled": 5}.get(kwargs.get("status"))
+    live = sorted((j for j in jobs if not j["archived"]), key=lambda j: (-j["created_at"], j["id"]))
+    gone = sorted((j for j in jobs if j["archived"]), key=lambda j: (j["completed_at"], j["id"]))
+
+    def passes(j):
+        return ((status is None or j["status"] == status)
+                and all(j[f] == kwargs[f] for f in ("queue", "namespace") if f in kwargs)
+                and all(j[f] is not None and kwargs[f + "_like"] in j[f] for f in ("metadata", "error")
+                        if f + "_like" in kwargs)
+                and j["created_at"] >= kwargs.get("created_after", -1)
+                and j["created_at"] <= kwargs.get("created_before", 1 << 62))
+
+    chosen = [j for j in live + gone if passes(j)]
+    limit = kwargs.get("limit", 50)
+    if keyset:
+        chosen.sort(key=lambda j: j["id"], reverse=True)
+        chosen.sort(key=lambda j: -j["created_at"])
+        if "after" in kwargs:
+            ts, cid = kwargs["after"].split(":", 1)
+            chosen = [j for j in chosen if j["created_at"] < int(ts) or (j["created_at"] == int(ts) and j["id"] < cid)]
+        page = chosen[:limit]
+    else:
+        chosen.sort(key=lambda j: -j["created_at"])
+        offset = kwargs.get("offset", 0)
+        page = chosen[offset:offset + limit]
+    return [(j["created_at"], j["id"]) for j in page]
+
+
+def ids_by_time(page, times):
+    return {t: {i for c, i in page if c == t} for t in times}
+
+
+@pytest.mark.parametrize("method, kwargs", [
+    ("list_jobs", dict(limit=10)),
+    ("list_jobs", dict(limit=700, offset=450)),
+    ("list_jobs", dict(limit=30, offset=1280)),  # across the last live jobs into the archive
+    ("list_jobs", dict(limit=10**7)),
+    ("list_jobs", dict(limit=10, offset=1995)),
+    ("list_jobs", dict(limit=10, offset=5000)),
+    ("list_jobs", dict(limit=25, offset=10, status="pending")),
+    ("list_jobs", dict(limit=10**7, status="complete")),
+    ("list_jobs", dict(limit=40, offset=600, queue="b")),
+    ("list_jobs", dict(limit=40, offset=300, namespace="n1")),
+    ("list_jobs_filtered", dict(limit=50, offset=20, metadata_like="%")),
+    ("list_jobs_filtered", dict(limit=50, offset=120, error_like="boo", queue="a")),
+    ("list_jobs_filtered", dict(limit=100, offset=15, created_after=1_000_100, created_before=1_000_140)),
+    ("list_jobs_filtered", dict(limit=60, created_after=1_000_290, status="failed")),
+    ("list_jobs_after", dict(limit=10)),
+    ("list_jobs_after", dict(limit=10**7)),
+    ("list_jobs_after", dict(limit=600, after="1000150:8")),
+    ("list_jobs_after", dict(limit=30, after="1000150:8", status="running")),
+    ("list_jobs_filtered_after", dict(limit=80, after="1000200:4", queue="a", namespace="n1")),
+    ("list_jobs_filtered_after", dict(limit=80, after="1000200:4", created_after=1_000_120, created_before=1_000_180)),
+    ("list_jobs_filtered_after", dict(limit=5, after="999999:z")),
+])
+def test_listings_page_the_whole_store_in_the_listing_order(listed_store, method, kwargs):
+    queue = _korvel.RiDevuz(backend="redis", db_url=URL)
+    listed = getattr(queue, method)(**kwargs)
+    got = [(j.created_at, j.id) for j in (listed[0] if method.endswith("_after") else listed)]
+    want = expected_listing(listed_store, kwargs, method.endswith("_after"))
+    if "status" not in kwargs or method.endswith("_after") or not want:
+        assert got == want
+        return
+    # A status set's members come in the server's own order, which breaks ties in an offset page:
+    # the same times, and the same jobs at every time but the page's first and last.
+    assert [c for c, _ in got] == [c for c, _ in want] and len(set(got)) == len(got)
+    inner = {c for c, _ in want} - {want[0][0], want[-1][0]}
+    assert ids_by_time(got, inner) == ids_by_time(want, inner)
+
+
+@pytest.mark.parametrize("method, kwargs", [
+    ("list_jobs", dict(limit=10)),
+    ("list_jobs", dict(limit=10, offset=1400)),
+    ("list_jobs_filtered", dict(limit=10, offset=20, created_after=1_000_600, created_before=1_000_900)),
+    ("list_jobs_after", dict(limit=10)),
+    ("list_jobs_after", dict(limit=10, after="1000100:z")),
+])
+def test_a_listing_in_the_index_order_reads_only_its_page_of_documents(server, method, kwargs):
+    big = bytes(4000)
+    store_jobs(server, [dict(id=f"j{i:05d}", created_at=1_000_000 + i, payload=big) for i in range(1500)])
+    one_document = len(server.get("korvel:job:j00000"))
+    queue = _korvel.RiDevuz(backend="redis", db_url=URL)
+    server.config_resetstat()
+    listed = getattr(queue, method)(**kwargs)
+    sent = int(server.info("stats")["total_net_output_bytes"])
+    assert len(listed[0] if method.endswith("_after") else listed) == 10
+    assert sent < 40 * one_document, f"{sent} bytes sent for a page of 10 documents of {one_document} bytes"

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "core/clock/saturating.h"
 #include "core/redis/command.h"
 #include "core/storage/redis_backend/connect.h"
 #include "core/storage/redis_backend/jobs.h"
@@ -62,22 +63,28 @@ Result<std::vector<Job>> list_archived(const redis::Store& b, int64_t limit, int
   return with_connection(b, [&](Connection& conn) -> Result<std::vector<Job>> {
     const std::string index = key(b, {"archived", "all"});
     if (!ns) {
-      KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, members(conn, Command("ZREVRANGEBYSCORE").arg(index)
-                                                                              .arg("+inf").arg("-inf").arg("LIMIT")
-                                                                              .arg(skip).arg(limit)));
-      return load_archived_jobs(conn, b, ids);
+      std::vector<Job> out;
+      KORVEL_TRY(visit_ranks_newest_first(conn, index, skip, limit, [&](const std::vector<std::string>& ids) -> Status {
+        KORVEL_ASSIGN_OR_RETURN(std::vector<Job> jobs, load_archived_jobs(conn, b, ids));
+        out.insert(out.end(), std::make_move_iterator(jobs.begin()), std::make_move_iterator(jobs.end()));
+        return {};
+      }));
+      return out;
     }
-    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, members(conn, Command("ZREVRANGE").arg(index).arg(0).arg(-1)));
     std::vector<Job> out;
     int64_t kept = 0;
-    for (const std::string& id : ids) {
-      if (static_cast<int64_t>(out.size()) >= limit) break;
+    const auto read = [&](const std::string& id) -> Result<ZsetVisit> {
       KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, pass_over_unreadable(id, load_archived_job(conn, b, id)));
-      if (!job || job->ns != ns) continue;
-      if (kept++ < skip) continue;
+      if (!job) return ZsetVisit{};
+      ZsetVisit visited{records::KeysetCursor{job->completed_at.value_or(job->created_at), id}};
+      if (job->ns != ns) return visited;
+      visited.kept = true;
+      if (kept++ < skip) return visited;
       make_lean(*job);
       out.push_back(std::move(*job));
-    }
+      return visited;
+    };
+    KORVEL_TRY(walk_zset_after(conn, index, std::nullopt, saturating_add(skip, limit), read));
     return out;
   });
 }

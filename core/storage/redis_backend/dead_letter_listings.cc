@@ -1,7 +1,9 @@
 // The dead-letter listings on Redis: dlq:all is the only index; namespace, queue and task filters
 // run on the decoded documents.
+#include <algorithm>
 #include <functional>
 
+#include "core/clock/saturating.h"
 #include "core/storage/redis_backend/connect.h"
 #include "core/storage/redis_backend/dead_letters.h"
 #include "core/storage/redis_backend/zset_page.h"
@@ -16,31 +18,26 @@ namespace {
 
 using EntryFilter = std::function<bool(const DeadJobEntry&)>;
 
-// Reads `ids` in order, keeping the entries that pass `keep`, until `offset` + `limit` are kept;
-// returns the kept entries after the first `offset`.
-Result<std::vector<DeadJobSummary>> read_filtered(Connection& conn, const redis::Store& b,
-                                                  const std::vector<std::string>& ids, int64_t limit, int64_t offset,
-                                                  const EntryFilter& keep) {
-  const auto skip = static_cast<size_t>(std::max<int64_t>(offset, 0));
-  const auto want = static_cast<size_t>(limit);
-  std::vector<DeadJobSummary> out;
-  size_t kept = 0;
-  for (const std::string& id : ids) {
-    if (out.size() >= want) break;
-    KORVEL_ASSIGN_OR_RETURN(std::optional<DeadJobEntry> entry, load_dead_entry_passing_over(conn, b, id));
-    if (!entry || !keep(*entry)) continue;
-    if (kept++ >= skip) out.push_back(dead_summary_of(*entry));
-  }
-  return out;
-}
-
+// The entries that pass `keep`, newest first, after the first `offset` of them: "dlq:all" is read
+// a page at a time, only as far as the page reaches.
 Result<std::vector<DeadJobSummary>> filtered_offset_page(const redis::Store& b, int64_t limit, int64_t offset,
                                                          const EntryFilter& keep) {
   if (limit < 1) return std::vector<DeadJobSummary>{};
+  const int64_t skip = std::max<int64_t>(offset, 0);
   return with_connection(b, [&](Connection& conn) -> Result<std::vector<DeadJobSummary>> {
-    KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(Command("ZREVRANGE").arg(dlq_all_key(b)).arg(0).arg(-1)));
-    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, r.view().text_list());
-    return read_filtered(conn, b, ids, limit, offset, keep);
+    std::vector<DeadJobSummary> out;
+    int64_t kept = 0;
+    const auto read = [&](const std::string& id) -> Result<ZsetVisit> {
+      KORVEL_ASSIGN_OR_RETURN(std::optional<DeadJobEntry> entry, load_dead_entry_passing_over(conn, b, id));
+      if (!entry) return ZsetVisit{};
+      ZsetVisit visited{records::KeysetCursor{entry->failed_at, id}};
+      if (!keep(*entry)) return visited;
+      visited.kept = true;
+      if (kept++ >= skip) out.push_back(dead_summary_of(*entry));
+      return visited;
+    };
+    KORVEL_TRY(walk_zset_after(conn, dlq_all_key(b), std::nullopt, saturating_add(skip, limit), read));
+    return out;
   });
 }
 
@@ -53,10 +50,15 @@ Result<std::vector<DeadJobSummary>> dead_letters(const redis::Store& b, int64_t 
   if (ns) return filtered_offset_page(b, limit, offset, [&](const DeadJobEntry& e) { return e.ns == ns; });
   if (limit < 1) return std::vector<DeadJobSummary>{};
   return with_connection(b, [&](Connection& conn) -> Result<std::vector<DeadJobSummary>> {
-    KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(Command("ZREVRANGEBYSCORE").arg(dlq_all_key(b)).arg("+inf").arg("-inf")
-                                                    .arg("LIMIT").arg(std::max<int64_t>(offset, 0)).arg(limit)));
-    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, r.view().text_list());
-    return read_filtered(conn, b, ids, limit, 0, [](const DeadJobEntry&) { return true; });
+    std::vector<DeadJobSummary> out;
+    KORVEL_TRY(visit_ranks_newest_first(conn, dlq_all_key(b), offset, limit, [&](const std::vector<std::string>& ids) -> Status {
+      for (const std::string& id : ids) {
+        KORVEL_ASSIGN_OR_RETURN(std::optional<DeadJobEntry> entry, load_dead_entry_passing_over(conn, b, id));
+        if (entry) out.push_back(dead_summary_of(*entry));
+      }
+      return {};
+    }));
+    return out;
   });
 }
 

@@ -1,12 +1,22 @@
 #include "core/storage/redis_backend/listings.h"
 
 #include <algorithm>
+#include <charconv>
+#include <functional>
+#include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "core/clock/saturating.h"
 #include "core/records/listing_order.h"
+#include "core/redis/pipeline.h"
 #include "core/storage/redis_backend/connect.h"
+#include "core/storage/redis_backend/documents.h"
 #include "core/storage/redis_backend/jobs.h"
 #include "core/storage/redis_backend/keys.h"
+#include "core/storage/redis_backend/set_scan.h"
+#include "core/storage/redis_backend/zset_page.h"
+#include "core/storage/sql_common/unreadable_jobs.h"
 
 namespace korvel::storage::redis_backend {
 
@@ -16,36 +26,416 @@ using redis::Reply;
 
 namespace {
 
-using Loader = Result<std::optional<Job>> (*)(Connection&, const redis::Store&, std::string_view);
+constexpr size_t kPage = 500;
+// "jobs:all" scores are -created_at as doubles: exact for every time below 2^53 ms in magnitude.
+constexpr int64_t kExactScore = int64_t{1} << 53;
+// Candidate positions of archived documents: after every live one, so equal times list live first.
+constexpr uint64_t kArchivedSeq = uint64_t{1} << 62;
 
-Result<std::vector<Job>> load_lean(Connection& conn, const redis::Store& b, const std::vector<std::string>& ids,
-                                   Loader load) {
-  std::vector<Job> out;
-  out.reserve(ids.size());
-  for (const std::string& id : ids) {
-    KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, pass_over_unreadable(id, load(conn, b, id)));
-    if (!job) continue;
-    make_lean(*job);
-    out.push_back(std::move(*job));
+// A lean job with its position among the candidates (the tie-break of offset pages).
+struct Ranked {
+  Job job;
+  uint64_t seq = 0;
+};
+using RankedBefore = bool (*)(const Ranked&, const Ranked&);
+
+bool offset_before(const Ranked& a, const Ranked& b) {
+  if (a.job.created_at != b.job.created_at) return a.job.created_at > b.job.created_at;
+  return a.seq < b.seq;
+}
+
+bool keyset_before(const Ranked& a, const Ranked& b) {
+  if (a.job.created_at != b.job.created_at) return a.job.created_at > b.job.created_at;
+  return records::text_less(b.job.id, a.job.id);
+}
+
+// The best `keep` jobs offered so far in an order, each id once: memory grows with `keep` and the
+// jobs offered, never with the candidates passed over. A job offered again (read twice by a scan,
+// or live and then archived) keeps its first place: its later offers never sort before it.
+class BestJobs {
+ public:
+  BestJobs(uint64_t keep, RankedBefore before) : keep_(keep), before_(before) {}
+
+  bool full() const { return heap_.size() >= keep_; }
+  uint64_t size() const { return heap_.size(); }
+  uint64_t keep() const { return keep_; }
+  // The last kept job in the order; only when some job is kept.
+  const Job& worst() const { return heap_.front().job; }
+
+  void offer(Job job, uint64_t seq) {
+    if (keep_ == 0 || ids_.contains(job.id)) return;
+    Ranked entry{std::move(job), seq};
+    if (full()) {
+      if (!before_(entry, heap_.front())) return;
+      std::pop_heap(heap_.begin(), heap_.end(), before_);
+      ids_.erase(heap_.back().job.id);
+      heap_.pop_back();
+    }
+    ids_.insert(entry.job.id);
+    heap_.push_back(std::move(entry));
+    std::push_heap(heap_.begin(), heap_.end(), before_);
   }
+
+  // The kept jobs, best first.
+  std::vector<Ranked> take_sorted() && {
+    std::sort_heap(heap_.begin(), heap_.end(), before_);
+    ids_.clear();
+    return std::move(heap_);
+  }
+
+ private:
+  uint64_t keep_;
+  RankedBefore before_;
+  std::vector<Ranked> heap_;  // a heap in `before_`: its front is the worst kept job
+  std::unordered_set<std::string> ids_;
+};
+
+using LeanVisitor = std::function<Status(Job)>;
+// Whether a job created at the given time can still make the page; a document that cannot is not
+// decoded.
+using Admits = std::function<bool(int64_t created_at)>;
+
+// The created_at of a document as the engine writes it (compact, keys in field order, the payload
+// an array of numbers before it), found without decoding it; none for any other text. Quotes
+// inside the texts before it are escaped, so its key is the first match.
+std::optional<int64_t> written_created_at(std::string_view doc) {
+  constexpr std::string_view kKey = "\"created_at\":";
+  const size_t at = doc.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  const char* end = doc.data() + doc.size();
+  int64_t value = 0;
+  const auto [next, error] = std::from_chars(doc.data() + at + kKey.size(), end, value);
+  if (error != std::errc() || next == end || (*next != ',' && *next != '}')) return std::nullopt;
+  return value;
+}
+
+// `doc` with its payload array emptied, when it is written as the engine writes it (the payload the
+// first array, of byte values, after texts whose quotes are escaped); none otherwise. A listing
+// drops the payload, so it need not decode it.
+std::optional<std::string> without_payload(std::string_view doc) {
+  constexpr std::string_view kKey = "\"payload\":[";
+  const size_t open = doc.find(kKey);
+  if (open == std::string_view::npos) return std::nullopt;
+  const size_t first = open + kKey.size();
+  const size_t close = doc.find(']', first);
+  if (close == std::string_view::npos) return std::nullopt;
+  int value = 0;
+  int digits = 0;
+  for (size_t i = first; i <= close; ++i) {
+    const char c = doc[i];
+    if (c >= '0' && c <= '9') {
+      if (digits > 0 && value == 0) return std::nullopt;  // a leading zero is no JSON number
+      value = value * 10 + (c - '0');
+      if (++digits > 3 || value > 255) return std::nullopt;
+    } else if ((c == ',' || c == ']') && (digits > 0 || (c == ']' && i == first))) {
+      value = digits = 0;
+    } else {
+      return std::nullopt;
+    }
+  }
+  std::string slim;
+  slim.reserve(doc.size() - (close - first));
+  slim.append(doc.substr(0, first)).append(doc.substr(close));
+  return slim;
+}
+
+// Reads the documents of `ids` under `family` ("job" or "archived") in batches and hands each lean
+// job to `visit`, in the order of the ids; missing and unreadable documents are passed over, and
+// so are those `admits` turns away by their time.
+Status visit_lean(Connection& conn, const redis::Store& b, std::string_view family,
+                  const std::vector<std::string>& ids, const LeanVisitor& visit, const Admits& admits = {}) {
+  const bool archived = family == "archived";
+  return read_documents(conn, b, family, "job", ids, [&](const std::string& id, Result<std::optional<std::string>> read) -> Status {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> doc, pass_over_unreadable_record("job", id, std::move(read)));
+    if (!doc) return {};
+    if (admits) {
+      const std::optional<int64_t> created = written_created_at(*doc);
+      if (created && !admits(*created)) return {};
+    }
+    const std::optional<std::string> slim = without_payload(*doc);
+    Result<Job> job = decode_job_document(id, slim ? *slim : *doc);
+    if (!job.ok()) {
+      if (!sql_common::is_unreadable_job_error(job.error())) return std::move(job).error();
+      sql_common::note_unreadable_job(id, job.error());
+      return {};
+    }
+    make_lean(*job);
+    if (archived) job->debounce_key.reset();
+    return visit(std::move(*job));
+  });
+}
+
+Result<std::vector<Job>> load_lean(Connection& conn, const redis::Store& b, std::string_view family,
+                                   const std::vector<std::string>& ids) {
+  std::vector<Job> out;
+  KORVEL_TRY(visit_lean(conn, b, family, ids, [&](Job job) -> Status {
+    out.push_back(std::move(job));
+    return {};
+  }));
   return out;
 }
 
-Result<std::vector<std::string>> members(Connection& conn, const Command& command) {
-  KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(command));
-  return r.view().text_list();
+// A job's time in "jobs:all"; none where the score cannot stand for it exactly.
+std::optional<int64_t> live_created_at(int64_t score) {
+  if (score <= -kExactScore || score >= kExactScore) return std::nullopt;
+  return -score;
 }
 
-bool contains(const std::optional<std::string>& field, const std::optional<std::string>& wanted) {
-  return !wanted || (field && field->find(*wanted) != std::string::npos);
+// Walks a sorted set from the lowest score (after `from` when given) a page at a time, handing each
+// page's members with their scores to `step`, until `step` answers false or the set ends. A page
+// holds `wanted()` members, 1 to 500.
+using ZsetStep = std::function<Result<bool>(ScoredMembers&)>;
+using PageSize = std::function<size_t()>;
+Status walk_zset(Connection& conn, const std::string& key, std::optional<ScoredMember> from, const PageSize& wanted,
+                 const ZsetStep& step) {
+  for (;;) {
+    const size_t count = std::clamp<size_t>(wanted(), 1, kPage);
+    KORVEL_ASSIGN_OR_RETURN(ScoredMembers page,
+                            zset_page_up_to(conn, key, from, std::numeric_limits<int64_t>::max(), count));
+    if (page.empty()) return {};
+    ScoredMember last = page.back();
+    const bool last_page = page.size() < count;
+    KORVEL_ASSIGN_OR_RETURN(const bool more, step(page));
+    if (!more || last_page) return {};
+    from = std::move(last);
+  }
 }
 
-Result<std::vector<Job>> filtered_candidates(const redis::Store& b, const sql::JobListFilter& filter) {
-  return with_connection(b, [&](Connection& conn) -> Result<std::vector<Job>> {
-    KORVEL_ASSIGN_OR_RETURN(std::vector<Job> jobs, load_candidate_jobs(conn, b, filter.status));
-    std::erase_if(jobs, [&](const Job& j) { return !job_passes(j, filter); });
-    return jobs;
+size_t full_pages() { return kPage; }
+
+// Hands the lean documents of every member of the sorted set `index` ("jobs:all", "archived:all")
+// to `visit` in the set's order.
+Status visit_zset_jobs(Connection& conn, const redis::Store& b, std::string_view index, std::string_view family,
+                       const LeanVisitor& visit, const Admits& admits = {}) {
+  return walk_zset(conn, key(b, {index, "all"}), std::nullopt, &full_pages, [&](ScoredMembers& page) -> Result<bool> {
+    std::vector<std::string> ids;
+    ids.reserve(page.size());
+    for (ScoredMember& m : page) ids.push_back(std::move(m.first));
+    KORVEL_TRY(visit_lean(conn, b, family, ids, visit, admits));
+    return true;
   });
+}
+
+// Hands `visit` the lean jobs of the status set the filter names (SSCAN a page at a time) with
+// their positions in scan order.
+using RankedVisitor = std::function<void(Job, uint64_t)>;
+Status visit_status_set(Connection& conn, const redis::Store& b, const sql::JobListFilter& filter,
+                        const RankedVisitor& visit, const Admits& admits) {
+  const JobStatus status = *filter.status;
+  const bool live = status == JobStatus::Pending || status == JobStatus::Running;
+  const std::string set = live ? status_key(b, status)
+                               : key(b, {"archived", "status", std::to_string(job_status_code(status))});
+  uint64_t seq = 0;
+  uint64_t cursor = 0;
+  do {
+    KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(set_scan_page(set, cursor)));
+    KORVEL_ASSIGN_OR_RETURN(auto page, r.view().scan_page());
+    cursor = page.first;
+    KORVEL_TRY(visit_lean(conn, b, live ? "job" : "archived", page.second, [&](Job job) -> Status {
+      visit(std::move(job), seq++);
+      return {};
+    }, admits));
+  } while (cursor != 0);
+  return {};
+}
+
+// Hands `visit` every lean archived job with its position, after every live one.
+Status visit_archive(Connection& conn, const redis::Store& b, const RankedVisitor& visit, const Admits& admits) {
+  uint64_t seq = kArchivedSeq;
+  return visit_zset_jobs(conn, b, "archived", "archived", [&](Job job) -> Status {
+    visit(std::move(job), seq++);
+    return {};
+  }, admits);
+}
+
+bool in_created_range(int64_t created_at, const sql::JobListFilter& f) {
+  return (!f.created_after || created_at >= *f.created_after) && (!f.created_before || created_at <= *f.created_before);
+}
+
+// Whether a filter tests fields only the documents hold ("jobs:all" holds the times).
+bool needs_documents(const sql::JobListFilter& f) {
+  return f.queue || f.task_name || f.metadata_like || f.error_like || f.ns;
+}
+
+// "jobs:all" from the newest job created at or before `newest` (from the newest of all without).
+std::optional<ScoredMember> live_start(std::optional<int64_t> newest) {
+  if (!newest) return std::nullopt;
+  return ScoredMember{"", saturating_sub(0, *newest)};  // no id is empty: every job of that time follows
+}
+
+// Walks the live jobs newest first ("jobs:all" order: created_at descending, then id ascending),
+// from the newest the filter lets through, handing `step` each page of entries the filter's
+// created range can keep, `wanted()` entries a page, until `step` answers false or no older job
+// can pass.
+struct LiveEntry {
+  std::string id;
+  std::optional<int64_t> created_at;  // none where the score cannot stand for it
+};
+using LiveStep = std::function<Result<bool>(std::vector<LiveEntry>&)>;
+Status walk_live(Connection& conn, const redis::Store& b, const sql::JobListFilter& filter,
+                 std::optional<int64_t> newest, const PageSize& wanted, const LiveStep& step) {
+  if (filter.created_before) newest = newest ? std::min(*newest, *filter.created_before) : *filter.created_before;
+  return walk_zset(conn, key(b, {"jobs", "all"}), live_start(newest), wanted, [&](ScoredMembers& page) -> Result<bool> {
+    std::vector<LiveEntry> entries;
+    bool older_than_range = false;
+    for (ScoredMember& m : page) {
+      const std::optional<int64_t> created = live_created_at(m.second);
+      if (created && filter.created_after && *created < *filter.created_after) {
+        older_than_range = true;
+        break;
+      }
+      entries.push_back(LiveEntry{std::move(m.first), created});
+    }
+    KORVEL_ASSIGN_OR_RETURN(const bool more, step(entries));
+    return more && !older_than_range;
+  });
+}
+
+std::vector<std::string> ids_of(const std::vector<LiveEntry>& entries, size_t from, size_t to) {
+  std::vector<std::string> ids;
+  for (size_t i = from; i < to; ++i) ids.push_back(entries[i].id);
+  return ids;
+}
+
+// Which of `entries` have a live document, by EXISTS: one command when all do.
+Result<std::vector<bool>> live_documents_exist(Connection& conn, const redis::Store& b,
+                                               const std::vector<LiveEntry>& entries) {
+  Command all("EXISTS");
+  for (const LiveEntry& e : entries) all.arg(job_key(b, e.id));
+  KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(all));
+  KORVEL_ASSIGN_OR_RETURN(const int64_t present, r.view().integer());
+  if (present == static_cast<int64_t>(entries.size())) return std::vector<bool>(entries.size(), true);
+  redis::Pipeline each;
+  for (const LiveEntry& e : entries) each.add(Command("EXISTS").arg(job_key(b, e.id)));
+  KORVEL_ASSIGN_OR_RETURN(redis::PipelineReplies replies, each.run(conn));
+  std::vector<bool> out;
+  for (const redis::ReplyView& v : replies.replies) {
+    KORVEL_ASSIGN_OR_RETURN(const int64_t one, v.integer());
+    out.push_back(one > 0);
+  }
+  out.resize(entries.size(), false);
+  return out;
+}
+
+// An offset page merged from the live jobs, which "jobs:all" already holds in the page's order,
+// and the best archived ones: positions before `skip` are counted and dropped, so the page holds
+// only its own jobs. Without a filter that needs the documents, the jobs before the page are only
+// checked to exist, and only the page's documents are read.
+class OffsetMerge {
+ public:
+  OffsetMerge(std::vector<Ranked> archived, uint64_t skip, uint64_t end)
+      : archived_(std::move(archived)), skip_(skip), end_(end) {}
+
+  bool done() const { return pos_ >= end_; }
+  // How many more jobs the page can take, the skipped ones included.
+  uint64_t left() const { return end_ - pos_; }
+
+  // Places the live jobs of one page, in order.
+  void place_live(std::vector<Job>& jobs) {
+    for (Job& job : jobs) {
+      place_archived_newer_than(job.created_at);
+      if (done()) return;
+      take(std::move(job));
+    }
+  }
+
+  // The positions of the page among `present` entries that fall on the page, placing nothing.
+  std::vector<size_t> page_positions(const std::vector<LiveEntry>& entries, const std::vector<bool>& present) const {
+    std::vector<size_t> on_page;
+    uint64_t pos = pos_;
+    size_t next = next_archived_;
+    for (size_t i = 0; i < entries.size() && pos < end_; ++i) {
+      if (!present[i]) continue;
+      while (next < archived_.size() && newer(archived_[next].job, entries[i]) && pos < end_) {
+        ++next;
+        ++pos;
+      }
+      if (pos >= end_) break;
+      if (pos >= skip_) on_page.push_back(i);
+      ++pos;
+    }
+    return on_page;
+  }
+
+  // Places the `present` entries, `docs` holding the jobs of those on the page by entry index.
+  void place_entries(const std::vector<LiveEntry>& entries, const std::vector<bool>& present,
+                     std::unordered_map<size_t, Job>& docs) {
+    for (size_t i = 0; i < entries.size() && !done(); ++i) {
+      if (!present[i]) continue;
+      while (next_archived_ < archived_.size() && newer(archived_[next_archived_].job, entries[i]) && !done()) {
+        take(std::move(archived_[next_archived_++].job));
+      }
+      if (done()) return;
+      auto doc = docs.find(i);
+      if (doc != docs.end()) {
+        take(std::move(doc->second));
+      } else {
+        ++pos_;
+      }
+    }
+  }
+
+  std::vector<Job> finish() && {
+    while (next_archived_ < archived_.size() && !done()) take(std::move(archived_[next_archived_++].job));
+    return std::move(page_);
+  }
+
+ private:
+  static bool newer(const Job& archived, const LiveEntry& live) {
+    return live.created_at && archived.created_at > *live.created_at;
+  }
+  void place_archived_newer_than(int64_t created_at) {
+    while (next_archived_ < archived_.size() && archived_[next_archived_].job.created_at > created_at && !done()) {
+      take(std::move(archived_[next_archived_++].job));
+    }
+  }
+  void take(Job job) {
+    if (pos_++ >= skip_) page_.push_back(std::move(job));
+  }
+
+  std::vector<Ranked> archived_;
+  size_t next_archived_ = 0;
+  uint64_t skip_;
+  uint64_t end_;
+  uint64_t pos_ = 0;
+  std::vector<Job> page_;
+};
+
+// Places one page of live entries that need only to exist before the page: reads the documents of
+// those on the page, and places again when one of them turns out to be gone or unreadable.
+Status place_existing(Connection& conn, const redis::Store& b, const sql::JobListFilter& filter,
+                      const std::vector<LiveEntry>& entries, OffsetMerge& merge) {
+  KORVEL_ASSIGN_OR_RETURN(std::vector<bool> present, live_documents_exist(conn, b, entries));
+  for (;;) {
+    const std::vector<size_t> on_page = merge.page_positions(entries, present);
+    std::vector<std::string> ids;
+    for (size_t i : on_page) ids.push_back(entries[i].id);
+    std::unordered_map<std::string, Job> read;
+    KORVEL_TRY(visit_lean(conn, b, "job", ids, [&](Job job) -> Status {
+      if (job_passes(job, filter)) read.emplace(job.id, std::move(job));
+      return {};
+    }));
+    std::unordered_map<size_t, Job> docs;
+    bool all_read = true;
+    for (size_t i : on_page) {
+      auto it = read.find(entries[i].id);
+      if (it == read.end()) {
+        present[i] = false;
+        all_read = false;
+      } else {
+        docs.emplace(i, std::move(it->second));
+      }
+    }
+    if (!all_read) continue;
+    merge.place_entries(entries, present, docs);
+    return {};
+  }
+}
+
+Result<std::vector<Job>> page_of(std::vector<Ranked> best, uint64_t skip) {
+  std::vector<Job> out;
+  for (size_t i = skip; i < best.size(); ++i) out.push_back(std::move(best[i].job));
+  return out;
 }
 
 }  // namespace
@@ -56,41 +446,23 @@ void make_lean(Job& job) {
 }
 
 Result<std::vector<Job>> load_jobs(Connection& conn, const redis::Store& b, const std::vector<std::string>& ids) {
-  return load_lean(conn, b, ids, &load_job);
+  return load_lean(conn, b, "job", ids);
 }
 
 Result<std::vector<Job>> load_archived_jobs(Connection& conn, const redis::Store& b,
                                             const std::vector<std::string>& ids) {
-  return load_lean(conn, b, ids, &load_archived_job);
+  return load_lean(conn, b, "archived", ids);
 }
 
-Result<std::vector<Job>> load_candidate_jobs(Connection& conn, const redis::Store& b, std::optional<JobStatus> status) {
-  if (status == JobStatus::Pending || status == JobStatus::Running) {
-    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, members(conn, Command("SMEMBERS").arg(status_key(b, *status))));
-    return load_jobs(conn, b, ids);
-  }
-  if (status) {
-    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids,
-                            members(conn, Command("SMEMBERS").arg(key(b, {"archived", "status",
-                                                                          std::to_string(job_status_code(*status))}))));
-    return load_archived_jobs(conn, b, ids);
-  }
-  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> live_ids,
-                          members(conn, Command("ZRANGE").arg(key(b, {"jobs", "all"})).arg(0).arg(-1)));
-  KORVEL_ASSIGN_OR_RETURN(std::vector<Job> jobs, load_jobs(conn, b, live_ids));
-  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> archived_ids,
-                          members(conn, Command("ZRANGE").arg(key(b, {"archived", "all"})).arg(0).arg(-1)));
-  KORVEL_ASSIGN_OR_RETURN(std::vector<Job> archived, load_archived_jobs(conn, b, archived_ids));
-  // A job archived between the two reads is in both lists: it is listed once, as first read.
-  std::unordered_set<std::string> live;
-  for (const Job& j : jobs) live.insert(j.id);
-  for (Job& j : archived) {
-    if (!live.contains(j.id)) jobs.push_back(std::move(j));
-  }
-  return jobs;
+Status visit_all_jobs(Connection& conn, const redis::Store& b, const StoredJobVisitor& visit) {
+  KORVEL_TRY(visit_zset_jobs(conn, b, "jobs", "job", [&](Job job) { return visit(std::move(job), false); }));
+  return visit_zset_jobs(conn, b, "archived", "archived", [&](Job job) { return visit(std::move(job), true); });
 }
 
 bool job_passes(const Job& j, const sql::JobListFilter& f) {
+  const auto contains = [](const std::optional<std::string>& field, const std::optional<std::string>& wanted) {
+    return !wanted || (field && field->find(*wanted) != std::string::npos);
+  };
   if (f.status && j.status != *f.status) return false;
   if (f.queue && j.queue != *f.queue) return false;
   if (f.task_name && j.task_name != *f.task_name) return false;
@@ -102,26 +474,90 @@ bool job_passes(const Job& j, const sql::JobListFilter& f) {
 
 Result<std::vector<Job>> list_jobs(const redis::Store& b, const sql::JobListFilter& filter, int64_t limit,
                                    int64_t offset) {
-  KORVEL_ASSIGN_OR_RETURN(std::vector<Job> jobs, filtered_candidates(b, filter));
-  records::sort_jobs_created_desc_step(jobs);
-  const auto n = static_cast<int64_t>(jobs.size());
-  const int64_t start = std::clamp<int64_t>(offset, 0, n);
-  const int64_t end = limit < 1 ? start : start + std::min(limit, n - start);
-  return std::vector<Job>(std::make_move_iterator(jobs.begin() + start), std::make_move_iterator(jobs.begin() + end));
+  if (limit < 1) return std::vector<Job>{};
+  const auto skip = static_cast<uint64_t>(std::max<int64_t>(offset, 0));
+  const auto end = static_cast<uint64_t>(saturating_add(static_cast<int64_t>(skip), limit));
+  return with_connection(b, [&](Connection& conn) -> Result<std::vector<Job>> {
+    BestJobs best(end, &offset_before);
+    const auto offer = [&](Job job, uint64_t seq) {
+      if (job_passes(job, filter)) best.offer(std::move(job), seq);
+    };
+    // Positions only grow as the jobs are read, so a full page takes only newer jobs.
+    const auto admits = [&](int64_t created_at) {
+      return in_created_range(created_at, filter) && (!best.full() || created_at > best.worst().created_at);
+    };
+    if (filter.status) {
+      KORVEL_TRY(visit_status_set(conn, b, filter, offer, admits));
+      return page_of(std::move(best).take_sorted(), skip);
+    }
+    KORVEL_TRY(visit_archive(conn, b, offer, admits));
+    OffsetMerge merge(std::move(best).take_sorted(), skip, end);
+    const bool by_documents = needs_documents(filter);
+    const auto wanted = [&] { return by_documents ? kPage : merge.left(); };
+    KORVEL_TRY(walk_live(conn, b, filter, std::nullopt, wanted, [&](std::vector<LiveEntry>& entries) -> Result<bool> {
+      if (by_documents) {
+        KORVEL_ASSIGN_OR_RETURN(std::vector<Job> jobs, load_jobs(conn, b, ids_of(entries, 0, entries.size())));
+        std::erase_if(jobs, [&](const Job& j) { return !job_passes(j, filter); });
+        merge.place_live(jobs);
+      } else {
+        KORVEL_TRY(place_existing(conn, b, filter, entries, merge));
+      }
+      return !merge.done();
+    }));
+    return std::move(merge).finish();
+  });
 }
 
 Result<std::vector<Job>> list_jobs_after(const redis::Store& b, const sql::JobListFilter& filter, int64_t limit,
                                          const std::optional<records::KeysetCursor>& cursor) {
   if (limit < 1) return std::vector<Job>{};
-  KORVEL_ASSIGN_OR_RETURN(std::vector<Job> jobs, filtered_candidates(b, filter));
-  records::sort_jobs_created_desc_id_desc_step(jobs);
-  std::vector<Job> page;
-  for (Job& j : jobs) {
-    if (static_cast<int64_t>(page.size()) >= limit) break;
-    if (cursor && !(j.created_at < cursor->value || (j.created_at == cursor->value && j.id < cursor->id))) continue;
-    page.push_back(std::move(j));
-  }
-  return page;
+  return with_connection(b, [&](Connection& conn) -> Result<std::vector<Job>> {
+    BestJobs best(static_cast<uint64_t>(limit), &keyset_before);
+    const auto after_cursor = [&](const Job& j) {
+      return !cursor || j.created_at < cursor->value || (j.created_at == cursor->value && j.id < cursor->id);
+    };
+    const auto offer = [&](Job job, uint64_t) {
+      if (job_passes(job, filter) && after_cursor(job)) best.offer(std::move(job), 0);
+    };
+    const auto offer_live = [&](Job job) -> Status {
+      offer(std::move(job), 0);
+      return {};
+    };
+    const auto admits = [&](int64_t created_at) {
+      return in_created_range(created_at, filter) && (!cursor || created_at <= cursor->value) &&
+             (!best.full() || created_at >= best.worst().created_at);
+    };
+    if (filter.status) {
+      KORVEL_TRY(visit_status_set(conn, b, filter, offer, admits));
+    } else {
+      KORVEL_TRY(visit_archive(conn, b, offer, admits));
+      const bool by_documents = needs_documents(filter);
+      const std::optional<int64_t> newest = cursor ? std::optional<int64_t>(cursor->value) : std::nullopt;
+      const auto wanted = [&] { return by_documents || best.full() ? kPage : best.keep() - best.size(); };
+      KORVEL_TRY(walk_live(conn, b, filter, newest, wanted, [&](std::vector<LiveEntry>& entries) -> Result<bool> {
+        for (size_t at = 0; at < entries.size();) {
+          // Once the page is full only jobs no older than its last can still enter it.
+          size_t to = at;
+          if (best.full()) {
+            const int64_t oldest = best.worst().created_at;
+            while (to < entries.size() && to - at < kPage &&
+                   (!entries[to].created_at || *entries[to].created_at >= oldest)) {
+              ++to;
+            }
+            if (to == at) return false;
+          } else {
+            to = by_documents ? entries.size() : std::min(entries.size(), at + (best.keep() - best.size()));
+          }
+          KORVEL_TRY(visit_lean(conn, b, "job", ids_of(entries, at, to), offer_live));
+          at = to;
+        }
+        return true;
+      }));
+    }
+    std::vector<Job> page;
+    for (Ranked& r : std::move(best).take_sorted()) page.push_back(std::move(r.job));
+    return page;
+  });
 }
 
 }  // namespace korvel::storage::redis_backend

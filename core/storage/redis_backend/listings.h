@@ -1,18 +1,26 @@
-// Job lookup and listings on Redis. Redis has no query over document fields, so every listing
-// reads a candidate set of ids from one index, one document per id, and filters, sorts and pages in
-// memory; its cost grows with the stored jobs, not with the page.
+// Job lookup and listings on Redis. Redis has no query over document fields: a listing reads the
+// ids of one index a page at a time, the documents of those ids in batches, and filters, sorts and
+// pages in memory, keeping only the best `limit + offset` jobs (`limit` for a keyset page) as it
+// reads. Ids and documents are read 500 at a time, so no command holds the server for long.
 //
-// Candidates: with status Pending or Running "jobs:status:<code>" (live documents); with a terminal
-// status "archived:status:<code>" (archived documents); without one every id of "jobs:all" then of
-// "archived:all". A listed id whose document is gone is skipped. Listed jobs are lean: empty
-// payload, no result.
+// Candidates: with status Pending or Running "jobs:status:<code>" (live documents, read by SSCAN);
+// with a terminal status "archived:status:<code>" (archived documents); without one every id of
+// "archived:all" and of "jobs:all". "jobs:all" already holds the live jobs newest first, so a
+// listing without a status reads it only as far as its page reaches; without a filter that needs
+// the documents (queue, task, metadata, error, namespace) the live jobs before the page are only
+// checked to exist and only the page's documents are read. The archive is ordered by settle time,
+// so its documents are all read; where every candidate's document is read, one whose time can no
+// longer make the page is not decoded. A listed id whose document is gone is skipped. Listed jobs are
+// lean: empty payload, no result.
 //
-// Failures: `CoreError::Redis` for a failing command, `CoreError::Json` for a document that does
-// not decode (the whole listing fails), or the pool's error. Every call checks out its own
-// connection; the reads form no snapshot.
+// Failures: `CoreError::Redis` for a failing command, or the pool's error; a document that does not
+// decode is logged and passed over. Every call checks out its own connection; the reads form no
+// snapshot: a job that moves between the live keys and the archive while a listing runs can be
+// missing from it or appear in it twice.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,21 +37,27 @@ namespace korvel::storage::redis_backend {
 // Clears what listings never return: the payload (left empty) and the result.
 void make_lean(Job& job);
 
-// The lean live (archived) documents of `ids` that have one, in the order of the ids.
+// The lean live (archived) documents of `ids` that have one, in the order of the ids, read in
+// batches; unreadable ones are passed over.
 Result<std::vector<Job>> load_jobs(redis::Connection& conn, const redis::Store& b, const std::vector<std::string>& ids);
 Result<std::vector<Job>> load_archived_jobs(redis::Connection& conn, const redis::Store& b,
                                             const std::vector<std::string>& ids);
-// The lean documents of the candidate source of `status` (see above): live ones first.
-Result<std::vector<Job>> load_candidate_jobs(redis::Connection& conn, const redis::Store& b,
-                                             std::optional<JobStatus> status);
+
+// Hands every lean live document ("jobs:all" order, `archived` false), then every lean archived one
+// ("archived:all" order, `archived` true) to `visit`, a batch of documents at a time, so the caller
+// holds only what it keeps. A job archived between the two walks is handed over twice. An error
+// `visit` returns stops the walk and is returned.
+using StoredJobVisitor = std::function<Status(Job job, bool archived)>;
+Status visit_all_jobs(redis::Connection& conn, const redis::Store& b, const StoredJobVisitor& visit);
 
 // Whether a job passes the listing filters: status, queue, task, metadata and error containing the
 // text (bytewise, '%' and '_' plain characters; an absent field never matches), created range
 // (both bounds inclusive), namespace.
 bool job_passes(const Job& job, const sql::JobListFilter& filter);
 
-// An offset page, created_at descending (stable: candidate order among equal times); a negative
-// offset counts as 0, a limit below 1 gives an empty page.
+// An offset page, created_at descending; among equal times candidate order: live before archived,
+// "jobs:all" order (id ascending) among live jobs, "archived:all" order among archived ones, scan
+// order for a status set. A negative offset counts as 0, a limit below 1 gives an empty page.
 Result<std::vector<Job>> list_jobs(const redis::Store& b, const sql::JobListFilter& filter, int64_t limit,
                                    int64_t offset);
 // A keyset page after `cursor` (created_at, id), created_at descending then id descending.

@@ -1,5 +1,7 @@
 #include "core/storage/redis_backend/stats.h"
 
+#include <functional>
+#include <unordered_set>
 #include <vector>
 
 #include "core/records/listing_order.h"
@@ -65,11 +67,22 @@ Result<QueueStats> count_queue_by_status(Connection& conn, const redis::Store& b
   return six_counts(conn, commands);
 }
 
-// The lean live and archived documents of the namespace.
-Result<std::vector<Job>> load_namespace_jobs(Connection& conn, const redis::Store& b, const std::string& ns) {
-  KORVEL_ASSIGN_OR_RETURN(std::vector<Job> jobs, load_candidate_jobs(conn, b, std::nullopt));
-  std::erase_if(jobs, [&](const Job& j) { return j.ns != ns; });
-  return jobs;
+// Hands `tally` every live and archived job of the namespace once, a batch of documents at a time:
+// a job archived while the walk runs counts where it was read first. Only the ids of the
+// namespace's live jobs are kept meanwhile.
+Status tally_namespace_jobs(Connection& conn, const redis::Store& b, const std::string& ns,
+                            const std::function<void(const Job&)>& tally) {
+  std::unordered_set<std::string> live;
+  return visit_all_jobs(conn, b, [&](Job job, bool archived) -> Status {
+    if (job.ns != ns) return {};
+    if (!archived) {
+      live.insert(job.id);
+    } else if (live.contains(job.id)) {
+      return {};
+    }
+    tally(job);
+    return {};
+  });
 }
 
 // The queue names of the keys matching "<family>:by_queue:*".
@@ -95,8 +108,7 @@ Result<QueueStats> stats(const redis::Store& b, const std::optional<std::string>
   return with_connection(b, [&](Connection& conn) -> Result<QueueStats> {
     QueueStats out;
     if (ns) {
-      KORVEL_ASSIGN_OR_RETURN(std::vector<Job> jobs, load_namespace_jobs(conn, b, *ns));
-      for (const Job& j : jobs) ++out.of(j.status);
+      KORVEL_TRY(tally_namespace_jobs(conn, b, *ns, [&](const Job& j) { ++out.of(j.status); }));
       return out;
     }
     std::vector<Command> commands;
@@ -109,11 +121,10 @@ Result<QueueStats> stats(const redis::Store& b, const std::optional<std::string>
 Result<QueueStats> stats_by_queue(const redis::Store& b, const std::string& queue, const std::optional<std::string>& ns) {
   return with_connection(b, [&](Connection& conn) -> Result<QueueStats> {
     if (!ns) return count_queue_by_status(conn, b, queue);
-    KORVEL_ASSIGN_OR_RETURN(std::vector<Job> jobs, load_namespace_jobs(conn, b, *ns));
     QueueStats out;
-    for (const Job& j : jobs) {
+    KORVEL_TRY(tally_namespace_jobs(conn, b, *ns, [&](const Job& j) {
       if (j.queue == queue) ++out.of(j.status);
-    }
+    }));
     return out;
   });
 }
@@ -123,8 +134,7 @@ Result<std::unordered_map<std::string, QueueStats>> stats_all_queues(const redis
   return with_connection(b, [&](Connection& conn) -> Result<std::unordered_map<std::string, QueueStats>> {
     std::unordered_map<std::string, QueueStats> out;
     if (ns) {
-      KORVEL_ASSIGN_OR_RETURN(std::vector<Job> jobs, load_namespace_jobs(conn, b, *ns));
-      for (const Job& j : jobs) ++out[j.queue].of(j.status);
+      KORVEL_TRY(tally_namespace_jobs(conn, b, *ns, [&](const Job& j) { ++out[j.queue].of(j.status); }));
       return out;
     }
     std::vector<std::string> names;

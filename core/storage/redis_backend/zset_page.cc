@@ -7,12 +7,17 @@
 
 #include <fmt/format.h>
 
+#include "core/clock/saturating.h"
+
 namespace korvel::storage::redis_backend {
 
 using redis::Command;
 using redis::Reply;
 
 namespace {
+
+// The most members one read of a walk asks for.
+constexpr int64_t kWalkPage = 500;
 
 int64_t score_as_int(double v) {
   if (std::isnan(v)) return 0;
@@ -109,8 +114,9 @@ Status walk_zset_after(redis::Connection& conn, const std::string& key,
                        const std::optional<records::KeysetCursor>& cursor, int64_t limit, const ZsetVisitor& visit) {
   std::optional<records::KeysetCursor> position = cursor;
   int64_t kept = 0;
-  while (limit > 0) {
-    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> page, zset_page_after(conn, key, position, limit));
+  while (kept < limit) {
+    const int64_t wanted = std::min<int64_t>(limit - kept, kWalkPage);
+    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> page, zset_page_after(conn, key, position, wanted));
     if (page.empty()) return {};
     std::optional<records::KeysetCursor> seen;
     for (const std::string& member : page) {
@@ -119,13 +125,26 @@ Status walk_zset_after(redis::Connection& conn, const std::string& key,
       seen = std::move(visited.position);
       if (visited.kept && ++kept >= limit) return {};
     }
-    if (static_cast<int64_t>(page.size()) < limit) return {};
+    if (static_cast<int64_t>(page.size()) < wanted) return {};
     if (!seen) {
       KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> score, member_score(conn, key, page.back()));
       if (!score) return {};
       seen = records::KeysetCursor{*score, page.back()};
     }
     position = std::move(seen);
+  }
+  return {};
+}
+
+Status visit_ranks_newest_first(redis::Connection& conn, const std::string& key, int64_t first, int64_t count,
+                                const RankVisitor& visit) {
+  const int64_t end = saturating_add(std::max<int64_t>(first, 0), count);
+  for (int64_t rank = std::max<int64_t>(first, 0); rank < end; rank += kWalkPage) {
+    const int64_t last = std::min(end, saturating_add(rank, kWalkPage)) - 1;
+    KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(Command("ZREVRANGE").arg(key).arg(rank).arg(last)));
+    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> members, r.view().text_list());
+    KORVEL_TRY(visit(members));
+    if (static_cast<int64_t>(members.size()) <= last - rank) return {};
   }
   return {};
 }

@@ -34,14 +34,22 @@ struct ZsetVisit {
   bool kept = false;
 };
 
-// Reads `key` after `cursor`, `limit` members at a time (zset_page_after), handing each member to
-// `visit` in order, until `visit` has kept `limit` members or the set ends. Members whose documents
+// Reads `key` after `cursor` (zset_page_after), as many members at a time as are still to be kept
+// and at most 500, handing each member to `visit` in order, until `visit` has kept `limit` members
+// or the set ends. Members whose documents
 // are gone and members not kept are read past; a read whose documents are all gone goes on from its
 // last member's score. A limit below 1 visits nothing and sends no command. Fails with
 // `CoreError::Redis`, or with what `visit` fails with.
 using ZsetVisitor = std::function<Result<ZsetVisit>(const std::string& member)>;
 Status walk_zset_after(redis::Connection& conn, const std::string& key,
                        const std::optional<records::KeysetCursor>& cursor, int64_t limit, const ZsetVisitor& visit);
+
+// The members of `key` at ranks `first` to `first + count - 1` from the newest end (the order above),
+// read 500 ranks a command, each read's members handed to `visit` in order, until the set ends.
+// A count below 1 sends no command. Fails with `CoreError::Redis`, or with what `visit` fails with.
+using RankVisitor = std::function<Status(const std::vector<std::string>& members)>;
+Status visit_ranks_newest_first(redis::Connection& conn, const std::string& key, int64_t first, int64_t count,
+                                const RankVisitor& visit);
 
 // A member of a sorted set with its score (saturating, NaN as 0).
 using ScoredMember = std::pair<std::string, int64_t>;
