@@ -18,7 +18,7 @@ import cloudpickle
 from korvel import context
 from korvel.exceptions import TaskCancelledError
 from korvel.steps.errors import StepSleepSignal
-from korvel.task_errors import encode_from_parts
+from korvel.task_errors import encode_from_parts, should_retry
 
 _REPORT_RETRY_SECONDS = 0.005
 
@@ -50,32 +50,6 @@ def _split_payload(decoded):
     if kwargs is not None and not isinstance(kwargs, dict):
         raise TypeError(f"expected payload kwargs to be a dict or None, got {type(kwargs).__name__}")
     return args, kwargs or {}
-
-
-def _should_retry(exc, filters, task_name):
-    own = getattr(exc, "korvel_should_retry", None)
-    if isinstance(own, bool):
-        return own
-    entry = filters.get(task_name) if isinstance(filters, dict) else None
-    if not isinstance(entry, dict):
-        return True
-
-    def matches(classes):
-        for cls in classes:
-            try:
-                if issubclass(type(exc), cls):
-                    return True
-            except TypeError:
-                pass
-        return False
-
-    dont = entry.get("dont_retry_on")
-    if isinstance(dont, list) and matches(dont):
-        return False
-    only = entry.get("retry_on")
-    if isinstance(only, list) and only:
-        return matches(only)
-    return True
 
 
 class AsyncTaskExecutor:
@@ -219,4 +193,4 @@ class AsyncTaskExecutor:
         except Exception:
             text = f"{type(exc).__name__}: {exc}"
         await self._report(self._sender.try_report_failure, job_id, task_name, text, retry_count, max_retries,
-                           time.monotonic_ns() - start, _should_retry(exc, self._filters, task_name), permit)
+                           time.monotonic_ns() - start, should_retry(exc, self._filters, task_name), permit)
