@@ -213,19 +213,28 @@ def test_a_prefork_drain_ends_within_its_limit_and_keeps_the_results_that_came_w
 def test_a_backlog_on_a_one_thread_worker_runs_each_job_within_its_time_out(open_backend_queue, batch_size):
     options = {} if batch_size is None else {"scheduler_batch_size": batch_size}
     queue = open_backend_queue(workers=1, scheduler_reap_interval=1, **options)
-    runs = collections.Counter()
+    spans = {}  # job id -> wall-clock (start, end) of its task, in seconds
 
     def slow():
-        runs[context.current().job_id] += 1
+        start = time.time()
         time.sleep(1.5)
+        spans.setdefault(context.current().job_id, []).append((start, time.time()))
         return "done"
 
-    ids = [queue.enqueue("slow", payload(), timeout=2, max_retries=0).id for _ in range(4)]
+    # The time-out is far above the task, so a slow host never reaches it; what shows a job waiting
+    # in the worker's hands is its claim (which starts its time-out clock) made while the thread
+    # still ran the job before it: with one thread, each claim must come after that job's end.
+    ids = [queue.enqueue("slow", payload(), timeout=10, max_retries=0).id for _ in range(4)]
     run_until(queue, {"slow": slow}, [_korvel.PyTaskConfig("slow")],
               lambda: all(settled_on(queue, i)() for i in ids), deadline=60)
     assert [queue.get_job(i).status for i in ids] == ["complete"] * 4
     assert [queue.get_job_errors(i) for i in ids] == [[]] * 4
-    assert runs == {i: 1 for i in ids}
+    assert sorted(len(runs) for runs in spans.values()) == [1] * 4
+    in_order = sorted(ids, key=lambda i: spans[i][0][0])
+    for before, after in zip(in_order, in_order[1:]):
+        ended_ms = int(spans[before][0][1] * 1000)
+        # A few milliseconds of leeway for the clocks' rounding; a job claimed early is a whole task early.
+        assert queue.get_job(after).started_at >= ended_ms - 20, (before, after)
 
 
 def test_a_hung_task_leaves_the_jobs_behind_it_pending_until_its_thread_is_free(open_backend_queue):
