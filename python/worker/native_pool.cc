@@ -82,6 +82,9 @@ struct NativePool::Work {
   scheduler::ResultClaim claim;
   worker::Permit permit;
   worker::ResultSender results;
+  // Guarded by Control::mu: the reap failed this attempt as timed out; true when the job was
+  // retried, false when it was dead-lettered.
+  std::optional<bool> timed_out;
 };
 
 bool NativePool::Control::start(uint64_t number) {
@@ -93,6 +96,30 @@ bool NativePool::Control::start(uint64_t number) {
   return true;
 }
 
+void NativePool::Control::report(uint64_t number, Work& work, scheduler::JobResult result) {
+  std::optional<bool> timed_out;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = running.find(number); it != running.end()) timed_out = it->second->timed_out;
+  }
+  if (timed_out) {
+    worker::log_task_line(kExecutorTarget, worker::timed_out_outcome_line(result, work.job.timeout_ms, *timed_out));
+    return;
+  }
+  worker::log_task_outcome(kExecutorTarget, result, work.job.timeout_ms);
+  if (work.results.send(result) == scheduler::SendResult::Closed) {
+    KORVEL_LOG_WARN(kExecutorTarget, "[korvel] the result of job {} came after its worker run stopped taking "
+                    "results; the job is left to orphan recovery", work.job.id);
+  }
+}
+
+void NativePool::timed_out(const scheduler::TimedOutAttempt& attempt) {
+  std::lock_guard lock(control_->mu);
+  for (auto& [number, work] : control_->running) {
+    if (work->job.id == attempt.job_id && work->job.retry_count == attempt.attempt) work->timed_out = attempt.retried;
+  }
+}
+
 void NativePool::Control::finished(uint64_t number) {
   std::lock_guard lock(mu);
   running.erase(number);
@@ -102,8 +129,14 @@ void NativePool::abandon() {
   {
     std::lock_guard lock(control_->mu);
     for (const auto& [number, work] : control_->running) {
-      KORVEL_LOG_WARN(kPoolTarget, "[korvel] Task {}[{}] is still running as the worker stops: its thread is left to "
-                      "it and the job to orphan recovery", work->job.task_name, work->job.id);
+      if (work->timed_out) {
+        KORVEL_LOG_WARN(kPoolTarget, "[korvel] Task {}[{}] is still running as the worker stops: its thread is left "
+                        "to it; the job timed out already and was {}", work->job.task_name, work->job.id,
+                        *work->timed_out ? "retried" : "dead-lettered");
+      } else {
+        KORVEL_LOG_WARN(kPoolTarget, "[korvel] Task {}[{}] is still running as the worker stops: its thread is left "
+                        "to it and the job to orphan recovery", work->job.task_name, work->job.id);
+      }
     }
   }
   blocking_->abandon();
@@ -211,14 +244,15 @@ void NativePool::run(scheduler::JobReceiver jobs, worker::ResultSender results) 
       continue;
     }
     const uint64_t number = ++handed;
-    auto work = std::make_shared<Work>(Work{std::move(*job), claim, std::move(permit), results.clone()});
+    auto work = std::make_shared<Work>(Work{std::move(*job), claim, std::move(permit), results.clone(), std::nullopt});
     {
       std::lock_guard lock(control_->mu);
       control_->waiting.emplace(number, work);
     }
     blocking_->submit([refs = refs_, control = control_, work, number] {
       if (!control->start(number)) return;
-      run_sync_task(*refs, work->job, work->claim, work->results);
+      std::optional<scheduler::JobResult> result = run_sync_task(*refs, work->job, work->claim);
+      if (result) control->report(number, *work, std::move(*result));
       control->finished(number);
       work->permit.release();
     });

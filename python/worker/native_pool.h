@@ -69,6 +69,9 @@ class NativePool final : public worker::TaskPool {
   // Logs each synchronous task still running: its thread is left to it, its job to orphan recovery.
   void abandon() override;
   void cancel(const std::string&) override {}
+  // Marks the synchronous task running that attempt, so that its end or the stop says the job
+  // timed out (its outcome then dropped here).
+  void timed_out(const scheduler::TimedOutAttempt& attempt) override;
   // Before `run`: the table each job's claim epoch is read from when the pool takes the job, so
   // its result names the claim it ran under.
   void install_claim_tokens(std::shared_ptr<scheduler::ClaimTokenTable> table) override { tokens_ = std::move(table); }
@@ -103,7 +106,10 @@ class NativePool final : public worker::TaskPool {
     // Called by the thread that picked the work up: whether it runs the task (false once the pool
     // is stopping, or when the job was already taken back).
     bool start(uint64_t number);
-    // Called by that thread once the task has sent its result.
+    // Called by that thread with the task's outcome: its line logged and the result sent, unless
+    // the reap timed the attempt out meanwhile (then a warning says so and the result is dropped).
+    void report(uint64_t number, Work& work, scheduler::JobResult result);
+    // Called by that thread once the task has reported.
     void finished(uint64_t number);
     // Every job still waiting; nothing starts after this.
     std::vector<std::shared_ptr<Work>> take_waiting();
@@ -147,9 +153,8 @@ class NativePool final : public worker::TaskPool {
 PyObject* start_async_executorOrRaise(binding::ModuleState& state, worker::ResultSender results, PyObject* registry,
                                       uint64_t async_permits, PyObject* steps);
 
-// Runs one synchronous job on the calling (blocking) thread and sends exactly one result, waiting
-// while the channel is full without the interpreter lock. Nothing is sent when the interpreter is
-// shutting down. The result is stamped with `claim`.
-void run_sync_task(const PythonRefs& refs, const Job& job, scheduler::ResultClaim claim, worker::ResultSender& results);
+// Runs one synchronous job on the calling (blocking) thread and answers its result, stamped with
+// `claim`; none when the interpreter is shutting down.
+std::optional<scheduler::JobResult> run_sync_task(const PythonRefs& refs, const Job& job, scheduler::ResultClaim claim);
 
 }  // namespace korvel::py_worker

@@ -261,13 +261,13 @@ JobResult classify_outcome(PyObject* filters, const Job& job, uint64_t wall_time
 
 }  // namespace
 
-void run_sync_task(const PythonRefs& refs, const Job& job, scheduler::ResultClaim claim, worker::ResultSender& results) {
+std::optional<JobResult> run_sync_task(const PythonRefs& refs, const Job& job, scheduler::ResultClaim claim) {
   const auto start = Clock::now();
   worker::log_task_received(kExecutorTarget, job.task_name, job.id);
   std::optional<JobResult> result;
   {
     binding::EngineGil gil;
-    if (!gil.entered()) return;
+    if (!gil.entered()) return std::nullopt;
     bool ok = false;
     std::optional<Bytes> value = executeOrRaise(refs, job, &ok);
     if (ok) {
@@ -277,11 +277,7 @@ void run_sync_task(const PythonRefs& refs, const Job& job, scheduler::ResultClai
     }
   }
   scheduler::stamp_claim(*result, claim);
-  worker::log_task_outcome(kExecutorTarget, *result, job.timeout_ms);
-  if (results.send(*result) == scheduler::SendResult::Closed) {
-    KORVEL_LOG_WARN(kExecutorTarget, "[korvel] the result of job {} came after its worker run stopped taking "
-                    "results; the job is left to orphan recovery", job.id);
-  }
+  return result;
 }
 
 }  // namespace korvel::py_worker

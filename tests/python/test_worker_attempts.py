@@ -70,8 +70,13 @@ def _sleep_sync(seconds):
 _sleep_async._korvel_is_async = True
 
 
-@pytest.mark.parametrize("task", [_sleep_sync, _sleep_async], ids=["sync", "async"])
-def test_a_task_that_returns_after_its_time_out_is_not_said_to_have_succeeded(db, caplog, task):
+# The native pool's threads know when the reap timed their attempt out, and drop its result
+# themselves; the async executor leaves that to the result's fence.
+@pytest.mark.parametrize("task, dropped", [
+    (_sleep_sync, ": the job timed out meanwhile and was dead-lettered, so this outcome is dropped"),
+    (_sleep_async, ""),
+], ids=["sync", "async"])
+def test_a_task_that_returns_after_its_time_out_is_not_said_to_have_succeeded(db, caplog, task, dropped):
     korvel.log_config.configure()
     caplog.set_level("INFO", logger="_korvel")
     queue = _korvel.RiDevuz(db, workers=1, scheduler_reap_interval=1)
@@ -79,14 +84,70 @@ def test_a_task_that_returns_after_its_time_out_is_not_said_to_have_succeeded(db
 
     def outcome_lines():
         return [r.getMessage() for r in caplog.records if r.getMessage().startswith(f"[korvel] Task late[{job_id}] ")
-                and not r.getMessage().endswith("received")]
+                and not r.getMessage().endswith("received") and r.name.startswith("_korvel")]
 
     run_until(queue, {"late": task}, [], lambda: settled_on(queue, job_id)() and outcome_lines(), worker_id="w1")
     assert queue.get_job(job_id).status == "dead"
     assert queue.get_job_errors(job_id)[0]["error"] == "job timed out after 1000ms"
     [line] = outcome_lines()
     assert re.fullmatch(rf"\[korvel\] Task late\[{job_id}\] returned after 2\.\d{{3}}s, past its time-out of "
-                        rf"1\.000s", line), line
+                        rf"1\.000s{re.escape(dropped)}", line), line
+
+
+@pytest.mark.parametrize("max_retries, became", [(0, "dead-lettered"), (1, "retried")])
+@pytest.mark.parametrize("ending", ["returns", "worker stops"])
+def test_a_native_time_out_is_logged_when_the_reap_fails_the_job_and_its_late_end_says_so(
+        db, caplog, ending, max_retries, became):
+    korvel.log_config.configure()
+    caplog.set_level("INFO")
+    queue = _korvel.RiDevuz(db, workers=1, scheduler_reap_interval=1)
+    release = threading.Event()
+
+    def hang_first():
+        if context.current().retry_count == 0:
+            release.wait(2 * DEADLINE)
+
+    job_id = queue.enqueue("hang_first", payload(), timeout=1, max_retries=max_retries).id
+    prefix = f"[korvel] Task hang_first[{job_id}] "
+
+    def lines():
+        return [(r.levelname, r.getMessage()[len(prefix):]) for r in caplog.records
+                if r.getMessage().startswith(prefix)]
+
+    timed_out = ("ERROR", f"timed out after 1.000s; the job is {became}")
+    seen = []
+
+    def watch():
+        try:
+            # The time-out is logged when the reap fails the job, while its task still runs.
+            wait_for(lambda: timed_out in lines())
+            seen.append(queue.get_job(job_id).status)
+        finally:
+            if ending == "returns":
+                release.set()
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        if ending == "returns":
+            stop_when = lambda: any(m.startswith("returned after") for _, m in lines())  # noqa: E731
+        else:
+            stop_when = lambda: bool(seen)  # noqa: E731
+        run_until(queue, {"hang_first": hang_first}, [], stop_when, worker_id="w1", drain_timeout_secs=1)
+    finally:
+        watcher.join()
+        release.set()
+    assert seen == ["dead" if max_retries == 0 else "pending"]
+    [received, reaped, last] = lines()[:3]
+    assert (received, reaped) == (("INFO", "received"), timed_out)
+    if ending == "returns":
+        assert last[0] == "WARNING"
+        assert re.fullmatch(rf"returned after \d+\.\d{{3}}s, past its time-out of 1\.000s: the job timed out meanwhile "
+                            rf"and was {became}, so this outcome is dropped", last[1]), last
+    else:
+        assert last == ("WARNING", "is still running as the worker stops: its thread is left to it; the job timed "
+                                   f"out already and was {became}")
+    assert [r.getMessage() for r in caplog.records if "superseded" in r.getMessage()] == []
 
 
 @pytest.fixture
