@@ -114,9 +114,17 @@ void NativePool::Control::report(uint64_t number, Work& work, scheduler::JobResu
 }
 
 void NativePool::timed_out(const scheduler::TimedOutAttempt& attempt) {
-  std::lock_guard lock(control_->mu);
-  for (auto& [number, work] : control_->running) {
-    if (work->job.id == attempt.job_id && work->job.retry_count == attempt.attempt) work->timed_out = attempt.retried;
+  {
+    std::lock_guard lock(control_->mu);
+    for (auto& [number, work] : control_->running) {
+      if (work->job.id == attempt.job_id && work->job.retry_count == attempt.attempt) work->timed_out = attempt.retried;
+    }
+  }
+  std::lock_guard lock(async_mu_);
+  auto it = async_attempts_.find(attempt.job_id);
+  if (it == async_attempts_.end() || it->second.attempt != attempt.attempt) return;
+  if (SharedFate fate = it->second.fate.lock()) {
+    fate->store(attempt.retried ? AttemptFate::TimedOutRetried : AttemptFate::TimedOutDeadLettered);
   }
 }
 
@@ -292,12 +300,22 @@ std::optional<bool> NativePool::registry_says_async(const std::string& task_name
   return flag.get() == Py_True;
 }
 
+SharedFate NativePool::track_async(const Job& job) {
+  auto fate = std::make_shared<std::atomic<AttemptFate>>(AttemptFate::Running);
+  std::lock_guard lock(async_mu_);
+  if (async_attempts_.size() >= 2 * slots_ + 16) {
+    std::erase_if(async_attempts_, [](const auto& entry) { return entry.second.fate.expired(); });
+  }
+  async_attempts_.insert_or_assign(job.id, AsyncAttempt{job.retry_count, fate});
+  return fate;
+}
+
 scheduler::ResultClaim NativePool::claim_of(const Job& job) const {
   return scheduler::ResultClaim{job.retry_count, tokens_ ? tokens_->find_epoch(job.id) : std::nullopt};
 }
 
 void NativePool::submit_async(const Job& job, scheduler::ResultClaim claim, worker::Permit permit,
-                              worker::ResultSender& results) const {
+                              worker::ResultSender& results) {
   std::optional<scheduler::JobResult> failure;
   bool refused = false;  // the executor's drain began: the job goes back
   bool submitted = false;
@@ -306,7 +324,7 @@ void NativePool::submit_async(const Job& job, scheduler::ResultClaim claim, work
     if (!gil.entered()) return;
     PyRef permit_object(
         new_job_permitOrRaise(reinterpret_cast<PyTypeObject*>(refs_->permit_type), std::move(permit), claim,
-                              job.timeout_ms));
+                              job.timeout_ms, track_async(job)));
     PyRef done;
     PyRef metadata(job.metadata ? binding::to_pythonOrRaise(*job.metadata) : Py_NewRef(Py_None));
     if (permit_object && metadata) {

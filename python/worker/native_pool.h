@@ -26,6 +26,7 @@
 #include "core/worker/permits.h"
 #include "core/worker/task_pool.h"
 #include "python/binding/module_state.h"
+#include "python/worker/classes.h"
 
 namespace korvel::py_worker {
 
@@ -69,8 +70,8 @@ class NativePool final : public worker::TaskPool {
   // Logs each synchronous task still running: its thread is left to it, its job to orphan recovery.
   void abandon() override;
   void cancel(const std::string&) override {}
-  // Marks the synchronous task running that attempt, so that its end or the stop says the job
-  // timed out (its outcome then dropped here).
+  // Marks the task running that attempt (on a thread or in the asynchronous executor), so that its
+  // end or the stop says the job timed out (its outcome then dropped here).
   void timed_out(const scheduler::TimedOutAttempt& attempt) override;
   // Before `run`: the table each job's claim epoch is read from when the pool takes the job, so
   // its result names the claim it ran under.
@@ -128,8 +129,10 @@ class NativePool final : public worker::TaskPool {
   std::optional<Reserved> take_reserved(const std::string& job_id);
   // The attempt and claim epoch the job is handed over with.
   scheduler::ResultClaim claim_of(const Job& job) const;
+  // The fate the permit of the job's async attempt reads, entered for `timed_out`.
+  SharedFate track_async(const Job& job);
   void submit_async(const Job& job, scheduler::ResultClaim claim, worker::Permit permit,
-                    worker::ResultSender& results) const;
+                    worker::ResultSender& results);
 
   std::shared_ptr<const PythonRefs> refs_;
   std::unique_ptr<worker::BlockingPool> blocking_;
@@ -146,6 +149,14 @@ class NativePool final : public worker::TaskPool {
   std::atomic<bool> has_async_{false};
   std::mutex reserved_mu_;  // guards reserved_
   std::unordered_map<std::string, Reserved> reserved_;
+  // The attempts handed to the asynchronous executor whose permits live, by job id: the attempt
+  // and the fate its permit reads. Entries of collected permits are swept as the table grows.
+  struct AsyncAttempt {
+    int32_t attempt = 0;
+    std::weak_ptr<std::atomic<AttemptFate>> fate;
+  };
+  std::mutex async_mu_;  // guards async_attempts_
+  std::unordered_map<std::string, AsyncAttempt> async_attempts_;
 };
 
 // Builds and starts the package's AsyncTaskExecutor over a PyResultSender of `results`. Needs the

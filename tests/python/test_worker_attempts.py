@@ -70,13 +70,8 @@ def _sleep_sync(seconds):
 _sleep_async._korvel_is_async = True
 
 
-# The native pool's threads know when the reap timed their attempt out, and drop its result
-# themselves; the async executor leaves that to the result's fence.
-@pytest.mark.parametrize("task, dropped", [
-    (_sleep_sync, ": the job timed out meanwhile and was dead-lettered, so this outcome is dropped"),
-    (_sleep_async, ""),
-], ids=["sync", "async"])
-def test_a_task_that_returns_after_its_time_out_is_not_said_to_have_succeeded(db, caplog, task, dropped):
+@pytest.mark.parametrize("task", [_sleep_sync, _sleep_async], ids=["sync", "async"])
+def test_a_task_that_returns_after_its_time_out_is_not_said_to_have_succeeded(db, caplog, task):
     korvel.log_config.configure()
     caplog.set_level("INFO", logger="_korvel")
     queue = _korvel.RiDevuz(db, workers=1, scheduler_reap_interval=1)
@@ -90,22 +85,38 @@ def test_a_task_that_returns_after_its_time_out_is_not_said_to_have_succeeded(db
     assert queue.get_job(job_id).status == "dead"
     assert queue.get_job_errors(job_id)[0]["error"] == "job timed out after 1000ms"
     [line] = outcome_lines()
+    # The reap timed the attempt out meanwhile, so the pool drops its result itself.
     assert re.fullmatch(rf"\[korvel\] Task late\[{job_id}\] returned after 2\.\d{{3}}s, past its time-out of "
-                        rf"1\.000s{re.escape(dropped)}", line), line
+                        rf"1\.000s: the job timed out meanwhile and was dead-lettered, so this outcome is dropped",
+                        line), line
+
+
+# What a stopping worker says of a task still running whose job the reap timed out already.
+LEFT_RUNNING = {"sync": "its thread is left to it", "async": "it is cancelled"}
 
 
 @pytest.mark.parametrize("max_retries, became", [(0, "dead-lettered"), (1, "retried")])
 @pytest.mark.parametrize("ending", ["returns", "worker stops"])
+@pytest.mark.parametrize("kind", ["sync", "async"])
 def test_a_native_time_out_is_logged_when_the_reap_fails_the_job_and_its_late_end_says_so(
-        db, caplog, ending, max_retries, became):
+        db, caplog, kind, ending, max_retries, became):
     korvel.log_config.configure()
     caplog.set_level("INFO")
     queue = _korvel.RiDevuz(db, workers=1, scheduler_reap_interval=1)
     release = threading.Event()
 
-    def hang_first():
+    def hang_first_sync():
         if context.current().retry_count == 0:
             release.wait(2 * DEADLINE)
+
+    async def hang_first_async():
+        if context.current().retry_count == 0:
+            end = time.monotonic() + 2 * DEADLINE
+            while not release.is_set() and time.monotonic() < end:
+                await asyncio.sleep(0.01)
+
+    hang_first_async._korvel_is_async = True
+    hang_first = hang_first_sync if kind == "sync" else hang_first_async
 
     job_id = queue.enqueue("hang_first", payload(), timeout=1, max_retries=max_retries).id
     prefix = f"[korvel] Task hang_first[{job_id}] "
@@ -145,8 +156,8 @@ def test_a_native_time_out_is_logged_when_the_reap_fails_the_job_and_its_late_en
         assert re.fullmatch(rf"returned after \d+\.\d{{3}}s, past its time-out of 1\.000s: the job timed out meanwhile "
                             rf"and was {became}, so this outcome is dropped", last[1]), last
     else:
-        assert last == ("WARNING", "is still running as the worker stops: its thread is left to it; the job timed "
-                                   f"out already and was {became}")
+        assert last == ("WARNING", f"is still running as the worker stops: {LEFT_RUNNING[kind]}; the job timed out "
+                                   f"already and was {became}")
     assert [r.getMessage() for r in caplog.records if "superseded" in r.getMessage()] == []
 
 

@@ -66,7 +66,7 @@ class AsyncTaskExecutor:
         self._tasks = set()
         self._lock = threading.Lock()  # guards _unstarted and _refusing
         self._unstarted = set()  # ids of jobs submitted whose coroutine has not begun
-        self._running = {}  # job id -> task name of the coroutines begun and not ended
+        self._running = {}  # job id -> (task name, permit) of the coroutines begun and not ended
         self._refusing = False
 
     def start(self):
@@ -101,12 +101,12 @@ class AsyncTaskExecutor:
             taken, self._unstarted = list(self._unstarted), set()
         return taken
 
-    def _begin(self, job_id, task_name):
+    def _begin(self, job_id, task_name, permit):
         with self._lock:
             if job_id not in self._unstarted:
                 return False
             self._unstarted.discard(job_id)
-            self._running[job_id] = task_name
+            self._running[job_id] = (task_name, permit)
             return True
 
     def _spawn(self, coroutine):
@@ -122,9 +122,14 @@ class AsyncTaskExecutor:
         async def cancel_all():
             with self._lock:
                 running = list(self._running.items())
-            for job_id, task_name in running:
-                log.warning("[korvel] Task %s[%s] is still running as the worker stops: it is cancelled and the job "
-                            "left to orphan recovery", task_name, job_id)
+            for job_id, (task_name, permit) in running:
+                timed_out = permit.timed_out()
+                if timed_out:
+                    log.warning("[korvel] Task %s[%s] is still running as the worker stops: it is cancelled; the job "
+                                "timed out already and was %s", task_name, job_id, timed_out)
+                else:
+                    log.warning("[korvel] Task %s[%s] is still running as the worker stops: it is cancelled and the "
+                                "job left to orphan recovery", task_name, job_id)
             for task in list(self._tasks):
                 task.cancel()
             await asyncio.gather(*self._tasks, return_exceptions=True)
@@ -143,7 +148,7 @@ class AsyncTaskExecutor:
         start = time.monotonic_ns()
         namespace = None
         try:
-            if not self._begin(job_id, task_name):  # given back at the drain's beginning
+            if not self._begin(job_id, task_name, permit):  # given back at the drain's beginning
                 return
             try:
                 task = _find_task(self._registry, task_name)
