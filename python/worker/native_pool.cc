@@ -82,9 +82,8 @@ struct NativePool::Work {
   scheduler::ResultClaim claim;
   worker::Permit permit;
   worker::ResultSender results;
-  // Guarded by Control::mu: the reap failed this attempt as timed out; true when the job was
-  // retried, false when it was dead-lettered.
-  std::optional<bool> timed_out;
+  // What the reap made of this attempt, set by `timed_out`.
+  SharedFate fate = std::make_shared<std::atomic<AttemptFate>>(AttemptFate::Running);
 };
 
 bool NativePool::Control::start(uint64_t number) {
@@ -96,14 +95,10 @@ bool NativePool::Control::start(uint64_t number) {
   return true;
 }
 
-void NativePool::Control::report(uint64_t number, Work& work, scheduler::JobResult result) {
-  std::optional<bool> timed_out;
-  {
-    std::lock_guard lock(mu);
-    if (auto it = running.find(number); it != running.end()) timed_out = it->second->timed_out;
-  }
-  if (timed_out) {
-    worker::log_task_line(kExecutorTarget, worker::timed_out_outcome_line(result, work.job.timeout_ms, *timed_out));
+void NativePool::Control::report(Work& work, scheduler::JobResult result) {
+  if (const AttemptFate fate = work.fate->load(); fate != AttemptFate::Running) {
+    worker::log_task_line(kExecutorTarget, worker::timed_out_outcome_line(result, work.job.timeout_ms,
+                                                                         fate == AttemptFate::TimedOutRetried));
     return;
   }
   worker::log_task_outcome(kExecutorTarget, result, work.job.timeout_ms);
@@ -114,18 +109,17 @@ void NativePool::Control::report(uint64_t number, Work& work, scheduler::JobResu
 }
 
 void NativePool::timed_out(const scheduler::TimedOutAttempt& attempt) {
+  const AttemptFate fate = attempt.retried ? AttemptFate::TimedOutRetried : AttemptFate::TimedOutDeadLettered;
   {
     std::lock_guard lock(control_->mu);
     for (auto& [number, work] : control_->running) {
-      if (work->job.id == attempt.job_id && work->job.retry_count == attempt.attempt) work->timed_out = attempt.retried;
+      if (work->job.id == attempt.job_id && work->job.retry_count == attempt.attempt) work->fate->store(fate);
     }
   }
   std::lock_guard lock(async_mu_);
   auto it = async_attempts_.find(attempt.job_id);
   if (it == async_attempts_.end() || it->second.attempt != attempt.attempt) return;
-  if (SharedFate fate = it->second.fate.lock()) {
-    fate->store(attempt.retried ? AttemptFate::TimedOutRetried : AttemptFate::TimedOutDeadLettered);
-  }
+  if (SharedFate shared = it->second.fate.lock()) shared->store(fate);
 }
 
 void NativePool::Control::finished(uint64_t number) {
@@ -137,10 +131,10 @@ void NativePool::abandon() {
   {
     std::lock_guard lock(control_->mu);
     for (const auto& [number, work] : control_->running) {
-      if (work->timed_out) {
+      if (const AttemptFate fate = work->fate->load(); fate != AttemptFate::Running) {
         KORVEL_LOG_WARN(kPoolTarget, "[korvel] Task {}[{}] is still running as the worker stops: its thread is left "
                         "to it; the job timed out already and was {}", work->job.task_name, work->job.id,
-                        *work->timed_out ? "retried" : "dead-lettered");
+                        fate == AttemptFate::TimedOutRetried ? "retried" : "dead-lettered");
       } else {
         KORVEL_LOG_WARN(kPoolTarget, "[korvel] Task {}[{}] is still running as the worker stops: its thread is left "
                         "to it and the job to orphan recovery", work->job.task_name, work->job.id);
@@ -252,7 +246,7 @@ void NativePool::run(scheduler::JobReceiver jobs, worker::ResultSender results) 
       continue;
     }
     const uint64_t number = ++handed;
-    auto work = std::make_shared<Work>(Work{std::move(*job), claim, std::move(permit), results.clone(), std::nullopt});
+    auto work = std::make_shared<Work>(Work{std::move(*job), claim, std::move(permit), results.clone()});
     {
       std::lock_guard lock(control_->mu);
       control_->waiting.emplace(number, work);
@@ -260,7 +254,7 @@ void NativePool::run(scheduler::JobReceiver jobs, worker::ResultSender results) 
     blocking_->submit([refs = refs_, control = control_, work, number] {
       if (!control->start(number)) return;
       std::optional<scheduler::JobResult> result = run_sync_task(*refs, work->job, work->claim);
-      if (result) control->report(number, *work, std::move(*result));
+      if (result) control->report(*work, std::move(*result));
       control->finished(number);
       work->permit.release();
     });

@@ -109,7 +109,7 @@ class NativePool final : public worker::TaskPool {
     bool start(uint64_t number);
     // Called by that thread with the task's outcome: its line logged and the result sent, unless
     // the reap timed the attempt out meanwhile (then a warning says so and the result is dropped).
-    void report(uint64_t number, Work& work, scheduler::JobResult result);
+    static void report(Work& work, scheduler::JobResult result);
     // Called by that thread once the task has reported.
     void finished(uint64_t number);
     // Every job still waiting; nothing starts after this.
