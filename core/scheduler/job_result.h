@@ -66,6 +66,14 @@ inline const std::string& job_id_of(const JobResult& result) {
   return std::visit([](const auto& r) -> const std::string& { return r.job_id; }, result);
 }
 
+// An attempt the reap failed as timed out while a pool may still run it, and what became of its
+// job.
+struct TimedOutAttempt {
+  std::string job_id;
+  int32_t attempt = 0;
+  bool retried = false;  // false: dead-lettered
+};
+
 // The attempt and claim epoch a result came from.
 struct ResultClaim {
   int32_t attempt = 0;

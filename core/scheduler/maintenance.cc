@@ -57,6 +57,16 @@ void publish_enqueued(SchedulerState& state, const std::string& job_id, const st
   state.events_hub->publish(std::move(event));
 }
 
+// The line of a task whose attempt the reap failed as timed out, logged when that failure landed
+// (one that found the attempt settled already says nothing), and the pool told.
+void report_time_out(SchedulerState& state, const Job& job, const JobOutcome& outcome) {
+  const bool retried = std::holds_alternative<outcome::Retrying>(outcome);
+  if (!retried && !std::holds_alternative<outcome::Dead>(outcome)) return;
+  KORVEL_LOG_ERROR(kTarget, "[korvel] Task {}[{}] timed out after {:.3f}s; the job is {}", job.task_name, job.id,
+                   static_cast<double>(job.timeout_ms) / 1e3, retried ? "retried" : "dead-lettered");
+  if (state.attempt_timed_out) state.attempt_timed_out(TimedOutAttempt{job.id, job.retry_count, retried});
+}
+
 void reap_overdue(SchedulerState& state, int64_t now) {
   Result<std::vector<storage::SettleMarker>> overdue = storage::list_settle_markers(state.storage, now, state.ns);
   if (state.shutdown_probe.failed(overdue)) {
@@ -67,6 +77,7 @@ void reap_overdue(SchedulerState& state, int64_t now) {
     if (draining(state)) return;
     const Job& job = marker.job;
     std::string error = fmt::format("job timed out after {}ms", job.timeout_ms);
+    const bool task_timed_out = !marker.deadline_passed;  // not a target's unsettled acceptance
     if (marker.deadline_passed) {
       Result<bool> kept =
           storage::clear_claim_settle(state.storage, job.id, storage::SettleGuard::deadline_passed(now), state.ns);
@@ -81,6 +92,8 @@ void reap_overdue(SchedulerState& state, int64_t now) {
     Result<JobOutcome> handled = handle_orphan_result(state, job, timed_out_failure(job, std::move(error)));
     if (state.shutdown_probe.failed(handled)) {
       KORVEL_LOG_ERROR(kLogTarget, "reap error: {}", handled.error().to_string());
+    } else if (task_timed_out) {
+      report_time_out(state, job, *handled);
     }
   }
 }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -298,6 +299,10 @@ struct SchedulerState {
   std::atomic<bool> room_wanted{false};
   // Notified whenever the pool frees room: a batch poll waiting to claim more at once waits on it.
   std::shared_ptr<wake::WakeNotify> room_notify = std::make_shared<wake::WakeNotify>();
+  // Told, on the loop thread and holding nothing of this state, of each attempt the reap failed
+  // here as timed out, so that the pool still running it says what became of the job. Set before
+  // the scheduler thread starts; empty: nobody is told.
+  std::function<void(const TimedOutAttempt&)> attempt_timed_out;
   // Counts the loop's wake-ups that could have made jobs due (a push wake-up, a due time reached):
   // a kind found empty is claimed for again once it moved.
   std::atomic<uint64_t> wake_generation{0};

@@ -15,6 +15,9 @@ Status SchedulerThread::start(std::optional<bool> push_dispatch, std::shared_ptr
     if (auto s = weak.lock()) scheduler::dispatcher::room_freed(*s);
   });
   state->start_room = pool;
+  state->attempt_timed_out = [weak = std::weak_ptr<TaskPool>(pool)](const scheduler::TimedOutAttempt& attempt) {
+    if (auto p = weak.lock()) p->timed_out(attempt);
+  };
   // The intake first: should the loop fail to start, its job sender goes with it, the channel
   // closes and the intake ends without a job.
   running_->store(1);

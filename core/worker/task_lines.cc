@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <tuple>
 #include <type_traits>
 
 namespace korvel::worker {
@@ -33,6 +34,24 @@ std::optional<TaskLine> task_outcome_line(const scheduler::JobResult& result, in
         }
       },
       result);
+}
+
+TaskLine timed_out_outcome_line(const scheduler::JobResult& result, int64_t timeout_ms, bool retried) {
+  const auto [task_name, job_id, wall_time_ns, ended] = std::visit(
+      [](const auto& r) {
+        using T = std::decay_t<decltype(r)>;
+        const std::string_view verb = std::is_same_v<T, scheduler::JobSuccess>   ? "returned"
+                                      : std::is_same_v<T, scheduler::JobFailure> ? "failed"
+                                                                                 : "ended";
+        return std::tuple<std::string_view, std::string_view, uint64_t, std::string_view>(r.task_name, r.job_id,
+                                                                                          r.wall_time_ns, verb);
+      },
+      result);
+  return TaskLine{log::Level::Warn,
+                  fmt::format("[korvel] Task {}[{}] {} after {:.3f}s, past its time-out of {:.3f}s: the job timed "
+                              "out meanwhile and was {}, so this outcome is dropped",
+                              task_name, job_id, ended, static_cast<double>(wall_time_ns) / 1e9,
+                              static_cast<double>(timeout_ms) / 1e3, retried ? "retried" : "dead-lettered")};
 }
 
 void log_task_line(std::string_view target, const std::optional<TaskLine>& line) {

@@ -34,6 +34,9 @@ class TaskPool : public scheduler::StartRoom {
   virtual void abandon() = 0;
   // Forwards a cancel request for a job that may be running in the pool.
   virtual void cancel(const std::string& job_id) = 0;
+  // Any thread: the reap failed this attempt as timed out (its job retried or dead-lettered) while
+  // the pool may still run it; a pool that does says so when the task returns or is left running.
+  virtual void timed_out(const scheduler::TimedOutAttempt&) {}
   // Hands the pool the scheduler's claim-token table (the pool keeps it or lets it go).
   virtual void install_claim_tokens(std::shared_ptr<scheduler::ClaimTokenTable> table) = 0;
   // Any thread: why the pool could not start (the run then fails with this text); none while it

@@ -11,7 +11,10 @@ struct JobPermit {
   worker::Permit permit;
   scheduler::ResultClaim claim;  // the attempt and claim the job was handed over with
   int64_t timeout_ms = 0;        // the job's time-out (0: none)
+  SharedFate fate;
 };
+
+AttemptFate fate_of(const JobPermit& p) { return p.fate ? p.fate->load() : AttemptFate::Running; }
 
 PyObject* release(PyObject* self, PyObject*) {
   return binding::guard(self, [&]() -> PyObject* {
@@ -23,10 +26,29 @@ PyObject* release(PyObject* self, PyObject*) {
   });
 }
 
+PyObject* timed_out(PyObject* self, PyObject*) {
+  return binding::guard(self, [&]() -> PyObject* {
+    return binding::read_shared<JobPermit>(self, [](const JobPermit& p) -> PyObject* {
+      switch (fate_of(p)) {
+        case AttemptFate::TimedOutRetried:
+          return PyUnicode_FromString("retried");
+        case AttemptFate::TimedOutDeadLettered:
+          return PyUnicode_FromString("dead-lettered");
+        case AttemptFate::Running:
+          break;
+      }
+      Py_RETURN_NONE;
+    });
+  });
+}
+
 PyMethodDef permit_methods[] = {
     binding::method_noargs("release", release,
                            "release($self)\n--\n\nGive the slot back now rather than waiting for the frame to be "
                            "collected.\nIdempotent; dropping the handle does the same thing."),
+    binding::method_noargs("timed_out", timed_out,
+                           "timed_out($self)\n--\n\nWhen the reap failed this attempt as timed out, what became of "
+                           "the job\n('retried' or 'dead-lettered'); otherwise None."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -60,12 +82,12 @@ PyType_Spec permit_spec = {
 PyTypeObject* new_job_permit_typeOrRaise(PyObject* module) { return binding::new_typeOrRaise(module, &permit_spec); }
 
 PyObject* new_job_permitOrRaise(PyTypeObject* type, worker::Permit permit, scheduler::ResultClaim claim,
-                                int64_t timeout_ms) {
-  return binding::new_object(type, JobPermit{std::move(permit), claim, timeout_ms});
+                                int64_t timeout_ms, SharedFate fate) {
+  return binding::new_object(type, JobPermit{std::move(permit), claim, timeout_ms, std::move(fate)});
 }
 
 bool job_permit_claimOrRaise(binding::ModuleState& state, PyObject* obj, scheduler::ResultClaim* out,
-                             int64_t* timeout_ms) {
+                             int64_t* timeout_ms, AttemptFate* fate) {
   if (!PyObject_TypeCheck(obj, state.job_permit_type)) {
     binding::raise_type_mismatch(obj, "PyJobPermit");
     binding::add_note_to_raised("while processing 'permit'");
@@ -74,6 +96,7 @@ bool job_permit_claimOrRaise(binding::ModuleState& state, PyObject* obj, schedul
   PyObject* read = binding::read_shared<JobPermit>(obj, [&](const JobPermit& p) -> PyObject* {
     *out = p.claim;
     *timeout_ms = p.timeout_ms;
+    *fate = fate_of(p);
     Py_RETURN_NONE;
   });
   if (read == nullptr) return false;

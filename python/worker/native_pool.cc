@@ -82,6 +82,8 @@ struct NativePool::Work {
   scheduler::ResultClaim claim;
   worker::Permit permit;
   worker::ResultSender results;
+  // What the reap made of this attempt, set by `timed_out`.
+  SharedFate fate = std::make_shared<std::atomic<AttemptFate>>(AttemptFate::Running);
 };
 
 bool NativePool::Control::start(uint64_t number) {
@@ -93,6 +95,33 @@ bool NativePool::Control::start(uint64_t number) {
   return true;
 }
 
+void NativePool::Control::report(Work& work, scheduler::JobResult result) {
+  if (const AttemptFate fate = work.fate->load(); fate != AttemptFate::Running) {
+    worker::log_task_line(kExecutorTarget, worker::timed_out_outcome_line(result, work.job.timeout_ms,
+                                                                         fate == AttemptFate::TimedOutRetried));
+    return;
+  }
+  worker::log_task_outcome(kExecutorTarget, result, work.job.timeout_ms);
+  if (work.results.send(result) == scheduler::SendResult::Closed) {
+    KORVEL_LOG_WARN(kExecutorTarget, "[korvel] the result of job {} came after its worker run stopped taking "
+                    "results; the job is left to orphan recovery", work.job.id);
+  }
+}
+
+void NativePool::timed_out(const scheduler::TimedOutAttempt& attempt) {
+  const AttemptFate fate = attempt.retried ? AttemptFate::TimedOutRetried : AttemptFate::TimedOutDeadLettered;
+  {
+    std::lock_guard lock(control_->mu);
+    for (auto& [number, work] : control_->running) {
+      if (work->job.id == attempt.job_id && work->job.retry_count == attempt.attempt) work->fate->store(fate);
+    }
+  }
+  std::lock_guard lock(async_mu_);
+  auto it = async_attempts_.find(attempt.job_id);
+  if (it == async_attempts_.end() || it->second.attempt != attempt.attempt) return;
+  if (SharedFate shared = it->second.fate.lock()) shared->store(fate);
+}
+
 void NativePool::Control::finished(uint64_t number) {
   std::lock_guard lock(mu);
   running.erase(number);
@@ -102,8 +131,14 @@ void NativePool::abandon() {
   {
     std::lock_guard lock(control_->mu);
     for (const auto& [number, work] : control_->running) {
-      KORVEL_LOG_WARN(kPoolTarget, "[korvel] Task {}[{}] is still running as the worker stops: its thread is left to "
-                      "it and the job to orphan recovery", work->job.task_name, work->job.id);
+      if (const AttemptFate fate = work->fate->load(); fate != AttemptFate::Running) {
+        KORVEL_LOG_WARN(kPoolTarget, "[korvel] Task {}[{}] is still running as the worker stops: its thread is left "
+                        "to it; the job timed out already and was {}", work->job.task_name, work->job.id,
+                        fate == AttemptFate::TimedOutRetried ? "retried" : "dead-lettered");
+      } else {
+        KORVEL_LOG_WARN(kPoolTarget, "[korvel] Task {}[{}] is still running as the worker stops: its thread is left "
+                        "to it and the job to orphan recovery", work->job.task_name, work->job.id);
+      }
     }
   }
   blocking_->abandon();
@@ -218,7 +253,8 @@ void NativePool::run(scheduler::JobReceiver jobs, worker::ResultSender results) 
     }
     blocking_->submit([refs = refs_, control = control_, work, number] {
       if (!control->start(number)) return;
-      run_sync_task(*refs, work->job, work->claim, work->results);
+      std::optional<scheduler::JobResult> result = run_sync_task(*refs, work->job, work->claim);
+      if (result) control->report(*work, std::move(*result));
       control->finished(number);
       work->permit.release();
     });
@@ -258,12 +294,22 @@ std::optional<bool> NativePool::registry_says_async(const std::string& task_name
   return flag.get() == Py_True;
 }
 
+SharedFate NativePool::track_async(const Job& job) {
+  auto fate = std::make_shared<std::atomic<AttemptFate>>(AttemptFate::Running);
+  std::lock_guard lock(async_mu_);
+  if (async_attempts_.size() >= 2 * slots_ + 16) {
+    std::erase_if(async_attempts_, [](const auto& entry) { return entry.second.fate.expired(); });
+  }
+  async_attempts_.insert_or_assign(job.id, AsyncAttempt{job.retry_count, fate});
+  return fate;
+}
+
 scheduler::ResultClaim NativePool::claim_of(const Job& job) const {
   return scheduler::ResultClaim{job.retry_count, tokens_ ? tokens_->find_epoch(job.id) : std::nullopt};
 }
 
 void NativePool::submit_async(const Job& job, scheduler::ResultClaim claim, worker::Permit permit,
-                              worker::ResultSender& results) const {
+                              worker::ResultSender& results) {
   std::optional<scheduler::JobResult> failure;
   bool refused = false;  // the executor's drain began: the job goes back
   bool submitted = false;
@@ -272,7 +318,7 @@ void NativePool::submit_async(const Job& job, scheduler::ResultClaim claim, work
     if (!gil.entered()) return;
     PyRef permit_object(
         new_job_permitOrRaise(reinterpret_cast<PyTypeObject*>(refs_->permit_type), std::move(permit), claim,
-                              job.timeout_ms));
+                              job.timeout_ms, track_async(job)));
     PyRef done;
     PyRef metadata(job.metadata ? binding::to_pythonOrRaise(*job.metadata) : Py_NewRef(Py_None));
     if (permit_object && metadata) {

@@ -26,6 +26,7 @@
 #include "core/worker/permits.h"
 #include "core/worker/task_pool.h"
 #include "python/binding/module_state.h"
+#include "python/worker/classes.h"
 
 namespace korvel::py_worker {
 
@@ -69,6 +70,9 @@ class NativePool final : public worker::TaskPool {
   // Logs each synchronous task still running: its thread is left to it, its job to orphan recovery.
   void abandon() override;
   void cancel(const std::string&) override {}
+  // Marks the task running that attempt (on a thread or in the asynchronous executor), so that its
+  // end or the stop says the job timed out (its outcome then dropped here).
+  void timed_out(const scheduler::TimedOutAttempt& attempt) override;
   // Before `run`: the table each job's claim epoch is read from when the pool takes the job, so
   // its result names the claim it ran under.
   void install_claim_tokens(std::shared_ptr<scheduler::ClaimTokenTable> table) override { tokens_ = std::move(table); }
@@ -103,7 +107,10 @@ class NativePool final : public worker::TaskPool {
     // Called by the thread that picked the work up: whether it runs the task (false once the pool
     // is stopping, or when the job was already taken back).
     bool start(uint64_t number);
-    // Called by that thread once the task has sent its result.
+    // Called by that thread with the task's outcome: its line logged and the result sent, unless
+    // the reap timed the attempt out meanwhile (then a warning says so and the result is dropped).
+    static void report(Work& work, scheduler::JobResult result);
+    // Called by that thread once the task has reported.
     void finished(uint64_t number);
     // Every job still waiting; nothing starts after this.
     std::vector<std::shared_ptr<Work>> take_waiting();
@@ -122,8 +129,10 @@ class NativePool final : public worker::TaskPool {
   std::optional<Reserved> take_reserved(const std::string& job_id);
   // The attempt and claim epoch the job is handed over with.
   scheduler::ResultClaim claim_of(const Job& job) const;
+  // The fate the permit of the job's async attempt reads, entered for `timed_out`.
+  SharedFate track_async(const Job& job);
   void submit_async(const Job& job, scheduler::ResultClaim claim, worker::Permit permit,
-                    worker::ResultSender& results) const;
+                    worker::ResultSender& results);
 
   std::shared_ptr<const PythonRefs> refs_;
   std::unique_ptr<worker::BlockingPool> blocking_;
@@ -140,6 +149,14 @@ class NativePool final : public worker::TaskPool {
   std::atomic<bool> has_async_{false};
   std::mutex reserved_mu_;  // guards reserved_
   std::unordered_map<std::string, Reserved> reserved_;
+  // The attempts handed to the asynchronous executor whose permits live, by job id: the attempt
+  // and the fate its permit reads. Entries of collected permits are swept as the table grows.
+  struct AsyncAttempt {
+    int32_t attempt = 0;
+    std::weak_ptr<std::atomic<AttemptFate>> fate;
+  };
+  std::mutex async_mu_;  // guards async_attempts_
+  std::unordered_map<std::string, AsyncAttempt> async_attempts_;
 };
 
 // Builds and starts the package's AsyncTaskExecutor over a PyResultSender of `results`. Needs the
@@ -147,9 +164,8 @@ class NativePool final : public worker::TaskPool {
 PyObject* start_async_executorOrRaise(binding::ModuleState& state, worker::ResultSender results, PyObject* registry,
                                       uint64_t async_permits, PyObject* steps);
 
-// Runs one synchronous job on the calling (blocking) thread and sends exactly one result, waiting
-// while the channel is full without the interpreter lock. Nothing is sent when the interpreter is
-// shutting down. The result is stamped with `claim`.
-void run_sync_task(const PythonRefs& refs, const Job& job, scheduler::ResultClaim claim, worker::ResultSender& results);
+// Runs one synchronous job on the calling (blocking) thread and answers its result, stamped with
+// `claim`; none when the interpreter is shutting down.
+std::optional<scheduler::JobResult> run_sync_task(const PythonRefs& refs, const Job& job, scheduler::ResultClaim claim);
 
 }  // namespace korvel::py_worker

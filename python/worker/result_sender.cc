@@ -60,11 +60,17 @@ PyObject* report(PyObject* self, const binding::Params<N>& params, PyObject* con
     std::optional<JobResult> result = build(a);
     if (!result) return nullptr;
     int64_t timeout_ms = 0;
+    AttemptFate fate = AttemptFate::Running;
     if (PyObject* permit = a[N - 1]) {
       binding::ModuleState* state = binding::state_ofOrRaise(self);
       scheduler::ResultClaim claim;
-      if (state == nullptr || !job_permit_claimOrRaise(*state, permit, &claim, &timeout_ms)) return nullptr;
+      if (state == nullptr || !job_permit_claimOrRaise(*state, permit, &claim, &timeout_ms, &fate)) return nullptr;
       scheduler::stamp_claim(*result, claim);
+    }
+    if (fate != AttemptFate::Running) {  // the job went on without this attempt: its outcome is dropped here
+      worker::log_task_line(kExecutorTarget, worker::timed_out_outcome_line(*result, timeout_ms,
+                                                                           fate == AttemptFate::TimedOutRetried));
+      Py_RETURN_TRUE;
     }
     return try_send(self, std::move(*result), timeout_ms);
   });

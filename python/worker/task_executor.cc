@@ -183,40 +183,14 @@ bool is_subclass_of(PyObject* type, const char* module, const char* name) {
   return r == 1;
 }
 
-// A snapshot (tuple) of the list `key` of the dict `entry`; none when absent or not a list. A
-// class's `__subclasscheck__` may change the application's list while it is read.
-PyRef class_list(PyObject* entry, const char* key) {
-  PyObject* found = PyDict_GetItemString(entry, key);
-  if (found == nullptr || !PyList_Check(found)) return nullptr;
-  PyRef snapshot(PyList_AsTuple(found));
-  if (!snapshot) PyErr_Clear();
-  return snapshot;
-}
-
-// Whether the exception's type is a subclass of an item of the tuple `classes`.
-bool matches_any(PyObject* type, PyObject* classes) {
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(classes); ++i) {
-    int r = PyObject_IsSubclass(type, PyTuple_GET_ITEM(classes, i));
-    if (r < 0) PyErr_Clear();
-    if (r == 1) return true;
-  }
-  return false;
-}
-
+// The attempt's retry verdict, read by the package's one reader for every pool; an attempt whose
+// verdict cannot be read (the reader fails or answers something else) may be retried.
 bool should_retry(PyObject* exc, PyObject* filters, const std::string& task_name) {
-  PyRef own(PyObject_GetAttrString(exc, "korvel_should_retry"));
-  if (!own) PyErr_Clear();
-  if (own && PyBool_Check(own.get())) return own.get() == Py_True;
-  if (!PyDict_Check(filters)) return true;
-  PyObject* found = PyDict_GetItemString(filters, task_name.c_str());
-  if (found == nullptr || !PyDict_Check(found)) return true;
-  PyRef entry = binding::new_ref(found);
-  PyRef dont = class_list(entry.get(), "dont_retry_on");
-  PyRef only = class_list(entry.get(), "retry_on");
-  PyRef type = binding::new_ref(reinterpret_cast<PyObject*>(Py_TYPE(exc)));
-  if (dont && matches_any(type.get(), dont.get())) return false;
-  if (only && PyTuple_GET_SIZE(only.get()) > 0) return matches_any(type.get(), only.get());
-  return true;
+  PyRef reader(import_attrOrRaise("korvel.task_errors", "should_retry"));
+  PyRef name(reader ? binding::to_pythonOrRaise(task_name) : nullptr);
+  PyRef verdict(name ? PyObject_CallFunctionObjArgs(reader.get(), exc, filters, name.get(), nullptr) : nullptr);
+  if (!verdict) PyErr_Clear();
+  return verdict.get() != Py_False;
 }
 
 // `text` whole as storable UTF-8: what cannot be encoded (a lone surrogate) is written as a
@@ -287,13 +261,13 @@ JobResult classify_outcome(PyObject* filters, const Job& job, uint64_t wall_time
 
 }  // namespace
 
-void run_sync_task(const PythonRefs& refs, const Job& job, scheduler::ResultClaim claim, worker::ResultSender& results) {
+std::optional<JobResult> run_sync_task(const PythonRefs& refs, const Job& job, scheduler::ResultClaim claim) {
   const auto start = Clock::now();
   worker::log_task_received(kExecutorTarget, job.task_name, job.id);
   std::optional<JobResult> result;
   {
     binding::EngineGil gil;
-    if (!gil.entered()) return;
+    if (!gil.entered()) return std::nullopt;
     bool ok = false;
     std::optional<Bytes> value = executeOrRaise(refs, job, &ok);
     if (ok) {
@@ -303,11 +277,7 @@ void run_sync_task(const PythonRefs& refs, const Job& job, scheduler::ResultClai
     }
   }
   scheduler::stamp_claim(*result, claim);
-  worker::log_task_outcome(kExecutorTarget, *result, job.timeout_ms);
-  if (results.send(*result) == scheduler::SendResult::Closed) {
-    KORVEL_LOG_WARN(kExecutorTarget, "[korvel] the result of job {} came after its worker run stopped taking "
-                    "results; the job is left to orphan recovery", job.id);
-  }
+  return result;
 }
 
 }  // namespace korvel::py_worker

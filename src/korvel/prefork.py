@@ -35,7 +35,7 @@ import traceback
 import cloudpickle
 
 from korvel import context, task_errors
-from korvel.async_support.executor import _find_task, _should_retry as should_retry, _split_payload
+from korvel.async_support.executor import _find_task, _split_payload
 from korvel.exceptions import TaskCancelledError
 from korvel.steps.errors import StepSleepSignal
 
@@ -306,8 +306,9 @@ class Child:
                 text = f"{type(exc).__name__}: the task tried to end the prefork child"
             else:
                 text = task_errors.encode_from_parts(type(exc), exc, exc.__traceback__)
+            retry = task_errors.should_retry(exc, self.filters, task_name)
             report("failure", error=text, retry_count=header["retry_count"], max_retries=header["max_retries"],
-                   task_name=task_name, should_retry=should_retry(exc, self.filters, task_name), timed_out=False)
+                   task_name=task_name, should_retry=retry, timed_out=False)
         else:
             report("success", result_len=None if result is None else len(result), task_name=task_name,
                    _trailing=result or b"")

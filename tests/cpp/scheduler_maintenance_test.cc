@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/scheduler/loop.h"
@@ -264,6 +265,8 @@ TEST_P(SchedulerMaintenance, OverdueRunningJobTimesOutAndRetries) {
   scheduler::SchedulerConfig config;
   config.reap_interval = 1;
   auto state = make_scheduler(std::nullopt, config);
+  std::vector<scheduler::TimedOutAttempt> told;
+  state->attempt_timed_out = [&](const scheduler::TimedOutAttempt& attempt) { told.push_back(attempt); };
   Job job = running_job(*state);
   make_overdue(job.id);
   scheduler::maintenance_tick(*state);
@@ -271,6 +274,10 @@ TEST_P(SchedulerMaintenance, OverdueRunningJobTimesOutAndRetries) {
   EXPECT_EQ(errors_of(job.id), std::vector<std::string>{"job timed out after 5ms"});
   ASSERT_EQ(hub->events().size(), 2u);
   EXPECT_EQ(hub->events()[0].timed_out, std::optional<bool>(true));
+  // The pool running that attempt is told what became of the job, once.
+  scheduler::maintenance_tick(*state);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ((std::tuple(told[0].job_id, told[0].attempt, told[0].retried)), (std::tuple(job.id, 0, true)));
 }
 
 TEST_P(SchedulerMaintenance, TwoSchedulersFiringOneDueRunShareOneJobAndBothMoveTheSchedule) {

@@ -79,14 +79,86 @@ def test_a_task_that_returns_after_its_time_out_is_not_said_to_have_succeeded(db
 
     def outcome_lines():
         return [r.getMessage() for r in caplog.records if r.getMessage().startswith(f"[korvel] Task late[{job_id}] ")
-                and not r.getMessage().endswith("received")]
+                and not r.getMessage().endswith("received") and r.name.startswith("_korvel")]
 
     run_until(queue, {"late": task}, [], lambda: settled_on(queue, job_id)() and outcome_lines(), worker_id="w1")
     assert queue.get_job(job_id).status == "dead"
     assert queue.get_job_errors(job_id)[0]["error"] == "job timed out after 1000ms"
     [line] = outcome_lines()
+    # The reap timed the attempt out meanwhile, so the pool drops its result itself.
     assert re.fullmatch(rf"\[korvel\] Task late\[{job_id}\] returned after 2\.\d{{3}}s, past its time-out of "
-                        rf"1\.000s", line), line
+                        rf"1\.000s: the job timed out meanwhile and was dead-lettered, so this outcome is dropped",
+                        line), line
+
+
+# What a stopping worker says of a task still running whose job the reap timed out already.
+LEFT_RUNNING = {"sync": "its thread is left to it", "async": "it is cancelled"}
+
+
+@pytest.mark.parametrize("max_retries, became", [(0, "dead-lettered"), (1, "retried")])
+@pytest.mark.parametrize("ending", ["returns", "worker stops"])
+@pytest.mark.parametrize("kind", ["sync", "async"])
+def test_a_native_time_out_is_logged_when_the_reap_fails_the_job_and_its_late_end_says_so(
+        db, caplog, kind, ending, max_retries, became):
+    korvel.log_config.configure()
+    caplog.set_level("INFO")
+    queue = _korvel.RiDevuz(db, workers=1, scheduler_reap_interval=1)
+    release = threading.Event()
+
+    def hang_first_sync():
+        if context.current().retry_count == 0:
+            release.wait(2 * DEADLINE)
+
+    async def hang_first_async():
+        if context.current().retry_count == 0:
+            end = time.monotonic() + 2 * DEADLINE
+            while not release.is_set() and time.monotonic() < end:
+                await asyncio.sleep(0.01)
+
+    hang_first_async._korvel_is_async = True
+    hang_first = hang_first_sync if kind == "sync" else hang_first_async
+
+    job_id = queue.enqueue("hang_first", payload(), timeout=1, max_retries=max_retries).id
+    prefix = f"[korvel] Task hang_first[{job_id}] "
+
+    def lines():
+        return [(r.levelname, r.getMessage()[len(prefix):]) for r in caplog.records
+                if r.getMessage().startswith(prefix)]
+
+    timed_out = ("ERROR", f"timed out after 1.000s; the job is {became}")
+    seen = []
+
+    def watch():
+        try:
+            # The time-out is logged when the reap fails the job, while its task still runs.
+            wait_for(lambda: timed_out in lines())
+            seen.append(queue.get_job(job_id).status)
+        finally:
+            if ending == "returns":
+                release.set()
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        if ending == "returns":
+            stop_when = lambda: any(m.startswith("returned after") for _, m in lines())  # noqa: E731
+        else:
+            stop_when = lambda: bool(seen)  # noqa: E731
+        run_until(queue, {"hang_first": hang_first}, [], stop_when, worker_id="w1", drain_timeout_secs=1)
+    finally:
+        watcher.join()
+        release.set()
+    assert seen == ["dead" if max_retries == 0 else "pending"]
+    [received, reaped, last] = lines()[:3]
+    assert (received, reaped) == (("INFO", "received"), timed_out)
+    if ending == "returns":
+        assert last[0] == "WARNING"
+        assert re.fullmatch(rf"returned after \d+\.\d{{3}}s, past its time-out of 1\.000s: the job timed out meanwhile "
+                            rf"and was {became}, so this outcome is dropped", last[1]), last
+    else:
+        assert last == ("WARNING", f"is still running as the worker stops: {LEFT_RUNNING[kind]}; the job timed out "
+                                   f"already and was {became}")
+    assert [r.getMessage() for r in caplog.records if "superseded" in r.getMessage()] == []
 
 
 @pytest.fixture
@@ -213,19 +285,28 @@ def test_a_prefork_drain_ends_within_its_limit_and_keeps_the_results_that_came_w
 def test_a_backlog_on_a_one_thread_worker_runs_each_job_within_its_time_out(open_backend_queue, batch_size):
     options = {} if batch_size is None else {"scheduler_batch_size": batch_size}
     queue = open_backend_queue(workers=1, scheduler_reap_interval=1, **options)
-    runs = collections.Counter()
+    spans = {}  # job id -> wall-clock (start, end) of its task, in seconds
 
     def slow():
-        runs[context.current().job_id] += 1
+        start = time.time()
         time.sleep(1.5)
+        spans.setdefault(context.current().job_id, []).append((start, time.time()))
         return "done"
 
-    ids = [queue.enqueue("slow", payload(), timeout=2, max_retries=0).id for _ in range(4)]
+    # The time-out is far above the task, so a slow host never reaches it; what shows a job waiting
+    # in the worker's hands is its claim (which starts its time-out clock) made while the thread
+    # still ran the job before it: with one thread, each claim must come after that job's end.
+    ids = [queue.enqueue("slow", payload(), timeout=10, max_retries=0).id for _ in range(4)]
     run_until(queue, {"slow": slow}, [_korvel.PyTaskConfig("slow")],
               lambda: all(settled_on(queue, i)() for i in ids), deadline=60)
     assert [queue.get_job(i).status for i in ids] == ["complete"] * 4
     assert [queue.get_job_errors(i) for i in ids] == [[]] * 4
-    assert runs == {i: 1 for i in ids}
+    assert sorted(len(runs) for runs in spans.values()) == [1] * 4
+    in_order = sorted(ids, key=lambda i: spans[i][0][0])
+    for before, after in zip(in_order, in_order[1:]):
+        ended_ms = int(spans[before][0][1] * 1000)
+        # A few milliseconds of leeway for the clocks' rounding; a job claimed early is a whole task early.
+        assert queue.get_job(after).started_at >= ended_ms - 20, (before, after)
 
 
 def test_a_hung_task_leaves_the_jobs_behind_it_pending_until_its_thread_is_free(open_backend_queue):

@@ -7,8 +7,9 @@ import types
 import cloudpickle
 import pytest
 
-from korvel import context
+from korvel import context, task_errors
 from korvel.exceptions import TaskCancelledError
+from korvel.steps import errors as steps_errors
 
 from worker_support import job, payload, run_until, settled
 
@@ -239,3 +240,21 @@ def test_a_subclass_check_that_empties_the_filter_list_is_read_safely(db, queue,
 def _config(name, **fields):
     from korvel import _korvel
     return _korvel.PyTaskConfig(name, **fields)
+
+
+class FinalStep(steps_errors.StepUnavailableError):
+    korvel_should_retry = False
+
+
+# The one retry verdict every pool reads: an exception's own `korvel_should_retry` first, then a
+# step error that forbids a retry, then the task's filters.
+@pytest.mark.parametrize("exc, filters, retried", [
+    (steps_errors.StepLimitExceededError("over"), {"t": {"retry_on": [Exception]}}, False),
+    (steps_errors.StepDivergedError("diverged", should_retry=True), {}, True),
+    (steps_errors.StepUnavailableError("away"), {}, True),
+    (steps_errors.StepUnavailableError("away"), {"t": {"dont_retry_on": [steps_errors.StepError]}}, False),
+    (FinalStep("away"), {}, False),
+    (Final("stop"), {"t": {"retry_on": [Final]}}, False),
+])
+def test_the_retry_verdict(exc, filters, retried):
+    assert task_errors.should_retry(exc, filters, "t") is retried

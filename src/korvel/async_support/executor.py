@@ -18,7 +18,7 @@ import cloudpickle
 from korvel import context
 from korvel.exceptions import TaskCancelledError
 from korvel.steps.errors import StepSleepSignal
-from korvel.task_errors import encode_from_parts
+from korvel.task_errors import encode_from_parts, should_retry
 
 _REPORT_RETRY_SECONDS = 0.005
 
@@ -52,32 +52,6 @@ def _split_payload(decoded):
     return args, kwargs or {}
 
 
-def _should_retry(exc, filters, task_name):
-    own = getattr(exc, "korvel_should_retry", None)
-    if isinstance(own, bool):
-        return own
-    entry = filters.get(task_name) if isinstance(filters, dict) else None
-    if not isinstance(entry, dict):
-        return True
-
-    def matches(classes):
-        for cls in classes:
-            try:
-                if issubclass(type(exc), cls):
-                    return True
-            except TypeError:
-                pass
-        return False
-
-    dont = entry.get("dont_retry_on")
-    if isinstance(dont, list) and matches(dont):
-        return False
-    only = entry.get("retry_on")
-    if isinstance(only, list) and only:
-        return matches(only)
-    return True
-
-
 class AsyncTaskExecutor:
     def __init__(self, sender, registry, queue_ref, concurrency, steps):
         self._sender = sender
@@ -92,7 +66,7 @@ class AsyncTaskExecutor:
         self._tasks = set()
         self._lock = threading.Lock()  # guards _unstarted and _refusing
         self._unstarted = set()  # ids of jobs submitted whose coroutine has not begun
-        self._running = {}  # job id -> task name of the coroutines begun and not ended
+        self._running = {}  # job id -> (task name, permit) of the coroutines begun and not ended
         self._refusing = False
 
     def start(self):
@@ -127,12 +101,12 @@ class AsyncTaskExecutor:
             taken, self._unstarted = list(self._unstarted), set()
         return taken
 
-    def _begin(self, job_id, task_name):
+    def _begin(self, job_id, task_name, permit):
         with self._lock:
             if job_id not in self._unstarted:
                 return False
             self._unstarted.discard(job_id)
-            self._running[job_id] = task_name
+            self._running[job_id] = (task_name, permit)
             return True
 
     def _spawn(self, coroutine):
@@ -148,9 +122,14 @@ class AsyncTaskExecutor:
         async def cancel_all():
             with self._lock:
                 running = list(self._running.items())
-            for job_id, task_name in running:
-                log.warning("[korvel] Task %s[%s] is still running as the worker stops: it is cancelled and the job "
-                            "left to orphan recovery", task_name, job_id)
+            for job_id, (task_name, permit) in running:
+                timed_out = permit.timed_out()
+                if timed_out:
+                    log.warning("[korvel] Task %s[%s] is still running as the worker stops: it is cancelled; the job "
+                                "timed out already and was %s", task_name, job_id, timed_out)
+                else:
+                    log.warning("[korvel] Task %s[%s] is still running as the worker stops: it is cancelled and the "
+                                "job left to orphan recovery", task_name, job_id)
             for task in list(self._tasks):
                 task.cancel()
             await asyncio.gather(*self._tasks, return_exceptions=True)
@@ -169,7 +148,7 @@ class AsyncTaskExecutor:
         start = time.monotonic_ns()
         namespace = None
         try:
-            if not self._begin(job_id, task_name):  # given back at the drain's beginning
+            if not self._begin(job_id, task_name, permit):  # given back at the drain's beginning
                 return
             try:
                 task = _find_task(self._registry, task_name)
@@ -219,4 +198,4 @@ class AsyncTaskExecutor:
         except Exception:
             text = f"{type(exc).__name__}: {exc}"
         await self._report(self._sender.try_report_failure, job_id, task_name, text, retry_count, max_retries,
-                           time.monotonic_ns() - start, _should_retry(exc, self._filters, task_name), permit)
+                           time.monotonic_ns() - start, should_retry(exc, self._filters, task_name), permit)
