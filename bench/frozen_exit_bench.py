@@ -4,7 +4,7 @@ answers nothing, side by side for several installs.
 Each try enqueues 2000 jobs of 0.1 s on a fresh schema or namespace, starts `python -m korvel.worker`
 (native or prefork pool, 4 threads or children) with the interpreter under test, lets it run 20 jobs,
 takes the server away and sends the signal to the worker's process group, and reports the seconds
-until the worker exited. Outages: "freeze" stops the server's processes with SIGSTOP (PostgreSQL: the
+until the worker exited (storage comes back once it did, or after --outage-limit seconds). Outages: "freeze" stops the server's processes with SIGSTOP (PostgreSQL: the
 postmaster and every backend; the sockets stay open and acknowledged, nothing is answered), "stop"
 halts PostgreSQL with scripts/pg_server.sh (connections refused) and is the same SIGSTOP as "freeze"
 on Redis. The goal is the drain limit plus one storage time-out (10 s on PostgreSQL, the 30 s command
@@ -75,7 +75,12 @@ def one_try(python, args, folder):
         try:
             signalled = time.monotonic()
             os.killpg(worker.pid, signal.SIGTERM if args.signal == "term" else signal.SIGINT)
-            _, err = worker.communicate(timeout=300)
+            try:
+                _, err = worker.communicate(timeout=args.outage_limit)
+            except subprocess.TimeoutExpired:
+                back()
+                back = lambda: None
+                _, err = worker.communicate(timeout=300)
             exited = time.monotonic() - signalled
         finally:
             back()
@@ -94,6 +99,8 @@ def main():
     parser.add_argument("--signal", choices=("term", "int"), default="term")
     parser.add_argument("--outage", choices=("freeze", "stop"), default="freeze")
     parser.add_argument("--tries", type=int, default=5)
+    parser.add_argument("--outage-limit", type=float, default=45.0, metavar="SECONDS",
+                        help="storage comes back after this long if the worker has not exited by then")
     parser.add_argument("--log-over", type=float, metavar="SECONDS", help="print the log of each try slower")
     args = parser.parse_args()
     figures = {python: [] for python in args.python}
