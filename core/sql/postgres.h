@@ -93,12 +93,12 @@ class PgConnection {
   // then gets a cancel request for the statement, sent from a thread of its own so that nobody
   // waits for it; the connection is dropped, and this and every later call on it fail at once with
   // kind ConnectionLost ("the PostgreSQL server did not answer within {} ms").
-  // A `stop` requested meanwhile ends the connection attempt at once.
+  // A `stop` requested meanwhile ends the connection attempt within a tenth of a second.
   static Result<PgConnection> connect(std::string_view url, std::chrono::milliseconds timeout,
                                       const std::stop_token& stop = {});
-  // The shortest wait for an answer, whatever `timeout` says: a pool with a short checkout wait
-  // does not cut short the answers of a loaded server.
-  static constexpr std::chrono::milliseconds kLeastAnswerWait{2000};
+  // The shortest wait for an answer, whatever `timeout` says (the pool's default time-out): a pool
+  // with a short checkout wait does not cut short the answers of a loaded server.
+  static constexpr std::chrono::milliseconds kLeastAnswerWait{10000};
 
   PgConnection(PgConnection&&) noexcept = default;
   PgConnection& operator=(PgConnection&&) noexcept = default;

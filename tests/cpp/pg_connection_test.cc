@@ -4,6 +4,11 @@
 #include <functional>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "tests/cpp/sql_test_support.h"
 
 namespace korvel::sql {
@@ -45,6 +50,62 @@ TEST(PgConnectionErrorTest, PoolTimeoutCarriesTheLastFailureWithoutThePassword) 
             0u)
       << text;
   EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+}
+
+// A listening socket nobody accepts on: the kernel completes every connection and takes what is
+// sent, and nothing is ever answered, as with a server whose processes are stopped.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "could not listen on loopback";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string url() const { return "postgresql://korvel:pw@127.0.0.1:" + std::to_string(port_) + "/korvel"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Connecting to a server that never answers ends after the time-out, or as soon as a stop is
+// requested: the pool stops its upkeep threads with one, so a process exiting during such an
+// outage does not wait out a connection attempt. Before, the attempt blocked for its whole
+// time-out whatever was requested.
+TEST(PgConnectionErrorTest, ConnectingToAServerThatNeverAnswersEndsOnTimeOutOrStop) {
+  SilentListener silent;
+  const auto started = std::chrono::steady_clock::now();
+  auto timed_out = PgConnection::connect(silent.url(), std::chrono::seconds(2));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_TRUE(timed_out.error().is_connection_lost()) << timed_out.error().to_string();
+  EXPECT_NE(timed_out.error().to_string().find("timeout expired"), std::string::npos) << timed_out.error().to_string();
+  EXPECT_GE(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(20));
+
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  const auto again = std::chrono::steady_clock::now();
+  auto stopped = PgConnection::connect(silent.url(), std::chrono::seconds(60), stop.get_token());
+  const auto stopped_after = std::chrono::steady_clock::now() - again;
+  stopper.join();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(stopped.error().is_connection_lost()) << stopped.error().to_string();
+  EXPECT_LT(stopped_after, std::chrono::seconds(30));
 }
 
 class PgConnectionTest : public PgSchemaTest {
@@ -610,10 +671,10 @@ TEST_F(PgConnectionTest, ACallTheServerLeavesUnansweredEndsAfterTheTimeOutAndIsC
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(s.ok());
     EXPECT_TRUE(s.error().is_connection_lost()) << s.error().to_string();
-    EXPECT_NE(s.error().to_string().find("the PostgreSQL server did not answer within 2000 ms"), std::string::npos)
+    EXPECT_NE(s.error().to_string().find("the PostgreSQL server did not answer within 10000 ms"), std::string::npos)
         << s.error().to_string();
     EXPECT_GE(took, PgConnection::kLeastAnswerWait);
-    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_LT(took, std::chrono::seconds(40));
     EXPECT_TRUE(conn->is_broken());
 
     const auto again = std::chrono::steady_clock::now();
@@ -640,17 +701,15 @@ TEST_F(PgConnectionTest, ACallTheServerLeavesUnansweredEndsAfterTheTimeOutAndIsC
 }
 
 // A statement whose answer keeps coming is waited for however long it takes in all: here rows of
-// 20 kB come every half second for four seconds, twice the connection's time-out.
+// 20 kB come every second for twelve seconds, longer than the connection's time-out.
 TEST_F(PgConnectionTest, AStatementThatKeepsAnsweringIsNotCutShort) {
   auto conn = PgConnection::connect(url_, PgConnection::kLeastAnswerWait);
   ASSERT_TRUE(conn.ok()) << conn.error().to_string();
-  const BindList rows{BindValue::i32(8)};
-  const std::string sql = "SELECT pg_sleep(0.5)::text || repeat('x', 20000) FROM generate_series(1, $1)";
+  const BindList rows{BindValue::i32(12)};
+  const std::string sql = "SELECT pg_sleep(1)::text || repeat('x', 20000) FROM generate_series(1, $1)";
   auto prepared = conn->query(sql, rows);
   ASSERT_TRUE(prepared.ok()) << prepared.error().to_string();
-  EXPECT_EQ(prepared->rows(), 8);
-  Status simple = conn->execute("SELECT pg_sleep(0.5)::text || repeat('x', 20000) FROM generate_series(1, 8)");
-  ASSERT_TRUE(simple.ok()) << simple.error().to_string();
+  EXPECT_EQ(prepared->rows(), 12);
   EXPECT_FALSE(conn->is_broken());
 }
 

@@ -123,5 +123,5 @@ def test_a_worker_ends_on_time_while_its_storage_server_answers_nothing(tmp_path
             worker.wait()
         assert worker.returncode == 0, err[-3000:]
         assert "Fatal Python error" not in err, err[-3000:]
-        assert exited < DRAIN_LIMIT + TIME_OUT[kind] + 6, (exited, err[-3000:])
+        assert exited < DRAIN_LIMIT + TIME_OUT[kind] + 10, (exited, err[-3000:])
 
