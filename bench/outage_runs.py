@@ -5,7 +5,8 @@ max_retries=0 while the server of their own goes away, and the run counts what t
     python bench/outage_runs.py --backend postgres --outage halt --runs 4
 
 Outages: "restart" (scripts/*_server.sh restart, three times), "kill9" (SIGKILL of the server, then
-start; three times; Redis), "stop" (SIGSTOP of the server for 35 s), "halt" (pg_server.sh halt, 35 s,
+start; three times; Redis), "stop" (SIGSTOP of the server for 35 s; on PostgreSQL of the postmaster
+and every backend, so no connection is answered), "halt" (pg_server.sh halt, 35 s,
 resume; PostgreSQL), "lock" (another process holds BEGIN EXCLUSIVE on the file for 35 s; SQLite). The run uses the korvel of the interpreter running it, so the same command
 with two virtual environments compares two builds side by side. Per run it prints: jobs completed,
 dead, never run, run twice, completed with an attempt charged (retry_count > 0), the jobs left
@@ -84,6 +85,12 @@ class Server:
             os.kill(self.pid(), signal.SIGKILL)
             time.sleep(0.5)
             self.run("start")
+        elif kind == "stop" and self.backend == "postgres":
+            back = outages.freeze_postgres(self.dir)
+            try:
+                time.sleep(FREEZE_S)
+            finally:
+                back()
         elif kind == "stop":
             pid = self.pid()
             os.kill(pid, signal.SIGSTOP)

@@ -2,7 +2,8 @@
 
 Each `take_*` call takes storage away at once and answers the function that brings it back:
 - an SQLite file: another process holds `BEGIN EXCLUSIVE` on it;
-- PostgreSQL: its server is halted with scripts/pg_server.sh (and resumed);
+- PostgreSQL: its server is halted with scripts/pg_server.sh (and resumed), or frozen: the postmaster
+  and every process it started stopped with SIGSTOP (and continued);
 - Redis: its server is stopped with SIGSTOP (and continued, then asked PING until it answers).
 The server scripts are driven with `env` (their KORVEL_*_DIR and KORVEL_*_PORT variables), or with
 this process's environment.
@@ -51,6 +52,44 @@ def pg_server(command, env=None):
 def take_postgres(env=None):
     pg_server("halt", env)
     return lambda: pg_server("resume", env)
+
+
+def postgres_pids(directory):
+    """The postmaster of the cluster in `directory` (scripts/pg_server.sh's KORVEL_PG_DIR) and every
+    process it started."""
+    postmaster = int(pathlib.Path(directory, "data", "postmaster.pid").read_text().split()[0])
+    children = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            stat = pathlib.Path("/proc", entry, "stat").read_text()
+        except OSError:
+            continue
+        if int(stat.rsplit(")", 1)[1].split()[1]) == postmaster:
+            children.append(int(entry))
+    return [postmaster] + children
+
+
+def freeze_postgres(directory):
+    # The postmaster first, so that it starts no process after the others were found.
+    pids = postgres_pids(directory)
+    stopped = []
+    try:
+        for pid in pids:
+            os.kill(pid, signal.SIGSTOP)
+            stopped.append(pid)
+    except ProcessLookupError:
+        pass
+
+    def resume():
+        for pid in stopped:
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+
+    return resume
 
 
 def redis_pid(directory):

@@ -23,9 +23,11 @@ Result<std::shared_ptr<PgPool>> open_pg_pool(std::string url, PoolSettings setti
   static std::once_flag tls_once;
   std::call_once(tls_once, [] { PQinitOpenSSL(1, 1); });
 
-  auto timeout = std::chrono::ceil<std::chrono::seconds>(settings.connection_timeout);
+  const std::chrono::milliseconds timeout = settings.connection_timeout;
   PoolHooks<PgConnection> hooks;
-  hooks.connect = [url = std::move(url), timeout]() { return PgConnection::connect(url, timeout); };
+  hooks.connect = [url = std::move(url), timeout](const std::stop_token& stop) {
+    return PgConnection::connect(url, timeout, stop);
+  };
   hooks.is_valid = [](PgConnection& conn) { return conn.check_idle(); };
   hooks.is_broken = [](const PgConnection& conn) { return conn.is_broken(); };
   hooks.refused = [](const CoreError& e) {

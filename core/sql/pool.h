@@ -52,7 +52,8 @@ struct PoolSettings {
   bool test_on_checkout = true;
 };
 
-// What the pool needs of a connection type. `connect` is called on upkeep threads, several at once;
+// What the pool needs of a connection type. `connect` is called on upkeep threads, several at once,
+// and given up when its token's stop is requested (the pool stops);
 // `is_valid` and `is_broken` on the thread that checks out or returns the connection; `stopped`
 // (optional) once, by the `stop()` that stops the pool, after its threads joined. `refused`
 // (optional) tells a failed open the server will refuse again whatever the wait (a wrong password,
@@ -60,7 +61,7 @@ struct PoolSettings {
 // that error instead of waiting out `connection_timeout`; opening is still retried meanwhile.
 template <class Conn>
 struct PoolHooks {
-  std::function<Result<Conn>()> connect;
+  std::function<Result<Conn>(const std::stop_token&)> connect;
   std::function<bool(Conn&)> is_valid;
   std::function<bool(const Conn&)> is_broken;
   std::function<void()> stopped;
@@ -317,7 +318,7 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
     auto pause = std::chrono::milliseconds(10);
     const auto longest = std::max(std::chrono::milliseconds(200), settings_.connection_timeout / 2);
     for (;;) {
-      Result<Conn> r = hooks_.connect();
+      Result<Conn> r = hooks_.connect(st);
       std::unique_lock lk(mu_);
       if (r.ok()) {
         const bool recovered = last_error_.has_value();

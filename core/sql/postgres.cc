@@ -3,11 +3,17 @@
 #include <fmt/format.h>
 
 #include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/sql/url.h"
@@ -381,17 +387,109 @@ CoreError connect_error(PGconn* conn, std::string_view url) {
                                      .message = std::move(message)});
 }
 
+// Asks the server to cancel what `conn` runs, from a thread of its own: the request travels on a
+// connection of its own, which a server that stopped answering holds unanswered like any other, so
+// the caller never waits for it. While kMaxCancels requests wait at once, the next is not sent: they
+// all wait on a server that answers none of them.
+void cancel_in_background(PGconn* conn) {
+  constexpr int kMaxCancels = 16;
+  static std::atomic<int> waiting{0};
+  if (waiting.fetch_add(1) >= kMaxCancels) {
+    waiting.fetch_sub(1);
+    return;
+  }
+  PGcancel* cancel = PQgetCancel(conn);
+  if (cancel == nullptr) {
+    waiting.fetch_sub(1);
+    return;
+  }
+  try {
+    std::thread([cancel] {
+      pthread_setname_np(pthread_self(), "korvel-pg-cancel");
+      char reason[256];
+      (void)PQcancel(cancel, reason, sizeof reason);
+      PQfreeCancel(cancel);
+      waiting.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    PQfreeCancel(cancel);
+    waiting.fetch_sub(1);
+  }
+}
+
+// The connect_timeout the connection attempt `conn` goes by, in seconds: the URL's own when it sets
+// one above 0, else the one given with it.
+int64_t connect_timeout_of(PGconn* conn) {
+  int64_t seconds = 0;
+  PQconninfoOption* options = PQconninfo(conn);
+  for (PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o) {
+    if (std::string_view(o->keyword) != "connect_timeout" || o->val == nullptr) continue;
+    const std::string_view v(o->val);
+    std::from_chars(v.data(), v.data() + v.size(), seconds);
+  }
+  PQconninfoFree(options);
+  return seconds;
+}
+
+enum class Attempt { Open, Failed, TimedOut, Stopped };
+
+// Drives the connection attempt `conn` (PQconnectStartParams) to its end, waiting on its socket at
+// most `limit` in all, and no longer once `stop` is requested.
+Attempt finish_connect(PGconn* conn, std::chrono::milliseconds limit, const std::stop_token& stop) {
+  using Clock = std::chrono::steady_clock;
+  // How often a wait looks at `stop`.
+  constexpr std::chrono::milliseconds kStopCheck{100};
+  const auto deadline = Clock::now() + limit;
+  PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (polled == PGRES_POLLING_OK) return Attempt::Open;
+    if (polled == PGRES_POLLING_FAILED) return Attempt::Failed;
+    pollfd p{PQsocket(conn), static_cast<short>(polled == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    if (p.fd < 0) return Attempt::Failed;
+    for (;;) {
+      if (stop.stop_requested()) return Attempt::Stopped;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return Attempt::TimedOut;
+      if (stop.stop_possible()) left = std::min(left, kStopCheck);
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+      if (ready > 0) break;
+      if (ready < 0 && errno != EINTR) return Attempt::Failed;
+    }
+    polled = PQconnectPoll(conn);
+  }
+}
+
 }  // namespace
 
-Result<PgConnection> PgConnection::connect(std::string_view url, std::chrono::seconds connect_timeout) {
+Result<PgConnection> PgConnection::connect(std::string_view url, std::chrono::milliseconds timeout_ms,
+                                           const std::stop_token& stop) {
   std::string url_text(url);
-  std::string timeout = std::to_string(std::max<int64_t>(connect_timeout.count(), 1));
+  std::string timeout =
+      std::to_string(std::max<int64_t>(std::chrono::ceil<std::chrono::seconds>(timeout_ms).count(), 1));
   // Later keywords win: the URL, expanded from "dbname", may set its own connect_timeout.
   const char* keywords[] = {"connect_timeout", "dbname", nullptr};
   const char* values[] = {timeout.c_str(), url_text.c_str(), nullptr};
-  PgConnPtr conn(PQconnectdbParams(keywords, values, 1));
+  PgConnPtr conn(PQconnectStartParams(keywords, values, 1));
   if (conn == nullptr) return pg_layer_error("out of memory while connecting to PostgreSQL");
-  if (PQstatus(conn.get()) != CONNECTION_OK) return connect_error(conn.get(), url);
+  if (PQstatus(conn.get()) == CONNECTION_BAD) return connect_error(conn.get(), url);
+  const std::chrono::seconds limit(std::max<int64_t>(connect_timeout_of(conn.get()), 1));
+  switch (finish_connect(conn.get(), limit, stop)) {
+    case Attempt::Open:
+      break;
+    case Attempt::Failed:
+      return connect_error(conn.get(), url);
+    case Attempt::TimedOut:
+      return CoreError::storage(SqlError{.database = false, .db_kind = DbErrorKind::ConnectionLost, .code = {},
+                                         .message = fmt::format("could not connect to the PostgreSQL server "
+                                                                "within {} s: timeout expired",
+                                                                limit.count())});
+    case Attempt::Stopped:
+      return CoreError::storage(SqlError{.database = false, .db_kind = DbErrorKind::ConnectionLost, .code = {},
+                                         .message = "connecting to the PostgreSQL server was given up: the pool "
+                                                    "stopped"});
+  }
+  // Sends never block: what the socket does not take waits in libpq until await_answer sends it.
+  if (PQsetnonblocking(conn.get(), 1) != 0) return connect_error(conn.get(), url);
   // Notices are discarded, except that an error arriving between statements is the server's reason
   // for closing the session (libpq hands it to the notice receiver).
   auto ended = std::make_unique<bool>(false);
@@ -405,7 +503,7 @@ Result<PgConnection> PgConnection::connect(std::string_view url, std::chrono::se
         if (fatal || (state != nullptr && ends_session(state))) *static_cast<bool*>(flag) = true;
       },
       ended.get());
-  return PgConnection(std::move(conn), std::move(ended));
+  return PgConnection(std::move(conn), std::move(ended), std::max(timeout_ms, kLeastAnswerWait));
 }
 
 void PgConnection::note_failure(const PGresult* res) {
@@ -413,13 +511,58 @@ void PgConnection::note_failure(const PGresult* res) {
   if (state != nullptr && ends_session(state)) lost_ = true;
 }
 
+CoreError PgConnection::failure(const PGresult* res) const {
+  if (unanswered_.empty()) return pg_error(res, conn_.get());
+  return CoreError::storage(SqlError{.database = false, .db_kind = DbErrorKind::ConnectionLost, .code = {},
+                                     .message = unanswered_});
+}
+
+bool PgConnection::await_answer() {
+  if (!unanswered_.empty()) return false;
+  using Clock = std::chrono::steady_clock;
+  PGconn* c = conn_.get();
+  auto quiet_until = Clock::now() + answer_wait_;
+  for (;;) {
+    // A failed send is reported by the result libpq makes of it, once the server's own reason, if
+    // any, has been read.
+    const bool unsent = PQflush(c) == 1;
+    if (PQisBusy(c) == 0 || PQstatus(c) == CONNECTION_BAD) return true;
+    pollfd p{PQsocket(c), static_cast<short>(unsent ? POLLIN | POLLOUT : POLLIN), 0};
+    if (p.fd < 0) return true;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(quiet_until - Clock::now());
+    if (left.count() <= 0) break;
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    quiet_until = Clock::now() + answer_wait_;
+    if ((p.revents & ~POLLOUT) != 0 && PQconsumeInput(c) == 0) return true;
+  }
+  // The server stopped answering. Its statement is cancelled where it can still be, and the
+  // connection ended here: nothing more goes to it, and what it may still send is never read.
+  unanswered_ = fmt::format("the PostgreSQL server did not answer within {} ms", answer_wait_.count());
+  lost_ = true;
+  cancel_in_background(c);
+  ::shutdown(PQsocket(c), SHUT_RDWR);
+  return false;
+}
+
+PGresult* PgConnection::next_result() { return await_answer() ? PQgetResult(conn_.get()) : nullptr; }
+
+PgResultPtr PgConnection::command_result() {
+  PgResultPtr last;
+  while (PGresult* res = next_result()) last.reset(res);
+  if (!unanswered_.empty()) last.reset();
+  return last;
+}
+
 Status PgConnection::execute(std::string_view sql) {
   if (!pending_begin_.empty() || generic_session_) KORVEL_TRY(flush_begin());
-  PgResultPtr res(PQexec(conn_.get(), std::string(sql).c_str()));
+  if (!unanswered_.empty() || PQsendQuery(conn_.get(), std::string(sql).c_str()) != 1) return failure(nullptr);
+  PgResultPtr res = command_result();
   ExecStatusType st = res != nullptr ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
   if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) return {};
   note_failure(res.get());
-  return pg_error(res.get(), conn_.get());
+  return failure(res.get());
 }
 
 Result<PgConnection::PreparedStatement> PgConnection::prepared(std::string_view sql, const std::vector<Oid>& types,
@@ -440,31 +583,31 @@ Result<PgConnection::PreparedStatement> PgConnection::prepared(std::string_view 
   constexpr size_t kMaxDescribedParams = 4096;
   const bool describe = types.size() <= kMaxDescribedParams;
   PGconn* c = conn_.get();
-  if (PQenterPipelineMode(c) != 1) return pg_error(nullptr, c);
+  if (!unanswered_.empty() || PQenterPipelineMode(c) != 1) return failure(nullptr);
   if (PQsendPrepare(c, statement.name.c_str(), std::string(sql).c_str(), static_cast<int>(types.size()),
                     types.data()) != 1 ||
       (describe && PQsendDescribePrepared(c, statement.name.c_str()) != 1) || PQpipelineSync(c) != 1) {
     lost_ = true;
-    return pg_error(nullptr, c);
+    return failure(nullptr);
   }
   PgResultPtr steps[2];
   for (PgResultPtr& step : std::span(steps, describe ? 2 : 1)) {
-    step.reset(PQgetResult(c));
+    step.reset(next_result());
     if (step == nullptr) {  // the connection failed before the step's result came
       lost_ = true;
-      return pg_error(nullptr, c);
+      return failure(nullptr);
     }
-    while (PGresult* rest = PQgetResult(c)) PQclear(rest);
+    while (PGresult* rest = next_result()) PQclear(rest);
   }
-  PgResultPtr sync(PQgetResult(c));
+  PgResultPtr sync(next_result());
   if (sync == nullptr || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(c) != 1) {
     lost_ = true;
-    return pg_error(sync.get(), c);
+    return failure(sync.get());
   }
   for (const PgResultPtr& step : std::span(steps, describe ? 2 : 1)) {
     if (PQresultStatus(step.get()) != PGRES_COMMAND_OK) {
       note_failure(step.get());
-      return pg_error(step.get(), c);
+      return failure(step.get());
     }
   }
   if (describe) statement.result_format = result_format_for(steps[1].get());
@@ -493,13 +636,17 @@ Result<PgResult> PgConnection::query_prepared(std::string_view sql, std::span<co
   EncodedParams enc(params);
   std::string key;
   KORVEL_ASSIGN_OR_RETURN(PreparedStatement prepared_statement, prepared(sql, enc.types, key));
-  PgResultPtr res(PQexecPrepared(conn_.get(), prepared_statement.name.c_str(), static_cast<int>(params.size()),
-                                 enc.values.data(), enc.lengths.data(), enc.formats.data(),
-                                 prepared_statement.result_format));
+  if (!unanswered_.empty() ||
+      PQsendQueryPrepared(conn_.get(), prepared_statement.name.c_str(), static_cast<int>(params.size()),
+                          enc.values.data(), enc.lengths.data(), enc.formats.data(),
+                          prepared_statement.result_format) != 1) {
+    return failure(nullptr);
+  }
+  PgResultPtr res = command_result();
   ExecStatusType st = res != nullptr ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
   if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return PgResult(std::move(res));
   note_failure(res.get());
-  CoreError e = pg_error(res.get(), conn_.get());
+  CoreError e = failure(res.get());
   // A plan invalidated by a change of the table's row type: prepare afresh next time.
   if (e.sql()->code == "0A000") forget_prepared(key);
   return e;
@@ -537,7 +684,7 @@ Result<std::vector<PgResult>> PgConnection::pipeline(std::span<const Pipelined> 
   }
   const size_t began = pending_begin_.size();
   pending_begin_.clear();
-  if (PQenterPipelineMode(c) != 1) return pg_error(nullptr, c);
+  if (!unanswered_.empty() || PQenterPipelineMode(c) != 1) return failure(nullptr);
   for (size_t i = 0; i < statements.size(); ++i) {
     const EncodedParams& enc = encoded[i];
     const PreparedStatement& p = prepared_statements[i];
@@ -550,17 +697,17 @@ Result<std::vector<PgResult>> PgConnection::pipeline(std::span<const Pipelined> 
     if (sent != 1 || (sync && PQpipelineSync(c) != 1)) {
       // What the server has of the pipeline is unknown: the session cannot be used again.
       lost_ = true;
-      return pg_error(nullptr, c);
+      return failure(nullptr);
     }
   }
   std::vector<PgResult> out;
   out.reserve(statements.size());
-  std::optional<CoreError> failure;
+  std::optional<CoreError> failed;
   for (size_t i = 0; i < statements.size(); ++i) {
-    PgResultPtr res(PQgetResult(c));
+    PgResultPtr res(next_result());
     if (res == nullptr) {  // the connection failed before the statement's result came
       lost_ = true;
-      return failure ? std::move(*failure) : pg_error(nullptr, c);
+      return failed ? std::move(*failed) : failure(nullptr);
     }
     const ExecStatusType st = PQresultStatus(res.get());
     if (reset && i == 0) {
@@ -571,30 +718,30 @@ Result<std::vector<PgResult>> PgConnection::pipeline(std::span<const Pipelined> 
       } else {
         lost_ = true;
       }
-      while (PGresult* rest = PQgetResult(c)) PQclear(rest);
+      while (PGresult* rest = next_result()) PQclear(rest);
       if (i + 1 == statements.size()) continue;  // its Sync is the pipeline's last, read below
-      PgResultPtr sync(PQgetResult(c));
+      PgResultPtr sync(next_result());
       if (sync == nullptr || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
         lost_ = true;
-        return pg_error(sync.get(), c);
+        return failure(sync.get());
       }
       continue;
     }
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
       out.emplace_back(std::move(res));
-    } else if (st != PGRES_PIPELINE_ABORTED && !failure) {
+    } else if (st != PGRES_PIPELINE_ABORTED && !failed) {
       note_failure(res.get());
-      failure = pg_error(res.get(), c);
-      if (failure->sql()->code == "0A000" && statements[i].prepare) forget_prepared(keys[i]);
+      failed = failure(res.get());
+      if (failed->sql()->code == "0A000" && statements[i].prepare) forget_prepared(keys[i]);
     }
-    while (PGresult* rest = PQgetResult(c)) PQclear(rest);  // the end of this statement's results
+    while (PGresult* rest = next_result()) PQclear(rest);  // the end of this statement's results
   }
-  PgResultPtr sync(PQgetResult(c));
+  PgResultPtr sync(next_result());
   if (sync == nullptr || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(c) != 1) {
     lost_ = true;
-    return failure ? std::move(*failure) : pg_error(sync.get(), c);
+    return failed ? std::move(*failed) : failure(sync.get());
   }
-  if (failure) return std::move(*failure);
+  if (failed) return std::move(*failed);
   out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(began));
   return out;
 }
@@ -721,10 +868,11 @@ Status PgTransaction::commit() {
     conn_->pending_begin_.clear();
     return {};
   }
-  PgResultPtr res(PQexec(conn_->raw(), "COMMIT"));
+  if (!conn_->unanswered_.empty() || PQsendQuery(conn_->raw(), "COMMIT") != 1) return conn_->failure(nullptr);
+  PgResultPtr res = conn_->command_result();
   if (res == nullptr || PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
     conn_->note_failure(res.get());
-    return pg_error(res.get(), conn_->raw());
+    return conn_->failure(res.get());
   }
   // The server answers COMMIT of a failed transaction with a ROLLBACK.
   if (std::string_view(PQcmdStatus(res.get())) == "ROLLBACK") {
@@ -773,7 +921,7 @@ Status PgTransaction::rollback() {
 
 CoreError PgTransaction::abort(CoreError cause) {
   Status rb = rollback();
-  if (rb.ok() || PQstatus(conn_->raw()) != CONNECTION_OK) return cause;
+  if (rb.ok() || PQstatus(conn_->raw()) != CONNECTION_OK || !conn_->unanswered_.empty()) return cause;
   return std::move(rb).error();
 }
 

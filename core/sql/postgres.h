@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -79,11 +80,25 @@ using PgConnPtr = std::unique_ptr<PGconn, PgConnDeleter>;
 
 class PgConnection {
  public:
-  // Connects with a connection URL or key/value string. `connect_timeout` bounds the connection
-  // attempt unless the URL sets its own. Server notices are discarded. A refusal every attempt
-  // would meet again (authentication, a missing database or role, no right to connect) fails with
-  // kind Other and the server's SQLSTATE; any other failure with kind ConnectionLost.
-  static Result<PgConnection> connect(std::string_view url, std::chrono::seconds connect_timeout);
+  // Connects with a connection URL or key/value string. `timeout` bounds the connection attempt
+  // (in whole seconds, rounded up) unless the URL sets its own, and every later wait for the server
+  // (see `kLeastAnswerWait`). Server notices are discarded. A refusal every attempt would meet again
+  // (authentication, a missing database or role, no right to connect) fails with kind Other and
+  // the server's SQLSTATE; any other failure with kind ConnectionLost.
+  //
+  // A statement, a commit or a pipeline waits for the server only while it answers: each wait for
+  // its answer ends when the server has neither sent a byte nor taken one of what is still to send
+  // for `timeout`, however long the whole statement takes. A server that stopped answering (a
+  // stopped process or host keeps the socket open and acknowledged, so the kernel never ends it)
+  // then gets a cancel request for the statement, sent from a thread of its own so that nobody
+  // waits for it; the connection is dropped, and this and every later call on it fail at once with
+  // kind ConnectionLost ("the PostgreSQL server did not answer within {} ms").
+  // A `stop` requested meanwhile ends the connection attempt within a tenth of a second.
+  static Result<PgConnection> connect(std::string_view url, std::chrono::milliseconds timeout,
+                                      const std::stop_token& stop = {});
+  // The shortest wait for an answer, whatever `timeout` says (the pool's default time-out): a pool
+  // with a short checkout wait does not cut short the answers of a loaded server.
+  static constexpr std::chrono::milliseconds kLeastAnswerWait{10000};
 
   PgConnection(PgConnection&&) noexcept = default;
   PgConnection& operator=(PgConnection&&) noexcept = default;
@@ -149,9 +164,22 @@ class PgConnection {
 
  private:
   friend class PgTransaction;
-  PgConnection(PgConnPtr conn, std::unique_ptr<bool> ended) : conn_(std::move(conn)), ended_(std::move(ended)) {}
+  PgConnection(PgConnPtr conn, std::unique_ptr<bool> ended, std::chrono::milliseconds answer_wait)
+      : conn_(std::move(conn)), ended_(std::move(ended)), answer_wait_(answer_wait) {}
   // Remembers a failure that leaves the session unusable.
   void note_failure(const PGresult* res);
+  // The error of a call that ended with `res` (null when libpq returned none): the server's silence
+  // once it stopped answering, else pg_error.
+  CoreError failure(const PGresult* res) const;
+  // The next result of what was sent, as PQgetResult, waiting for it only while the server answers
+  // (see `connect`); null, with `unanswered_` set, when it stopped answering.
+  PGresult* next_result();
+  // The last result of the one command just sent outside a pipeline, as PQexec returns it; null when
+  // the connection failed or the server stopped answering.
+  PgResultPtr command_result();
+  // Sends what libpq holds and waits until the next result can be read without waiting; false once
+  // the server stopped answering.
+  bool await_answer();
 
   PgConnPtr conn_;
   // Deallocates the prepared statement used least recently.
@@ -193,6 +221,10 @@ class PgConnection {
   // Set by the notice receiver when the server announced the end of the session between
   // statements; on the heap so that its address, given to libpq, survives moves.
   std::unique_ptr<bool> ended_;
+  // How long a wait for the server lasts without a byte moving either way.
+  std::chrono::milliseconds answer_wait_;
+  // Set once the server stopped answering: the error of this call and of every later one.
+  std::string unanswered_;
 };
 
 // A transaction on one connection: "BEGIN", or a savepoint when the connection is already inside a

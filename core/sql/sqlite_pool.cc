@@ -139,7 +139,7 @@ Result<std::shared_ptr<SqlitePool>> open_sqlite_pool(std::string db_path, PoolSe
     writer_gate->seat_writer(std::move(writer).value());
   }
   PoolHooks<SqliteConnection> hooks;
-  hooks.connect = [open_one, writer_gate]() -> Result<SqliteConnection> {
+  hooks.connect = [open_one, writer_gate](const std::stop_token&) -> Result<SqliteConnection> {
     KORVEL_ASSIGN_OR_RETURN(SqliteConnection conn, open_one());
     conn.share_writer_gate(writer_gate, kBusyWait);
     return conn;
@@ -148,7 +148,7 @@ Result<std::shared_ptr<SqlitePool>> open_sqlite_pool(std::string db_path, PoolSe
   hooks.is_valid = [](SqliteConnection&) { return true; };
   hooks.is_broken = [](const SqliteConnection& conn) { return conn.in_transaction(); };
   hooks.stopped = [checkpointer] { checkpointer->stop(); };
-  Result<SqliteConnection> first = hooks.connect();
+  Result<SqliteConnection> first = hooks.connect({});
   if (!first.ok()) return naming_path(std::move(first).error(), db_path);
   KORVEL_TRY(checkpointer->start());
   return SqlitePool::open(std::move(settings), std::move(hooks), std::move(first).value());

@@ -4,6 +4,11 @@
 #include <functional>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "tests/cpp/sql_test_support.h"
 
 namespace korvel::sql {
@@ -45,6 +50,62 @@ TEST(PgConnectionErrorTest, PoolTimeoutCarriesTheLastFailureWithoutThePassword) 
             0u)
       << text;
   EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+}
+
+// A listening socket nobody accepts on: the kernel completes every connection and takes what is
+// sent, and nothing is ever answered, as with a server whose processes are stopped.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "could not listen on loopback";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string url() const { return "postgresql://korvel:pw@127.0.0.1:" + std::to_string(port_) + "/korvel"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Connecting to a server that never answers ends after the time-out, or as soon as a stop is
+// requested: the pool stops its upkeep threads with one, so a process exiting during such an
+// outage does not wait out a connection attempt. Before, the attempt blocked for its whole
+// time-out whatever was requested.
+TEST(PgConnectionErrorTest, ConnectingToAServerThatNeverAnswersEndsOnTimeOutOrStop) {
+  SilentListener silent;
+  const auto started = std::chrono::steady_clock::now();
+  auto timed_out = PgConnection::connect(silent.url(), std::chrono::seconds(2));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_TRUE(timed_out.error().is_connection_lost()) << timed_out.error().to_string();
+  EXPECT_NE(timed_out.error().to_string().find("timeout expired"), std::string::npos) << timed_out.error().to_string();
+  EXPECT_GE(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(20));
+
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  const auto again = std::chrono::steady_clock::now();
+  auto stopped = PgConnection::connect(silent.url(), std::chrono::seconds(60), stop.get_token());
+  const auto stopped_after = std::chrono::steady_clock::now() - again;
+  stopper.join();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(stopped.error().is_connection_lost()) << stopped.error().to_string();
+  EXPECT_LT(stopped_after, std::chrono::seconds(30));
 }
 
 class PgConnectionTest : public PgSchemaTest {
@@ -560,6 +621,96 @@ void await_backend_gone(PgConnection& observer, const std::string& pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   FAIL() << "backend " << pid << " never exited";
+}
+
+// A call whose server sends nothing waits at most the connection's time-out, whichever way the
+// call reaches the server, then fails as a lost connection; the server is asked to cancel what it
+// runs, and every later call on the connection fails at once. Before, each waited for as long as
+// the server stayed silent.
+TEST_F(PgConnectionTest, ACallTheServerLeavesUnansweredEndsAfterTheTimeOutAndIsCancelled) {
+  // A deferred trigger that sleeps holds up the COMMIT itself.
+  exec("CREATE TABLE t (v integer)");
+  exec("CREATE FUNCTION nap() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN PERFORM pg_sleep(60); RETURN NULL; END$$");
+  exec("CREATE CONSTRAINT TRIGGER nap AFTER INSERT ON t DEFERRABLE INITIALLY DEFERRED FOR EACH ROW "
+       "EXECUTE FUNCTION nap()");
+  const BindList sixty{BindValue::i32(60)};
+  struct Case {
+    const char* name;
+    std::function<Status(PgConnection&)> call;
+  };
+  const Case cases[] = {
+      {"simple query", [](PgConnection& c) { return c.execute("SELECT pg_sleep(60)"); }},
+      {"prepared query",
+       [&](PgConnection& c) -> Status {
+         KORVEL_TRY(c.query("SELECT pg_sleep($1)", sixty));
+         return {};
+       }},
+      {"pipeline",
+       [&](PgConnection& c) -> Status {
+         const PgConnection::Pipelined steps[] = {{"SELECT 1", {}}, {"SELECT pg_sleep($1)", sixty}};
+         KORVEL_TRY(c.query_pipelined(steps));
+         return {};
+       }},
+      {"commit",
+       [](PgConnection& c) -> Status {
+         KORVEL_ASSIGN_OR_RETURN(PgTransaction txn, PgTransaction::begin(c));
+         KORVEL_TRY(c.execute("INSERT INTO t VALUES (1)"));
+         return txn.commit();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = PgConnection::connect(url_, PgConnection::kLeastAnswerWait);
+    ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+    ASSERT_TRUE(conn->execute("SET search_path TO " + postgres::quote_ident(schema_)).ok());
+    auto pid = conn->query_texts("SELECT pg_backend_pid()::text");
+    ASSERT_TRUE(pid.ok()) << pid.error().to_string();
+
+    const auto started = std::chrono::steady_clock::now();
+    Status s = c.call(*conn);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(s.error().is_connection_lost()) << s.error().to_string();
+    EXPECT_NE(s.error().to_string().find("the PostgreSQL server did not answer within 10000 ms"), std::string::npos)
+        << s.error().to_string();
+    EXPECT_GE(took, PgConnection::kLeastAnswerWait);
+    EXPECT_LT(took, std::chrono::seconds(40));
+    EXPECT_TRUE(conn->is_broken());
+
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_FALSE(conn->execute("SELECT 1").ok());
+    EXPECT_FALSE(conn->query("SELECT $1::int", sixty).ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(1)) << "nothing more is waited for";
+
+    // The server stops the statement (or the commit's trigger) well before its minute is up.
+    const std::string busy = "SELECT count(*)::text FROM pg_stat_activity WHERE pid = " + pid->front() +
+                             " AND state = 'active' AND query NOT LIKE '%pg_stat_activity%'";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<std::string> running{"1"};
+    while (running == std::vector<std::string>{"1"} && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      auto found = conn_->query_texts(busy);
+      ASSERT_TRUE(found.ok()) << found.error().to_string();
+      running = *found;
+    }
+    EXPECT_EQ(running, std::vector<std::string>{"0"});
+  }
+  auto rows = conn_->query_texts("SELECT count(*)::text FROM t");
+  ASSERT_TRUE(rows.ok()) << rows.error().to_string();
+  EXPECT_EQ(*rows, std::vector<std::string>{"0"}) << "the unanswered commit did not take";
+}
+
+// A statement whose answer keeps coming is waited for however long it takes in all: here rows of
+// 20 kB come every second for twelve seconds, longer than the connection's time-out.
+TEST_F(PgConnectionTest, AStatementThatKeepsAnsweringIsNotCutShort) {
+  auto conn = PgConnection::connect(url_, PgConnection::kLeastAnswerWait);
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  const BindList rows{BindValue::i32(12)};
+  const std::string sql = "SELECT pg_sleep(1)::text || repeat('x', 20000) FROM generate_series(1, $1)";
+  auto prepared = conn->query(sql, rows);
+  ASSERT_TRUE(prepared.ok()) << prepared.error().to_string();
+  EXPECT_EQ(prepared->rows(), 12);
+  EXPECT_FALSE(conn->is_broken());
 }
 
 TEST_F(PgConnectionTest, SessionEndedByTheServerIsBroken) {
