@@ -300,6 +300,7 @@ std::vector<std::string> ids_of(const std::vector<LiveEntry>& entries, size_t fr
 // Which of `entries` have a live document, by EXISTS: one command when all do.
 Result<std::vector<bool>> live_documents_exist(Connection& conn, const redis::Store& b,
                                                const std::vector<LiveEntry>& entries) {
+  if (entries.empty()) return std::vector<bool>{};
   Command all("EXISTS");
   for (const LiveEntry& e : entries) all.arg(job_key(b, e.id));
   KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(all));
@@ -317,119 +318,95 @@ Result<std::vector<bool>> live_documents_exist(Connection& conn, const redis::St
   return out;
 }
 
-// An offset page merged from the live jobs, which "jobs:all" already holds in the page's order,
-// and the best archived ones: positions before `skip` are counted and dropped, so the page holds
-// only its own jobs. Without a filter that needs the documents, the jobs before the page are only
-// checked to exist, and only the page's documents are read.
-class OffsetMerge {
- public:
-  OffsetMerge(std::vector<Ranked> archived, uint64_t skip, uint64_t end)
-      : archived_(std::move(archived)), skip_(skip), end_(end) {}
-
-  bool done() const { return pos_ >= end_; }
-  // How many more jobs the page can take, the skipped ones included.
-  uint64_t left() const { return end_ - pos_; }
-
-  // Places the live jobs of one page, in order.
-  void place_live(std::vector<Job>& jobs) {
-    for (Job& job : jobs) {
-      place_archived_newer_than(job.created_at);
-      if (done()) return;
-      take(std::move(job));
-    }
-  }
-
-  // The positions of the page among `present` entries that fall on the page, placing nothing.
-  std::vector<size_t> page_positions(const std::vector<LiveEntry>& entries, const std::vector<bool>& present) const {
-    std::vector<size_t> on_page;
-    uint64_t pos = pos_;
-    size_t next = next_archived_;
-    for (size_t i = 0; i < entries.size() && pos < end_; ++i) {
-      if (!present[i]) continue;
-      while (next < archived_.size() && newer(archived_[next].job, entries[i]) && pos < end_) {
-        ++next;
-        ++pos;
+// The live candidates of an offset page, newest first, at most `keep` of them: the entries of
+// "jobs:all" whose documents exist (and pass the filter, when it needs the documents). Only ids
+// and times are kept; the page's documents are read once the page is known.
+Result<std::vector<LiveEntry>> live_candidates(Connection& conn, const redis::Store& b, const sql::JobListFilter& filter,
+                                               uint64_t keep) {
+  std::vector<LiveEntry> kept;
+  const bool by_documents = needs_documents(filter);
+  const auto wanted = [&] { return by_documents ? kPage : static_cast<size_t>(std::min<uint64_t>(kPage, keep - kept.size())); };
+  KORVEL_TRY(walk_live(conn, b, filter, std::nullopt, wanted, [&](std::vector<LiveEntry>& entries) -> Result<bool> {
+    if (by_documents) {
+      std::unordered_set<std::string> passing;
+      KORVEL_TRY(visit_lean(conn, b, "job", ids_of(entries, 0, entries.size()), [&](Job job) -> Status {
+        if (job_passes(job, filter)) passing.insert(job.id);
+        return {};
+      }));
+      for (LiveEntry& e : entries) {
+        if (kept.size() < keep && passing.contains(e.id)) kept.push_back(std::move(e));
       }
-      if (pos >= end_) break;
-      if (pos >= skip_) on_page.push_back(i);
-      ++pos;
-    }
-    return on_page;
-  }
-
-  // Places the `present` entries, `docs` holding the jobs of those on the page by entry index.
-  void place_entries(const std::vector<LiveEntry>& entries, const std::vector<bool>& present,
-                     std::unordered_map<size_t, Job>& docs) {
-    for (size_t i = 0; i < entries.size() && !done(); ++i) {
-      if (!present[i]) continue;
-      while (next_archived_ < archived_.size() && newer(archived_[next_archived_].job, entries[i]) && !done()) {
-        take(std::move(archived_[next_archived_++].job));
-      }
-      if (done()) return;
-      auto doc = docs.find(i);
-      if (doc != docs.end()) {
-        take(std::move(doc->second));
-      } else {
-        ++pos_;
+    } else {
+      KORVEL_ASSIGN_OR_RETURN(std::vector<bool> present, live_documents_exist(conn, b, entries));
+      for (size_t i = 0; i < entries.size() && kept.size() < keep; ++i) {
+        if (present[i]) kept.push_back(std::move(entries[i]));
       }
     }
-  }
+    return kept.size() < keep;
+  }));
+  return kept;
+}
 
-  std::vector<Job> finish() && {
-    while (next_archived_ < archived_.size() && !done()) take(std::move(archived_[next_archived_++].job));
-    return std::move(page_);
-  }
-
- private:
-  static bool newer(const Job& archived, const LiveEntry& live) {
-    return live.created_at && archived.created_at > *live.created_at;
-  }
-  void place_archived_newer_than(int64_t created_at) {
-    while (next_archived_ < archived_.size() && archived_[next_archived_].job.created_at > created_at && !done()) {
-      take(std::move(archived_[next_archived_++].job));
-    }
-  }
-  void take(Job job) {
-    if (pos_++ >= skip_) page_.push_back(std::move(job));
-  }
-
-  std::vector<Ranked> archived_;
-  size_t next_archived_ = 0;
-  uint64_t skip_;
-  uint64_t end_;
-  uint64_t pos_ = 0;
-  std::vector<Job> page_;
+// One position of an offset page: a live entry (its document read once the page is known) or an
+// archived job.
+struct PagePlace {
+  const LiveEntry* live = nullptr;
+  Job* archived = nullptr;
 };
 
-// Places one page of live entries that need only to exist before the page: reads the documents of
-// those on the page, and places again when one of them turns out to be gone or unreadable.
-Status place_existing(Connection& conn, const redis::Store& b, const sql::JobListFilter& filter,
-                      const std::vector<LiveEntry>& entries, OffsetMerge& merge) {
-  KORVEL_ASSIGN_OR_RETURN(std::vector<bool> present, live_documents_exist(conn, b, entries));
-  for (;;) {
-    const std::vector<size_t> on_page = merge.page_positions(entries, present);
-    std::vector<std::string> ids;
-    for (size_t i : on_page) ids.push_back(entries[i].id);
-    std::unordered_map<std::string, Job> read;
-    KORVEL_TRY(visit_lean(conn, b, "job", ids, [&](Job job) -> Status {
-      if (job_passes(job, filter)) read.emplace(job.id, std::move(job));
-      return {};
-    }));
-    std::unordered_map<size_t, Job> docs;
-    bool all_read = true;
-    for (size_t i : on_page) {
-      auto it = read.find(entries[i].id);
-      if (it == read.end()) {
-        present[i] = false;
-        all_read = false;
-      } else {
-        docs.emplace(i, std::move(it->second));
-      }
+// The places of an offset page from the live candidates, in "jobs:all" order, and the best archived
+// jobs, in the listing's order; equal times list live first. A job read live and then archived
+// (it settled while the listing read) takes its live place once.
+std::vector<PagePlace> merge_places(const std::vector<LiveEntry>& live, std::vector<Ranked>& archived, uint64_t skip,
+                                    uint64_t end) {
+  std::unordered_set<std::string_view> live_ids;
+  for (const LiveEntry& e : live) live_ids.insert(e.id);
+  std::vector<PagePlace> page;
+  uint64_t pos = 0;
+  size_t next = 0;
+  const auto place = [&](PagePlace p) {
+    if (pos++ >= skip) page.push_back(p);
+  };
+  const auto take_archived = [&] {
+    Job& job = archived[next++].job;
+    if (!live_ids.contains(job.id)) place(PagePlace{nullptr, &job});
+  };
+  for (const LiveEntry& e : live) {
+    while (pos < end && next < archived.size() && e.created_at && archived[next].job.created_at > *e.created_at) {
+      take_archived();
     }
-    if (!all_read) continue;
-    merge.place_entries(entries, present, docs);
-    return {};
+    if (pos >= end) return page;
+    place(PagePlace{&e, nullptr});
   }
+  while (pos < end && next < archived.size()) take_archived();
+  return page;
+}
+
+// The jobs of an offset page's places: the live ones read now, and a live one whose document went
+// meanwhile read from the archive it settled into (passed over when it is gone from both).
+Result<std::vector<Job>> read_places(Connection& conn, const redis::Store& b, const sql::JobListFilter& filter,
+                                     std::vector<PagePlace>& places) {
+  std::vector<std::string> ids;
+  for (const PagePlace& p : places) {
+    if (p.live) ids.push_back(p.live->id);
+  }
+  std::unordered_map<std::string, Job> read;
+  const auto keep = [&](Job job) -> Status {
+    if (job_passes(job, filter)) read.emplace(job.id, std::move(job));
+    return {};
+  };
+  KORVEL_TRY(visit_lean(conn, b, "job", ids, keep));
+  std::erase_if(ids, [&](const std::string& id) { return read.contains(id); });
+  KORVEL_TRY(visit_lean(conn, b, "archived", ids, keep));
+  std::vector<Job> out;
+  for (PagePlace& p : places) {
+    if (p.archived) {
+      out.push_back(std::move(*p.archived));
+    } else if (auto it = read.find(p.live->id); it != read.end()) {
+      out.push_back(std::move(it->second));
+    }
+  }
+  return out;
 }
 
 Result<std::vector<Job>> page_of(std::vector<Ranked> best, uint64_t skip) {
@@ -490,21 +467,13 @@ Result<std::vector<Job>> list_jobs(const redis::Store& b, const sql::JobListFilt
       KORVEL_TRY(visit_status_set(conn, b, filter, offer, admits));
       return page_of(std::move(best).take_sorted(), skip);
     }
+    // The live jobs first, then the archive: a job that settles while the listing reads is either
+    // still live when the live walk passes it or already archived when the archive is read.
+    KORVEL_ASSIGN_OR_RETURN(std::vector<LiveEntry> live, live_candidates(conn, b, filter, end));
     KORVEL_TRY(visit_archive(conn, b, offer, admits));
-    OffsetMerge merge(std::move(best).take_sorted(), skip, end);
-    const bool by_documents = needs_documents(filter);
-    const auto wanted = [&] { return by_documents ? kPage : merge.left(); };
-    KORVEL_TRY(walk_live(conn, b, filter, std::nullopt, wanted, [&](std::vector<LiveEntry>& entries) -> Result<bool> {
-      if (by_documents) {
-        KORVEL_ASSIGN_OR_RETURN(std::vector<Job> jobs, load_jobs(conn, b, ids_of(entries, 0, entries.size())));
-        std::erase_if(jobs, [&](const Job& j) { return !job_passes(j, filter); });
-        merge.place_live(jobs);
-      } else {
-        KORVEL_TRY(place_existing(conn, b, filter, entries, merge));
-      }
-      return !merge.done();
-    }));
-    return std::move(merge).finish();
+    std::vector<Ranked> archived = std::move(best).take_sorted();
+    std::vector<PagePlace> places = merge_places(live, archived, skip, end);
+    return read_places(conn, b, filter, places);
   });
 }
 
@@ -530,7 +499,7 @@ Result<std::vector<Job>> list_jobs_after(const redis::Store& b, const sql::JobLi
     if (filter.status) {
       KORVEL_TRY(visit_status_set(conn, b, filter, offer, admits));
     } else {
-      KORVEL_TRY(visit_archive(conn, b, offer, admits));
+      // The live jobs first, then the archive, as in offset pages.
       const bool by_documents = needs_documents(filter);
       const std::optional<int64_t> newest = cursor ? std::optional<int64_t>(cursor->value) : std::nullopt;
       const auto wanted = [&] { return by_documents || best.full() ? kPage : best.keep() - best.size(); };
@@ -553,6 +522,7 @@ Result<std::vector<Job>> list_jobs_after(const redis::Store& b, const sql::JobLi
         }
         return true;
       }));
+      KORVEL_TRY(visit_archive(conn, b, offer, admits));
     }
     std::vector<Job> page;
     for (Ranked& r : std::move(best).take_sorted()) page.push_back(std::move(r.job));
