@@ -117,6 +117,15 @@ for i in range(int(sys.argv[4])):
 """
 
 
+def message_order(message_id):
+    """The order of a topic's message ids: a Redis stream id "<ms>-<seq>" by its two numbers (as text
+    "...-10" sorts before "...-2"), a UUID as text."""
+    ms, dash, seq = message_id.partition("-")
+    if dash and ms.isdigit() and seq.isdigit():
+        return (int(ms), int(seq))
+    return message_id
+
+
 def publish_from_threads(store, topic):
     """Starts the publishers as threads, each with its own queue; returns (running, failures)."""
     failures = []
@@ -161,7 +170,8 @@ def test_a_cursor_reader_racing_publishers_reads_every_message_once_in_order(bac
                 break
         assert failures() == []
         ids = [m[0] for m in read]
-        assert ids == sorted(set(ids)), f"round {round_}: read out of order or twice"
+        assert len(set(ids)) == len(ids), f"round {round_}: a message read twice"
+        assert ids == sorted(ids, key=message_order), f"round {round_}: read out of order"
         missing = PUBLISHERS * PER_PUBLISHER - len(read)
         assert missing == 0, f"round {round_}: {missing} messages passed by the reader"
         by_publisher = {}
