@@ -249,8 +249,8 @@ TEST(StmtJobsSelect, ClaimCandidatesInFourVariantsLockOnlyOnPostgres) {
 }
 
 // A read of chosen pending tasks takes each task's due jobs from the task claim index (pending jobs
-// only, the status written as a literal for it), each in claim order up to the LIMIT, then the first
-// of them all in claim order: PostgreSQL in one statement, the named tasks from an array (every task
+// by task, queue, then claim order; its condition "status" < 1 written in the read), each in claim
+// order up to the LIMIT, then the first of them all in claim order: PostgreSQL in one statement, the named tasks from an array (every task
 // but some: the task names the jobs table holds, one index search per name, but those) and each
 // task's jobs locked; SQLite one subquery per named task, the index named (its planner's statistics
 // say nothing of how many jobs one name has). SQLite's every task but some reads beside the claim
@@ -259,7 +259,7 @@ TEST(StmtJobsSelect, ClaimCandidatesOfChosenTasksReadEachTaskFromTheTaskClaimInd
   auto task_read = [](const std::string& task, const std::string& ns, const std::string& dir, const std::string& from) {
     return R"(SELECT "jobs"."id", "jobs"."expires_at", "jobs"."has_deps", "jobs"."priority", "jobs"."scheduled_at" )"
            R"(FROM "jobs")" + from + R"( WHERE "jobs"."task_name" = )" + task + R"( AND "jobs"."queue" = $1 AND )"
-           R"("jobs"."status" = 0 AND "jobs"."scheduled_at" <= $2 AND )" + ns +
+           R"("jobs"."status" < 1 AND "jobs"."scheduled_at" <= $2 AND )" + ns +
            R"( ORDER BY "jobs"."priority" DESC, "jobs"."scheduled_at" )" + dir + R"(, "jobs"."id" )" + dir +
            " LIMIT $3";
   };
@@ -321,24 +321,9 @@ TEST(StmtJobsSelect, ClaimCandidatesOfChosenTasksReadEachTaskFromTheTaskClaimInd
   }
 }
 
-// The window of a filtered claim on SQLite: the unfiltered read's text with the task name beside
-// each row and no lock; the names of the tasks the jobs table holds, one index search per name; and
-// the bounded count of the named tasks' jobs in a status.
-TEST(StmtJobsSelect, ClaimWindowReadsTheTaskNameAndTaskNamesStepThroughTheTaskIndex) {
-  const std::string where =
-      R"( FROM "jobs" WHERE (((("jobs"."queue" = $1) AND ("jobs"."status" = $2)) AND ("jobs"."scheduled_at" <= $3)) AND )";
-  const std::string cols = R"(SELECT "jobs"."id", "jobs"."expires_at", "jobs"."has_deps", "jobs"."task_name")";
-  Statement oldest = render(select_jobs_claim_window(kPg, "q", JobStatus::Pending, 500, std::nullopt, false, 40));
-  const std::string oldest_text = cols + where + R"(("jobs"."namespace" IS NULL)))" +
-                                  R"( ORDER BY "jobs"."priority" DESC, "jobs"."scheduled_at" ASC, "jobs"."id" ASC LIMIT $4)";
-  EXPECT_EQ(oldest.text(), oldest_text);
-  EXPECT_EQ(oldest.binds(), (BindList{BindValue::text("q"), BindValue::i32(0), BindValue::i64(500), BindValue::i64(40)}));
-  Statement lite_newest = render(select_jobs_claim_window(kLite, "q", JobStatus::Pending, 500, "n", true, 40));
-  EXPECT_EQ(lite_newest.text(),
-            as_sqlite(cols + where + R"(("jobs"."namespace" = $4)))" +
-                      R"( ORDER BY "jobs"."priority" DESC, "jobs"."scheduled_at" DESC, "jobs"."id" DESC LIMIT $5)"));
-  EXPECT_EQ(lite_newest.binds().size(), 5u);
-
+// The names of the tasks the jobs table holds, one index search per name; and the bounded count of
+// the named tasks' jobs in a status.
+TEST(StmtJobsSelect, TaskNamesStepThroughTheTaskIndex) {
   const std::string names =
       R"(WITH RECURSIVE "names" ("name") AS (SELECT min("jobs"."task_name") FROM "jobs" UNION ALL )"
       R"(SELECT (SELECT min("jobs"."task_name") FROM "jobs" WHERE "jobs"."task_name" > "names"."name") )"
@@ -382,19 +367,6 @@ TEST(StmtJobsSelect, ClaimHeadFollowsTheClaimIndexAndClaimKeysWalkThePrimaryKey)
   EXPECT_EQ(keys.binds(), (BindList{BindValue::i64(32)}));
   EXPECT_EQ(render(select_jobs_claim_keys_by_id(kLite, 32)).text(), as_sqlite(keys_text + " ASC LIMIT $1"));
 
-  // The jobs enqueued since one was: a range of the primary key, and where it ends now, in the id
-  // column's own order (on PostgreSQL the database's collation, which its primary key keeps).
-  const std::string after_text =
-      R"(SELECT "jobs"."id", "jobs"."queue", "jobs"."status", "jobs"."priority", "jobs"."scheduled_at", )"
-      R"("jobs"."namespace", "jobs"."expires_at", "jobs"."has_deps", "jobs"."task_name" FROM "jobs" )"
-      R"(WHERE ("jobs"."id" > $1) ORDER BY "jobs"."id" ASC LIMIT $2)";
-  Statement after = render(select_jobs_claim_keys_after_id(kPg, "a", 32));
-  EXPECT_EQ(after.text(), after_text);
-  EXPECT_EQ(after.binds(), (BindList{BindValue::text("a"), BindValue::i64(32)}));
-  EXPECT_EQ(render(select_jobs_claim_keys_after_id(kLite, "a", 32)).text(), as_sqlite(after_text));
-  const std::string max_text = R"(SELECT max("jobs"."id") FROM "jobs")";
-  EXPECT_EQ(render(select_jobs_max_id(kPg)).text(), max_text);
-  EXPECT_EQ(render(select_jobs_max_id(kLite)).text(), as_sqlite(max_text));
 }
 
 // SQLite finds one queue's priority bands by stepping the claim index from each priority to the next
@@ -457,10 +429,6 @@ TEST(StmtJobsSelect, DueBandsAndTheReadsOfOneBand) {
   EXPECT_EQ(of_band.text(), expected);
   EXPECT_EQ(of_band.binds(), (BindList{BindValue::text("q"), BindValue::i32(0), BindValue::i64(500), BindValue::i32(3),
                                        BindValue::i64(8)}));
-  Statement window = render(select_jobs_claim_window(kLite, "q", JobStatus::Pending, 500, "n", false, 64, 3));
-  EXPECT_NE(window.text().find(" AND " + band_cond + ") ORDER BY "), std::string_view::npos) << window.text();
-  EXPECT_EQ(window.binds(), (BindList{BindValue::text("q"), BindValue::i32(0), BindValue::i64(500), BindValue::text("n"),
-                                      BindValue::i32(3), BindValue::i64(64)}));
 }
 
 TEST(StmtJobsSelect, KeysetPageAddsFiltersInTheirFixedOrderAndTheCursorLast) {

@@ -29,8 +29,12 @@ constexpr int64_t kNow = 1'000'000;
 // kept (all of a second handle's, its writer's included).
 std::atomic<int64_t> g_steps{0};
 
+// The times statements run on such connections were prepared again (their plan thrown away).
+std::atomic<int64_t> g_reprepares{0};
+
 int count_steps(unsigned, void*, void* stmt, void*) {
   g_steps += sqlite3_stmt_status(static_cast<sqlite3_stmt*>(stmt), SQLITE_STMTSTATUS_VM_STEP, 1);
+  g_reprepares += sqlite3_stmt_status(static_cast<sqlite3_stmt*>(stmt), SQLITE_STMTSTATUS_REPREPARE, 1);
   return 0;
 }
 
@@ -417,6 +421,30 @@ TEST_P(FilteredClaims, ClaimsBehindABacklogKeepTheClaimOrderAndCostWhatTheyTake)
     EXPECT_LT(large[i], small[i] + small[i] / 2 + 200) << "claim " << i << ": " << small[i] << " behind 1200, "
                                                        << large[i] << " behind 12000";
   }
+}
+
+// Claims of every kind, one after another, run statements prepared once: no index condition of the
+// jobs table makes SQLite's planner weigh a statement's bound values, which would prepare the
+// statement again whenever it is bound.
+TEST_P(FilteredClaims, ClaimsRunTheirStatementsAsPrepared) {
+  if (dialect() != sql::Dialect::Sqlite) GTEST_SKIP() << "SQLite prepares the statements it keeps";
+  auto handle = traced_second_handle();
+  ASSERT_TRUE(handle.ok()) << handle.error().to_string();
+  backlog(50, "again", "s");
+  (void)due_jobs(50, "again", "a");
+  const TaskFilter filters[] = {TaskFilter{}, TaskFilter::only({"a"}), TaskFilter::except({"a"})};
+  for (const TaskFilter& tasks : filters) {
+    (void)claim_job(*handle, {"again"}, kNow, std::nullopt, 2, {}, std::nullopt, tasks);  // prepares them
+  }
+  g_reprepares = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const TaskFilter& tasks : filters) {
+      auto claimed = claim_job(*handle, {"again"}, kNow, std::nullopt, 2, {}, std::nullopt, tasks);
+      ASSERT_TRUE(claimed.ok()) << claimed.error().to_string();
+      EXPECT_EQ(claimed->claimed.size(), 2u);
+    }
+  }
+  EXPECT_EQ(g_reprepares.load(), 0);
 }
 
 // A job of the kind that a read behind a backlog did not find because it was not pending, or not

@@ -97,16 +97,17 @@ std::string task_names_cte(char q) {
 }
 
 // The conditions and order of one task's due pending jobs in a queue, for the read through
-// `idx_jobs_task_claim` (pending jobs only: task, queue, then claim order), with `m` the marker
-// and the positions of the queue (1), the due time (2), the LIMIT (3), the namespace and the band
-// given. The status is written as a literal, as the index holds only that status's jobs.
-std::string task_claim_read(char q, char m, std::string_view task, int32_t pending, std::optional<int> ns_at,
+// `idx_jobs_task_claim` (pending jobs only: task, queue, then claim order), with `m` the marker and
+// the positions of the queue (1), the due time (2), the LIMIT (3), the namespace and the band given.
+// The status is written as the index's own condition ("status" < 1, the pending code being the
+// lowest), which SQLite's planner must find in the statement to read that index.
+std::string task_claim_read(char q, char m, std::string_view task, std::optional<int> ns_at,
                             std::optional<int> band_at, bool newest_first, std::string_view from) {
   auto c = [&](std::string_view column) { return fmt::format("{0}jobs{0}.{0}{1}{0}", q, column); };
   const std::string_view dir = newest_first ? "DESC" : "ASC";
-  std::string out = fmt::format("SELECT {}, {}, {}, {}, {} FROM {}jobs{}{} WHERE {} = {} AND {} = {}1 AND {} = {} AND {} <= {}2 AND ",
+  std::string out = fmt::format("SELECT {}, {}, {}, {}, {} FROM {}jobs{}{} WHERE {} = {} AND {} = {}1 AND {} < 1 AND {} <= {}2 AND ",
                                 c("id"), c("expires_at"), c("has_deps"), c("priority"), c("scheduled_at"), q, q, from,
-                                c("task_name"), task, c("queue"), m, c("status"), pending, c("scheduled_at"), m);
+                                c("task_name"), task, c("queue"), m, c("status"), c("scheduled_at"), m);
   out += ns_at ? fmt::format("{} = {}{}", c("namespace"), m, *ns_at) : fmt::format("{} IS NULL", c("namespace"));
   if (band_at) out += fmt::format(" AND {} = {}{}", c("priority"), m, *band_at);
   out += fmt::format(" ORDER BY {} DESC, {} {}, {} {} LIMIT {}3", c("priority"), c("scheduled_at"), dir, c("id"), dir, m);
@@ -128,7 +129,7 @@ std::string merged_claim_order(char q, char m, bool newest_first) {
 // for every task but some, the names the jobs table holds ("names") but those. SQLite reads the
 // named tasks, each in a subquery of its own (every task but some is turned into the admitted
 // names by the caller).
-Statement tasks_claim_read(Dialect d, std::string queue, int32_t pending, int64_t now, std::optional<std::string> ns,
+Statement tasks_claim_read(Dialect d, std::string queue, int64_t now, std::optional<std::string> ns,
                            bool newest_first, int64_t limit, const TaskFilter& tasks, std::optional<int32_t> band) {
   BindList binds = {BindValue::text(std::move(queue)), BindValue::i64(now), BindValue::i64(limit)};
   if (d == Dialect::Postgres) binds.push_back(BindValue::text_list(tasks.names));
@@ -152,7 +153,7 @@ Statement tasks_claim_read(Dialect d, std::string queue, int32_t pending, int64_
     text += fmt::format(
         "SELECT \"c\".\"id\", \"c\".\"expires_at\", \"c\".\"has_deps\" FROM {} AS \"t\" (\"name\") CROSS JOIN "
         "LATERAL ({} FOR UPDATE OF \"jobs\" SKIP LOCKED) AS \"c\"",
-        source, task_claim_read('"', '$', "\"t\".\"name\"", pending, ns_at, band_at, newest_first, ""));
+        source, task_claim_read('"', '$', "\"t\".\"name\"", ns_at, band_at, newest_first, ""));
     return Statement(text + merged_claim_order('"', '$', newest_first), std::move(binds));
   }
   std::string reads;
@@ -160,7 +161,7 @@ Statement tasks_claim_read(Dialect d, std::string queue, int32_t pending, int64_
     binds.push_back(BindValue::text(name));
     if (!reads.empty()) reads += " UNION ALL ";
     reads += fmt::format("SELECT * FROM ({})",
-                         task_claim_read('`', '?', fmt::format("?{}", binds.size()), pending, ns_at, band_at,
+                         task_claim_read('`', '?', fmt::format("?{}", binds.size()), ns_at, band_at,
                                          newest_first, " INDEXED BY `idx_jobs_task_claim`"));
   }
   return Statement(fmt::format("SELECT `c`.`id`, `c`.`expires_at`, `c`.`has_deps` FROM ({}) AS `c`", reads) +
@@ -177,8 +178,7 @@ Result<Statement> select_jobs_claim_candidates(Dialect d, std::string queue, Job
   const bool by_task = status == JobStatus::Pending && mode != TaskFilter::Mode::Any &&
                        (d == Dialect::Postgres || (mode == TaskFilter::Mode::Only && !tasks.names.empty()));
   if (by_task) {
-    return tasks_claim_read(d, std::move(queue), job_status_code(status), now, std::move(ns), newest_first, limit,
-                            tasks, band);
+    return tasks_claim_read(d, std::move(queue), now, std::move(ns), newest_first, limit, tasks, band);
   }
   // Otherwise the task conditions (slot 5) are present only with a filter of that mode; every task
   // but some is read beside the claim index's order ("+" keeps SQLite's planner off the task index).
@@ -198,20 +198,6 @@ Result<Statement> select_jobs_claim_candidates(Dialect d, std::string queue, Job
   Args args = claim_order_args(std::move(queue), status, now, std::move(ns), limit, band);
   if (mode != TaskFilter::Mode::Any) args.set(5, BindValue::text_list(tasks.names));
   return stmt.bind(d, std::move(args));
-}
-
-Result<Statement> select_jobs_claim_window(Dialect d, std::string queue, JobStatus status, int64_t now,
-                                           std::optional<std::string> ns, bool newest_first, int64_t limit,
-                                           std::optional<int32_t> band) {
-  auto describe = [](bool newest) {
-    std::vector<Expr> list = job_candidate_columns();
-    list.push_back(col(j::task_name));
-    return CachedStatement(claim_order(std::move(list), {}, newest));
-  };
-  static const CachedStatement oldest(describe(false));
-  static const CachedStatement newest(describe(true));
-  return (newest_first ? newest : oldest)
-      .bind(d, claim_order_args(std::move(queue), status, now, std::move(ns), limit, band));
 }
 
 namespace {
@@ -335,22 +321,6 @@ Result<Statement> select_jobs_claim_keys_by_id(Dialect d, int64_t limit) {
           .order_by({asc(j::id)})
           .limit(0));
   return stmt.bind(d, Args::of(BindValue::i64(limit)));
-}
-
-Result<Statement> select_jobs_claim_keys_after_id(Dialect d, std::string after, int64_t limit) {
-  static const CachedStatement stmt(
-      Select(j::table)
-          .columns({col(j::id), col(j::queue), col(j::status), col(j::priority), col(j::scheduled_at), col(j::ns),
-                    col(j::expires_at), col(j::has_deps), col(j::task_name)})
-          .where(filter_jobs_id_gt(0))
-          .order_by({asc(col(j::id))})
-          .limit(1));
-  return stmt.bind(d, Args::of(BindValue::text(std::move(after)), BindValue::i64(limit)));
-}
-
-Result<Statement> select_jobs_max_id(Dialect d) {
-  static const CachedStatement stmt(Select(j::table).columns({max(col(j::id))}));
-  return stmt.bind(d, Args());
 }
 
 Result<Statement> select_jobs_debounce_matches(Dialect d, std::string debounce_key, JobStatus status,
