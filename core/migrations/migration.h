@@ -1,6 +1,6 @@
 // The numbered schema migrations of the SQL backends.
 //
-// A migration is a stateless object with a version name ("0001_initial" ... "0027_audit_access")
+// A migration is a stateless object with a version name ("0001_initial" ... "0028_jobs_task_claim")
 // and an up step that renders its SQL statements for one dialect. The runners (runner.h) apply the
 // migrations a database has not recorded yet, in name order, each in its own transaction.
 #pragma once
@@ -42,7 +42,7 @@ class Migration {
 
 using MigrationList = std::vector<std::unique_ptr<Migration>>;
 
-// The 27 core migrations in version order, a fresh list on every call.
+// The 28 core migrations in version order, a fresh list on every call.
 MigrationList all();
 
 // What a migration run did.

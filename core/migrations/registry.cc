@@ -4,7 +4,7 @@ namespace korvel::migrations {
 
 MigrationList all() {
   MigrationList list;
-  list.reserve(27);
+  list.reserve(28);
   list.push_back(make_m0001_initial());
   list.push_back(make_m0002_scaling_indexes());
   list.push_back(make_m0003_retention_indexes());
@@ -32,6 +32,7 @@ MigrationList all() {
   list.push_back(make_m0025_job_enqueued_by());
   list.push_back(make_m0026_audit_principal_kind());
   list.push_back(make_m0027_audit_access());
+  list.push_back(make_m0028_jobs_task_claim());
   return list;
 }
 

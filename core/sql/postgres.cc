@@ -829,12 +829,6 @@ bool PgConnection::in_transaction() const {
   return t == PQTRANS_INTRANS || t == PQTRANS_INERROR;
 }
 
-std::string PgConnection::database_identity() const {
-  PGconn* c = conn_.get();
-  auto text = [](const char* t) { return std::string(t == nullptr ? "" : t); };
-  return text(PQhost(c)) + ":" + text(PQport(c)) + "/" + text(PQdb(c)) + "/" + schema_;
-}
-
 std::string PgConnection::next_savepoint_name() { return fmt::format("korvel_sp_{}", ++savepoints_); }
 
 // --- PgTransaction -----------------------------------------------------------------------------

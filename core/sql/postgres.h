@@ -158,8 +158,6 @@ class PgConnection {
   bool check_idle();
   bool in_transaction() const;
   PGconn* raw() const { return conn_.get(); }
-  // The server, database and schema the connection's statements name ("host:port/database/schema").
-  std::string database_identity() const;
   std::string next_savepoint_name();
 
  private:

@@ -406,11 +406,6 @@ void WriterGate::commit_lent(const std::shared_ptr<SharedCommit>& txn) {
   if (writer_->in_transaction()) writer_.reset();  // a writer it could not roll back is closed
 }
 
-std::string SqliteConnection::database_path() const {
-  const char* path = sqlite3_db_filename(db_.get(), "main");
-  return path == nullptr ? std::string() : std::string(path);
-}
-
 std::string SqliteConnection::next_savepoint_name() { return fmt::format("korvel_sp_{}", ++savepoints_); }
 
 // --- SqliteTransaction -------------------------------------------------------------------------

@@ -225,8 +225,6 @@ class SqliteConnection {
   // Exchanges database handles and statement caches with `other` (the gate's writer seat).
   void swap_handle(SqliteConnection& other) noexcept;
   sqlite3* raw() const { return db_.get(); }
-  // The database file's absolute path; empty for an in-memory or temporary database.
-  std::string database_path() const;
   // A fresh savepoint name, unique on this connection.
   std::string next_savepoint_name();
 

@@ -20,7 +20,7 @@ const Migration& find(const MigrationList& list, std::string_view name) {
   return *list.front();
 }
 
-TEST(MigrationRegistryTest, TwentySevenMigrationsInAscendingOrderWithTheirStatementCounts) {
+TEST(MigrationRegistryTest, TwentyEightMigrationsInAscendingOrderWithTheirStatementCounts) {
   const std::vector<std::pair<std::string, std::pair<size_t, size_t>>> expected = {
       {"0001_initial", {81, 81}},
       {"0002_scaling_indexes", {2, 2}},
@@ -49,6 +49,7 @@ TEST(MigrationRegistryTest, TwentySevenMigrationsInAscendingOrderWithTheirStatem
       {"0025_job_enqueued_by", {3, 3}},
       {"0026_audit_principal_kind", {1, 1}},
       {"0027_audit_access", {2, 2}},
+      {"0028_jobs_task_claim", {1, 1}},
   };
   MigrationList list = all();
   ASSERT_EQ(list.size(), expected.size());
@@ -146,6 +147,7 @@ TEST(MigrationRegistryTest, StatementTextsOfLaterMigrations) {
       {"0026_audit_principal_kind", 0, D, R"(ALTER TABLE "audit_log" ADD COLUMN "principal_kind" text NOT NULL DEFAULT 'token')", R"(ALTER TABLE "audit_log" ADD COLUMN IF NOT EXISTS "principal_kind" text NOT NULL DEFAULT 'token')"},
       {"0027_audit_access", 0, D, R"(ALTER TABLE "audit_log" ADD COLUMN "access" text NOT NULL DEFAULT 'write')", R"(ALTER TABLE "audit_log" ADD COLUMN IF NOT EXISTS "access" text NOT NULL DEFAULT 'write')"},
       {"0027_audit_access", 1, S, R"(CREATE INDEX IF NOT EXISTS "idx_audit_log_ns_access_at" ON "audit_log" ("namespace", "access", "at_ms"))", ""},
+      {"0028_jobs_task_claim", 0, S, R"(CREATE INDEX IF NOT EXISTS "idx_jobs_task_claim" ON "jobs" ("task_name", "queue", "priority" DESC, "scheduled_at", "id") WHERE "status" < 1)", ""},
   };
   MigrationList list = all();
   for (const Row& r : rows) {

@@ -248,61 +248,71 @@ TEST(StmtJobsSelect, ClaimCandidatesInFourVariantsLockOnlyOnPostgres) {
   EXPECT_EQ(lite.binds(), ns_old.binds());
 }
 
-// A claim of chosen tasks adds one condition on the task name before the LIMIT: only those tasks,
-// or every task but those (on PostgreSQL inside a statement that reads the admitted tasks' jobs by
-// id when they are few). SQLite reads only those tasks' jobs through the task index (named: its
-// planner's statistics say nothing of how many jobs one name has), every task but some beside the
-// claim index's order.
-TEST(StmtJobsSelect, ClaimCandidatesOfChosenTasksAddOneConditionOnTheTaskName) {
-  const std::string head = R"(SELECT "jobs"."id", "jobs"."expires_at", "jobs"."has_deps" FROM "jobs" WHERE )"
-                           R"(((((("jobs"."queue" = $1) AND ("jobs"."status" = $2)) AND ("jobs"."scheduled_at" <= $3)) AND )";
-  const std::string oldest = R"( ORDER BY "jobs"."priority" DESC, "jobs"."scheduled_at" ASC, "jobs"."id" ASC)";
-  const std::string newest = R"( ORDER BY "jobs"."priority" DESC, "jobs"."scheduled_at" DESC, "jobs"."id" DESC)";
+// A read of chosen pending tasks takes each task's due jobs from the task claim index (pending jobs
+// by task, queue, then claim order; its condition "status" < 1 written in the read), each in claim
+// order up to the LIMIT, then the first of them all in claim order: PostgreSQL in one statement, the named tasks from an array (every task
+// but some: the task names the jobs table holds, one index search per name, but those) and each
+// task's jobs locked; SQLite one subquery per named task, the index named (its planner's statistics
+// say nothing of how many jobs one name has). SQLite's every task but some reads beside the claim
+// index's order.
+TEST(StmtJobsSelect, ClaimCandidatesOfChosenTasksReadEachTaskFromTheTaskClaimIndex) {
+  auto task_read = [](const std::string& task, const std::string& ns, const std::string& dir, const std::string& from) {
+    return R"(SELECT "jobs"."id", "jobs"."expires_at", "jobs"."has_deps", "jobs"."priority", "jobs"."scheduled_at" )"
+           R"(FROM "jobs")" + from + R"( WHERE "jobs"."task_name" = )" + task + R"( AND "jobs"."queue" = $1 AND )"
+           R"("jobs"."status" < 1 AND "jobs"."scheduled_at" <= $2 AND )" + ns +
+           R"( ORDER BY "jobs"."priority" DESC, "jobs"."scheduled_at" )" + dir + R"(, "jobs"."id" )" + dir +
+           " LIMIT $3";
+  };
+  auto merged = [](const std::string& dir) {
+    return R"( ORDER BY "c"."priority" DESC, "c"."scheduled_at" )" + dir + R"(, "c"."id" )" + dir + " LIMIT $3";
+  };
+  const std::string head = R"(SELECT "c"."id", "c"."expires_at", "c"."has_deps" FROM )";
 
   Statement only = render(select_jobs_claim_candidates(kPg, "q", JobStatus::Pending, 500, "n", false, 100,
                                                        TaskFilter::only({"a", "b"})));
-  EXPECT_EQ(only.text(), head + R"(("jobs"."namespace" = $4)) AND ("jobs"."task_name" = ANY($5))))" + oldest +
-                             " LIMIT $6 FOR UPDATE SKIP LOCKED");
-  EXPECT_EQ(only.binds(), (BindList{BindValue::text("q"), BindValue::i32(0), BindValue::i64(500), BindValue::text("n"),
-                                    BindValue::text_list({"a", "b"}), BindValue::i64(100)}));
+  EXPECT_EQ(only.text(), head + R"(unnest($4::text[]) AS "t" ("name") CROSS JOIN LATERAL ()" +
+                             task_read(R"("t"."name")", R"("jobs"."namespace" = $5)", "ASC", "") +
+                             R"( FOR UPDATE OF "jobs" SKIP LOCKED) AS "c")" + merged("ASC"));
+  EXPECT_EQ(only.binds(), (BindList{BindValue::text("q"), BindValue::i64(500), BindValue::i64(100),
+                                    BindValue::text_list({"a", "b"}), BindValue::text("n")}));
   Statement except = render(select_jobs_claim_candidates(kPg, "q", JobStatus::Pending, 500, {}, true, 7,
                                                          TaskFilter::except({"a"})));
-  // PostgreSQL: that read ("in_order") runs only when the admitted tasks' pending jobs, counted
-  // through the task index, reach 2 x limit + 32; below it only those jobs are read, by id.
-  const std::string in_order = head + R"(("jobs"."namespace" IS NULL)) AND ("jobs"."task_name" != ALL($4))))" +
-                               newest + " LIMIT $5 FOR UPDATE SKIP LOCKED";
-  const std::string by_task = head + R"(("jobs"."namespace" IS NULL)) AND )" +
-                              R"(("jobs"."id" = ANY(ARRAY(SELECT "marks"."id" FROM "marks")))))" + newest +
-                              " LIMIT $5 FOR UPDATE SKIP LOCKED";
   EXPECT_EQ(except.text(),
             R"(WITH RECURSIVE "names" ("name") AS (SELECT min("jobs"."task_name") FROM "jobs" UNION ALL )"
             R"(SELECT (SELECT min("jobs"."task_name") FROM "jobs" WHERE "jobs"."task_name" > "names"."name") )"
-            R"(FROM "names" WHERE "names"."name" IS NOT NULL), )"
-            R"("marks" AS (SELECT "jobs"."id" FROM "jobs" WHERE ("jobs"."task_name" = ANY(ARRAY(SELECT "names"."name" )"
-            R"(FROM "names" WHERE "names"."name" != ALL($4)))) AND ("jobs"."status" = $2) )"
-            R"(ORDER BY "jobs"."task_name" ASC, "jobs"."status" ASC LIMIT 2 * $5 + 32), )"
-            R"("few" AS (SELECT count(*) < 2 * $5 + 32 AS "few" FROM "marks"), )"
-            R"("by_task" AS ()" + by_task + R"(), "in_order" AS ()" + in_order + ") " +
-            R"(SELECT * FROM "by_task" WHERE (SELECT "few"."few" FROM "few") )"
-            R"(UNION ALL SELECT * FROM "in_order" WHERE NOT (SELECT "few"."few" FROM "few"))");
-  EXPECT_EQ(except.binds(), (BindList{BindValue::text("q"), BindValue::i32(0), BindValue::i64(500),
-                                      BindValue::text_list({"a"}), BindValue::i64(7)}));
+            R"(FROM "names" WHERE "names"."name" IS NOT NULL) )" +
+                head +
+                R"((SELECT "names"."name" FROM "names" WHERE "names"."name" IS NOT NULL AND "names"."name" != ALL($4)) )"
+                R"(AS "t" ("name") CROSS JOIN LATERAL ()" +
+                task_read(R"("t"."name")", R"("jobs"."namespace" IS NULL)", "DESC", "") +
+                R"( FOR UPDATE OF "jobs" SKIP LOCKED) AS "c")" + merged("DESC"));
+  EXPECT_EQ(except.binds(), (BindList{BindValue::text("q"), BindValue::i64(500), BindValue::i64(7),
+                                      BindValue::text_list({"a"})}));
 
   Statement lite_only = render(select_jobs_claim_candidates(kLite, "q", JobStatus::Pending, 500, "n", false, 100,
-                                                            TaskFilter::only({"a", "b"})));
+                                                            TaskFilter::only({"a", "b"}), 3));
+  auto lite_read = [&](const std::string& task) {
+    std::string read = task_read(task, R"("jobs"."namespace" = $4 AND "jobs"."priority" = $5)", "ASC",
+                                 " INDEXED BY \"idx_jobs_task_claim\"");
+    return "SELECT * FROM (" + read + ")";
+  };
+  // Numbered markers: the text is the PostgreSQL one's with backticks and "?" for "$".
+  std::string lite_text = head + "(" + lite_read("$6") + " UNION ALL " + lite_read("$7") + R"() AS "c")" + merged("ASC");
+  for (char& ch : lite_text) {
+    if (ch == '"') ch = '`';
+    if (ch == '$') ch = '?';
+  }
+  EXPECT_EQ(lite_only.text(), lite_text);
+  EXPECT_EQ(lite_only.binds(), (BindList{BindValue::text("q"), BindValue::i64(500), BindValue::i64(100),
+                                         BindValue::text("n"), BindValue::i32(3), BindValue::text("a"),
+                                         BindValue::text("b")}));
   const std::string lite_head = "SELECT `jobs`.`id`, `jobs`.`expires_at`, `jobs`.`has_deps` FROM `jobs` WHERE "
                                 "(((((`jobs`.`queue` = ?) AND (`jobs`.`status` = ?)) AND (`jobs`.`scheduled_at` <= ?)) AND ";
-  const std::string lite_from = "SELECT `jobs`.`id`, `jobs`.`expires_at`, `jobs`.`has_deps` FROM `jobs` ";
-  EXPECT_EQ(lite_only.text(), lite_from + "INDEXED BY `idx_jobs_task_status` WHERE " + lite_head.substr(lite_from.size() + 6) +
-                                  "(`jobs`.`namespace` = ?)) AND (`jobs`.`task_name` IN (?, ?)))" + as_sqlite(oldest) +
-                                  " LIMIT ?");
-  EXPECT_EQ(lite_only.binds(), (BindList{BindValue::text("q"), BindValue::i32(0), BindValue::i64(500),
-                                         BindValue::text("n"), BindValue::text("a"), BindValue::text("b"),
-                                         BindValue::i64(100)}));
   Statement lite_except = render(select_jobs_claim_candidates(kLite, "q", JobStatus::Pending, 500, {}, true, 7,
                                                               TaskFilter::except({"a"})));
   EXPECT_EQ(lite_except.text(), lite_head + "(`jobs`.`namespace` IS NULL)) AND (+`jobs`.`task_name` NOT IN (?)))" +
-                                    as_sqlite(newest) + " LIMIT ?");
+                                    " ORDER BY `jobs`.`priority` DESC, `jobs`.`scheduled_at` DESC, `jobs`.`id` DESC" +
+                                    " LIMIT ?");
 
   // No filter, or every task but none, is the plain candidate read.
   for (const TaskFilter& none : {TaskFilter{}, TaskFilter::except({})}) {
@@ -311,24 +321,9 @@ TEST(StmtJobsSelect, ClaimCandidatesOfChosenTasksAddOneConditionOnTheTaskName) {
   }
 }
 
-// The window of a filtered claim on SQLite: the unfiltered read's text with the task name beside
-// each row and no lock; the names of the tasks the jobs table holds, one index search per name; and
-// the bounded count of the named tasks' jobs in a status.
-TEST(StmtJobsSelect, ClaimWindowReadsTheTaskNameAndTaskNamesStepThroughTheTaskIndex) {
-  const std::string where =
-      R"( FROM "jobs" WHERE (((("jobs"."queue" = $1) AND ("jobs"."status" = $2)) AND ("jobs"."scheduled_at" <= $3)) AND )";
-  const std::string cols = R"(SELECT "jobs"."id", "jobs"."expires_at", "jobs"."has_deps", "jobs"."task_name")";
-  Statement oldest = render(select_jobs_claim_window(kPg, "q", JobStatus::Pending, 500, std::nullopt, false, 40));
-  const std::string oldest_text = cols + where + R"(("jobs"."namespace" IS NULL)))" +
-                                  R"( ORDER BY "jobs"."priority" DESC, "jobs"."scheduled_at" ASC, "jobs"."id" ASC LIMIT $4)";
-  EXPECT_EQ(oldest.text(), oldest_text);
-  EXPECT_EQ(oldest.binds(), (BindList{BindValue::text("q"), BindValue::i32(0), BindValue::i64(500), BindValue::i64(40)}));
-  Statement lite_newest = render(select_jobs_claim_window(kLite, "q", JobStatus::Pending, 500, "n", true, 40));
-  EXPECT_EQ(lite_newest.text(),
-            as_sqlite(cols + where + R"(("jobs"."namespace" = $4)))" +
-                      R"( ORDER BY "jobs"."priority" DESC, "jobs"."scheduled_at" DESC, "jobs"."id" DESC LIMIT $5)"));
-  EXPECT_EQ(lite_newest.binds().size(), 5u);
-
+// The names of the tasks the jobs table holds, one index search per name; and the bounded count of
+// the named tasks' jobs in a status.
+TEST(StmtJobsSelect, TaskNamesStepThroughTheTaskIndex) {
   const std::string names =
       R"(WITH RECURSIVE "names" ("name") AS (SELECT min("jobs"."task_name") FROM "jobs" UNION ALL )"
       R"(SELECT (SELECT min("jobs"."task_name") FROM "jobs" WHERE "jobs"."task_name" > "names"."name") )"
@@ -372,19 +367,6 @@ TEST(StmtJobsSelect, ClaimHeadFollowsTheClaimIndexAndClaimKeysWalkThePrimaryKey)
   EXPECT_EQ(keys.binds(), (BindList{BindValue::i64(32)}));
   EXPECT_EQ(render(select_jobs_claim_keys_by_id(kLite, 32)).text(), as_sqlite(keys_text + " ASC LIMIT $1"));
 
-  // The jobs enqueued since one was: a range of the primary key, and where it ends now, in the id
-  // column's own order (on PostgreSQL the database's collation, which its primary key keeps).
-  const std::string after_text =
-      R"(SELECT "jobs"."id", "jobs"."queue", "jobs"."status", "jobs"."priority", "jobs"."scheduled_at", )"
-      R"("jobs"."namespace", "jobs"."expires_at", "jobs"."has_deps", "jobs"."task_name" FROM "jobs" )"
-      R"(WHERE ("jobs"."id" > $1) ORDER BY "jobs"."id" ASC LIMIT $2)";
-  Statement after = render(select_jobs_claim_keys_after_id(kPg, "a", 32));
-  EXPECT_EQ(after.text(), after_text);
-  EXPECT_EQ(after.binds(), (BindList{BindValue::text("a"), BindValue::i64(32)}));
-  EXPECT_EQ(render(select_jobs_claim_keys_after_id(kLite, "a", 32)).text(), as_sqlite(after_text));
-  const std::string max_text = R"(SELECT max("jobs"."id") FROM "jobs")";
-  EXPECT_EQ(render(select_jobs_max_id(kPg)).text(), max_text);
-  EXPECT_EQ(render(select_jobs_max_id(kLite)).text(), as_sqlite(max_text));
 }
 
 // SQLite finds one queue's priority bands by stepping the claim index from each priority to the next
@@ -447,10 +429,6 @@ TEST(StmtJobsSelect, DueBandsAndTheReadsOfOneBand) {
   EXPECT_EQ(of_band.text(), expected);
   EXPECT_EQ(of_band.binds(), (BindList{BindValue::text("q"), BindValue::i32(0), BindValue::i64(500), BindValue::i32(3),
                                        BindValue::i64(8)}));
-  Statement window = render(select_jobs_claim_window(kLite, "q", JobStatus::Pending, 500, "n", false, 64, 3));
-  EXPECT_NE(window.text().find(" AND " + band_cond + ") ORDER BY "), std::string_view::npos) << window.text();
-  EXPECT_EQ(window.binds(), (BindList{BindValue::text("q"), BindValue::i32(0), BindValue::i64(500), BindValue::text("n"),
-                                      BindValue::i32(3), BindValue::i64(64)}));
 }
 
 TEST(StmtJobsSelect, KeysetPageAddsFiltersInTheirFixedOrderAndTheCursorLast) {

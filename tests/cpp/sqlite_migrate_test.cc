@@ -43,6 +43,7 @@ const std::vector<std::string> kAllNames = {
     "0025_job_enqueued_by",
     "0026_audit_principal_kind",
     "0027_audit_access",
+    "0028_jobs_task_claim",
 };
 
 std::shared_ptr<sql::SqlitePool> open_pool(const std::string& path) {
@@ -94,7 +95,7 @@ TEST(SqliteMigrateTest, FreshDatabaseRecordsEveryMigrationOnceAndSecondRunApplie
   auto second = sqlite::migrate(*pool);
   ASSERT_TRUE(second.ok()) << second.error().to_string();
   EXPECT_TRUE(second->applied.empty());
-  EXPECT_EQ(texts(*pool, "SELECT COUNT(*) FROM schema_migrations"), std::vector<std::string>{"27"});
+  EXPECT_EQ(texts(*pool, "SELECT COUNT(*) FROM schema_migrations"), std::vector<std::string>{"28"});
 }
 
 TEST(SqliteMigrateTest, TablesEndWithTheirFullColumnLists) {
@@ -327,9 +328,9 @@ TEST(SqliteMigrateTest, SchemaTableHoldsTheStatementTexts) {
       last_index_text[name] = rest;
     }
   }
-  EXPECT_EQ(last_index_text.size(), 51u);
+  EXPECT_EQ(last_index_text.size(), 52u);
   EXPECT_EQ(texts(*pool, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
-            std::vector<std::string>{"51"});
+            std::vector<std::string>{"52"});
   for (const auto& [name, sql] : last_index_text) {
     EXPECT_EQ(texts(*pool, "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = '" + name + "'"),
               std::vector<std::string>{sql})

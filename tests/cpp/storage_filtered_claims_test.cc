@@ -29,8 +29,12 @@ constexpr int64_t kNow = 1'000'000;
 // kept (all of a second handle's, its writer's included).
 std::atomic<int64_t> g_steps{0};
 
+// The times statements run on such connections were prepared again (their plan thrown away).
+std::atomic<int64_t> g_reprepares{0};
+
 int count_steps(unsigned, void*, void* stmt, void*) {
   g_steps += sqlite3_stmt_status(static_cast<sqlite3_stmt*>(stmt), SQLITE_STMTSTATUS_VM_STEP, 1);
+  g_reprepares += sqlite3_stmt_status(static_cast<sqlite3_stmt*>(stmt), SQLITE_STMTSTATUS_REPREPARE, 1);
   return 0;
 }
 
@@ -62,6 +66,22 @@ class FilteredClaims : public testing::StorageBackendTest {
     });
     // The planner's statistics as the storage layer refreshes them after a large enqueue.
     if (dialect() == sql::Dialect::Postgres) exec("ANALYZE jobs");
+  }
+
+  // `n` jobs of `task` in `queue`, due one millisecond apart from kNow - 1000 on: their ids, in claim
+  // order.
+  std::vector<std::string> due_jobs(int n, const std::string& queue, const std::string& task) {
+    std::vector<std::string> ids;
+    in_transaction([&](sql::Connection& conn) -> Status {
+      for (int i = 0; i < n; ++i) {
+        Job j = make_job(queue, task);
+        j.scheduled_at = kNow - 1000 + i;
+        KORVEL_TRY(conn.execute(sql::insert_into_jobs(dialect(), sql::job_insert_row(j))));
+        ids.push_back(j.id);
+      }
+      return {};
+    });
+    return ids;
   }
 
   // What a read of `tasks` visits with 300 and with 3000 jobs of `other` due ahead of three of
@@ -327,91 +347,183 @@ TEST_P(FilteredClaims, AQueueOfManyBandsIsWalkedInClaimOrder) {
   }
 }
 
-// Claims one after another of a kind whose many jobs lie behind a backlog of another task's: no
-// bounded walk of the claim order reaches them, so the first claim sorts every pending job of the
-// kind, and those after it take the next of what that sort found, in claim order, at a fraction of
-// its cost. A job of the kind enqueued since that comes first is taken first; a job of another task
-// enqueued since, or one of the kind that comes after what the sort kept, changes nothing; a found job another claimer took, or one no longer due, is passed
-// over. The cost: on SQLite the steps of a claim's statements; on PostgreSQL how often the server
-// ran the kind's candidate read, which passes over the backlog (counted by pg_stat_statements).
-TEST_P(FilteredClaims, ClaimsBehindABacklogSortTheKindsJobsOnceAndKeepTheClaimOrder) {
+// Claims one after another of a kind whose many jobs lie behind a backlog of another task's take
+// them in claim order, and each costs about as much behind ten times that backlog. A job of the kind
+// enqueued since that comes first is taken first; a job of another task enqueued since, or one of
+// the kind that comes after the others, changes nothing; a job another claimer took, or one no
+// longer due, is passed over. The cost: on SQLite the steps of a claim's statements; on PostgreSQL
+// the buffers the kind's candidate reads touched (counted by pg_stat_statements).
+TEST_P(FilteredClaims, ClaimsBehindABacklogKeepTheClaimOrderAndCostWhatTheyTake) {
   const bool sqlite = dialect() == sql::Dialect::Sqlite;
   auto handle = sqlite ? traced_second_handle() : open_second_handle();
   ASSERT_TRUE(handle.ok()) << handle.error().to_string();
-  auto count_reads = [&]() -> Result<int64_t> {
+  auto count_buffers = [&]() -> Result<int64_t> {
     KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool().checkout());
     return sql::query_count(
-        *conn, sql::Statement("SELECT coalesce(sum(calls), 0)::bigint FROM public.pg_stat_statements WHERE dbid = "
-                               "(SELECT oid FROM pg_database WHERE datname = current_database()) AND query LIKE "
-                               "'%\"task_name\" = ANY(%FOR UPDATE SKIP LOCKED'",
+        *conn, sql::Statement("SELECT coalesce(sum(shared_blks_hit + shared_blks_read), 0)::bigint FROM "
+                               "public.pg_stat_statements WHERE dbid = (SELECT oid FROM pg_database WHERE datname = "
+                               "current_database()) AND query LIKE '%CROSS JOIN LATERAL%'",
                                {}));
   };
   if (!sqlite) {
     // From zero, so that only this test's statements are counted and none is dropped from a full table.
     auto conn = pool().checkout();
     ASSERT_TRUE(conn.ok()) << conn.error().to_string();
-    if (!(*conn)->execute_text("SELECT public.pg_stat_statements_reset()").ok() || !count_reads().ok()) {
+    if (!(*conn)->execute_text("SELECT public.pg_stat_statements_reset()").ok() || !count_buffers().ok()) {
       GTEST_SKIP() << "the server does not load pg_stat_statements, or this role may not reset it";
     }
   }
-  auto candidate_reads = [&]() -> int64_t {
-    Result<int64_t> n = count_reads();
+  auto buffers = [&]() -> int64_t {
+    Result<int64_t> n = count_buffers();
     EXPECT_TRUE(n.ok()) << n.error().to_string();
     return n.ok() ? *n : -1;
   };
-  const std::string q = "behind";
-  backlog(1200, q, "s");
-  std::vector<std::string> own;
-  in_transaction([&](sql::Connection& conn) -> Status {
-    for (int i = 0; i < 600; ++i) {
-      Job j = make_job(q, "a");
-      j.scheduled_at = kNow - 1000 + i;
-      KORVEL_TRY(conn.execute(sql::insert_into_jobs(dialect(), sql::job_insert_row(j))));
-      own.push_back(j.id);
-    }
-    return {};
-  });
   const TaskFilter only_a = TaskFilter::only({"a"});
-  // The job one claim of the kind takes, and what its statements cost.
-  auto claim = [&]() -> std::pair<std::string, int64_t> {
-    g_steps = 0;
-    const int64_t reads_before = sqlite ? 0 : candidate_reads();
-    auto one = claim_batch(*handle, {q}, kNow, std::nullopt, {}, std::nullopt, only_a);
-    EXPECT_TRUE(one.ok()) << one.error().to_string();
-    const int64_t cost = sqlite ? g_steps.load() : candidate_reads() - reads_before;
-    return {one.ok() && one->claimed ? one->claimed->id : std::string(), cost};
+  // The claims of the kind behind `ahead` jobs of "s", and what each cost.
+  auto claims_behind = [&](int ahead) {
+    SCOPED_TRACE(fmt::format("{} ahead", ahead));
+    const std::string q = fmt::format("behind-{}", ahead);
+    backlog(ahead, q, "s");
+    const std::vector<std::string> own = due_jobs(600, q, "a");
+    std::vector<int64_t> costs;
+    auto claim = [&]() {
+      g_steps = 0;
+      const int64_t before = sqlite ? 0 : buffers();
+      auto one = claim_batch(*handle, {q}, kNow, std::nullopt, {}, std::nullopt, only_a);
+      EXPECT_TRUE(one.ok()) << one.error().to_string();
+      costs.push_back(sqlite ? g_steps.load() : buffers() - before);
+      return one.ok() && one->claimed ? one->claimed->id : std::string();
+    };
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(claim(), own[i]);
+
+    Job early = make_job(q, "a");
+    early.scheduled_at = kNow - 5000;
+    early = insert(early);
+    EXPECT_EQ(claim(), early.id) << "a job of the kind enqueued since, due before the others";
+    EXPECT_EQ(claim(), own[4]);
+
+    backlog(50, q, "s");
+    exec(fmt::format("UPDATE jobs SET status = {} WHERE id = '{}'", job_status_code(JobStatus::Running), own[5]));
+    exec(fmt::format("UPDATE jobs SET scheduled_at = {} WHERE id = '{}'", kNow + 60'000, own[6]));  // retried later
+    EXPECT_EQ(claim(), own[7]) << "one taken by another claimer and one due later now are passed over";
+
+    Job later = make_job(q, "a");
+    later.scheduled_at = kNow;
+    later = insert(later);
+    EXPECT_EQ(claim(), own[8]) << "a job of the kind enqueued since that comes after the others";
+    return costs;
   };
-  const auto [first, sorted] = claim();
-  EXPECT_EQ(first, own[0]);
-  ASSERT_GT(sorted, 0);
-  // Well below the sort: a fraction of its steps, or no candidate read at all.
-  auto cheap = [&](int64_t cost) { return sqlite ? cost < sorted / 4 : cost == 0; };
-  for (size_t i = 1; i < 4; ++i) {
-    const auto [id, cost] = claim();
-    EXPECT_EQ(id, own[i]);
-    EXPECT_TRUE(cheap(cost)) << "cost " << cost << ", the sort: " << sorted;
+  const std::vector<int64_t> small = claims_behind(1200);
+  const std::vector<int64_t> large = claims_behind(12'000);
+  ASSERT_EQ(small.size(), large.size());
+  for (size_t i = 0; i < small.size(); ++i) {
+    ASSERT_GT(small[i], 0) << "claim " << i;
+    EXPECT_LT(large[i], small[i] + small[i] / 2 + 200) << "claim " << i << ": " << small[i] << " behind 1200, "
+                                                       << large[i] << " behind 12000";
   }
+}
 
-  Job early = make_job(q, "a");
-  early.scheduled_at = kNow - 5000;
-  early = insert(early);
-  EXPECT_EQ(claim().first, early.id) << "a job of the kind enqueued since, due before the others";
-  EXPECT_EQ(claim().first, own[4]);
+// Claims of every kind, one after another, run statements prepared once: no index condition of the
+// jobs table makes SQLite's planner weigh a statement's bound values, which would prepare the
+// statement again whenever it is bound.
+TEST_P(FilteredClaims, ClaimsRunTheirStatementsAsPrepared) {
+  if (dialect() != sql::Dialect::Sqlite) GTEST_SKIP() << "SQLite prepares the statements it keeps";
+  auto handle = traced_second_handle();
+  ASSERT_TRUE(handle.ok()) << handle.error().to_string();
+  backlog(50, "again", "s");
+  (void)due_jobs(50, "again", "a");
+  const TaskFilter filters[] = {TaskFilter{}, TaskFilter::only({"a"}), TaskFilter::except({"a"})};
+  for (const TaskFilter& tasks : filters) {
+    (void)claim_job(*handle, {"again"}, kNow, std::nullopt, 2, {}, std::nullopt, tasks);  // prepares them
+  }
+  g_reprepares = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const TaskFilter& tasks : filters) {
+      auto claimed = claim_job(*handle, {"again"}, kNow, std::nullopt, 2, {}, std::nullopt, tasks);
+      ASSERT_TRUE(claimed.ok()) << claimed.error().to_string();
+      EXPECT_EQ(claimed->claimed.size(), 2u);
+    }
+  }
+  EXPECT_EQ(g_reprepares.load(), 0);
+}
 
-  backlog(50, q, "s");
-  exec(fmt::format("UPDATE jobs SET status = {} WHERE id = '{}'", job_status_code(JobStatus::Running), own[5]));
-  exec(fmt::format("UPDATE jobs SET scheduled_at = {} WHERE id = '{}'", kNow + 60'000, own[6]));  // retried later
-  const auto [after, cost] = claim();
-  EXPECT_EQ(after, own[7]) << "one taken by another claimer and one due later now are passed over";
-  EXPECT_TRUE(cheap(cost)) << "jobs of another task enqueued since: the sort still holds (cost " << cost << ")";
-
-  Job later = make_job(q, "a");
-  later.scheduled_at = kNow;
-  later = insert(later);
-  const auto [next, stream_cost] = claim();
-  EXPECT_EQ(next, own[8]);
-  EXPECT_TRUE(cheap(stream_cost)) << "a job of the kind enqueued since that comes after every job the sort kept: the "
-                                     "sort still holds (cost " << stream_cost << ")";
+// A job of the kind that a read behind a backlog did not find because it was not pending, or not
+// yet due, then (a delay or a retry's back-off that ends, a job given back) is claimed in its place
+// by the claim after it: before the jobs that read found. The backlog of the other task lies in one
+// priority band, or in more bands than a claim reads one by one.
+TEST_P(FilteredClaims, AJobThatComesDueOrReturnsToPendingIsClaimedInItsPlace) {
+  enum class Event { Delayed, Retried, GivenBack };
+  struct Case {
+    std::string name;
+    Event event;
+    TaskFilter tasks;
+    bool newest_first = false;
+    int bands = 1;  // the backlog's priorities
+  };
+  const TaskFilter only_a = TaskFilter::only({"a"});
+  const TaskFilter except_s = TaskFilter::except({"s"});
+  const std::vector<Case> cases = {
+      {"delayed", Event::Delayed, only_a},
+      {"delayed, backlog over 70 bands", Event::Delayed, only_a, false, 70},
+      {"delayed, every task but some", Event::Delayed, except_s, false, 70},
+      {"delayed, lifo", Event::Delayed, only_a, true},
+      {"retried", Event::Retried, only_a},
+      {"retried, backlog over 70 bands", Event::Retried, only_a, false, 70},
+      {"retried, lifo", Event::Retried, only_a, true},
+      {"given back", Event::GivenBack, only_a},
+      {"given back, every task but some", Event::GivenBack, except_s},
+      {"given back, backlog over 70 bands", Event::GivenBack, only_a, false, 70},
+      {"given back, lifo", Event::GivenBack, only_a, true},
+  };
+  constexpr int64_t kLater = kNow + 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string q = fmt::format("returns-{}", &c - cases.data());
+    in_transaction([&](sql::Connection& conn) -> Status {
+      for (int i = 0; i < 1200; ++i) {
+        Job j = make_job(q, "s");
+        j.priority = i % c.bands;
+        j.scheduled_at = 1000 + i % 7;
+        KORVEL_TRY(conn.execute(sql::insert_into_jobs(dialect(), sql::job_insert_row(j))));
+      }
+      return {};
+    });
+    const std::vector<std::string> own = due_jobs(600, q, "a");
+    if (dialect() == sql::Dialect::Postgres) exec("ANALYZE jobs");
+    // Delayed: due at kLater, in a higher band (lifo: the band of the others, newest of all then).
+    // Retried: due now in a higher band, so the first claim takes it; its retry is due at kLater.
+    Job special = make_job(q, "a");
+    special.priority = c.newest_first && c.event == Event::Delayed ? 0 : 80;
+    special.scheduled_at = c.event == Event::Delayed ? kLater : kNow - 2000;
+    std::string special_id;
+    if (c.event != Event::GivenBack) special_id = insert(special).id;
+    NewestFirstQueues lifo;
+    if (c.newest_first) lifo.insert(q);
+    auto claim = [&](int64_t now) {
+      auto one = claim_batch(storage(), {q}, now, std::nullopt, lifo, std::nullopt, c.tasks);
+      EXPECT_TRUE(one.ok()) << one.error().to_string();
+      return one.ok() && one->claimed ? one->claimed->id : std::string();
+    };
+    const std::string first = claim(kNow);
+    const std::string second = claim(kNow);
+    switch (c.event) {
+      case Event::Delayed:
+        EXPECT_EQ(first, c.newest_first ? own.back() : own[0]);
+        break;
+      case Event::Retried:
+        EXPECT_EQ(first, special_id);
+        exec(fmt::format("UPDATE jobs SET status = {}, started_at = NULL, retry_count = 1, scheduled_at = {} "
+                         "WHERE id = '{}'",
+                         job_status_code(JobStatus::Pending), kLater, special_id));
+        break;
+      case Event::GivenBack:
+        special_id = first;
+        exec(fmt::format("UPDATE jobs SET status = {}, started_at = NULL WHERE id = '{}'",
+                         job_status_code(JobStatus::Pending), special_id));
+        break;
+    }
+    EXPECT_EQ(claim(kLater), special_id) << "second claim took " << second;
+  }
 }
 
 KORVEL_INSTANTIATE_BACKENDS(FilteredClaims);

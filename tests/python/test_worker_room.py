@@ -7,6 +7,7 @@ Every test holds the worker's threads with a task that waits for the test, in an
 registry also holds an `async def` task, so the worker has async room while its threads are full.
 """
 
+import asyncio
 import json
 import os
 import sqlite3
@@ -235,3 +236,69 @@ def test_async_jobs_waiting_while_the_threads_are_busy_start_together_in_one_cla
     settled = lambda: all(settled_on(queue, i)() for i in ids)  # noqa: E731
     run_held(queue, held, {}, [], lambda: wait_for(settled), settled, async_concurrency=30)
     assert len({queue.get_job(i).started_at for i in ids}) == 1
+
+
+async def brief():
+    await asyncio.sleep(0.025)
+
+
+brief._korvel_is_async = True
+
+
+# How the urgent jobs come due behind the async backlog: delayed, retried after a back-off, or
+# delayed on a queue dispatched newest first (at the backlog's own priority there); the sync
+# backlog in one priority or spread over 70.
+ORDER_CASES = [
+    pytest.param("delayed", 10, None, 1, id="delayed"),
+    pytest.param("delayed", 10, None, 70, id="delayed-backlog-over-70-priorities"),
+    pytest.param("retried", 10, None, 1, id="retried"),
+    pytest.param("retried", 10, None, 70, id="retried-backlog-over-70-priorities"),
+    pytest.param("delayed", 0, "lifo", 1, id="delayed-lifo"),
+]
+
+
+@pytest.mark.parametrize("how, urgent_priority, dispatch_order, sync_priorities", ORDER_CASES)
+def test_a_job_that_comes_due_behind_an_async_backlog_starts_before_the_jobs_after_it(
+        open_backend_queue, backend, how, urgent_priority, dispatch_order, sync_priorities):
+    # One thread held, 4 async slots, sync jobs waiting ahead of 300 async ones: once an urgent job
+    # is due, no async job claimed from then on starts before it.
+    if backend == "redis":
+        pytest.skip("on Redis a job that comes due can still start after jobs claimed once it was due")
+    queue = open_backend_queue(workers=1)
+    held = Held()
+    queue.enqueue("hold", payload(), priority=100)
+    time.sleep(0.005)
+    queue.enqueue_batch(["quick"] * 300, [payload()] * 300, priorities=[i % sync_priorities for i in range(300)])
+    low = [j.id for j in queue.enqueue_batch(["brief"] * 300, [payload()] * 300)]
+    failed_once = set()
+
+    async def urgent():
+        job_id = context.current().job_id
+        if how == "retried" and job_id not in failed_once:
+            failed_once.add(job_id)
+            raise RuntimeError("the first attempt fails")
+
+    urgent._korvel_is_async = True
+    if how == "retried":
+        urgent_ids = [queue.enqueue("urgent", payload(), priority=urgent_priority, max_retries=1, delay_seconds=d).id
+                      for d in (None, 0.5)]
+    else:
+        urgent_ids = [queue.enqueue("urgent", payload(), priority=urgent_priority, delay_seconds=d).id
+                      for d in (0.6, 1.1)]
+    ids = low + urgent_ids
+    settled = lambda: all(settled_on(queue, i)() for i in ids)  # noqa: E731
+    options = {}
+    if dispatch_order is not None:
+        options["queue_configs"] = json.dumps({"default": {"dispatch_order": dispatch_order}})
+    run_held(queue, held, {"quick": lambda: None, "brief": brief, "urgent": urgent},
+             [_korvel.PyTaskConfig("urgent", retry_delays=[0.6])], lambda: wait_for(settled, deadline=60), settled,
+             async_concurrency=4, **options)
+    assert [queue.get_job(i).status for i in urgent_ids] == ["complete"] * 2
+    started = {i: queue.get_job(i).started_at for i in low}
+    ahead = {}
+    for u in urgent_ids:
+        job = queue.get_job(u)
+        # Claimed once the urgent job was due, yet started before it.
+        ahead[u] = sorted(i for i, at in started.items() if job.scheduled_at <= at < job.started_at)
+    late = {u: queue.get_job(u).started_at - queue.get_job(u).scheduled_at for u in urgent_ids}
+    assert ahead == {u: [] for u in urgent_ids}, f"started this many ms after it was due: {late}"

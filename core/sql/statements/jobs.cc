@@ -101,9 +101,6 @@ std::vector<StatementSample> jobs_samples() {
   out.push_back(single("select_jobs_claim_candidates_but_tasks_in_namespace", [](Dialect d) {
     return select_jobs_claim_candidates(d, "q", S::Pending, 5, "n", false, 100, TaskFilter::except({"t", "u"}));
   }));
-  out.push_back(single("select_jobs_claim_window", [](Dialect d) {
-    return select_jobs_claim_window(d, "q", S::Pending, 5, "n", false, 64);
-  }));
   out.push_back(single("select_jobs_task_names", [](Dialect d) { return select_jobs_task_names(d); }));
   out.push_back(single("select_jobs_marks_by_task_names_status", [](Dialect d) {
     return select_jobs_marks_by_task_names_status(d, {"t", "u"}, S::Pending, 64);
@@ -112,9 +109,6 @@ std::vector<StatementSample> jobs_samples() {
     return select_jobs_claim_head(d, "q", S::Pending, 5, "n");
   }));
   out.push_back(single("select_jobs_claim_keys_by_id", [](Dialect d) { return select_jobs_claim_keys_by_id(d, 32); }));
-  out.push_back(single("select_jobs_claim_keys_after_id",
-                       [](Dialect d) { return select_jobs_claim_keys_after_id(d, "a", 32); }));
-  out.push_back(single("select_jobs_max_id", [](Dialect d) { return select_jobs_max_id(d); }));
   out.push_back({"select_jobs_due_bands",
                  [](Dialect) -> Result<std::vector<Statement>> {
                    std::vector<Statement> both;
@@ -133,9 +127,6 @@ std::vector<StatementSample> jobs_samples() {
                    return one(select_jobs_claim_candidates(d, "q", S::Pending, 5, "n", false, 100,
                                                            TaskFilter::only({"t"}), 3));
                  },
-                 false, true});
-  out.push_back({"select_jobs_claim_window_of_a_band",
-                 [](Dialect d) { return one(select_jobs_claim_window(d, "q", S::Pending, 5, std::nullopt, false, 64, 3)); },
                  false, true});
   out.push_back(single("select_jobs_debounce_matches",
                        [](Dialect d) { return select_jobs_debounce_matches(d, "k", S::Pending, "n"); }));

@@ -10,7 +10,6 @@ using T = BindType;
 
 Expr filter_jobs_id_eq(Slot id) { return col_eq(j::id, id, T::Text); }
 Expr filter_jobs_id_lt(Slot id) { return lt(bytewise(col(j::id)), text_param(id)); }
-Expr filter_jobs_id_gt(Slot id) { return gt(col(j::id), text_param(id)); }
 Expr filter_jobs_id_in(Slot ids) { return in_list(col(j::id), ids, T::TextList); }
 Expr filter_jobs_queue_eq(Slot queue) { return col_eq(j::queue, queue, T::Text); }
 Expr filter_jobs_task_name_eq(Slot task_name) { return col_eq(j::task_name, task_name, T::Text); }

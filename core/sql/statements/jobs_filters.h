@@ -24,7 +24,6 @@ namespace korvel::sql {
 // One-column comparisons and tests.
 Expr filter_jobs_id_eq(Slot id);
 Expr filter_jobs_id_lt(Slot id);  // bytewise on both dialects
-Expr filter_jobs_id_gt(Slot id);  // in the id column's own order, which its primary key keeps
 Expr filter_jobs_id_in(Slot ids);  // TextList
 Expr filter_jobs_queue_eq(Slot queue);
 Expr filter_jobs_task_name_eq(Slot task_name);

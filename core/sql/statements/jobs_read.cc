@@ -96,30 +96,77 @@ std::string task_names_cte(char q) {
       q);
 }
 
-// PostgreSQL's read of every task but some, made from `in_order` (the candidate read with
-// ("jobs"."task_name" != ALL($<names>)), LIMIT $<limit>): the admitted tasks' pending jobs, in any
-// queue, are counted up to a bound (2 x limit + 32) through the task index ("marks": its order
-// asked for, so the planner reads that index whatever its statistics say of one name). Fewer than
-// the bound: "marks" holds them all, and only they are read, by id, and sorted ("by_task"); else
-// the candidate read runs as it is ("in_order"). Each branch runs only when its one-time filter
-// holds.
-std::string except_read_text(const std::string& in_order, size_t names, size_t limit) {
-  const std::string task = fmt::format("(\"jobs\".\"task_name\" != ALL(${}))", names);
-  std::string by_task = in_order;
-  by_task.replace(by_task.find(task), task.size(),
-                  "(\"jobs\".\"id\" = ANY(ARRAY(SELECT \"marks\".\"id\" FROM \"marks\")))");
-  return fmt::format(
-      "WITH RECURSIVE {0}, "
-      "\"marks\" AS (SELECT \"jobs\".\"id\" FROM \"jobs\" WHERE (\"jobs\".\"task_name\" = ANY(ARRAY("
-      "SELECT \"names\".\"name\" FROM \"names\" WHERE \"names\".\"name\" != ALL(${1})))) "
-      "AND (\"jobs\".\"status\" = $2) ORDER BY \"jobs\".\"task_name\" ASC, \"jobs\".\"status\" ASC "
-      "LIMIT 2 * ${2} + 32), "
-      "\"few\" AS (SELECT count(*) < 2 * ${2} + 32 AS \"few\" FROM \"marks\"), "
-      "\"by_task\" AS ({3}), "
-      "\"in_order\" AS ({4}) "
-      "SELECT * FROM \"by_task\" WHERE (SELECT \"few\".\"few\" FROM \"few\") "
-      "UNION ALL SELECT * FROM \"in_order\" WHERE NOT (SELECT \"few\".\"few\" FROM \"few\")",
-      task_names_cte('"'), names, limit, by_task, in_order);
+// The conditions and order of one task's due pending jobs in a queue, for the read through
+// `idx_jobs_task_claim` (pending jobs only: task, queue, then claim order), with `m` the marker and
+// the positions of the queue (1), the due time (2), the LIMIT (3), the namespace and the band given.
+// The status is written as the index's own condition ("status" < 1, the pending code being the
+// lowest), which SQLite's planner must find in the statement to read that index.
+std::string task_claim_read(char q, char m, std::string_view task, std::optional<int> ns_at,
+                            std::optional<int> band_at, bool newest_first, std::string_view from) {
+  auto c = [&](std::string_view column) { return fmt::format("{0}jobs{0}.{0}{1}{0}", q, column); };
+  const std::string_view dir = newest_first ? "DESC" : "ASC";
+  std::string out = fmt::format("SELECT {}, {}, {}, {}, {} FROM {}jobs{}{} WHERE {} = {} AND {} = {}1 AND {} < 1 AND {} <= {}2 AND ",
+                                c("id"), c("expires_at"), c("has_deps"), c("priority"), c("scheduled_at"), q, q, from,
+                                c("task_name"), task, c("queue"), m, c("status"), c("scheduled_at"), m);
+  out += ns_at ? fmt::format("{} = {}{}", c("namespace"), m, *ns_at) : fmt::format("{} IS NULL", c("namespace"));
+  if (band_at) out += fmt::format(" AND {} = {}{}", c("priority"), m, *band_at);
+  out += fmt::format(" ORDER BY {} DESC, {} {}, {} {} LIMIT {}3", c("priority"), c("scheduled_at"), dir, c("id"), dir, m);
+  return out;
+}
+
+// The claim order over the rows of "c" (the tasks' reads), LIMIT at position 3.
+std::string merged_claim_order(char q, char m, bool newest_first) {
+  const std::string_view dir = newest_first ? "DESC" : "ASC";
+  return fmt::format(" ORDER BY {0}c{0}.{0}priority{0} DESC, {0}c{0}.{0}scheduled_at{0} {1}, {0}c{0}.{0}id{0} {1} LIMIT {2}3",
+                     q, dir, m);
+}
+
+// The candidate read of chosen tasks through `idx_jobs_task_claim`: each admitted task's first
+// `limit` due jobs in claim order, one range of the index each, and the first `limit` of those in
+// claim order. What a read visits is what it takes, however many jobs of other tasks wait ahead
+// and whenever its tasks' jobs came due or returned to pending. PostgreSQL reads the tasks in one
+// statement, each task's jobs locked FOR UPDATE SKIP LOCKED: the named ones ($4, an array), or,
+// for every task but some, the names the jobs table holds ("names") but those. SQLite reads the
+// named tasks, each in a subquery of its own (every task but some is turned into the admitted
+// names by the caller).
+Statement tasks_claim_read(Dialect d, std::string queue, int64_t now, std::optional<std::string> ns,
+                           bool newest_first, int64_t limit, const TaskFilter& tasks, std::optional<int32_t> band) {
+  BindList binds = {BindValue::text(std::move(queue)), BindValue::i64(now), BindValue::i64(limit)};
+  if (d == Dialect::Postgres) binds.push_back(BindValue::text_list(tasks.names));
+  std::optional<int> ns_at;
+  std::optional<int> band_at;
+  if (ns) {
+    binds.push_back(BindValue::text(std::move(*ns)));
+    ns_at = static_cast<int>(binds.size());
+  }
+  if (band) {
+    binds.push_back(BindValue::i32(*band));
+    band_at = static_cast<int>(binds.size());
+  }
+  if (d == Dialect::Postgres) {
+    const bool only = tasks.mode == TaskFilter::Mode::Only;
+    const std::string source =
+        only ? "unnest($4::text[])"
+             : "(SELECT \"names\".\"name\" FROM \"names\" WHERE \"names\".\"name\" IS NOT NULL AND "
+               "\"names\".\"name\" != ALL($4))";
+    std::string text = only ? std::string() : fmt::format("WITH RECURSIVE {} ", task_names_cte('"'));
+    text += fmt::format(
+        "SELECT \"c\".\"id\", \"c\".\"expires_at\", \"c\".\"has_deps\" FROM {} AS \"t\" (\"name\") CROSS JOIN "
+        "LATERAL ({} FOR UPDATE OF \"jobs\" SKIP LOCKED) AS \"c\"",
+        source, task_claim_read('"', '$', "\"t\".\"name\"", ns_at, band_at, newest_first, ""));
+    return Statement(text + merged_claim_order('"', '$', newest_first), std::move(binds));
+  }
+  std::string reads;
+  for (const std::string& name : tasks.names) {
+    binds.push_back(BindValue::text(name));
+    if (!reads.empty()) reads += " UNION ALL ";
+    reads += fmt::format("SELECT * FROM ({})",
+                         task_claim_read('`', '?', fmt::format("?{}", binds.size()), ns_at, band_at,
+                                         newest_first, " INDEXED BY `idx_jobs_task_claim`"));
+  }
+  return Statement(fmt::format("SELECT `c`.`id`, `c`.`expires_at`, `c`.`has_deps` FROM ({}) AS `c`", reads) +
+                       merged_claim_order('`', '?', newest_first),
+                   std::move(binds));
 }
 
 }  // namespace
@@ -127,14 +174,19 @@ std::string except_read_text(const std::string& in_order, size_t names, size_t l
 Result<Statement> select_jobs_claim_candidates(Dialect d, std::string queue, JobStatus status, int64_t now,
                                                std::optional<std::string> ns, bool newest_first,
                                                int64_t limit, const TaskFilter& tasks, std::optional<int32_t> band) {
-  // The task conditions (slot 5) are present only with a filter of that mode. Only the named tasks
-  // are read through the task index (SQLite: INDEXED BY it); every task but some beside the claim
-  // index's order (SQLite: "+" keeps the planner off the task index).
+  const TaskFilter::Mode mode = tasks.filters() ? tasks.mode : TaskFilter::Mode::Any;
+  const bool by_task = status == JobStatus::Pending && mode != TaskFilter::Mode::Any &&
+                       (d == Dialect::Postgres || (mode == TaskFilter::Mode::Only && !tasks.names.empty()));
+  if (by_task) {
+    return tasks_claim_read(d, std::move(queue), now, std::move(ns), newest_first, limit, tasks, band);
+  }
+  // Otherwise the task conditions (slot 5) are present only with a filter of that mode; every task
+  // but some is read beside the claim index's order ("+" keeps SQLite's planner off the task index).
   const Expr task = col(j::task_name);
-  auto describe = [&](bool newest, TaskFilter::Mode mode) {
+  auto describe = [&](bool newest, TaskFilter::Mode m) {
     std::vector<Cond> filter;
-    if (mode == TaskFilter::Mode::Only) filter.emplace_back(in_list(task, 5, BindType::TextList));
-    if (mode == TaskFilter::Mode::Except) filter.emplace_back(not_in_list(unindexed(task), 5, BindType::TextList));
+    if (m == TaskFilter::Mode::Only) filter.emplace_back(in_list(task, 5, BindType::TextList));
+    if (m == TaskFilter::Mode::Except) filter.emplace_back(not_in_list(unindexed(task), 5, BindType::TextList));
     return CachedStatement(claim_order(job_candidate_columns(), std::move(filter), newest)
                                .lock(RowLock::ForUpdateSkipLocked));
   };
@@ -142,47 +194,10 @@ Result<Statement> select_jobs_claim_candidates(Dialect d, std::string queue, Job
       describe(false, TaskFilter::Mode::Any),  describe(true, TaskFilter::Mode::Any),
       describe(false, TaskFilter::Mode::Only), describe(true, TaskFilter::Mode::Only),
       describe(false, TaskFilter::Mode::Except), describe(true, TaskFilter::Mode::Except)};
-  const TaskFilter::Mode mode = tasks.filters() ? tasks.mode : TaskFilter::Mode::Any;
-  const bool has_ns = ns.has_value();
   const CachedStatement& stmt = stmts[static_cast<size_t>(mode) * 2 + (newest_first ? 1 : 0)];
   Args args = claim_order_args(std::move(queue), status, now, std::move(ns), limit, band);
   if (mode != TaskFilter::Mode::Any) args.set(5, BindValue::text_list(tasks.names));
-  KORVEL_ASSIGN_OR_RETURN(Statement read, stmt.bind(d, std::move(args)));
-  if (d == Dialect::Sqlite && mode == TaskFilter::Mode::Only && !tasks.names.empty()) return through_index(std::move(read), "idx_jobs_task_status");
-  if (d == Dialect::Postgres && mode == TaskFilter::Mode::Except) {
-    // [newest_first * 2 + has_ns], made once from the read's own texts.
-    static const std::array<std::shared_ptr<const std::string>, 4> except_texts = [] {
-      std::array<std::shared_ptr<const std::string>, 4> out;
-      for (bool newest : {false, true}) {
-        for (bool with_ns : {false, true}) {
-          Args sample = claim_order_args("", JobStatus::Pending, 0,
-                                         with_ns ? std::optional<std::string>("") : std::nullopt, 0);
-          sample.set(5, BindValue::text_list({}));
-          const Result<Statement> plain = stmts[4 + (newest ? 1 : 0)].bind(Dialect::Postgres, std::move(sample));
-          const size_t n = plain->binds().size();
-          out[(newest ? 2 : 0) + (with_ns ? 1 : 0)] =
-              std::make_shared<const std::string>(except_read_text(std::string(plain->text()), n - 1, n));
-        }
-      }
-      return out;
-    }();
-    return Statement(except_texts[(newest_first ? 2 : 0) + (has_ns ? 1 : 0)], read.take_binds());
-  }
-  return read;
-}
-
-Result<Statement> select_jobs_claim_window(Dialect d, std::string queue, JobStatus status, int64_t now,
-                                           std::optional<std::string> ns, bool newest_first, int64_t limit,
-                                           std::optional<int32_t> band) {
-  auto describe = [](bool newest) {
-    std::vector<Expr> list = job_candidate_columns();
-    list.push_back(col(j::task_name));
-    return CachedStatement(claim_order(std::move(list), {}, newest));
-  };
-  static const CachedStatement oldest(describe(false));
-  static const CachedStatement newest(describe(true));
-  return (newest_first ? newest : oldest)
-      .bind(d, claim_order_args(std::move(queue), status, now, std::move(ns), limit, band));
+  return stmt.bind(d, std::move(args));
 }
 
 namespace {
@@ -306,22 +321,6 @@ Result<Statement> select_jobs_claim_keys_by_id(Dialect d, int64_t limit) {
           .order_by({asc(j::id)})
           .limit(0));
   return stmt.bind(d, Args::of(BindValue::i64(limit)));
-}
-
-Result<Statement> select_jobs_claim_keys_after_id(Dialect d, std::string after, int64_t limit) {
-  static const CachedStatement stmt(
-      Select(j::table)
-          .columns({col(j::id), col(j::queue), col(j::status), col(j::priority), col(j::scheduled_at), col(j::ns),
-                    col(j::expires_at), col(j::has_deps), col(j::task_name)})
-          .where(filter_jobs_id_gt(0))
-          .order_by({asc(col(j::id))})
-          .limit(1));
-  return stmt.bind(d, Args::of(BindValue::text(std::move(after)), BindValue::i64(limit)));
-}
-
-Result<Statement> select_jobs_max_id(Dialect d) {
-  static const CachedStatement stmt(Select(j::table).columns({max(col(j::id))}));
-  return stmt.bind(d, Args());
 }
 
 Result<Statement> select_jobs_debounce_matches(Dialect d, std::string debounce_key, JobStatus status,

@@ -30,29 +30,24 @@ inline constexpr int64_t kDebounceMatchRows = 8;
 // reads, so the sort of a group of equal priority and due time stays light), due and in `status`, in the caller's namespace
 // (IS NULL without one), of the tasks `tasks` admits, highest priority first then oldest (or,
 // `newest_first`, newest) first, at most `limit`; PostgreSQL locks them FOR UPDATE SKIP LOCKED.
-// A filter adds one more condition before the LIMIT: ("jobs"."task_name" = ANY($5)) or
-// ("jobs"."task_name" != ALL($5)) on PostgreSQL, (`jobs`.`task_name` IN (?, ...)) or
-// (+`jobs`.`task_name` NOT IN (?, ...)) on SQLite. SQLite reads the named tasks' jobs through the
-// task index ("FROM `jobs` INDEXED BY `idx_jobs_task_status`", then a sort of those jobs alone),
-// so the jobs of other tasks cost nothing however many wait ahead; every task but some it reads
-// beside the claim index's order. PostgreSQL reads every task but some in one statement that first
-// counts the admitted tasks' pending jobs (in any queue) up to 2 x limit + 32 through the task
-// index, their names found one index search per name: below that bound it reads just those jobs,
-// by id, and sorts them, so a backlog of the left-out tasks ahead is not walked; at the bound it
-// runs the read beside the claim index's order, which its own jobs then settle near the head.
-// With a `band` (SQLite), only the jobs of that priority: (`jobs`.`priority` = ?) before the task
-// condition, so the claim index is searched for exactly the band's due jobs.
+// With a `band`, only the jobs of that priority: (`jobs`.`priority` = ?) before the LIMIT, so the
+// claim index is searched for exactly the band's due jobs.
+// A read of chosen pending jobs goes through `idx_jobs_task_claim` (pending jobs by task, queue and
+// claim order; its condition, "status" < 1, stands in the read): each admitted task's first `limit` due jobs, one range of that index each, then the
+// first `limit` of them all in claim order, so what it visits is what it takes however many jobs of
+// other tasks wait ahead. PostgreSQL reads them in one statement (queue $1, due time $2, LIMIT $3,
+// the names $4 as an array, then the namespace and the band when given), each task's jobs locked:
+// "SELECT "c"."id", "c"."expires_at", "c"."has_deps" FROM unnest($4::text[]) AS "t" ("name")
+// CROSS JOIN LATERAL (<the task's read> FOR UPDATE OF "jobs" SKIP LOCKED) AS "c" ORDER BY ...", for
+// every task but some from the task names the jobs table holds (one index search per name) but
+// those. SQLite reads only named tasks this way (?1 to ?3 as there, then the namespace, the band
+// and one marker per name), each task's read a subquery of a UNION ALL; its every task but some
+// reads beside the claim index's order ("+" keeps the planner off the task index), and the claims
+// turn it into the admitted names instead.
 Result<Statement> select_jobs_claim_candidates(Dialect d, std::string queue, JobStatus status, int64_t now,
                                                std::optional<std::string> ns, bool newest_first,
                                                int64_t limit, const TaskFilter& tasks = TaskFilter{},
                                                std::optional<int32_t> band = std::nullopt);
-
-// The first `limit` due jobs of one queue in claim order, whatever their task, as the unfiltered
-// candidate read takes them but without a lock: candidate columns and task_name (column 3). With a
-// `band`, as the candidate read.
-Result<Statement> select_jobs_claim_window(Dialect d, std::string queue, JobStatus status, int64_t now,
-                                           std::optional<std::string> ns, bool newest_first, int64_t limit,
-                                           std::optional<int32_t> band = std::nullopt);
 
 // The most bands `select_jobs_due_bands` reads: a queue whose jobs hold more priorities than that
 // is read whole in claim order instead, as a search per band would then cost more than a walk of
@@ -95,11 +90,6 @@ Result<Statement> select_jobs_claim_head(Dialect d, std::string queue, JobStatus
 // queue, status, priority, scheduled_at, namespace, expires_at, has_deps, task_name (a walk of the
 // primary key, no sort).
 Result<Statement> select_jobs_claim_keys_by_id(Dialect d, int64_t limit);
-// The same columns for the first `limit` jobs whose id comes after `after`, by id (a range of the
-// primary key, no sort): the jobs enqueued since a job of id `after` was, as ids grow with time.
-Result<Statement> select_jobs_claim_keys_after_id(Dialect d, std::string after, int64_t limit);
-// The largest id of the jobs table, as one row (NULL when the table is empty).
-Result<Statement> select_jobs_max_id(Dialect d);
 
 // Pending jobs holding a debounce key: summary rows with the key and `status`, in the caller's
 // namespace (IS NULL without one), oldest created first (ties by id), at most `limit`;

@@ -1,18 +1,13 @@
 #include "core/storage/sql_common/claims.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <unordered_map>
 
 #include "core/log/log.h"
 #include "core/sql/builder/chunk.h"
 #include "core/sql/statements/archive.h"
 #include "core/sql/statements/dead_letters_history.h"
-#include "core/sql/sqlite.h"
 #include "core/sql/statements/jobs.h"
 #include "core/storage/sql_common/archive_job.h"
 #include "core/storage/sql_common/cancel.h"
@@ -151,191 +146,20 @@ Result<HeadWalk> claim_head_by_id(sql::Connection& conn, const std::string& queu
   return found;
 }
 
-// What the last read of one kind's candidates that passed over a backlog found beyond what its
-// claim visited, for the claims after it. Such a read costs every pending job of the kind on SQLite
-// (they lie behind a backlog of other tasks, so no bounded walk of the claim order reaches them, and
-// the task index does not keep claim order), and every job of the backlog on PostgreSQL (its read
-// walks the claim index past them): the claims that follow take the next
-// candidates from here instead, until the memory is used up, half a second has passed, or a job of
-// the kind that could come before one of them has been enqueued since (a job whose id is greater
-// than every id the memory has seen: due, in the band, of the queue and namespace, of a task the
-// filter admits, and ahead of the last job the memory holds in claim order; on a queue dispatched
-// newest first, any such job). A job enqueued since that comes after all of them is left to the read
-// after the memory: a steady stream of the kind's own jobs does not end it. A job that went back to
-// pending meanwhile (given back, recovered) is seen at the next read, half a second later at most;
-// a remembered job no longer pending is passed over by the claim's compare-and-set as one another
-// claimer took.
-struct CandidateMemory {
-  std::vector<Job> jobs;     // not yet visited, in claim order
-  std::string seen_through;  // every job of a greater id was enqueued since the read, or is checked
-  std::chrono::steady_clock::time_point until;
-  // The priority and scheduled_at of the last job read, when known: a job enqueued since (a greater
-  // id) comes after it unless its priority is higher, or equal with an earlier scheduled_at.
-  std::optional<std::pair<int32_t, int64_t>> last;
-};
-
-constexpr std::chrono::milliseconds kCandidateMemoryFor{500};
-// The jobs enqueued since that one check reads at most; more forgets the memory.
-constexpr int64_t kNewJobsChecked = 256;
-constexpr size_t kCandidateMemories = 256;
-
-// Guards candidate_memories_locked(): the memories of every SQL claim of this process.
-std::mutex candidate_memory_mutex;
-std::unordered_map<std::string, CandidateMemory>& candidate_memories_locked() {
-  static std::unordered_map<std::string, CandidateMemory> memories;
-  return memories;
-}
-
-// The memory of one database (an SQLite file; a PostgreSQL server, database and schema), queue,
-// namespace, filter, band and order; empty (none kept) for an SQLite database without a file.
-std::string candidate_memory_key(sql::Connection& conn, const std::string& queue, const std::optional<std::string>& ns,
-                                 const TaskFilter& tasks, std::optional<int32_t> band, bool newest_first) {
-  std::string key;
-  if (conn.sqlite() != nullptr) {
-    key = conn.sqlite()->database_path();
-    if (key.empty()) return {};
-  } else if (conn.postgres() != nullptr) {
-    key = "postgres:" + conn.postgres()->database_identity();
-  } else {
-    return {};
-  }
-  key += fmt::format("\n{}\n{}\n{}\n{}\n{}", queue, ns ? "1" + *ns : "0", band ? std::to_string(*band) : "*",
-                     newest_first ? "newest" : "oldest", tasks.mode == TaskFilter::Mode::Only ? "only" : "except");
-  for (const std::string& name : tasks.names) key += "\n" + name;
-  return key;
-}
-
-// The next candidates the memory under `key` holds, at most `limit`, after checking the jobs
-// enqueued since it last looked; nothing (the memory forgotten) when it is gone, old, or such a
-// job may come before what it holds (on a queue dispatched newest first, any job of the kind
-// enqueued since, due or not). The candidates are read again first: those no longer pending in
-// the band and due now (taken, ended, retried to a later time, moved by a debounce) leave the
-// memory unread by the claim.
-Result<std::optional<std::vector<Job>>> recall_candidates(sql::Connection& conn, const std::string& key,
-                                                          const std::string& queue, int64_t now_ms,
-                                                          const std::optional<std::string>& ns,
-                                                          const TaskFilter& tasks, std::optional<int32_t> band,
-                                                          bool newest_first, int64_t limit) {
-  using Out = std::optional<std::vector<Job>>;
-  std::string seen_through;
-  std::optional<std::pair<int32_t, int64_t>> last;
-  std::vector<std::string> next;
-  {
-    std::lock_guard lock(candidate_memory_mutex);
-    auto& memories = candidate_memories_locked();
-    const auto found = memories.find(key);
-    if (found == memories.end()) return Out();
-    if (std::chrono::steady_clock::now() >= found->second.until || found->second.jobs.empty()) {
-      memories.erase(found);
-      return Out();
-    }
-    seen_through = found->second.seen_through;
-    last = found->second.last;
-    const auto& jobs = found->second.jobs;
-    for (size_t i = 0; i < jobs.size() && static_cast<int64_t>(i) < limit; ++i) next.push_back(jobs[i].id);
-  }
-  const int32_t pending = job_status_code(JobStatus::Pending);
-  bool stale = false;
-  int64_t read = 0;
-  KORVEL_ASSIGN_OR_RETURN(sql::Statement since,
-                          sql::select_jobs_claim_keys_after_id(conn.dialect(), seen_through, kNewJobsChecked));
-  KORVEL_TRY(conn.each_row_while(since, [&](const sql::Row& row) -> Result<bool> {
-    ++read;
-    KORVEL_ASSIGN_OR_RETURN(seen_through, row.text(0));
-    KORVEL_ASSIGN_OR_RETURN(std::string row_queue, row.text(1));
-    KORVEL_ASSIGN_OR_RETURN(int32_t status, row.i32(2));
-    KORVEL_ASSIGN_OR_RETURN(int32_t priority, row.i32(3));
-    KORVEL_ASSIGN_OR_RETURN(int64_t scheduled_at, row.i64(4));
-    KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> row_ns, row.opt_text(5));
-    KORVEL_ASSIGN_OR_RETURN(std::string task, row.text(8));
-    const bool ahead = newest_first || !last || priority > last->first ||
-                       (priority == last->first && scheduled_at < last->second);
-    stale = ahead && status == pending && row_queue == queue && row_ns == ns && (!band || priority == *band) &&
-            (newest_first || scheduled_at <= now_ms) && tasks.admits(task);
-    return !stale;
-  }));
-  std::unordered_map<std::string, bool> claimable;
-  if (!stale && read < kNewJobsChecked && !next.empty()) {
-    KORVEL_ASSIGN_OR_RETURN(std::vector<Job> now_pending,
-                            query_jobs(conn, sql::select_jobs_summary_by_ids_status(conn.dialect(), next, JobStatus::Pending, ns),
-                                       sql::JobRowList::Summary));
-    for (const Job& j : now_pending) {
-      claimable[j.id] = j.queue == queue && (!band || j.priority == *band) && j.scheduled_at <= now_ms;
-    }
-  }
-  std::lock_guard lock(candidate_memory_mutex);
-  auto& memories = candidate_memories_locked();
-  const auto found = memories.find(key);
-  if (found == memories.end()) return Out();
-  if (stale || read >= kNewJobsChecked) {
-    memories.erase(found);
-    return Out();
-  }
-  found->second.seen_through = std::move(seen_through);
-  std::vector<Job>& jobs = found->second.jobs;
-  std::vector<Job> out;
-  size_t kept = 0;
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    const bool checked = i < next.size() && jobs[i].id == next[i];
-    if (checked) {
-      const auto it = claimable.find(jobs[i].id);
-      if (it == claimable.end() || !it->second) continue;  // leaves the memory
-      out.push_back(jobs[i]);
-    }
-    if (kept != i) jobs[kept] = std::move(jobs[i]);
-    ++kept;
-  }
-  jobs.resize(kept);
-  if (jobs.empty() || out.empty()) {
-    memories.erase(found);  // none of the next ones can be taken now: read afresh
-    return out.empty() ? Out() : Out(std::move(out));
-  }
-  return Out(std::move(out));
-}
-
-void remember_candidates(const std::string& key, std::vector<Job> jobs, std::string seen_through,
-                         std::optional<std::pair<int32_t, int64_t>> last) {
-  std::lock_guard lock(candidate_memory_mutex);
-  auto& memories = candidate_memories_locked();
-  if (jobs.empty()) {
-    memories.erase(key);
-    return;
-  }
-  if (memories.size() >= kCandidateMemories && !memories.contains(key)) memories.clear();
-  memories[key] = CandidateMemory{std::move(jobs), std::move(seen_through),
-                                  std::chrono::steady_clock::now() + kCandidateMemoryFor, last};
-}
-
-// The claim visited the first `visited` candidates the memory under `key` gave it (claimed,
-// ended, passed over, or taken by another claimer): they leave it.
-void forget_candidates(const std::string& key, size_t visited) {
-  std::lock_guard lock(candidate_memory_mutex);
-  auto& memories = candidate_memories_locked();
-  const auto found = memories.find(key);
-  if (found == memories.end()) return;
-  std::vector<Job>& jobs = found->second.jobs;
-  jobs.erase(jobs.begin(), jobs.begin() + static_cast<std::ptrdiff_t>(std::min(visited, jobs.size())));
-  if (jobs.empty()) memories.erase(found);
-}
-
 Result<std::vector<Job>> read_candidates(sql::Connection& conn, const std::string& queue, int64_t now_ms,
                                          const std::optional<std::string>& ns, int64_t limit, bool newest_first,
                                          const TaskFilter& tasks, std::optional<int32_t> band);
+Result<std::vector<std::string>> admitted_task_names(sql::Connection& conn, const TaskFilter& tasks);
 
-// A filtered candidate read, with the memory under `memory_key` when it is not empty.
-Result<std::vector<Job>> filtered_candidates(sql::Connection& conn, const std::string& queue, int64_t now_ms,
-                                             const std::optional<std::string>& ns, int64_t limit, bool newest_first,
-                                             const TaskFilter& tasks, std::optional<int32_t> band,
-                                             const std::string& memory_key);
-
-Result<std::vector<Job>> sorted_and_kept(sql::Connection& conn, const std::string& queue, int64_t now_ms,
-                                         const std::optional<std::string>& ns, int64_t limit, bool newest_first,
-                                         const TaskFilter& tasks, std::optional<int32_t> band,
-                                         const std::string& memory_key);
-Result<std::vector<Job>> pg_filtered_candidates(sql::Connection& conn, const std::string& queue, int64_t now_ms,
-                                                const std::optional<std::string>& ns, int64_t limit,
-                                                bool newest_first, const TaskFilter& tasks,
-                                                std::optional<int32_t> band, const std::string& memory_key);
+// The filter a candidate read takes for `tasks`: SQLite reads "every task but some" as the admitted
+// names (each task's jobs through the task claim index), PostgreSQL in one statement as it is.
+Result<TaskFilter> read_filter(sql::Connection& conn, const TaskFilter& tasks) {
+  if (conn.dialect() != sql::Dialect::Sqlite || !tasks.filters() || tasks.mode != TaskFilter::Mode::Except) {
+    return tasks;
+  }
+  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> names, admitted_task_names(conn, tasks));
+  return TaskFilter::only(std::move(names));
+}
 
 // The body of one queue's immediate transaction: walks the candidates in claim order until
 // `quota` jobs are claimed. Candidates are chosen (expired ones ended, ones waiting on
@@ -345,8 +169,10 @@ Result<std::vector<Job>> pg_filtered_candidates(sql::Connection& conn, const std
 Result<QueuePass> claim_in_queue(sql::Connection& conn, const std::string& queue, int64_t now_ms,
                                  const std::optional<std::string>& ns, int64_t limit, size_t quota,
                                  bool newest_first, const std::optional<std::string>& owner,
-                                 const TaskFilter& tasks) {
+                                 const TaskFilter& filter) {
   QueuePass pass;
+  KORVEL_ASSIGN_OR_RETURN(const TaskFilter tasks, read_filter(conn, filter));
+  if (tasks.mode == TaskFilter::Mode::Only && tasks.names.empty()) return pass;  // no task is admitted
   // SQLite reads band by band, each through exactly its due jobs (a queue of more bands than
   // `kDueBandsRead` in one read, as PostgreSQL does); PostgreSQL in one read.
   std::vector<std::optional<int32_t>> bands = {std::nullopt};
@@ -379,25 +205,11 @@ Result<QueuePass> claim_in_queue(sql::Connection& conn, const std::string& queue
     }
   }
   std::vector<Job> candidates;
-  // The candidates each band's memory gave: its key, where they begin and how many.
-  struct Remembered {
-    std::string key;
-    size_t from = 0;
-    size_t count = 0;
-  };
-  std::vector<Remembered> remembered;
-  const bool filtered = tasks.filters();
   for (const std::optional<int32_t>& band : bands) {
     const int64_t wanted = limit - static_cast<int64_t>(candidates.size());
     if (pass.claimed.size() >= quota || wanted <= 0) break;
-    std::vector<Job> read;
-    if (filtered) {
-      std::string key = candidate_memory_key(conn, queue, ns, tasks, band, newest_first);
-      KORVEL_ASSIGN_OR_RETURN(read, filtered_candidates(conn, queue, now_ms, ns, wanted, newest_first, tasks, band, key));
-      if (!key.empty()) remembered.push_back(Remembered{std::move(key), candidates.size(), read.size()});
-    } else {
-      KORVEL_ASSIGN_OR_RETURN(read, read_candidates(conn, queue, now_ms, ns, wanted, newest_first, tasks, band));
-    }
+    KORVEL_ASSIGN_OR_RETURN(std::vector<Job> read,
+                            read_candidates(conn, queue, now_ms, ns, wanted, newest_first, tasks, band));
     for (Job& j : read) candidates.push_back(std::move(j));
   }
   size_t next = 0;
@@ -423,9 +235,6 @@ Result<QueuePass> claim_in_queue(sql::Connection& conn, const std::string& queue
     KORVEL_ASSIGN_OR_RETURN(std::vector<Job> claimed, claim_ids(conn, chosen, now_ms));
     for (Job& j : claimed) pass.claimed.push_back(std::move(j));
   }
-  for (const Remembered& r : remembered) {
-    forget_candidates(r.key, std::min(r.count, next > r.from ? next - r.from : 0));
-  }
   if (owner.has_value()) {
     std::vector<std::string> ids;
     ids.reserve(pass.claimed.size());
@@ -443,32 +252,6 @@ Result<std::vector<Job>> read_candidates(sql::Connection& conn, const std::strin
       sql::select_jobs_claim_candidates(conn.dialect(), queue, JobStatus::Pending, now_ms, ns, newest_first, limit,
                                         tasks, band),
       sql::JobRowList::Candidate);
-}
-
-// The candidates of the tasks `tasks` admits among the first `window` due jobs of the queue
-// in claim order (oldest first), at most `limit`; nothing when the window was full and held fewer
-// than `limit` of them, as the rest may lie beyond it.
-Result<std::optional<std::vector<Job>>> candidates_in_window(sql::Connection& conn, const std::string& queue,
-                                                             int64_t now_ms, const std::optional<std::string>& ns,
-                                                             int64_t limit, int64_t window, const TaskFilter& tasks,
-                                                             std::optional<int32_t> band) {
-  KORVEL_ASSIGN_OR_RETURN(sql::Statement walk, sql::select_jobs_claim_window(conn.dialect(), queue, JobStatus::Pending,
-                                                                             now_ms, ns, false, window, band));
-  int64_t seen = 0;
-  std::vector<Job> found;
-  KORVEL_TRY(conn.each_row_while(walk, [&](const sql::Row& row) -> Result<bool> {
-    ++seen;
-    KORVEL_ASSIGN_OR_RETURN(std::string task, row.text(3));
-    if (!tasks.admits(task)) return true;
-    Job job;
-    KORVEL_ASSIGN_OR_RETURN(job.id, row.text(0));
-    KORVEL_ASSIGN_OR_RETURN(job.expires_at, row.opt_i64(1));
-    KORVEL_ASSIGN_OR_RETURN(job.has_deps, row.boolean(2));
-    found.push_back(std::move(job));
-    return static_cast<int64_t>(found.size()) < limit;
-  }));
-  if (static_cast<int64_t>(found.size()) < limit && seen == window) return std::optional<std::vector<Job>>();
-  return std::optional<std::vector<Job>>(std::move(found));
 }
 
 // The task names a filter admits: an "only" filter's own, else those of the jobs table that it
@@ -623,109 +406,17 @@ Result<ClaimedJob> claim_batch(const sql::SqlPool& pool, const std::vector<std::
   return out;
 }
 
-// On SQLite a filtered read never walks the other tasks' jobs: it reads the admitted tasks' own
-// through the task index, as a claim of only those tasks, sorting them alone. SQLite's planner
-// cannot tell how many jobs a task has, so a count of them up to a bound decides: when they are
-// more, the first due jobs in claim order are looked at first (a bounded walk), which settles the
-// read when the admitted tasks' jobs come first. PostgreSQL does the same in the one candidate
-// statement (a lookup of the admitted names first would cost every claim of every task but some
-// one more round trip; see `select_jobs_claim_candidates`).
+// A filtered read visits only the admitted tasks' due jobs, one range of the task claim index per
+// task (see `select_jobs_claim_candidates`), so it costs what it takes whatever waits ahead of them
+// and sees every job that is due and pending when it runs.
 Result<std::vector<Job>> select_claim_candidates(sql::Connection& conn, const std::string& queue,
                                                  int64_t now_ms, const std::optional<std::string>& ns,
                                                  int64_t limit, bool newest_first, const TaskFilter& tasks,
                                                  std::optional<int32_t> band) {
-  if (!tasks.filters() || conn.dialect() != sql::Dialect::Sqlite) {
-    return read_candidates(conn, queue, now_ms, ns, limit, newest_first, tasks, band);
-  }
-  return filtered_candidates(conn, queue, now_ms, ns, limit, newest_first, tasks, band, std::string());
+  KORVEL_ASSIGN_OR_RETURN(const TaskFilter read, read_filter(conn, tasks));
+  if (read.mode == TaskFilter::Mode::Only && read.names.empty()) return std::vector<Job>{};
+  return read_candidates(conn, queue, now_ms, ns, limit, newest_first, read, band);
 }
-
-namespace {
-
-// When the count and the bounded walk leave the read to a sort of every pending job of the admitted
-// tasks, the sort keeps up to `kMaxCandidates` of them (it reads them all either way), and the
-// claims that follow take from those (CandidateMemory).
-Result<std::vector<Job>> filtered_candidates(sql::Connection& conn, const std::string& queue, int64_t now_ms,
-                                             const std::optional<std::string>& ns, int64_t limit, bool newest_first,
-                                             const TaskFilter& tasks, std::optional<int32_t> band,
-                                             const std::string& memory_key) {
-  if (!memory_key.empty()) {
-    KORVEL_ASSIGN_OR_RETURN(std::optional<std::vector<Job>> recalled,
-                            recall_candidates(conn, memory_key, queue, now_ms, ns, tasks, band, newest_first, limit));
-    if (recalled.has_value()) return std::move(*recalled);
-  }
-  if (conn.dialect() == sql::Dialect::Postgres) {
-    return pg_filtered_candidates(conn, queue, now_ms, ns, limit, newest_first, tasks, band, memory_key);
-  }
-  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> names, admitted_task_names(conn, tasks));
-  if (names.empty()) return std::vector<Job>{};
-  const int64_t window = 2 * limit + kClaimKeyWindow;
-  KORVEL_ASSIGN_OR_RETURN(int64_t pending, pending_up_to(conn, names, window));
-  if (pending == 0) return std::vector<Job>{};
-  if (pending == window && !newest_first) {
-    KORVEL_ASSIGN_OR_RETURN(std::optional<std::vector<Job>> found,
-                            candidates_in_window(conn, queue, now_ms, ns, limit, window, tasks, band));
-    if (found.has_value()) return std::move(*found);
-  }
-  if (memory_key.empty() || pending < window) {
-    return read_candidates(conn, queue, now_ms, ns, limit, newest_first, TaskFilter::only(std::move(names)), band);
-  }
-  return sorted_and_kept(conn, queue, now_ms, ns, limit, newest_first, TaskFilter::only(std::move(names)), band,
-                         memory_key);
-}
-
-// The candidates of one filtered read that reads every pending job of the admitted tasks either way,
-// up to `kMaxCandidates` of them kept under `memory_key` for the claims after it: the first `limit`.
-Result<std::vector<Job>> sorted_and_kept(sql::Connection& conn, const std::string& queue, int64_t now_ms,
-                                         const std::optional<std::string>& ns, int64_t limit, bool newest_first,
-                                         const TaskFilter& tasks, std::optional<int32_t> band,
-                                         const std::string& memory_key) {
-  std::string newest;
-  KORVEL_ASSIGN_OR_RETURN(sql::Statement max_id, sql::select_jobs_max_id(conn.dialect()));
-  KORVEL_TRY(conn.each_row(
-      max_id,
-      [&](const sql::Row& row) -> Status {
-        KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> id, row.opt_text(0));
-        newest = id.value_or(std::string());
-        return {};
-      },
-      true));
-  KORVEL_ASSIGN_OR_RETURN(std::vector<Job> sorted,
-                          read_candidates(conn, queue, now_ms, ns, std::max(limit, kMaxCandidates), newest_first,
-                                          tasks, band));
-  std::vector<Job> out(sorted.begin(), sorted.begin() + std::min<std::ptrdiff_t>(limit, static_cast<std::ptrdiff_t>(sorted.size())));
-  // Where the last of them stands in claim order (in this transaction, so no other claimer has moved
-  // it yet unless it skipped its lock).
-  std::optional<std::pair<int32_t, int64_t>> last;
-  if (static_cast<std::ptrdiff_t>(sorted.size()) > limit && !newest_first) {
-    KORVEL_ASSIGN_OR_RETURN(std::vector<Job> keys,
-                            query_jobs(conn, sql::select_jobs_summary_by_ids_status(conn.dialect(), {sorted.back().id},
-                                                                                    JobStatus::Pending, ns),
-                                       sql::JobRowList::Summary));
-    if (!keys.empty()) last.emplace(keys.front().priority, keys.front().scheduled_at);
-  }
-  remember_candidates(memory_key, std::move(sorted), std::move(newest), last);
-  return out;
-}
-
-// PostgreSQL reads a kind's candidates in one statement (see `select_jobs_claim_candidates`), which
-// locks them. When they lie behind a backlog of other tasks, that statement passes over the whole
-// backlog, so on a queue dispatched oldest first a bounded walk of the claim order (without locks)
-// looks first: when it finds them near the head the statement stops there too; otherwise the
-// statement reads up to `kMaxCandidates` and keeps them for the claims after it (CandidateMemory).
-Result<std::vector<Job>> pg_filtered_candidates(sql::Connection& conn, const std::string& queue, int64_t now_ms,
-                                                const std::optional<std::string>& ns, int64_t limit,
-                                                bool newest_first, const TaskFilter& tasks,
-                                                std::optional<int32_t> band, const std::string& memory_key) {
-  if (!newest_first && !memory_key.empty()) {
-    KORVEL_ASSIGN_OR_RETURN(std::optional<std::vector<Job>> near,
-                            candidates_in_window(conn, queue, now_ms, ns, limit, 2 * limit + kClaimKeyWindow, tasks, band));
-    if (!near.has_value()) return sorted_and_kept(conn, queue, now_ms, ns, limit, false, tasks, band, memory_key);
-  }
-  return read_candidates(conn, queue, now_ms, ns, limit, newest_first, tasks, band);
-}
-
-}  // namespace
 
 Result<bool> dependencies_satisfied(sql::Connection& conn, const std::string& job_id) {
   KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> deps,

@@ -52,7 +52,9 @@ Result<ClaimedJob> claim_batch(const sql::SqlPool& pool, const std::vector<std::
 
 // The candidate read of one queue (id, expires_at and has_deps; every other field left default): pending, scheduled_at <= now_ms, in the
 // namespace (IS NULL without one), of the tasks `tasks` admits, in claim order, at most `limit`;
-// with a `band` (SQLite), of that priority only.
+// with a `band` (SQLite), of that priority only. A read of chosen tasks visits only their due jobs
+// (one range of the task claim index per admitted task), and nothing of one read is kept for the
+// next: every claim sees each job that is due and pending when it reads, however it got there.
 Result<std::vector<Job>> select_claim_candidates(sql::Connection& conn, const std::string& queue,
                                                  int64_t now_ms, const std::optional<std::string>& ns,
                                                  int64_t limit, bool newest_first,
