@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -180,9 +181,10 @@ TEST_F(RedisClaimWalkTest, AFruitlessWalkIsNotRepeatedForASecond) {
 // the claims after it start past the stretch again, a job enqueued behind it leaving it as it is.
 TEST_F(RedisClaimWalkTest, AJobEnteringARememberedStretchAsAnotherLeavesIsTaken) {
   enum class Stretch { OtherTask, OtherNamespace, Waiting };
-  enum class Entry { Enqueued, EnqueuedInABatch, PutBack };
+  // The server may have lost its scripts (restarted, flushed) just before the entry is written.
+  enum class Entry { Enqueued, EnqueuedInABatch, PutBack, EnqueuedAfterAScriptFlush };
   for (const Stretch stretch : {Stretch::OtherTask, Stretch::OtherNamespace, Stretch::Waiting}) {
-    for (const Entry entry : {Entry::Enqueued, Entry::EnqueuedInABatch, Entry::PutBack}) {
+    for (const Entry entry : {Entry::Enqueued, Entry::EnqueuedInABatch, Entry::PutBack, Entry::EnqueuedAfterAScriptFlush}) {
       SCOPED_TRACE(::testing::Message() << "stretch " << static_cast<int>(stretch) << ", entry " << static_cast<int>(entry));
       send(Command("FLUSHDB"));
       const int64_t now = clock::now_ms();
@@ -210,6 +212,10 @@ TEST_F(RedisClaimWalkTest, AJobEnteringARememberedStretchAsAnotherLeavesIsTaken)
       if (entry == Entry::PutBack) {
         ASSERT_TRUE(requeue_job(backend(), early.id, now - 95).ok());
       }
+      if (entry == Entry::EnqueuedAfterAScriptFlush) {
+        send(Command("SCRIPT").arg("FLUSH"));
+        entered = enqueue_one(request("t", now - 95)).id;
+      }
       const Job last = enqueue_one(request("t", now - 40));
       EXPECT_EQ(claim(filter, now + 500, 2), (std::vector<std::string>{entered, last.id}));
 
@@ -217,6 +223,45 @@ TEST_F(RedisClaimWalkTest, AJobEnteringARememberedStretchAsAnotherLeavesIsTaken)
       EXPECT_EQ(claim(filter, now + 500), std::vector<std::string>{tail.id});
       EXPECT_EQ(script_calls(), 1) << "the claim after it starts past the stretch again";
     }
+  }
+}
+
+// What an enqueue sends, from the server's command statistics: the writes of each job, one wake per
+// due time, and one note of the entries against the walk marks, sent by its digest: a single
+// enqueue is one round trip whose commands cost what the writes cost, a batch adds one note.
+TEST_F(RedisClaimWalkTest, AnEnqueueSendsItsWritesAndOneNoteByDigest) {
+  const int64_t now = clock::now_ms();
+  // A mark in the jobs' band, as a walk leaves it, so the note reads it.
+  send(Command("HSET").arg("korvel:queue:default:pending:walks").arg("1000").arg("1.0e16"));
+  const auto stats = [&] {
+    std::map<std::string, int64_t> calls;
+    auto r = raw().query(Command("INFO").arg("commandstats"));
+    EXPECT_TRUE(r.ok());
+    const std::string info = r.ok() ? std::string(*r->view().text()) : "";
+    for (size_t at = info.find("cmdstat_"); at != std::string::npos; at = info.find("cmdstat_", at + 1)) {
+      const size_t colon = info.find(':', at);
+      const size_t count = info.find("calls=", colon);
+      const std::string name = info.substr(at + 8, colon - at - 8);
+      if (name != "info" && name != "config|resetstat") calls[name] = std::stoll(info.substr(count + 6));
+    }
+    return calls;
+  };
+  struct Case {
+    const char* name;
+    int jobs;
+  };
+  for (const Case& c : {Case{"single", 1}, Case{"batch", 50}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<NewJob> jobs(static_cast<size_t>(c.jobs), request("t", now));
+    send(Command("CONFIG").arg("RESETSTAT"));
+    if (c.jobs == 1) {
+      enqueue_one(jobs.front());
+    } else {
+      ASSERT_TRUE(storage::enqueue_batch(storage(), jobs).ok());
+    }
+    const int64_t n = c.jobs;
+    EXPECT_EQ(stats(), (std::map<std::string, int64_t>{{"set", n}, {"sadd", 4 * n}, {"zadd", 2 * n},
+                                                       {"publish", 1}, {"evalsha", 1}, {"hget", 1}}));
   }
 }
 

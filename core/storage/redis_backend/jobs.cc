@@ -185,13 +185,17 @@ void pipe_note_pending_entries(const redis::Store& b, Pipeline& p, const std::ve
     if (!fresh && score < at->second) at->second = score;
   }
   if (lowest.empty()) return;
-  static const std::string text =
-      std::string(kPendingEntryLua) + "for i = 1, #KEYS do note_pending_entry(KEYS[i], ARGV[i]) end\n";
-  Command eval("EVAL");
-  eval.arg(text).arg(static_cast<int64_t>(lowest.size()));
-  for (const auto& [where, score] : lowest) eval.arg(pending_key(b, where.first));
-  for (const auto& [where, score] : lowest) eval.arg(redis::number_text(static_cast<double>(score)));
-  p.add(std::move(eval), true);
+  // Sent by its digest. A server that lost the script runs it after the rest of the pipeline
+  // instead (add_script), which is as sound: the note follows the entries' writes either way.
+  static const redis::Script script(std::string(kPendingEntryLua) +
+                                    "for i = 1, #KEYS do note_pending_entry(KEYS[i], ARGV[i]) end\n");
+  std::vector<std::string> keys;
+  std::vector<std::string> scores;
+  for (const auto& [where, score] : lowest) {
+    keys.push_back(pending_key(b, where.first));
+    scores.push_back(redis::number_text(static_cast<double>(score)));
+  }
+  p.add_script(script, keys, scores, true);
 }
 
 int64_t pending_score(int32_t priority, int64_t scheduled_at) {

@@ -108,7 +108,7 @@ void pipe_insert_job(const redis::Store& b, redis::Pipeline& pipeline, const Job
                      const std::vector<std::string>& depends_on, bool note = true);
 
 // Appends the note (kPendingEntryLua) of the pending entries of the Pending jobs among `jobs`, whose
-// ZADDs come before it in the pipeline: one script call for them all.
+// ZADDs come before it in the pipeline: one script call, by its digest, for them all.
 void pipe_note_pending_entries(const redis::Store& b, redis::Pipeline& pipeline, const std::vector<const Job*>& jobs);
 
 // Appends the archive move of `job` (as it is to be stored, indexed now under `from`): every live
