@@ -402,7 +402,8 @@ TEST_F(RedisClaimWalkTest, TheClaimScriptArgumentsAreRecorded) {
 // The maintenance sweeps read a set of any size a page at a time: the expiry sweep over every
 // pending job, the revocation and the purge over a task's or a queue's, the listings of running
 // jobs over every running one. Not one command reads a whole set, and each sweep still finds all
-// it should.
+// it should. A bulk cancel reads a page's documents before it scans the next page, so it holds one
+// page of the set, not all of it (a million pending jobs are hundreds of megabytes of ids).
 TEST_F(RedisClaimWalkTest, TheSweepsReadTheirSetsAPageAtATime) {
   const int64_t now = clock::now_ms();
   const int64_t later = now + 3'600'000;  // when the jobs are due, and claimed in the listings' cases
@@ -411,11 +412,12 @@ TEST_F(RedisClaimWalkTest, TheSweepsReadTheirSetsAPageAtATime) {
     const char* set;
     std::function<Result<uint64_t>()> sweep;
     uint64_t found;
+    bool page_by_page = false;
   };
   const Case cases[] = {
-      {"expiry", "korvel:jobs:status:0", [&] { return expire_pending_jobs(backend(), now); }, kBacklog / 4},
-      {"revocation", "korvel:jobs:by_task:t", [&] { return revoke_task(backend(), "t"); }, kBacklog},
-      {"purge", "korvel:jobs:by_queue:default", [&] { return purge_queue(backend(), "default"); }, kBacklog},
+      {"expiry", "korvel:jobs:status:0", [&] { return expire_pending_jobs(backend(), now); }, kBacklog / 4, true},
+      {"revocation", "korvel:jobs:by_task:t", [&] { return revoke_task(backend(), "t"); }, kBacklog, true},
+      {"purge", "korvel:jobs:by_queue:default", [&] { return purge_queue(backend(), "default"); }, kBacklog, true},
       {"orphans", "korvel:jobs:status:1",
        [&]() -> Result<uint64_t> {
          KORVEL_ASSIGN_OR_RETURN(auto listed, list_orphaned_jobs(backend(), {"someone-else"}, std::nullopt));
@@ -450,10 +452,17 @@ TEST_F(RedisClaimWalkTest, TheSweepsReadTheirSetsAPageAtATime) {
     ASSERT_TRUE(found.ok()) << found.error().to_string();
     EXPECT_EQ(*found, c.found);
     int pages = 0;
+    bool read_since_scan = true;
     for (const auto& words : commands) {
+      if (!words.empty() && words[0] == "MGET") read_since_scan = true;
       if (words.size() < 2 || words[1] != c.set) continue;
       EXPECT_NE(words[0], "SMEMBERS");
-      pages += words[0] == "SSCAN" ? 1 : 0;
+      if (words[0] != "SSCAN") continue;
+      ++pages;
+      if (c.page_by_page) {
+        EXPECT_TRUE(read_since_scan) << "page " << pages << " was scanned before the last one was read";
+      }
+      read_since_scan = false;
     }
     EXPECT_GE(pages, kBacklog / 500);
   }
