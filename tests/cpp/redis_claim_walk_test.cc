@@ -21,6 +21,7 @@
 #include "core/storage/redis_backend/cancel.h"
 #include "core/storage/redis_backend/claim.h"
 #include "core/storage/redis_backend/completion.h"
+#include "core/storage/redis_backend/jobs.h"
 #include "core/storage/redis_backend/sweeps.h"
 #include "core/storage/storage.h"
 #include "tests/cpp/redis_store_fixture.h"
@@ -182,9 +183,9 @@ TEST_F(RedisClaimWalkTest, AFruitlessWalkIsNotRepeatedForASecond) {
 TEST_F(RedisClaimWalkTest, AJobEnteringARememberedStretchAsAnotherLeavesIsTaken) {
   enum class Stretch { OtherTask, OtherNamespace, Waiting };
   // The server may have lost its scripts (restarted, flushed) just before the entry is written.
-  enum class Entry { Enqueued, EnqueuedInABatch, PutBack, EnqueuedAfterAScriptFlush };
+  enum class Entry { Enqueued, EnqueuedInABatch, PutBack, PutBackAfterAScriptFlush };
   for (const Stretch stretch : {Stretch::OtherTask, Stretch::OtherNamespace, Stretch::Waiting}) {
-    for (const Entry entry : {Entry::Enqueued, Entry::EnqueuedInABatch, Entry::PutBack, Entry::EnqueuedAfterAScriptFlush}) {
+    for (const Entry entry : {Entry::Enqueued, Entry::EnqueuedInABatch, Entry::PutBack, Entry::PutBackAfterAScriptFlush}) {
       SCOPED_TRACE(::testing::Message() << "stretch " << static_cast<int>(stretch) << ", entry " << static_cast<int>(entry));
       send(Command("FLUSHDB"));
       const int64_t now = clock::now_ms();
@@ -209,12 +210,9 @@ TEST_F(RedisClaimWalkTest, AJobEnteringARememberedStretchAsAnotherLeavesIsTaken)
         ASSERT_TRUE(batch.ok());
         entered = (*batch)[1].id;
       }
-      if (entry == Entry::PutBack) {
+      if (entry == Entry::PutBackAfterAScriptFlush) send(Command("SCRIPT").arg("FLUSH"));
+      if (entry == Entry::PutBack || entry == Entry::PutBackAfterAScriptFlush) {
         ASSERT_TRUE(requeue_job(backend(), early.id, now - 95).ok());
-      }
-      if (entry == Entry::EnqueuedAfterAScriptFlush) {
-        send(Command("SCRIPT").arg("FLUSH"));
-        entered = enqueue_one(request("t", now - 95)).id;
       }
       const Job last = enqueue_one(request("t", now - 40));
       EXPECT_EQ(claim(filter, now + 500, 2), (std::vector<std::string>{entered, last.id}));
@@ -227,12 +225,11 @@ TEST_F(RedisClaimWalkTest, AJobEnteringARememberedStretchAsAnotherLeavesIsTaken)
 }
 
 // What an enqueue sends, from the server's command statistics: the writes of each job, one wake per
-// due time, and one note of the entries against the walk marks, sent by its digest: a single
-// enqueue is one round trip whose commands cost what the writes cost, a batch adds one note.
-TEST_F(RedisClaimWalkTest, AnEnqueueSendsItsWritesAndOneNoteByDigest) {
+// due time, and one read of the walk mark of the jobs' band; only an entry at or below the mark
+// raises the marks' `adds`. No script: a single enqueue costs what its writes cost, a batch adds
+// one read.
+TEST_F(RedisClaimWalkTest, AnEnqueueSendsItsWritesAndOneReadOfTheWalkMark) {
   const int64_t now = clock::now_ms();
-  // A mark in the jobs' band, as a walk leaves it, so the note reads it.
-  send(Command("HSET").arg("korvel:queue:default:pending:walks").arg("1000").arg("1.0e16"));
   const auto stats = [&] {
     std::map<std::string, int64_t> calls;
     auto r = raw().query(Command("INFO").arg("commandstats"));
@@ -249,10 +246,16 @@ TEST_F(RedisClaimWalkTest, AnEnqueueSendsItsWritesAndOneNoteByDigest) {
   struct Case {
     const char* name;
     int jobs;
+    int64_t due;  // of the jobs; the band's mark is `now`
+    int64_t raises;
   };
-  for (const Case& c : {Case{"single", 1}, Case{"batch", 50}}) {
+  for (const Case& c : {Case{"single", 1, now + 10, 0}, Case{"batch", 50, now + 10, 0},
+                        Case{"single below the mark", 1, now - 10, 1}, Case{"batch below the mark", 50, now - 10, 1}}) {
     SCOPED_TRACE(c.name);
-    std::vector<NewJob> jobs(static_cast<size_t>(c.jobs), request("t", now));
+    // A mark in the jobs' band at `now`, as a walk of a backlog due then leaves it.
+    send(Command("HSET").arg("korvel:queue:default:pending:walks").arg("1000").arg(std::to_string(pending_score(0, now))));
+    send(Command("HSET").arg("korvel:queue:default:pending:walks").arg("adds").arg("0"));
+    std::vector<NewJob> jobs(static_cast<size_t>(c.jobs), request("t", c.due));
     send(Command("CONFIG").arg("RESETSTAT"));
     if (c.jobs == 1) {
       enqueue_one(jobs.front());
@@ -260,8 +263,12 @@ TEST_F(RedisClaimWalkTest, AnEnqueueSendsItsWritesAndOneNoteByDigest) {
       ASSERT_TRUE(storage::enqueue_batch(storage(), jobs).ok());
     }
     const int64_t n = c.jobs;
-    EXPECT_EQ(stats(), (std::map<std::string, int64_t>{{"set", n}, {"sadd", 4 * n}, {"zadd", 2 * n},
-                                                       {"publish", 1}, {"evalsha", 1}, {"hget", 1}}));
+    std::map<std::string, int64_t> expected{{"set", n}, {"sadd", 4 * n}, {"zadd", 2 * n}, {"publish", 1}, {"hget", 1}};
+    if (c.raises > 0) expected["hincrby"] = c.raises;
+    EXPECT_EQ(stats(), expected);
+    auto adds = raw().query(Command("HGET").arg("korvel:queue:default:pending:walks").arg("adds"));
+    ASSERT_TRUE(adds.ok());
+    EXPECT_EQ(*adds->view().optional_number(), std::optional<int64_t>(c.raises));
   }
 }
 
