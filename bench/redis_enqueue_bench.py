@@ -1,6 +1,6 @@
 """Single and batch enqueue on Redis, builds side by side in one run.
 
-Per build and round, in a child process on an emptied database: `--single` calls of
+Per build and round (each round starting with the next build), in a child process on an emptied database: `--single` calls of
 `RiDevuz.enqueue`, then `--batch-jobs` jobs through `RiDevuz.enqueue_batch` (1,000 per call), each
 after a short warm-up. Reported per build (medians of the rounds): the rate of each, and from the
 server's command statistics the commands the server ran per single enqueue (those a script runs
@@ -88,8 +88,10 @@ def main():
         return
     contenders = builds.builds(args)
     results = {name: [] for name, _ in contenders}
-    for _ in range(args.rounds):
-        for name, where in contenders:
+    for round_ in range(args.rounds):
+        # Each round starts with another build, so none always runs on a warmer or quieter host.
+        shift = round_ % len(contenders)
+        for name, where in contenders[shift:] + contenders[:shift]:
             results[name].append(run_child(where, args.url, args))
     keys = ("single_per_s", "batch_per_s", "commands", "server_us")
     medians = {name: {k: statistics.median(row[k] for row in rows) for k in keys} for name, rows in results.items()}

@@ -65,9 +65,10 @@ std::string pending_key(const redis::Store& b, std::string_view queue);
 std::string pending_walks_key(const redis::Store& b, std::string_view queue);
 
 // Lua text defining `note_pending_entry(pending set, score)`, which every write that puts an entry
-// into a queue's pending set runs after it: the walk marks count the entry when it lies at or
-// below the highest score a claim's walk of its band left an entry at, so the claims that start
-// past what they walked before walk it again.
+// into a queue's pending set runs after it (a plain enqueue does the same without a script:
+// pipe_read_walk_marks): the walk marks count the entry when it lies at or below the highest score
+// a claim's walk of its band left an entry at, so the claims that start past what they walked
+// before walk it again.
 extern const std::string_view kPendingEntryLua;
 std::string unique_key(const redis::Store& b, const std::optional<std::string>& ns, std::string_view unique);
 std::string debounce_key(const redis::Store& b, const std::optional<std::string>& ns, std::string_view debounce);
