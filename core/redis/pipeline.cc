@@ -1,5 +1,7 @@
 #include "core/redis/pipeline.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -30,11 +32,40 @@ Pipeline& Pipeline::add(Command command, bool ignore_reply) {
   return *this;
 }
 
+Pipeline& Pipeline::add_script(const Script& script, const std::vector<std::string>& keys,
+                               const std::vector<std::string>& args, bool ignore_reply) {
+  scripts_.emplace_back(commands_.size(), &script);
+  return add(evalsha_command(script, keys, args), ignore_reply);
+}
+
+Status Pipeline::rerun_unloaded_scripts(Connection& conn, PipelineReplies& out) const {
+  std::vector<size_t> positions;
+  std::vector<Command> again;
+  std::vector<const Script*> loaded;
+  for (const auto& [at, script] : scripts_) {
+    if (at >= out.replies.size() || !out.replies[at].is_error() || !is_noscript(out.replies[at].raw_text())) continue;
+    if (std::find(loaded.begin(), loaded.end(), script) == loaded.end()) {
+      KORVEL_TRY(script_load(conn, *script));
+      loaded.push_back(script);
+    }
+    positions.push_back(at);
+    again.push_back(commands_[at]);
+  }
+  if (again.empty()) return {};
+  KORVEL_ASSIGN_OR_RETURN(std::vector<Reply> replies, conn.exchange(again));
+  for (size_t i = 0; i < replies.size(); ++i) {
+    out.replies[positions[i]] = replies[i].view();
+    out.owned.push_back(std::move(replies[i]));
+  }
+  return {};
+}
+
 Result<PipelineReplies> Pipeline::send(Connection& conn) const {
   PipelineReplies out;
   if (!atomic_) {
     KORVEL_ASSIGN_OR_RETURN(out.owned, conn.exchange(commands_));
     for (const Reply& r : out.owned) out.replies.push_back(r.view());
+    KORVEL_TRY(rerun_unloaded_scripts(conn, out));
     return out;
   }
   std::vector<Command> wrapped;
@@ -54,6 +85,7 @@ Result<PipelineReplies> Pipeline::send(Connection& conn) const {
     return CoreError::redis(RedisError{"Response was of incompatible type - expected the replies of EXEC"});
   }
   for (size_t i = 0; i < exec.size(); ++i) out.replies.push_back(exec[i]);
+  KORVEL_TRY(rerun_unloaded_scripts(conn, out));
   return out;
 }
 

@@ -5,12 +5,14 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error/core_error.h"
 #include "core/redis/command.h"
 #include "core/redis/connection.h"
 #include "core/redis/reply.h"
+#include "core/redis/script.h"
 
 namespace korvel::redis {
 
@@ -34,6 +36,12 @@ class Pipeline {
 
   // Appends a command; `ignore_reply` drops its reply from `run`'s result.
   Pipeline& add(Command command, bool ignore_reply = false);
+  // Appends the script by its digest (EVALSHA). When the server does not hold the digest
+  // (NOSCRIPT), `send` loads the text and sends that command once more after the rest of the
+  // pipeline, outside the transaction of an atomic one: add only a script whose run after the
+  // pipeline's other commands is as sound as its run in place.
+  Pipeline& add_script(const Script& script, const std::vector<std::string>& keys,
+                       const std::vector<std::string>& args, bool ignore_reply = false);
   size_t size() const { return commands_.size(); }
   bool empty() const { return commands_.empty(); }
   const Command& command(size_t i) const { return commands_[i]; }
@@ -52,6 +60,10 @@ class Pipeline {
   bool atomic_;
   std::vector<Command> commands_;
   std::vector<bool> ignored_;
+  // The position of each script command and its script.
+  std::vector<std::pair<size_t, const Script*>> scripts_;
+
+  Status rerun_unloaded_scripts(Connection& conn, PipelineReplies& out) const;
 };
 
 }  // namespace korvel::redis

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "core/storage/redis_backend/cancel.h"
 #include "core/storage/redis_backend/claim.h"
 #include "core/storage/redis_backend/completion.h"
+#include "core/storage/redis_backend/jobs.h"
 #include "core/storage/redis_backend/sweeps.h"
 #include "core/storage/storage.h"
 #include "tests/cpp/redis_store_fixture.h"
@@ -180,9 +182,10 @@ TEST_F(RedisClaimWalkTest, AFruitlessWalkIsNotRepeatedForASecond) {
 // the claims after it start past the stretch again, a job enqueued behind it leaving it as it is.
 TEST_F(RedisClaimWalkTest, AJobEnteringARememberedStretchAsAnotherLeavesIsTaken) {
   enum class Stretch { OtherTask, OtherNamespace, Waiting };
-  enum class Entry { Enqueued, EnqueuedInABatch, PutBack };
+  // The server may have lost its scripts (restarted, flushed) just before the entry is written.
+  enum class Entry { Enqueued, EnqueuedInABatch, PutBack, PutBackAfterAScriptFlush };
   for (const Stretch stretch : {Stretch::OtherTask, Stretch::OtherNamespace, Stretch::Waiting}) {
-    for (const Entry entry : {Entry::Enqueued, Entry::EnqueuedInABatch, Entry::PutBack}) {
+    for (const Entry entry : {Entry::Enqueued, Entry::EnqueuedInABatch, Entry::PutBack, Entry::PutBackAfterAScriptFlush}) {
       SCOPED_TRACE(::testing::Message() << "stretch " << static_cast<int>(stretch) << ", entry " << static_cast<int>(entry));
       send(Command("FLUSHDB"));
       const int64_t now = clock::now_ms();
@@ -207,7 +210,8 @@ TEST_F(RedisClaimWalkTest, AJobEnteringARememberedStretchAsAnotherLeavesIsTaken)
         ASSERT_TRUE(batch.ok());
         entered = (*batch)[1].id;
       }
-      if (entry == Entry::PutBack) {
+      if (entry == Entry::PutBackAfterAScriptFlush) send(Command("SCRIPT").arg("FLUSH"));
+      if (entry == Entry::PutBack || entry == Entry::PutBackAfterAScriptFlush) {
         ASSERT_TRUE(requeue_job(backend(), early.id, now - 95).ok());
       }
       const Job last = enqueue_one(request("t", now - 40));
@@ -217,6 +221,54 @@ TEST_F(RedisClaimWalkTest, AJobEnteringARememberedStretchAsAnotherLeavesIsTaken)
       EXPECT_EQ(claim(filter, now + 500), std::vector<std::string>{tail.id});
       EXPECT_EQ(script_calls(), 1) << "the claim after it starts past the stretch again";
     }
+  }
+}
+
+// What an enqueue sends, from the server's command statistics: the writes of each job, one wake per
+// due time, and one read of the walk mark of the jobs' band; only an entry at or below the mark
+// raises the marks' `adds`. No script: a single enqueue costs what its writes cost, a batch adds
+// one read.
+TEST_F(RedisClaimWalkTest, AnEnqueueSendsItsWritesAndOneReadOfTheWalkMark) {
+  const int64_t now = clock::now_ms();
+  const auto stats = [&] {
+    std::map<std::string, int64_t> calls;
+    auto r = raw().query(Command("INFO").arg("commandstats"));
+    EXPECT_TRUE(r.ok());
+    const std::string info = r.ok() ? std::string(*r->view().text()) : "";
+    for (size_t at = info.find("cmdstat_"); at != std::string::npos; at = info.find("cmdstat_", at + 1)) {
+      const size_t colon = info.find(':', at);
+      const size_t count = info.find("calls=", colon);
+      const std::string name = info.substr(at + 8, colon - at - 8);
+      if (name != "info" && name != "config|resetstat") calls[name] = std::stoll(info.substr(count + 6));
+    }
+    return calls;
+  };
+  struct Case {
+    const char* name;
+    int jobs;
+    int64_t due;  // of the jobs; the band's mark is `now`
+    int64_t raises;
+  };
+  for (const Case& c : {Case{"single", 1, now + 10, 0}, Case{"batch", 50, now + 10, 0},
+                        Case{"single below the mark", 1, now - 10, 1}, Case{"batch below the mark", 50, now - 10, 1}}) {
+    SCOPED_TRACE(c.name);
+    // A mark in the jobs' band at `now`, as a walk of a backlog due then leaves it.
+    send(Command("HSET").arg("korvel:queue:default:pending:walks").arg("1000").arg(std::to_string(pending_score(0, now))));
+    send(Command("HSET").arg("korvel:queue:default:pending:walks").arg("adds").arg("0"));
+    std::vector<NewJob> jobs(static_cast<size_t>(c.jobs), request("t", c.due));
+    send(Command("CONFIG").arg("RESETSTAT"));
+    if (c.jobs == 1) {
+      enqueue_one(jobs.front());
+    } else {
+      ASSERT_TRUE(storage::enqueue_batch(storage(), jobs).ok());
+    }
+    const int64_t n = c.jobs;
+    std::map<std::string, int64_t> expected{{"set", n}, {"sadd", 4 * n}, {"zadd", 2 * n}, {"publish", 1}, {"hget", 1}};
+    if (c.raises > 0) expected["hincrby"] = c.raises;
+    EXPECT_EQ(stats(), expected);
+    auto adds = raw().query(Command("HGET").arg("korvel:queue:default:pending:walks").arg("adds"));
+    ASSERT_TRUE(adds.ok());
+    EXPECT_EQ(*adds->view().optional_number(), std::optional<int64_t>(c.raises));
   }
 }
 
@@ -357,7 +409,8 @@ TEST_F(RedisClaimWalkTest, TheClaimScriptArgumentsAreRecorded) {
 // The maintenance sweeps read a set of any size a page at a time: the expiry sweep over every
 // pending job, the revocation and the purge over a task's or a queue's, the listings of running
 // jobs over every running one. Not one command reads a whole set, and each sweep still finds all
-// it should.
+// it should. A bulk cancel reads a page's documents before it scans the next page, so it holds one
+// page of the set, not all of it (a million pending jobs are hundreds of megabytes of ids).
 TEST_F(RedisClaimWalkTest, TheSweepsReadTheirSetsAPageAtATime) {
   const int64_t now = clock::now_ms();
   const int64_t later = now + 3'600'000;  // when the jobs are due, and claimed in the listings' cases
@@ -366,11 +419,12 @@ TEST_F(RedisClaimWalkTest, TheSweepsReadTheirSetsAPageAtATime) {
     const char* set;
     std::function<Result<uint64_t>()> sweep;
     uint64_t found;
+    bool page_by_page = false;
   };
   const Case cases[] = {
-      {"expiry", "korvel:jobs:status:0", [&] { return expire_pending_jobs(backend(), now); }, kBacklog / 4},
-      {"revocation", "korvel:jobs:by_task:t", [&] { return revoke_task(backend(), "t"); }, kBacklog},
-      {"purge", "korvel:jobs:by_queue:default", [&] { return purge_queue(backend(), "default"); }, kBacklog},
+      {"expiry", "korvel:jobs:status:0", [&] { return expire_pending_jobs(backend(), now); }, kBacklog / 4, true},
+      {"revocation", "korvel:jobs:by_task:t", [&] { return revoke_task(backend(), "t"); }, kBacklog, true},
+      {"purge", "korvel:jobs:by_queue:default", [&] { return purge_queue(backend(), "default"); }, kBacklog, true},
       {"orphans", "korvel:jobs:status:1",
        [&]() -> Result<uint64_t> {
          KORVEL_ASSIGN_OR_RETURN(auto listed, list_orphaned_jobs(backend(), {"someone-else"}, std::nullopt));
@@ -405,10 +459,17 @@ TEST_F(RedisClaimWalkTest, TheSweepsReadTheirSetsAPageAtATime) {
     ASSERT_TRUE(found.ok()) << found.error().to_string();
     EXPECT_EQ(*found, c.found);
     int pages = 0;
+    bool read_since_scan = true;
     for (const auto& words : commands) {
+      if (!words.empty() && words[0] == "MGET") read_since_scan = true;
       if (words.size() < 2 || words[1] != c.set) continue;
       EXPECT_NE(words[0], "SMEMBERS");
-      pages += words[0] == "SSCAN" ? 1 : 0;
+      if (words[0] != "SSCAN") continue;
+      ++pages;
+      if (c.page_by_page) {
+        EXPECT_TRUE(read_since_scan) << "page " << pages << " was scanned before the last one was read";
+      }
+      read_since_scan = false;
     }
     EXPECT_GE(pages, kBacklog / 500);
   }

@@ -80,7 +80,8 @@ end
 // The walk marks, the hash "<pending set>:walks", keep such a start sound whatever enters the
 // stretch before it: per band, the highest score a walk left an entry at (field: the band number),
 // which this script raises; "adds", raised by every write that puts an entry into the pending set
-// at or below its band's mark (note_pending_entry), so a job entering a remembered stretch while
+// at or below its band's mark (note_pending_entry; a plain enqueue reads the mark in its pipeline
+// and raises it after, see pipe_read_walk_marks), so a job entering a remembered stretch while
 // another leaves it is seen, though the count holds; "releases", raised when a completed job leaves
 // pending dependents in the queue, so jobs a walk left waiting for a dependency are walked again
 // whichever process completed it. An entry enqueued behind the marks (the usual case: due now)

@@ -174,9 +174,12 @@ Result<Job> enqueue(const redis::Store& b, NewJob request) {
   KORVEL_ASSIGN_OR_RETURN(redis::PooledConnection conn, pool_get(b));
   KORVEL_TRY(check_dependencies(*conn, b, built.depends_on, built.job.ns));
   Pipeline p;
-  pipe_insert_job(b, p, built.job, built.job.write_json(), built.depends_on);
+  pipe_insert_job(b, p, built.job, built.job.write_json(), built.depends_on, false);
+  const WalkMarkReads marks = pipe_read_walk_marks(b, p, {&built.job});
   publish_enqueue_wake(b, p, built.job.ns, built.job.queue, built.job.scheduled_at);
-  KORVEL_TRY(push_dispatch_wake(b, p, *conn));
+  redis::PipelineReplies sent;
+  KORVEL_TRY(push_dispatch_wake(b, p, *conn, &sent));
+  KORVEL_TRY(raise_adds_below_marks(*conn, marks, sent));
   return std::move(built.job);
 }
 
@@ -257,12 +260,14 @@ Result<std::vector<Job>> enqueue_batch(const redis::Store& b, std::vector<NewJob
       later.insert(one.job.scheduled_at);
     }
   }
-  pipe_note_pending_entries(b, p, inserted);
+  const WalkMarkReads marks = pipe_read_walk_marks(b, p, inserted);
   for (const auto& [group, times] : wakes) {
     if (times.first) publish_enqueue_wake(b, p, group.first, group.second, *times.first);
     for (int64_t at : times.second) publish_enqueue_wake(b, p, group.first, group.second, at);
   }
-  KORVEL_TRY(push_dispatch_wake(b, p, *conn));
+  redis::PipelineReplies sent;
+  KORVEL_TRY(push_dispatch_wake(b, p, *conn, &sent));
+  KORVEL_TRY(raise_adds_below_marks(*conn, marks, sent));
   std::vector<Job> out;
   out.reserve(built.size());
   for (BuiltJob& one : built) out.push_back(std::move(one.job));

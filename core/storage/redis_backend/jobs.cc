@@ -1,6 +1,8 @@
 #include "core/storage/redis_backend/jobs.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <map>
 
 #include "core/clock/clock.h"
@@ -175,23 +177,64 @@ local function note_pending_entry(pending, score)
 end
 )lua";
 
-void pipe_note_pending_entries(const redis::Store& b, Pipeline& p, const std::vector<const Job*>& jobs) {
-  // Per pending set and band, the lowest score: the only one that can lie at or below the mark.
+namespace {
+
+// Per pending set and band of the Pending jobs among `jobs`, the lowest score: the only one that can
+// lie at or below the band's mark. Bands as note_pending_entry numbers them.
+std::map<std::pair<std::string, int64_t>, int64_t> lowest_pending_entries(const std::vector<const Job*>& jobs) {
   std::map<std::pair<std::string, int64_t>, int64_t> lowest;
   for (const Job* job : jobs) {
     if (job->status != JobStatus::Pending) continue;
     const int64_t score = pending_score(job->priority, job->scheduled_at);
-    auto [at, fresh] = lowest.try_emplace({job->queue, (score + kPriorityBand / 2) / kPriorityBand}, score);
+    const double band = std::floor((static_cast<double>(score) + kPriorityBand / 2) / kPriorityBand);
+    auto [at, fresh] = lowest.try_emplace({job->queue, static_cast<int64_t>(band)}, score);
     if (!fresh && score < at->second) at->second = score;
   }
+  return lowest;
+}
+
+}  // namespace
+
+void pipe_note_pending_entries(const redis::Store& b, Pipeline& p, const std::vector<const Job*>& jobs) {
+  const auto lowest = lowest_pending_entries(jobs);
   if (lowest.empty()) return;
-  static const std::string text =
-      std::string(kPendingEntryLua) + "for i = 1, #KEYS do note_pending_entry(KEYS[i], ARGV[i]) end\n";
-  Command eval("EVAL");
-  eval.arg(text).arg(static_cast<int64_t>(lowest.size()));
-  for (const auto& [where, score] : lowest) eval.arg(pending_key(b, where.first));
-  for (const auto& [where, score] : lowest) eval.arg(redis::number_text(static_cast<double>(score)));
-  p.add(std::move(eval), true);
+  // Sent by its digest. A server that lost the script runs it after the rest of the pipeline
+  // instead (add_script), which is as sound: the note follows the entries' writes either way.
+  static const redis::Script script(std::string(kPendingEntryLua) +
+                                    "for i = 1, #KEYS do note_pending_entry(KEYS[i], ARGV[i]) end\n");
+  std::vector<std::string> keys;
+  std::vector<std::string> scores;
+  for (const auto& [where, score] : lowest) {
+    keys.push_back(pending_key(b, where.first));
+    scores.push_back(redis::number_text(static_cast<double>(score)));
+  }
+  p.add_script(script, keys, scores, true);
+}
+
+WalkMarkReads pipe_read_walk_marks(const redis::Store& b, Pipeline& p, const std::vector<const Job*>& jobs) {
+  WalkMarkReads out;
+  for (const auto& [where, score] : lowest_pending_entries(jobs)) {
+    out.reads.push_back({p.size(), pending_walks_key(b, where.first), score});
+    p.add(Command("HGET").arg(out.reads.back().walks).arg(std::to_string(where.second)), true);
+  }
+  return out;
+}
+
+Status raise_adds_below_marks(Connection& conn, const WalkMarkReads& reads, const redis::PipelineReplies& sent) {
+  Pipeline raises;
+  std::vector<std::string> raised;
+  for (const WalkMarkReads::Read& read : reads.reads) {
+    if (read.position >= sent.replies.size()) continue;
+    KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> mark, sent.replies[read.position].optional_bytes());
+    // Compared as the claim script compares scores: as doubles.
+    if (!mark || !(static_cast<double>(read.score) <= std::strtod(mark->c_str(), nullptr))) continue;
+    if (std::find(raised.begin(), raised.end(), read.walks) != raised.end()) continue;
+    raised.push_back(read.walks);
+    raises.add(Command("HINCRBY").arg(read.walks).arg("adds").arg(1), true);
+  }
+  if (raises.empty()) return {};
+  KORVEL_TRY(raises.run(conn));
+  return {};
 }
 
 int64_t pending_score(int32_t priority, int64_t scheduled_at) {

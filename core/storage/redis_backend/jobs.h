@@ -65,9 +65,10 @@ std::string pending_key(const redis::Store& b, std::string_view queue);
 std::string pending_walks_key(const redis::Store& b, std::string_view queue);
 
 // Lua text defining `note_pending_entry(pending set, score)`, which every write that puts an entry
-// into a queue's pending set runs after it: the walk marks count the entry when it lies at or
-// below the highest score a claim's walk of its band left an entry at, so the claims that start
-// past what they walked before walk it again.
+// into a queue's pending set runs after it (a plain enqueue does the same without a script:
+// pipe_read_walk_marks): the walk marks count the entry when it lies at or below the highest score
+// a claim's walk of its band left an entry at, so the claims that start past what they walked
+// before walk it again.
 extern const std::string_view kPendingEntryLua;
 std::string unique_key(const redis::Store& b, const std::optional<std::string>& ns, std::string_view unique);
 std::string debounce_key(const redis::Store& b, const std::optional<std::string>& ns, std::string_view debounce);
@@ -103,13 +104,30 @@ Result<std::optional<Job>> lookup_job(redis::Connection& conn, const redis::Stor
 // Appends the writes of a new live job: document, status, queue, task, namespace and all-jobs
 // indexes, its pending and debounce index entries when Pending, and both directions of each
 // dependency. The pending entry is noted (kPendingEntryLua) unless `note` is false: the caller then
-// notes it later in the pipeline (pipe_note_pending_entries).
+// notes it later (pipe_note_pending_entries, or pipe_read_walk_marks and raise_adds_below_marks).
 void pipe_insert_job(const redis::Store& b, redis::Pipeline& pipeline, const Job& job, const std::string& document,
                      const std::vector<std::string>& depends_on, bool note = true);
 
 // Appends the note (kPendingEntryLua) of the pending entries of the Pending jobs among `jobs`, whose
-// ZADDs come before it in the pipeline: one script call for them all.
+// ZADDs come before it in the pipeline: one script call, by its digest, for them all.
 void pipe_note_pending_entries(const redis::Store& b, redis::Pipeline& pipeline, const std::vector<const Job*>& jobs);
+
+// The note of a plain enqueue without a script: after the ZADDs of its pending entries the
+// pipeline reads the walk marks of their bands (one HGET per pending set and band), and only when
+// an entry lies at or below its band's mark does `raise_adds_below_marks` raise `adds`, in a
+// second round trip. As sound as the script: a walk mark only grows, so a remembered stretch that
+// could hide the entry was walked, and its mark written, before the pipeline read it; and the
+// enqueue has not returned before `adds` is raised.
+struct WalkMarkReads {
+  struct Read {
+    size_t position;  // of the HGET in the pipeline
+    std::string walks;
+    int64_t score;
+  };
+  std::vector<Read> reads;
+};
+WalkMarkReads pipe_read_walk_marks(const redis::Store& b, redis::Pipeline& pipeline, const std::vector<const Job*>& jobs);
+Status raise_adds_below_marks(redis::Connection& conn, const WalkMarkReads& reads, const redis::PipelineReplies& sent);
 
 // Appends the archive move of `job` (as it is to be stored, indexed now under `from`): every live
 // key and index entry goes, the archive document and indexes are written. Replies are ignored.

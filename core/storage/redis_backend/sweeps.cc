@@ -47,40 +47,50 @@ Result<std::vector<std::string>> select_pending(Connection& conn, const redis::S
   return out;
 }
 
-// Ends the selected pending members of `source` with `error`, then runs their dependents cascade.
+// Ends the selected pending members of `source` with `error`, then runs their dependents cascade
+// and hands them to `on_batch`, one SSCAN page of the set at a time: a sweep holds a page of ids
+// and documents whatever the set holds. A member a scan hands over twice is no longer Pending the
+// second time and is passed over.
 Result<uint64_t> end_pending(const redis::Store& b, const std::string& source, const Selects& selects,
                              std::string_view error, int64_t now, const EndedJobsFn& on_batch) {
-  std::vector<Job> ended;
-  KORVEL_TRY(with_connection(b, [&](Connection& conn) -> Status {
-    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, set_members(conn, source));
-    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> selected, select_pending(conn, b, ids, selects));
-    for (const std::string& id : selected) {
-      std::optional<Job> written;
-      KORVEL_TRY(update_job_watched(conn, b, id, [&](const std::optional<Job>& current, Pipeline& tx) -> Result<bool> {
-        written.reset();
-        if (!current || current->status != JobStatus::Pending || !selects(*current)) return false;
-        Job job = *current;
-        job.status = JobStatus::Cancelled;
-        job.completed_at = now;
-        job.error = std::string(error);
-        pipe_archive_job(b, tx, job, JobStatus::Pending, job.write_json());
-        written = std::move(job);
-        return true;
-      }));
-      if (written) ended.push_back(std::move(*written));
+  uint64_t count = 0;
+  uint64_t cursor = 0;
+  do {
+    std::vector<Job> ended;
+    KORVEL_TRY(with_connection(b, [&](Connection& conn) -> Status {
+      KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(set_scan_page(source, cursor)));
+      KORVEL_ASSIGN_OR_RETURN(auto page, r.view().scan_page());
+      cursor = page.first;
+      KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> selected, select_pending(conn, b, page.second, selects));
+      for (const std::string& id : selected) {
+        std::optional<Job> written;
+        KORVEL_TRY(update_job_watched(conn, b, id, [&](const std::optional<Job>& current, Pipeline& tx) -> Result<bool> {
+          written.reset();
+          if (!current || current->status != JobStatus::Pending || !selects(*current)) return false;
+          Job job = *current;
+          job.status = JobStatus::Cancelled;
+          job.completed_at = now;
+          job.error = std::string(error);
+          pipe_archive_job(b, tx, job, JobStatus::Pending, job.write_json());
+          written = std::move(job);
+          return true;
+        }));
+        if (written) ended.push_back(std::move(*written));
+      }
+      return {};
+    }));
+    for (const Job& job : ended) {
+      KORVEL_TRY(cascade_dependents(b, job.id, kDependencyCancelledReason, job.ns));
     }
-    return {};
-  }));
-  for (const Job& job : ended) {
-    KORVEL_TRY(cascade_dependents(b, job.id, kDependencyCancelledReason, job.ns));
-  }
-  if (on_batch) {
-    for (size_t at = 0; at < ended.size(); at += kEndedBatch) {
-      const size_t end = std::min(ended.size(), at + kEndedBatch);
-      on_batch(std::vector<Job>(ended.begin() + static_cast<std::ptrdiff_t>(at), ended.begin() + static_cast<std::ptrdiff_t>(end)));
+    count += ended.size();
+    if (on_batch) {
+      for (size_t at = 0; at < ended.size(); at += kEndedBatch) {
+        const size_t end = std::min(ended.size(), at + kEndedBatch);
+        on_batch(std::vector<Job>(ended.begin() + static_cast<std::ptrdiff_t>(at), ended.begin() + static_cast<std::ptrdiff_t>(end)));
+      }
     }
-  }
-  return ended.size();
+  } while (cursor != 0);
+  return count;
 }
 
 // The running jobs of the namespace (every namespace without one), as stored.

@@ -1,12 +1,13 @@
 // The maintenance sweeps over live jobs on Redis: the bulk cancels (expiry, revocation of a task,
 // purge of a queue) and the two listings of running jobs the maintenance pass acts on.
 //
-// A bulk cancel reads its source set a page at a time (so a set of any size holds the server for no
-// longer than a page), then its documents in bounded reads, then ends each selected job in one
-// transaction watched on its document, from the document as it stands then (a job claimed,
-// completed or changed in between is judged again, never overwritten with a stale copy). Once every
-// selected job is archived as Cancelled, the pending jobs that wait for each are ended too
-// ("dependency cancelled: <id>"), as on the SQL backends. The sweeps act on every namespace. They
+// A bulk cancel works through its source set one SSCAN page at a time, holding only that page's ids
+// and documents whatever the set holds (and holding the server for no longer than a page): it reads
+// the page's documents, ends each selected job in one transaction watched on its document, from the
+// document as it stands then (a job claimed, completed or changed in between is judged again, never
+// overwritten with a stale copy), and once the page's selected jobs are archived as Cancelled, the
+// pending jobs that wait for each are ended too ("dependency cancelled: <id>"), as on the SQL
+// backends. The sweeps act on every namespace. They
 // stop at the first failure (`CoreError::Redis` or `CoreError::Json`); jobs already ended stay
 // ended. Every call checks out its own connection.
 #pragma once
