@@ -100,6 +100,12 @@ class PgConnection {
   // with a short checkout wait does not cut short the answers of a loaded server.
   static constexpr std::chrono::milliseconds kLeastAnswerWait{10000};
 
+  // How long a wait for an answer may be silent before the server counts as gone (see `connect`).
+  // A caller whose statements answer only when done, however long that takes (the migrations'
+  // index builds on a large table), lifts it for them.
+  std::chrono::milliseconds answer_wait() const { return answer_wait_; }
+  void set_answer_wait(std::chrono::milliseconds wait) { answer_wait_ = wait; }
+
   PgConnection(PgConnection&&) noexcept = default;
   PgConnection& operator=(PgConnection&&) noexcept = default;
 

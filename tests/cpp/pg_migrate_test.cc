@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/migrations/postgres_bootstrap.h"
+#include "core/migrations/runner.h"
 #include "tests/cpp/sql_test_support.h"
 
 namespace korvel::postgres {
@@ -119,6 +120,27 @@ TEST_F(PgMigrateTest, ReservedWordAndMixedCaseSchemaNamesWork) {
     ASSERT_TRUE(conn.ok());
     ASSERT_TRUE(conn->execute("DROP SCHEMA " + quote_ident(name) + " CASCADE").ok());
   }
+}
+
+TEST_F(PgMigrateTest, AMigrationSilentPastTheAnswerWaitRunsToItsEnd) {
+  // An index build on a large table answers only when it is done, here after the connection's
+  // wait for an answer has passed.
+  struct Silent : migrations::Migration {
+    std::string_view name() const override { return "0001_silent"; }
+    std::vector<migrations::MigrationStatement> up(sql::Dialect) const override {
+      return {{"SELECT pg_sleep(" + std::to_string(sql::PgConnection::kLeastAnswerWait.count() / 1000 + 1) + ")"}};
+    }
+  };
+  auto conn = sql::PgConnection::connect(url_, std::chrono::seconds(1));
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  const std::string table = "korvel_silent_" + testing::random_suffix();
+  migrations::MigrationList list;
+  list.push_back(std::make_unique<Silent>());
+  auto applied = migrations::run_postgres(*conn, table, list);
+  EXPECT_TRUE(conn->execute("DROP TABLE IF EXISTS " + quote_ident(table)).ok());
+  ASSERT_TRUE(applied.ok()) << applied.error().to_string();
+  EXPECT_EQ(*applied, std::vector<std::string>{"0001_silent"});
+  EXPECT_EQ(conn->answer_wait(), sql::PgConnection::kLeastAnswerWait);
 }
 
 TEST_F(PgMigrateTest, EveryCheckoutPutsTheSchemaFirstOnTheSearchPath) {
