@@ -47,6 +47,7 @@ MUTATING_LIST = """
             return self.value
 
     q = _korvel.RiDevuz(sys.argv[1])
+    q.register_subscription("t", "s", "t")
     items = [ClearsList(1)]
     items += {tail}
     try:
@@ -58,8 +59,8 @@ MUTATING_LIST = """
 
 # Each tail is referenced only by the list, so clearing it frees what a converter still reads.
 MUTATING_CASES = [
-    ("[Index(i) for i in range(99)]", "q.enqueue('t', items).payload_bytes.hex()", bytes([1, *range(99)]).hex()),
-    ("[10**30 + i for i in range(99)]", "q.enqueue('t', items)", "OverflowError"),
+    ("[Index(i) for i in range(99)]", "q.publish('t', items)[0].payload_bytes.hex()", bytes([1, *range(99)]).hex()),
+    ("[10**30 + i for i in range(99)]", "q.publish('t', items)", "OverflowError"),
     ("[Index(i) for i in range(99)]", "[j.priority for j in q.enqueue_batch(['t'] * 100, [b''] * 100, "
      "priorities=items)]", [1, *range(99)]),
     ("[10**30 + i for i in range(99)]", "q.enqueue_batch(['t'] * 100, [b''] * 100, priorities=items)",
