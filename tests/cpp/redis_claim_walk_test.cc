@@ -176,6 +176,30 @@ TEST_F(RedisClaimWalkTest, AFruitlessWalkIsNotRepeatedForASecond) {
   EXPECT_EQ(claim(TaskFilter{}, now + 1600, 5).size(), 5u);
 }
 
+// A job the walk left as not yet due is taken by the next claim once it is due, alone or ahead of
+// a backlog waiting for a dependency that the walk passes over in several calls. A score is a
+// double: at priority 0 a job due a millisecond after now can share the due range's last score.
+TEST_F(RedisClaimWalkTest, AJobLeftAsNotYetDueIsTakenOnceDue) {
+  for (const bool ahead_of_backlog : {false, true}) {
+    SCOPED_TRACE(ahead_of_backlog ? "ahead of a waiting backlog" : "alone");
+    send(Command("FLUSHDB"));
+    int64_t now = clock::now_ms();
+    now -= now % 4;  // 10^16 + now is then even in the double's last place: now + 1 rounds to it
+    ASSERT_EQ(static_cast<double>(pending_score(0, now + 1)), static_cast<double>(pending_score(0, now)));
+    const Job soon = enqueue_one(request("t", now + 1));
+    if (ahead_of_backlog) {
+      const Job dependency = running_elsewhere(now);
+      usleep(2000);  // the backlog's ids, and so its entries of the same score, come after the job's
+      backlog("t", now, std::nullopt, dependency.id);
+    }
+    EXPECT_TRUE(claim(TaskFilter{}, now).empty());
+    if (ahead_of_backlog) {
+      EXPECT_GE(script_calls(), 3);
+    }
+    EXPECT_EQ(claim(TaskFilter{}, now + 1), std::vector<std::string>{soon.id});
+  }
+}
+
 // A stretch a claim remembered (jobs it never takes, or jobs waiting for a dependency) loses one
 // entry and gains a job it can take, so it holds as many entries as before: the next claim, within
 // the time the stretch is remembered, takes the job, whether it was enqueued or put back there;

@@ -262,8 +262,8 @@ def test_a_job_that_comes_due_behind_an_async_backlog_starts_before_the_jobs_aft
         open_backend_queue, backend, how, urgent_priority, dispatch_order, sync_priorities):
     # One thread held, 4 async slots, sync jobs waiting ahead of 300 async ones: once an urgent job
     # is due, no async job claimed from then on starts before it.
-    if backend == "redis":
-        pytest.skip("on Redis a job that comes due can still start after jobs claimed once it was due")
+    if backend == "redis" and dispatch_order == "lifo":
+        pytest.skip("a lifo queue is claimed oldest first on Redis")
     queue = open_backend_queue(workers=1)
     held = Held()
     queue.enqueue("hold", payload(), priority=100)

@@ -73,8 +73,8 @@ end
 // this call found them, then per band walked {band, score, member,
 // count} of the last entry of the settled stretch from the band's edge (score '' when there is
 // none, '?' when this walk began past entries it did not read), count being the entries of the
-// band up to it, and {score, member, count} of the last entry the walk left in the band (score ''
-// when none): nothing before it can be taken now}. The caller keeps these to start later claims
+// band up to it, and {score, member, count} of the last entry the walk left in the band before
+// the first one it left as not yet due (score '' when none): nothing before it can be taken now}. The caller keeps these to start later claims
 // past entries they would only pass over again.
 //
 // The walk marks, the hash "<pending set>:walks", keep such a start sound whatever enters the
@@ -213,7 +213,9 @@ local claimed, claimed_ids, expired, deferred, epochs = {}, {}, {}, {}, {}
 local function full() return #claimed + #deferred >= max end
 
 -- One candidate: 'gone' when it left the pending set (claimed, or its document is gone),
--- 'settled' when this claim never takes it (another task, another namespace), else 'kept'.
+-- 'settled' when this claim never takes it (another task, another namespace), 'later' when it is
+-- not yet due (a score is a double: one due a millisecond or two after now can share the last
+-- score of the due range), else 'kept'.
 local function visit(id, task_checked)
   spent = spent + 1
   if not task_checked and not indexed_as_taken(id) then return 'settled' end
@@ -228,7 +230,7 @@ local function visit(id, task_checked)
     return 'kept'
   end
   local skip = not_worth_decoding(stored.slim)
-  if skip then return skip == 'settled' and 'settled' or 'kept' end
+  if skip then return skip end
   spent = spent + 4
   local job
   job, why = decode_stored_job(stored)
@@ -240,7 +242,8 @@ local function visit(id, task_checked)
   if present(job['namespace']) then job_ns = job['namespace'] end
   local ns_ok = (want_ns and job_ns == wanted_ns) or (not want_ns and job_ns == nil)
   if not ns_ok or not task_taken(job['task_name']) then return 'settled' end
-  if job['status'] ~= ARGV[4] or job['scheduled_at'] > now then return 'kept' end
+  if job['status'] ~= ARGV[4] then return 'kept' end
+  if job['scheduled_at'] > now then return 'later' end
   if present(job['expires_at']) and now > job['expires_at'] then
     table.insert(expired, id)
     return 'kept'
@@ -293,10 +296,14 @@ local function walk_band(band)
   local rank, settled = start_after(band, start)
   local last_score, last_member = '', ''
   local settled_score, settled_member = '', ''
+  -- the last entry left before the first one not yet due: nothing before it can be taken now, nor
+  -- once that one is due
+  local fruitless_score, fruitless_member, due_so_far = '', '', true
   -- whether this walk knows where the settled stretch of the band ends
   local known = true
   if rank then
     last_score, last_member = start.score, start.member
+    fruitless_score, fruitless_member = start.score, start.member
     if settled then settled_score, settled_member = start.score, start.member else known = false end
   elseif start and start.count < 0 then
     -- the entry this walk stopped at left meanwhile: go on from its score
@@ -325,6 +332,8 @@ local function walk_band(band)
       else
         rank = rank + 1
         last_score, last_member = score, id
+        if outcome == 'later' then due_so_far = false end
+        if due_so_far then fruitless_score, fruitless_member = score, id end
         if settled and outcome == 'settled' then
           settled_score, settled_member = score, id
         else
@@ -345,7 +354,7 @@ local function walk_band(band)
     if not mark or tonumber(last_score) > tonumber(mark) then redis.call('HSET', walks, field, last_score) end
   end
   for _, v in ipairs({tostring(band), settled_score, settled_member, counted(known and settled_score or ''),
-                      last_score, last_member, counted(last_score)}) do
+                      fruitless_score, fruitless_member, counted(fruitless_score)}) do
     table.insert(walked, v)
   end
   if not done then
@@ -716,8 +725,9 @@ struct BandStart {
 
 // What the claims of one queue, namespace and task filter learnt, per priority band: the last
 // entry of the stretch from the band's edge that holds only jobs they never take (another task,
-// another namespace), and the last entry the latest walk left, before which nothing could be taken
-// then (jobs waiting for a dependency, say). Each holds while no entry entered the pending set at or
+// another namespace), and the last entry the latest walk left before any it left as not yet due,
+// before which nothing could be taken then (jobs waiting for a dependency, say) nor once time
+// passes. Each holds while no entry entered the pending set at or
 // before the walk marks (see claim_script); the second also while no dependency of the queue's jobs
 // completed, and for a second at most (a dependency removed by retention, say, is seen no later).
 // The first is forgotten after a while too.
@@ -799,7 +809,11 @@ struct WalkMarks {
 
 constexpr size_t kWalkHead = 7;
 
-Result<WalkStop> read_walk(const redis::ReplyView& v, int64_t now, std::optional<WalkMarks>& marks, WalkMemory& memory) {
+// `cut` holds the bands where an earlier call of this claim stopped after an entry not yet due:
+// the fruitless stretch it reported there ends before that entry, and the calls resuming past it
+// leave it so.
+Result<WalkStop> read_walk(const redis::ReplyView& v, int64_t now, std::optional<WalkMarks>& marks, WalkMemory& memory,
+                           std::set<int64_t>& cut) {
   KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> walk, v.text_list());
   if (walk.size() < kWalkHead || (walk.size() - kWalkHead) % 7 != 0) {
     return CoreError::redis(RedisError{"Response was of incompatible type - a claim's walk has the wrong length"});
@@ -812,6 +826,7 @@ Result<WalkStop> read_walk(const redis::ReplyView& v, int64_t now, std::optional
     } else if (walk[i + 1] != "?") {
       band.settled = BandStart{walk[i + 1], walk[i + 2], band_number(walk[i + 3]), true, marks->adds, ""};
     }
+    if (cut.contains(band_number(walk[i]))) continue;
     band.fruitless.reset();
     if (!walk[i + 4].empty()) {
       band.fruitless = BandStart{walk[i + 4], walk[i + 5], band_number(walk[i + 6]), false, marks->adds, marks->releases};
@@ -823,6 +838,13 @@ Result<WalkStop> read_walk(const redis::ReplyView& v, int64_t now, std::optional
   if (!stop.ended) {
     stop.band = band_number(walk[1]);
     stop.at = BandStart{walk[2], walk[3], -1, walk[4] == "1", "", ""};
+    // The stretch reported for the band stopped in ends where the walk stopped unless an entry not
+    // yet due lies between.
+    const auto band = memory.bands.find(stop.band);
+    const std::optional<BandStart> fruitless = band == memory.bands.end() ? std::nullopt : band->second.fruitless;
+    const bool same = fruitless ? fruitless->score == stop.at.score && fruitless->member == stop.at.member
+                                : stop.at.member.empty();
+    if (!same) cut.insert(stop.band);
   }
   return stop;
 }
@@ -852,7 +874,7 @@ Result<WalkStop> claim_once(Connection& conn, const redis::Store& b, const std::
                             int64_t now, const std::optional<std::string>& ns, uint64_t max,
                             const std::optional<std::string>& owner, const TaskFilter& tasks,
                             const std::optional<WalkStop>& resume, std::optional<WalkMarks>& marks,
-                            WalkMemory& memory, QueueClaim& out, size_t& dropped) {
+                            WalkMemory& memory, std::set<int64_t>& cut, QueueClaim& out, size_t& dropped) {
   const bool filtered = tasks.filters();
   const uint64_t want = max - out.claimed.size();
   std::vector<std::string> args{key(b, {"job", ""}), key(b, {"archived", ""}), key(b, {"jobs", "debounce", ""}),
@@ -898,7 +920,7 @@ Result<WalkStop> claim_once(Connection& conn, const redis::Store& b, const std::
     KORVEL_LOG_WARN(kTarget, "ending expired or claiming deferred jobs of queue {} failed: {}", keys[0],
                     rest.error().to_string());
   }
-  return read_walk(v[6], now, marks, memory);
+  return read_walk(v[6], now, marks, memory, cut);
 }
 
 // The claim of one queue: claim script calls, each reading a bounded part of the queue, until the
@@ -913,10 +935,12 @@ Status run_claim(Connection& conn, const redis::Store& b, const std::string& que
   WalkMemory memory = recall_walk(memory_key, now);
   std::optional<WalkStop> resume;
   std::optional<WalkMarks> marks;
+  std::set<int64_t> cut;
   int rewalks = 0;
   for (int call = 0; call < kClaimCalls && out.claimed.size() < max; ++call) {
     size_t dropped = 0;
-    Result<WalkStop> stop = claim_once(conn, b, keys, now, ns, max, owner, tasks, resume, marks, memory, out, dropped);
+    Result<WalkStop> stop =
+        claim_once(conn, b, keys, now, ns, max, owner, tasks, resume, marks, memory, cut, out, dropped);
     if (!stop.ok()) {
       if (call == 0) return std::move(stop).error();
       KORVEL_LOG_WARN(kTarget, "claiming from queue {} stopped after {} calls: {}", queue, call, stop.error().to_string());
