@@ -201,58 +201,88 @@ TEST_F(RedisClaimWalkTest, AJobLeftAsNotYetDueIsTakenOnceDue) {
 }
 
 // A stretch a claim remembered (jobs it never takes, or jobs waiting for a dependency) loses one
-// entry and gains a job it can take, so it holds as many entries as before: the next claim, within
-// the time the stretch is remembered, takes the job, whether it was enqueued or put back there;
-// the claims after it start past the stretch again, a job enqueued behind it leaving it as it is.
+// entry (cancelled, or taken by a claim of another filter or namespace) and gains a job it can
+// take, so it holds as many entries as before: the next claim, within the time the stretch is
+// remembered, takes the job, whether it was enqueued or put back there; the claims after it start
+// past the stretch again, a job enqueued behind it leaving it as it is.
 TEST_F(RedisClaimWalkTest, AJobEnteringARememberedStretchAsAnotherLeavesIsTaken) {
   enum class Stretch { OtherTask, OtherNamespace, Waiting };
   // The server may have lost its scripts (restarted, flushed) just before the entry is written.
   enum class Entry { Enqueued, EnqueuedInABatch, PutBack, PutBackAfterAScriptFlush };
+  enum class Leave { Cancelled, TakenByAnotherClaim };
   for (const Stretch stretch : {Stretch::OtherTask, Stretch::OtherNamespace, Stretch::Waiting}) {
     for (const Entry entry : {Entry::Enqueued, Entry::EnqueuedInABatch, Entry::PutBack, Entry::PutBackAfterAScriptFlush}) {
-      SCOPED_TRACE(::testing::Message() << "stretch " << static_cast<int>(stretch) << ", entry " << static_cast<int>(entry));
-      send(Command("FLUSHDB"));
-      const int64_t now = clock::now_ms();
-      const TaskFilter filter = stretch == Stretch::OtherTask ? TaskFilter::except({"other"}) : TaskFilter{};
-      const Job early = enqueue_one(request("t", now - 300));
-      EXPECT_EQ(claim(filter, now), std::vector<std::string>{early.id});
-      std::vector<std::string> stretch_ids;
-      if (stretch == Stretch::OtherTask) stretch_ids = backlog("other", now - 100);
-      if (stretch == Stretch::OtherNamespace) stretch_ids = backlog("t", now - 100, "tenant");
-      if (stretch == Stretch::Waiting) stretch_ids = backlog("t", now - 100, std::nullopt, running_elsewhere(now).id);
-      const Job first = enqueue_one(request("t", now - 50));
-      EXPECT_EQ(claim(filter, now), std::vector<std::string>{first.id});
-      EXPECT_GE(script_calls(), 3);
+      for (const Leave leave : {Leave::Cancelled, Leave::TakenByAnotherClaim}) {
+        if (stretch == Stretch::Waiting && leave == Leave::TakenByAnotherClaim) continue;  // none can take them
+        SCOPED_TRACE(::testing::Message() << "stretch " << static_cast<int>(stretch) << ", entry " << static_cast<int>(entry)
+                                          << ", leave " << static_cast<int>(leave));
+        send(Command("FLUSHDB"));
+        const int64_t now = clock::now_ms();
+        const TaskFilter filter = stretch == Stretch::OtherTask ? TaskFilter::except({"other"}) : TaskFilter{};
+        const Job early = enqueue_one(request("t", now - 300));
+        EXPECT_EQ(claim(filter, now), std::vector<std::string>{early.id});
+        std::vector<std::string> stretch_ids;
+        if (stretch == Stretch::OtherTask) stretch_ids = backlog("other", now - 100);
+        if (stretch == Stretch::OtherNamespace) stretch_ids = backlog("t", now - 100, "tenant");
+        if (stretch == Stretch::Waiting) stretch_ids = backlog("t", now - 100, std::nullopt, running_elsewhere(now).id);
+        const Job first = enqueue_one(request("t", now - 50));
+        EXPECT_EQ(claim(filter, now), std::vector<std::string>{first.id});
+        EXPECT_GE(script_calls(), 3);
 
-      const std::optional<std::string> stretch_ns =
-          stretch == Stretch::OtherNamespace ? std::optional<std::string>("tenant") : std::nullopt;
-      ASSERT_TRUE(cancel_job(backend(), stretch_ids.front(), stretch_ns).ok());
-      std::string entered = early.id;
-      if (entry == Entry::Enqueued) entered = enqueue_one(request("t", now - 95)).id;
-      if (entry == Entry::EnqueuedInABatch) {
-        auto batch = storage::enqueue_batch(storage(), {request("t", now + 60000), request("t", now - 95)});
-        ASSERT_TRUE(batch.ok());
-        entered = (*batch)[1].id;
-      }
-      if (entry == Entry::PutBackAfterAScriptFlush) send(Command("SCRIPT").arg("FLUSH"));
-      if (entry == Entry::PutBack || entry == Entry::PutBackAfterAScriptFlush) {
-        ASSERT_TRUE(requeue_job(backend(), early.id, now - 95).ok());
-      }
-      const Job last = enqueue_one(request("t", now - 40));
-      EXPECT_EQ(claim(filter, now + 500, 2), (std::vector<std::string>{entered, last.id}));
+        const std::optional<std::string> stretch_ns =
+            stretch == Stretch::OtherNamespace ? std::optional<std::string>("tenant") : std::nullopt;
+        if (leave == Leave::Cancelled) {
+          ASSERT_TRUE(cancel_job(backend(), stretch_ids.front(), stretch_ns).ok());
+        } else {
+          const TaskFilter others = stretch == Stretch::OtherTask ? TaskFilter::only({"other"}) : TaskFilter{};
+          auto taken = claim_job(backend(), {"default"}, now, stretch_ns, 1, std::nullopt, others);
+          ASSERT_TRUE(taken.ok());
+          ASSERT_EQ(taken->claimed.size(), 1u);
+          EXPECT_EQ(taken->claimed.front().id, stretch_ids.front());
+        }
+        std::string entered = early.id;
+        if (entry == Entry::Enqueued) entered = enqueue_one(request("t", now - 95)).id;
+        if (entry == Entry::EnqueuedInABatch) {
+          auto batch = storage::enqueue_batch(storage(), {request("t", now + 60000), request("t", now - 95)});
+          ASSERT_TRUE(batch.ok());
+          entered = (*batch)[1].id;
+        }
+        if (entry == Entry::PutBackAfterAScriptFlush) send(Command("SCRIPT").arg("FLUSH"));
+        if (entry == Entry::PutBack || entry == Entry::PutBackAfterAScriptFlush) {
+          ASSERT_TRUE(requeue_job(backend(), early.id, now - 95).ok());
+        }
+        const Job last = enqueue_one(request("t", now - 40));
+        EXPECT_EQ(claim(filter, now + 500, 2), (std::vector<std::string>{entered, last.id}));
 
-      const Job tail = enqueue_one(request("t", now - 30));
-      EXPECT_EQ(claim(filter, now + 500), std::vector<std::string>{tail.id});
-      EXPECT_EQ(script_calls(), 1) << "the claim after it starts past the stretch again";
+        const Job tail = enqueue_one(request("t", now - 30));
+        EXPECT_EQ(claim(filter, now + 500), std::vector<std::string>{tail.id});
+        EXPECT_EQ(script_calls(), 1) << "the claim after it starts past the stretch again";
+      }
     }
   }
 }
 
-// What an enqueue sends, from the server's command statistics: the writes of each job, one wake per
-// due time, and one read of the walk mark of the jobs' band; only an entry at or below the mark
-// raises the marks' `adds`. No script: a single enqueue costs what its writes cost, a batch adds
-// one read.
-TEST_F(RedisClaimWalkTest, AnEnqueueSendsItsWritesAndOneReadOfTheWalkMark) {
+// Claims of the other kind take jobs out of a stretch a claim remembered, and nothing enters it:
+// the claims after them still start past it.
+TEST_F(RedisClaimWalkTest, AStretchTheOtherKindTakesJobsFromIsStillStartedPast) {
+  const int64_t now = clock::now_ms();
+  const std::vector<std::string> others = backlog("other", now - 100);
+  const TaskFilter except = TaskFilter::except({"other"});
+  const Job first = enqueue_one(request("t", now - 50));
+  EXPECT_EQ(claim(except, now), std::vector<std::string>{first.id});
+  EXPECT_GE(script_calls(), 3);
+  auto taken = claim_job(backend(), {"default"}, now, std::nullopt, 3, std::nullopt, TaskFilter::only({"other"}));
+  ASSERT_TRUE(taken.ok());
+  ASSERT_EQ(taken->claimed.size(), 3u);
+  const Job second = enqueue_one(request("t", now - 40));
+  EXPECT_EQ(claim(except, now), std::vector<std::string>{second.id});
+  EXPECT_EQ(script_calls(), 1);
+}
+
+// What an enqueue sends, from the server's command statistics: the writes of each job and one wake
+// per due time, nothing more, whether the jobs lie behind the walk mark of their band or at or
+// below it (a claim sees those by the count of its remembered stretch).
+TEST_F(RedisClaimWalkTest, AnEnqueueSendsOnlyItsWrites) {
   const int64_t now = clock::now_ms();
   const auto stats = [&] {
     std::map<std::string, int64_t> calls;
@@ -271,14 +301,12 @@ TEST_F(RedisClaimWalkTest, AnEnqueueSendsItsWritesAndOneReadOfTheWalkMark) {
     const char* name;
     int jobs;
     int64_t due;  // of the jobs; the band's mark is `now`
-    int64_t raises;
   };
-  for (const Case& c : {Case{"single", 1, now + 10, 0}, Case{"batch", 50, now + 10, 0},
-                        Case{"single below the mark", 1, now - 10, 1}, Case{"batch below the mark", 50, now - 10, 1}}) {
+  for (const Case& c : {Case{"single", 1, now + 10}, Case{"batch", 50, now + 10}, Case{"single below the mark", 1, now - 10},
+                        Case{"batch below the mark", 50, now - 10}}) {
     SCOPED_TRACE(c.name);
     // A mark in the jobs' band at `now`, as a walk of a backlog due then leaves it.
     send(Command("HSET").arg("korvel:queue:default:pending:walks").arg("1000").arg(std::to_string(pending_score(0, now))));
-    send(Command("HSET").arg("korvel:queue:default:pending:walks").arg("adds").arg("0"));
     std::vector<NewJob> jobs(static_cast<size_t>(c.jobs), request("t", c.due));
     send(Command("CONFIG").arg("RESETSTAT"));
     if (c.jobs == 1) {
@@ -287,12 +315,7 @@ TEST_F(RedisClaimWalkTest, AnEnqueueSendsItsWritesAndOneReadOfTheWalkMark) {
       ASSERT_TRUE(storage::enqueue_batch(storage(), jobs).ok());
     }
     const int64_t n = c.jobs;
-    std::map<std::string, int64_t> expected{{"set", n}, {"sadd", 4 * n}, {"zadd", 2 * n}, {"publish", 1}, {"hget", 1}};
-    if (c.raises > 0) expected["hincrby"] = c.raises;
-    EXPECT_EQ(stats(), expected);
-    auto adds = raw().query(Command("HGET").arg("korvel:queue:default:pending:walks").arg("adds"));
-    ASSERT_TRUE(adds.ok());
-    EXPECT_EQ(*adds->view().optional_number(), std::optional<int64_t>(c.raises));
+    EXPECT_EQ(stats(), (std::map<std::string, int64_t>{{"set", n}, {"sadd", 4 * n}, {"zadd", 2 * n}, {"publish", 1}}));
   }
 }
 

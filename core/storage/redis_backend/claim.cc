@@ -46,7 +46,7 @@ end
 // of this call, owner ('' for none), execution-claim prefix, claims-by-time key, the task filter
 // ('' for every task, "only" or "except"), the task-index prefix, the number of task names k, the
 // k names, the first band to walk ('' for all), the number of band starts n, n times {band, score,
-// member, count (-1: not checked), "1"/"0" settled, adds, releases ('' : not checked)} (see
+// member, count, "1"/"0" settled, removes, releases ('' : not checked), "1"/"0" resume} (see
 // below), then one fresh epoch per job wanted.
 // Replies {claimed documents ('' for a document too large to send back: the caller reads it),
 // claimed ids, expired ids, deferred ids, epochs ('' where another owner's claim was there),
@@ -62,30 +62,33 @@ end
 // The walk is bounded: it reads entries until the claim is full or the budget is spent (a decoded
 // document or a dependency costs more than an index test) and then replies where it stopped, so
 // the caller goes on in another call and the server serves others in between. A band start
-// {band, score, member, count, settled, adds, releases} makes the walk of that band begin after
-// that entry (found by its rank, valid only while it is still at that score, when count >= 0 while
-// the band holds no more than count entries up to it, and while the queue's walk marks (below)
-// still count `adds` and `releases` where those are given; else the band is walked from its edge);
-// settled says that every entry before it is one this claim never takes (another task of the
-// filter, another namespace). The walk reply: {"1" when every due range was walked to its end else
-// "0", the band it stopped in, the score and member of the last entry it left there ('' when
-// none), "1"/"0" whether everything before that entry is settled, the marks' adds and releases as
-// this call found them, then per band walked {band, score, member,
-// count} of the last entry of the settled stretch from the band's edge (score '' when there is
-// none, '?' when this walk began past entries it did not read), count being the entries of the
-// band up to it, and {score, member, count} of the last entry the walk left in the band before
-// the first one it left as not yet due (score '' when none): nothing before it can be taken now}. The caller keeps these to start later claims
-// past entries they would only pass over again.
+// {band, score, member, count, settled, removes, releases, resume} makes the walk of that band
+// begin after that entry (found by its rank), valid only while it is still at that score, while
+// the band holds no more than count entries up to it less the exits the walk marks (below) counted
+// since they stood at removes, and while they still count releases where that is given; else the
+// band is walked from its edge, or, for resume (where the previous call of the same claim stopped),
+// from that entry's score on, what lies before it no longer known. Settled says that every entry
+// before it is one this claim never takes (another task of the filter, another namespace). The walk
+// reply: {"1" when every due range was walked to its end else "0", the band it stopped in, the
+// score and member of the last entry it left there ('' when none), "1"/"0" whether everything
+// before that entry is settled, the entries of the band up to it, the marks' removes as this call
+// left them and releases as it found them, then per band walked {band, score, member, count} of the
+// last entry of the settled stretch from the band's edge (score '' when there is none, '?' when this
+// walk began past entries it did not read), count being the entries of the band up to it, and
+// {score, member, count} of the last entry the walk left in the band before the first one it left
+// as not yet due (score '' when none): nothing before it can be taken now}. The caller keeps these
+// to start later claims past entries they would only pass over again.
 //
 // The walk marks, the hash "<pending set>:walks", keep such a start sound whatever enters the
 // stretch before it: per band, the highest score a walk left an entry at (field: the band number),
-// which this script raises; "adds", raised by every write that puts an entry into the pending set
-// at or below its band's mark (note_pending_entry; a plain enqueue reads the mark in its pipeline
-// and raises it after, see pipe_read_walk_marks), so a job entering a remembered stretch while
-// another leaves it is seen, though the count holds; "releases", raised when a completed job leaves
-// pending dependents in the queue, so jobs a walk left waiting for a dependency are walked again
-// whichever process completed it. An entry enqueued behind the marks (the usual case: due now)
-// changes neither.
+// which this script raises; "removes", raised by every write that takes an entry out of the
+// pending set at or below its band's mark, or moves one from there (note_pending_exit; a pipeline
+// raises it for every entry it takes out), so that a remembered stretch that holds no more entries
+// than its walk found, less the exits counted since, has gained none: a job entering it while
+// another leaves is seen, and an enqueue writes nothing but its job; "releases", raised when a
+// completed job leaves pending dependents in the queue, so jobs a walk left waiting for a
+// dependency are walked again whichever process completed it. A claim taking entries behind the
+// marks (the usual case) changes neither.
 //
 // A claim of chosen tasks ("only") whose task indexes hold few jobs reads those jobs' pending
 // scores and walks only the due ones among them, in score order.
@@ -100,7 +103,7 @@ end
 // is read (its id looked up in the task indexes of the named tasks), and its decoded task name is
 // checked again; it stays as stored, in its place.
 const redis::Script& claim_script() {
-  static const redis::Script script(stored_job_lua() + std::string(kSwapOnceLua) + R"lua(
+  static const redis::Script script(stored_job_lua() + std::string(kSwapOnceLua) + std::string(kPendingExitLua) + R"lua(
 local job_prefix, archived_prefix, debounce_prefix = ARGV[1], ARGV[2], ARGV[3]
 local now = tonumber(ARGV[7])
 local want_ns = ARGV[8] == '1'
@@ -156,14 +159,15 @@ local walk_at = 18 + named
 local from_band = tonumber(ARGV[walk_at])
 local band_starts = {}
 for i = 1, tonumber(ARGV[walk_at + 1]) do
-  local at = walk_at + 2 + (i - 1) * 7
+  local at = walk_at + 2 + (i - 1) * 8
   band_starts[tonumber(ARGV[at])] = {score = ARGV[at + 1], member = ARGV[at + 2], count = tonumber(ARGV[at + 3]),
-                                      settled = ARGV[at + 4] == '1', adds = ARGV[at + 5], releases = ARGV[at + 6]}
+                                      settled = ARGV[at + 4] == '1', removes = tonumber(ARGV[at + 5]),
+                                      releases = ARGV[at + 6], resume = ARGV[at + 7] == '1'}
 end
-local first_epoch = walk_at + 1 + tonumber(ARGV[walk_at + 1]) * 7
+local first_epoch = walk_at + 1 + tonumber(ARGV[walk_at + 1]) * 8
 local walks = KEYS[1] .. ':walks'
-local marks = redis.call('HMGET', walks, 'adds', 'releases')
-local adds, releases = marks[1] or '0', marks[2] or '0'
+local marks = redis.call('HMGET', walks, 'removes', 'releases')
+local removes, releases = tonumber(marks[1] or '0'), marks[2] or '0'
 
 -- Whether a job of task `name` (or, by the task indexes, the job `id`) is one this claim takes.
 local function task_taken(name)
@@ -216,12 +220,13 @@ local function full() return #claimed + #deferred >= max end
 -- 'settled' when this claim never takes it (another task, another namespace), 'later' when it is
 -- not yet due (a score is a double: one due a millisecond or two after now can share the last
 -- score of the due range), else 'kept'.
-local function visit(id, task_checked)
+local function visit(id, score, task_checked)
   spent = spent + 1
   if not task_checked and not indexed_as_taken(id) then return 'settled' end
   local key = job_prefix .. id
   local stored, why = read_stored_job(key)
   if stored == nil then
+    note_pending_exit(KEYS[1], score)
     redis.call('ZREM', KEYS[1], id)
     return 'gone'
   end
@@ -258,6 +263,7 @@ local function visit(id, task_checked)
   end
   redis.call('SREM', KEYS[2], id)
   redis.call('SADD', KEYS[3], id)
+  note_pending_exit(KEYS[1], score)
   redis.call('ZREM', KEYS[1], id)
   if present(job['debounce_key']) then
     local segment = '-'
@@ -275,17 +281,20 @@ local function num(x) return string.format('%.17g', x) end
 local function band_of(score) return math.floor((score + HALF) / BAND) end
 local function band_edge(band) return band * BAND - HALF end
 
-local ended, stop_band, stop_score, stop_member, stop_settled = '1', '', '', '', '0'
+local ended, stop_band, stop_score, stop_member, stop_settled, stop_count = '1', '', '', '', '0', ''
+
 local walked = {}
 
 -- A band start that still holds: the rank to begin at and whether it is settled; nil when it
--- does not.
+-- does not. It holds while its entry is still at its score and no entry entered the band up to it:
+-- the band holds no more entries up to it than it did, less the exits counted since.
 local function start_after(band, start)
-  if not start or (start.adds ~= '' and start.adds ~= adds) or (start.releases ~= '' and start.releases ~= releases) then
+  if not start or (start.releases ~= '' and start.releases ~= releases) then return nil end
+  if redis.call('ZSCORE', KEYS[1], start.member) ~= start.score then return nil end
+  local exits = removes - start.removes
+  if exits < 0 or redis.call('ZCOUNT', KEYS[1], num(band_edge(band)), start.score) + exits > start.count then
     return nil
   end
-  if redis.call('ZSCORE', KEYS[1], start.member) ~= start.score then return nil end
-  if start.count >= 0 and redis.call('ZCOUNT', KEYS[1], num(band_edge(band)), start.score) > start.count then return nil end
   return redis.call('ZRANK', KEYS[1], start.member) + 1, start.settled
 end
 
@@ -305,9 +314,11 @@ local function walk_band(band)
     last_score, last_member = start.score, start.member
     fruitless_score, fruitless_member = start.score, start.member
     if settled then settled_score, settled_member = start.score, start.member else known = false end
-  elseif start and start.count < 0 then
-    -- the entry this walk stopped at left meanwhile: go on from its score
+  elseif start and start.resume then
+    -- where the previous call stopped no longer holds (its entry left, or an entry entered before
+    -- it): go on from its score; what lies before is no longer known
     rank, settled, known = redis.call('ZCOUNT', KEYS[1], '-inf', '(' .. start.score), false, false
+    due_so_far = false
   else
     rank, settled = redis.call('ZCOUNT', KEYS[1], '-inf', '(' .. num(edge)), true
   end
@@ -326,7 +337,7 @@ local function walk_band(band)
     while i < #page do
       if full() or spent >= budget then break end
       local id, score = page[i], page[i + 1]
-      local outcome = visit(id, false)
+      local outcome = visit(id, score, false)
       if outcome == 'gone' then
         last_rank = last_rank - 1
       else
@@ -359,7 +370,7 @@ local function walk_band(band)
   end
   if not done then
     ended, stop_band, stop_score, stop_member = '0', band, last_score, last_member
-    stop_settled = settled and '1' or '0'
+    stop_settled, stop_count = settled and '1' or '0', counted(last_score)
   end
   return done
 end
@@ -402,13 +413,15 @@ local chosen = indexed_candidates()
 if chosen then
   for _, entry in ipairs(chosen) do
     if full() then break end
-    visit(entry[2], true)
+    visit(entry[2], entry[1], true)
   end
 else
   walk_bands()
 end
+removes = redis.call('HGET', walks, 'removes') or '0'
 return {claimed, claimed_ids, expired, deferred, epochs, unreadable,
-        {ended, tostring(stop_band), stop_score, stop_member, stop_settled, adds, releases, unpack(walked)}}
+        {ended, tostring(stop_band), stop_score, stop_member, stop_settled, stop_count, removes, releases,
+         unpack(walked)}}
 )lua");
   return script;
 }
@@ -417,7 +430,7 @@ return {claimed, claimed_ids, expired, deferred, epochs, unreadable,
 // ('' for none), execution-claim key, claims-by-time key, now, epoch. Replies 0 when the job was
 // taken meanwhile, 1 when claimed, 2 when claimed while another owner's execution claim was there.
 const redis::Script& deferred_claim_script() {
-  static const redis::Script script(R"lua(
+  static const redis::Script script(std::string(kPendingExitLua) + R"lua(
 if redis.call('SISMEMBER', KEYS[2], ARGV[1]) == 0 then return 0 end
 local answer = 1
 if ARGV[3] ~= '' then
@@ -430,6 +443,8 @@ end
 redis.call('SET', KEYS[1], ARGV[2])
 redis.call('SREM', KEYS[2], ARGV[1])
 redis.call('SADD', KEYS[3], ARGV[1])
+local score = redis.call('ZSCORE', KEYS[4], ARGV[1])
+if score then note_pending_exit(KEYS[4], score) end
 redis.call('ZREM', KEYS[4], ARGV[1])
 if KEYS[5] then redis.call('ZREM', KEYS[5], ARGV[1]) end
 return answer
@@ -447,7 +462,7 @@ return answer
 //
 // The score is the one `pending_score` gives: both sums are one rounding of the same exact value.
 const redis::Script& undo_claim_script() {
-  static const redis::Script script(stored_job_lua() + std::string(kSwapOnceLua) + std::string(kPendingEntryLua) + R"lua(
+  static const redis::Script script(stored_job_lua() + std::string(kSwapOnceLua) + R"lua(
 local id = ARGV[1]
 if ARGV[2] ~= '' and redis.call('GET', KEYS[2]) ~= ARGV[2] then return 0 end
 if redis.call('SISMEMBER', KEYS[4], id) == 0 then return 0 end
@@ -473,7 +488,6 @@ if ARGV[3] == '1' then
   local priority = math.min(math.max(job['priority'], 0), 999)
   local score = job['scheduled_at'] + (1000 - priority) * 1e13
   redis.call('ZADD', KEYS[6], score, id)
-  note_pending_entry(KEYS[6], score)
   local debounce = job['debounce_key']
   if debounce ~= nil and debounce ~= cjson.null then
     local segment = '-'
@@ -687,7 +701,10 @@ Status finish_claim(Connection& conn, const redis::Store& b, const std::vector<s
     Result<std::optional<Job>> loaded = load_job(conn, b, id);
     if (!loaded.ok() && sql_common::is_unreadable_job_error(loaded.error())) {
       sql_common::note_unreadable_job(id, loaded.error());
-      KORVEL_TRY(conn.query(redis::Command("ZREM").arg(keys[0]).arg(id)));
+      redis::Pipeline out_of_order;
+      out_of_order.add(redis::Command("HINCRBY").arg(keys[0] + ":walks").arg("removes").arg(1), true);
+      out_of_order.add(redis::Command("ZREM").arg(keys[0]).arg(id), true);
+      KORVEL_TRY(out_of_order.run(conn));
       ++dropped;
       continue;
     }
@@ -711,16 +728,19 @@ Status finish_claim(Connection& conn, const redis::Store& b, const std::vector<s
   return {};
 }
 
-// Where a claim's walk of one band begins (see claim_script): after the entry `member` at `score`;
-// `count` >= 0 makes it hold only while the band has at most that many entries up to it.
+// Where a claim's walk of one band begins (see claim_script): after the entry `member` at `score`,
+// while the band holds at most `count` entries up to it, less the exits counted since the walk
+// marks' "removes" stood at `removes`.
 struct BandStart {
   std::string score;
   std::string member;
-  int64_t count = -1;
+  int64_t count = 0;
   bool settled = false;
-  // The walk marks' counts it holds under ('' : not checked).
-  std::string adds;
+  std::string removes;
+  // The marks' "releases" it holds under ('' : not checked).
   std::string releases;
+  // Where the previous call of the same claim stopped.
+  bool resume = false;
 };
 
 // What the claims of one queue, namespace and task filter learnt, per priority band: the last
@@ -799,15 +819,14 @@ struct WalkStop {
   BandStart at;
 };
 
-// The walk marks' counts (see claim_script) as the first call of a claim found them: what it
-// learnt holds while they stay so, as an entry entering before a call's resume point between calls
-// raises them.
+// The walk marks' "releases" (see claim_script) as the first call of a claim found them: what it
+// learnt of jobs waiting for a dependency holds while they stay so, as a dependency completed
+// between calls raises them.
 struct WalkMarks {
-  std::string adds;
   std::string releases;
 };
 
-constexpr size_t kWalkHead = 7;
+constexpr size_t kWalkHead = 8;
 
 // `cut` holds the bands where an earlier call of this claim stopped after an entry not yet due:
 // the fruitless stretch it reported there ends before that entry, and the calls resuming past it
@@ -818,18 +837,20 @@ Result<WalkStop> read_walk(const redis::ReplyView& v, int64_t now, std::optional
   if (walk.size() < kWalkHead || (walk.size() - kWalkHead) % 7 != 0) {
     return CoreError::redis(RedisError{"Response was of incompatible type - a claim's walk has the wrong length"});
   }
-  if (!marks) marks = WalkMarks{walk[5], walk[6]};
+  if (!marks) marks = WalkMarks{walk[7]};
+  const std::string& removes = walk[6];
   for (size_t i = kWalkHead; i < walk.size(); i += 7) {
     BandMemory& band = memory.bands[band_number(walk[i])];
     if (walk[i + 1].empty()) {
       band.settled.reset();
     } else if (walk[i + 1] != "?") {
-      band.settled = BandStart{walk[i + 1], walk[i + 2], band_number(walk[i + 3]), true, marks->adds, ""};
+      band.settled = BandStart{walk[i + 1], walk[i + 2], band_number(walk[i + 3]), true, removes, "", false};
     }
     if (cut.contains(band_number(walk[i]))) continue;
     band.fruitless.reset();
     if (!walk[i + 4].empty()) {
-      band.fruitless = BandStart{walk[i + 4], walk[i + 5], band_number(walk[i + 6]), false, marks->adds, marks->releases};
+      band.fruitless =
+          BandStart{walk[i + 4], walk[i + 5], band_number(walk[i + 6]), false, removes, marks->releases, false};
       band.fruitless_at = now;
     }
   }
@@ -837,7 +858,7 @@ Result<WalkStop> read_walk(const redis::ReplyView& v, int64_t now, std::optional
   stop.ended = walk[0] == "1";
   if (!stop.ended) {
     stop.band = band_number(walk[1]);
-    stop.at = BandStart{walk[2], walk[3], -1, walk[4] == "1", "", ""};
+    stop.at = BandStart{walk[2], walk[3], band_number(walk[5]), walk[4] == "1", removes, "", true};
     // The stretch reported for the band stopped in ends where the walk stopped unless an entry not
     // yet due lies between.
     const auto band = memory.bands.find(stop.band);
@@ -889,7 +910,7 @@ Result<WalkStop> claim_once(Connection& conn, const redis::Store& b, const std::
   args.push_back(std::to_string(starts.size()));
   for (const auto& [band, start] : starts) {
     args.insert(args.end(), {std::to_string(band), start.score, start.member, std::to_string(start.count),
-                             start.settled ? "1" : "0", start.adds, start.releases});
+                             start.settled ? "1" : "0", start.removes, start.releases, start.resume ? "1" : "0"});
   }
   if (owner) {
     for (uint64_t i = 0; i < want; ++i) args.push_back(std::to_string(sql_common::new_epoch()));

@@ -8,12 +8,12 @@
 // namespace and task filter start past the entries they would only pass over again, so not-yet-due
 // or untakeable entries never hide due ones and are not read on every poll. What a walk learnt
 // stays sound through the queue's walk marks ("queue:<q>:pending:walks"): per priority band the
-// highest score a walk left an entry at, a count of the entries that entered the pending set at or
-// below it and a count of the completions that left jobs of the queue no longer waiting for them; a
-// remembered stretch holds only while both counts are as its walk found them, so a job entering
-// it (enqueued, put back, retried) as another leaves, or a dependency completed by any process,
-// makes the next claim walk it again. An entry enqueued behind the marks (due now, the usual case)
-// changes neither. A claim of chosen tasks
+// highest score a walk left an entry at, a count of the entries that left the pending set (or
+// moved in it) at or below it and a count of the completions that left jobs of the queue no longer
+// waiting for them; a remembered stretch holds only while it holds no more entries than its walk
+// found less the exits counted since, and no such completion came, so a job entering it (enqueued,
+// put back, retried) even as another leaves, or a dependency completed by any process, makes the
+// next claim walk it again. An enqueue writes nothing for this. A claim of chosen tasks
 // whose task indexes hold few jobs reads those jobs' entries only. A dependency found
 // neither live nor archived (removed by retention after it completed) counts as complete, as on
 // the SQL backends. Jobs found past their

@@ -83,20 +83,21 @@ const redis::Script& pick_script() {
 }
 
 const redis::Script& enqueue_script() {
-  static const redis::Script script(stored_job_lua() + std::string(kPickBody) + std::string(kPendingEntryLua) +
-                                    std::string(kInsertJobLua) + std::string(kInsertBody));
+  static const redis::Script script(stored_job_lua() + std::string(kPickBody) + std::string(kInsertJobLua) +
+                                    std::string(kInsertBody));
   return script;
 }
 
 // KEYS: job, pending set, execution claim. ARGV: id, document as picked, new document, new pending
 // score, notify channel, new due time. 1 when slid, 0 when the job changed or was claimed.
 const redis::Script& slide_script() {
-  static const redis::Script script(std::string(kPendingEntryLua) + R"lua(
+  static const redis::Script script(std::string(kPendingExitLua) + R"lua(
 if redis.call('GET', KEYS[1]) ~= ARGV[2] then return 0 end
 if redis.call('EXISTS', KEYS[3]) == 1 then return 0 end
 redis.call('SET', KEYS[1], ARGV[3])
+local moved_from = redis.call('ZSCORE', KEYS[2], ARGV[1])
+if moved_from then note_pending_exit(KEYS[2], moved_from) end
 redis.call('ZADD', KEYS[2], ARGV[4], ARGV[1])
-note_pending_entry(KEYS[2], ARGV[4])
 if ARGV[5] then redis.pcall('PUBLISH', ARGV[5], ARGV[6]) end
 return 1
 )lua");

@@ -29,7 +29,6 @@ local function insert_live_job(id, doc, score, created_at)
   redis.call('SET', KEYS[2], doc)
   redis.call('SADD', KEYS[3], id)
   redis.call('ZADD', KEYS[4], score, id)
-  note_pending_entry(KEYS[4], score)
   redis.call('SADD', KEYS[5], id)
   redis.call('SADD', KEYS[6], id)
   redis.call('ZADD', KEYS[7], -tonumber(created_at), id)
@@ -82,7 +81,7 @@ const redis::Script& unique_probe_script() {
 // After the job keys and the optional debounce index comes, for a subscription's job, the
 // subscription's pending set.
 const redis::Script& unique_insert_script() {
-  static const redis::Script script(stored_job_lua() + std::string(kUniqueProbeText) + std::string(kPendingEntryLua) +
+  static const redis::Script script(stored_job_lua() + std::string(kUniqueProbeText) +
                                     std::string(kInsertJobLua) + R"lua(
 local existing = unique_holder(KEYS[1], ARGV[6], ARGV[7], ARGV[8])
 if existing then return existing end
@@ -174,12 +173,9 @@ Result<Job> enqueue(const redis::Store& b, NewJob request) {
   KORVEL_ASSIGN_OR_RETURN(redis::PooledConnection conn, pool_get(b));
   KORVEL_TRY(check_dependencies(*conn, b, built.depends_on, built.job.ns));
   Pipeline p;
-  pipe_insert_job(b, p, built.job, built.job.write_json(), built.depends_on, false);
-  const WalkMarkReads marks = pipe_read_walk_marks(b, p, {&built.job});
+  pipe_insert_job(b, p, built.job, built.job.write_json(), built.depends_on);
   publish_enqueue_wake(b, p, built.job.ns, built.job.queue, built.job.scheduled_at);
-  redis::PipelineReplies sent;
-  KORVEL_TRY(push_dispatch_wake(b, p, *conn, &sent));
-  KORVEL_TRY(raise_adds_below_marks(*conn, marks, sent));
+  KORVEL_TRY(push_dispatch_wake(b, p, *conn));
   return std::move(built.job);
 }
 
@@ -249,10 +245,8 @@ Result<std::vector<Job>> enqueue_batch(const redis::Store& b, std::vector<NewJob
   using Group = std::pair<std::optional<std::string>, std::string>;
   std::map<Group, std::pair<std::optional<int64_t>, std::set<int64_t>>> wakes;  // due now (earliest), later times
   const int64_t now = clock::now_ms();
-  std::vector<const Job*> inserted;
   for (const BuiltJob& one : built) {
-    pipe_insert_job(b, p, one.job, one.job.write_json(), one.depends_on, false);
-    inserted.push_back(&one.job);
+    pipe_insert_job(b, p, one.job, one.job.write_json(), one.depends_on);
     auto& [earliest_due, later] = wakes[Group(one.job.ns, one.job.queue)];
     if (one.job.scheduled_at <= now) {
       if (!earliest_due || one.job.scheduled_at < *earliest_due) earliest_due = one.job.scheduled_at;
@@ -260,14 +254,11 @@ Result<std::vector<Job>> enqueue_batch(const redis::Store& b, std::vector<NewJob
       later.insert(one.job.scheduled_at);
     }
   }
-  const WalkMarkReads marks = pipe_read_walk_marks(b, p, inserted);
   for (const auto& [group, times] : wakes) {
     if (times.first) publish_enqueue_wake(b, p, group.first, group.second, *times.first);
     for (int64_t at : times.second) publish_enqueue_wake(b, p, group.first, group.second, at);
   }
-  redis::PipelineReplies sent;
-  KORVEL_TRY(push_dispatch_wake(b, p, *conn, &sent));
-  KORVEL_TRY(raise_adds_below_marks(*conn, marks, sent));
+  KORVEL_TRY(push_dispatch_wake(b, p, *conn));
   std::vector<Job> out;
   out.reserve(built.size());
   for (BuiltJob& one : built) out.push_back(std::move(one.job));

@@ -41,7 +41,6 @@ std::vector<std::string> dependency_args(const redis::Store& b, const BuiltJob& 
 // set, the queue's pending set, the by-queue, by-task, all-jobs and by-namespace indexes:
 // insert_live_job(id, document, pending score, created_at); link_dependencies(id, first ARGV
 // position of the triples, n); publish_wake(ARGV position of the channel), whose refusal is ignored.
-// A script taking it defines note_pending_entry before it (kPendingEntryLua).
 extern const std::string_view kInsertJobLua;
 
 // A script's reply that is a job document or nil.

@@ -168,73 +168,17 @@ const std::string& stored_job_lua() {
   return text;
 }
 
-const std::string_view kPendingEntryLua = R"lua(
-local function note_pending_entry(pending, score)
+const std::string_view kPendingExitLua = R"lua(
+local function note_pending_exit(pending, score)
   local walks = pending .. ':walks'
   score = tonumber(score)
   local mark = redis.call('HGET', walks, string.format('%d', math.floor((score + 5e12) / 1e13)))
-  if mark and score <= tonumber(mark) then redis.call('HINCRBY', walks, 'adds', 1) end
+  if mark and score <= tonumber(mark) then redis.call('HINCRBY', walks, 'removes', 1) end
 end
 )lua";
 
-namespace {
-
-// Per pending set and band of the Pending jobs among `jobs`, the lowest score: the only one that can
-// lie at or below the band's mark. Bands as note_pending_entry numbers them.
-std::map<std::pair<std::string, int64_t>, int64_t> lowest_pending_entries(const std::vector<const Job*>& jobs) {
-  std::map<std::pair<std::string, int64_t>, int64_t> lowest;
-  for (const Job* job : jobs) {
-    if (job->status != JobStatus::Pending) continue;
-    const int64_t score = pending_score(job->priority, job->scheduled_at);
-    const double band = std::floor((static_cast<double>(score) + kPriorityBand / 2) / kPriorityBand);
-    auto [at, fresh] = lowest.try_emplace({job->queue, static_cast<int64_t>(band)}, score);
-    if (!fresh && score < at->second) at->second = score;
-  }
-  return lowest;
-}
-
-}  // namespace
-
-void pipe_note_pending_entries(const redis::Store& b, Pipeline& p, const std::vector<const Job*>& jobs) {
-  const auto lowest = lowest_pending_entries(jobs);
-  if (lowest.empty()) return;
-  // Sent by its digest. A server that lost the script runs it after the rest of the pipeline
-  // instead (add_script), which is as sound: the note follows the entries' writes either way.
-  static const redis::Script script(std::string(kPendingEntryLua) +
-                                    "for i = 1, #KEYS do note_pending_entry(KEYS[i], ARGV[i]) end\n");
-  std::vector<std::string> keys;
-  std::vector<std::string> scores;
-  for (const auto& [where, score] : lowest) {
-    keys.push_back(pending_key(b, where.first));
-    scores.push_back(redis::number_text(static_cast<double>(score)));
-  }
-  p.add_script(script, keys, scores, true);
-}
-
-WalkMarkReads pipe_read_walk_marks(const redis::Store& b, Pipeline& p, const std::vector<const Job*>& jobs) {
-  WalkMarkReads out;
-  for (const auto& [where, score] : lowest_pending_entries(jobs)) {
-    out.reads.push_back({p.size(), pending_walks_key(b, where.first), score});
-    p.add(Command("HGET").arg(out.reads.back().walks).arg(std::to_string(where.second)), true);
-  }
-  return out;
-}
-
-Status raise_adds_below_marks(Connection& conn, const WalkMarkReads& reads, const redis::PipelineReplies& sent) {
-  Pipeline raises;
-  std::vector<std::string> raised;
-  for (const WalkMarkReads::Read& read : reads.reads) {
-    if (read.position >= sent.replies.size()) continue;
-    KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> mark, sent.replies[read.position].optional_bytes());
-    // Compared as the claim script compares scores: as doubles.
-    if (!mark || !(static_cast<double>(read.score) <= std::strtod(mark->c_str(), nullptr))) continue;
-    if (std::find(raised.begin(), raised.end(), read.walks) != raised.end()) continue;
-    raised.push_back(read.walks);
-    raises.add(Command("HINCRBY").arg(read.walks).arg("adds").arg(1), true);
-  }
-  if (raises.empty()) return {};
-  KORVEL_TRY(raises.run(conn));
-  return {};
+void pipe_note_pending_exit(const redis::Store& b, Pipeline& p, std::string_view queue) {
+  p.add(Command("HINCRBY").arg(pending_walks_key(b, queue)).arg("removes").arg(1), true);
 }
 
 int64_t pending_score(int32_t priority, int64_t scheduled_at) {
@@ -309,12 +253,11 @@ Result<std::optional<Job>> lookup_job(Connection& conn, const redis::Store& b, c
 }
 
 void pipe_insert_job(const redis::Store& b, Pipeline& p, const Job& job, const std::string& document,
-                     const std::vector<std::string>& depends_on, bool note) {
+                     const std::vector<std::string>& depends_on) {
   p.add(Command("SET").arg(job_key(b, job.id)).arg(document), true);
   p.add(Command("SADD").arg(status_key(b, job.status)).arg(job.id), true);
   if (job.status == JobStatus::Pending) {
     p.add(Command("ZADD").arg(pending_key(b, job.queue)).arg(static_cast<double>(pending_score(job.priority, job.scheduled_at))).arg(job.id), true);
-    if (note) pipe_note_pending_entries(b, p, {&job});
   }
   p.add(Command("SADD").arg(key(b, {"jobs", "by_queue", job.queue})).arg(job.id), true);
   p.add(Command("SADD").arg(key(b, {"jobs", "by_task", job.task_name})).arg(job.id), true);
@@ -338,7 +281,10 @@ void pipe_archive_job(const redis::Store& b, Pipeline& p, const Job& job, JobSta
   p.add(Command("SREM").arg(key(b, {"jobs", "by_task", job.task_name})).arg(job.id), true);
   p.add(Command("SREM").arg(jobs_by_ns_key(b, job.ns)).arg(job.id), true);
   p.add(Command("ZREM").arg(key(b, {"jobs", "all"})).arg(job.id), true);
-  if (from == JobStatus::Pending) p.add(Command("ZREM").arg(pending_key(b, job.queue)).arg(job.id), true);
+  if (from == JobStatus::Pending) {
+    pipe_note_pending_exit(b, p, job.queue);
+    p.add(Command("ZREM").arg(pending_key(b, job.queue)).arg(job.id), true);
+  }
   if (std::optional<std::string> dk = job_debounce_key(b, job)) p.add(Command("ZREM").arg(*dk).arg(job.id), true);
   p.add(Command("DEL").arg(key(b, {"job_steps", job.id})), true);
   p.add(Command("DEL").arg(key(b, {"exec_claim", job.id})), true);
@@ -373,8 +319,8 @@ void pipe_store_pending(const redis::Store& b, Pipeline& p, const Job& job, JobS
     p.add(Command("SREM").arg(status_key(b, from)).arg(job.id), true);
     p.add(Command("SADD").arg(status_key(b, JobStatus::Pending)).arg(job.id), true);
   }
+  if (from == JobStatus::Pending) pipe_note_pending_exit(b, p, job.queue);
   p.add(Command("ZADD").arg(pending_key(b, job.queue)).arg(static_cast<double>(pending_score(job.priority, job.scheduled_at))).arg(job.id), true);
-  pipe_note_pending_entries(b, p, {&job});
   if (std::optional<std::string> dk = job_debounce_key(b, job)) {
     p.add(Command("ZADD").arg(*dk).arg(job.created_at).arg(job.id), true);
   }

@@ -64,12 +64,13 @@ std::string pending_key(const redis::Store& b, std::string_view queue);
 // The walk marks of the claims of `queue` (see claim.h).
 std::string pending_walks_key(const redis::Store& b, std::string_view queue);
 
-// Lua text defining `note_pending_entry(pending set, score)`, which every write that puts an entry
-// into a queue's pending set runs after it (a plain enqueue does the same without a script:
-// pipe_read_walk_marks): the walk marks count the entry when it lies at or below the highest score
-// a claim's walk of its band left an entry at, so the claims that start past what they walked
-// before walk it again.
-extern const std::string_view kPendingEntryLua;
+// Lua text defining `note_pending_exit(pending set, score)`, which every script that takes an
+// entry out of a queue's pending set, or moves one, runs for the entry's score: the walk marks
+// count the exit ("removes") when the entry lay at or below the highest score a claim's walk of its
+// band left an entry at. A pipeline that does the same raises "removes" whatever the score
+// (pipe_note_pending_exit). Entries that enter need no note: a remembered stretch holds only while
+// it has no more entries than its walk found, less the exits counted since (see claim.h).
+extern const std::string_view kPendingExitLua;
 std::string unique_key(const redis::Store& b, const std::optional<std::string>& ns, std::string_view unique);
 std::string debounce_key(const redis::Store& b, const std::optional<std::string>& ns, std::string_view debounce);
 std::string jobs_by_ns_key(const redis::Store& b, const std::optional<std::string>& ns);
@@ -103,31 +104,13 @@ Result<std::optional<Job>> lookup_job(redis::Connection& conn, const redis::Stor
 
 // Appends the writes of a new live job: document, status, queue, task, namespace and all-jobs
 // indexes, its pending and debounce index entries when Pending, and both directions of each
-// dependency. The pending entry is noted (kPendingEntryLua) unless `note` is false: the caller then
-// notes it later (pipe_note_pending_entries, or pipe_read_walk_marks and raise_adds_below_marks).
+// dependency.
 void pipe_insert_job(const redis::Store& b, redis::Pipeline& pipeline, const Job& job, const std::string& document,
-                     const std::vector<std::string>& depends_on, bool note = true);
+                     const std::vector<std::string>& depends_on);
 
-// Appends the note (kPendingEntryLua) of the pending entries of the Pending jobs among `jobs`, whose
-// ZADDs come before it in the pipeline: one script call, by its digest, for them all.
-void pipe_note_pending_entries(const redis::Store& b, redis::Pipeline& pipeline, const std::vector<const Job*>& jobs);
-
-// The note of a plain enqueue without a script: after the ZADDs of its pending entries the
-// pipeline reads the walk marks of their bands (one HGET per pending set and band), and only when
-// an entry lies at or below its band's mark does `raise_adds_below_marks` raise `adds`, in a
-// second round trip. As sound as the script: a walk mark only grows, so a remembered stretch that
-// could hide the entry was walked, and its mark written, before the pipeline read it; and the
-// enqueue has not returned before `adds` is raised.
-struct WalkMarkReads {
-  struct Read {
-    size_t position;  // of the HGET in the pipeline
-    std::string walks;
-    int64_t score;
-  };
-  std::vector<Read> reads;
-};
-WalkMarkReads pipe_read_walk_marks(const redis::Store& b, redis::Pipeline& pipeline, const std::vector<const Job*>& jobs);
-Status raise_adds_below_marks(redis::Connection& conn, const WalkMarkReads& reads, const redis::PipelineReplies& sent);
+// Appends the count of an exit from the pending set of `queue` (see kPendingExitLua), to come
+// before the write that takes the entry out or moves it.
+void pipe_note_pending_exit(const redis::Store& b, redis::Pipeline& pipeline, std::string_view queue);
 
 // Appends the archive move of `job` (as it is to be stored, indexed now under `from`): every live
 // key and index entry goes, the archive document and indexes are written. Replies are ignored.
@@ -142,7 +125,8 @@ std::optional<int64_t> result_expiry(const Job& job);
 void pipe_archive_entries(const redis::Store& b, redis::Pipeline& pipeline, const Job& job, const std::string& document);
 
 // Appends the re-entry of `job` (as it is to be stored, Pending) into its queue: document, status
-// sets (when `from` is not Pending), pending score (noted: see kPendingEntryLua), debounce index;
+// sets (when `from` is not Pending), pending score (an exit noted when it was Pending: see
+// kPendingExitLua), debounce index;
 // with `release_claim` the execution claim is deleted.
 void pipe_store_pending(const redis::Store& b, redis::Pipeline& pipeline, const Job& job, JobStatus from,
                         bool release_claim);

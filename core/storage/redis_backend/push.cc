@@ -31,15 +31,11 @@ void publish_enqueue_wake(const redis::Store& b, redis::Pipeline& pipeline, cons
   pipeline.add(redis::Command("PUBLISH").arg(notify_channel(b, ns, queue)).arg(scheduled_at), true);
 }
 
-Status push_dispatch_wake(const redis::Store& b, const redis::Pipeline& pipeline, redis::Connection& conn,
-                          redis::PipelineReplies* replies) {
+Status push_dispatch_wake(const redis::Store& b, const redis::Pipeline& pipeline, redis::Connection& conn) {
   Result<redis::PipelineReplies> sent = pipeline.send(conn);
   if (!sent.ok()) return std::move(sent).error();
   const std::vector<size_t> failed = sent->failed_positions();
-  if (failed.empty()) {
-    if (replies) *replies = std::move(*sent);
-    return {};
-  }
+  if (failed.empty()) return {};
   for (size_t i : failed) {
     if (!is_publish(pipeline.command(i))) return std::move(*redis::named_refusal(*sent, pipeline));
   }
@@ -53,7 +49,6 @@ Status push_dispatch_wake(const redis::Store& b, const redis::Pipeline& pipeline
   } else {
     KORVEL_LOG_DEBUG(kTarget, "push-dispatch: enqueue wake PUBLISH refused: {}", why);
   }
-  if (replies) *replies = std::move(*sent);
   return {};
 }
 

@@ -29,10 +29,8 @@ void publish_enqueue_wake(const redis::Store& b, redis::Pipeline& pipeline, cons
 // Runs an enqueue's plain pipeline. When the only refused commands are PUBLISH (an ACL without
 // PUBLISH on the notify channels) the enqueue stands: the refusal is logged at warn the first time
 // for this handle (and its clones), at debug afterwards, and the call succeeds. Any other refusal,
-// a failed atomic pipeline, or a lost connection is `CoreError::Redis`. With `replies`, the replies
-// of every command are kept there.
-Status push_dispatch_wake(const redis::Store& b, const redis::Pipeline& pipeline, redis::Connection& conn,
-                          redis::PipelineReplies* replies = nullptr);
+// a failed atomic pipeline, or a lost connection is `CoreError::Redis`.
+Status push_dispatch_wake(const redis::Store& b, const redis::Pipeline& pipeline, redis::Connection& conn);
 
 // One PUBLISH of a due job's wake on its own pipeline, by the rules of push_dispatch_wake. Never
 // fails: a failure is logged at debug (the poll covers it).

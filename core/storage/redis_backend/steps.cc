@@ -100,7 +100,6 @@ redis.call('SET', KEYS[1], ARGV[13])
 redis.call('SREM', KEYS[5], ARGV[1])
 redis.call('SADD', KEYS[6], ARGV[1])
 redis.call('ZADD', KEYS[7], ARGV[14], ARGV[1])
-note_pending_entry(KEYS[7], ARGV[14])
 redis.call('DEL', KEYS[2])
 redis.call('ZREM', KEYS[3], ARGV[1])
 if tonumber(ARGV[17]) > 0 then redis.call('ZADD', KEYS[tonumber(ARGV[17])], ARGV[16], ARGV[1]) end
@@ -127,7 +126,7 @@ const redis::Script& run_script() {
 }
 
 const redis::Script& sleep_script() {
-  static const redis::Script script(std::string(kPendingEntryLua) + step_script(kSleepEpochSlot, kSleepStepText, 10));
+  static const redis::Script script(step_script(kSleepEpochSlot, kSleepStepText, 10));
   return script;
 }
 
