@@ -263,20 +263,26 @@ TEST_F(RedisClaimWalkTest, AJobEnteringARememberedStretchAsAnotherLeavesIsTaken)
 }
 
 // Claims of the other kind take jobs out of a stretch a claim remembered, and nothing enters it:
-// the claims after them still start past it.
+// the claims after them still start past it, in the band they took from and in the others.
 TEST_F(RedisClaimWalkTest, AStretchTheOtherKindTakesJobsFromIsStillStartedPast) {
-  const int64_t now = clock::now_ms();
-  const std::vector<std::string> others = backlog("other", now - 100);
-  const TaskFilter except = TaskFilter::except({"other"});
-  const Job first = enqueue_one(request("t", now - 50));
-  EXPECT_EQ(claim(except, now), std::vector<std::string>{first.id});
-  EXPECT_GE(script_calls(), 3);
-  auto taken = claim_job(backend(), {"default"}, now, std::nullopt, 3, std::nullopt, TaskFilter::only({"other"}));
-  ASSERT_TRUE(taken.ok());
-  ASSERT_EQ(taken->claimed.size(), 3u);
-  const Job second = enqueue_one(request("t", now - 40));
-  EXPECT_EQ(claim(except, now), std::vector<std::string>{second.id});
-  EXPECT_EQ(script_calls(), 1);
+  for (const int32_t priorities : {1, 3}) {
+    SCOPED_TRACE(::testing::Message() << priorities << " priorities");
+    send(Command("FLUSHDB"));
+    const int64_t now = clock::now_ms();
+    std::vector<NewJob> others;
+    for (int i = 0; i < kBacklog; ++i) others.push_back(request("other", now - 100, i % priorities));
+    ASSERT_TRUE(storage::enqueue_batch(storage(), others).ok());
+    const TaskFilter except = TaskFilter::except({"other"});
+    const Job first = enqueue_one(request("t", now - 50));
+    EXPECT_EQ(claim(except, now), std::vector<std::string>{first.id});
+    EXPECT_GE(script_calls(), 3);
+    auto taken = claim_job(backend(), {"default"}, now, std::nullopt, 3, std::nullopt, TaskFilter::only({"other"}));
+    ASSERT_TRUE(taken.ok());
+    ASSERT_EQ(taken->claimed.size(), 3u);
+    const Job second = enqueue_one(request("t", now - 40));
+    EXPECT_EQ(claim(except, now), std::vector<std::string>{second.id});
+    EXPECT_EQ(script_calls(), 1);
+  }
 }
 
 // What an enqueue sends, from the server's command statistics: the writes of each job and one wake

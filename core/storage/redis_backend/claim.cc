@@ -65,25 +65,26 @@ end
 // {band, score, member, count, settled, removes, releases, resume} makes the walk of that band
 // begin after that entry (found by its rank), valid only while it is still at that score, while
 // the band holds no more than count entries up to it less the exits the walk marks (below) counted
-// since they stood at removes, and while they still count releases where that is given; else the
+// in the band since they stood at removes, and while they still count releases where that is given; else the
 // band is walked from its edge, or, for resume (where the previous call of the same claim stopped),
 // from that entry's score on, what lies before it no longer known. Settled says that every entry
 // before it is one this claim never takes (another task of the filter, another namespace). The walk
 // reply: {"1" when every due range was walked to its end else "0", the band it stopped in, the
 // score and member of the last entry it left there ('' when none), "1"/"0" whether everything
-// before that entry is settled, the entries of the band up to it, the marks' removes as this call
-// left them and releases as it found them, then per band walked {band, score, member, count} of the
-// last entry of the settled stretch from the band's edge (score '' when there is none, '?' when this
-// walk began past entries it did not read), count being the entries of the band up to it, and
-// {score, member, count} of the last entry the walk left in the band before the first one it left
-// as not yet due (score '' when none): nothing before it can be taken now}. The caller keeps these
+// before that entry is settled, the entries of the band up to it, the exits the marks counted in
+// the band as this call left them, and the marks' releases as it found them, then per band walked
+// {band, score, member, count} of the last entry of the settled stretch from the band's edge (score
+// '' when there is none, '?' when this walk began past entries it did not read), count being the
+// entries of the band up to it, {score, member, count} of the last entry the walk left in the band
+// before the first one it left as not yet due (score '' when none): nothing before it can be taken
+// now, and the exits the marks counted in the band as this call left them}. The caller keeps these
 // to start later claims past entries they would only pass over again.
 //
 // The walk marks, the hash "<pending set>:walks", keep such a start sound whatever enters the
 // stretch before it: per band, the highest score a walk left an entry at (field: the band number),
-// which this script raises; "removes", raised by every write that takes an entry out of the
-// pending set at or below its band's mark, or moves one from there (note_pending_exit; a pipeline
-// raises it for every entry it takes out), so that a remembered stretch that holds no more entries
+// which this script raises; per band "removes:<band>", raised by every write that takes an entry
+// out of the pending set at or below its band's mark, or moves one from there (note_pending_exit;
+// a pipeline raises it for every entry it takes out), so that a remembered stretch that holds no more entries
 // than its walk found, less the exits counted since, has gained none: a job entering it while
 // another leaves is seen, and an enqueue writes nothing but its job; "releases", raised when a
 // completed job leaves pending dependents in the queue, so jobs a walk left waiting for a
@@ -166,8 +167,9 @@ for i = 1, tonumber(ARGV[walk_at + 1]) do
 end
 local first_epoch = walk_at + 1 + tonumber(ARGV[walk_at + 1]) * 8
 local walks = KEYS[1] .. ':walks'
-local marks = redis.call('HMGET', walks, 'removes', 'releases')
-local removes, releases = tonumber(marks[1] or '0'), marks[2] or '0'
+local releases = redis.call('HGET', walks, 'releases') or '0'
+-- The exits the walk marks counted in a band (see note_pending_exit).
+local function exits_of(band) return tonumber(redis.call('HGET', walks, 'removes:' .. string.format('%d', band)) or '0') end
 
 -- Whether a job of task `name` (or, by the task indexes, the job `id`) is one this claim takes.
 local function task_taken(name)
@@ -281,7 +283,7 @@ local function num(x) return string.format('%.17g', x) end
 local function band_of(score) return math.floor((score + HALF) / BAND) end
 local function band_edge(band) return band * BAND - HALF end
 
-local ended, stop_band, stop_score, stop_member, stop_settled, stop_count = '1', '', '', '', '0', ''
+local ended, stop_band, stop_score, stop_member, stop_settled, stop_count, stop_exits = '1', '', '', '', '0', '', ''
 
 local walked = {}
 
@@ -291,7 +293,7 @@ local walked = {}
 local function start_after(band, start)
   if not start or (start.releases ~= '' and start.releases ~= releases) then return nil end
   if redis.call('ZSCORE', KEYS[1], start.member) ~= start.score then return nil end
-  local exits = removes - start.removes
+  local exits = exits_of(band) - start.removes
   if exits < 0 or redis.call('ZCOUNT', KEYS[1], num(band_edge(band)), start.score) + exits > start.count then
     return nil
   end
@@ -364,13 +366,14 @@ local function walk_band(band)
     local mark = redis.call('HGET', walks, field)
     if not mark or tonumber(last_score) > tonumber(mark) then redis.call('HSET', walks, field, last_score) end
   end
+  local exits = tostring(exits_of(band))
   for _, v in ipairs({tostring(band), settled_score, settled_member, counted(known and settled_score or ''),
-                      fruitless_score, fruitless_member, counted(fruitless_score)}) do
+                      fruitless_score, fruitless_member, counted(fruitless_score), exits}) do
     table.insert(walked, v)
   end
   if not done then
     ended, stop_band, stop_score, stop_member = '0', band, last_score, last_member
-    stop_settled, stop_count = settled and '1' or '0', counted(last_score)
+    stop_settled, stop_count, stop_exits = settled and '1' or '0', counted(last_score), exits
   end
   return done
 end
@@ -418,9 +421,8 @@ if chosen then
 else
   walk_bands()
 end
-removes = redis.call('HGET', walks, 'removes') or '0'
 return {claimed, claimed_ids, expired, deferred, epochs, unreadable,
-        {ended, tostring(stop_band), stop_score, stop_member, stop_settled, stop_count, removes, releases,
+        {ended, tostring(stop_band), stop_score, stop_member, stop_settled, stop_count, stop_exits, releases,
          unpack(walked)}}
 )lua");
   return script;
@@ -448,6 +450,19 @@ if score then note_pending_exit(KEYS[4], score) end
 redis.call('ZREM', KEYS[4], ARGV[1])
 if KEYS[5] then redis.call('ZREM', KEYS[5], ARGV[1]) end
 return answer
+)lua");
+  return script;
+}
+
+// Takes job ARGV[1]'s entry out of the pending set KEYS[1], its exit noted.
+const redis::Script& drop_entry_script() {
+  static const redis::Script script(std::string(kPendingExitLua) + R"lua(
+local score = redis.call('ZSCORE', KEYS[1], ARGV[1])
+if score then
+  note_pending_exit(KEYS[1], score)
+  redis.call('ZREM', KEYS[1], ARGV[1])
+end
+return 0
 )lua");
   return script;
 }
@@ -701,10 +716,7 @@ Status finish_claim(Connection& conn, const redis::Store& b, const std::vector<s
     Result<std::optional<Job>> loaded = load_job(conn, b, id);
     if (!loaded.ok() && sql_common::is_unreadable_job_error(loaded.error())) {
       sql_common::note_unreadable_job(id, loaded.error());
-      redis::Pipeline out_of_order;
-      out_of_order.add(redis::Command("HINCRBY").arg(keys[0] + ":walks").arg("removes").arg(1), true);
-      out_of_order.add(redis::Command("ZREM").arg(keys[0]).arg(id), true);
-      KORVEL_TRY(out_of_order.run(conn));
+      KORVEL_TRY(redis::invoke_script(conn, drop_entry_script(), {keys[0]}, {id}));
       ++dropped;
       continue;
     }
@@ -730,7 +742,7 @@ Status finish_claim(Connection& conn, const redis::Store& b, const std::vector<s
 
 // Where a claim's walk of one band begins (see claim_script): after the entry `member` at `score`,
 // while the band holds at most `count` entries up to it, less the exits counted since the walk
-// marks' "removes" stood at `removes`.
+// marks' count of the band's exits stood at `removes`.
 struct BandStart {
   std::string score;
   std::string member;
@@ -834,12 +846,12 @@ constexpr size_t kWalkHead = 8;
 Result<WalkStop> read_walk(const redis::ReplyView& v, int64_t now, std::optional<WalkMarks>& marks, WalkMemory& memory,
                            std::set<int64_t>& cut) {
   KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> walk, v.text_list());
-  if (walk.size() < kWalkHead || (walk.size() - kWalkHead) % 7 != 0) {
+  if (walk.size() < kWalkHead || (walk.size() - kWalkHead) % 8 != 0) {
     return CoreError::redis(RedisError{"Response was of incompatible type - a claim's walk has the wrong length"});
   }
   if (!marks) marks = WalkMarks{walk[7]};
-  const std::string& removes = walk[6];
-  for (size_t i = kWalkHead; i < walk.size(); i += 7) {
+  for (size_t i = kWalkHead; i < walk.size(); i += 8) {
+    const std::string& removes = walk[i + 7];
     BandMemory& band = memory.bands[band_number(walk[i])];
     if (walk[i + 1].empty()) {
       band.settled.reset();
@@ -858,7 +870,7 @@ Result<WalkStop> read_walk(const redis::ReplyView& v, int64_t now, std::optional
   stop.ended = walk[0] == "1";
   if (!stop.ended) {
     stop.band = band_number(walk[1]);
-    stop.at = BandStart{walk[2], walk[3], band_number(walk[5]), walk[4] == "1", removes, "", true};
+    stop.at = BandStart{walk[2], walk[3], band_number(walk[5]), walk[4] == "1", walk[6], "", true};
     // The stretch reported for the band stopped in ends where the walk stopped unless an entry not
     // yet due lies between.
     const auto band = memory.bands.find(stop.band);

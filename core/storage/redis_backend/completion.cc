@@ -122,7 +122,7 @@ Status put_back(const redis::Store& b, const std::string& job_id, int64_t schedu
                               if (settled) return false;
                               Job job = back_to_pending(*current, scheduled_at);
                               if (retry && job.retry_count < std::numeric_limits<int32_t>::max()) ++job.retry_count;
-                              pipe_store_pending(b, tx, job, current->status, retry.has_value());
+                              pipe_store_pending(b, tx, job, *current, retry.has_value());
                               return true;
                             }));
     if (!done && !settled) return CoreError::job_not_found(job_id);
@@ -279,7 +279,7 @@ Result<bool> give_back_job(const redis::Store& b, const FenceQuery& claim, int64
                               KORVEL_TRY(conn.query(Command("WATCH").arg(key(b, {"exec_claim", claim.job_id}))));
                               KORVEL_ASSIGN_OR_RETURN(const bool lost, claim_fence_lost(b, conn, claim, ns));
                               if (lost) return false;
-                              pipe_store_pending(b, tx, back_to_pending(*current, scheduled_at_ms), JobStatus::Running, true);
+                              pipe_store_pending(b, tx, back_to_pending(*current, scheduled_at_ms), *current, true);
                               return true;
                             }));
     return done.has_value();
@@ -293,7 +293,7 @@ Result<bool> requeue_job(const redis::Store& b, const std::string& job_id, int64
                               if (!current || current->status != JobStatus::Running) return false;
                               Job job = back_to_pending(*current, scheduled_at_ms);
                               job.cancel_requested = false;
-                              pipe_store_pending(b, tx, job, JobStatus::Running, true);
+                              pipe_store_pending(b, tx, job, *current, true);
                               tx.add(Command("SREM").arg(key(b, {"jobs", "cancel_requested"})).arg(job_id), true);
                               return true;
                             }));

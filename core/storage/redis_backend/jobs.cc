@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <map>
+
+#include <fmt/format.h>
 
 #include "core/clock/clock.h"
 #include "core/clock/saturating.h"
@@ -172,13 +172,18 @@ const std::string_view kPendingExitLua = R"lua(
 local function note_pending_exit(pending, score)
   local walks = pending .. ':walks'
   score = tonumber(score)
-  local mark = redis.call('HGET', walks, string.format('%d', math.floor((score + 5e12) / 1e13)))
-  if mark and score <= tonumber(mark) then redis.call('HINCRBY', walks, 'removes', 1) end
+  local band = string.format('%d', math.floor((score + 5e12) / 1e13))
+  local mark = redis.call('HGET', walks, band)
+  if mark and score <= tonumber(mark) then redis.call('HINCRBY', walks, 'removes:' .. band, 1) end
 end
 )lua";
 
-void pipe_note_pending_exit(const redis::Store& b, Pipeline& p, std::string_view queue) {
-  p.add(Command("HINCRBY").arg(pending_walks_key(b, queue)).arg("removes").arg(1), true);
+void pipe_note_pending_exit(const redis::Store& b, Pipeline& p, const Job& job) {
+  // The band as note_pending_exit numbers it, from the score as the server holds it.
+  const double score = static_cast<double>(pending_score(job.priority, job.scheduled_at));
+  const double band = std::floor((score + static_cast<double>(kPriorityBand / 2)) / static_cast<double>(kPriorityBand));
+  p.add(Command("HINCRBY").arg(pending_walks_key(b, job.queue)).arg(fmt::format("removes:{}", static_cast<int64_t>(band))).arg(1),
+        true);
 }
 
 int64_t pending_score(int32_t priority, int64_t scheduled_at) {
@@ -282,7 +287,7 @@ void pipe_archive_job(const redis::Store& b, Pipeline& p, const Job& job, JobSta
   p.add(Command("SREM").arg(jobs_by_ns_key(b, job.ns)).arg(job.id), true);
   p.add(Command("ZREM").arg(key(b, {"jobs", "all"})).arg(job.id), true);
   if (from == JobStatus::Pending) {
-    pipe_note_pending_exit(b, p, job.queue);
+    pipe_note_pending_exit(b, p, job);
     p.add(Command("ZREM").arg(pending_key(b, job.queue)).arg(job.id), true);
   }
   if (std::optional<std::string> dk = job_debounce_key(b, job)) p.add(Command("ZREM").arg(*dk).arg(job.id), true);
@@ -313,13 +318,14 @@ std::optional<int64_t> result_expiry(const Job& job) {
   return sum;
 }
 
-void pipe_store_pending(const redis::Store& b, Pipeline& p, const Job& job, JobStatus from, bool release_claim) {
+void pipe_store_pending(const redis::Store& b, Pipeline& p, const Job& job, const Job& stored, bool release_claim) {
+  const JobStatus from = stored.status;
   p.add(Command("SET").arg(job_key(b, job.id)).arg(job.write_json()), true);
   if (from != JobStatus::Pending) {
     p.add(Command("SREM").arg(status_key(b, from)).arg(job.id), true);
     p.add(Command("SADD").arg(status_key(b, JobStatus::Pending)).arg(job.id), true);
   }
-  if (from == JobStatus::Pending) pipe_note_pending_exit(b, p, job.queue);
+  if (from == JobStatus::Pending) pipe_note_pending_exit(b, p, stored);
   p.add(Command("ZADD").arg(pending_key(b, job.queue)).arg(static_cast<double>(pending_score(job.priority, job.scheduled_at))).arg(job.id), true);
   if (std::optional<std::string> dk = job_debounce_key(b, job)) {
     p.add(Command("ZADD").arg(*dk).arg(job.created_at).arg(job.id), true);

@@ -66,8 +66,8 @@ std::string pending_walks_key(const redis::Store& b, std::string_view queue);
 
 // Lua text defining `note_pending_exit(pending set, score)`, which every script that takes an
 // entry out of a queue's pending set, or moves one, runs for the entry's score: the walk marks
-// count the exit ("removes") when the entry lay at or below the highest score a claim's walk of its
-// band left an entry at. A pipeline that does the same raises "removes" whatever the score
+// count the exit ("removes:<band>") when the entry lay at or below the highest score a claim's walk
+// of its band left an entry at. A pipeline that does the same raises the count whatever the score
 // (pipe_note_pending_exit). Entries that enter need no note: a remembered stretch holds only while
 // it has no more entries than its walk found, less the exits counted since (see claim.h).
 extern const std::string_view kPendingExitLua;
@@ -108,9 +108,9 @@ Result<std::optional<Job>> lookup_job(redis::Connection& conn, const redis::Stor
 void pipe_insert_job(const redis::Store& b, redis::Pipeline& pipeline, const Job& job, const std::string& document,
                      const std::vector<std::string>& depends_on);
 
-// Appends the count of an exit from the pending set of `queue` (see kPendingExitLua), to come
-// before the write that takes the entry out or moves it.
-void pipe_note_pending_exit(const redis::Store& b, redis::Pipeline& pipeline, std::string_view queue);
+// Appends the count of the exit of Pending `job`'s entry from its pending set (see kPendingExitLua),
+// to come before the write that takes the entry out or moves it.
+void pipe_note_pending_exit(const redis::Store& b, redis::Pipeline& pipeline, const Job& job);
 
 // Appends the archive move of `job` (as it is to be stored, indexed now under `from`): every live
 // key and index entry goes, the archive document and indexes are written. Replies are ignored.
@@ -124,11 +124,11 @@ std::optional<int64_t> result_expiry(const Job& job);
 // Appends only the archive entries of the archive move: document and archive indexes.
 void pipe_archive_entries(const redis::Store& b, redis::Pipeline& pipeline, const Job& job, const std::string& document);
 
-// Appends the re-entry of `job` (as it is to be stored, Pending) into its queue: document, status
-// sets (when `from` is not Pending), pending score (an exit noted when it was Pending: see
-// kPendingExitLua), debounce index;
+// Appends the re-entry of `job` (as it is to be stored, Pending) into its queue, in place of
+// `stored` (the job as stored now): document, status sets (when `stored` is not Pending), pending
+// score (the exit of its old entry noted when it was Pending: see kPendingExitLua), debounce index;
 // with `release_claim` the execution claim is deleted.
-void pipe_store_pending(const redis::Store& b, redis::Pipeline& pipeline, const Job& job, JobStatus from,
+void pipe_store_pending(const redis::Store& b, redis::Pipeline& pipeline, const Job& job, const Job& stored,
                         bool release_claim);
 
 // Runs `plan` on the live job `id` under WATCH, as one optimistic transaction: `plan` sees the
