@@ -104,7 +104,7 @@ end
 // is read (its id looked up in the task indexes of the named tasks), and its decoded task name is
 // checked again; it stays as stored, in its place.
 const redis::Script& claim_script() {
-  static const redis::Script script(stored_job_lua() + std::string(kSwapOnceLua) + std::string(kPendingExitLua) + R"lua(
+  static const redis::Script script(stored_job_lua() + std::string(kSwapOnceLua) + R"lua(
 local job_prefix, archived_prefix, debounce_prefix = ARGV[1], ARGV[2], ARGV[3]
 local now = tonumber(ARGV[7])
 local want_ns = ARGV[8] == '1'
@@ -168,8 +168,20 @@ end
 local first_epoch = walk_at + 1 + tonumber(ARGV[walk_at + 1]) * 8
 local walks = KEYS[1] .. ':walks'
 local releases = redis.call('HGET', walks, 'releases') or '0'
--- The exits the walk marks counted in a band (see note_pending_exit).
+-- The exits the walk marks counted in a band, and the count of one more, as note_pending_exit
+-- counts them: each band's mark is read once per call, and kept as this call raises it.
 local function exits_of(band) return tonumber(redis.call('HGET', walks, 'removes:' .. string.format('%d', band)) or '0') end
+local band_marks = {}
+local function note_exit(score)
+  score = tonumber(score)
+  local band = math.floor((score + 5e12) / 1e13)
+  local mark = band_marks[band]
+  if mark == nil then
+    mark = tonumber(redis.call('HGET', walks, string.format('%d', band)) or '') or -math.huge
+    band_marks[band] = mark
+  end
+  if score <= mark then redis.call('HINCRBY', walks, 'removes:' .. string.format('%d', band), 1) end
+end
 
 -- Whether a job of task `name` (or, by the task indexes, the job `id`) is one this claim takes.
 local function task_taken(name)
@@ -228,7 +240,7 @@ local function visit(id, score, task_checked)
   local key = job_prefix .. id
   local stored, why = read_stored_job(key)
   if stored == nil then
-    note_pending_exit(KEYS[1], score)
+    note_exit(score)
     redis.call('ZREM', KEYS[1], id)
     return 'gone'
   end
@@ -265,7 +277,7 @@ local function visit(id, score, task_checked)
   end
   redis.call('SREM', KEYS[2], id)
   redis.call('SADD', KEYS[3], id)
-  note_pending_exit(KEYS[1], score)
+  note_exit(score)
   redis.call('ZREM', KEYS[1], id)
   if present(job['debounce_key']) then
     local segment = '-'
@@ -364,7 +376,10 @@ local function walk_band(band)
   if last_score ~= '' then
     local field = string.format('%d', band)
     local mark = redis.call('HGET', walks, field)
-    if not mark or tonumber(last_score) > tonumber(mark) then redis.call('HSET', walks, field, last_score) end
+    if not mark or tonumber(last_score) > tonumber(mark) then
+      redis.call('HSET', walks, field, last_score)
+      band_marks[band] = tonumber(last_score)
+    end
   end
   local exits = tostring(exits_of(band))
   for _, v in ipairs({tostring(band), settled_score, settled_member, counted(known and settled_score or ''),
