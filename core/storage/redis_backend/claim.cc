@@ -65,9 +65,9 @@ end
 // {band, score, member, count, settled, removes, releases, resume} makes the walk of that band
 // begin after that entry (found by its rank), valid only while it is still at that score, while
 // the band holds no more than count entries up to it less the exits the walk marks (below) counted
-// in the band since they stood at removes, and while they still count releases where that is given; else the
-// band is walked from its edge, or, for resume (where the previous call of the same claim stopped),
-// from that entry's score on, what lies before it no longer known. Settled says that every entry
+// in the band since they stood at removes, and while they still count releases where that is
+// given; else the band is walked from its edge, or, for resume (where the previous call of the
+// same claim stopped), from that entry's score on, what lies before it no longer known. Settled says that every entry
 // before it is one this claim never takes (another task of the filter, another namespace). The walk
 // reply: {"1" when every due range was walked to its end else "0", the band it stopped in, the
 // score and member of the last entry it left there ('' when none), "1"/"0" whether everything
@@ -84,8 +84,8 @@ end
 // stretch before it: per band, the highest score a walk left an entry at (field: the band number),
 // which this script raises; per band "removes:<band>", raised by every write that takes an entry
 // out of the pending set at or below its band's mark, or moves one from there (note_pending_exit;
-// a pipeline raises it for every entry it takes out), so that a remembered stretch that holds no more entries
-// than its walk found, less the exits counted since, has gained none: a job entering it while
+// a pipeline raises it for every entry it takes out), so that a remembered stretch that holds no
+// more entries than its walk found, less the exits counted since, has gained none: a job entering it while
 // another leaves is seen, and an enqueue writes nothing but its job; "releases", raised when a
 // completed job leaves pending dependents in the queue, so jobs a walk left waiting for a
 // dependency are walked again whichever process completed it. A claim taking entries behind the
@@ -104,7 +104,7 @@ end
 // is read (its id looked up in the task indexes of the named tasks), and its decoded task name is
 // checked again; it stays as stored, in its place.
 const redis::Script& claim_script() {
-  static const redis::Script script(stored_job_lua() + std::string(kSwapOnceLua) + R"lua(
+  static const redis::Script script(stored_job_lua() + std::string(kSwapOnceLua) + std::string(kPendingExitLua) + R"lua(
 local job_prefix, archived_prefix, debounce_prefix = ARGV[1], ARGV[2], ARGV[3]
 local now = tonumber(ARGV[7])
 local want_ns = ARGV[8] == '1'
@@ -168,20 +168,10 @@ end
 local first_epoch = walk_at + 1 + tonumber(ARGV[walk_at + 1]) * 8
 local walks = KEYS[1] .. ':walks'
 local releases = redis.call('HGET', walks, 'releases') or '0'
--- The exits the walk marks counted in a band, and the count of one more, as note_pending_exit
--- counts them: each band's mark is read once per call, and kept as this call raises it.
+-- The exits the walk marks counted in a band (see note_pending_exit).
 local function exits_of(band) return tonumber(redis.call('HGET', walks, 'removes:' .. string.format('%d', band)) or '0') end
+-- Each band's walk mark as this call read it, and raised it: exits are noted against it.
 local band_marks = {}
-local function note_exit(score)
-  score = tonumber(score)
-  local band = math.floor((score + 5e12) / 1e13)
-  local mark = band_marks[band]
-  if mark == nil then
-    mark = tonumber(redis.call('HGET', walks, string.format('%d', band)) or '') or -math.huge
-    band_marks[band] = mark
-  end
-  if score <= mark then redis.call('HINCRBY', walks, 'removes:' .. string.format('%d', band), 1) end
-end
 
 -- Whether a job of task `name` (or, by the task indexes, the job `id`) is one this claim takes.
 local function task_taken(name)
@@ -240,7 +230,7 @@ local function visit(id, score, task_checked)
   local key = job_prefix .. id
   local stored, why = read_stored_job(key)
   if stored == nil then
-    note_exit(score)
+    note_pending_exit(KEYS[1], score, band_marks)
     redis.call('ZREM', KEYS[1], id)
     return 'gone'
   end
@@ -277,7 +267,7 @@ local function visit(id, score, task_checked)
   end
   redis.call('SREM', KEYS[2], id)
   redis.call('SADD', KEYS[3], id)
-  note_exit(score)
+  note_pending_exit(KEYS[1], score, band_marks)
   redis.call('ZREM', KEYS[1], id)
   if present(job['debounce_key']) then
     local segment = '-'
