@@ -3,8 +3,9 @@
 #
 # The servers come in sets, so that two test runs can go on side by side without meeting in a
 # database: the set "main" uses each script's own directory and port (KORVEL_PG_DIR, KORVEL_PG_PORT
-# and the like, or their defaults); any other set NAME keeps its files in /tmp/korvel-SERVER-NAME and
-# listens 10 ports above the defaults.
+# and the like, or their defaults); any other set NAME keeps its files beside the main set's, in
+# DIR-NAME, and listens 10 ports above it (so with the defaults in /tmp/korvel-SERVER-NAME, 10 ports
+# above the defaults).
 #
 # The default ports lie below Linux's range of ephemeral ports (32768-60999), from which every
 # outgoing connection takes its local port: a server on a port in that range fails to start now and
@@ -41,16 +42,14 @@ server_default_port() {
 
 server_dir() {  # server_dir SET SERVER
   local var="KORVEL_${2^^}_DIR"
-  if [ "$1" = main ]; then echo "${!var:-/tmp/korvel-$2}"; else echo "/tmp/korvel-$2-$1"; fi
+  local dir=${!var:-/tmp/korvel-$2}
+  if [ "$1" = main ]; then echo "$dir"; else echo "$dir-$1"; fi
 }
 
 server_port() {  # server_port SET SERVER
   local var="KORVEL_${2^^}_PORT"
-  if [ "$1" = main ]; then
-    echo "${!var:-$(server_default_port "$2")}"
-  else
-    echo $(($(server_default_port "$2") + 10))
-  fi
+  local port=${!var:-$(server_default_port "$2")}
+  if [ "$1" = main ]; then echo "$port"; else echo $((port + 10)); fi
 }
 
 server_script() {  # server_script SET SERVER ACTION

@@ -87,57 +87,81 @@ fi
 # Warnings do not fail the sanitized builds: GCC's flow analysis misfires on instrumented code, and
 # the plain build holds the warning bar. They are compiled with -Og: at -O2 the instrumented code
 # takes twice as long to build (UndefinedBehaviorSanitizer four times as long on a test file), and
-# their tests run as fast.
+# their tests run as fast. Each builds only the GoogleTest binary and the engine it links.
 asan_build="$root/build-ci-asan"
 tsan_build="$root/build-ci-tsan"
-sanitized_build() {  # sanitized_build DIR SANITIZERS
-  cmake -S . -B "$1" -G Ninja -DKORVEL_BUILD_TESTS=ON -DKORVEL_BUILD_PYTHON=OFF -DKORVEL_WERROR=OFF \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g1 -DNDEBUG" -DKORVEL_SANITIZE="$2" >/dev/null ||
-    return 1
-  ninja -C "$1" -j "$jobs" korvel_tests
+sanitized_build() {  # sanitized_build DIR SANITIZERS: leaves its exit status in $logs/DIRNAME.rc
+  local rc=0
+  {
+    cmake -S . -B "$1" -G Ninja -DKORVEL_BUILD_TESTS=ON -DKORVEL_BUILD_PYTHON=OFF -DKORVEL_WERROR=OFF \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g1 -DNDEBUG" -DKORVEL_SANITIZE="$2" >/dev/null &&
+      ninja -C "$1" -j "$jobs" korvel_tests
+  } || rc=$?
+  echo "$rc" >"$logs/${1##*/}.rc"
+  return "$rc"
 }
+# The ThreadSanitizer build comes first: its test run is the longest, and goes on (beside the plain
+# GoogleTest run's servers) while the other sanitized build compiles.
 sanitized_builds() {  # runs in a subshell of its own, which it moves to the lowest priority
   renice -n 19 -p "$BASHPID" >/dev/null
   ionice -c 3 -p "$BASHPID" 2>/dev/null || true
-  echo "AddressSanitizer and UndefinedBehaviorSanitizer:"
-  sanitized_build "$asan_build" address,undefined || return 1
+  local rc=0
   echo "ThreadSanitizer:"
-  sanitized_build "$tsan_build" thread
+  sanitized_build "$tsan_build" thread || rc=1
+  echo "AddressSanitizer and UndefinedBehaviorSanitizer:"
+  sanitized_build "$asan_build" address,undefined || rc=1
+  return "$rc"
 }
 if [ "$sanitize" = 1 ]; then lane_start builds sanitized_builds; fi
 
-lane_start gtest with_servers side "$build/tests/cpp/korvel_tests" --gtest_brief=1
+# The tests that fork a child process (named ...Processes...) are left out under ThreadSanitizer: it
+# cannot run a forked child of a threaded program.
+side_tests() {  # the plain GoogleTest run, then (once its build is done) the one under ThreadSanitizer
+  local rc=0 builds=${lane_pid[builds]:-}
+  began=$SECONDS
+  echo "== C++ tests (GoogleTest)"
+  with_servers side "$build/tests/cpp/korvel_tests" --gtest_brief=1 || rc=1
+  echo "== C++ tests (GoogleTest) took $((SECONDS - began))s"
+  [ "$sanitize" = 1 ] || return "$rc"
+  while [ ! -e "$logs/build-ci-tsan.rc" ] && kill -0 "$builds" 2>/dev/null; do sleep 5; done
+  if [ "$(cat "$logs/build-ci-tsan.rc" 2>/dev/null)" != 0 ]; then
+    echo "the ThreadSanitizer build failed" >&2
+    return 1
+  fi
+  began=$SECONDS
+  echo "== C++ tests under ThreadSanitizer"
+  with_servers side env TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+    "$tsan_build/tests/cpp/korvel_tests" --gtest_brief=1 --gtest_filter='-*Processes*' || rc=1
+  echo "== C++ tests under ThreadSanitizer took $((SECONDS - began))s"
+  return "$rc"
+}
+lane_start side side_tests
 
 phase "Python tests (pytest)"
 (cd "$root/tests/python" && with_servers main python3 -m pytest -q -p no:cacheprovider "$root/tests/python") || status=1
 
-phase ""
-lane_finish gtest "C++ tests (GoogleTest)" || status=1
-
-if [ "$sanitize" = 0 ]; then exit "$status"; fi
-
-if ! lane_finish builds "builds with AddressSanitizer and UndefinedBehaviorSanitizer, and with ThreadSanitizer"; then
-  echo "a sanitized build failed" >&2
-  exit 1
+if [ "$sanitize" = 1 ]; then
+  phase ""
+  if ! lane_finish builds "builds with ThreadSanitizer, and with AddressSanitizer and UndefinedBehaviorSanitizer"; then
+    echo "a sanitized build failed" >&2
+    status=1
+  fi
 fi
 
-# The tests that fork a child process (named ...Processes...) are left out: ThreadSanitizer cannot
-# run a forked child of a threaded program.
-lane_start tsan with_servers side env TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
-  "$tsan_build/tests/cpp/korvel_tests" --gtest_brief=1 --gtest_filter='-*Processes*'
-
-phase "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-# LeakSanitizer needs ptrace, which some containers deny; without it the pass still catches
-# memory errors and undefined behaviour.
-leaks=1
-if ! ASAN_OPTIONS=detect_leaks=1 "$asan_build/tests/cpp/korvel_tests" --gtest_list_tests >/dev/null 2>&1; then
-  leaks=0
-  echo "LeakSanitizer does not work here; leaks are not checked" >&2
+if [ "$(cat "$logs/build-ci-asan.rc" 2>/dev/null)" = 0 ]; then
+  phase "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+  # LeakSanitizer needs ptrace, which some containers deny; without it the pass still catches
+  # memory errors and undefined behaviour.
+  leaks=1
+  if ! ASAN_OPTIONS=detect_leaks=1 "$asan_build/tests/cpp/korvel_tests" --gtest_list_tests >/dev/null 2>&1; then
+    leaks=0
+    echo "LeakSanitizer does not work here; leaks are not checked" >&2
+  fi
+  with_servers main env ASAN_OPTIONS="detect_leaks=$leaks:strict_string_checks=1:detect_stack_use_after_return=1" \
+    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" "$asan_build/tests/cpp/korvel_tests" --gtest_brief=1 || status=1
 fi
-with_servers main env ASAN_OPTIONS="detect_leaks=$leaks:strict_string_checks=1:detect_stack_use_after_return=1" \
-  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" "$asan_build/tests/cpp/korvel_tests" --gtest_brief=1 || status=1
 
 phase ""
-lane_finish tsan "C++ tests under ThreadSanitizer" || status=1
+lane_finish side "C++ tests (GoogleTest, then under ThreadSanitizer)" || status=1
 
 exit "$status"
