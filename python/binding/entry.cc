@@ -1,10 +1,12 @@
 #include "python/binding/entry.h"
-#include "python/binding/ref.h"
 
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "python/binding/log_bridge.h"
+#include "python/binding/ref.h"
 
 namespace korvel::binding {
 
@@ -81,12 +83,14 @@ void report_escaped_unraisable(PyObject* self, std::exception_ptr escaped) noexc
 
 GilRelease::GilRelease() : saved_(nullptr), depth_(depth) {
   depth = 0;
+  begin_released_section();
   saved_ = PyEval_SaveThread();
 }
 
 GilRelease::~GilRelease() noexcept(false) {
   depth = depth_;
   PyEval_RestoreThread(saved_);
+  end_released_section();
   drain_pending_releases();
 }
 

@@ -82,10 +82,10 @@ void guard_dealloc(PyObject* self, Body&& body) {
   }
 }
 
-// Releases the interpreter lock for its lifetime (the engine work of a lock-released member).
-// Nothing in the section may touch a Python object: convert arguments before, results after.
-// Taking the lock back may end the thread with a forced unwind (see above), so the destructor may
-// throw.
+// Releases the interpreter lock for its lifetime (the engine work of a member). Nothing in the
+// section may touch a Python object: convert arguments before, results after. The engine records
+// the thread logs in the section reach Python when it ends (see log_bridge.h). Taking the lock back
+// may end the thread with a forced unwind (see above), so the destructor may throw.
 class [[nodiscard]] GilRelease {
  public:
   GilRelease();
@@ -98,7 +98,9 @@ class [[nodiscard]] GilRelease {
   int depth_;
 };
 
-// Runs `work` with the interpreter lock released and returns its value.
+// Runs `work` with the interpreter lock released and returns its value. Every engine call of a
+// member that may wait for storage (a network read or write, a pool checkout, an SQLite busy wait)
+// runs through it, so no such wait stops the process's other Python threads.
 template <class Work>
 auto without_gil(Work&& work) -> std::invoke_result_t<Work> {
   GilRelease released;

@@ -1,5 +1,6 @@
 #include "python/binding/log_bridge.h"
-#include "python/binding/interpreter_gate.h"
+
+#include <fmt/format.h>
 
 #include <array>
 #include <atomic>
@@ -11,12 +12,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include <fmt/format.h>
+#include <vector>
 
 #include "core/log/forwarder.h"
 #include "core/log/log.h"
 #include "python/binding/errors.h"
+#include "python/binding/interpreter_gate.h"
 #include "python/binding/ref.h"
 
 namespace korvel::binding {
@@ -74,6 +75,17 @@ class PythonGate {
   std::condition_variable drained_;
 };
 
+// The records a thread writes while it is inside lock-released sections, kept for delivery when a
+// section ends; `open` counts the sections the thread is in.
+struct SectionRecords {
+  int open = 0;
+  std::vector<log::OwnedRecord> kept;
+};
+thread_local SectionRecords section;
+
+// Beyond this many kept records a section's records go to the forwarder.
+constexpr size_t kSectionCapacity = 1024;
+
 // Process-wide and never destroyed: engine threads may log during static destruction.
 PythonGate& gate() {
   static auto* instance = new PythonGate;
@@ -110,8 +122,9 @@ class PythonLogBridge final : public log::Sink {
   }
 
   // Records of a thread that holds the interpreter lock are forwarded at once, so they keep their
-  // place among the caller's own records; any other thread hands them to the forwarder thread and
-  // never waits for the lock (it may hold a pooled connection, a transaction or an engine mutex).
+  // place among the caller's own records; so are those of a thread inside a lock-released section,
+  // once the section ends. Any other thread hands them to the forwarder thread. No thread waits
+  // for the lock here (it may hold a pooled connection, a transaction or an engine mutex).
   void write(const log::Record& record) override {
     if (record.level == log::Level::Trace) return;
     Target known;
@@ -122,9 +135,22 @@ class PythonLogBridge final : public log::Sink {
       PyObject* pending = take_raised();
       forward_dropping_errors(record, seen ? &known : nullptr);
       restore_raised(pending);
+    } else if (section.open > 0 && section.kept.size() < kSectionCapacity) {
+      section.kept.push_back(log::OwnedRecord::copy_of(record));
     } else {
       forwarder_.submit(record);
     }
+    gate().leave();
+  }
+
+  // Interpreter lock held: forwards the records the calling thread's sections kept.
+  void deliver_kept() {
+    std::vector<log::OwnedRecord> kept;
+    kept.swap(section.kept);
+    if (!gate().enter()) return;
+    PyObject* pending = take_raised();
+    for (const log::OwnedRecord& record : kept) forward_dropping_errors(record.view());
+    restore_raised(pending);
     gate().leave();
   }
 
@@ -299,6 +325,14 @@ bool install_log_bridgeOrRaise(PyObject* module) {
     return false;
   }
   return true;
+}
+
+void begin_released_section() { ++section.open; }
+
+void end_released_section() {
+  --section.open;
+  if (section.kept.empty()) return;
+  if (PythonLogBridge* bridge = installed_bridge.load()) bridge->deliver_kept();
 }
 
 bool enter_python_gate() { return gate().enter(); }

@@ -1,6 +1,5 @@
-// `RiDevuz` schema and contract-floor members: `migrate` and `is_migrated` release the interpreter
-// lock around their storage work; `min_contract` and `set_min_contract` keep it for their short
-// settings read or write.
+// `RiDevuz` schema and contract-floor members. They give the interpreter lock back while storage
+// answers.
 #include <cstdint>
 #include <limits>
 
@@ -88,7 +87,9 @@ PyObject* min_contract(PyObject* self, PyObject*) {
   return binding::guard(self, [&]() -> PyObject* {
     return with_queue(self, [](const Queue& q, ModuleState&) -> PyObject* {
       std::optional<std::string> stored;
-      if (!binding::valueOrRaise(storage::get_setting(q.storage, std::string(contract::kFloorKey)), &stored)) {
+      if (!binding::valueOrRaise(
+              binding::without_gil([&] { return storage::get_setting(q.storage, std::string(contract::kFloorKey)); }),
+              &stored)) {
         return nullptr;
       }
       uint32_t level = 0;
@@ -108,7 +109,7 @@ PyObject* set_min_contract(PyObject* self, PyObject* const* args, Py_ssize_t nar
         binding::add_note_to_raised("while processing 'level'");
         return nullptr;
       }
-      Status written = storage::set_contract_floor(q.storage, level);
+      Status written = binding::without_gil([&] { return storage::set_contract_floor(q.storage, level); });
       if (!written.ok()) return binding::raise_validation(written.error().to_string());
       Py_RETURN_NONE;
     });

@@ -1,7 +1,7 @@
 // `RiDevuz` controls over whole queues and tasks: pausing and resuming dispatch from a queue (in
 // the queue's own namespace, matched exactly: none means the paused state stored without one),
 // listing the paused queues, and cancelling every pending job of a queue or a task (in every
-// namespace). They keep the interpreter lock for the whole call.
+// namespace). They give the interpreter lock back while storage answers.
 #include "core/storage/storage.h"
 #include "python/binding/args.h"
 #include "python/queue/queue.h"
@@ -20,14 +20,16 @@ constexpr auto kRevokeTask = binding::params("RiDevuz.revoke_task()", 1, "task_n
 PyObject* pause_queue(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return with_one_argument<std::string>(
       self, kPauseQueue, args, nargsf, kwnames, [](const Queue& q, const std::string& name) {
-        return binding::result_to_pythonOrRaise(storage::pause_queue(q.storage, name, q.ns));
+        return binding::result_to_pythonOrRaise(
+            binding::without_gil([&] { return storage::pause_queue(q.storage, name, q.ns); }));
       });
 }
 
 PyObject* resume_queue(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return with_one_argument<std::string>(
       self, kResumeQueue, args, nargsf, kwnames, [](const Queue& q, const std::string& name) {
-        return binding::result_to_pythonOrRaise(storage::resume_queue(q.storage, name, q.ns));
+        return binding::result_to_pythonOrRaise(
+            binding::without_gil([&] { return storage::resume_queue(q.storage, name, q.ns); }));
       });
 }
 
@@ -35,7 +37,10 @@ PyObject* list_paused_queues(PyObject* self, PyObject*) {
   return binding::guard(self, [&]() -> PyObject* {
     return with_queue(self, [](const Queue& q, ModuleState&) -> PyObject* {
       std::vector<std::string> names;
-      if (!binding::valueOrRaise(storage::list_paused_queues(q.storage, q.ns), &names)) return nullptr;
+      if (!binding::valueOrRaise(binding::without_gil([&] { return storage::list_paused_queues(q.storage, q.ns); }),
+                                 &names)) {
+        return nullptr;
+      }
       return binding::to_pythonOrRaise(names);
     });
   });
@@ -44,14 +49,16 @@ PyObject* list_paused_queues(PyObject* self, PyObject*) {
 PyObject* purge_queue(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return with_one_argument<std::string>(
       self, kPurgeQueue, args, nargsf, kwnames, [](const Queue& q, const std::string& name) {
-        return binding::result_to_pythonOrRaise(storage::purge_queue(q.storage, name));
+        return binding::result_to_pythonOrRaise(
+            binding::without_gil([&] { return storage::purge_queue(q.storage, name); }));
       });
 }
 
 PyObject* revoke_task(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return with_one_argument<std::string>(
       self, kRevokeTask, args, nargsf, kwnames, [](const Queue& q, const std::string& name) {
-        return binding::result_to_pythonOrRaise(storage::revoke_task(q.storage, name));
+        return binding::result_to_pythonOrRaise(
+            binding::without_gil([&] { return storage::revoke_task(q.storage, name); }));
       });
 }
 

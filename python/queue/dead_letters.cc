@@ -1,6 +1,6 @@
 // `RiDevuz` dead-letter methods: listings by offset, by keyset cursor and by task, re-enqueue,
 // delete, and purges by age and by task. Each passes the queue's namespace (none: every
-// namespace) and keeps the interpreter lock for the whole call.
+// namespace) and gives the interpreter lock back while storage answers.
 //
 // Also home of two helpers the archive methods share (purge.cc): the age cutoff and the
 // `after` cursor reader.
@@ -56,7 +56,8 @@ PyObject* dead_letters(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
     }
     if (limit < 0 || offset < 0) return binding::raise_validation("limit and offset must be non-negative");
     return with_queue(self, [&](const Queue& q, ModuleState&) {
-      return binding::dict_list(storage::dead_letters(q.storage, limit, offset, q.ns), entry_dict);
+      return binding::dict_list(
+          binding::without_gil([&] { return storage::dead_letters(q.storage, limit, offset, q.ns); }), entry_dict);
     });
   });
 }
@@ -74,8 +75,11 @@ PyObject* dead_letters_after(PyObject* self, PyObject* const* args, Py_ssize_t n
     if (!parse_after_cursorOrRaise(after, &cursor)) return nullptr;
     return with_queue(self, [&](const Queue& q, ModuleState&) -> PyObject* {
       std::vector<DeadJobSummary> page;
-      if (!binding::valueOrRaise(
-              storage::dead_letters_after(q.storage, std::nullopt, std::nullopt, limit, cursor, q.ns), &page)) {
+      if (!binding::valueOrRaise(binding::without_gil([&] {
+                                   return storage::dead_letters_after(q.storage, std::nullopt, std::nullopt, limit,
+                                                                      cursor, q.ns);
+                                 }),
+                                 &page)) {
         return nullptr;
       }
       std::optional<std::string> next;
@@ -103,17 +107,21 @@ PyObject* dead_letters_by_task(PyObject* self, PyObject* const* args, Py_ssize_t
     }
     if (limit < 0 || offset < 0) return binding::raise_validation("limit and offset must be non-negative");
     return with_queue(self, [&](const Queue& q, ModuleState&) {
-      return binding::dict_list(storage::dead_letters_by_task(q.storage, task_name, limit, offset, q.ns), entry_dict);
+      return binding::dict_list(binding::without_gil([&] {
+                                  return storage::dead_letters_by_task(q.storage, task_name, limit, offset, q.ns);
+                                }),
+                                entry_dict);
     });
   });
 }
 
-// Binds the one argument of `params` as a T and returns the value of `body(queue, argument)`.
+// Binds the one argument of `params` as a T and returns the value of `body(queue, argument)`, run
+// with the interpreter lock released.
 template <class T, class Body>
 PyObject* on_one_argument(PyObject* self, const binding::Params<1>& params, PyObject* const* args, Py_ssize_t nargsf,
                           PyObject* kwnames, Body&& body) {
   return with_one_argument<T>(self, params, args, nargsf, kwnames, [&](const Queue& q, const T& value) {
-    return binding::result_to_pythonOrRaise(body(q, value));
+    return binding::result_to_pythonOrRaise(binding::without_gil([&] { return body(q, value); }));
   });
 }
 

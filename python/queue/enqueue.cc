@@ -1,6 +1,5 @@
 // `RiDevuz.enqueue` and `RiDevuz.enqueue_batch`: requests built from the arguments and the queue's
-// defaults, handed to the quota gate. Both keep the interpreter lock for the whole call, storage
-// write included.
+// defaults, handed to the quota gate. Both give the interpreter lock back while storage answers.
 #include "python/queue/queue.h"
 
 #include <cmath>
@@ -120,7 +119,7 @@ std::optional<Job> enqueue_oneOrRaise(const Queue& q, EnqueueArgs e) {
   request.depends_on = std::move(e.depends_on).value_or(std::vector<std::string>{});
   request.debounce_key = std::move(e.debounce_key);
 
-  Result<Job> stored = [&]() -> Result<Job> {
+  Result<Job> stored = binding::without_gil([&]() -> Result<Job> {
     if (has_key) {
       records::DebounceWindow window{e.debounce_max_pending, *e.debounce_window_ms, *e.debounce_max_wait_ms,
                                      e.debounce_replace_payload};
@@ -132,7 +131,7 @@ std::optional<Job> enqueue_oneOrRaise(const Queue& q, EnqueueArgs e) {
       return std::move(outcome.job);
     }
     return quota_gate::enqueue_gated(q.storage, std::move(request));
-  }();
+  });
   Job job;
   if (!binding::valueOrRaise(std::move(stored), &job)) return std::nullopt;
   return job;
@@ -211,7 +210,9 @@ std::optional<std::vector<Job>> enqueue_manyOrRaise(const Queue& q, BatchArgs b)
     requests.push_back(std::move(request));
   }
   std::vector<Job> jobs;
-  if (!binding::valueOrRaise(quota_gate::enqueue_batch_gated(q.storage, std::move(requests)), &jobs)) {
+  if (!binding::valueOrRaise(
+          binding::without_gil([&] { return quota_gate::enqueue_batch_gated(q.storage, std::move(requests)); }),
+          &jobs)) {
     return std::nullopt;
   }
   return jobs;

@@ -1,5 +1,5 @@
-// `RiDevuz` members that read or change one job named by its id. They keep the interpreter lock
-// for the whole call, storage access included.
+// `RiDevuz` members that read or change one job named by its id. They give the interpreter lock
+// back while storage answers.
 #include "core/clock/clock.h"
 #include "core/storage/storage.h"
 #include "python/binding/args.h"
@@ -25,8 +25,12 @@ PyObject* get_job(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
   return with_one_argument<std::string>(self, kGetJob, args, nargsf, kwnames,
                                         [](const Queue& q, ModuleState& state, const std::string& id) -> PyObject* {
                                           std::optional<Job> job;
-                                          if (!binding::valueOrRaise(storage::get_job(q.storage, id, q.ns), &job))
+                                          if (!binding::valueOrRaise(binding::without_gil([&] {
+                                                                       return storage::get_job(q.storage, id, q.ns);
+                                                                     }),
+                                                                     &job)) {
                                             return nullptr;
+                                          }
                                           if (!job) Py_RETURN_NONE;
                                           return new_job_object(state, std::move(*job));
                                         });
@@ -35,7 +39,8 @@ PyObject* get_job(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
 PyObject* cancel_job(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return with_one_argument<std::string>(
       self, kCancelJob, args, nargsf, kwnames, [](const Queue& q, ModuleState&, const std::string& id) {
-        return binding::result_to_pythonOrRaise(cancel_on_backend(q.storage, id, q.ns));
+        return binding::result_to_pythonOrRaise(
+            binding::without_gil([&] { return cancel_on_backend(q.storage, id, q.ns); }));
       });
 }
 
@@ -44,7 +49,8 @@ PyObject* request_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       self, kRequestCancel, args, nargsf, kwnames,
       [](const Queue& q, ModuleState&, const std::string& id) -> PyObject* {
         bool requested = false;
-        if (!binding::valueOrRaise(storage::request_cancel(q.storage, id, q.ns), &requested)) {
+        if (!binding::valueOrRaise(binding::without_gil([&] { return storage::request_cancel(q.storage, id, q.ns); }),
+                                   &requested)) {
           return nullptr;
         }
         if (!requested) Py_RETURN_FALSE;
@@ -61,21 +67,24 @@ PyObject* request_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 PyObject* is_cancel_requested(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return with_one_argument<std::string>(
       self, kIsCancelRequested, args, nargsf, kwnames, [](const Queue& q, ModuleState&, const std::string& id) {
-        return binding::result_to_pythonOrRaise(storage::is_cancel_requested(q.storage, id, q.ns));
+        return binding::result_to_pythonOrRaise(
+            binding::without_gil([&] { return storage::is_cancel_requested(q.storage, id, q.ns); }));
       });
 }
 
 PyObject* get_dependencies(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return with_one_argument<std::string>(
       self, kGetDependencies, args, nargsf, kwnames, [](const Queue& q, ModuleState&, const std::string& id) {
-        return binding::result_to_pythonOrRaise(storage::get_dependencies(q.storage, id, q.ns));
+        return binding::result_to_pythonOrRaise(
+            binding::without_gil([&] { return storage::get_dependencies(q.storage, id, q.ns); }));
       });
 }
 
 PyObject* get_dependents(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return with_one_argument<std::string>(
       self, kGetDependents, args, nargsf, kwnames, [](const Queue& q, ModuleState&, const std::string& id) {
-        return binding::result_to_pythonOrRaise(storage::get_dependents(q.storage, id, q.ns));
+        return binding::result_to_pythonOrRaise(
+            binding::without_gil([&] { return storage::get_dependents(q.storage, id, q.ns); }));
       });
 }
 
@@ -89,7 +98,10 @@ PyObject* update_progress(PyObject* self, PyObject* const* args, Py_ssize_t narg
     }
     if (static_cast<uint32_t>(progress) > 100) return binding::raise_validation("progress must be between 0 and 100");
     return with_queue(self, [&](const Queue& q, ModuleState&) -> PyObject* {
-      if (!binding::okOrRaise(storage::update_progress(q.storage, job_id, progress, q.ns))) return nullptr;
+      if (!binding::okOrRaise(
+              binding::without_gil([&] { return storage::update_progress(q.storage, job_id, progress, q.ns); }))) {
+        return nullptr;
+      }
       Py_RETURN_NONE;
     });
   });
@@ -98,7 +110,8 @@ PyObject* update_progress(PyObject* self, PyObject* const* args, Py_ssize_t narg
 PyObject* requeue_job(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return with_one_argument<std::string>(
       self, kRequeueJob, args, nargsf, kwnames, [](const Queue& q, ModuleState&, const std::string& id) {
-        return binding::result_to_pythonOrRaise(storage::requeue_job(q.storage, id, clock::now_ms()));
+        return binding::result_to_pythonOrRaise(
+            binding::without_gil([&] { return storage::requeue_job(q.storage, id, clock::now_ms()); }));
       });
 }
 

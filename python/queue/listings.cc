@@ -1,6 +1,6 @@
 // `RiDevuz` job listings: by offset, and by keyset cursor with the cursor of the next page. Only
-// the `namespace` argument filters; the queue's own namespace plays no part. They keep the
-// interpreter lock for the whole call.
+// the `namespace` argument filters; the queue's own namespace plays no part. They give the
+// interpreter lock back while storage answers.
 #include "core/records/cursor.h"
 #include "core/storage/storage.h"
 #include "python/binding/args.h"
@@ -61,9 +61,10 @@ PyObject* offset_listing(PyObject* self, const binding::Params<N>& params, bool 
     return with_queue(self, [&](const Queue& q, ModuleState& state) -> PyObject* {
       const storage::JobListFilter& f = l.filter;
       std::vector<Job> jobs;
-      Result<std::vector<Job>> page =
-          extended ? storage::list_jobs_filtered(q.storage, f, l.limit, l.offset)
-                   : storage::list_jobs(q.storage, f.status, f.queue, f.task_name, l.limit, l.offset, f.ns);
+      Result<std::vector<Job>> page = binding::without_gil([&] {
+        return extended ? storage::list_jobs_filtered(q.storage, f, l.limit, l.offset)
+                        : storage::list_jobs(q.storage, f.status, f.queue, f.task_name, l.limit, l.offset, f.ns);
+      });
       if (!binding::valueOrRaise(std::move(page), &jobs)) return nullptr;
       return new_job_list(state, std::move(jobs));
     });
@@ -85,9 +86,10 @@ PyObject* keyset_listing(PyObject* self, const binding::Params<N>& params, bool 
     return with_queue(self, [&](const Queue& q, ModuleState& state) -> PyObject* {
       const storage::JobListFilter& f = l.filter;
       std::vector<Job> jobs;
-      Result<std::vector<Job>> page =
-          extended ? storage::list_jobs_filtered_after(q.storage, f, l.limit, cursor)
-                   : storage::list_jobs_after(q.storage, f.status, f.queue, f.task_name, l.limit, cursor, f.ns);
+      Result<std::vector<Job>> page = binding::without_gil([&] {
+        return extended ? storage::list_jobs_filtered_after(q.storage, f, l.limit, cursor)
+                        : storage::list_jobs_after(q.storage, f.status, f.queue, f.task_name, l.limit, cursor, f.ns);
+      });
       if (!binding::valueOrRaise(std::move(page), &jobs)) return nullptr;
       std::optional<std::string> next;
       if (!jobs.empty() && static_cast<int64_t>(jobs.size()) >= l.limit) {

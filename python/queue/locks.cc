@@ -1,5 +1,5 @@
 // `RiDevuz` distributed locks: named, time-limited locks kept in the queue's storage, shared by
-// every process and namespace using it. They keep the interpreter lock for the whole call.
+// every process and namespace using it. They give the interpreter lock back while storage answers.
 #include "core/storage/storage.h"
 #include "python/binding/args.h"
 #include "python/binding/dicts.h"
@@ -35,7 +35,7 @@ PyObject* timed_lock_call(PyObject* self, const binding::Params<3>& params, Time
     }
     if (ttl_ms <= 0) return binding::raise_validation("ttl_ms must be positive");
     return with_queue(self, [&](const Queue& q, ModuleState&) {
-      return binding::result_to_pythonOrRaise(op(q.storage, name, owner, ttl_ms));
+      return binding::result_to_pythonOrRaise(binding::without_gil([&] { return op(q.storage, name, owner, ttl_ms); }));
     });
   });
 }
@@ -57,7 +57,8 @@ PyObject* release_lock(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
       return nullptr;
     }
     return with_queue(self, [&](const Queue& q, ModuleState&) {
-      return binding::result_to_pythonOrRaise(storage::release_lock(q.storage, name, owner));
+      return binding::result_to_pythonOrRaise(
+          binding::without_gil([&] { return storage::release_lock(q.storage, name, owner); }));
     });
   });
 }
@@ -69,7 +70,10 @@ PyObject* get_lock_info(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
     if (!a.bindOrRaise(args, nargsf, kwnames) || !a.getOrRaise(0, &name)) return nullptr;
     return with_queue(self, [&](const Queue& q, ModuleState&) -> PyObject* {
       std::optional<storage::LockInfo> info;
-      if (!binding::valueOrRaise(storage::get_lock_info(q.storage, name), &info)) return nullptr;
+      if (!binding::valueOrRaise(binding::without_gil([&] { return storage::get_lock_info(q.storage, name); }),
+                                 &info)) {
+        return nullptr;
+      }
       if (!info) Py_RETURN_NONE;
       return binding::ordered_dict(std::pair<const char*, const std::string&>{"lock_name", info->lock_name},
                                    std::pair<const char*, const std::string&>{"owner_id", info->owner_id},

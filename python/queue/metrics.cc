@@ -1,6 +1,6 @@
 // `RiDevuz` task traces: the structured log lines tasks write while they run and the metric record
-// of each execution, scoped by the queue's namespace. They keep the interpreter lock for the whole
-// call.
+// of each execution, scoped by the queue's namespace. They give the interpreter lock back while
+// storage answers.
 #include <limits>
 
 #include "core/clock/clock.h"
@@ -57,7 +57,8 @@ PyObject* write_task_log(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       return nullptr;
     }
     return with_queue(self, [&](const Queue& q, ModuleState&) -> PyObject* {
-      if (!binding::okOrRaise(storage::write_task_log(q.storage, job_id, task_name, level, message, extra, q.ns))) {
+      if (!binding::okOrRaise(binding::without_gil(
+              [&] { return storage::write_task_log(q.storage, job_id, task_name, level, message, extra, q.ns); }))) {
         return nullptr;
       }
       Py_RETURN_NONE;
@@ -71,7 +72,8 @@ PyObject* get_task_logs(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
     std::string job_id;
     if (!a.bindOrRaise(args, nargsf, kwnames) || !a.getOrRaise(0, &job_id)) return nullptr;
     return with_queue(self, [&](const Queue& q, ModuleState&) {
-      return binding::dict_list(storage::get_task_logs(q.storage, job_id, q.ns), log_dict);
+      return binding::dict_list(binding::without_gil([&] { return storage::get_task_logs(q.storage, job_id, q.ns); }),
+                                log_dict);
     });
   });
 }
@@ -89,8 +91,11 @@ PyObject* query_task_logs(PyObject* self, PyObject* const* args, Py_ssize_t narg
     }
     if (limit < 0) return binding::raise_validation("limit must be non-negative");
     return with_queue(self, [&](const Queue& q, ModuleState&) {
-      return binding::dict_list(
-          storage::query_task_logs(q.storage, task_name, level, age_cutoff_ms(since_seconds), limit, q.ns), log_dict);
+      return binding::dict_list(binding::without_gil([&] {
+                                  return storage::query_task_logs(q.storage, task_name, level,
+                                                                  age_cutoff_ms(since_seconds), limit, q.ns);
+                                }),
+                                log_dict);
     });
   });
 }
@@ -104,8 +109,10 @@ PyObject* get_metrics(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
       return nullptr;
     }
     return with_queue(self, [&](const Queue& q, ModuleState&) {
-      return binding::dict_list(storage::get_job_metrics(q.storage, age_cutoff_ms(since_seconds), task_name, q.ns),
-                                metric_dict);
+      return binding::dict_list(
+          binding::without_gil(
+              [&] { return storage::get_job_metrics(q.storage, age_cutoff_ms(since_seconds), task_name, q.ns); }),
+          metric_dict);
     });
   });
 }

@@ -1,6 +1,6 @@
 // `RiDevuz` periodic tasks: declaring, listing, pausing, resuming and deleting the cron schedules
 // of the queue's namespace (a queue without one sees only the schedules stored without one). The
-// members keep the interpreter lock for the whole call.
+// members give the interpreter lock back while storage answers.
 #include "core/clock/clock.h"
 #include "core/periodic/next_run.h"
 #include "core/storage/control.h"
@@ -38,7 +38,9 @@ PyObject* register_periodic(PyObject* self, PyObject* const* args, Py_ssize_t na
       entry.next_run = next.value();
       entry.enabled = true;
       entry.ns = q.ns;
-      if (!binding::okOrRaise(storage::register_periodic(q.storage, entry))) return nullptr;
+      if (!binding::okOrRaise(binding::without_gil([&] { return storage::register_periodic(q.storage, entry); }))) {
+        return nullptr;
+      }
       Py_RETURN_NONE;
     });
   });
@@ -58,19 +60,24 @@ PyObject* schedule_dict(const PeriodicEntry& e) {
 PyObject* list_periodic(PyObject* self, PyObject*) {
   return binding::guard(self, [&]() -> PyObject* {
     return with_queue(self, [](const Queue& q, ModuleState&) {
-      return binding::dict_list(storage::list_periodic(q.storage, q.ns), schedule_dict);
+      return binding::dict_list(binding::without_gil([&] { return storage::list_periodic(q.storage, q.ns); }),
+                                schedule_dict);
     });
   });
 }
 
-// Binds the single `name` argument of `params` and answers `op(queue, name)` as a bool.
+// Binds the single `name` argument of `params` and answers `op(queue, name)` (run with the
+// interpreter lock released) as a bool.
 template <class Op>
 PyObject* on_name(PyObject* self, const binding::Params<1>& params, PyObject* const* args, Py_ssize_t nargsf,
                   PyObject* kwnames, Op&& op) {
   return with_one_argument<std::string>(self, params, args, nargsf, kwnames,
                                         [&](const Queue& q, const std::string& name) -> PyObject* {
                                           bool answer = false;
-                                          if (!binding::valueOrRaise(op(q, name), &answer)) return nullptr;
+                                          if (!binding::valueOrRaise(binding::without_gil([&] { return op(q, name); }),
+                                                                     &answer)) {
+                                            return nullptr;
+                                          }
                                           return binding::to_pythonOrRaise(answer);
                                         });
 }

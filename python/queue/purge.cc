@@ -1,7 +1,7 @@
 // `RiDevuz` archive methods: the explicit move of old finished jobs into the archive, the purge of
 // old archived completed jobs, and the archive listings by offset and by keyset cursor. The move
 // and the purge act on every namespace; the listings on the queue's namespace only when it has
-// one. They keep the interpreter lock for the whole call.
+// one. They give the interpreter lock back while storage answers.
 #include "core/records/cursor.h"
 #include "core/storage/storage.h"
 #include "python/binding/args.h"
@@ -24,14 +24,16 @@ constexpr auto kListArchivedAfter = binding::params("RiDevuz.list_archived_after
 
 constexpr int64_t kDefaultLimit = 50;
 
-// Binds `older_than_seconds` and returns the count `work(storage, cutoff)` reports.
+// Binds `older_than_seconds` and returns the count `work(storage, cutoff)` reports (run with the
+// interpreter lock released).
 template <class Work>
 PyObject* by_age(PyObject* self, const binding::Params<1>& params, PyObject* const* args, Py_ssize_t nargsf,
                  PyObject* kwnames, Work&& work) {
   return with_one_argument<int64_t>(
       self, params, args, nargsf, kwnames, [&](const Queue& q, int64_t older_than_seconds) -> PyObject* {
         int64_t count = 0;
-        if (!binding::valueOrRaise(work(q.storage, age_cutoff_ms(older_than_seconds)), &count)) {
+        if (!binding::valueOrRaise(
+                binding::without_gil([&] { return work(q.storage, age_cutoff_ms(older_than_seconds)); }), &count)) {
           return nullptr;
         }
         return binding::to_pythonOrRaise(count);
@@ -57,7 +59,10 @@ PyObject* list_archived(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
     if (limit < 0 || offset < 0) return binding::raise_validation("limit and offset must be non-negative");
     return with_queue(self, [&](const Queue& q, ModuleState& state) -> PyObject* {
       std::vector<Job> jobs;
-      if (!binding::valueOrRaise(storage::list_archived(q.storage, limit, offset, q.ns), &jobs)) return nullptr;
+      if (!binding::valueOrRaise(
+              binding::without_gil([&] { return storage::list_archived(q.storage, limit, offset, q.ns); }), &jobs)) {
+        return nullptr;
+      }
       return new_job_list(state, std::move(jobs));
     });
   });
@@ -76,7 +81,9 @@ PyObject* list_archived_after(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (!parse_after_cursorOrRaise(after, &cursor)) return nullptr;
     return with_queue(self, [&](const Queue& q, ModuleState& state) -> PyObject* {
       std::vector<Job> jobs;
-      if (!binding::valueOrRaise(storage::list_archived_after(q.storage, limit, cursor, q.ns), &jobs)) {
+      if (!binding::valueOrRaise(
+              binding::without_gil([&] { return storage::list_archived_after(q.storage, limit, cursor, q.ns); }),
+              &jobs)) {
         return nullptr;
       }
       std::optional<std::string> next;

@@ -90,7 +90,10 @@ PyObject* effective_retention(PyObject* self, PyObject*) {
   return binding::guard(self, [&]() -> PyObject* {
     return with_queue(self, [](const Queue& q, ModuleState&) -> PyObject* {
       std::optional<std::string> stored;
-      if (!binding::valueOrRaise(storage::get_setting(q.storage, retention::effective_retention_key(q.ns)), &stored)) {
+      if (!binding::valueOrRaise(binding::without_gil([&] {
+                                   return storage::get_setting(q.storage, retention::effective_retention_key(q.ns));
+                                 }),
+                                 &stored)) {
         return nullptr;
       }
       if (!stored) Py_RETURN_NONE;

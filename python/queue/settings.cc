@@ -1,6 +1,6 @@
 // `RiDevuz` settings: one text value per key in the backend's settings store, shared by every
 // namespace. No key is refused or hidden here (engine keys such as "contract:min_sdk" included).
-// The members keep the interpreter lock for the whole call.
+// The members give the interpreter lock back while storage answers.
 #include "core/storage/control.h"
 #include "python/binding/args.h"
 #include "python/queue/queue.h"
@@ -25,7 +25,9 @@ PyObject* get_setting(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
     return with_queue(self, [&](const Queue& q, ModuleState&) -> PyObject* {
       if (!a.getOrRaise(0, &key)) return nullptr;
       std::optional<std::string> value;
-      if (!binding::valueOrRaise(storage::get_setting(q.storage, key), &value)) return nullptr;
+      if (!binding::valueOrRaise(binding::without_gil([&] { return storage::get_setting(q.storage, key); }), &value)) {
+        return nullptr;
+      }
       return binding::to_pythonOrRaise(value);
     });
   });
@@ -39,7 +41,9 @@ PyObject* set_setting(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
     if (!a.bindOrRaise(args, nargsf, kwnames)) return nullptr;
     return with_queue(self, [&](const Queue& q, ModuleState&) -> PyObject* {
       if (!a.getOrRaise(0, &key) || !a.getOrRaise(1, &value)) return nullptr;
-      if (!binding::okOrRaise(storage::set_setting(q.storage, key, value))) return nullptr;
+      if (!binding::okOrRaise(binding::without_gil([&] { return storage::set_setting(q.storage, key, value); }))) {
+        return nullptr;
+      }
       Py_RETURN_NONE;
     });
   });
@@ -54,7 +58,8 @@ PyObject* set_setting_if(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (!a.bindOrRaise(args, nargsf, kwnames)) return nullptr;
     return with_queue(self, [&](const Queue& q, ModuleState&) -> PyObject* {
       if (!a.getOrRaise(0, &key) || !a.getOrRaise(1, &expected) || !a.getOrRaise(2, &value)) return nullptr;
-      return binding::result_to_pythonOrRaise(storage::set_setting_if(q.storage, key, expected, value));
+      return binding::result_to_pythonOrRaise(
+          binding::without_gil([&] { return storage::set_setting_if(q.storage, key, expected, value); }));
     });
   });
 }
@@ -66,7 +71,8 @@ PyObject* delete_setting(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (!a.bindOrRaise(args, nargsf, kwnames)) return nullptr;
     return with_queue(self, [&](const Queue& q, ModuleState&) -> PyObject* {
       if (!a.getOrRaise(0, &key)) return nullptr;
-      return binding::result_to_pythonOrRaise(storage::delete_setting(q.storage, key));
+      return binding::result_to_pythonOrRaise(
+          binding::without_gil([&] { return storage::delete_setting(q.storage, key); }));
     });
   });
 }
@@ -75,7 +81,9 @@ PyObject* list_settings(PyObject* self, PyObject*) {
   return binding::guard(self, [&]() -> PyObject* {
     return with_queue(self, [](const Queue& q, ModuleState&) -> PyObject* {
       std::unordered_map<std::string, std::string> all;
-      if (!binding::valueOrRaise(storage::list_settings(q.storage), &all)) return nullptr;
+      if (!binding::valueOrRaise(binding::without_gil([&] { return storage::list_settings(q.storage); }), &all)) {
+        return nullptr;
+      }
       PyRef dict(PyDict_New());
       if (!dict) return nullptr;
       for (const auto& [key, value] : all) {

@@ -1,5 +1,5 @@
 // `RiDevuz` job counts: by status for the queue's namespace, for one queue, for every queue, and
-// the pending jobs of one queue. They keep the interpreter lock for the whole call.
+// the pending jobs of one queue. They give the interpreter lock back while storage answers.
 #include "core/storage/storage.h"
 #include "python/binding/args.h"
 #include "python/queue/queue.h"
@@ -37,22 +37,27 @@ PyObject* stats_result(Result<QueueStats> result) {
 
 PyObject* stats(PyObject* self, PyObject*) {
   return binding::guard(self, [&]() -> PyObject* {
-    return with_queue(self, [](const Queue& q, ModuleState&) { return stats_result(storage::stats(q.storage, q.ns)); });
+    return with_queue(self, [](const Queue& q, ModuleState&) {
+      return stats_result(binding::without_gil([&] { return storage::stats(q.storage, q.ns); }));
+    });
   });
 }
 
 PyObject* stats_by_queue(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return with_one_argument<std::string>(self, kStatsByQueue, args, nargsf, kwnames,
-                                        [](const Queue& q, const std::string& name) {
-                                          return stats_result(storage::stats_by_queue(q.storage, name, q.ns));
-                                        });
+  return with_one_argument<std::string>(
+      self, kStatsByQueue, args, nargsf, kwnames, [](const Queue& q, const std::string& name) {
+        return stats_result(binding::without_gil([&] { return storage::stats_by_queue(q.storage, name, q.ns); }));
+      });
 }
 
 PyObject* stats_all_queues(PyObject* self, PyObject*) {
   return binding::guard(self, [&]() -> PyObject* {
     return with_queue(self, [](const Queue& q, ModuleState&) -> PyObject* {
       std::unordered_map<std::string, QueueStats> all;
-      if (!binding::valueOrRaise(storage::stats_all_queues(q.storage, q.ns), &all)) return nullptr;
+      if (!binding::valueOrRaise(binding::without_gil([&] { return storage::stats_all_queues(q.storage, q.ns); }),
+                                 &all)) {
+        return nullptr;
+      }
       PyRef dict(PyDict_New());
       if (!dict) return nullptr;
       for (const auto& [name, s] : all) {
@@ -69,7 +74,8 @@ PyObject* count_pending_by_queue(PyObject* self, PyObject* const* args, Py_ssize
   return with_one_argument<std::string>(
       self, kCountPendingByQueue, args, nargsf, kwnames, [](const Queue& q, const std::string& name) -> PyObject* {
         int64_t count = 0;
-        if (!binding::valueOrRaise(storage::count_pending_by_queue(q.storage, name), &count)) {
+        if (!binding::valueOrRaise(
+                binding::without_gil([&] { return storage::count_pending_by_queue(q.storage, name); }), &count)) {
           return nullptr;
         }
         return binding::to_pythonOrRaise(count);

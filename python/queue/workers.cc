@@ -1,6 +1,6 @@
 // `RiDevuz` views of the worker side: the registered workers of the queue's namespace, a drain
-// request for one of them, every task's circuit breaker, and the event sinks' counters. They keep
-// the interpreter lock for the whole call.
+// request for one of them, every task's circuit breaker, and the event sinks' counters. They give
+// the interpreter lock back while storage answers.
 #include "core/events/hub.h"
 #include "core/storage/storage.h"
 #include "python/binding/args.h"
@@ -55,7 +55,8 @@ PyObject* breaker_dict(const CircuitBreakerState& b) {
 PyObject* list_workers(PyObject* self, PyObject*) {
   return binding::guard(self, [&]() -> PyObject* {
     return with_queue(self, [](const Queue& q, ModuleState&) {
-      return binding::dict_list(storage::list_workers(q.storage, q.ns), worker_dict);
+      return binding::dict_list(binding::without_gil([&] { return storage::list_workers(q.storage, q.ns); }),
+                                worker_dict);
     });
   });
 }
@@ -67,7 +68,11 @@ PyObject* request_worker_drain(PyObject* self, PyObject* const* args, Py_ssize_t
     if (!a.bindOrRaise(args, nargsf, kwnames) || !a.getOrRaise(0, &worker_id)) return nullptr;
     return with_queue(self, [&](const Queue& q, ModuleState&) -> PyObject* {
       bool found = false;
-      if (!binding::valueOrRaise(storage::request_worker_drain(q.storage, worker_id, q.ns), &found)) return nullptr;
+      if (!binding::valueOrRaise(
+              binding::without_gil([&] { return storage::request_worker_drain(q.storage, worker_id, q.ns); }),
+              &found)) {
+        return nullptr;
+      }
       return binding::to_pythonOrRaise(found);
     });
   });
@@ -76,7 +81,8 @@ PyObject* request_worker_drain(PyObject* self, PyObject* const* args, Py_ssize_t
 PyObject* list_circuit_breakers(PyObject* self, PyObject*) {
   return binding::guard(self, [&]() -> PyObject* {
     return with_queue(self, [](const Queue& q, ModuleState&) {
-      return binding::dict_list(storage::list_circuit_breakers(q.storage), breaker_dict);
+      return binding::dict_list(binding::without_gil([&] { return storage::list_circuit_breakers(q.storage); }),
+                                breaker_dict);
     });
   });
 }

@@ -1,6 +1,5 @@
 // `RiDevuz` topics: publishing, subscriptions, declared topics and the elected sweep of ephemeral
-// subscriptions. `publish`, `declare_topic`, `list_declared_topics` and the sweep release the
-// interpreter lock around their storage work; the four subscription members keep it.
+// subscriptions. Every member gives the interpreter lock back while storage answers.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -144,7 +143,8 @@ PyObject* register_subscription(PyObject* self, PyObject* const* args, Py_ssize_
     s.log = parsed == TopicMode::Log;
     s.active = true;
     return with_queue(self, [&](const Queue& q, ModuleState&) {
-      return binding::result_to_pythonOrRaise(storage::register_subscription(q.storage, s));
+      return binding::result_to_pythonOrRaise(
+          binding::without_gil([&] { return storage::register_subscription(q.storage, s); }));
     });
   });
 }
@@ -156,8 +156,9 @@ PyObject* list_subscriptions(PyObject* self, PyObject* const* args, Py_ssize_t n
       self, kListSubscriptions, args, nargsf, kwnames,
       [](const Queue& q, const std::optional<std::string>& topic) -> PyObject* {
         std::vector<topics::Subscription> found;
-        Result<std::vector<topics::Subscription>> listed =
-            topic ? storage::topic_subscriptions(q.storage, *topic) : storage::list_subscriptions(q.storage);
+        Result<std::vector<topics::Subscription>> listed = binding::without_gil([&] {
+          return topic ? storage::topic_subscriptions(q.storage, *topic) : storage::list_subscriptions(q.storage);
+        });
         if (!binding::valueOrRaise(std::move(listed), &found)) return nullptr;
         std::vector<SubscriptionTuple> rows;
         rows.reserve(found.size());
@@ -176,7 +177,8 @@ PyObject* unsubscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
     std::string name;
     if (!a.bindOrRaise(args, nargsf, kwnames) || !a.getOrRaise(0, &topic) || !a.getOrRaise(1, &name)) return nullptr;
     return with_queue(self, [&](const Queue& q, ModuleState&) {
-      return binding::result_to_pythonOrRaise(storage::unsubscribe(q.storage, topic, name));
+      return binding::result_to_pythonOrRaise(
+          binding::without_gil([&] { return storage::unsubscribe(q.storage, topic, name); }));
     });
   });
 }
@@ -192,7 +194,8 @@ PyObject* set_subscription_active(PyObject* self, PyObject* const* args, Py_ssiz
       return nullptr;
     }
     return with_queue(self, [&](const Queue& q, ModuleState&) {
-      return binding::result_to_pythonOrRaise(storage::set_subscription_active(q.storage, topic, name, active));
+      return binding::result_to_pythonOrRaise(
+          binding::without_gil([&] { return storage::set_subscription_active(q.storage, topic, name, active); }));
     });
   });
 }

@@ -1,8 +1,8 @@
 // `RiDevuz` workflows: submission and the node and run transitions the Python workflow tracker
-// drives. Every member obtains the queue's workflow store first (opening it, with the interpreter
-// lock held, on the queue's first workflow call). `submit_workflow` keeps the lock for the whole
-// call; the transitions release it for all storage work. No lock spans the steps of a member, so
-// calls from several threads interleave; every write before a failure stays.
+// drives. Every member obtains the queue's workflow store first (opening it on the queue's first
+// workflow call). Every member gives the interpreter lock back while storage answers. No lock spans
+// the steps of a member, so calls from several threads interleave; every write before a failure
+// stays.
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -45,20 +45,16 @@ std::optional<WorkflowStore> workflow_storeOrRaise(const Queue& q) {
     std::lock_guard lock(q.workflow_cell->mu);
     if (q.workflow_cell->store) return *q.workflow_cell->store;
   }
-  Result<WorkflowStore> made = workflow::store_for(q.storage, q.ns);
+  Result<WorkflowStore> made = binding::without_gil([&]() -> Result<WorkflowStore> {
+    KORVEL_ASSIGN_OR_RETURN(WorkflowStore store, workflow::store_for(q.storage, q.ns));
+    if (q.auto_migrate) KORVEL_TRY(workflow::migrate(store));
+    return store;
+  });
   if (!made.ok()) {
     binding::raise_core_error(made.error());
     return std::nullopt;
   }
-  WorkflowStore store = std::move(*made);
-  if (q.auto_migrate) {
-    Result<std::vector<std::string>> migrated = workflow::migrate(store);
-    if (!migrated.ok()) {
-      binding::raise_core_error(migrated.error());
-      return std::nullopt;
-    }
-  }
-  return fill_workflow_cell(*q.workflow_cell, std::move(store));
+  return fill_workflow_cell(*q.workflow_cell, std::move(*made));
 }
 
 namespace workflow_ops {
@@ -182,7 +178,8 @@ PyObject* submit_workflow(PyObject* self, PyObject* const* args, Py_ssize_t narg
         sub.default_timeout_ms = saturating_mul(q.default_timeout, 1000);
         sub.default_priority = q.default_priority;
         sub.default_max_retries = q.default_retry;
-        workflow::SubmitOutcome outcome = workflow::submit(store, q.storage, std::move(sub));
+        workflow::SubmitOutcome outcome =
+            binding::without_gil([&] { return workflow::submit(store, q.storage, std::move(sub)); });
         if (auto* handle = std::get_if<workflow::WorkflowHandle>(&outcome)) {
           return py_workflow::new_workflow_handle_object(state, std::move(*handle));
         }
