@@ -207,6 +207,11 @@ TEST(SqlJobsSelect, SingleRowAndBatchReads) {
                    select_jobs_status_retry_count_namespace_by_id(kLite, "j"), fence, {txt("j"), i64(1)}});
   check(std::move(cases));
   EXPECT_EQ(render(select_jobs_status_retry_count_namespace_by_id_for_update("j")).text(), fence + " FOR UPDATE");
+  // The dependency check's read waits for a transaction that ends the job; SQLite's write
+  // transaction already holds every other writer off.
+  const std::string by_id = kSelectF + R"( WHERE ("jobs"."id" = $1) LIMIT $2)";
+  EXPECT_EQ(render(select_jobs_rows_by_id_for_share(kPg, "j")).text(), by_id + " FOR SHARE");
+  EXPECT_EQ(render(select_jobs_rows_by_id_for_share(kLite, "j")).text(), as_sqlite(by_id));
 
   // SQLite reads the running jobs through the status index, whatever its statistics say.
   const std::string timed_out = R"((("jobs"."status" = $1) AND ("jobs"."started_at" IS NOT NULL)) AND )"

@@ -282,6 +282,27 @@ def test_empty_batch_returns_an_empty_list(queue):
     assert queue.enqueue_batch([], []) == []
 
 
+def pending_ids(queue):
+    return sorted(j.id for j in queue.list_jobs(status="pending", limit=100))
+
+
+@pytest.mark.parametrize("keys", [["k1", "held"], ["k1", "k2", "k1"]], ids=["held by a live job", "given twice"])
+def test_a_batch_whose_unique_keys_collide_is_refused_whole(backend_queue, keys):
+    held = backend_queue.enqueue("t", b"", unique_key="held").id
+    with pytest.raises(RuntimeError, match="^storage error: "):
+        backend_queue.enqueue_batch(["t"] * len(keys), [b""] * len(keys), unique_keys=keys)
+    assert pending_ids(backend_queue) == [held]
+
+
+def test_a_key_taken_by_a_batch_holds_for_every_later_enqueue(backend_queue):
+    jobs = backend_queue.enqueue_batch(["t"] * 3, [b""] * 3, unique_keys=["a", None, "b"])
+    assert backend_queue.enqueue("t", b"", unique_key="a").id == jobs[0].id
+    assert backend_queue.enqueue("t", b"", unique_key="b").id == jobs[2].id
+    with pytest.raises(RuntimeError, match="^storage error: "):
+        backend_queue.enqueue_batch(["t"], [b""], unique_keys=["b"])
+    assert pending_ids(backend_queue) == sorted(j.id for j in jobs)
+
+
 # ---- replay_job
 
 

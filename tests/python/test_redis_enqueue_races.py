@@ -11,6 +11,7 @@ import pytest
 from korvel import _korvel
 
 from redis_support import redis_db  # noqa: F401 (a fixture)
+from worker_support import payload, run_until
 
 redis = pytest.importorskip("redis")
 URL = os.environ.get("KORVEL_TEST_REDIS_URL")
@@ -38,13 +39,20 @@ def enqueue_every_key(url, barrier, answers):
     answers.put(ids)
 
 
-def test_racing_unique_and_debounced_enqueues_leave_one_job_per_key(redis_db):
+def start_racers(target, count):
+    """`count` started processes running target(URL, barrier, answers); returns them and the
+    queue of their answers."""
     context = multiprocessing.get_context("spawn")
-    barrier = context.Barrier(PROCESSES)
+    barrier = context.Barrier(count)
     answers = context.Queue()
-    racers = [context.Process(target=enqueue_every_key, args=(URL, barrier, answers)) for _ in range(PROCESSES)]
+    racers = [context.Process(target=target, args=(URL, barrier, answers)) for _ in range(count)]
     for racer in racers:
         racer.start()
+    return racers, answers
+
+
+def test_racing_unique_and_debounced_enqueues_leave_one_job_per_key(redis_db):
+    racers, answers = start_racers(enqueue_every_key, PROCESSES)
     try:
         replies = [answers.get(timeout=120) for _ in racers]
     finally:
@@ -70,3 +78,43 @@ def test_racing_unique_and_debounced_enqueues_leave_one_job_per_key(redis_db):
     for k in range(KEYS):
         assert redis_db.get(f"korvel:jobs:unique:-:u{k}") == stored["unique", k][0]
         assert redis_db.zrange(f"korvel:jobs:debounce:-:d{k}", 0, -1) == stored["debounce", k]
+
+
+DEBOUNCERS = 8
+DEBOUNCES = 150
+SHORT_WINDOW = {"debounce_window_ms": 150, "debounce_max_wait_ms": 600}
+
+
+def debounce_one_key(url, barrier, answers):
+    """One debouncer: DEBOUNCES enqueues on one key; sends back how many raised, with the first
+    error's text."""
+    queue = _korvel.RiDevuz(backend="redis", db_url=url)
+    errors = []
+    barrier.wait(60)
+    for _ in range(DEBOUNCES):
+        try:
+            queue.enqueue("t", payload(), debounce_key="d", **SHORT_WINDOW)
+        except Exception as exc:  # counted, and the first one shown
+            errors.append(f"{type(exc).__name__}: {exc}")
+    answers.put(errors)
+
+
+def test_debounced_enqueues_on_one_key_never_fail_for_contention(redis_db):
+    """Eight processes debounce on one key while a worker claims the bursts' jobs: every call lands
+    its slide or its insert."""
+    racers, answers = start_racers(debounce_one_key, DEBOUNCERS)
+    replies = []
+    worker = _korvel.RiDevuz(backend="redis", db_url=URL, workers=2)
+
+    def all_answered():
+        while not answers.empty():
+            replies.append(answers.get())
+        return len(replies) == DEBOUNCERS
+
+    try:
+        run_until(worker, {"t": lambda: None}, [], all_answered, deadline=120)
+    finally:
+        for racer in racers:
+            racer.join(30)
+    errors = [e for reply in replies for e in reply]
+    assert not errors, (len(errors), errors[0])

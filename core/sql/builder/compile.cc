@@ -317,6 +317,7 @@ class Compiler {
     paging(out, s);
     if (d_ == Dialect::Postgres && s.row_lock == RowLock::ForUpdate) text(out, " FOR UPDATE");
     if (d_ == Dialect::Postgres && s.row_lock == RowLock::ForUpdateSkipLocked) text(out, " FOR UPDATE SKIP LOCKED");
+    if (d_ == Dialect::Postgres && s.row_lock == RowLock::ForShare) text(out, " FOR SHARE");
   }
 
   void paging(Ops& out, const Select& s) const {

@@ -24,7 +24,7 @@
 
 namespace korvel::sql {
 
-enum class RowLock : uint8_t { None, ForUpdate, ForUpdateSkipLocked };
+enum class RowLock : uint8_t { None, ForUpdate, ForUpdateSkipLocked, ForShare };
 enum class Nulls : uint8_t { Default, First, Last };
 
 struct OrderItem {

@@ -131,6 +131,7 @@ std::vector<StatementSample> jobs_samples() {
   out.push_back(single("select_jobs_debounce_matches",
                        [](Dialect d) { return select_jobs_debounce_matches(d, "k", S::Pending, "n"); }));
   out.push_back(single("select_jobs_rows_by_id", [](Dialect d) { return select_jobs_rows_by_id(d, "a"); }));
+  out.push_back(single("select_jobs_rows_by_id_for_share", [](Dialect d) { return select_jobs_rows_by_id_for_share(d, "a"); }));
   out.push_back(single("select_jobs_rows_by_id_status",
                        [](Dialect d) { return select_jobs_rows_by_id_status(d, "a", S::Running, "n"); }));
   out.push_back(single("select_jobs_rows_by_status_expires_at_notnull_expires_at", [](Dialect d) {

@@ -341,6 +341,11 @@ Result<Statement> select_jobs_rows_by_id(Dialect d, std::string id) {
   return stmt.bind(d, Args::of(BindValue::text(std::move(id)), one_row()));
 }
 
+Result<Statement> select_jobs_rows_by_id_for_share(Dialect d, std::string id) {
+  static const CachedStatement stmt(by_id(job_full_columns()).lock(RowLock::ForShare));
+  return stmt.bind(d, Args::of(BindValue::text(std::move(id)), one_row()));
+}
+
 Result<Statement> select_jobs_rows_by_id_status(Dialect d, std::string id, JobStatus status,
                                                 std::optional<std::string> ns) {
   static const CachedStatement stmt(Select(j::table)

@@ -99,6 +99,9 @@ Result<Statement> select_jobs_debounce_matches(Dialect d, std::string debounce_k
 
 // The full row of a job: WHERE ("jobs"."id" = $1) LIMIT $2 (bound 1).
 Result<Statement> select_jobs_rows_by_id(Dialect d, std::string id);
+// The same read taking a share lock on the row (PostgreSQL " FOR SHARE"): it waits for a
+// transaction that is changing or moving the row, and holds off such changes until this one ends.
+Result<Statement> select_jobs_rows_by_id_for_share(Dialect d, std::string id);
 // The full row of a job while it has `status`, in the namespace when given (no namespace test
 // without one): WHERE (("jobs"."id" = $1) AND ("jobs"."status" = $2)) LIMIT $3.
 Result<Statement> select_jobs_rows_by_id_status(Dialect d, std::string id, JobStatus status,

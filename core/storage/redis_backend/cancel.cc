@@ -53,40 +53,43 @@ Result<CancelOutcome> cancel_job(const redis::Store& b, const std::string& job_i
 
 Result<std::vector<Job>> cascade_dependents(const redis::Store& b, const std::string& root_id, std::string_view reason,
                                             const std::optional<std::string>& ns) {
+  return with_connection(b, [&](Connection& conn) { return cascade_dependents_on(conn, b, root_id, reason, ns); });
+}
+
+Result<std::vector<Job>> cascade_dependents_on(Connection& conn, const redis::Store& b, const std::string& root_id,
+                                               std::string_view reason, const std::optional<std::string>& ns) {
   const int64_t now = clock::now_ms();
   const std::string error = std::string(reason) + ": " + root_id;
-  return with_connection(b, [&](Connection& conn) -> Result<std::vector<Job>> {
-    std::vector<std::string> order;
-    std::deque<std::string> queue{root_id};
-    std::unordered_set<std::string> seen{root_id};
-    while (!queue.empty()) {
-      const std::string id = std::move(queue.front());
-      queue.pop_front();
-      KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> next, set_members(conn, key(b, {"job", id, "dependents"})));
-      for (std::string& d : next) {
-        if (!seen.insert(d).second) continue;
-        order.push_back(d);
-        queue.push_back(std::move(d));
-      }
+  std::vector<std::string> order;
+  std::deque<std::string> queue{root_id};
+  std::unordered_set<std::string> seen{root_id};
+  while (!queue.empty()) {
+    const std::string id = std::move(queue.front());
+    queue.pop_front();
+    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> next, set_members(conn, key(b, {"job", id, "dependents"})));
+    for (std::string& d : next) {
+      if (!seen.insert(d).second) continue;
+      order.push_back(d);
+      queue.push_back(std::move(d));
     }
-    std::vector<Job> ended;
-    for (const std::string& id : order) {
-      std::optional<Job> stored;
-      KORVEL_TRY(update_job_watched(conn, b, id, [&](const std::optional<Job>& current, Pipeline& tx) -> Result<bool> {
-        stored.reset();
-        if (!current || !visible_in(current->ns, ns) || current->status != JobStatus::Pending) return false;
-        Job job = *current;
-        job.status = JobStatus::Cancelled;
-        job.completed_at = now;
-        job.error = error;
-        pipe_archive_job(b, tx, job, JobStatus::Pending, job.write_json());
-        stored = std::move(job);
-        return true;
-      }));
-      if (stored) ended.push_back(std::move(*stored));
-    }
-    return ended;
-  });
+  }
+  std::vector<Job> ended;
+  for (const std::string& id : order) {
+    std::optional<Job> stored;
+    KORVEL_TRY(update_job_watched(conn, b, id, [&](const std::optional<Job>& current, Pipeline& tx) -> Result<bool> {
+      stored.reset();
+      if (!current || !visible_in(current->ns, ns) || current->status != JobStatus::Pending) return false;
+      Job job = *current;
+      job.status = JobStatus::Cancelled;
+      job.completed_at = now;
+      job.error = error;
+      pipe_archive_job(b, tx, job, JobStatus::Pending, job.write_json());
+      stored = std::move(job);
+      return true;
+    }));
+    if (stored) ended.push_back(std::move(*stored));
+  }
+  return ended;
 }
 
 Result<bool> request_cancel(const redis::Store& b, const std::string& job_id, const std::optional<std::string>& ns) {

@@ -17,6 +17,7 @@
 #include "core/error/core_error.h"
 #include "core/records/job.h"
 #include "core/records/job_outcomes.h"
+#include "core/redis/connection.h"
 #include "core/redis/store.h"
 
 namespace korvel::storage::redis_backend {
@@ -33,6 +34,9 @@ Result<CancelOutcome> cancel_job(const redis::Store& b, const std::string& job_i
 // breadth-first order; returns them as archived.
 Result<std::vector<Job>> cascade_dependents(const redis::Store& b, const std::string& root_id, std::string_view reason,
                                             const std::optional<std::string>& ns);
+// The same on the caller's connection.
+Result<std::vector<Job>> cascade_dependents_on(redis::Connection& conn, const redis::Store& b, const std::string& root_id,
+                                               std::string_view reason, const std::optional<std::string>& ns);
 
 // Flags a Running job; false for anything else.
 Result<bool> request_cancel(const redis::Store& b, const std::string& job_id, const std::optional<std::string>& ns);

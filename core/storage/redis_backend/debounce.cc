@@ -1,6 +1,9 @@
 #include "core/storage/redis_backend/debounce.h"
 
 #include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -20,7 +23,21 @@ using redis::Connection;
 
 namespace {
 
-constexpr int kSlideAttempts = 3;
+// A lost slide means another caller's slide or a claim landed on the burst's job, so every lost
+// round is progress for the key; a caller goes on until its own slide or insert lands. Past a few
+// losses in a row it waits a short random while first, so callers that keep meeting stop doing so
+// in step. The limit is for contention that never lets one caller through, far beyond the time any
+// answering server takes for the rounds.
+constexpr int kPlainRounds = 3;
+constexpr int64_t kMaxPauseMs = 8;
+constexpr int64_t kContentionLimitMs = 30'000;
+
+void pause_after_losses(int losses) {
+  if (losses < kPlainRounds) return;
+  thread_local std::minstd_rand draw{std::random_device{}()};
+  const int64_t bound = std::min<int64_t>(kMaxPauseMs, int64_t{1} << std::min(losses - kPlainRounds, 3));
+  std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, bound * 1000)(draw)));
+}
 
 // The search for a burst's pending job. KEYS[1]: the debounce index. ARGV: the job key prefix, the
 // execution-claim key prefix, "Pending", the number of oldest entries to look at. `pick()` returns
@@ -158,7 +175,11 @@ Result<Job> enqueue_debounced(const redis::Store& b, NewJob request, const recor
   job.scheduled_at = saturating_add(now, window.window_ms);
   const std::string index = debounce_key(b, job.ns, debounce);
   return with_connection(b, [&](Connection& conn) -> Result<Job> {
-    for (int attempt = 0; attempt < kSlideAttempts; ++attempt) {
+    const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(kContentionLimitMs);
+    int losses = 0;
+    for (;; ++losses) {
+      if (losses > 0 && std::chrono::steady_clock::now() >= give_up_at) break;
+      pause_after_losses(losses);
       KORVEL_ASSIGN_OR_RETURN(redis::Reply picked, redis::invoke_script(conn, pick_script(), {index}, pick_args(b)));
       KORVEL_ASSIGN_OR_RETURN(Picked found, read_pick_reply(picked));
       std::optional<std::string> candidate = std::move(found.document);
@@ -186,13 +207,17 @@ Result<Job> enqueue_debounced(const redis::Store& b, NewJob request, const recor
         KORVEL_ASSIGN_OR_RETURN(redis::Reply inserted, redis::invoke_script(conn, enqueue_script(), keys, args));
         KORVEL_ASSIGN_OR_RETURN(Picked raced, read_pick_reply(inserted));
         if (raced.refused_at) return CoreError::queue_full(job.queue, *raced.refused_at, window.max_pending.value_or(-1));
-        if (!raced.document) return job;
+        if (!raced.document) {
+          KORVEL_TRY(settle_against_ended_parents(conn, b, {&built}));
+          return job;
+        }
         candidate = std::move(raced.document);
       }
-      KORVEL_ASSIGN_OR_RETURN(std::optional<Job> slid, slide(conn, b, *candidate, window, original, now));
+      KORVEL_ASSIGN_OR_RETURN(std::optional<Job> slid, slide(conn, b, *candidate, window, original, clock::now_ms()));
       if (slid) return std::move(*slid);
     }
-    return CoreError::other(fmt::format("debounced enqueue for {} lost its slide target {} times", debounce, kSlideAttempts));
+    return CoreError::other(fmt::format("debounced enqueue for {} lost its slide target {} times in {} ms", debounce,
+                                        losses, kContentionLimitMs));
   });
 }
 

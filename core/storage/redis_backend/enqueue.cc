@@ -1,5 +1,6 @@
 #include "core/storage/redis_backend/enqueue.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <tuple>
@@ -10,6 +11,7 @@
 #include "core/records/new_job.h"
 #include "core/redis/pipeline.h"
 #include "core/redis/script.h"
+#include "core/storage/redis_backend/cancel.h"
 #include "core/storage/redis_backend/connect.h"
 #include "core/storage/redis_backend/jobs.h"
 #include "core/storage/redis_backend/keys.h"
@@ -25,14 +27,15 @@ using redis::Connection;
 using redis::Pipeline;
 
 const std::string_view kInsertJobLua = R"lua(
-local function insert_live_job(id, doc, score, created_at)
-  redis.call('SET', KEYS[2], doc)
-  redis.call('SADD', KEYS[3], id)
-  redis.call('ZADD', KEYS[4], score, id)
-  redis.call('SADD', KEYS[5], id)
-  redis.call('SADD', KEYS[6], id)
-  redis.call('ZADD', KEYS[7], -tonumber(created_at), id)
-  redis.call('SADD', KEYS[8], id)
+local function insert_live_job(id, doc, score, created_at, at)
+  at = at or 0
+  redis.call('SET', KEYS[at + 2], doc)
+  redis.call('SADD', KEYS[at + 3], id)
+  redis.call('ZADD', KEYS[at + 4], score, id)
+  redis.call('SADD', KEYS[at + 5], id)
+  redis.call('SADD', KEYS[at + 6], id)
+  redis.call('ZADD', KEYS[at + 7], -tonumber(created_at), id)
+  redis.call('SADD', KEYS[at + 8], id)
 end
 local function link_dependencies(id, first, n)
   for i = 1, n do
@@ -99,6 +102,104 @@ return nil
   return script;
 }
 
+// The unique keys of a batch. KEYS: per job, its unique key pointer and the seven keys of
+// insert_live_job. ARGV: the job key prefix, "Pending", "Running", then per job its id, document,
+// pending score, created_at, number of dependencies n and n dependency triples. When a key is
+// held, nothing is written and the 1-based position of its job is returned; else every job is
+// inserted with its dependencies, takes its key, and 0 is returned.
+const redis::Script& keyed_batch_insert_script() {
+  static const redis::Script script(stored_job_lua() + std::string(kUniqueProbeText) +
+                                    std::string(kInsertJobLua) + R"lua(
+local prefix, pending, running = ARGV[1], ARGV[2], ARGV[3]
+local jobs = {}
+local at = 4
+for i = 1, #KEYS / 8 do
+  if unique_holder(KEYS[8 * (i - 1) + 1], prefix, pending, running) then return i end
+  local n = tonumber(ARGV[at + 4])
+  jobs[i] = at
+  at = at + 5 + 3 * n
+end
+for i, at in ipairs(jobs) do
+  local base = 8 * (i - 1)
+  local id = ARGV[at]
+  insert_live_job(id, ARGV[at + 1], ARGV[at + 2], ARGV[at + 3], base)
+  redis.call('SET', KEYS[base + 1], id)
+  link_dependencies(id, at + 5, tonumber(ARGV[at + 4]))
+end
+return 0
+)lua");
+  return script;
+}
+
+// The 1-based position of the first of KEYS held by a live job, else 0. ARGV as for the probe.
+const redis::Script& unique_held_script() {
+  static const redis::Script script(stored_job_lua() + std::string(kUniqueProbeText) + R"lua(
+for i, k in ipairs(KEYS) do
+  if unique_holder(k, ARGV[1], ARGV[2], ARGV[3]) then return i end
+end
+return 0
+)lua");
+  return script;
+}
+
+// A script call takes at most this many jobs of a batch, so no call holds the server long.
+constexpr size_t kKeyedChunk = 100;
+
+CoreError unique_key_refused(const Job& job, std::string_view why) {
+  return CoreError::storage(SqlError{true, DbErrorKind::UniqueViolation, "",
+                                     fmt::format("unique key {:?} {}", job.unique_key.value_or(""), why)});
+}
+
+// Inserts the jobs of a batch that carry unique keys, refusing the whole batch, before anything is
+// written, when a key is held by a live job or given to two jobs of the batch in one namespace, as
+// the SQL backends' unique index does. A batch of more than one chunk is probed whole first; a key
+// taken by another client between the probe and a later chunk ends the call with the chunks
+// before it stored.
+Status insert_keyed(Connection& conn, const redis::Store& b, const std::vector<const BuiltJob*>& keyed) {
+  std::set<std::pair<std::optional<std::string>, std::string>> seen;
+  for (const BuiltJob* one : keyed) {
+    if (!seen.emplace(one->job.ns, *one->job.unique_key).second) {
+      return unique_key_refused(one->job, "is given to more than one job of the batch");
+    }
+  }
+  const std::vector<std::string> statuses{key(b, {"job", ""}), "Pending", "Running"};
+  auto held = [&](size_t from, int64_t reply) -> Status {
+    if (reply <= 0) return {};
+    return unique_key_refused(keyed[from + static_cast<size_t>(reply) - 1]->job, "is held by a live job");
+  };
+  if (keyed.size() > kKeyedChunk) {
+    for (size_t from = 0; from < keyed.size(); from += kKeyedChunk) {
+      std::vector<std::string> keys;
+      for (size_t i = from; i < std::min(keyed.size(), from + kKeyedChunk); ++i) {
+        keys.push_back(unique_key(b, keyed[i]->job.ns, *keyed[i]->job.unique_key));
+      }
+      KORVEL_ASSIGN_OR_RETURN(const int64_t first, redis::invoke_script_int(conn, unique_held_script(), keys, statuses));
+      KORVEL_TRY(held(from, first));
+    }
+  }
+  for (size_t from = 0; from < keyed.size(); from += kKeyedChunk) {
+    std::vector<std::string> keys;
+    std::vector<std::string> args = statuses;
+    for (size_t i = from; i < std::min(keyed.size(), from + kKeyedChunk); ++i) {
+      const Job& job = keyed[i]->job;
+      for (std::string k : {unique_key(b, job.ns, *job.unique_key), job_key(b, job.id), status_key(b, job.status),
+                            pending_key(b, job.queue), key(b, {"jobs", "by_queue", job.queue}),
+                            key(b, {"jobs", "by_task", job.task_name}), key(b, {"jobs", "all"}), jobs_by_ns_key(b, job.ns)}) {
+        keys.push_back(std::move(k));
+      }
+      for (std::string a : {job.id, job.write_json(),
+                            redis::number_text(static_cast<double>(pending_score(job.priority, job.scheduled_at))),
+                            std::to_string(job.created_at), std::to_string(keyed[i]->depends_on.size())}) {
+        args.push_back(std::move(a));
+      }
+      for (std::string& a : dependency_args(b, *keyed[i])) args.push_back(std::move(a));
+    }
+    KORVEL_ASSIGN_OR_RETURN(const int64_t first, redis::invoke_script_int(conn, keyed_batch_insert_script(), keys, args));
+    KORVEL_TRY(held(from, first));
+  }
+  return {};
+}
+
 bool same_namespace(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
 
 CoreError dependency_refused() { return CoreError::dependency_not_found(sql_common::kDependencyRefused); }
@@ -139,6 +240,29 @@ Result<std::optional<Job>> decode_holder_reply(const redis::Reply& reply, std::s
 
 }  // namespace
 
+Status settle_against_ended_parents(Connection& conn, const redis::Store& b,
+                                    const std::vector<const BuiltJob*>& inserted, const BatchNamespaces* batch) {
+  std::vector<std::string_view> parents;
+  for (const BuiltJob* one : inserted) {
+    for (const std::string& dep : one->depends_on) {
+      if (!batch || batch->find(dep) == batch->end()) parents.push_back(dep);
+    }
+  }
+  std::sort(parents.begin(), parents.end());
+  parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
+  for (std::string_view dep : parents) {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<Job> parent, pass_over_unreadable(dep, load_job(conn, b, dep)));
+    if (!parent) {
+      KORVEL_ASSIGN_OR_RETURN(parent, pass_over_unreadable(dep, load_archived_job(conn, b, dep)));
+    }
+    if (!parent || (parent->status != JobStatus::Dead && parent->status != JobStatus::Cancelled)) continue;
+    const std::string_view reason =
+        parent->status == JobStatus::Dead ? kDependencyFailedReason : kDependencyCancelledReason;
+    KORVEL_TRY(cascade_dependents_on(conn, b, parent->id, reason, parent->ns));
+  }
+  return {};
+}
+
 BuiltJob build_job(NewJob request) {
   std::vector<std::string> deps = request.depends_on;
   return BuiltJob{records::new_job(std::move(request)), std::move(deps)};
@@ -176,6 +300,7 @@ Result<Job> enqueue(const redis::Store& b, NewJob request) {
   pipe_insert_job(b, p, built.job, built.job.write_json(), built.depends_on);
   publish_enqueue_wake(b, p, built.job.ns, built.job.queue, built.job.scheduled_at);
   KORVEL_TRY(push_dispatch_wake(b, p, *conn));
+  KORVEL_TRY(settle_against_ended_parents(*conn, b, {&built}));
   return std::move(built.job);
 }
 
@@ -225,6 +350,7 @@ Result<std::pair<Job, bool>> enqueue_unique(const redis::Store& b, NewJob reques
   KORVEL_ASSIGN_OR_RETURN(redis::Reply inserted, redis::invoke_script(*conn, unique_insert_script(), keys, args));
   KORVEL_ASSIGN_OR_RETURN(std::optional<Job> raced, decode_holder_reply(inserted, job.unique_key.value_or("")));
   if (raced) return std::pair<Job, bool>(std::move(*raced), true);
+  KORVEL_TRY(settle_against_ended_parents(*conn, b, {&built}));
   return std::pair<Job, bool>(std::move(built.job), false);
 }
 
@@ -241,12 +367,26 @@ Result<std::vector<Job>> enqueue_batch(const redis::Store& b, std::vector<NewJob
     batch.emplace(one.job.id, one.job.ns);
   }
 
+  std::vector<const BuiltJob*> keyed;
+  for (const BuiltJob& one : built) {
+    if (one.job.unique_key) keyed.push_back(&one);
+  }
+  if (!keyed.empty()) KORVEL_TRY(insert_keyed(*conn, b, keyed));
+
   Pipeline p;
   using Group = std::pair<std::optional<std::string>, std::string>;
   std::map<Group, std::pair<std::optional<int64_t>, std::set<int64_t>>> wakes;  // due now (earliest), later times
   const int64_t now = clock::now_ms();
   for (const BuiltJob& one : built) {
-    pipe_insert_job(b, p, one.job, one.job.write_json(), one.depends_on);
+    if (!one.job.unique_key) {
+      pipe_insert_job(b, p, one.job, one.job.write_json(), one.depends_on);
+    } else {
+      // The rest of what pipe_insert_job writes, besides what the keyed insert stored.
+      if (std::optional<std::string> dk = job_debounce_key(b, one.job)) {
+        p.add(Command("ZADD").arg(*dk).arg(one.job.created_at).arg(one.job.id), true);
+      }
+      reindex_job(b, p, one.job, one.job.status);
+    }
     auto& [earliest_due, later] = wakes[Group(one.job.ns, one.job.queue)];
     if (one.job.scheduled_at <= now) {
       if (!earliest_due || one.job.scheduled_at < *earliest_due) earliest_due = one.job.scheduled_at;
@@ -259,6 +399,11 @@ Result<std::vector<Job>> enqueue_batch(const redis::Store& b, std::vector<NewJob
     for (int64_t at : times.second) publish_enqueue_wake(b, p, group.first, group.second, at);
   }
   KORVEL_TRY(push_dispatch_wake(b, p, *conn));
+  std::vector<const BuiltJob*> inserted;
+  for (const BuiltJob& one : built) {
+    if (!one.depends_on.empty()) inserted.push_back(&one);
+  }
+  if (!inserted.empty()) KORVEL_TRY(settle_against_ended_parents(*conn, b, inserted, &batch));
   std::vector<Job> out;
   out.reserve(built.size());
   for (BuiltJob& one : built) out.push_back(std::move(one.job));

@@ -49,6 +49,15 @@ Result<std::optional<Job>> decode_job_reply(const redis::Reply& reply);
 Status check_dependencies(redis::Connection& conn, const redis::Store& b, const std::vector<std::string>& depends_on,
                           const std::optional<std::string>& ns, const BatchNamespaces* batch = nullptr);
 
+// Run after `inserted` (jobs with dependencies) are stored, on the same connection: each stored
+// parent (those not in `batch`) found Dead or Cancelled gets the dependents cascade of its end.
+// A parent's end is stored before its cascade reads the dependents, and a new job is stored before
+// this reads the parent, so a job whose check saw a live parent that then ended is cancelled by
+// one cascade or the other, never left waiting.
+Status settle_against_ended_parents(redis::Connection& conn, const redis::Store& b,
+                                    const std::vector<const BuiltJob*>& inserted,
+                                    const BatchNamespaces* batch = nullptr);
+
 Result<Job> enqueue(const redis::Store& b, NewJob request);
 
 // (job, existed): the Pending or Running job holding the request's unique key and namespace, or
@@ -58,7 +67,10 @@ Result<std::pair<Job, bool>> enqueue_unique(const redis::Store& b, NewJob reques
 // All requests checked first (a dependency on an earlier job of the batch, by the id its request
 // chose, needs no look-up but must share its namespace), then one pipeline; wakes are one PUBLISH per (namespace, queue) for
 // the jobs already due (their earliest time) plus one per distinct later time. No unique-key
-// pointers are written.
+// pointers are written for jobs without a unique key. Jobs with one are stored first, by scripts
+// that take their keys (see insert_keyed in the source): a key held by a live job, or given to two
+// jobs of the batch in one namespace, refuses the whole batch before anything is written, with
+// `CoreError::Storage` of kind UniqueViolation, as the SQL backends' unique index does.
 Result<std::vector<Job>> enqueue_batch(const redis::Store& b, std::vector<NewJob> requests);
 
 }  // namespace korvel::storage::redis_backend

@@ -275,11 +275,12 @@ void pipe_insert_job(const redis::Store& b, Pipeline& p, const Job& job, const s
   if (std::optional<std::string> dk = job_debounce_key(b, job); dk && job.status == JobStatus::Pending) {
     p.add(Command("ZADD").arg(*dk).arg(job.created_at).arg(job.id), true);
   }
+  reindex_job(b, p, job, job.status);
+  // Last: a cascade that finds the job among a parent's dependents finds it whole.
   for (const std::string& dep : depends_on) {
     p.add(Command("SADD").arg(key(b, {"job", job.id, "depends_on"})).arg(dep), true);
     p.add(Command("SADD").arg(key(b, {"job", dep, "dependents"})).arg(job.id), true);
   }
-  reindex_job(b, p, job, job.status);
 }
 
 void pipe_archive_job(const redis::Store& b, Pipeline& p, const Job& job, JobStatus from,

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -42,8 +43,13 @@ std::vector<Built> build_all(std::vector<NewJob> requests) {
   return out;
 }
 
+// The checks of a job's dependencies, each parent once, in id order: the checks lock the parents
+// (see check_dependency), and two enqueues that lock them in one order never wait on each other.
 Status check_dependencies(sql::Connection& conn, const Built& b) {
-  for (const std::string& dep : b.depends_on) KORVEL_TRY(check_dependency(conn, dep, b.job.ns));
+  std::vector<std::string_view> parents(b.depends_on.begin(), b.depends_on.end());
+  std::sort(parents.begin(), parents.end());
+  parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
+  for (std::string_view dep : parents) KORVEL_TRY(check_dependency(conn, std::string(dep), b.job.ns));
   return {};
 }
 
@@ -69,8 +75,12 @@ Result<std::optional<Job>> holder_after_violation(const sql::SqlPool& pool, cons
 
 Status check_dependency(sql::Connection& conn, const std::string& dep_id,
                         const std::optional<std::string>& ns) {
+  // The parent's row is read under a share lock: a transaction that is ending the parent (and
+  // cancelling its dependents) is waited for and its outcome read, and one that starts to end it
+  // after this read waits for this enqueue, so its cascade sees the new dependent.
   KORVEL_ASSIGN_OR_RETURN(std::optional<Job> live,
-                          query_job(conn, sql::select_jobs_rows_by_id(conn.dialect(), dep_id), sql::JobRowList::Full));
+                          query_job(conn, sql::select_jobs_rows_by_id_for_share(conn.dialect(), dep_id),
+                                    sql::JobRowList::Full));
   if (live) {
     const bool ended = live->status == JobStatus::Dead || live->status == JobStatus::Cancelled;
     if (ended || live->ns != ns) return CoreError::dependency_not_found(kDependencyRefused);
@@ -137,19 +147,28 @@ Result<std::vector<Job>> enqueue_batch(const sql::SqlPool& pool, std::vector<New
   std::vector<Built> built = build_all(std::move(requests));
   KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
   KORVEL_TRY(in_transaction(*conn, sql::TxnKind::Write, [&]() -> Status {
-    // An earlier job of the batch is a dependency of the same standing as a stored live one.
+    // An earlier job of the batch is a dependency of the same standing as a stored live one. The
+    // stored ones are checked after, each once per namespace asking, in id order (see
+    // check_dependencies).
     std::unordered_map<std::string_view, const std::optional<std::string>*> earlier;
+    std::vector<std::pair<std::string_view, const std::optional<std::string>*>> stored;
     for (const Built& b : built) {
       for (const std::string& dep : b.depends_on) {
         const auto it = earlier.find(dep);
         if (it == earlier.end()) {
-          KORVEL_TRY(check_dependency(*conn, dep, b.job.ns));
+          stored.emplace_back(dep, &b.job.ns);
         } else if (*it->second != b.job.ns) {
           return CoreError::dependency_not_found(kDependencyRefused);
         }
       }
       earlier.emplace(b.job.id, &b.job.ns);
     }
+    std::sort(stored.begin(), stored.end(),
+              [](const auto& x, const auto& y) { return std::tie(x.first, *x.second) < std::tie(y.first, *y.second); });
+    stored.erase(std::unique(stored.begin(), stored.end(),
+                             [](const auto& x, const auto& y) { return x.first == y.first && *x.second == *y.second; }),
+                 stored.end());
+    for (const auto& [dep, ns] : stored) KORVEL_TRY(check_dependency(*conn, std::string(dep), *ns));
     const BatchInsertPolicy policy = batch_insert_policy(conn.dialect());
     for (size_t start = 0; start < built.size(); start += kInsertChunk) {
       const size_t end = std::min(built.size(), start + kInsertChunk);
