@@ -157,14 +157,6 @@ PgMigrationLock::~PgMigrationLock() {
 
 Result<std::vector<std::string>> run_postgres(sql::PgConnection& conn, std::string_view table,
                                               const MigrationList& migrations) {
-  // An index built on a large table answers only once it is done, and a session waiting for
-  // another's migrations hears nothing until they end: the migrations wait as long as they take.
-  struct PatientAnswers {
-    sql::PgConnection& conn;
-    std::chrono::milliseconds usual;
-    ~PatientAnswers() { conn.set_answer_wait(usual); }
-  } patient{conn, conn.answer_wait()};
-  conn.set_answer_wait(std::chrono::hours(24 * 365));
   // The tables go to the session's current schema: take that schema's turn.
   KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> schema, conn.query_texts("SELECT current_schema()"));
   KORVEL_ASSIGN_OR_RETURN(PgMigrationLock lock, PgMigrationLock::take(conn, schema.empty() ? "" : schema[0]));

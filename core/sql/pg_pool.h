@@ -3,8 +3,8 @@
 // By default: at most `pool_size` connections, at least one kept idle, 10 s wait for a checkout and
 // for the first connection, idle connections closed after 300 s, every connection closed after
 // 1800 s, each checkout tested first (locally, without a round trip: see PgConnection::check_idle),
-// upkeep every 30 s on 3 threads. The checkout wait also bounds every wait of a connection for the
-// server's answer (see PgConnection::connect). The pool holds the database URL only to connect; it
+// upkeep every 30 s on 3 threads. The checkout wait is also each connection's answer wait, after
+// which a silent server is checked on a new session (see PgConnection::connect). The pool holds the database URL only to connect; it
 // never shows it.
 #pragma once
 

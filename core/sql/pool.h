@@ -3,7 +3,8 @@
 // The pool keeps up to `max_size` connections. A checkout takes an idle connection (tested first when
 // `test_on_checkout` is set; a failing one is dropped and another tried) or asks the upkeep threads
 // for a new one, and waits at most `connection_timeout`; on timeout it fails with
-// `CoreError::pool`, carrying the failure of the latest connection attempt when it failed. A checked-out
+// `CoreError::pool`, carrying the failure of the latest connection attempt when it failed (an attempt
+// still running then is given a moment more to end with its cause). A checked-out
 // connection goes back to the pool when its `Pooled` handle is destroyed, or is dropped when it
 // reports itself broken.
 //
@@ -213,6 +214,7 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
       ++waiting_;
       const bool timed_out = available_cv_.wait_until(lk, deadline) == std::cv_status::timeout;
       --waiting_;
+      if (timed_out && idle_.empty()) await_cause_locked(lk);
       if (refusal_ && idle_.empty()) return *refusal_;
       if (timed_out && idle_.empty()) return CoreError::pool(PoolError{last_error_});
     }
@@ -247,12 +249,27 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
     std::unique_lock lk(mu_);
     const uint32_t target = std::min(min_idle(), settings_.max_size);
     ++waiting_;
-    const bool filled =
+    bool filled =
         available_cv_.wait_until(lk, deadline, [&] { return idle_.size() >= target || stopped_ || refusal_; });
     --waiting_;
+    if (!filled) {
+      await_cause_locked(lk);
+      filled = idle_.size() >= target;
+    }
     if (refusal_ && idle_.size() < target) return *refusal_;
     if (!filled || stopped_) return CoreError::pool(PoolError{last_error_});
     return {};
+  }
+
+  // A wait that ran out while no attempt has failed yet but one is still running (a server that
+  // takes the connection and never answers keeps the first attempt going as long as the wait) has
+  // no cause to report: that attempt is given up to kCauseWait more to end with its own.
+  void await_cause_locked(std::unique_lock<std::mutex>& lk) {
+    constexpr std::chrono::milliseconds kCauseWait{1500};
+    if (last_error_ || opening_ == 0 || stopped_) return;
+    ++waiting_;
+    available_cv_.wait_for(lk, kCauseWait, [&] { return last_error_ || !idle_.empty() || stopped_; });
+    --waiting_;
   }
 
   void put_back(Conn conn, Clock::time_point born, bool broken) {
@@ -334,7 +351,8 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
       const CoreError& e = r.error();
       const bool first_failure = !last_error_.has_value();
       last_error_ = e.sql() != nullptr ? e.sql()->to_string() : e.to_string();
-      if (hooks_.refused && hooks_.refused(e)) {
+      const bool refused = hooks_.refused && hooks_.refused(e);
+      if (refused) {
         refusal_ = e;
       } else {
         refusal_.reset();
@@ -344,7 +362,14 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
       if (first_failure) {
         const std::string text = *last_error_;
         lk.unlock();
-        KORVEL_LOG_WARN(kPoolLogTarget, "could not open a database connection; retrying: {}", text);
+        if (refused) {
+          KORVEL_LOG_WARN(kPoolLogTarget,
+                          "a database connection was refused: {}; opening the pool and checking out a "
+                          "connection fail with this error at once until a connection opens",
+                          text);
+        } else {
+          KORVEL_LOG_WARN(kPoolLogTarget, "could not open a database connection; retrying: {}", text);
+        }
         lk.lock();
         if (stopped_) return;
       }

@@ -459,17 +459,65 @@ Attempt finish_connect(PGconn* conn, std::chrono::milliseconds limit, const std:
   }
 }
 
+// Starts a connection attempt with `params`, going by `timeout` seconds unless they set their own.
+PgConnPtr start_connect(const PgConnectParams& params, const std::string& timeout) {
+  std::vector<const char*> keywords{"connect_timeout"};
+  std::vector<const char*> values{timeout.c_str()};
+  for (const auto& [keyword, value] : params.keywords) {
+    keywords.push_back(keyword.c_str());
+    values.push_back(value.c_str());
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  return PgConnPtr(PQconnectStartParams(keywords.data(), values.data(), params.expand_dbname ? 1 : 0));
+}
+
+// Whether the server answers a new session of its own within `limit`: it logs the session in and
+// answers "SELECT 1", or says it is full (an answer too). A server whose processes stopped, or a
+// host gone from the network, answers neither.
+bool server_answers(const PgConnectParams& params, std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  const std::string timeout =
+      std::to_string(std::max<int64_t>(std::chrono::ceil<std::chrono::seconds>(limit).count(), 1));
+  PgConnPtr conn = start_connect(params, timeout);
+  if (conn == nullptr || PQstatus(conn.get()) == CONNECTION_BAD) return false;
+  const Attempt attempt = finish_connect(conn.get(), limit, {});
+  if (attempt == Attempt::Failed) {
+    const std::string_view message = PQerrorMessage(conn.get());
+    return message.find("too many clients") != std::string_view::npos ||
+           message.find("connection slots are reserved") != std::string_view::npos;
+  }
+  if (attempt != Attempt::Open || PQsetnonblocking(conn.get(), 1) != 0 || PQsendQuery(conn.get(), "SELECT 1") != 1) {
+    return false;
+  }
+  for (;;) {
+    const bool unsent = PQflush(conn.get()) == 1;
+    if (PQisBusy(conn.get()) == 0) break;
+    pollfd p{PQsocket(conn.get()), static_cast<short>(unsent ? POLLIN | POLLOUT : POLLIN), 0};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (p.fd < 0 || left.count() <= 0) return false;
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready > 0 && (p.revents & ~POLLOUT) != 0 && PQconsumeInput(conn.get()) == 0) return false;
+  }
+  PgResultPtr res(PQgetResult(conn.get()));
+  return res != nullptr && PQresultStatus(res.get()) == PGRES_TUPLES_OK;
+}
+
 }  // namespace
 
 Result<PgConnection> PgConnection::connect(std::string_view url, std::chrono::milliseconds timeout_ms,
                                            const std::stop_token& stop) {
-  std::string url_text(url);
-  std::string timeout =
+  Result<PgConnectParams> read = pg_connect_params(url);
+  if (!read.ok()) {
+    return CoreError::storage(SqlError{.database = false, .db_kind = DbErrorKind::Other, .code = {},
+                                       .message = *read.error().text_payload()});
+  }
+  auto params = std::make_shared<const PgConnectParams>(std::move(read).value());
+  const std::string timeout =
       std::to_string(std::max<int64_t>(std::chrono::ceil<std::chrono::seconds>(timeout_ms).count(), 1));
-  // Later keywords win: the URL, expanded from "dbname", may set its own connect_timeout.
-  const char* keywords[] = {"connect_timeout", "dbname", nullptr};
-  const char* values[] = {timeout.c_str(), url_text.c_str(), nullptr};
-  PgConnPtr conn(PQconnectStartParams(keywords, values, 1));
+  PgConnPtr conn = start_connect(*params, timeout);
   if (conn == nullptr) return pg_layer_error("out of memory while connecting to PostgreSQL");
   if (PQstatus(conn.get()) == CONNECTION_BAD) return connect_error(conn.get(), url);
   const std::chrono::seconds limit(std::max<int64_t>(connect_timeout_of(conn.get()), 1));
@@ -478,11 +526,18 @@ Result<PgConnection> PgConnection::connect(std::string_view url, std::chrono::mi
       break;
     case Attempt::Failed:
       return connect_error(conn.get(), url);
-    case Attempt::TimedOut:
-      return CoreError::storage(SqlError{.database = false, .db_kind = DbErrorKind::ConnectionLost, .code = {},
-                                         .message = fmt::format("could not connect to the PostgreSQL server "
-                                                                "within {} s: timeout expired",
-                                                                limit.count())});
+    case Attempt::TimedOut: {
+      // Past CONNECTION_STARTED the address took the connection: something listens there that
+      // does not answer as PostgreSQL does (another service's port, or a stopped server).
+      const bool taken = PQstatus(conn.get()) != CONNECTION_STARTED;
+      return CoreError::storage(SqlError{
+          .database = false, .db_kind = DbErrorKind::ConnectionLost, .code = {},
+          .message = fmt::format("could not connect to the PostgreSQL server within {} s: timeout expired{}",
+                                 limit.count(),
+                                 taken ? " (the server took the connection but never answered the PostgreSQL "
+                                         "startup: is a PostgreSQL server listening on that port?)"
+                                       : "")});
+    }
     case Attempt::Stopped:
       return CoreError::storage(SqlError{.database = false, .db_kind = DbErrorKind::ConnectionLost, .code = {},
                                          .message = "connecting to the PostgreSQL server was given up: the pool "
@@ -503,7 +558,7 @@ Result<PgConnection> PgConnection::connect(std::string_view url, std::chrono::mi
         if (fatal || (state != nullptr && ends_session(state))) *static_cast<bool*>(flag) = true;
       },
       ended.get());
-  return PgConnection(std::move(conn), std::move(ended), std::max(timeout_ms, kLeastAnswerWait));
+  return PgConnection(std::move(conn), std::move(ended), std::max(timeout_ms, kLeastAnswerWait), std::move(params));
 }
 
 void PgConnection::note_failure(const PGresult* res) {
@@ -530,7 +585,15 @@ bool PgConnection::await_answer() {
     pollfd p{PQsocket(c), static_cast<short>(unsent ? POLLIN | POLLOUT : POLLIN), 0};
     if (p.fd < 0) return true;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(quiet_until - Clock::now());
-    if (left.count() <= 0) break;
+    if (left.count() <= 0) {
+      // Silence alone is no outage: a statement waiting for a lock, or running a long trigger,
+      // sends nothing either. The server is asked on a session of its own; while it answers there,
+      // this call goes on waiting (the statement's own statement_timeout or lock_timeout still
+      // ends it).
+      if (!server_answers(*params_, server_check_wait())) break;
+      quiet_until = Clock::now() + answer_wait_;
+      continue;
+    }
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
@@ -539,7 +602,8 @@ bool PgConnection::await_answer() {
   }
   // The server stopped answering. Its statement is cancelled where it can still be, and the
   // connection ended here: nothing more goes to it, and what it may still send is never read.
-  unanswered_ = fmt::format("the PostgreSQL server did not answer within {} ms", answer_wait_.count());
+  unanswered_ = fmt::format("the PostgreSQL server did not answer within {} ms, nor a new session within {} ms",
+                            answer_wait_.count(), server_check_wait().count());
   lost_ = true;
   cancel_in_background(c);
   ::shutdown(PQsocket(c), SHUT_RDWR);

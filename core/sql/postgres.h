@@ -8,6 +8,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -23,6 +24,7 @@
 #include "core/error/core_error.h"
 #include "core/records/bytes.h"
 #include "core/sql/builder/bind.h"
+#include "core/sql/url.h"
 
 namespace korvel::sql {
 
@@ -80,31 +82,40 @@ using PgConnPtr = std::unique_ptr<PGconn, PgConnDeleter>;
 
 class PgConnection {
  public:
-  // Connects with a connection URL or key/value string. `timeout` bounds the connection attempt
-  // (in whole seconds, rounded up) unless the URL sets its own, and every later wait for the server
-  // (see `kLeastAnswerWait`). Server notices are discarded. A refusal every attempt would meet again
-  // (authentication, a missing database or role, no right to connect) fails with kind Other and
-  // the server's SQLSTATE; any other failure with kind ConnectionLost.
+  // Connects with a connection URL or key/value string, read once (see `pg_connect_params`) and
+  // handed to libpq as keywords. `timeout` bounds the connection attempt (in whole seconds, rounded
+  // up) unless the URL sets its own, and every later wait for the server (see `kLeastAnswerWait`).
+  // Server notices are discarded. A refusal every attempt would meet again (authentication, a
+  // missing database or role, no right to connect) fails with kind Other and the server's SQLSTATE,
+  // and so does a URL that can be read in more than one way (no SQLSTATE); any other failure with
+  // kind ConnectionLost.
   //
-  // A statement, a commit or a pipeline waits for the server only while it answers: each wait for
-  // its answer ends when the server has neither sent a byte nor taken one of what is still to send
-  // for `timeout`, however long the whole statement takes. A server that stopped answering (a
-  // stopped process or host keeps the socket open and acknowledged, so the kernel never ends it)
-  // then gets a cancel request for the statement, sent from a thread of its own so that nobody
-  // waits for it; the connection is dropped, and this and every later call on it fail at once with
-  // kind ConnectionLost ("the PostgreSQL server did not answer within {} ms").
+  // A statement, a commit or a pipeline waits for the server as long as the server is there: once
+  // a wait for its answer has been silent (the server has neither sent a byte nor taken one of
+  // what is still to send) for `answer_wait`, the server is asked on a new session of its own,
+  // which must log in and answer "SELECT 1" within `server_check_wait`. While it does, the wait
+  // goes on (a statement waiting for a lock or running a long trigger is silent too), checked
+  // again after each further silent `answer_wait`. A server that answers neither (a stopped
+  // process or host keeps the socket open and acknowledged, so the kernel never ends it) then gets
+  // a cancel request for the statement, sent from a thread of its own so that nobody waits for it;
+  // the connection is dropped, and this and every later call on it fail at once with kind
+  // ConnectionLost ("the PostgreSQL server did not answer within {} ms, nor a new session within
+  // {} ms").
   // A `stop` requested meanwhile ends the connection attempt within a tenth of a second.
   static Result<PgConnection> connect(std::string_view url, std::chrono::milliseconds timeout,
                                       const std::stop_token& stop = {});
   // The shortest wait for an answer, whatever `timeout` says (the pool's default time-out): a pool
-  // with a short checkout wait does not cut short the answers of a loaded server.
+  // with a short checkout wait does not ask a loaded server whether it is there at every pause.
   static constexpr std::chrono::milliseconds kLeastAnswerWait{10000};
+  // The longest wait for the new session that checks a silent server (see `connect`).
+  static constexpr std::chrono::milliseconds kServerCheckWait{3000};
 
-  // How long a wait for an answer may be silent before the server counts as gone (see `connect`).
-  // A caller whose statements answer only when done, however long that takes (the migrations'
-  // index builds on a large table), lifts it for them.
+  // How long a wait for an answer may be silent before the server is checked (see `connect`).
   std::chrono::milliseconds answer_wait() const { return answer_wait_; }
   void set_answer_wait(std::chrono::milliseconds wait) { answer_wait_ = wait; }
+  // How long the check of a silent server waits for its new session: kServerCheckWait, or the
+  // answer wait when that is shorter.
+  std::chrono::milliseconds server_check_wait() const { return std::min(answer_wait_, kServerCheckWait); }
 
   PgConnection(PgConnection&&) noexcept = default;
   PgConnection& operator=(PgConnection&&) noexcept = default;
@@ -168,8 +179,9 @@ class PgConnection {
 
  private:
   friend class PgTransaction;
-  PgConnection(PgConnPtr conn, std::unique_ptr<bool> ended, std::chrono::milliseconds answer_wait)
-      : conn_(std::move(conn)), ended_(std::move(ended)), answer_wait_(answer_wait) {}
+  PgConnection(PgConnPtr conn, std::unique_ptr<bool> ended, std::chrono::milliseconds answer_wait,
+               std::shared_ptr<const PgConnectParams> params)
+      : conn_(std::move(conn)), ended_(std::move(ended)), answer_wait_(answer_wait), params_(std::move(params)) {}
   // Remembers a failure that leaves the session unusable.
   void note_failure(const PGresult* res);
   // The error of a call that ended with `res` (null when libpq returned none): the server's silence
@@ -229,6 +241,8 @@ class PgConnection {
   std::chrono::milliseconds answer_wait_;
   // Set once the server stopped answering: the error of this call and of every later one.
   std::string unanswered_;
+  // What the connection was opened with, to check a silent server on a session of its own.
+  std::shared_ptr<const PgConnectParams> params_;
 };
 
 // A transaction on one connection: "BEGIN", or a savepoint when the connection is already inside a

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -54,17 +55,51 @@ bool is_secret_name(std::string_view raw_name) {
   return false;
 }
 
+// Where the userinfo of the URI form ends (the position of its '@'), if it has one: the last '@'
+// before the first '/' after the first '@' (before the first '?' after it when no '/' follows), so
+// that an unencoded '@', '?' or '/' in the password stays in it; and when the path after that '/'
+// holds an '@' too, the same from that '@' on (a database name holds no '@', a password may hold
+// "@.../...@"). libpq ends the userinfo at the first '@' and the Redis client at the last: this
+// reading hides both. A '/' or '?' before the '@' with no ':' before it (no password:
+// "host/db?application_name=a@b") ends the authority as usual instead.
+std::optional<size_t> userinfo_end(std::string_view url, size_t authority_begin) {
+  size_t end = url.find('@', authority_begin);
+  if (end == std::string_view::npos) return std::nullopt;
+  for (;;) {
+    size_t stop = url.find('/', end);
+    if (stop == std::string_view::npos) stop = url.find('?', end);
+    if (stop == std::string_view::npos) stop = url.size();
+    end = url.substr(0, stop).rfind('@');
+    const size_t path_end = std::min(url.find('?', stop), url.size());
+    const size_t next = url.substr(0, path_end).find('@', stop);
+    if (stop >= url.size() || url[stop] != '/' || next == std::string_view::npos) break;
+    end = next;
+  }
+  const size_t slash = url.find_first_of("/?", authority_begin);
+  if (slash < end && url.substr(authority_begin, slash - authority_begin).find(':') == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return end;
+}
+
+// Where the authority of the URI form begins (just after "scheme://"), if `url` is of that form.
+std::optional<size_t> authority_begin(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  const bool uri = scheme_end != std::string_view::npos && scheme_end > 0 &&
+                   std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(scheme_end), [](char c) {
+                     return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                   });
+  if (!uri) return std::nullopt;
+  return scheme_end + 3;
+}
+
 // Secrets in the URI form: the userinfo's part after ':', and the values of secret query
-// parameters. The userinfo ends at the last '@' before the path (libpq ends it at the first one,
-// the Redis client at the last: the wider reading hides both). A parameter is looked for after
-// every '?' and '&', not only in the query where libpq finds it: a '?' or '@' in an unexpected
-// place cannot move a secret out of view.
+// parameters. A parameter is looked for after every '?' and '&', not only in the query where libpq
+// finds it: a '?' or '@' in an unexpected place cannot move a secret out of view.
 void uri_secret_spans(std::string_view url, size_t authority_begin, std::vector<Span>& out) {
-  size_t path = url.find('/', authority_begin);
-  if (path == std::string_view::npos) path = url.size();
-  size_t userinfo_end = url.substr(0, path).rfind('@');
-  if (userinfo_end == std::string_view::npos || userinfo_end < authority_begin) userinfo_end = authority_begin;
-  if (const size_t colon = url.find(':', authority_begin); colon < userinfo_end) {
+  const std::optional<size_t> userinfo = userinfo_end(url, authority_begin);
+  const size_t userinfo_end = userinfo.value_or(authority_begin);
+  if (const size_t colon = url.find(':', authority_begin); userinfo && colon < userinfo_end) {
     out.push_back({colon + 1, userinfo_end});
   }
   for (size_t mark = url.find_first_of("?&", authority_begin); mark != std::string_view::npos;
@@ -111,13 +146,8 @@ void keyword_secret_spans(std::string_view s, std::vector<Span>& out) {
 
 std::vector<Span> secret_spans(std::string_view url) {
   std::vector<Span> spans;
-  size_t scheme_end = url.find("://");
-  bool uri = scheme_end != std::string_view::npos && scheme_end > 0 &&
-             std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(scheme_end), [](char c) {
-               return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-             });
-  if (uri) {
-    uri_secret_spans(url, scheme_end + 3, spans);
+  if (const std::optional<size_t> begin = authority_begin(url)) {
+    uri_secret_spans(url, *begin, spans);
   } else {
     keyword_secret_spans(url, spans);
   }
@@ -170,6 +200,109 @@ std::string scrub_secrets(std::string_view text, std::string_view url) {
   std::sort(secrets.begin(), secrets.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const std::string& secret : secrets) replace_all(out, secret, "***");
+  return out;
+}
+
+namespace {
+
+// Splits `text` at every `separator`.
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  for (size_t begin = 0;;) {
+    const size_t end = text.find(separator, begin);
+    parts.push_back(text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin));
+    if (end == std::string_view::npos) return parts;
+    begin = end + 1;
+  }
+}
+
+// The host list of the URI form ("host:port,[::1]:port,...") as libpq's comma-separated "host" and
+// "port" keywords (empty when no entry names one).
+Status read_hosts(std::string_view list, PgConnectParams& out) {
+  std::string hosts;
+  std::string ports;
+  bool any_host = false;
+  bool any_port = false;
+  bool first = true;
+  for (std::string_view entry : split(list, ',')) {
+    if (!first) {
+      hosts.push_back(',');
+      ports.push_back(',');
+    }
+    first = false;
+    std::string_view host = entry;
+    std::string_view port;
+    if (entry.starts_with('[')) {
+      const size_t close = entry.find(']');
+      const std::string_view rest = close == std::string_view::npos ? std::string_view() : entry.substr(close + 1);
+      if (close == std::string_view::npos || (!rest.empty() && rest[0] != ':')) {
+        return CoreError::config("the PostgreSQL URL holds a bracketed host address without its ']' or a port after it");
+      }
+      host = entry.substr(1, close - 1);
+      if (!rest.empty()) port = rest.substr(1);
+    } else if (const size_t colon = entry.find(':'); colon != std::string_view::npos) {
+      host = entry.substr(0, colon);
+      port = entry.substr(colon + 1);
+    }
+    hosts += percent_decode(host);
+    ports += percent_decode(port);
+    any_host = any_host || !host.empty();
+    any_port = any_port || !port.empty();
+  }
+  if (any_host) out.keywords.emplace_back("host", std::move(hosts));
+  if (any_port) out.keywords.emplace_back("port", std::move(ports));
+  return {};
+}
+
+}  // namespace
+
+Result<PgConnectParams> pg_connect_params(std::string_view url) {
+  PgConnectParams out;
+  const std::optional<size_t> begin = authority_begin(url);
+  if (!begin || !(url.starts_with("postgresql://") || url.starts_with("postgres://"))) {
+    out.keywords.emplace_back("dbname", std::string(url));
+    out.expand_dbname = true;
+    return out;
+  }
+  size_t pos = *begin;
+  if (const std::optional<size_t> end = userinfo_end(url, pos)) {
+    const std::string_view userinfo = url.substr(pos, *end - pos);
+    if (userinfo.find('/') != std::string_view::npos) {
+      return CoreError::config(
+          "the PostgreSQL URL can be read in more than one way: its user name or password holds an unencoded "
+          "'/' (or '@'); percent-encode them in the URL ('/' as %2F, '@' as %40)");
+    }
+    const size_t colon = userinfo.find(':');
+    if (colon != 0) out.keywords.emplace_back("user", percent_decode(userinfo.substr(0, colon)));
+    if (colon != std::string_view::npos) {
+      out.keywords.emplace_back("password", percent_decode(userinfo.substr(colon + 1)));
+    }
+    pos = *end + 1;
+  }
+  size_t hosts_end = url.find_first_of("/?", pos);
+  if (hosts_end == std::string_view::npos) hosts_end = url.size();
+  KORVEL_TRY(read_hosts(url.substr(pos, hosts_end - pos), out));
+  size_t query = url.find('?', hosts_end);
+  if (hosts_end < url.size() && url[hosts_end] == '/') {
+    const std::string dbname = percent_decode(url.substr(hosts_end + 1, query == std::string_view::npos
+                                                                            ? std::string_view::npos
+                                                                            : query - hosts_end - 1));
+    if (!dbname.empty()) out.keywords.emplace_back("dbname", dbname);
+  }
+  if (query == std::string_view::npos) return out;
+  for (std::string_view parameter : split(url.substr(query + 1), '&')) {
+    const size_t eq = parameter.find('=');
+    if (eq == std::string_view::npos) {
+      return CoreError::config("the PostgreSQL URL holds a query parameter without '=' and a value");
+    }
+    std::string key = percent_decode(parameter.substr(0, eq));
+    std::string value = percent_decode(parameter.substr(eq + 1));
+    if (key == "ssl" && value == "true") {  // the JDBC spelling libpq also takes
+      key = "sslmode";
+      value = "require";
+    }
+    out.keywords.emplace_back(std::move(key), std::move(value));
+  }
   return out;
 }
 

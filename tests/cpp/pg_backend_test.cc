@@ -153,5 +153,35 @@ TEST(PgWakeTicker, OffersUntilNobodyListensAndStopsWhenAsked) {
   idle.stop();
 }
 
+// A call that takes longer than its connection's answer wait on a server that answers runs to its
+// end: here the archive move, whose insert into the archive runs a user's trigger that takes a
+// second, on a connection that checks the server after 200 ms of silence. Before, the move
+// failed as storage unreachable once silent for the answer wait (on a store of a million finished
+// jobs, every archive pass did).
+TEST_F(PgBackend, AnArchiveMoveSlowerThanTheAnswerWaitSucceeds) {
+  auto one = open_postgres(*testing::pg_test_url(), pg_schema(), testing::quick_pg_settings(1), false);
+  ASSERT_TRUE(one.ok()) << one.error().to_string();
+  {
+    auto conn = std::get<PostgresBackend>(one->backend).sql().checkout();
+    ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+    (**conn).postgres()->set_answer_wait(std::chrono::milliseconds(200));
+  }
+  constexpr int kJobs = 3;
+  for (int i = 0; i < kJobs; ++i) {
+    Job j = make_job();
+    j.status = JobStatus::Complete;
+    j = insert(j);
+    exec("UPDATE jobs SET completed_at = 1 WHERE id = '" + j.id + "'");
+  }
+  exec("CREATE FUNCTION slow_archive() RETURNS trigger LANGUAGE plpgsql AS "
+       "$$BEGIN PERFORM pg_sleep(1); RETURN NULL; END$$");
+  exec("CREATE TRIGGER slow_archive AFTER INSERT ON archived_jobs FOR EACH STATEMENT EXECUTE FUNCTION slow_archive()");
+  auto moved = archive_old_jobs(*one, 1000);
+  ASSERT_TRUE(moved.ok()) << moved.error().to_string();
+  EXPECT_EQ(*moved, kJobs);
+  EXPECT_EQ(archived_count(), kJobs);
+  EXPECT_EQ(live_count(), 0);
+}
+
 }  // namespace
 }  // namespace korvel::storage

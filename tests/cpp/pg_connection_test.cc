@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <poll.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -106,6 +111,26 @@ TEST(PgConnectionErrorTest, ConnectingToAServerThatNeverAnswersEndsOnTimeOutOrSt
   ASSERT_FALSE(stopped.ok());
   EXPECT_TRUE(stopped.error().is_connection_lost()) << stopped.error().to_string();
   EXPECT_LT(stopped_after, std::chrono::seconds(30));
+}
+
+// A pool whose server takes connections and never answers (another service's port, a stopped
+// server) fails its open after the time-out with the cause of the attempt still running then.
+// Before, the open failed with "timed out waiting for connection" alone: the attempt, going by the
+// same time-out, had not failed yet.
+TEST(PgConnectionErrorTest, PoolTimeoutOnAServerThatNeverAnswersCarriesTheAttemptsCause) {
+  SilentListener silent;
+  PoolSettings settings = pg_pool_settings(2);
+  settings.connection_timeout = std::chrono::milliseconds(300);
+  auto pool = open_pg_pool(silent.url(), settings);
+  ASSERT_FALSE(pool.ok());
+  EXPECT_EQ(pool.error().kind(), ErrorKind::Pool);
+  const std::string text = pool.error().to_string();
+  EXPECT_EQ(text.rfind("connection pool error: timed out waiting for connection: could not connect to the "
+                       "PostgreSQL server within 1 s: timeout expired (the server took the connection but never "
+                       "answered the PostgreSQL startup",
+                       0),
+            0u)
+      << text;
 }
 
 class PgConnectionTest : public PgSchemaTest {
@@ -623,66 +648,183 @@ void await_backend_gone(PgConnection& observer, const std::string& pid) {
   FAIL() << "backend " << pid << " never exited";
 }
 
-// A call whose server sends nothing waits at most the connection's time-out, whichever way the
-// call reaches the server, then fails as a lost connection; the server is asked to cancel what it
-// runs, and every later call on the connection fails at once. Before, each waited for as long as
-// the server stayed silent.
+// A loopback proxy to the test server that can be frozen, as the server's processes can be stopped:
+// while frozen the kernel still takes its connections and the bytes sent to them, and nothing is
+// passed on either way. Thawed, it passes on what waited.
+class FreezingProxy {
+ public:
+  explicit FreezingProxy(uint16_t upstream) : upstream_(upstream) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "could not listen on loopback";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~FreezingProxy() {
+    done_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    for (std::thread& t : threads_) t.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+  void freeze() { frozen_ = true; }
+  void thaw() { frozen_ = false; }
+
+ private:
+  void accept_loop() {
+    while (!done_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (frozen_ || ::poll(&p, 1, 20) <= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      const int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) continue;
+      threads_.emplace_back([this, client] { pass(client); });
+    }
+  }
+  void pass(int client) {
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(upstream_);
+    if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      char chunk[65536];
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      for (bool open = true; open && !done_;) {
+        if (frozen_) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          continue;
+        }
+        if (::poll(fds, 2, 20) <= 0) continue;
+        for (int i = 0; i < 2 && open; ++i) {
+          if (fds[i].revents == 0) continue;
+          const ssize_t got = ::read(fds[i].fd, chunk, sizeof chunk);
+          open = got > 0 && ::write(fds[1 - i].fd, chunk, static_cast<size_t>(got)) == got;
+        }
+      }
+    }
+    ::close(server);
+    ::close(client);
+  }
+
+  uint16_t upstream_;
+  uint16_t port_ = 0;
+  int listener_ = -1;
+  std::atomic<bool> done_{false};
+  std::atomic<bool> frozen_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> threads_;  // one per connection, started by `acceptor_` only
+};
+
+// `url` with its port (a server on 127.0.0.1) replaced by `port`; empty when it names none.
+std::string with_port(const std::string& url, uint16_t port) {
+  auto read = pg_connect_params(url);
+  if (!read.ok()) return {};
+  std::string upstream;
+  for (const auto& [keyword, value] : read->keywords) {
+    if (keyword == "port") upstream = value;
+  }
+  const size_t at = url.find("127.0.0.1:" + upstream + "/");
+  if (upstream.empty() || at == std::string::npos) return {};
+  return url.substr(0, at) + "127.0.0.1:" + std::to_string(port) + url.substr(at + 10 + upstream.size());
+}
+
+uint16_t port_of(const std::string& url) {
+  auto read = pg_connect_params(url);
+  for (const auto& [keyword, value] : read.ok() ? read->keywords : decltype(read->keywords){}) {
+    if (keyword == "port") return static_cast<uint16_t>(std::stoi(value));
+  }
+  return 0;
+}
+
+// The calls of the tests below, each reaching the server its own way: a statement that sleeps
+// `seconds`, or a commit that does (a deferred trigger on "t" sleeps then).
+struct SilentCall {
+  const char* name;
+  std::function<Status(PgConnection&, int seconds)> call;
+};
+const SilentCall kSilentCalls[] = {
+    {"simple query", [](PgConnection& c, int seconds) { return c.execute(fmt::format("SELECT pg_sleep({})", seconds)); }},
+    {"prepared query",
+     [](PgConnection& c, int seconds) -> Status {
+       KORVEL_TRY(c.query("SELECT pg_sleep($1)", BindList{BindValue::i32(seconds)}));
+       return {};
+     }},
+    {"pipeline",
+     [](PgConnection& c, int seconds) -> Status {
+       const BindList sleep{BindValue::i32(seconds)};
+       const PgConnection::Pipelined steps[] = {{"SELECT 1", {}}, {"SELECT pg_sleep($1)", sleep}};
+       KORVEL_TRY(c.query_pipelined(steps));
+       return {};
+     }},
+    {"commit",
+     [](PgConnection& c, int seconds) -> Status {
+       KORVEL_ASSIGN_OR_RETURN(PgTransaction txn, PgTransaction::begin(c));
+       KORVEL_TRY(c.execute(fmt::format("SET LOCAL korvel.nap = '{}'", seconds)));
+       KORVEL_TRY(c.execute("INSERT INTO t VALUES (1)"));
+       return txn.commit();
+     }},
+};
+
+// A call whose server stops answering (its processes stopped: the socket stays open and
+// acknowledged) waits at most the connection's answer wait and the check of the server on a new
+// session, whichever way the call reaches the server, then fails as a lost connection; the server
+// is asked to cancel what it runs, and every later call on the connection fails at once. Before,
+// each waited for as long as the server stayed silent.
 TEST_F(PgConnectionTest, ACallTheServerLeavesUnansweredEndsAfterTheTimeOutAndIsCancelled) {
-  // A deferred trigger that sleeps holds up the COMMIT itself.
   exec("CREATE TABLE t (v integer)");
-  exec("CREATE FUNCTION nap() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN PERFORM pg_sleep(60); RETURN NULL; END$$");
+  exec("CREATE FUNCTION nap() RETURNS trigger LANGUAGE plpgsql AS "
+       "$$BEGIN PERFORM pg_sleep(current_setting('korvel.nap')::int); RETURN NULL; END$$");
   exec("CREATE CONSTRAINT TRIGGER nap AFTER INSERT ON t DEFERRABLE INITIALLY DEFERRED FOR EACH ROW "
        "EXECUTE FUNCTION nap()");
-  const BindList sixty{BindValue::i32(60)};
-  struct Case {
-    const char* name;
-    std::function<Status(PgConnection&)> call;
-  };
-  const Case cases[] = {
-      {"simple query", [](PgConnection& c) { return c.execute("SELECT pg_sleep(60)"); }},
-      {"prepared query",
-       [&](PgConnection& c) -> Status {
-         KORVEL_TRY(c.query("SELECT pg_sleep($1)", sixty));
-         return {};
-       }},
-      {"pipeline",
-       [&](PgConnection& c) -> Status {
-         const PgConnection::Pipelined steps[] = {{"SELECT 1", {}}, {"SELECT pg_sleep($1)", sixty}};
-         KORVEL_TRY(c.query_pipelined(steps));
-         return {};
-       }},
-      {"commit",
-       [](PgConnection& c) -> Status {
-         KORVEL_ASSIGN_OR_RETURN(PgTransaction txn, PgTransaction::begin(c));
-         KORVEL_TRY(c.execute("INSERT INTO t VALUES (1)"));
-         return txn.commit();
-       }},
-  };
-  for (const Case& c : cases) {
+  const std::chrono::milliseconds wait{2000};
+  for (const SilentCall& c : kSilentCalls) {
     SCOPED_TRACE(c.name);
-    auto conn = PgConnection::connect(url_, PgConnection::kLeastAnswerWait);
+    FreezingProxy proxy(port_of(url_));
+    const std::string url = with_port(url_, proxy.port());
+    if (url.empty()) GTEST_SKIP() << "the proxy reaches only a test server on 127.0.0.1";
+    auto conn = PgConnection::connect(url, wait);
     ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+    conn->set_answer_wait(wait);
     ASSERT_TRUE(conn->execute("SET search_path TO " + postgres::quote_ident(schema_)).ok());
     auto pid = conn->query_texts("SELECT pg_backend_pid()::text");
     ASSERT_TRUE(pid.ok()) << pid.error().to_string();
 
+    std::thread freezer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      proxy.freeze();
+    });
     const auto started = std::chrono::steady_clock::now();
-    Status s = c.call(*conn);
+    Status s = c.call(*conn, 60);
     const auto took = std::chrono::steady_clock::now() - started;
+    freezer.join();
     ASSERT_FALSE(s.ok());
     EXPECT_TRUE(s.error().is_connection_lost()) << s.error().to_string();
-    EXPECT_NE(s.error().to_string().find("the PostgreSQL server did not answer within 10000 ms"), std::string::npos)
+    EXPECT_NE(s.error().to_string().find("the PostgreSQL server did not answer within 2000 ms, nor a new session "
+                                         "within 2000 ms"),
+              std::string::npos)
         << s.error().to_string();
-    EXPECT_GE(took, PgConnection::kLeastAnswerWait);
-    EXPECT_LT(took, std::chrono::seconds(40));
+    EXPECT_GE(took, wait);
+    EXPECT_LT(took, std::chrono::seconds(30));
     EXPECT_TRUE(conn->is_broken());
 
     const auto again = std::chrono::steady_clock::now();
     EXPECT_FALSE(conn->execute("SELECT 1").ok());
-    EXPECT_FALSE(conn->query("SELECT $1::int", sixty).ok());
+    EXPECT_FALSE(conn->query("SELECT $1::int", BindList{BindValue::i32(1)}).ok());
     EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(1)) << "nothing more is waited for";
 
-    // The server stops the statement (or the commit's trigger) well before its minute is up.
+    // Once the server answers again, its cancel request reaches it: it stops the statement (or the
+    // commit's trigger) well before its minute is up.
+    proxy.thaw();
     const std::string busy = "SELECT count(*)::text FROM pg_stat_activity WHERE pid = " + pid->front() +
                              " AND state = 'active' AND query NOT LIKE '%pg_stat_activity%'";
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -698,6 +840,49 @@ TEST_F(PgConnectionTest, ACallTheServerLeavesUnansweredEndsAfterTheTimeOutAndIsC
   auto rows = conn_->query_texts("SELECT count(*)::text FROM t");
   ASSERT_TRUE(rows.ok()) << rows.error().to_string();
   EXPECT_EQ(*rows, std::vector<std::string>{"0"}) << "the unanswered commit did not take";
+}
+
+// Silence alone is no outage: a call waiting for a table lock another session holds, or for a
+// commit's long trigger, is silent well past the answer wait on a server that answers, and runs to
+// its end. Before, every such call failed once silent for the answer wait.
+TEST_F(PgConnectionTest, ACallSilentOnAServerThatAnswersIsNotCutShort) {
+  exec("CREATE TABLE t (v integer)");
+  exec("CREATE FUNCTION nap() RETURNS trigger LANGUAGE plpgsql AS "
+       "$$BEGIN PERFORM pg_sleep(current_setting('korvel.nap')::int); RETURN NULL; END$$");
+  exec("CREATE CONSTRAINT TRIGGER nap AFTER INSERT ON t DEFERRABLE INITIALLY DEFERRED FOR EACH ROW "
+       "EXECUTE FUNCTION nap()");
+  exec("CREATE TABLE locked (v integer)");
+  const std::chrono::milliseconds wait{500};
+  // Each call sleeps 2 s, or waits as long for the lock on "locked" (held by the fixture's session).
+  const SilentCall locking[] = {
+      {"simple query waiting for a lock", [](PgConnection& c, int) { return c.execute("INSERT INTO locked VALUES (1)"); }},
+      {"prepared query waiting for a lock",
+       [](PgConnection& c, int) -> Status {
+         KORVEL_TRY(c.query("SELECT count(*) FROM locked WHERE v = $1", BindList{BindValue::i32(1)}));
+         return {};
+       }},
+  };
+  std::vector<const SilentCall*> calls;
+  for (const SilentCall& c : kSilentCalls) calls.push_back(&c);
+  for (const SilentCall& c : locking) calls.push_back(&c);
+  for (const SilentCall* c : calls) {
+    SCOPED_TRACE(c->name);
+    auto conn = PgConnection::connect(url_, wait);
+    ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+    conn->set_answer_wait(wait);
+    ASSERT_TRUE(conn->execute("SET search_path TO " + postgres::quote_ident(schema_)).ok());
+    exec("BEGIN");
+    exec("LOCK TABLE locked IN ACCESS EXCLUSIVE MODE");
+    std::thread holder([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      EXPECT_TRUE(conn_->execute("COMMIT").ok());
+    });
+    Status s = c->call(*conn, 2);
+    holder.join();
+    EXPECT_TRUE(s.ok()) << s.error().to_string();
+    EXPECT_FALSE(conn->is_broken());
+    EXPECT_TRUE(conn->execute("SELECT 1").ok());
+  }
 }
 
 // A statement whose answer keeps coming is waited for however long it takes in all: here rows of
