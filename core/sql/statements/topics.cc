@@ -144,7 +144,8 @@ Statement insert_into_topic_messages_next_id(TopicMessageRow row) {
   // the floor's millisecond and counts one up in the 42 bits after it (12 in the fourth group, 30
   // after the variant bits of the fifth), carrying into the millisecond; the last 8 digits are the
   // candidate's random ones. There is none after the last millisecond: the id is then NULL and the
-  // insert fails on the column's constraint instead of wrapping round.
+  // insert fails on the column's constraint instead of wrapping round. OFFSET 0 keeps the planner
+  // from copying the floor's reads into every use of it.
   static const auto pg = std::make_shared<const std::string>(
       std::string(R"(INSERT INTO "topic_messages" ("id", "topic", "payload", "metadata", "notes", "created_at", "expires_at") )"
                   R"(SELECT CASE WHEN (n."floor" IS NULL) OR ($1 COLLATE "C" > n."floor") THEN $1 ELSE )"
@@ -159,7 +160,7 @@ Statement insert_into_topic_messages_next_id(TopicMessageRow row) {
                   R"(("topic_messages"."topic" = $2) ORDER BY "topic_messages"."id" DESC LIMIT 1) COLLATE "C", )"
                   R"((SELECT max("topic_subscriptions"."cursor" COLLATE "C") FROM "topic_subscriptions" WHERE )"
                   R"((("topic_subscriptions"."topic" = $2) AND ("topic_subscriptions"."mode" = $8)) AND )") +
-      kPgCursorBounds + R"()) AS "floor") AS a) AS b) AS c) AS n RETURNING "topic_messages"."id")");
+      kPgCursorBounds + R"()) AS "floor" OFFSET 0) AS a OFFSET 0) AS b) AS c) AS n RETURNING "topic_messages"."id")");
   return Statement(pg, message_binds(std::move(row)));
 }
 
