@@ -8,10 +8,11 @@ published `--messages` messages; publisher i publishes to topic i modulo the num
 scenarios are 1 and 8 publishers on one topic and on 8 topics: appends to one topic take turns, so
 the 8-topic runs show whether that cost stays per topic.
 
-With `--other DIR` every run also runs, alternating, with the korvel package found in DIR (for
-example a baseline build of main, DIR/korvel); the figures are medians of `--rounds` runs.
+With `--other [NAME=]DIR` (repeatable) every run also runs, alternating, with the korvel package
+found in DIR (for example a baseline build of main, DIR/korvel); the figures are medians of
+`--rounds` runs, with the ratio of this build to each other one.
 
-    python3 bench/topic_log_publish_bench.py [--other /work/baseline] [--messages 400]
+    python3 bench/topic_log_publish_bench.py [--other main=/work/baseline] [--messages 400]
                                              [--pg-messages 200] [--rounds 3]
                                              [--pg-url URL]    (default: $KORVEL_TEST_PG_URL; none skips)
                                              [--dir DIRECTORY] (SQLite files; default the system temp dir)
@@ -71,7 +72,8 @@ def run_child(package_dir, store, publishers, topics, messages):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--other", help="directory holding the other build's korvel package")
+    parser.add_argument("--other", action="append", default=[], metavar="[NAME=]DIR",
+                        help="a directory holding another build's korvel package (repeatable)")
     parser.add_argument("--messages", type=int, default=400, help="messages per publisher on SQLite")
     parser.add_argument("--pg-messages", type=int, default=200, help="messages per publisher on PostgreSQL")
     parser.add_argument("--rounds", type=int, default=3)
@@ -84,7 +86,11 @@ def main():
         print(one_run(plan["store"], plan["publishers"], plan["topics"], plan["messages"]))
         return
 
-    builds = [("this", None)] + ([("other", os.path.abspath(args.other))] if args.other else [])
+    builds = [("this", None)]
+    for text in args.other:
+        name, _, where = text.rpartition("=")
+        builds.append((name or os.path.basename(os.path.normpath(where)), os.path.abspath(where)))
+    others = [name for name, _ in builds[1:]]
     with tempfile.TemporaryDirectory(prefix="korvel-bench-", dir=args.dir) as directory:
         stores = [("sqlite", args.messages, lambda: {"db_path": os.path.join(directory, uuid.uuid4().hex + ".db")})]
         if args.pg_url:
@@ -94,14 +100,14 @@ def main():
         for backend, messages, fresh in stores:
             print(f"{backend}: {messages} messages per publisher, median of {args.rounds} runs, messages/s")
             print(f"  {'publishers':>10} {'topics':>6} " + " ".join(f"{name:>9}" for name, _ in builds)
-                  + ("  this/other" if args.other else ""))
+                  + "".join(f"  {'this/' + name:>12}" for name in others))
             for publishers, topics in SCENARIOS:
                 rates = {name: [] for name, _ in builds}
                 for _ in range(args.rounds):
                     for name, where in builds:
                         rates[name].append(run_child(where, fresh(), publishers, topics, messages))
                 median = {name: statistics.median(values) for name, values in rates.items()}
-                ratio = f"  {median['this'] / median['other']:10.2f}" if args.other else ""
+                ratio = "".join(f"  {median['this'] / median[name]:12.2f}" for name in others)
                 print(f"  {publishers:>10} {topics:>6} " + " ".join(f"{median[name]:9.0f}" for name, _ in builds)
                       + ratio)
     if not args.pg_url:

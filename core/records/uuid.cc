@@ -167,7 +167,7 @@ std::optional<UuidV7State> state_of(std::string_view text) {
 
 }  // namespace
 
-std::string new_uuid_v7_after(std::string_view floor) {
+std::optional<std::string> new_uuid_v7_after(std::string_view floor) {
   std::string id = new_uuid_v7();
   if (id > floor) return id;
   std::optional<UuidV7State> state = state_of(floor);
@@ -177,7 +177,10 @@ std::string new_uuid_v7_after(std::string_view floor) {
     uint32_t tail;
   } rnd{};
   random_fill(&rnd, sizeof rnd);
-  return uuid_text(state->next(clock::now_ms(), rnd.seed, rnd.tail));
+  id = uuid_text(state->next(clock::now_ms(), rnd.seed, rnd.tail));
+  // Past the last id of the last millisecond the count would wrap round to the first millisecond.
+  if (id > floor) return id;
+  return std::nullopt;
 }
 
 std::string uuid_text(const std::array<uint8_t, 16>& b) {

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,9 @@ std::string new_uuid_v7();
 // A fresh id as new_uuid_v7 that is greater as text than `floor` when `floor` is an id of this
 // layout (one made by another process, or on a host whose clock is ahead, may not be): the id that
 // follows `floor` in its own millisecond, or in a later one when the clock has reached it. A
-// `floor` of another form does not bound the id.
-std::string new_uuid_v7_after(std::string_view floor);
+// `floor` of another form does not bound the id. Absent when no id of this layout follows `floor`
+// (the last one of the last millisecond): the count never wraps round to the first millisecond.
+std::optional<std::string> new_uuid_v7_after(std::string_view floor);
 
 // The canonical 36-character lower-case hyphenated text of 16 bytes.
 std::string uuid_text(const std::array<uint8_t, 16>& bytes);

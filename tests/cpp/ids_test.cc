@@ -40,7 +40,8 @@ TEST(UuidTest, StrictlyIncreasingWithinOneMillisecondAndAcrossOverflow) {
 }
 
 // An id made above a floor another writer left: above it as text whatever this process's clock
-// says, still of the version 7 form; a floor of another form bounds nothing.
+// says, still of the version 7 form; a floor of another form bounds nothing, and after the last id
+// of the last millisecond there is none (the count never wraps round to the first millisecond).
 TEST(UuidTest, IdAfterAFloorIsGreaterThanItAndKeepsTheForm) {
   const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   const int64_t now = clock::now_ms();
@@ -64,10 +65,13 @@ TEST(UuidTest, IdAfterAFloorIsGreaterThanItAndKeepsTheForm) {
       {"no floor", "", false, 0},
       {"not hex", "zzzzzzzz-zzzz-7zzz-bzzz-zzzzzzzzzzzz", false, 0},
       {"version 4", "ffffffff-ffff-4fff-bfff-ffffffffffff", false, 0},
+      {"last millisecond", id_at(0xFFFFFFFFFFFF, 5), true, 0xFFFFFFFFFFFF},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string id = new_uuid_v7_after(c.floor);
+    const std::optional<std::string> made = new_uuid_v7_after(c.floor);
+    ASSERT_TRUE(made.has_value());
+    const std::string& id = *made;
     EXPECT_TRUE(std::regex_match(id, form)) << id;
     if (c.bounded) {
       EXPECT_GT(id, c.floor);
@@ -78,6 +82,10 @@ TEST(UuidTest, IdAfterAFloorIsGreaterThanItAndKeepsTheForm) {
       EXPECT_GE(ms_of(id), now);
     }
   }
+}
+
+TEST(UuidTest, NoIdFollowsTheLastIdOfTheLastMillisecond) {
+  EXPECT_EQ(new_uuid_v7_after("ffffffff-ffff-7fff-bfff-ffffffffffff"), std::nullopt);
 }
 
 TEST(UuidTest, IdsFromManyThreadsAreUniqueAndEachThreadSeesThemIncrease) {

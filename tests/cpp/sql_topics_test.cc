@@ -116,23 +116,45 @@ TEST(SqlTopicsGolden, MessageAndDeliveryWrites) {
   for (const Case& c : cases) check(c);
 }
 
+// A cursor bounds the next id only when it has the id form and lies below the id space's last
+// millisecond.
+const std::string kPgCursorBounds =
+    R"(("topic_subscriptions"."cursor" COLLATE "C" < 'ffffffff-ffff') AND ("topic_subscriptions"."cursor" ~ )"
+    R"('^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$'))";
+const std::string kLiteCursorBounds =
+    "(`topic_subscriptions`.`cursor` < 'ffffffff-ffff') AND (`topic_subscriptions`.`cursor` GLOB "
+    "'[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]-[0-9a-f][0-9a-f][0-9a-f][0-9a-f]-7[0-9a-f][0-9a-f]"
+    "[0-9a-f]-[89ab][0-9a-f][0-9a-f][0-9a-f]-[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]"
+    "[0-9a-f][0-9a-f][0-9a-f]')";
+
 TEST(SqlTopicsGolden, AppendAboveTheFloor) {
-  const Statement s =
-      insert_into_topic_messages_above_floor(kPg, {"m", "t", Bytes{9}, std::nullopt, "n", 5, std::nullopt});
+  const Statement s = insert_into_topic_messages_above_floor({"m", "t", Bytes{9}, std::nullopt, "n", 5, std::nullopt});
   EXPECT_EQ(s.text(),
-            R"(INSERT INTO "topic_messages" ("id", "topic", "payload", "metadata", "notes", "created_at", "expires_at") )"
-            R"(SELECT $1, $2, $3, $4, $5, $6, $7 WHERE (NOT EXISTS (SELECT 1 FROM "topic_messages" WHERE )"
-            R"((("topic_messages"."topic" = $2) AND ("topic_messages"."id" >= $1)))) AND (NOT EXISTS (SELECT 1 FROM )"
-            R"("topic_subscriptions" WHERE ((("topic_subscriptions"."topic" = $2) AND ("topic_subscriptions"."mode" = $8)) )"
-            R"(AND ("topic_subscriptions"."cursor" COLLATE "C" >= $1)))))");
-  EXPECT_EQ(s.binds(), (BindList{t("m"), t("t"), BindValue::blob({9}), BindValue::null(BindType::Text), t("n"), i64(5),
-                                 BindValue::null(BindType::Int64), t("log")}));
-  EXPECT_EQ(insert_into_topic_messages_above_floor(kLite, {"m", "t", Bytes{9}, std::nullopt, "n", 5, std::nullopt}).text(),
-            "INSERT INTO `topic_messages` (`id`, `topic`, `payload`, `metadata`, `notes`, `created_at`, `expires_at`) "
-            "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7 WHERE (NOT EXISTS (SELECT 1 FROM `topic_messages` WHERE "
+            "INSERT OR IGNORE INTO `topic_messages` (`id`, `topic`, `payload`, `metadata`, `notes`, `created_at`, "
+            "`expires_at`) VALUES (CASE WHEN (NOT EXISTS (SELECT 1 FROM `topic_messages` WHERE "
             "((`topic_messages`.`topic` = ?2) AND (`topic_messages`.`id` >= ?1)))) AND (NOT EXISTS (SELECT 1 FROM "
             "`topic_subscriptions` WHERE (((`topic_subscriptions`.`topic` = ?2) AND (`topic_subscriptions`.`mode` = ?8)) "
-            "AND (`topic_subscriptions`.`cursor` >= ?1))))");
+            "AND (`topic_subscriptions`.`cursor` >= ?1) AND " +
+                kLiteCursorBounds + "))) THEN ?1 END, ?2, ?3, ?4, ?5, ?6, ?7)");
+  EXPECT_EQ(s.binds(), (BindList{t("m"), t("t"), BindValue::blob({9}), BindValue::null(BindType::Text), t("n"), i64(5),
+                                 BindValue::null(BindType::Int64), t("log")}));
+}
+
+TEST(SqlTopicsGolden, AppendFloor) {
+  const Statement pg = select_topic_log_floor(kPg, "t");
+  EXPECT_EQ(pg.text(),
+            R"(SELECT (SELECT max("topic_subscriptions"."cursor" COLLATE "C") FROM "topic_subscriptions" WHERE )"
+            R"((("topic_subscriptions"."topic" = $1) AND ("topic_subscriptions"."mode" = $2)) AND )" +
+                kPgCursorBounds +
+                R"(), (SELECT "topic_messages"."id" FROM "topic_messages" WHERE ("topic_messages"."topic" = $1) ORDER BY )"
+                R"("topic_messages"."id" DESC LIMIT 1))");
+  EXPECT_EQ(pg.binds(), (BindList{t("t"), t("log")}));
+  EXPECT_EQ(select_topic_log_floor(kLite, "t").text(),
+            "SELECT (SELECT max(`topic_subscriptions`.`cursor`) FROM `topic_subscriptions` WHERE "
+            "((`topic_subscriptions`.`topic` = ?1) AND (`topic_subscriptions`.`mode` = ?2)) AND " +
+                kLiteCursorBounds +
+                "), (SELECT `topic_messages`.`id` FROM `topic_messages` WHERE (`topic_messages`.`topic` = ?1) ORDER BY "
+                "`topic_messages`.`id` DESC LIMIT 1)");
 }
 
 TEST(SqlTopicsGolden, SubscriptionWrites) {
@@ -262,11 +284,6 @@ TEST(SqlTopicsGolden, ListingsAndPurgeReads) {
        R"(SELECT "topic_messages"."id" FROM "topic_messages" WHERE ("topic_messages"."topic" = $1) ORDER BY )"
        R"("topic_messages"."id" ASC LIMIT $2)",
        {t("t"), i64(7)}},
-      {"append floor", [](Dialect d) { return select_topic_log_floor(d, "t"); },
-       R"(SELECT max("topic_subscriptions"."cursor" COLLATE "C"), (SELECT "topic_messages"."id" FROM "topic_messages" )"
-       R"(WHERE ("topic_messages"."topic" = $1) ORDER BY "topic_messages"."id" DESC LIMIT $2) FROM )"
-       R"("topic_subscriptions" WHERE (("topic_subscriptions"."topic" = $3) AND ("topic_subscriptions"."mode" = $4)))",
-       {t("t"), i64(1), t("t"), t("log")}},
       {"ack counts",
        [](Dialect d) { return select_topic_deliveries_message_id_by_topic_message_id_acked_grouped(d, "t", {"a", "b"}); },
        R"(SELECT "topic_deliveries"."message_id", COUNT(*) FROM "topic_deliveries" WHERE )"

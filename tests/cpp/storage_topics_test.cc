@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 
 #include "core/records/fanout.h"
 #include "core/records/uuid.h"
@@ -350,18 +351,33 @@ TEST_P(StorageTopics, PublishToADeclaredLogTopicExpiresByRetentionUnlessTheReque
 
 // Another host whose clock runs an hour ahead appended a message, or a reader acknowledged one of
 // its ids and the cleanup then removed it: an append here still lands above both, where the reader
-// finds it, and not behind the cursor.
+// finds it, and not behind the cursor; past the last count of a millisecond it moves to the next.
 TEST_P(StorageTopics, AnAppendLandsAboveTheLastIdAndTheCursorsWhateverThisClockSays) {
   if (!sql_backend()) GTEST_SKIP() << "Redis stream ids are the server's";
-  records::UuidV7State ahead_state;
-  const std::string ahead = records::uuid_text(ahead_state.next(clock::now_ms() + 3600000, 5, 0));
+  const int64_t ahead_ms = clock::now_ms() + 3600000;
+  auto id_at = [&](uint64_t counter) {
+    records::UuidV7State st;
+    st.last_ms = ahead_ms;
+    st.counter = counter - 1;
+    return records::uuid_text(st.next(ahead_ms, 0, 0));
+  };
+  auto ms_of = [](const std::string& id) { return std::stoll(id.substr(0, 8) + id.substr(9, 4), nullptr, 16); };
   struct Case {
     const char* name;
     bool cursor_ahead;  // else the last message is ahead
+    uint64_t counter;
+    int64_t ms;  // of the appended id
   };
-  for (const Case& c : {Case{"cursor ahead", true}, Case{"last message ahead", false}}) {
+  const uint64_t top = (uint64_t{1} << 42) - 1;
+  const Case cases[] = {{"cursor ahead", true, 5, ahead_ms},
+                        {"last message ahead", false, 5, ahead_ms},
+                        {"cursor ahead at the top count", true, top, ahead_ms + 1},
+                        {"last message ahead at the top count", false, top, ahead_ms + 1}};
+  int n = 0;
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string topic = std::string("t-") + (c.cursor_ahead ? "cursor" : "message");
+    const std::string ahead = id_at(c.counter);
+    const std::string topic = "t-" + std::to_string(n++);
     subscribe(subscription(topic, "reader", 10, true));
     if (c.cursor_ahead) {
       ASSERT_TRUE(*storage::ack_topic_cursor(storage(), topic, "reader", ahead));
@@ -372,10 +388,71 @@ TEST_P(StorageTopics, AnAppendLandsAboveTheLastIdAndTheCursorsWhateverThisClockS
     auto appended = storage::append_topic_message(storage(), topic, Bytes{2}, std::nullopt, std::nullopt, std::nullopt);
     ASSERT_TRUE(appended.ok()) << appended.error().to_string();
     EXPECT_GT(appended->id, ahead);
+    EXPECT_EQ(ms_of(appended->id), c.ms) << appended->id;
+    EXPECT_TRUE(std::regex_match(appended->id, std::regex("^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")))
+        << appended->id;
     auto read = storage::read_topic_messages(storage(), topic, "reader", 10);
     ASSERT_TRUE(read.ok()) << read.error().to_string();
     ASSERT_FALSE(read->empty());
     EXPECT_EQ(read->back().id, appended->id);
+  }
+}
+
+// A reader that moves its cursor past every id the topic can make ("skip to the end") skips the
+// later messages itself, and hides none from the other readers: they read each one, in publish
+// order, their lag counts them, and the cleanup removes only what every reader passed.
+TEST_P(StorageTopics, ACursorPastEveryIdHidesNoMessageFromTheOtherReaders) {
+  if (!sql_backend()) GTEST_SKIP() << "Redis stream ids are the server's; test_topic_log.py covers its top id";
+  const char* const far_cursors[] = {
+      "ffffffff-ffff-7fff-bfff-ffffffffffff",  // the last id of the id space
+      "ffffffff-ffff-7000-8000-000000000000",  // the last millisecond
+      "ffffffff-ffff-ffff-ffff-ffffffffffff",  // above it, not of the id form
+      "zz",                                    // no id at all
+  };
+  int n = 0;
+  for (const char* far : far_cursors) {
+    SCOPED_TRACE(far);
+    const std::string topic = "top-" + std::to_string(n++);
+    subscribe(subscription(topic, "a", 10, true));
+    subscribe(subscription(topic, "b", 11, true));
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(storage::append_topic_message(storage(), topic, Bytes{0}, std::nullopt, std::nullopt, std::nullopt).ok());
+    }
+    auto before = storage::read_topic_messages(storage(), topic, "a", 10);
+    ASSERT_TRUE(before.ok() && before->size() == 3);
+    const std::string a_cursor = before->back().id;
+    ASSERT_TRUE(*storage::ack_topic_cursor(storage(), topic, "a", a_cursor));
+    ASSERT_TRUE(*storage::ack_topic_cursor(storage(), topic, "b", far));
+
+    std::vector<std::string> published;
+    for (int i = 1; i <= 20; ++i) {
+      auto m = storage::append_topic_message(storage(), topic, Bytes{static_cast<uint8_t>(i)}, std::nullopt, std::nullopt,
+                                             std::nullopt);
+      ASSERT_TRUE(m.ok()) << m.error().to_string();
+      published.push_back(m->id);
+    }
+    EXPECT_TRUE(std::is_sorted(published.begin(), published.end()));
+    EXPECT_GT(published.front(), a_cursor);
+
+    auto read = storage::read_topic_messages(storage(), topic, "a", 100);
+    ASSERT_TRUE(read.ok()) << read.error().to_string();
+    std::vector<std::string> ids;
+    for (const topics::TopicMessage& m : *read) ids.push_back(m.id);
+    EXPECT_EQ(ids, published);
+    EXPECT_TRUE(storage::read_topic_messages(storage(), topic, "b", 100)->empty());
+
+    auto stats = storage::topic_log_stats(storage());
+    ASSERT_TRUE(stats.ok()) << stats.error().to_string();
+    for (const topics::LogStats& st : *stats) {
+      if (st.topic != topic) continue;
+      EXPECT_EQ(st.lag, st.subscription_name == "a" ? 20 : 0) << st.subscription_name;
+    }
+    auto purged = storage::purge_topic_messages(storage(), 0, 10000);
+    ASSERT_TRUE(purged.ok()) << purged.error().to_string();
+    EXPECT_EQ(*purged, 3);
+    EXPECT_EQ(storage::read_topic_messages(storage(), topic, "a", 100)->size(), 20u);
+    ASSERT_TRUE(*storage::unsubscribe(storage(), topic, "a"));
+    ASSERT_TRUE(*storage::unsubscribe(storage(), topic, "b"));
   }
 }
 

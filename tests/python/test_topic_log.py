@@ -181,3 +181,31 @@ def test_a_cursor_reader_racing_publishers_reads_every_message_once_in_order(bac
         assert by_publisher == {f"p{n}": list(range(PER_PUBLISHER)) for n in range(PUBLISHERS)}
         stats = {(t, name): (cursor, lag) for t, name, cursor, lag, _ in q.topic_log_stats()}
         assert stats[(topic, "reader")] == (ids[-1], 0)
+
+
+# The greatest id each backend's topics can give a message: a version 7 UUID at the top of the id
+# space, a Redis stream id of the greatest two numbers.
+TOP_OF_THE_ID_SPACE = {"sqlite": "ffffffff-ffff-7fff-bfff-ffffffffffff",
+                       "postgres": "ffffffff-ffff-7fff-bfff-ffffffffffff",
+                       "redis": "18446744073709551615-18446744073709551615"}
+
+
+def test_a_cursor_past_every_id_hides_no_later_message_from_the_other_readers(backend, backend_queue):
+    q = backend_queue
+    q.register_subscription("t", "a", "unused", mode="log")
+    q.register_subscription("t", "b", "unused", mode="log")
+    for i in range(3):
+        q.publish("t", b"before %d" % i)
+    a_cursor = q.read_topic_messages("t", "a", 10)[-1][0]
+    assert q.ack_topic_cursor("t", "a", a_cursor)
+    top = TOP_OF_THE_ID_SPACE[backend]
+    assert q.ack_topic_cursor("t", "b", top), "b skips to the end"
+    for i in range(100):
+        q.publish("t", b"after %d" % i)
+    read = q.read_topic_messages("t", "a", 1000)
+    assert [m[1] for m in read] == [b"after %d" % i for i in range(100)]
+    ids = [m[0] for m in read]
+    assert ids == sorted(ids, key=message_order) and message_order(ids[0]) > message_order(a_cursor)
+    assert q.read_topic_messages("t", "b", 1000) == []
+    stats = {name: (cursor, lag) for _, name, cursor, lag, _ in q.topic_log_stats()}
+    assert stats == {"a": (a_cursor, 100), "b": (top, 0)}

@@ -101,23 +101,83 @@ Result<Statement> insert_into_topic_messages(Dialect d, TopicMessageRow row) {
                                BindValue::i64(row.created_at), i64_if(row.expires_at)));
 }
 
-Statement insert_into_topic_messages_above_floor(Dialect d, TopicMessageRow row) {
-  static const auto pg = std::make_shared<const std::string>(
-      R"(INSERT INTO "topic_messages" ("id", "topic", "payload", "metadata", "notes", "created_at", "expires_at") )"
-      R"(SELECT $1, $2, $3, $4, $5, $6, $7 WHERE (NOT EXISTS (SELECT 1 FROM "topic_messages" WHERE )"
-      R"((("topic_messages"."topic" = $2) AND ("topic_messages"."id" >= $1)))) AND (NOT EXISTS (SELECT 1 FROM )"
-      R"("topic_subscriptions" WHERE ((("topic_subscriptions"."topic" = $2) AND ("topic_subscriptions"."mode" = $8)) )"
-      R"(AND ("topic_subscriptions"."cursor" COLLATE "C" >= $1)))))");
+namespace {
+
+// Which cursors bound a topic's next id: those of the id form (the lower-case text of a version 7
+// id) below the last millisecond of the id space. A cursor moved past the ids the topic can make
+// ("skip to the end"), or one of another form, bounds nothing: the ids after it go on from the
+// topic's last id and the other cursors, and only the reader who moved it there passes them.
+#define KORVEL_HEX4 "[0-9a-f][0-9a-f][0-9a-f][0-9a-f]"
+constexpr const char* kPgCursorBounds =
+    R"(("topic_subscriptions"."cursor" COLLATE "C" < 'ffffffff-ffff') AND ("topic_subscriptions"."cursor" ~ )"
+    R"('^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$'))";
+constexpr const char* kLiteCursorBounds =
+    "(`topic_subscriptions`.`cursor` < 'ffffffff-ffff') AND (`topic_subscriptions`.`cursor` GLOB '" KORVEL_HEX4
+    KORVEL_HEX4 "-" KORVEL_HEX4 "-7[0-9a-f][0-9a-f][0-9a-f]-[89ab][0-9a-f][0-9a-f][0-9a-f]-" KORVEL_HEX4 KORVEL_HEX4
+    KORVEL_HEX4 "')";
+#undef KORVEL_HEX4
+
+BindList message_binds(TopicMessageRow row) {
+  return BindList{text(std::move(row.id)), text(std::move(row.topic)), BindValue::blob(std::move(row.payload)),
+                  text_or_null(row.metadata), text_or_null(row.notes), BindValue::i64(row.created_at),
+                  i64_or_null(row.expires_at), text("log")};
+}
+
+}  // namespace
+
+Statement insert_into_topic_messages_above_floor(TopicMessageRow row) {
+  // A plain VALUES row rather than an INSERT .. SELECT, which would copy its row through a
+  // temporary table before inserting, because it reads the table it inserts into. The id is
+  // NULL when the floor is not below ?1, and OR IGNORE passes over that row.
   static const auto lite = std::make_shared<const std::string>(
-      "INSERT INTO `topic_messages` (`id`, `topic`, `payload`, `metadata`, `notes`, `created_at`, `expires_at`) "
-      "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7 WHERE (NOT EXISTS (SELECT 1 FROM `topic_messages` WHERE "
-      "((`topic_messages`.`topic` = ?2) AND (`topic_messages`.`id` >= ?1)))) AND (NOT EXISTS (SELECT 1 FROM "
-      "`topic_subscriptions` WHERE (((`topic_subscriptions`.`topic` = ?2) AND (`topic_subscriptions`.`mode` = ?8)) "
-      "AND (`topic_subscriptions`.`cursor` >= ?1))))");
-  return Statement(d == Dialect::Postgres ? pg : lite,
-                   BindList{text(std::move(row.id)), text(std::move(row.topic)), BindValue::blob(std::move(row.payload)),
-                            text_or_null(row.metadata), text_or_null(row.notes), BindValue::i64(row.created_at),
-                            i64_or_null(row.expires_at), text("log")});
+      std::string("INSERT OR IGNORE INTO `topic_messages` (`id`, `topic`, `payload`, `metadata`, `notes`, `created_at`, "
+                  "`expires_at`) VALUES (CASE WHEN (NOT EXISTS (SELECT 1 FROM `topic_messages` WHERE "
+                  "((`topic_messages`.`topic` = ?2) AND (`topic_messages`.`id` >= ?1)))) AND (NOT EXISTS (SELECT 1 FROM "
+                  "`topic_subscriptions` WHERE (((`topic_subscriptions`.`topic` = ?2) AND (`topic_subscriptions`.`mode` = ?8)) "
+                  "AND (`topic_subscriptions`.`cursor` >= ?1) AND ") +
+      kLiteCursorBounds + "))) THEN ?1 END, ?2, ?3, ?4, ?5, ?6, ?7)");
+  return Statement(lite, message_binds(std::move(row)));
+}
+
+Statement insert_into_topic_messages_next_id(TopicMessageRow row) {
+  // The floor: the greater of the topic's last id and its bounding cursors. Its successor keeps
+  // the floor's millisecond and counts one up in the 42 bits after it (12 in the fourth group, 30
+  // after the variant bits of the fifth), carrying into the millisecond; the last 8 digits are the
+  // candidate's random ones. There is none after the last millisecond: the id is then NULL and the
+  // insert fails on the column's constraint instead of wrapping round. OFFSET 0 keeps the planner
+  // from copying the floor's reads into every use of it.
+  static const auto pg = std::make_shared<const std::string>(
+      std::string(R"(INSERT INTO "topic_messages" ("id", "topic", "payload", "metadata", "notes", "created_at", "expires_at") )"
+                  R"(SELECT CASE WHEN (n."floor" IS NULL) OR ($1 COLLATE "C" > n."floor") THEN $1 ELSE )"
+                  R"(substr(n."h", 1, 8) || '-' || substr(n."h", 9, 4) || '-7' || substr(n."h", 13, 3) || '-' || )"
+                  R"(substr(n."g", 1, 4) || '-' || substr(n."g", 5, 4) || substr($1, 29, 8) END, $2, $3, $4, $5, $6, $7 )"
+                  R"(FROM (SELECT c."floor", CASE WHEN c."hi" < 1152921504606846976 THEN lpad(to_hex(c."hi"), 15, '0') END AS "h", )"
+                  R"(to_hex(2147483648 | c."lo") AS "g" FROM (SELECT b."floor", b."hi" + (b."lo" >> 30) AS "hi", )"
+                  R"(b."lo" & 1073741823 AS "lo" FROM (SELECT a."floor", )"
+                  R"(('x' || substr(a."floor", 1, 8) || substr(a."floor", 10, 4) || substr(a."floor", 16, 3))::bit(60)::bigint AS "hi", )"
+                  R"(((('x' || substr(a."floor", 20, 4) || substr(a."floor", 25, 4))::bit(32)::bigint & 1073741823) + 1) AS "lo" )"
+                  R"(FROM (SELECT GREATEST((SELECT "topic_messages"."id" FROM "topic_messages" WHERE )"
+                  R"(("topic_messages"."topic" = $2) ORDER BY "topic_messages"."id" DESC LIMIT 1) COLLATE "C", )"
+                  R"((SELECT max("topic_subscriptions"."cursor" COLLATE "C") FROM "topic_subscriptions" WHERE )"
+                  R"((("topic_subscriptions"."topic" = $2) AND ("topic_subscriptions"."mode" = $8)) AND )") +
+      kPgCursorBounds + R"()) AS "floor" OFFSET 0) AS a OFFSET 0) AS b) AS c) AS n RETURNING "topic_messages"."id")");
+  return Statement(pg, message_binds(std::move(row)));
+}
+
+Statement select_topic_log_floor(Dialect d, std::string topic) {
+  static const auto pg = std::make_shared<const std::string>(
+      std::string(R"(SELECT (SELECT max("topic_subscriptions"."cursor" COLLATE "C") FROM "topic_subscriptions" WHERE )"
+                  R"((("topic_subscriptions"."topic" = $1) AND ("topic_subscriptions"."mode" = $2)) AND )") +
+      kPgCursorBounds +
+      R"(), (SELECT "topic_messages"."id" FROM "topic_messages" WHERE ("topic_messages"."topic" = $1) ORDER BY )"
+      R"("topic_messages"."id" DESC LIMIT 1))");
+  static const auto lite = std::make_shared<const std::string>(
+      std::string("SELECT (SELECT max(`topic_subscriptions`.`cursor`) FROM `topic_subscriptions` WHERE "
+                  "((`topic_subscriptions`.`topic` = ?1) AND (`topic_subscriptions`.`mode` = ?2)) AND ") +
+      kLiteCursorBounds +
+      "), (SELECT `topic_messages`.`id` FROM `topic_messages` WHERE (`topic_messages`.`topic` = ?1) ORDER BY "
+      "`topic_messages`.`id` DESC LIMIT 1)");
+  return Statement(d == Dialect::Postgres ? pg : lite, BindList{text(std::move(topic)), text("log")});
 }
 
 Result<Statement> delete_from_topic_messages_by_id(Dialect d, std::vector<std::string> ids) {
@@ -353,19 +413,6 @@ Result<Statement> select_topic_deliveries_message_id_by_topic_message_id_acked_g
           .group_by({col(td::message_id)}));
   return stmt.bind(d, Args::of(text(std::move(topic)), BindValue::text_list(std::move(message_ids)),
                                BindValue::boolean(acked)));
-}
-
-Result<Statement> select_topic_log_floor(Dialect d, std::string topic, std::string mode) {
-  static const CachedStatement stmt(
-      Select(ts::table)
-          .columns({max(bytewise(col(ts::cursor))),
-                    subquery(Select(tm::table)
-                                 .columns({col(tm::id)})
-                                 .where(col_eq(tm::topic, 0, T::Text))
-                                 .order_by({desc(tm::id)})
-                                 .limit(2))})
-          .where(and_(col_eq(ts::topic, 0, T::Text), col_eq(ts::mode, 1, T::Text))));
-  return stmt.bind(d, Args::of(text(std::move(topic)), text(std::move(mode)), BindValue::i64(1)));
 }
 
 Result<Statement> select_topic_messages_by_filter(Dialect d, std::string topic, std::optional<std::string> cursor,

@@ -104,12 +104,19 @@ struct TopicDeliveryRow {
 Result<Statement> upsert_topics(Dialect d, TopicRow row);
 // Append: INSERT INTO "topic_messages" (7 columns); metadata, notes and expires_at optional.
 Result<Statement> insert_into_topic_messages(Dialect d, TopicMessageRow row);
-// The append of a row whose id must be above the topic's last id and above the cursors of its
-// "log" subscriptions (bytewise); it inserts nothing otherwise. INSERT INTO "topic_messages"
-// (7 columns) SELECT $1 .. $7 WHERE NOT EXISTS (a message of the topic at or above $1) AND NOT
-// EXISTS (a "log" subscription of the topic whose cursor is at or above $1); "log" bound as $8.
-// SQLite numbers its markers (?1 .. ?8) so that one value serves every use.
-Statement insert_into_topic_messages_above_floor(Dialect d, TopicMessageRow row);
+// SQLite only: the append of a row whose id must be above the topic's last id and above the
+// bounding cursors of its "log" subscriptions (bytewise; a bounding cursor has the id form and lies
+// below the last millisecond of the id space); it inserts nothing otherwise. INSERT OR IGNORE INTO
+// `topic_messages` (7 columns) VALUES (CASE WHEN NOT EXISTS (a message of the topic at or above
+// ?1) AND NOT EXISTS (a bounding cursor of the topic at or above ?1) THEN ?1 END, ?2 .. ?7), "log"
+// bound as ?8: the markers are numbered so that one value serves every use.
+Statement insert_into_topic_messages_above_floor(TopicMessageRow row);
+// PostgreSQL only: the append that always lands, under the id $1 when that is above the topic's
+// last id and its bounding cursors (as above, with "cursor" COLLATE "C" and a regular
+// expression for the id form), else under the successor of the greatest of them,
+// made in the statement: the same millisecond, the counter one up (carried into the millisecond),
+// the last 8 digits of $1. RETURNING "id". Binds as insert_into_topic_messages_above_floor.
+Statement insert_into_topic_messages_next_id(TopicMessageRow row);
 // DELETE FROM "topic_messages" WHERE ("topic_messages"."id" = ANY($1)).
 Result<Statement> delete_from_topic_messages_by_id(Dialect d, std::vector<std::string> ids);
 
@@ -186,11 +193,11 @@ Result<Statement> select_topic_deliveries_topic_subscription_name_all(Dialect d)
 Result<Statement> select_topic_deliveries_message_id_by_topic_message_id_acked_grouped(
     Dialect d, std::string topic, std::vector<std::string> message_ids, bool acked = true);
 
-// The floor of a topic's next message id, always one row: the greatest cursor (bytewise) of the
-// topic's subscriptions of `mode` and the topic's last message id, each NULL when there is none.
-// The last id is found through the (topic, id) index in the database's order, which is byte order
-// for generated ids.
-Result<Statement> select_topic_log_floor(Dialect d, std::string topic, std::string mode = "log");
+// The floor of a topic's next message id, always one row: the greatest bounding cursor (bytewise,
+// as above) of the topic's "log" subscriptions and the topic's last message id, each NULL when
+// there is none. The last id is found through the (topic, id) index in the database's order,
+// which is byte order for generated ids.
+Statement select_topic_log_floor(Dialect d, std::string topic);
 
 // The log read: the topic's messages after `cursor` (all without one), id ascending, `limit`.
 Result<Statement> select_topic_messages_by_filter(Dialect d, std::string topic, std::optional<std::string> cursor,

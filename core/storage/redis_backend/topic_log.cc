@@ -141,7 +141,13 @@ Result<std::vector<topics::TopicMessage>> xrange(const redis::Store& b, Connecti
   return decode_entries(topic, r.view());
 }
 
-std::string after(const std::optional<std::string>& cursor) { return cursor ? "(" + *cursor : "-"; }
+// The exclusive start of the entries after `cursor` (all without one); none when no stream id can
+// follow it (the greatest one, which XRANGE refuses as an exclusive start).
+std::optional<std::string> after(const std::optional<std::string>& cursor) {
+  if (!cursor) return std::string("-");
+  if (*cursor == "18446744073709551615-18446744073709551615") return std::nullopt;
+  return "(" + *cursor;
+}
 
 // The log subscription (topic, name), or none when it is missing or a fanout one.
 Result<std::optional<SubEntry>> log_subscription(const redis::Store& b, Connection& c, const std::string& topic,
@@ -256,8 +262,9 @@ Result<std::vector<topics::TopicMessage>> read_topic_messages(const redis::Store
   if (limit <= 0) return std::vector<topics::TopicMessage>();
   return with_connection(b, [&](Connection& c) -> Result<std::vector<topics::TopicMessage>> {
     KORVEL_ASSIGN_OR_RETURN(std::optional<SubEntry> s, log_subscription(b, c, topic, name));
-    if (!s) return std::vector<topics::TopicMessage>();
-    return xrange(b, c, topic, after(s->cursor), limit);
+    const std::optional<std::string> start = s ? after(s->cursor) : std::nullopt;
+    if (!start) return std::vector<topics::TopicMessage>();
+    return xrange(b, c, topic, *start, limit);
   });
 }
 
@@ -310,11 +317,17 @@ Result<std::vector<topics::LogStats>> topic_log_stats(const redis::Store& b) {
     std::vector<topics::LogStats> out;
     for (const topics::Subscription& s : subs) {
       if (!s.log) continue;
+      topics::LogStats row{s.topic, s.subscription_name, s.cursor, 0, std::nullopt};
+      const std::optional<std::string> start = after(s.cursor);
+      if (!start) {
+        out.push_back(std::move(row));
+        continue;
+      }
       // The entries are counted, and only the first one's time is read.
-      KORVEL_ASSIGN_OR_RETURN(Reply r, c.query(Command("XRANGE").arg(stream_key(b, s.topic)).arg(after(s.cursor)).arg("+")));
+      KORVEL_ASSIGN_OR_RETURN(Reply r, c.query(Command("XRANGE").arg(stream_key(b, s.topic)).arg(*start).arg("+")));
       const ReplyView behind = r.view();
       if (!behind.is_array()) return behind.text_list().error();
-      topics::LogStats row{s.topic, s.subscription_name, s.cursor, static_cast<int64_t>(behind.size()), std::nullopt};
+      row.lag = static_cast<int64_t>(behind.size());
       // A first entry without a readable time has no age.
       const std::optional<int64_t> created = behind.size() > 0 ? entry_created_at(behind[0]) : std::nullopt;
       if (created) row.oldest_unacked_age_ms = std::max<int64_t>(0, saturating_sub(now, *created));

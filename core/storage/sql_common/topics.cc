@@ -176,73 +176,59 @@ Result<topics::TopicMessage> append_topic_message(const sql::SqlPool& pool, cons
                                                   std::optional<std::string> notes,
                                                   std::optional<int64_t> expires_at) {
   topics::TopicMessage m;
+  m.id = records::new_uuid_v7();
   m.topic = topic;
   m.payload = std::move(payload);
   m.metadata = std::move(metadata);
   m.notes = std::move(notes);
+  m.created_at = clock::now_ms();
   m.expires_at = expires_at;
-  // The id is made inside the inserting write, after every earlier append of the topic committed,
-  // and above its last id and its cursors: a cursor reader who has read up to some id never sees
-  // a message commit below it. SQLite's write lock orders the appends; PostgreSQL's appends to one
-  // topic take turns on its advisory lock (other topics do not wait).
-  auto make_id = [&m](const std::string& floor) {
-    m.id = records::new_uuid_v7_after(floor);
-    m.created_at = clock::now_ms();
-  };
+  // The id is settled inside the inserting write, after every earlier append of the topic
+  // committed, above its last id and the cursors that bound it: a cursor reader who has read up to
+  // some id never sees a message commit below it.
   KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
   sql::PgConnection* pg = conn->postgres();
-  // First with an id made now, by an insert that lands only above the topic's last id and cursors,
-  // read inside the write: on SQLite one statement, which reads under the write lock; on
-  // PostgreSQL one round trip of the BEGIN, the lock, the insert (whose reads run once the lock is
-  // taken, so after the append before it committed) and the COMMIT. An append of another process,
-  // or one that took the lock first, may have committed a greater id; then nothing was inserted.
-  make_id("");
   if (pg == nullptr) {
+    // SQLite's write lock orders the appends. The id made now lands when it is above the floor,
+    // read by the inserting statement itself; an append of another connection may have committed
+    // a greater one, and then the id is made above the floor read inside a write transaction.
     KORVEL_ASSIGN_OR_RETURN(int64_t inserted,
-                            conn->execute(sql::insert_into_topic_messages_above_floor(conn.dialect(), m)));
+                            conn->execute(sql::insert_into_topic_messages_above_floor(m)));
     if (inserted == 1) return m;
     KORVEL_TRY(in_transaction(*conn, sql::TxnKind::Write, [&]() -> Status {
       KORVEL_ASSIGN_OR_RETURN(
           std::optional<std::string> floor,
           query_one<std::string>(*conn, sql::select_topic_log_floor(conn.dialect(), topic), read_append_floor));
-      make_id(floor.value_or(""));
+      std::optional<std::string> id = records::new_uuid_v7_after(floor.value_or(""));
+      if (!id) {
+        return CoreError::config(fmt::format("topic {:?} has no message id left after {}", topic, floor.value_or("")));
+      }
+      m.id = std::move(*id);
+      m.created_at = clock::now_ms();
       KORVEL_TRY(execute(*conn, sql::insert_into_topic_messages(conn.dialect(), m)));
       return {};
     }));
     return m;
   }
-  {
-    KORVEL_ASSIGN_OR_RETURN(sql::PgTransaction txn, sql::PgTransaction::begin(*pg));
-    const sql::Statement lock = topic_append_lock(topic);
-    const sql::Statement insert = sql::insert_into_topic_messages_above_floor(sql::Dialect::Postgres, m);
-    const sql::PgConnection::Pipelined steps[] = {{lock.text(), lock.binds()}, {insert.text(), insert.binds()}};
-    std::vector<sql::PgResult> results;
-    Status committed = txn.commit_after(steps, &results);
-    if (!committed.ok()) return txn.abort(std::move(committed).error());
-    if (results.size() == 2 && results[1].affected_rows() == 1) return m;
-  }
-  // Then the id is made inside the write, above what it read; on PostgreSQL in two round trips:
-  // the BEGIN travels with the lock and the read of the last id and cursors, the insert with the
-  // COMMIT.
+  // PostgreSQL's appends to one topic take turns on its advisory lock (other topics do not wait),
+  // held only inside the server: the BEGIN, the lock, the insert (whose reads run once the lock is
+  // taken, so after the append before it committed, and which makes the id above the floor when
+  // the one made here is not) and the COMMIT travel in one round trip.
   KORVEL_ASSIGN_OR_RETURN(sql::PgTransaction txn, sql::PgTransaction::begin(*pg));
   const sql::Statement lock = topic_append_lock(topic);
-  Result<sql::Statement> floor_read = sql::select_topic_log_floor(sql::Dialect::Postgres, topic);
-  if (!floor_read.ok()) return txn.abort(std::move(floor_read).error());
-  const sql::PgConnection::Pipelined reads[] = {{lock.text(), lock.binds()}, {floor_read->text(), floor_read->binds()}};
-  Result<std::vector<sql::PgResult>> read = pg->query_pipelined(reads);
-  if (!read.ok()) return txn.abort(std::move(read).error());
-  const sql::PgResult& floor = (*read)[1];
-  if (floor.rows() != 1 || floor.columns() != 2) {
-    SqlError e;
-    e.message = "the read of a topic's last id and cursors returned no row of two columns";
-    return txn.abort(CoreError::storage(std::move(e)));
-  }
-  make_id(std::max(floor.read_opt_text(0, 0).value_or(""), floor.read_opt_text(0, 1).value_or("")));
-  Result<sql::Statement> insert = sql::insert_into_topic_messages(sql::Dialect::Postgres, m);
-  if (!insert.ok()) return txn.abort(std::move(insert).error());
-  const sql::PgConnection::Pipelined writes[] = {{insert->text(), insert->binds()}};
-  Status committed = txn.commit_after(writes);
+  const sql::Statement insert = sql::insert_into_topic_messages_next_id(m);
+  const sql::PgConnection::Pipelined steps[] = {{lock.text(), lock.binds()}, {insert.text(), insert.binds()}};
+  std::vector<sql::PgResult> results;
+  Status committed = txn.commit_after(steps, &results);
   if (!committed.ok()) return txn.abort(std::move(committed).error());
+  std::optional<std::string> id;
+  if (results.size() == 2 && results[1].rows() == 1 && results[1].columns() == 1) id = results[1].read_opt_text(0, 0);
+  if (!id) {
+    SqlError e;
+    e.message = "the append to a topic's log returned no id";
+    return CoreError::storage(std::move(e));
+  }
+  m.id = std::move(*id);
   return m;
 }
 
