@@ -2,7 +2,8 @@
 SQLite, for this build and another one in the same run.
 
 For every size N a store is filled once per backend with N pending jobs (`enqueue_batch`, 1,000
-per call, queues "q0" and "q1" in turn, a 100-byte payload). Then every listing runs in a process
+per call, queues "q0" and "q1" in turn, a 100-byte payload); with --settled S, a worker first runs
+the first S x N of them (no-op jobs) to completion, so the store also holds an archive. Then every listing runs in a process
 of its own, once per build, on the same store:
   - `plain`: `list_jobs(limit=10)`;
   - `filtered`: `list_jobs(queue="q1", limit=10)`;
@@ -38,15 +39,26 @@ FILL = """
 import sys
 from korvel import _korvel
 import redis
-kind, where, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+kind, where, n, settled = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 if kind == "redis":
     redis.Redis.from_url(where).flushdb()
     queue = _korvel.RiDevuz(backend="redis", db_url=where)
 else:
     queue = _korvel.RiDevuz(where)
-for first in range(0, n, 1000):
-    k = min(1000, n - first)
-    queue.enqueue_batch(["noop"] * k, [bytes(100)] * k, queues=["q%d" % ((first + i) % 2) for i in range(k)])
+def fill(first, last, payload):
+    for at in range(first, last, 1000):
+        k = min(1000, last - at)
+        queue.enqueue_batch(["noop"] * k, [payload] * k, queues=["q%d" % ((at + i) % 2) for i in range(k)])
+if settled:
+    import threading, time, cloudpickle
+    fill(0, settled, cloudpickle.dumps(((), None)))
+    def stop_when_done():
+        while queue.stats()["pending"] or queue.stats()["running"]:
+            time.sleep(0.05)
+        queue.request_shutdown()
+    threading.Thread(target=stop_when_done, daemon=True).start()
+    queue.run_worker({"noop": lambda: None}, [], threads=8, queues=["q0", "q1"])
+fill(settled, n, bytes(100))
 """
 
 LIST = """
@@ -96,6 +108,8 @@ def main():
     parser.add_argument("--backends", default="redis,sqlite")
     parser.add_argument("--other-pythonpath", default=None)
     parser.add_argument("--limit", type=float, default=400)
+    parser.add_argument("--settled", type=float, default=0,
+                        help="the share of the jobs a worker runs to completion (archived) before the rest is enqueued")
     args = parser.parse_args()
     builds = [("this", None)] + ([("other", args.other_pythonpath)] if args.other_pythonpath else [])
     print(f"{'backend':8} {'N':>8} {'case':9} " + " ".join(f"{b + ' s':>9} {b + ' MB':>9}" for b, _ in builds))
@@ -104,7 +118,7 @@ def main():
             for backend in args.backends.split(","):
                 where = args.url if backend == "redis" else os.path.join(tmp, f"q{n}.db")
                 started = time.perf_counter()
-                run(FILL, [backend, where, n], None, None)
+                run(FILL, [backend, where, n, int(n * args.settled)], None, None)
                 print(f"# {backend} store of {n} jobs filled in {time.perf_counter() - started:.0f} s", flush=True)
                 for case in args.cases.split(","):
                     results = [run(LIST, [backend, where, case, n], path, args.limit) for _, path in builds]

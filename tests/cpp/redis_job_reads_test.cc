@@ -138,6 +138,45 @@ TEST_F(RedisJobReadsTest, ListingsFilterSortAndPageInMemory) {
   EXPECT_NE(broken.error().to_string().find("stored job broken cannot be read"), std::string::npos);
 }
 
+// A stored job that does not decode takes no place in an offset listing: paging by any size until
+// a short page lists every readable job once, in order, live and archived, with or without filters.
+TEST_F(RedisJobReadsTest, OffsetPagesPassOverJobsThatDoNotDecode) {
+  Ids readable;
+  for (int i = 9; i >= 1; --i) {
+    const std::string id = fmt::format("j{}", i);
+    if (i % 3 == 0) {
+      Job settled = finished(id, JobStatus::Complete, 1000 - i);
+      settled.created_at = i * 10;
+      archived_job(settled);
+    } else {
+      live_job(job(id, i * 10));
+    }
+    readable.push_back(id);
+  }
+  for (const auto& [id, created] : std::vector<std::pair<std::string, int>>{{"bad1", 85}, {"bad2", 55}, {"bad3", 15}}) {
+    send(Command("SET").arg("korvel:job:" + id).arg("{"));
+    send(Command("ZADD").arg("korvel:jobs:all").arg(-created).arg(id));
+  }
+  send(Command("SET").arg("korvel:archived:bad4").arg("{"));
+  send(Command("ZADD").arg("korvel:archived:all").arg(2000).arg("bad4"));
+  JobListFilter in_range;
+  in_range.created_before = 1000;
+  JobListFilter by_queue;
+  by_queue.queue = "default";
+  for (const auto& [name, filter] : std::vector<std::pair<std::string, JobListFilter>>{
+           {"none", {}}, {"created range", in_range}, {"queue", by_queue}}) {
+    for (int64_t size = 1; size <= 4; ++size) {
+      Ids paged;
+      for (int64_t offset = 0;; offset += size) {
+        const Ids page = ids_of(list_jobs(backend(), filter, size, offset));
+        paged.insert(paged.end(), page.begin(), page.end());
+        if (static_cast<int64_t>(page.size()) < size || offset > 20) break;
+      }
+      EXPECT_EQ(paged, readable) << "filter " << name << ", pages of " << size;
+    }
+  }
+}
+
 // A listing reads a stored job without decoding its payload, yet passes over every job whose
 // payload the decoder refuses, as a read by id does, and lists one whose payload it takes.
 TEST_F(RedisJobReadsTest, ListingsPassOverJobsWhosePayloadDoesNotDecode) {

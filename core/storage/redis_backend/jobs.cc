@@ -304,7 +304,8 @@ void pipe_archive_job(const redis::Store& b, Pipeline& p, const Job& job, JobSta
 }
 
 void pipe_archive_entries(const redis::Store& b, Pipeline& p, const Job& job, const std::string& document) {
-  const int64_t t = job.completed_at.value_or(clock::now_ms());
+  // Never below the job's created_at, even where clocks disagree: a listing newest first stops at it.
+  const int64_t t = std::max(job.completed_at.value_or(clock::now_ms()), job.created_at);
   p.add(Command("SET").arg(archived_key(b, job.id)).arg(document), true);
   p.add(Command("SADD").arg(key(b, {"archived", "status", std::to_string(job_status_code(job.status))})).arg(job.id),
         true);

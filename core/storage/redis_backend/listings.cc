@@ -29,8 +29,6 @@ namespace {
 constexpr size_t kPage = 500;
 // "jobs:all" scores are -created_at as doubles: exact for every time below 2^53 ms in magnitude.
 constexpr int64_t kExactScore = int64_t{1} << 53;
-// Candidate positions of archived documents: after every live one, so equal times list live first.
-constexpr uint64_t kArchivedSeq = uint64_t{1} << 62;
 
 // A lean job with its position among the candidates (the tie-break of offset pages).
 struct Ranked {
@@ -239,13 +237,30 @@ Status visit_status_set(Connection& conn, const redis::Store& b, const sql::JobL
   return {};
 }
 
-// Hands `visit` every lean archived job with its position, after every live one.
-Status visit_archive(Connection& conn, const redis::Store& b, const RankedVisitor& visit, const Admits& admits) {
-  uint64_t seq = kArchivedSeq;
-  return visit_zset_jobs(conn, b, "archived", "archived", [&](Job job) -> Status {
-    visit(std::move(job), seq++);
-    return {};
-  }, admits);
+// Hands `visit` the lean archived jobs, the latest settled first, each with its position after
+// every live one (positions in "archived:all" order), until the walk reaches jobs settled before
+// `floor()`: an archived job's score is never below its created_at, so none of those can be newer.
+// Reads as many members as `keep` first, then more a page, at most 500.
+using Floor = std::function<std::optional<int64_t>()>;
+Status visit_archive(Connection& conn, const redis::Store& b, uint64_t keep, const RankedVisitor& visit,
+                     const Admits& admits, const Floor& floor) {
+  const std::string index = key(b, {"archived", "all"});
+  uint64_t seq = std::numeric_limits<uint64_t>::max();
+  size_t count = static_cast<size_t>(std::clamp<uint64_t>(keep, 1, kPage));
+  std::optional<records::KeysetCursor> position;
+  for (;;) {
+    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, zset_page_after(conn, index, position, static_cast<int64_t>(count)));
+    if (ids.empty()) return {};
+    KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> last, member_score(conn, index, ids.back()));
+    KORVEL_TRY(visit_lean(conn, b, "archived", ids, [&](Job job) -> Status {
+      visit(std::move(job), seq--);
+      return {};
+    }, admits));
+    const std::optional<int64_t> lowest = floor();
+    if (ids.size() < count || !last || (lowest && *last < *lowest)) return {};
+    position = records::KeysetCursor{*last, ids.back()};
+    count = std::min(kPage, count * 4);
+  }
 }
 
 bool in_created_range(int64_t created_at, const sql::JobListFilter& f) {
@@ -297,70 +312,63 @@ std::vector<std::string> ids_of(const std::vector<LiveEntry>& entries, size_t fr
   return ids;
 }
 
-// Which of `entries` have a live document, by EXISTS: one command when all do.
-Result<std::vector<bool>> live_documents_exist(Connection& conn, const redis::Store& b,
-                                               const std::vector<LiveEntry>& entries) {
-  if (entries.empty()) return std::vector<bool>{};
-  Command all("EXISTS");
-  for (const LiveEntry& e : entries) all.arg(job_key(b, e.id));
-  KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(all));
-  KORVEL_ASSIGN_OR_RETURN(const int64_t present, r.view().integer());
-  if (present == static_cast<int64_t>(entries.size())) return std::vector<bool>(entries.size(), true);
-  redis::Pipeline each;
-  for (const LiveEntry& e : entries) each.add(Command("EXISTS").arg(job_key(b, e.id)));
-  KORVEL_ASSIGN_OR_RETURN(redis::PipelineReplies replies, each.run(conn));
-  std::vector<bool> out;
-  for (const redis::ReplyView& v : replies.replies) {
-    KORVEL_ASSIGN_OR_RETURN(const int64_t one, v.integer());
-    out.push_back(one > 0);
-  }
-  out.resize(entries.size(), false);
-  return out;
-}
+// A live candidate of an offset page: its place in "jobs:all" and its lean job, kept only where
+// the job can still be on the page (read again once the page is known otherwise).
+struct LivePlace {
+  std::string id;
+  std::optional<int64_t> created_at;
+  std::optional<Job> job;
+};
 
 // The live candidates of an offset page, newest first, at most `keep` of them: the entries of
-// "jobs:all" whose documents exist (and pass the filter, when it needs the documents). Only ids
-// and times are kept; the page's documents are read once the page is known.
-Result<std::vector<LiveEntry>> live_candidates(Connection& conn, const redis::Store& b, const sql::JobListFilter& filter,
-                                               uint64_t keep) {
-  std::vector<LiveEntry> kept;
+// "jobs:all" whose documents decode and pass the filter. A document that does not decode takes no
+// place. The jobs of the first `drop` places are not kept, only their ids and times: no more
+// archived jobs than `drop` can come before a place, so those places lie before the page unless
+// the archive grows while the listing reads.
+Result<std::vector<LivePlace>> live_candidates(Connection& conn, const redis::Store& b, const sql::JobListFilter& filter,
+                                               uint64_t keep, uint64_t drop) {
+  std::vector<LivePlace> kept;
   const bool by_documents = needs_documents(filter);
   const auto wanted = [&] { return by_documents ? kPage : static_cast<size_t>(std::min<uint64_t>(kPage, keep - kept.size())); };
   KORVEL_TRY(walk_live(conn, b, filter, std::nullopt, wanted, [&](std::vector<LiveEntry>& entries) -> Result<bool> {
-    if (by_documents) {
-      std::unordered_set<std::string> passing;
-      KORVEL_TRY(visit_lean(conn, b, "job", ids_of(entries, 0, entries.size()), [&](Job job) -> Status {
-        if (job_passes(job, filter)) passing.insert(job.id);
-        return {};
-      }));
-      for (LiveEntry& e : entries) {
-        if (kept.size() < keep && passing.contains(e.id)) kept.push_back(std::move(e));
-      }
-    } else {
-      KORVEL_ASSIGN_OR_RETURN(std::vector<bool> present, live_documents_exist(conn, b, entries));
-      for (size_t i = 0; i < entries.size() && kept.size() < keep; ++i) {
-        if (present[i]) kept.push_back(std::move(entries[i]));
-      }
+    std::unordered_map<std::string, Job> passing;
+    KORVEL_TRY(visit_lean(conn, b, "job", ids_of(entries, 0, entries.size()), [&](Job job) -> Status {
+      if (job_passes(job, filter)) passing.emplace(job.id, std::move(job));
+      return {};
+    }));
+    for (LiveEntry& e : entries) {
+      if (kept.size() >= keep) break;
+      auto found = passing.find(e.id);
+      if (found == passing.end()) continue;
+      LivePlace place{std::move(e.id), e.created_at, std::nullopt};
+      if (kept.size() >= drop) place.job = std::move(found->second);
+      kept.push_back(std::move(place));
     }
     return kept.size() < keep;
   }));
   return kept;
 }
 
-// One position of an offset page: a live entry (its document read once the page is known) or an
-// archived job.
+// The newest time a job must beat to make the first `end` places of a page that holds the live
+// candidates: the time of the last of them when they fill it.
+std::optional<int64_t> live_floor(const std::vector<LivePlace>& live, uint64_t end) {
+  if (live.size() < end) return std::nullopt;
+  return live.back().created_at;
+}
+
+// One position of an offset page: a live candidate or an archived job.
 struct PagePlace {
-  const LiveEntry* live = nullptr;
+  LivePlace* live = nullptr;
   Job* archived = nullptr;
 };
 
 // The places of an offset page from the live candidates, in "jobs:all" order, and the best archived
 // jobs, in the listing's order; equal times list live first. A job read live and then archived
 // (it settled while the listing read) takes its live place once.
-std::vector<PagePlace> merge_places(const std::vector<LiveEntry>& live, std::vector<Ranked>& archived, uint64_t skip,
+std::vector<PagePlace> merge_places(std::vector<LivePlace>& live, std::vector<Ranked>& archived, uint64_t skip,
                                     uint64_t end) {
   std::unordered_set<std::string_view> live_ids;
-  for (const LiveEntry& e : live) live_ids.insert(e.id);
+  for (const LivePlace& e : live) live_ids.insert(e.id);
   std::vector<PagePlace> page;
   uint64_t pos = 0;
   size_t next = 0;
@@ -371,7 +379,7 @@ std::vector<PagePlace> merge_places(const std::vector<LiveEntry>& live, std::vec
     Job& job = archived[next++].job;
     if (!live_ids.contains(job.id)) place(PagePlace{nullptr, &job});
   };
-  for (const LiveEntry& e : live) {
+  for (LivePlace& e : live) {
     while (pos < end && next < archived.size() && e.created_at && archived[next].job.created_at > *e.created_at) {
       take_archived();
     }
@@ -382,26 +390,32 @@ std::vector<PagePlace> merge_places(const std::vector<LiveEntry>& live, std::vec
   return page;
 }
 
-// The jobs of an offset page's places: the live ones read now, and a live one whose document went
-// meanwhile read from the archive it settled into (passed over when it is gone from both).
+// The jobs of an offset page's places. A live place whose job was not kept is read now, and from
+// the archive when it settled meanwhile (passed over when it is gone from both).
 Result<std::vector<Job>> read_places(Connection& conn, const redis::Store& b, const sql::JobListFilter& filter,
                                      std::vector<PagePlace>& places) {
   std::vector<std::string> ids;
   for (const PagePlace& p : places) {
-    if (p.live) ids.push_back(p.live->id);
+    if (p.live && !p.live->job) ids.push_back(p.live->id);
   }
   std::unordered_map<std::string, Job> read;
-  const auto keep = [&](Job job) -> Status {
-    if (job_passes(job, filter)) read.emplace(job.id, std::move(job));
-    return {};
-  };
-  KORVEL_TRY(visit_lean(conn, b, "job", ids, keep));
-  std::erase_if(ids, [&](const std::string& id) { return read.contains(id); });
-  KORVEL_TRY(visit_lean(conn, b, "archived", ids, keep));
+  if (!ids.empty()) {
+    const auto keep = [&](Job job) -> Status {
+      if (job_passes(job, filter)) read.emplace(job.id, std::move(job));
+      return {};
+    };
+    KORVEL_TRY(visit_lean(conn, b, "job", ids, keep));
+    std::erase_if(ids, [&](const std::string& id) { return read.contains(id); });
+    KORVEL_TRY(visit_lean(conn, b, "archived", ids, keep));
+  }
   std::vector<Job> out;
+  out.reserve(places.size());
   for (PagePlace& p : places) {
     if (p.archived) {
       out.push_back(std::move(*p.archived));
+    } else if (p.live->job) {
+      out.push_back(std::move(*p.live->job));
+      p.live->job.reset();
     } else if (auto it = read.find(p.live->id); it != read.end()) {
       out.push_back(std::move(it->second));
     }
@@ -459,9 +473,12 @@ Result<std::vector<Job>> list_jobs(const redis::Store& b, const sql::JobListFilt
     const auto offer = [&](Job job, uint64_t seq) {
       if (job_passes(job, filter)) best.offer(std::move(job), seq);
     };
-    // Positions only grow as the jobs are read, so a full page takes only newer jobs.
+    // A status set's positions only grow as the jobs are read, so a full page takes only newer jobs
+    // from it; the archive is read from its end, so an archived job of the same time can still enter.
     const auto admits = [&](int64_t created_at) {
-      return in_created_range(created_at, filter) && (!best.full() || created_at > best.worst().created_at);
+      return in_created_range(created_at, filter) &&
+             (!best.full() || created_at > best.worst().created_at ||
+              (!filter.status && created_at == best.worst().created_at));
     };
     if (filter.status) {
       KORVEL_TRY(visit_status_set(conn, b, filter, offer, admits));
@@ -469,8 +486,22 @@ Result<std::vector<Job>> list_jobs(const redis::Store& b, const sql::JobListFilt
     }
     // The live jobs first, then the archive: a job that settles while the listing reads is either
     // still live when the live walk passes it or already archived when the archive is read.
-    KORVEL_ASSIGN_OR_RETURN(std::vector<LiveEntry> live, live_candidates(conn, b, filter, end));
-    KORVEL_TRY(visit_archive(conn, b, offer, admits));
+    KORVEL_ASSIGN_OR_RETURN(Reply archived_count, conn.query(Command("ZCARD").arg(key(b, {"archived", "all"}))));
+    KORVEL_ASSIGN_OR_RETURN(const int64_t archive_size, archived_count.view().integer());
+    const uint64_t drop = skip - std::min<uint64_t>(skip, static_cast<uint64_t>(std::max<int64_t>(archive_size, 0)));
+    KORVEL_ASSIGN_OR_RETURN(std::vector<LivePlace> live, live_candidates(conn, b, filter, end, drop));
+    const std::optional<int64_t> live_newest_out = live_floor(live, end);
+    // An archived job takes a place only when it is newer than the live candidate it would push out
+    // (equal times list live first), and no older than the last archived job kept when they fill it.
+    const auto archived_admits = [&](int64_t created_at) {
+      return admits(created_at) && (!live_newest_out || created_at > *live_newest_out);
+    };
+    const auto floor = [&]() -> std::optional<int64_t> {
+      std::optional<int64_t> lowest = live_newest_out;
+      if (best.full()) lowest = std::max(lowest.value_or(best.worst().created_at), best.worst().created_at);
+      return lowest;
+    };
+    KORVEL_TRY(visit_archive(conn, b, end, offer, archived_admits, floor));
     std::vector<Ranked> archived = std::move(best).take_sorted();
     std::vector<PagePlace> places = merge_places(live, archived, skip, end);
     return read_places(conn, b, filter, places);
@@ -522,7 +553,11 @@ Result<std::vector<Job>> list_jobs_after(const redis::Store& b, const sql::JobLi
         }
         return true;
       }));
-      KORVEL_TRY(visit_archive(conn, b, offer, admits));
+      const auto floor = [&]() -> std::optional<int64_t> {
+        if (!best.full()) return std::nullopt;
+        return best.worst().created_at;
+      };
+      KORVEL_TRY(visit_archive(conn, b, best.keep(), offer, admits, floor));
     }
     std::vector<Job> page;
     for (Ranked& r : std::move(best).take_sorted()) page.push_back(std::move(r.job));
