@@ -208,9 +208,10 @@ TEST(SqlJobsSelect, SingleRowAndBatchReads) {
   check(std::move(cases));
   EXPECT_EQ(render(select_jobs_status_retry_count_namespace_by_id_for_update("j")).text(), fence + " FOR UPDATE");
 
-  // SQLite reads the running jobs through the status index, whatever its statistics say.
-  const std::string timed_out = R"((("jobs"."status" = $1) AND ("jobs"."started_at" IS NOT NULL)) AND )"
-                                R"((("jobs"."started_at" + "jobs"."timeout_ms") < $2))";
+  // SQLite reads the running jobs through the status index, whatever its statistics say. A timeout
+  // of 0 is no deadline.
+  const std::string timed_out = R"(((("jobs"."status" = $1) AND ("jobs"."started_at" IS NOT NULL)) AND )"
+                                R"(("jobs"."timeout_ms" > 0)) AND (("jobs"."started_at" + "jobs"."timeout_ms") < $2))";
   const std::string indexed = as_sqlite(kSelectS) + " INDEXED BY `idx_jobs_status`";
   struct TimedOut {
     std::optional<std::string> ns;
