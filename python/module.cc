@@ -111,6 +111,7 @@ int exec_module(PyObject* module) {
         add_classOrRaise(module, "PyWorkflowRunNode", &state.workflow_run_node_type,
                          py_workflow::new_run_node_typeOrRaise) &&
         add_unlisted_functionOrRaise(module, py_queue::check_task_config_def()) &&
+        add_unlisted_functionOrRaise(module, py_queue::check_pool_size_def()) &&
         add_unlisted_functionOrRaise(module, py_module::redact_url_def());
     return ok ? 0 : -1;
   });

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/net/openssl_error.h"
+#include "core/net/pem_file.h"
 #include "core/net/trust_roots.h"
 
 namespace korvel::events::tls {
@@ -52,13 +53,9 @@ std::variant<SinkTlsConfig, std::string> sink_client_config(const std::optional<
     out.anchors = net::public_root_count();
   } else {
     const std::string& path = *ca_file;
-    if (path.find('\0') != std::string::npos) return fmt::format("ca_file '{}': {}", path, std::strerror(EINVAL));
-    errno = 0;
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path.c_str(), "r"));
-    if (!bio) {
-      ERR_clear_error();
-      return fmt::format("ca_file '{}': {}", path, std::strerror(errno != 0 ? errno : ENOENT));
-    }
+    auto opened = net::open_regular_file(path);
+    if (auto* reason = std::get_if<std::string>(&opened)) return fmt::format("ca_file '{}': {}", path, *reason);
+    const net::FileBio& bio = std::get<net::FileBio>(opened);
     std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
     for (;;) {
       char* name = nullptr;

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "core/net/openssl_error.h"
+#include "core/net/pem_file.h"
 #include "core/net/trust_roots.h"
 
 namespace korvel::relay {
@@ -34,9 +35,6 @@ struct SslCtxFree {
 struct SslFree {
   void operator()(SSL* s) const { SSL_free(s); }
 };
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
@@ -49,8 +47,9 @@ std::string ssl_error_text() { return net::openssl_error_text(); }
 std::string errno_text(int err) { return std::strerror(err); }
 
 std::variant<std::vector<std::unique_ptr<X509, X509Free>>, std::string> load_certs(const std::string& path) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path.c_str(), "r"));
-  if (!bio) return fmt::format("{}: {}", path, errno ? errno_text(errno) : ssl_error_text());
+  auto opened = net::open_regular_file(path);
+  if (auto* reason = std::get_if<std::string>(&opened)) return fmt::format("{}: {}", path, *reason);
+  const net::FileBio& bio = std::get<net::FileBio>(opened);
   std::vector<std::unique_ptr<X509, X509Free>> certs;
   while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) certs.emplace_back(x);
   const unsigned long last = ERR_peek_last_error();
@@ -82,9 +81,11 @@ std::variant<std::unique_ptr<SSL_CTX, SslCtxFree>, std::string> client_config(co
   if (tls.cert) {
     auto certs = load_certs(*tls.cert);
     if (auto* error = std::get_if<std::string>(&certs)) return *error;
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_file(tls.key->c_str(), "r"));
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-    if (!key) return fmt::format("{}: {}", *tls.key, bio ? "no private key in the file" : errno_text(errno));
+    auto key_file = net::open_regular_file(*tls.key);
+    if (auto* reason = std::get_if<std::string>(&key_file)) return fmt::format("{}: {}", *tls.key, *reason);
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(
+        PEM_read_bio_PrivateKey(std::get<net::FileBio>(key_file).get(), nullptr, nullptr, nullptr));
+    if (!key) return fmt::format("{}: no private key in the file", *tls.key);
     auto& chain = std::get<0>(certs);
     if (SSL_CTX_use_certificate(ctx.get(), chain[0].get()) != 1) return fmt::format("{}: {}", *tls.cert, ssl_error_text());
     for (size_t i = 1; i < chain.size(); ++i) {

@@ -57,13 +57,11 @@ void publish_enqueued(SchedulerState& state, const std::string& job_id, const st
   state.events_hub->publish(std::move(event));
 }
 
-// The line of a task whose attempt the reap failed as timed out, logged when that failure landed
-// (one that found the attempt settled already says nothing), and the pool told.
+// The pool told of a task whose attempt the reap failed as timed out, once that failure landed (one
+// that found the attempt settled already says nothing); the result handler logged its line.
 void report_time_out(SchedulerState& state, const Job& job, const JobOutcome& outcome) {
   const bool retried = std::holds_alternative<outcome::Retrying>(outcome);
   if (!retried && !std::holds_alternative<outcome::Dead>(outcome)) return;
-  KORVEL_LOG_ERROR(kTarget, "[korvel] Task {}[{}] timed out after {:.3f}s; the job is {}", job.task_name, job.id,
-                   static_cast<double>(job.timeout_ms) / 1e3, retried ? "retried" : "dead-lettered");
   if (state.attempt_timed_out) state.attempt_timed_out(TimedOutAttempt{job.id, job.retry_count, retried});
 }
 

@@ -82,6 +82,14 @@ void record_failure(SchedulerState& state, JobFailure& f, int64_t failed_at) {
   f.recorded = true;
 }
 
+// The line of an attempt that timed out (failed by the reap, a prefork watchdog or an attached
+// executor's), once its failure settled the job: what became of the job.
+void log_time_out(const JobFailure& f, const std::optional<Job>& job, bool retried) {
+  if (!f.timed_out || !job) return;
+  KORVEL_LOG_ERROR(kTarget, "[korvel] Task {}[{}] timed out after {:.3f}s; the job is {}", f.task_name, f.job_id,
+                   static_cast<double>(job->timeout_ms) / 1e3, retried ? "retried" : "dead-lettered");
+}
+
 HandledResult superseded_failure(const JobFailure& f) {
   KORVEL_LOG_ERROR(kTarget, "dropping superseded failure of job {} from attempt {}: that attempt is settled already",
                    f.job_id, f.retry_count);
@@ -105,6 +113,7 @@ Result<HandledResult> handle_failure(SchedulerState& state, JobFailure& f) {
       KORVEL_ASSIGN_OR_RETURN(bool retried, storage::schedule_retry(state.storage, f.job_id, f.retry_count, due, state.ns));
       if (!retried) return superseded_failure(f);
       record_failure(state, f, now);
+      log_time_out(f, job, true);
       wake::arm_due_time(state, job->queue, due);
       return HandledResult{std::nullopt, {}, kDependencyFailed, outcome::Retrying{std::move(attempt)}};
     }
@@ -114,6 +123,7 @@ Result<HandledResult> handle_failure(SchedulerState& state, JobFailure& f) {
                           dead_letter_result(state, f.job_id, f.error, job, marker, f.retry_count));
   if (!dependents) return superseded_failure(f);
   record_failure(state, f, now);
+  log_time_out(f, job, false);
   return HandledResult{std::nullopt, std::move(*dependents), kDependencyFailed, outcome::Dead{std::move(attempt)}};
 }
 

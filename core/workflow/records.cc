@@ -60,6 +60,8 @@ bool is_terminal(WorkflowRunState state) {
   }
 }
 
+bool is_finalizable(WorkflowRunState state) { return !is_terminal(state) && state != WorkflowRunState::Compensating; }
+
 bool is_outcome(WorkflowNodeStatus status) {
   return status == WorkflowNodeStatus::Completed || status == WorkflowNodeStatus::Failed ||
          status == WorkflowNodeStatus::Skipped || status == WorkflowNodeStatus::CacheHit;

@@ -66,6 +66,9 @@ Result<WorkflowNodeStatus> stored_node_status(std::string_view text);
 
 // Completed, completed_with_failures, failed, cancelled, compensated, compensation_failed.
 bool is_terminal(WorkflowRunState state);
+// Pending, running, paused: the states a run's finalisation ends. A terminal run keeps its outcome
+// and a compensating one is ended by its compensation.
+bool is_finalizable(WorkflowRunState state);
 // Completed, failed, skipped, cache_hit.
 bool is_outcome(WorkflowNodeStatus status);
 // The outcome statuses plus compensated and compensation_failed.

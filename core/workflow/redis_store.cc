@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <set>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -63,17 +64,27 @@ return 1
 // removed), and its id ARGV[4] from the old state's set to the new one's (sets named KEYS[2] + the
 // state text), all at once; 1 when it did. 0 and nothing written when the run hash does not exist,
 // -1 when its stored state is none of the engine's (the run cannot be read and is left as stored).
+// With a completed_at in ARGV[5] (a finalisation), only a finalizable run is moved, completed_at
+// written with it; any other answers 2 and is left as it is.
 const redis::Script& set_run_state_script() {
   static const redis::Script script([] {
     std::string known;
-    for (std::string_view name : workflow::run_state_names()) known += fmt::format("[{:?}] = true, ", name);
+    std::string finalizable;
+    const std::span<const std::string_view> names = workflow::run_state_names();
+    for (size_t i = 0; i < names.size(); ++i) {
+      known += fmt::format("[{:?}] = true, ", names[i]);
+      if (workflow::is_finalizable(static_cast<WorkflowRunState>(i))) finalizable += fmt::format("[{:?}] = true, ", names[i]);
+    }
     return fmt::format(R"LUA(
 if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
 local old = redis.call('HGET', KEYS[1], 'state')
 local known = {{{}}}
 if not old or not known[old] then return -1 end
+local finalizable = {{{}}}
+if ARGV[5] ~= '' and not finalizable[old] then return 2 end
 local created = redis.call('HGET', KEYS[1], 'created_at')
 redis.call('HSET', KEYS[1], 'state', ARGV[1])
+if ARGV[5] ~= '' then redis.call('HSET', KEYS[1], 'completed_at', ARGV[5]) end
 if ARGV[2] == '1' then
   redis.call('HSET', KEYS[1], 'error', ARGV[3])
 else
@@ -85,7 +96,7 @@ if created and old ~= ARGV[1] then
 end
 return 1
 )LUA",
-                       known);
+                       known, finalizable);
   }());
   return script;
 }
@@ -604,20 +615,50 @@ Status insert_run_with_nodes(const RedisStore& s, const WorkflowRun& run, const 
   return {};
 }
 
+namespace {
+
+// set_run_state_script's call: the run's answer, or the run named when its stored state is none the
+// engine knows. A finalisation passes its completed_at.
+Result<int64_t> move_run_state(const RedisStore& s, redis::Connection& conn, const std::string& run_id,
+                               WorkflowRunState state, const std::optional<std::string>& error,
+                               const std::string& completed_at) {
+  KORVEL_ASSIGN_OR_RETURN(int64_t written, redis::invoke_script_int(conn, set_run_state_script(),
+                                                                    {run_key(s, run_id), key(s, "wf:runs:by_state:")},
+                                                                    {std::string(workflow::run_state_name(state)),
+                                                                     error ? "1" : "0", error.value_or(""), run_id,
+                                                                     completed_at}));
+  if (written >= 0) return written;
+  // The stored state is none the engine knows: the read names the run and why.
+  Result<std::optional<WorkflowRun>> stored = read_run(s, conn, run_id);
+  if (!stored.ok()) return std::move(stored).error();
+  return records::unreadable_record_error(kRun, run_id, "its stored state is none the engine knows");
+}
+
+}  // namespace
+
 Status set_run_state(const RedisStore& s, const std::string& run_id, WorkflowRunState state,
                      const std::optional<std::string>& error) {
   KORVEL_ASSIGN_OR_RETURN(bool hidden, check_run_namespace(s, run_id));
   if (hidden) return {};
   KORVEL_ASSIGN_OR_RETURN(PooledConnection conn, checkout(s));
-  KORVEL_ASSIGN_OR_RETURN(int64_t written, redis::invoke_script_int(*conn, set_run_state_script(),
-                                                                    {run_key(s, run_id), key(s, "wf:runs:by_state:")},
-                                                                    {std::string(workflow::run_state_name(state)),
-                                                                     error ? "1" : "0", error.value_or(""), run_id}));
-  if (written >= 0) return {};
-  // The stored state is none the engine knows: the read names the run and why.
-  Result<std::optional<WorkflowRun>> stored = read_run(s, *conn, run_id);
-  if (!stored.ok()) return std::move(stored).error();
-  return records::unreadable_record_error(kRun, run_id, "its stored state is none the engine knows");
+  KORVEL_ASSIGN_OR_RETURN(int64_t written, move_run_state(s, *conn, run_id, state, error, ""));
+  (void)written;
+  return {};
+}
+
+Result<std::optional<WorkflowRunState>> finalize_run(const RedisStore& s, const std::string& run_id,
+                                                     WorkflowRunState state, const std::optional<std::string>& error,
+                                                     int64_t completed_at) {
+  KORVEL_ASSIGN_OR_RETURN(bool hidden, check_run_namespace(s, run_id));
+  if (hidden) return std::optional<WorkflowRunState>();
+  KORVEL_ASSIGN_OR_RETURN(PooledConnection conn, checkout(s));
+  KORVEL_ASSIGN_OR_RETURN(int64_t written,
+                          move_run_state(s, *conn, run_id, state, error, std::to_string(completed_at)));
+  if (written == 1) return std::optional<WorkflowRunState>(state);
+  if (written == 0) return std::optional<WorkflowRunState>();
+  KORVEL_ASSIGN_OR_RETURN(std::optional<WorkflowRun> stored, read_run(s, *conn, run_id));
+  if (!stored) return std::optional<WorkflowRunState>();
+  return std::optional<WorkflowRunState>(stored->state);
 }
 
 Status set_run_completed_at(const RedisStore& s, const std::string& run_id, int64_t completed_at) {

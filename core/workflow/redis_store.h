@@ -82,6 +82,9 @@ Status set_run_state(const RedisStore& store, const std::string& run_id, Workflo
                      const std::optional<std::string>& error);
 Status insert_definition(const RedisStore& store, const WorkflowDefinition& definition);
 Status set_run_completed_at(const RedisStore& store, const std::string& run_id, int64_t completed_at);
+Result<std::optional<WorkflowRunState>> finalize_run(const RedisStore& store, const std::string& run_id,
+                                                     WorkflowRunState state, const std::optional<std::string>& error,
+                                                     int64_t completed_at);
 Status insert_nodes(const RedisStore& store, const std::vector<WorkflowNode>& nodes);
 Status insert_run_with_nodes(const RedisStore& store, const WorkflowRun& run, const std::vector<WorkflowNode>& nodes);
 Status complete_node(const RedisStore& store, const std::string& run_id, const std::string& node_name,

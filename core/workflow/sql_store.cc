@@ -1,6 +1,7 @@
 #include "core/workflow/sql_store.h"
 
 #include <limits>
+#include <span>
 #include <type_traits>
 #include <unordered_set>
 
@@ -75,14 +76,21 @@ Result<std::vector<WorkflowRun>> read_runs(const SqlStore& s, const SqlText& t, 
   return out;
 }
 
-// " AND state IN ('pending', ...)": the run's stored state is one the engine knows.
-std::string known_state_guard() {
+// " AND state IN ('pending', ...)": the run's stored state is one of those `pick` takes.
+std::string state_guard(bool (*pick)(WorkflowRunState)) {
   std::string text = " AND state IN (";
-  for (std::string_view name : workflow::run_state_names()) {
+  const std::span<const std::string_view> names = workflow::run_state_names();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!pick(static_cast<WorkflowRunState>(i))) continue;
     if (text.back() != '(') text += ", ";
-    text.append("'").append(name).append("'");
+    text.append("'").append(names[i]).append("'");
   }
   return text + ")";
+}
+
+// The run's stored state is one the engine knows.
+std::string known_state_guard() {
+  return state_guard([](WorkflowRunState) { return true; });
 }
 
 Result<int64_t> write(const SqlStore& s, const SqlText& t, BindList binds) {
@@ -308,6 +316,23 @@ Status set_run_state(const SqlStore& s, const std::string& run_id, WorkflowRunSt
 Status set_run_completed_at(const SqlStore& s, const std::string& run_id, int64_t completed_at) {
   static const SqlText t("UPDATE workflow_runs SET completed_at = ? WHERE id = ? AND " KW_GUARD);
   return done(write(s, t, {BindValue::i64(completed_at), text_value(run_id), ns_value(s), ns_value(s)}));
+}
+
+Result<std::optional<WorkflowRunState>> finalize_run(const SqlStore& s, const std::string& run_id,
+                                                     WorkflowRunState state, const std::optional<std::string>& error,
+                                                     int64_t completed_at) {
+  static const SqlText t("UPDATE workflow_runs SET state = ?, error = ?, completed_at = ? WHERE id = ? AND " KW_GUARD +
+                         state_guard(workflow::is_finalizable));
+  KORVEL_ASSIGN_OR_RETURN(int64_t changed,
+                          write(s, t,
+                                {text_value(workflow::run_state_name(state)), sql::text_or_null(error),
+                                 BindValue::i64(completed_at), text_value(run_id), ns_value(s), ns_value(s)}));
+  if (changed > 0) return std::optional<WorkflowRunState>(state);
+  // Nothing written: the run is missing or hidden, or keeps the state it holds (a run that cannot
+  // be read is named).
+  KORVEL_ASSIGN_OR_RETURN(std::optional<WorkflowRun> stored, get_run(s, run_id));
+  if (!stored) return std::optional<WorkflowRunState>();
+  return std::optional<WorkflowRunState>(stored->state);
 }
 
 Status complete_node(const SqlStore& s, const std::string& run_id, const std::string& node_name, int64_t completed_at,

@@ -84,6 +84,9 @@ Status set_run_state(const SqlStore& store, const std::string& run_id, WorkflowR
                      const std::optional<std::string>& error);
 Status insert_definition(const SqlStore& store, const WorkflowDefinition& definition);
 Status set_run_completed_at(const SqlStore& store, const std::string& run_id, int64_t completed_at);
+Result<std::optional<WorkflowRunState>> finalize_run(const SqlStore& store, const std::string& run_id,
+                                                     WorkflowRunState state, const std::optional<std::string>& error,
+                                                     int64_t completed_at);
 Status insert_nodes(const SqlStore& store, const std::vector<WorkflowNode>& nodes);
 Status insert_run_with_nodes(const SqlStore& store, const WorkflowRun& run, const std::vector<WorkflowNode>& nodes);
 Status complete_node(const SqlStore& store, const std::string& run_id, const std::string& node_name,

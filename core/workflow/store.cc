@@ -109,6 +109,11 @@ Status insert_definition(const WorkflowStore& store, const WorkflowDefinition& d
 Status set_run_completed_at(const WorkflowStore& store, const std::string& run_id, int64_t completed_at) {
   KW_DISPATCH(set_run_completed_at(s, run_id, completed_at));
 }
+Result<std::optional<WorkflowRunState>> finalize_run(const WorkflowStore& store, const std::string& run_id,
+                                                     WorkflowRunState state, const std::optional<std::string>& error,
+                                                     int64_t completed_at) {
+  KW_DISPATCH(finalize_run(s, run_id, state, error, completed_at));
+}
 Status insert_nodes(const WorkflowStore& store, const std::vector<WorkflowNode>& nodes) {
   KW_DISPATCH(insert_nodes(s, nodes));
 }

@@ -134,6 +134,16 @@ Status set_node_compensation_job(const WorkflowStore& store, const std::string& 
 Status set_node_compensation_failed(const WorkflowStore& store, const std::string& run_id,
                                     const std::string& node_name, const std::string& error, int64_t completed_at);
 
+// ---- Finalisation's write -----------------------------------------------------------------------
+
+// Ends a run that is finalizable (is_finalizable) in `state` with `error` (clearing an earlier one
+// when absent) and `completed_at`, all in one write that decides on the stored state, so a run that
+// is terminal or being compensated keeps its state however late or concurrent the call. The state
+// the run holds after the call: `state`, or the one it kept; absent for a missing or hidden run.
+Result<std::optional<WorkflowRunState>> finalize_run(const WorkflowStore& store, const std::string& run_id,
+                                                     WorkflowRunState state, const std::optional<std::string>& error,
+                                                     int64_t completed_at);
+
 // ---- Submission's write -------------------------------------------------------------------------
 
 // insert_run of a new run with insert_nodes of its own nodes, as one write: both or nothing.

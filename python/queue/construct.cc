@@ -255,6 +255,16 @@ bool open_backendOrRaise(const Options& o, storage::Storage* out) {
   return binding::valueOrRaise(std::move(opened), out);
 }
 
+// The storage as repr shows it, never with a password: an SQLite file by its path as given, a
+// server by its backend and redacted URL (and a PostgreSQL schema).
+std::string shown_storage(const Options& o) {
+  if (o.backend == "redis") return fmt::format("backend='redis', db_url='{}'", sql::redact_url(*o.db_url));
+  if (o.backend != "sqlite") {
+    return fmt::format("backend='postgres', db_url='{}', schema='{}'", sql::redact_url(*o.db_url), o.schema);
+  }
+  return fmt::format("db_path='{}'", sql::redact_url(o.db_path));
+}
+
 bool build_queueOrRaise(Options o, Queue* q) {
   if (!pool_workersOrRaise("workers", o.workers)) return false;
   if (!drain_durationOrRaise(o.event_sinks_drain.value, &q->event_sinks_drain)) return false;
@@ -262,7 +272,10 @@ bool build_queueOrRaise(Options o, Queue* q) {
     auto parsed = events::parse_events_config(*o.event_sinks);
     if (auto* error = std::get_if<events::ConfigError>(&parsed)) return binding::raise_validation(error->to_string());
   }
-  if (o.result_ttl && *o.result_ttl < 0) return binding::raise_validation("result_ttl must be non-negative");
+  if (!not_negativeOrRaise("default_retry", o.default_retry) ||
+      !not_negativeOrRaise("default_timeout", o.default_timeout) || !not_negativeOrRaise("result_ttl", o.result_ttl)) {
+    return false;
+  }
   if (o.dlq_auto_retry_delay && *o.dlq_auto_retry_delay < 0) {
     return binding::raise_validation("dlq_auto_retry_delay must be non-negative");
   }
@@ -276,7 +289,7 @@ bool build_queueOrRaise(Options o, Queue* q) {
   }
   q->workers = o.workers != 0 ? o.workers : available_processors();
   if (o.backend == "sqlite") q->db_file = watch_db_file(o.db_path);
-  q->db_path = std::move(o.db_path);
+  q->shown_storage = shown_storage(o);
   q->ns = std::move(o.ns);
   q->default_retry = o.default_retry;
   q->default_timeout = o.default_timeout;
@@ -297,10 +310,37 @@ bool build_queueOrRaise(Options o, Queue* q) {
 bool pool_workersOrRaise(const char* option, uint64_t workers) {
   if (workers <= kMaxPoolWorkers) return true;
   return binding::raise_validation(fmt::format(
-      "{} must be at most {} (the threads of a native pool or the children of a prefork pool one worker "
-      "starts; 0 for one per processor), got {}",
+      "{} must be at most {} (the most threads of a native pool or children of a prefork pool one worker "
+      "starts), got {}",
       option, kMaxPoolWorkers, workers));
 }
+
+namespace {
+
+constexpr auto kCheckPoolSize = binding::params("_check_pool_size()", 2, "workers", "option");
+
+PyObject* check_pool_size(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return binding::guard(module, [&]() -> PyObject* {
+    binding::Args a(kCheckPoolSize);
+    uint64_t workers = 0;
+    std::string option;
+    if (!a.bindOrRaise(args, nargsf, kwnames) || !a.getOrRaise(0, &workers) || !a.getOrRaise(1, &option)) {
+      return nullptr;
+    }
+    if (!pool_workersOrRaise(option.c_str(), workers)) return nullptr;
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef check_pool_size_method = binding::method_fastcall(
+    "_check_pool_size", check_pool_size,
+    "_check_pool_size(workers, option)\n--\n\n"
+    "Raise the ValueError a worker start would raise for a pool of `workers` threads or children,\n"
+    "naming `option` as the caller gave it; None when a worker would start them.");
+
+}  // namespace
+
+PyMethodDef* check_pool_size_def() { return &check_pool_size_method; }
 
 bool retention_from_entriesOrRaise(const std::optional<RetentionEntries>& entries,
                                    std::optional<RetentionConfig>* out) {
@@ -343,7 +383,7 @@ PyObject* queue_repr(PyObject* self) {
   return binding::guard(self, [&]() -> PyObject* {
     return binding::read_shared<Queue>(self, [](const Queue& q) {
       return binding::to_pythonOrRaise(
-          fmt::format("RiDevuz(db_path='{}', workers={})", sql::redact_url(q.db_path), q.workers));
+          fmt::format("RiDevuz({}, workers={})", q.shown_storage, q.workers));
     });
   });
 }

@@ -99,6 +99,11 @@ std::optional<Job> enqueue_oneOrRaise(const Queue& q, EnqueueArgs e) {
     if (!offset_timeOrRaise("expires", *e.expires, now, &expires_at)) return std::nullopt;
     request.expires_at = expires_at;
   }
+  // A negative duration or count means nothing a run could use (a timeout of 0 is no deadline).
+  if (!not_negativeOrRaise("result_ttl", e.result_ttl) || !not_negativeOrRaise("timeout", e.timeout) ||
+      !not_negativeOrRaise("max_retries", e.max_retries)) {
+    return std::nullopt;
+  }
   if (e.result_ttl) {
     int64_t ttl_ms = 0;
     if (!times_thousandOrRaise("result_ttl", *e.result_ttl, &ttl_ms)) return std::nullopt;

@@ -1,6 +1,7 @@
-// `RiDevuz` job listings: by offset, and by keyset cursor with the cursor of the next page. Only
-// the `namespace` argument filters; the queue's own namespace plays no part. They give the
-// interpreter lock back while storage answers.
+// `RiDevuz` job listings: by offset, and by keyset cursor with the cursor of the next page. A
+// queue with a namespace lists its own namespace unless the `namespace` argument names another;
+// one without lists every namespace unless the argument names one. They give the interpreter lock
+// back while storage answers.
 #include "core/records/cursor.h"
 #include "core/storage/storage.h"
 #include "python/binding/args.h"
@@ -33,6 +34,12 @@ struct Listing {
   std::optional<std::string> after;
 };
 
+// The filter with the queue's own namespace when the call named none.
+storage::JobListFilter scoped_to(const Queue& q, storage::JobListFilter f) {
+  if (!f.ns) f.ns = q.ns;
+  return f;
+}
+
 // Converts the arguments in signature order; `extended` selects the filtered signature, `keyset`
 // the cursor in place of the offset.
 template <size_t N>
@@ -59,7 +66,7 @@ PyObject* offset_listing(PyObject* self, const binding::Params<N>& params, bool 
     if (l.limit < 0 || l.offset < 0) return binding::raise_validation("limit and offset must be non-negative");
     if (!parse_status_filterOrRaise(l.status, &l.filter.status)) return nullptr;
     return with_queue(self, [&](const Queue& q, ModuleState& state) -> PyObject* {
-      const storage::JobListFilter& f = l.filter;
+      const storage::JobListFilter f = scoped_to(q, l.filter);
       std::vector<Job> jobs;
       Result<std::vector<Job>> page = binding::without_gil([&] {
         return extended ? storage::list_jobs_filtered(q.storage, f, l.limit, l.offset)
@@ -84,7 +91,7 @@ PyObject* keyset_listing(PyObject* self, const binding::Params<N>& params, bool 
       return nullptr;
     }
     return with_queue(self, [&](const Queue& q, ModuleState& state) -> PyObject* {
-      const storage::JobListFilter& f = l.filter;
+      const storage::JobListFilter f = scoped_to(q, l.filter);
       std::vector<Job> jobs;
       Result<std::vector<Job>> page = binding::without_gil([&] {
         return extended ? storage::list_jobs_filtered_after(q.storage, f, l.limit, cursor)

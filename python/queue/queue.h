@@ -143,7 +143,8 @@ struct EventsHubSlot {
 // The native value of a `RiDevuz` instance.
 struct Queue {
   storage::Storage storage;
-  std::string db_path;
+  // How repr names the storage: "db_path='...'" for SQLite, else the backend and the redacted URL.
+  std::string shown_storage;
   std::optional<std::string> ns;
   int32_t default_retry = 3;
   int64_t default_timeout = 300;  // seconds
@@ -179,6 +180,10 @@ constexpr uint64_t kMaxPoolWorkers = 4096;
 
 // ValueError "<option> must be at most 4096 (...), got <n>" for a pool size above kMaxPoolWorkers.
 bool pool_workersOrRaise(const char* option, uint64_t workers);
+// `_check_pool_size(workers, option)`: None, or the ValueError of pool_workersOrRaise naming
+// `option`, so that the `korvel` package refuses a pool size before it logs a worker's start. The
+// module sets it without listing it in `__all__`.
+PyMethodDef* check_pool_size_def();
 
 // Runs `body(const Queue&, binding::ModuleState&) -> PyObject*` under a shared access of the
 // queue `self`. Call it inside the member's guard.
@@ -287,6 +292,8 @@ bool offset_from_nowOrRaise(const char* name, double seconds, int64_t now, int64
 // `value` times 1000; ValueError "<name> too large, would overflow" when the product leaves the
 // signed 64-bit range.
 bool times_thousandOrRaise(const char* name, int64_t value, int64_t* out);
+// ValueError "<name> must be non-negative" for a given value below 0.
+bool not_negativeOrRaise(const char* name, std::optional<int64_t> value);
 
 // Now minus `seconds` seconds, in epoch milliseconds; the product and the difference saturate at
 // the signed 64-bit bounds, and a negative age puts the cutoff in the future.

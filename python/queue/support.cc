@@ -57,6 +57,11 @@ bool times_thousandOrRaise(const char* name, int64_t value, int64_t* out) {
   return true;
 }
 
+bool not_negativeOrRaise(const char* name, std::optional<int64_t> value) {
+  if (value && *value < 0) return binding::raise_validation(std::string(name) + " must be non-negative");
+  return true;
+}
+
 int64_t age_cutoff_ms(int64_t seconds) { return saturating_sub(clock::now_ms(), saturating_mul(seconds, 1000)); }
 
 bool parse_after_cursorOrRaise(const std::optional<std::string>& after, std::optional<records::KeysetCursor>* out) {

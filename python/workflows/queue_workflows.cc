@@ -101,15 +101,14 @@ Result<std::optional<WorkflowRunState>> finalize_if_finished(const WorkflowStore
     if (!workflow::is_finished(n.status)) return std::optional<WorkflowRunState>();
     if (n.status == WorkflowNodeStatus::Failed) failed = true;
   }
-  // A run that already failed or was cancelled keeps that outcome.
-  KORVEL_ASSIGN_OR_RETURN(std::optional<workflow::WorkflowRun> run, workflow::get_run(store, run_id));
-  if (run && (run->state == WorkflowRunState::Failed || run->state == WorkflowRunState::Cancelled)) {
-    return std::optional<WorkflowRunState>(run->state);
-  }
   const WorkflowRunState outcome = failed ? WorkflowRunState::Failed : WorkflowRunState::Completed;
-  KORVEL_TRY(workflow::set_run_state(store, run_id, outcome, failed ? error : std::nullopt));
-  KORVEL_TRY(workflow::set_run_completed_at(store, run_id, now));
-  return std::optional<WorkflowRunState>(outcome);
+  KORVEL_ASSIGN_OR_RETURN(std::optional<WorkflowRunState> held,
+                          workflow::finalize_run(store, run_id, outcome, failed ? error : std::nullopt, now));
+  if (held && *held != outcome) {
+    KORVEL_LOG_INFO(kOpsTarget, "[korvel] workflow run {} is {} already and stays so; its nodes' latest outcomes "
+                    "are recorded on the nodes only", run_id, workflow::run_state_name(*held));
+  }
+  return std::optional<WorkflowRunState>(held.value_or(outcome));
 }
 
 }  // namespace workflow_ops

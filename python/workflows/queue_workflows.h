@@ -52,8 +52,8 @@ void skip_nodes(const storage::Storage& storage, const workflow::WorkflowStore& 
 
 // Once every node of the run is finished: the run becomes failed (with `error`) when `failed` is
 // set or a node failed, else completed (no error), with completed_at `now`; the new state. A run
-// already failed or cancelled keeps its state, which is returned without a write. Absent while a
-// node is unfinished.
+// that is terminal or being compensated keeps its state (workflow::finalize_run), which is returned.
+// Absent while a node is unfinished.
 Result<std::optional<workflow::WorkflowRunState>> finalize_if_finished(const workflow::WorkflowStore& store,
                                                                        const std::string& run_id, bool failed,
                                                                        const std::optional<std::string>& error,

@@ -148,6 +148,8 @@ class Korvel:
                     "run_worker(pool=\"prefork\") needs app_path=\"module:attribute\" naming this app: each "
                     "child process imports the app to find its tasks, and no importable module holds this "
                     "one (an app defined in a script run as __main__ cannot be imported by a child)")
+        if options.get("workers") is not None:
+            _korvel._check_pool_size(options["workers"], "workers")  # refused before the start line
         if options.get("worker_id") is None:
             options["worker_id"] = worker.new_worker_id()
         log.info("%s", self._start_line(options))

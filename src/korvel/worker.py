@@ -148,6 +148,25 @@ def _drain_on_sigterm(engine, worker_id: str, beat: _Beat):
     return signal.signal(signal.SIGTERM, drain)
 
 
+def _stop_at_the_first_interrupt() -> None:
+    """Ctrl-C stops the worker at once (KeyboardInterrupt, as by default); pressed again while the
+    worker stops, it is ignored. The stop is bounded (the pool's threads and children end, the work
+    left running finishes within a storage time-out), and a second KeyboardInterrupt raised in the
+    middle of it would only cut it short with a traceback. A SIGINT ignored or handled by whoever
+    started the command is left so."""
+    if signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+        return
+    interrupted = False
+
+    def interrupt(signum, frame):
+        nonlocal interrupted
+        if not interrupted:
+            interrupted = True
+            raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, interrupt)
+
+
 def _whole_number(text: str, least: int) -> int:
     try:
         value = int(text)
@@ -202,6 +221,13 @@ def main(argv=None) -> None:
     parser.add_argument("--drain-timeout", type=_not_negative, metavar="SECONDS",
                         help="on SIGTERM, how long running tasks may take to finish (default: 30)")
     args = parser.parse_args(argv)
+    if args.concurrency is not None:
+        from korvel import _korvel
+
+        try:
+            _korvel._check_pool_size(args.concurrency, "--concurrency")
+        except ValueError as exc:
+            parser.error(str(exc))
     module_name, attribute, app = _load_app(parser, args.app)
     from korvel import log_config
     log_config.configure(logging.INFO)
@@ -214,6 +240,7 @@ def main(argv=None) -> None:
         options["async_concurrency"] = args.async_concurrency
     if args.drain_timeout is not None:
         options["drain_timeout_secs"] = args.drain_timeout
+    _stop_at_the_first_interrupt()
     try:
         app.run_worker(**options)
     except KeyboardInterrupt:

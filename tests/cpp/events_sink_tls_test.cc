@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -38,6 +40,12 @@ TEST(SinkTlsTest, CaFilesAndTheBuiltInRoots) {
 
   const std::string empty = write_file("empty.pem", "");
   const std::string only_key = write_file("key.pem", key);
+  // A FIFO would hold the read without limit: it is refused at once, as is every other file that
+  // is not a regular one.
+  const std::string fifo = write_file("fifo.pem", "");
+  std::remove(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = std::filesystem::temp_directory_path().string();
   struct Case {
     std::string path;
     std::string error;
@@ -45,6 +53,9 @@ TEST(SinkTlsTest, CaFilesAndTheBuiltInRoots) {
       {empty, "ca_file '" + empty + "' holds no certificates"},
       {only_key, "ca_file '" + only_key + "' holds no certificates"},
       {"/nonexistent/ca.pem", "ca_file '/nonexistent/ca.pem': No such file or directory"},
+      {fifo, "ca_file '" + fifo + "': not a regular file but a FIFO"},
+      {"/dev/zero", "ca_file '/dev/zero': not a regular file but a character device"},
+      {folder, "ca_file '" + folder + "': not a regular file but a directory"},
   };
   for (const auto& c : cases) {
     auto r = sink_client_config(c.path);
@@ -55,7 +66,7 @@ TEST(SinkTlsTest, CaFilesAndTheBuiltInRoots) {
   auto r = sink_client_config(broken);
   ASSERT_TRUE(std::holds_alternative<std::string>(r));
   EXPECT_EQ(std::get<std::string>(r).rfind("ca_file '" + broken + "': ", 0), 0u);
-  for (const auto& p : {bundle, empty, only_key, broken}) std::remove(p.c_str());
+  for (const auto& p : {bundle, empty, only_key, broken, fifo}) std::remove(p.c_str());
 }
 
 }  // namespace

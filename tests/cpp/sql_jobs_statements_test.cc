@@ -213,9 +213,10 @@ TEST(SqlJobsSelect, SingleRowAndBatchReads) {
   EXPECT_EQ(render(select_jobs_rows_by_id_for_share(kPg, "j")).text(), by_id + " FOR SHARE");
   EXPECT_EQ(render(select_jobs_rows_by_id_for_share(kLite, "j")).text(), as_sqlite(by_id));
 
-  // SQLite reads the running jobs through the status index, whatever its statistics say.
-  const std::string timed_out = R"((("jobs"."status" = $1) AND ("jobs"."started_at" IS NOT NULL)) AND )"
-                                R"((("jobs"."started_at" + "jobs"."timeout_ms") < $2))";
+  // SQLite reads the running jobs through the status index, whatever its statistics say. A timeout
+  // of 0 is no deadline.
+  const std::string timed_out = R"(((("jobs"."status" = $1) AND ("jobs"."started_at" IS NOT NULL)) AND )"
+                                R"(("jobs"."timeout_ms" > 0)) AND (("jobs"."started_at" + "jobs"."timeout_ms") < $2))";
   const std::string indexed = as_sqlite(kSelectS) + " INDEXED BY `idx_jobs_status`";
   struct TimedOut {
     std::optional<std::string> ns;

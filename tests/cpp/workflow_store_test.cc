@@ -3,6 +3,7 @@
 // what only the Redis store has to keep (its state sets, no partial hashes, its field readers).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -280,6 +281,7 @@ TEST_P(WorkflowStoreTest, RunOfUnknownStateCannotBeRead) {
                              "the stored state \"" + state + "\" is none the engine knows";
     EXPECT_EQ(error_of(get_run(s, "r1")), want);
     EXPECT_EQ(error_of(set_run_state(s, "r1", WorkflowRunState::Completed, std::nullopt)), want);
+    EXPECT_EQ(error_of(finalize_run(s, "r1", WorkflowRunState::Completed, std::nullopt, 5)), want);
     EXPECT_EQ(listed(), (std::vector<std::string>{"r0", "r0"})) << state;
   }
   EXPECT_TRUE(set_run_state(s, "r0", WorkflowRunState::Failed, std::string("e")).ok());
@@ -590,6 +592,40 @@ TEST_P(WorkflowStoreTest, DefinitionsByNameAndVersion) {
 
 // A run's state and its state-set entry move together, even when two moves race; state and
 // completion writes for a run that is not stored create no hash.
+// A finalisation ends only a pending, running or paused run; one that ended or is being
+// compensated keeps its state, error and completed_at, and the call answers the state it kept.
+TEST_P(WorkflowStoreTest, FinalizeRunLeavesAnEndedRunAsItIs) {
+  const WorkflowStore s = store();
+  for (int i = 0; i < 10; ++i) {
+    const auto state = static_cast<WorkflowRunState>(i);
+    const std::string id(run_state_name(state));
+    WorkflowRun r = run(id);
+    r.state = state;
+    r.error = "before";
+    r.completed_at = 7;
+    ASSERT_TRUE(insert_run(s, r).ok());
+    auto held = finalize_run(s, id, WorkflowRunState::Completed, std::nullopt, 99);
+    ASSERT_TRUE(held.ok()) << held.error().to_string();
+    const bool ends = is_finalizable(state);
+    EXPECT_EQ(*held, ends ? WorkflowRunState::Completed : state) << id;
+    const WorkflowRun after = **get_run(s, id);
+    EXPECT_EQ(after.state, *held) << id;
+    EXPECT_EQ(after.error, ends ? std::nullopt : std::optional<std::string>("before")) << id;
+    EXPECT_EQ(after.completed_at, ends ? 99 : 7) << id;
+  }
+  // The listing by state (Redis: the state sets) follows the runs that ended.
+  std::vector<std::string> completed = run_ids(list_runs(s, std::nullopt, WorkflowRunState::Completed, 20, 0));
+  std::sort(completed.begin(), completed.end());
+  EXPECT_EQ(completed, (std::vector<std::string>{"completed", "paused", "pending", "running"}));
+  EXPECT_EQ(run_ids(list_runs(s, std::nullopt, WorkflowRunState::Running, 20, 0)), std::vector<std::string>{});
+  auto failed = finalize_run(s, "running", WorkflowRunState::Failed, std::string("late"), 100);
+  ASSERT_TRUE(failed.ok()) << failed.error().to_string();
+  EXPECT_EQ(*failed, WorkflowRunState::Completed);
+  auto missing = finalize_run(s, "ghost", WorkflowRunState::Completed, std::nullopt, 1);
+  ASSERT_TRUE(missing.ok()) << missing.error().to_string();
+  EXPECT_EQ(*missing, std::nullopt);
+}
+
 TEST_P(WorkflowStoreTest, RedisStateSetsFollowTheRunAndCreateNothing) {
   if (sql_backend()) GTEST_SKIP() << "Redis keeps runs in state sets";
   const WorkflowStore s = store();

@@ -85,10 +85,20 @@ def test_a_negative_timeout_is_refused_where_the_task_is_declared(tmp_path):
     assert app.task(name="u", timeout=0)(lambda: None).name == "u"
 
 
+@pytest.mark.parametrize("option", ["timeout", "max_retries", "result_ttl"])
+def test_a_negative_enqueue_option_is_refused_naming_it(tmp_path, option):
+    app = Korvel(str(tmp_path / "app.db"))
+    task = app.task(name="t")(lambda: None)
+    with pytest.raises(ValueError, match=f"^{option} must be non-negative$"):
+        task.enqueue_with(**{option: -1})
+    assert app.engine.list_jobs() == []
+
+
 # A pool size no host can start is refused where it is given, as a ValueError (`except Exception`
 # catches it), before any thread starts.
 @pytest.mark.parametrize("workers", [4097, 10**8, 10**10, 2**64 - 1])
-def test_a_pool_no_worker_can_start_is_refused_where_it_is_given(tmp_path, workers):
+def test_a_pool_no_worker_can_start_is_refused_where_it_is_given(tmp_path, caplog, workers):
+    caplog.set_level("INFO", logger="korvel")
     message = f"^workers must be at most 4096 .*, got {workers}$"
     with pytest.raises(ValueError, match=message):
         Korvel(str(tmp_path / "app.db"), workers=workers)
@@ -97,6 +107,7 @@ def test_a_pool_no_worker_can_start_is_refused_where_it_is_given(tmp_path, worke
     with pytest.raises(ValueError, match=message):
         app.run_worker(workers=workers, worker_id="w1")
     assert threading.active_count() == threads
+    assert [r.getMessage() for r in caplog.records if " starting: " in r.getMessage()] == []  # refused before it
 
 
 def test_the_default_database_gets_its_folder_and_an_explicit_path_does_not(tmp_path, monkeypatch):

@@ -441,6 +441,31 @@ def test_tls_options_are_checked_before_connecting(options, text):
     assert str(raised.value) == "could not reach the scheduler at tls://127.0.0.1:7000: " + text
 
 
+@pytest.mark.parametrize("option", ["tls_ca", "tls_key"])
+def test_a_tls_file_that_is_a_fifo_is_refused_at_once(tmp_path, option):
+    ca, cert, key = make_ca(str(tmp_path), "good")
+    fifo = str(tmp_path / "fifo.pem")
+    os.mkfifo(fifo)
+    options = {"tls_ca": ca, "tls_cert": cert, "tls_key": key, option: fifo}
+    # Were the FIFO opened and read, the call would wait for a writer: this one ends such a wait,
+    # so a regression fails on the text below instead of hanging the run.
+    done = threading.Event()
+
+    def release_a_waiting_reader():
+        if not done.wait(30):
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+
+    releaser = threading.Thread(target=release_a_waiting_reader, daemon=True)
+    releaser.start()
+    try:
+        with pytest.raises(RuntimeError) as raised:
+            _korvel.Executor("tls://:7000", "app", ["t"], 1, **options)
+    finally:
+        done.set()
+        releaser.join()
+    assert str(raised.value) == f"could not reach the scheduler at tls://127.0.0.1:7000: {fifo}: not a regular file but a FIFO"
+
+
 EXECUTOR_PROCESS = """
 import sys, time
 from korvel import _korvel

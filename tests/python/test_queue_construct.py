@@ -2,6 +2,7 @@
 
 import math
 import os
+import urllib.parse
 
 import pytest
 
@@ -49,8 +50,26 @@ def test_repr_shows_path_as_given_and_worker_count(in_tmp):
     assert repr(RiDevuz("it's.db", workers=3)) == "RiDevuz(db_path='it's.db', workers=3)"
 
 
+def test_repr_of_a_server_queue_names_its_backend_and_url_without_the_password(backend, backend_store):
+    queue = RiDevuz(**backend_store, workers=3)
+    if backend == "sqlite":
+        assert repr(queue) == f"RiDevuz(db_path='{backend_store['db_path']}', workers=3)"
+        return
+    url = backend_store["db_url"]
+    password = urllib.parse.urlsplit(url).password
+    shown = url.replace(f":{password}@", ":***@") if password else url
+    if backend == "postgres":
+        assert password, "the test URL carries a password to hide"
+        assert repr(queue) == f"RiDevuz(backend='postgres', db_url='{shown}', schema='{backend_store['schema']}', workers=3)"
+        assert password not in repr(queue)
+    else:
+        assert repr(queue) == f"RiDevuz(backend='redis', db_url='{shown}', workers=3)"
+
+
 @pytest.mark.parametrize("kwargs, message", [
     (dict(result_ttl=-1, backend="nope"), "result_ttl must be non-negative"),
+    (dict(default_retry=-1, result_ttl=-1), "default_retry must be non-negative"),
+    (dict(default_timeout=-1), "default_timeout must be non-negative"),
     (dict(dlq_auto_retry_delay=-1, dlq_auto_retry_max=-1), "dlq_auto_retry_delay must be non-negative"),
     (dict(dlq_auto_retry_max=-1), "dlq_auto_retry_max must be non-negative"),
     (dict(result_ttl=2**62), "result_ttl too large, would overflow"),

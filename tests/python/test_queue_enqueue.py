@@ -102,6 +102,10 @@ def test_delay_is_truncated_to_whole_milliseconds(db, queue):
         ({"expires": 9223372036854776.0}, "expires too large, would overflow"),
         ({"result_ttl": 2**62}, "result_ttl too large, would overflow"),
         ({"timeout": 2**62}, "timeout too large, would overflow"),
+        # A negative duration or count means nothing a run could use.
+        ({"timeout": -5}, "timeout must be non-negative"),
+        ({"result_ttl": -1}, "result_ttl must be non-negative"),
+        ({"max_retries": -1}, "max_retries must be non-negative"),
         ({"debounce_key": "k", "debounce_window_ms": 10},
          "debounce_key, debounce_window_ms and debounce_max_wait_ms must be supplied together"),
         ({"debounce_window_ms": 10},
@@ -124,10 +128,8 @@ def test_enqueue_refusals_store_nothing(db, queue, kwargs, message):
     assert job_count(db) == 0
 
 
-def test_negative_timeout_and_result_ttl_are_stored_as_given(db, queue):
-    job = queue.enqueue("t", b"", timeout=-5, result_ttl=-1)
-    assert job.timeout_ms == -5000
-    assert stored(db, job.id, "result_ttl_ms") == (-1000,)
+def test_a_timeout_of_zero_is_stored_as_no_deadline(db, queue):
+    assert queue.enqueue("t", b"", timeout=0).timeout_ms == 0
 
 
 BYTES_LIKE = "a bytes-like object (bytes, bytearray or memoryview) is required"

@@ -27,6 +27,18 @@ def test_listing_filters(db, queue):
     assert [j.id for j in queue.list_jobs_filtered(created_after=10, created_before=10)] == [a]
 
 
+def test_a_namespaced_queue_lists_its_own_namespace_unless_another_is_named(open_backend_queue):
+    t1, t2, plain = open_backend_queue(namespace="t1"), open_backend_queue(namespace="t2"), open_backend_queue()
+    a, b, c = t1.enqueue("t", b"a").id, t2.enqueue("t", b"b").id, plain.enqueue("t", b"c").id
+    cases = [(t1, {}, {a}), (t1, {"namespace": "t2"}, {b}), (t2, {}, {b}), (plain, {}, {a, b, c}),
+             (plain, {"namespace": "t1"}, {a})]
+    for q, named, want in cases:
+        listings = {"list_jobs": q.list_jobs(**named), "list_jobs_filtered": q.list_jobs_filtered(**named),
+                    "list_jobs_after": q.list_jobs_after(**named)[0],
+                    "list_jobs_filtered_after": q.list_jobs_filtered_after(**named)[0]}
+        assert {name: {j.id for j in jobs} for name, jobs in listings.items()} == dict.fromkeys(listings, want)
+
+
 @pytest.mark.parametrize("call, message", [
     (lambda q: q.list_jobs(limit=-1), "limit and offset must be non-negative"),
     (lambda q: q.list_jobs_filtered(offset=-5), "limit and offset must be non-negative"),

@@ -201,6 +201,8 @@ def registered(db):
     (["--drain-timeout", "-1"], "argument --drain-timeout: must be 0 or more, not -1"),
     (["--pool", "threads"], "argument --pool: invalid choice: 'threads'"),
     (["--concurrency", "four"], "argument --concurrency: must be a whole number, 1 or more, not 'four'"),
+    (["--concurrency", "5000"], "error: --concurrency must be at most 4096 (the most threads of a native pool or "
+                                "children of a prefork pool one worker starts), got 5000"),
     (["--drain-timeout", "1.5"], "argument --drain-timeout: must be a whole number, 0 or more, not '1.5'"),
     # The target names a task, or nothing, instead of the app.
     (["--target", "command_app:short"], "command_app:short must name a korvel.Korvel object (the app the tasks are "
@@ -217,6 +219,7 @@ def test_the_worker_command_refuses_bad_options_before_it_starts(db, options, me
     assert shown.returncode == 2
     assert message in shown.stderr
     assert "Traceback" not in shown.stderr
+    assert " starting: " not in shown.stderr  # refused before the start line
 
 
 # --- the prefork worker command as a service manager runs it ---------------------------------------
@@ -299,6 +302,37 @@ def test_a_stop_signal_to_the_prefork_workers_process_group_is_the_workers_to_ac
     assert query(db, "SELECT count(*) FROM workers") == [(0 if finished else 1,)]
     for job_id in ids[2:]:
         assert status_of(db, job_id) == [(0, 0)], err[-3000:]
+
+
+# Ctrl-C stops a prefork worker at once; Ctrl-C pressed again and again while it stops (its children,
+# the threads it left running, the exit functions) cuts nothing short and shows no traceback. The
+# exit takes milliseconds, so the worker is stopped so a few times.
+def test_ctrl_c_pressed_again_while_a_prefork_worker_stops_shows_no_traceback(db, tmp_path):
+    queue = _korvel.RiDevuz(db)
+    for attempt in range(5):
+        markers = tmp_path / str(attempt)
+        markers.mkdir()
+        queue.enqueue("slow", payload(0, 3))
+        with open(markers / "stderr", "w+") as err:
+            worker = subprocess.Popen(PREFORK, cwd=HERE, stdout=subprocess.DEVNULL, stderr=err, text=True,
+                                      env={**os.environ, "KORVEL_TEST_DB": db, "KORVEL_TEST_MARKERS": str(markers),
+                                           "KORVEL_PYTHON": sys.executable})
+            try:
+                wait_for(lambda: (markers / "0-started").exists(), 60)
+                worker.send_signal(signal.SIGINT)
+                end = time.monotonic() + 60
+                while worker.poll() is None and time.monotonic() < end:
+                    time.sleep(0.002)
+                    worker.send_signal(signal.SIGINT)
+                worker.wait(timeout=30)
+            finally:
+                worker.kill()
+            err.seek(0)
+            shown = err.read()
+        # The very end of the exit restores the default action, which a last Ctrl-C may meet.
+        assert worker.returncode in (0, -signal.SIGINT), (attempt, shown[-3000:])
+        assert "Traceback" not in shown and "Exception ignored" not in shown, (attempt, shown[-3000:])
+        assert "KeyboardInterrupt" not in shown, (attempt, shown[-3000:])
 
 
 # --- a signal while storage holds up a completion or a claim ---------------------------------------

@@ -162,15 +162,39 @@ def test_a_child_that_dies_costs_no_other_job_an_attempt(db, children):
             assert len(runs.read().splitlines()) == 1
 
 
-def test_a_hanging_job_is_timed_out_by_the_watchdog_and_retried(db, queue, children, caplog):
+@pytest.mark.parametrize("max_retries, status, became", [(3, "complete", "retried"), (0, "dead", "dead-lettered")])
+def test_a_hanging_job_is_timed_out_by_the_watchdog_which_names_the_task_and_says_what_follows(
+        db, queue, children, caplog, max_retries, status, became):
     korvel.log_config.configure()
     caplog.set_level("INFO", logger="_korvel")
-    job_id = queue.enqueue("hang_first", payload(), timeout=1).id
-    run_prefork(queue, settled(db, job_id, status=("complete",)))
-    assert result_of(db, job_id) == "second attempt"
-    assert job(db, job_id)["retry_count"] == 1
-    wait_for(lambda: any(r.getMessage().startswith("[korvel] prefork child 0 exceeded 1000ms timeout on job " + job_id)
-                         for r in caplog.records))
+    job_id = queue.enqueue("hang_first", payload(), timeout=1, max_retries=max_retries).id
+    run_prefork(queue, settled(db, job_id, status=(status,)))
+    if status == "complete":
+        assert result_of(db, job_id) == "second attempt"
+        assert job(db, job_id)["retry_count"] == 1
+    killing = f"[korvel] prefork child 0 exceeded the 1000ms time-out of Task hang_first[{job_id}]; killing the child"
+    timed_out = f"[korvel] Task hang_first[{job_id}] timed out after 1.000s; the job is {became}"
+    wait_for(lambda: {killing, timed_out} <= {r.getMessage() for r in caplog.records})
+    assert [r.getMessage() for r in caplog.records].count(timed_out) == 1
+
+
+# A timeout of 0 is no deadline, on either pool: neither the reap pass (run at every poll here) nor
+# the prefork watchdog fails the job, which runs to its end.
+@pytest.mark.parametrize("pool", ["native", "prefork"])
+def test_a_job_with_a_timeout_of_zero_runs_past_many_reap_passes_to_its_end(open_backend_queue, children, pool):
+    queue = open_backend_queue(workers=1, scheduler_reap_interval=1)
+    job_id = queue.enqueue("sleep_for", payload(2), timeout=0, max_retries=0).id
+    done = lambda: queue.get_job(job_id).status in ("complete", "dead")  # noqa: E731
+    if pool == "native":
+        import prefork_app
+
+        run_until(queue, {"sleep_for": prefork_app.sleep_for}, [], done, worker_id="w1")
+    else:
+        run_until(queue, {}, [], done, worker_id="w1", pool="prefork", app_path="prefork_app:app",
+                  drain_timeout_secs=5)
+    stored = queue.get_job(job_id)
+    assert (stored.status, stored.retry_count, stored.timeout_ms) == ("complete", 0, 0)
+    assert queue.get_job_errors(job_id) == []
 
 
 def test_request_cancel_reaches_the_child_running_the_job(db, queue, children):

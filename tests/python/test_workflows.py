@@ -379,6 +379,36 @@ def test_compensation_states_are_recorded_as_told(backend_queue):
         q.set_workflow_node_compensation_failed(h.run_id, "a", None, 1)
 
 
+# (the state a run ended in, the call that ended it)
+RUN_ENDINGS = [
+    ("compensated", lambda q, run_id: q.set_workflow_run_compensated(run_id, 5)),
+    ("compensation_failed", lambda q, run_id: q.set_workflow_run_compensation_failed(run_id, 5, error="c")),
+    ("compensating", lambda q, run_id: q.set_workflow_run_compensating(run_id)),
+    ("completed_with_failures", lambda q, run_id: q.set_workflow_run_completed_with_failures(run_id)),
+    ("cancelled", lambda q, run_id: q.cancel_workflow_run(run_id)),
+]
+
+
+@pytest.mark.parametrize("succeeded", [True, False], ids=["late success", "late failure"])
+@pytest.mark.parametrize("ending,end", RUN_ENDINGS, ids=[e[0] for e in RUN_ENDINGS])
+def test_a_late_node_result_never_reopens_an_ended_run(backend_queue, ending, end, succeeded):
+    q = backend_queue
+    h = submit(q, ("a", None), ("b", ["a"]), ("c", None))
+    job_c = nodes(q, h.run_id)["c"].job_id
+    q.set_workflow_node_running(h.run_id, "c")
+    assert q.mark_workflow_node_result(nodes(q, h.run_id)["a"].job_id, False) == (h.run_id, "a", None)
+    q.set_workflow_node_compensated(h.run_id, "a", 4)
+    end(q, h.run_id)
+    ended = q.get_workflow_run_status(h.run_id)
+
+    assert q.mark_workflow_node_result(job_c, succeeded) == (h.run_id, "c", ending)
+    assert statuses(q, h.run_id) == {"a": "compensated", "b": "skipped", "c": "completed" if succeeded else "failed"}
+    run = q.get_workflow_run_status(h.run_id)
+    assert (run.state, run.error, run.completed_at) == (ending, ended.error, ended.completed_at)
+    assert q.finalize_run_if_terminal(h.run_id) == ending
+    assert q.get_workflow_run_status(h.run_id).state == ending
+
+
 # ---- queries
 
 def test_keyset_listing_pages_newest_first(backend_queue):

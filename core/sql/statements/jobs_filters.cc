@@ -47,7 +47,7 @@ Expr filter_jobs_task_name_status(Slot task_name, Slot status) {
 }
 Expr filter_jobs_running_timed_out(Slot status, Slot reference_time) {
   return all_of({filter_jobs_status_eq(status), filter_jobs_started_at_not_null(),
-                 filter_jobs_timed_out(reference_time)});
+                 gt(col(j::timeout_ms), fixed("0")), filter_jobs_timed_out(reference_time)});
 }
 Expr filter_jobs_unique_key_live(Slot key, Slot statuses) {
   return and_(filter_jobs_unique_key_eq(key), filter_jobs_status_in(statuses));

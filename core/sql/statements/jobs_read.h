@@ -152,7 +152,7 @@ Result<Statement> select_jobs_queue_status_count_id_all_grouped(Dialect d);
 Result<Statement> select_jobs_queue_status_count_id_by_namespace_grouped(Dialect d, std::string ns);
 
 // Running jobs past their timeout at `now` (started_at + timeout_ms < now): summary rows, in the
-// namespace when given. SQLite reads them through the status index (INDEXED BY), so a backlog of
+// namespace when given. A timeout_ms of 0 (or below) is no deadline: such a job never times out. SQLite reads them through the status index (INDEXED BY), so a backlog of
 // pending jobs is never walked.
 Result<Statement> select_jobs_running_timed_out(Dialect d, int64_t now, std::optional<std::string> ns);
 

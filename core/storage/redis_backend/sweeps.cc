@@ -188,7 +188,9 @@ Result<std::vector<SettleMarker>> list_settle_markers(const redis::Store& b, int
     std::vector<Job> candidates;
     for (Job& j : running) {
       int64_t deadline = 0;
-      if (j.started_at && (__builtin_add_overflow(*j.started_at, j.timeout_ms, &deadline) || deadline < now_ms)) {
+      // A timeout of 0 is no deadline.
+      if (j.started_at && j.timeout_ms > 0 &&
+          (__builtin_add_overflow(*j.started_at, j.timeout_ms, &deadline) || deadline < now_ms)) {
         candidates.push_back(std::move(j));
       }
     }

@@ -202,8 +202,8 @@ void watchdog_loop(std::shared_ptr<RunState> state, ResultSender results, std::c
         std::lock_guard lock(cell.process_mu);
         const std::optional<ChildSlot> due = st.slots.peek(i);
         if (!due || !due->deadline || now < *due->deadline) continue;
-        KORVEL_LOG_WARN(kWatchdogTarget, "[korvel] prefork child {} exceeded {}ms timeout on job {}, killing", i,
-                        due->timeout_ms, due->job_id);
+        KORVEL_LOG_WARN(kWatchdogTarget, "[korvel] prefork child {} exceeded the {}ms time-out of Task {}[{}]; killing "
+                        "the child", i, due->timeout_ms, due->task_name, due->job_id);
         if (cell.process && cell.process_generation == due->generation) {
           cell.process->kill();
           cell.process->wait();
