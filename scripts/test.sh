@@ -7,8 +7,10 @@
 #
 # The tests mostly wait on servers and timers, so the runs overlap: the sanitized builds go on in the
 # background at the lowest CPU and disk priority while the plain tests run, and two test runs at a
-# time go side by side, each with a set of servers of its own. A run beside the foreground one
-# prints its output when it ends.
+# time go side by side, each with a set of servers of its own: the plain GoogleTest run and then the
+# one under ThreadSanitizer on one set, pytest and then the run under AddressSanitizer on the other.
+# Each sanitized run starts as soon as its build and its servers are free. A run beside the
+# foreground one prints its output when it ends.
 #
 # CI=true: a server that cannot start fails the run instead of skipping its tests.
 # KORVEL_SKIP_SANITIZE=1 skips the sanitizer passes (ignored under CI=true).
