@@ -75,13 +75,16 @@ class PythonGate {
   std::condition_variable drained_;
 };
 
-// The records a thread writes while it is inside lock-released sections, kept for delivery when a
-// section ends; `open` counts the sections the thread is in.
-struct SectionRecords {
-  int open = 0;
-  std::vector<log::OwnedRecord> kept;
-};
-thread_local SectionRecords section;
+// The lock-released sections the calling thread is in, and how many records it keeps for delivery
+// when a section ends (trivial, so a thread may log while its thread-local data is destroyed).
+thread_local int open_sections = 0;
+thread_local size_t kept_count = 0;
+
+// The kept records themselves, made at the first record kept (only inside a section).
+std::vector<log::OwnedRecord>& kept_records() {
+  thread_local std::vector<log::OwnedRecord> kept;
+  return kept;
+}
 
 // Beyond this many kept records a section's records go to the forwarder.
 constexpr size_t kSectionCapacity = 1024;
@@ -135,8 +138,9 @@ class PythonLogBridge final : public log::Sink {
       PyObject* pending = take_raised();
       forward_dropping_errors(record, seen ? &known : nullptr);
       restore_raised(pending);
-    } else if (section.open > 0 && section.kept.size() < kSectionCapacity) {
-      section.kept.push_back(log::OwnedRecord::copy_of(record));
+    } else if (open_sections > 0 && kept_count < kSectionCapacity) {
+      kept_records().push_back(log::OwnedRecord::copy_of(record));
+      ++kept_count;
     } else {
       forwarder_.submit(record);
     }
@@ -146,7 +150,8 @@ class PythonLogBridge final : public log::Sink {
   // Interpreter lock held: forwards the records the calling thread's sections kept.
   void deliver_kept() {
     std::vector<log::OwnedRecord> kept;
-    kept.swap(section.kept);
+    kept.swap(kept_records());
+    kept_count = 0;
     if (!gate().enter()) return;
     PyObject* pending = take_raised();
     for (const log::OwnedRecord& record : kept) forward_dropping_errors(record.view());
@@ -327,11 +332,11 @@ bool install_log_bridgeOrRaise(PyObject* module) {
   return true;
 }
 
-void begin_released_section() { ++section.open; }
+void begin_released_section() { ++open_sections; }
 
 void end_released_section() {
-  --section.open;
-  if (section.kept.empty()) return;
+  --open_sections;
+  if (kept_count == 0) return;
   if (PythonLogBridge* bridge = installed_bridge.load()) bridge->deliver_kept();
 }
 
