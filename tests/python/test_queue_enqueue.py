@@ -288,7 +288,8 @@ def pending_ids(queue):
     return sorted(j.id for j in queue.list_jobs(status="pending", limit=100))
 
 
-@pytest.mark.parametrize("keys", [["k1", "held"], ["k1", "k2", "k1"]], ids=["held by a live job", "given twice"])
+@pytest.mark.parametrize("keys", [["k1", "held"], ["k1", "k2", "k1"], [f"k{i}" for i in range(250)] + ["held"]],
+                         ids=["held by a live job", "given twice", "held, in a large batch"])
 def test_a_batch_whose_unique_keys_collide_is_refused_whole(backend_queue, keys):
     held = backend_queue.enqueue("t", b"", unique_key="held").id
     with pytest.raises(RuntimeError, match="^storage error: "):

@@ -40,19 +40,20 @@ def enqueue_every_key(url, barrier, answers):
 
 
 def start_racers(target, count):
-    """`count` started processes running target(URL, barrier, answers); returns them and the
-    queue of their answers."""
+    """`count` started processes running target(URL, barrier, answers); returns them, the queue of
+    their answers and the barrier, which the caller keeps until they have answered (a process that
+    has not yet unpickled it would not find it)."""
     context = multiprocessing.get_context("spawn")
     barrier = context.Barrier(count)
     answers = context.Queue()
     racers = [context.Process(target=target, args=(URL, barrier, answers)) for _ in range(count)]
     for racer in racers:
         racer.start()
-    return racers, answers
+    return racers, answers, barrier
 
 
 def test_racing_unique_and_debounced_enqueues_leave_one_job_per_key(redis_db):
-    racers, answers = start_racers(enqueue_every_key, PROCESSES)
+    racers, answers, _barrier = start_racers(enqueue_every_key, PROCESSES)
     try:
         replies = [answers.get(timeout=120) for _ in racers]
     finally:
@@ -102,7 +103,7 @@ def debounce_one_key(url, barrier, answers):
 def test_debounced_enqueues_on_one_key_never_fail_for_contention(redis_db):
     """Eight processes debounce on one key while a worker claims the bursts' jobs: every call lands
     its slide or its insert."""
-    racers, answers = start_racers(debounce_one_key, DEBOUNCERS)
+    racers, answers, _barrier = start_racers(debounce_one_key, DEBOUNCERS)
     replies = []
     worker = _korvel.RiDevuz(backend="redis", db_url=URL, workers=2)
 
