@@ -211,16 +211,14 @@ Result<topics::TopicMessage> append_topic_message(const sql::SqlPool& pool, cons
     return m;
   }
   // PostgreSQL's appends to one topic take turns on its advisory lock (other topics do not wait),
-  // held only inside the server: the BEGIN, the lock, the insert (whose reads run once the lock is
-  // taken, so after the append before it committed, and which makes the id above the floor when
-  // the one made here is not) and the COMMIT travel in one round trip.
-  KORVEL_ASSIGN_OR_RETURN(sql::PgTransaction txn, sql::PgTransaction::begin(*pg));
+  // held only inside the server: the lock and the insert (whose reads run once the lock is taken,
+  // so after the append before it committed, and which makes the id above the floor when the one
+  // made here is not) travel in one round trip and one implicit transaction, which ends, and
+  // releases the lock, at the pipeline's end: no BEGIN or COMMIT of their own.
   const sql::Statement lock = topic_append_lock(topic);
   const sql::Statement insert = sql::insert_into_topic_messages_next_id(m);
   const sql::PgConnection::Pipelined steps[] = {{lock.text(), lock.binds()}, {insert.text(), insert.binds()}};
-  std::vector<sql::PgResult> results;
-  Status committed = txn.commit_after(steps, &results);
-  if (!committed.ok()) return txn.abort(std::move(committed).error());
+  KORVEL_ASSIGN_OR_RETURN(std::vector<sql::PgResult> results, pg->query_pipelined(steps));
   std::optional<std::string> id;
   if (results.size() == 2 && results[1].rows() == 1 && results[1].columns() == 1) id = results[1].read_opt_text(0, 0);
   if (!id) {
