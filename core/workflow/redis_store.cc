@@ -73,7 +73,9 @@ const redis::Script& set_run_state_script() {
     const std::span<const std::string_view> names = workflow::run_state_names();
     for (size_t i = 0; i < names.size(); ++i) {
       known += fmt::format("[{:?}] = true, ", names[i]);
-      if (workflow::is_finalizable(static_cast<WorkflowRunState>(i))) finalizable += fmt::format("[{:?}] = true, ", names[i]);
+      if (workflow::is_finalizable(static_cast<WorkflowRunState>(i))) {
+        finalizable += fmt::format("[{:?}] = true, ", names[i]);
+      }
     }
     return fmt::format(R"LUA(
 if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
