@@ -269,6 +269,7 @@ def test_listings_page_the_whole_store_in_the_listing_order(listed_store, method
 @pytest.mark.parametrize("method, kwargs", [
     ("list_jobs", dict(limit=10)),
     ("list_jobs", dict(limit=10, offset=100)),
+    ("list_jobs", dict(limit=10, status="pending")),
     ("list_jobs_filtered", dict(limit=10, offset=20, created_after=1_000_600, created_before=1_000_900)),
     ("list_jobs_after", dict(limit=10)),
     ("list_jobs_after", dict(limit=10, after="1000100:z")),
