@@ -268,7 +268,8 @@ def test_listings_page_the_whole_store_in_the_listing_order(listed_store, method
 
 @pytest.mark.parametrize("method, kwargs", [
     ("list_jobs", dict(limit=10)),
-    ("list_jobs", dict(limit=10, offset=1400)),
+    ("list_jobs", dict(limit=10, offset=100)),
+    ("list_jobs", dict(limit=10, status="pending")),
     ("list_jobs_filtered", dict(limit=10, offset=20, created_after=1_000_600, created_before=1_000_900)),
     ("list_jobs_after", dict(limit=10)),
     ("list_jobs_after", dict(limit=10, after="1000100:z")),
@@ -282,4 +283,6 @@ def test_a_listing_in_the_index_order_reads_only_its_page_of_documents(server, m
     listed = getattr(queue, method)(**kwargs)
     sent = int(server.info("stats")["total_net_output_bytes"])
     assert len(listed[0] if method.endswith("_after") else listed) == 10
-    assert sent < 40 * one_document, f"{sent} bytes sent for a page of 10 documents of {one_document} bytes"
+    # The jobs an offset passes over are read too: one whose document does not decode takes no place.
+    read = 40 + kwargs.get("offset", 0)
+    assert sent < read * one_document, f"{sent} bytes sent for a page of 10 documents of {one_document} bytes"

@@ -84,7 +84,8 @@ end
 // stretch before it: per band, the highest score a walk left an entry at (field: the band number),
 // which this script raises; per band "removes:<band>", raised by every write that takes an entry
 // out of the pending set at or below its band's mark, or moves one from there (note_pending_exit;
-// a pipeline raises it for every entry it takes out), so that a remembered stretch that holds no
+// a pipeline raises it for every entry it takes out; this script adds its own exits once per band
+// as it ends, having read each band's marks once), so that a remembered stretch that holds no
 // more entries than its walk found, less the exits counted since, has gained none: a job entering it while
 // another leaves is seen, and an enqueue writes nothing but its job; "releases", raised when a
 // completed job leaves pending dependents in the queue, so jobs a walk left waiting for a
@@ -104,7 +105,7 @@ end
 // is read (its id looked up in the task indexes of the named tasks), and its decoded task name is
 // checked again; it stays as stored, in its place.
 const redis::Script& claim_script() {
-  static const redis::Script script(stored_job_lua() + std::string(kSwapOnceLua) + std::string(kPendingExitLua) + R"lua(
+  static const redis::Script script(stored_job_lua() + std::string(kSwapOnceLua) + R"lua(
 local job_prefix, archived_prefix, debounce_prefix = ARGV[1], ARGV[2], ARGV[3]
 local now = tonumber(ARGV[7])
 local want_ns = ARGV[8] == '1'
@@ -167,11 +168,39 @@ for i = 1, tonumber(ARGV[walk_at + 1]) do
 end
 local first_epoch = walk_at + 1 + tonumber(ARGV[walk_at + 1]) * 8
 local walks = KEYS[1] .. ':walks'
-local releases = redis.call('HGET', walks, 'releases') or '0'
--- The exits the walk marks counted in a band (see note_pending_exit).
-local function exits_of(band) return tonumber(redis.call('HGET', walks, 'removes:' .. string.format('%d', band)) or '0') end
--- Each band's walk mark as this call read it, and raised it: exits are noted against it.
-local band_marks = {}
+-- The marks' releases, read with the first band's marks (nil before).
+local releases = nil
+-- Per band, its walk mark and exit count as this call read them (one HMGET, with the releases the
+-- first time), the mark as this call raised it, and the exits this call noted: they are added to
+-- the count once, as the call ends.
+local band_state = {}
+local function state_of(band)
+  local st = band_state[band]
+  if st then return st end
+  local field = string.format('%d', band)
+  local got
+  if releases == nil then
+    got = redis.call('HMGET', walks, field, 'removes:' .. field, 'releases')
+    releases = got[3] or '0'
+  else
+    got = redis.call('HMGET', walks, field, 'removes:' .. field)
+  end
+  st = {field = field, mark = tonumber(got[1] or '') or -math.huge, removes = tonumber(got[2] or '0'), noted = 0}
+  band_state[band] = st
+  return st
+end
+-- The exits the walk marks counted in a band, this call's included.
+local function exits_of(band)
+  local st = state_of(band)
+  return st.removes + st.noted
+end
+-- An entry at `score` leaves the pending set: counted when it lies at or below its band's mark (as
+-- note_pending_exit counts it).
+local function note_exit(score)
+  score = tonumber(score)
+  local st = state_of(math.floor((score + 5e12) / 1e13))
+  if score <= st.mark then st.noted = st.noted + 1 end
+end
 
 -- Whether a job of task `name` (or, by the task indexes, the job `id`) is one this claim takes.
 local function task_taken(name)
@@ -230,7 +259,7 @@ local function visit(id, score, task_checked)
   local key = job_prefix .. id
   local stored, why = read_stored_job(key)
   if stored == nil then
-    note_pending_exit(KEYS[1], score, band_marks)
+    note_exit(score)
     redis.call('ZREM', KEYS[1], id)
     return 'gone'
   end
@@ -267,7 +296,7 @@ local function visit(id, score, task_checked)
   end
   redis.call('SREM', KEYS[2], id)
   redis.call('SADD', KEYS[3], id)
-  note_pending_exit(KEYS[1], score, band_marks)
+  note_exit(score)
   redis.call('ZREM', KEYS[1], id)
   if present(job['debounce_key']) then
     local segment = '-'
@@ -293,7 +322,9 @@ local walked = {}
 -- does not. It holds while its entry is still at its score and no entry entered the band up to it:
 -- the band holds no more entries up to it than it did, less the exits counted since.
 local function start_after(band, start)
-  if not start or (start.releases ~= '' and start.releases ~= releases) then return nil end
+  if not start then return nil end
+  state_of(band)
+  if start.releases ~= '' and start.releases ~= releases then return nil end
   if redis.call('ZSCORE', KEYS[1], start.member) ~= start.score then return nil end
   local exits = exits_of(band) - start.removes
   if exits < 0 or redis.call('ZCOUNT', KEYS[1], num(band_edge(band)), start.score) + exits > start.count then
@@ -364,14 +395,17 @@ local function walk_band(band)
   end
   if not known then settled_score = '?' end
   if last_score ~= '' then
-    local field = string.format('%d', band)
-    local mark = redis.call('HGET', walks, field)
-    if not mark or tonumber(last_score) > tonumber(mark) then
-      redis.call('HSET', walks, field, last_score)
-      band_marks[band] = tonumber(last_score)
+    local st = state_of(band)
+    if tonumber(last_score) > st.mark then
+      redis.call('HSET', walks, st.field, last_score)
+      st.mark = tonumber(last_score)
     end
   end
-  local exits = tostring(exits_of(band))
+  -- the exit count, where a start this call reports is kept with it
+  local exits = ''
+  if (settled_score ~= '' and settled_score ~= '?') or fruitless_score ~= '' or (not done and last_score ~= '') then
+    exits = tostring(exits_of(band))
+  end
   for _, v in ipairs({tostring(band), settled_score, settled_member, counted(known and settled_score or ''),
                       fruitless_score, fruitless_member, counted(fruitless_score), exits}) do
     table.insert(walked, v)
@@ -426,8 +460,11 @@ if chosen then
 else
   walk_bands()
 end
+for _, st in pairs(band_state) do
+  if st.noted > 0 then redis.call('HINCRBY', walks, 'removes:' .. st.field, st.noted) end
+end
 return {claimed, claimed_ids, expired, deferred, epochs, unreadable,
-        {ended, tostring(stop_band), stop_score, stop_member, stop_settled, stop_count, stop_exits, releases,
+        {ended, tostring(stop_band), stop_score, stop_member, stop_settled, stop_count, stop_exits, releases or '',
          unpack(walked)}}
 )lua");
   return script;
@@ -854,7 +891,7 @@ Result<WalkStop> read_walk(const redis::ReplyView& v, int64_t now, std::optional
   if (walk.size() < kWalkHead || (walk.size() - kWalkHead) % 8 != 0) {
     return CoreError::redis(RedisError{"Response was of incompatible type - a claim's walk has the wrong length"});
   }
-  if (!marks) marks = WalkMarks{walk[7]};
+  if (!marks && !walk[7].empty()) marks = WalkMarks{walk[7]};
   for (size_t i = kWalkHead; i < walk.size(); i += 8) {
     const std::string& removes = walk[i + 7];
     BandMemory& band = memory.bands[band_number(walk[i])];
@@ -867,7 +904,7 @@ Result<WalkStop> read_walk(const redis::ReplyView& v, int64_t now, std::optional
     band.fruitless.reset();
     if (!walk[i + 4].empty()) {
       band.fruitless =
-          BandStart{walk[i + 4], walk[i + 5], band_number(walk[i + 6]), false, removes, marks->releases, false};
+          BandStart{walk[i + 4], walk[i + 5], band_number(walk[i + 6]), false, removes, marks ? marks->releases : walk[7], false};
       band.fruitless_at = now;
     }
   }

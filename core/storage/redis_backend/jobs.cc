@@ -169,16 +169,12 @@ const std::string& stored_job_lua() {
 }
 
 const std::string_view kPendingExitLua = R"lua(
-local function note_pending_exit(pending, score, marks)
+local function note_pending_exit(pending, score)
   local walks = pending .. ':walks'
   score = tonumber(score)
-  local band = math.floor((score + 5e12) / 1e13)
-  local mark = marks and marks[band]
-  if mark == nil then
-    mark = tonumber(redis.call('HGET', walks, string.format('%d', band)) or '') or -math.huge
-    if marks then marks[band] = mark end
-  end
-  if score <= mark then redis.call('HINCRBY', walks, 'removes:' .. string.format('%d', band), 1) end
+  local band = string.format('%d', math.floor((score + 5e12) / 1e13))
+  local mark = redis.call('HGET', walks, band)
+  if mark and score <= tonumber(mark) then redis.call('HINCRBY', walks, 'removes:' .. band, 1) end
 end
 )lua";
 

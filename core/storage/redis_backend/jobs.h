@@ -64,13 +64,13 @@ std::string pending_key(const redis::Store& b, std::string_view queue);
 // The walk marks of the claims of `queue` (see claim.h).
 std::string pending_walks_key(const redis::Store& b, std::string_view queue);
 
-// Lua text defining `note_pending_exit(pending set, score[, marks])`, which every script that takes an
+// Lua text defining `note_pending_exit(pending set, score)`, which every script that takes an
 // entry out of a queue's pending set, or moves one, runs for the entry's score: the walk marks
 // count the exit ("removes:<band>") when the entry lay at or below the highest score a claim's walk
 // of its band left an entry at. A pipeline that does the same raises the count whatever the score
 // (pipe_note_pending_exit). Entries that enter need no note: a remembered stretch holds only while
-// it has no more entries than its walk found, less the exits counted since (see claim.h). With
-// `marks`, a table by band, each band's mark is read once and kept there.
+// it has no more entries than its walk found, less the exits counted since (see claim.h). The
+// claim script counts its own exits the same way, reading each band's marks once per call.
 extern const std::string_view kPendingExitLua;
 std::string unique_key(const redis::Store& b, const std::optional<std::string>& ns, std::string_view unique);
 std::string debounce_key(const redis::Store& b, const std::optional<std::string>& ns, std::string_view debounce);

@@ -251,14 +251,19 @@ Status visit_archive(Connection& conn, const redis::Store& b, uint64_t keep, con
   for (;;) {
     KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, zset_page_after(conn, index, position, static_cast<int64_t>(count)));
     if (ids.empty()) return {};
-    KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> last, member_score(conn, index, ids.back()));
+    // Where the next read goes on from: the last member of this read still in the set.
+    std::optional<records::KeysetCursor> next;
+    for (auto it = ids.rbegin(); it != ids.rend() && !next; ++it) {
+      KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> score, member_score(conn, index, *it));
+      if (score) next = records::KeysetCursor{*score, *it};
+    }
     KORVEL_TRY(visit_lean(conn, b, "archived", ids, [&](Job job) -> Status {
       visit(std::move(job), seq--);
       return {};
     }, admits));
     const std::optional<int64_t> lowest = floor();
-    if (ids.size() < count || !last || (lowest && *last < *lowest)) return {};
-    position = records::KeysetCursor{*last, ids.back()};
+    if (ids.size() < count || !next || (lowest && next->value < *lowest)) return {};
+    position = std::move(next);
     count = std::min(kPage, count * 4);
   }
 }
@@ -321,32 +326,67 @@ struct LivePlace {
 };
 
 // The live candidates of an offset page, newest first, at most `keep` of them: the entries of
-// "jobs:all" whose documents decode and pass the filter. A document that does not decode takes no
-// place. The jobs of the first `drop` places are not kept, only their ids and times: no more
+// "jobs:all" (members of the set `members_of` when given) whose documents decode and pass the
+// filter. A document that does not decode takes no place. The jobs of the first `drop` places are not kept, only their ids and times: no more
 // archived jobs than `drop` can come before a place, so those places lie before the page unless
 // the archive grows while the listing reads.
 Result<std::vector<LivePlace>> live_candidates(Connection& conn, const redis::Store& b, const sql::JobListFilter& filter,
-                                               uint64_t keep, uint64_t drop) {
+                                               uint64_t keep, uint64_t drop, const std::string* members_of = nullptr) {
   std::vector<LivePlace> kept;
-  const bool by_documents = needs_documents(filter);
+  const bool by_documents = needs_documents(filter) || members_of;
   const auto wanted = [&] { return by_documents ? kPage : static_cast<size_t>(std::min<uint64_t>(kPage, keep - kept.size())); };
   KORVEL_TRY(walk_live(conn, b, filter, std::nullopt, wanted, [&](std::vector<LiveEntry>& entries) -> Result<bool> {
-    std::unordered_map<std::string, Job> passing;
-    KORVEL_TRY(visit_lean(conn, b, "job", ids_of(entries, 0, entries.size()), [&](Job job) -> Status {
-      if (job_passes(job, filter)) passing.emplace(job.id, std::move(job));
-      return {};
-    }));
-    for (LiveEntry& e : entries) {
-      if (kept.size() >= keep) break;
-      auto found = passing.find(e.id);
-      if (found == passing.end()) continue;
-      LivePlace place{std::move(e.id), e.created_at, std::nullopt};
-      if (kept.size() >= drop) place.job = std::move(found->second);
-      kept.push_back(std::move(place));
+    if (members_of && !entries.empty()) {
+      Command check("SMISMEMBER");
+      check.arg(*members_of);
+      for (const LiveEntry& e : entries) check.arg(e.id);
+      KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(check));
+      const redis::ReplyView answers = r.view();
+      std::vector<LiveEntry> members;
+      for (size_t i = 0; i < entries.size() && i < answers.size(); ++i) {
+        KORVEL_ASSIGN_OR_RETURN(const int64_t member, answers[i].integer());
+        if (member != 0) members.push_back(std::move(entries[i]));
+      }
+      entries = std::move(members);
+    }
+    // The documents in steps of what is still to be kept, unless the filter needs the documents.
+    for (size_t at = 0; at < entries.size() && kept.size() < keep;) {
+      const size_t to = needs_documents(filter) ? entries.size()
+                                                : std::min<size_t>(entries.size(), at + (keep - kept.size()));
+      std::unordered_map<std::string, Job> passing;
+      KORVEL_TRY(visit_lean(conn, b, "job", ids_of(entries, at, to), [&](Job job) -> Status {
+        if (job_passes(job, filter)) passing.emplace(job.id, std::move(job));
+        return {};
+      }));
+      for (; at < to && kept.size() < keep; ++at) {
+        LiveEntry& e = entries[at];
+        auto found = passing.find(e.id);
+        if (found == passing.end()) continue;
+        LivePlace place{std::move(e.id), e.created_at, std::nullopt};
+        if (kept.size() >= drop) place.job = std::move(found->second);
+        kept.push_back(std::move(place));
+      }
     }
     return kept.size() < keep;
   }));
   return kept;
+}
+
+// The set of a live status when an offset listing of it walks "jobs:all" instead of scanning the
+// set: while the set holds a quarter of the live jobs or more, the walk checks at most four entries
+// a member (and reads only the documents it keeps) where the scan reads every member's document.
+Result<std::optional<std::string>> live_status_walked(Connection& conn, const redis::Store& b, JobStatus status) {
+  if (status != JobStatus::Pending && status != JobStatus::Running) return std::optional<std::string>();
+  std::string set = status_key(b, status);
+  redis::Pipeline sizes;
+  sizes.add(Command("SCARD").arg(set));
+  sizes.add(Command("ZCARD").arg(key(b, {"jobs", "all"})));
+  KORVEL_ASSIGN_OR_RETURN(redis::PipelineReplies replies, sizes.run(conn));
+  if (replies.replies.size() != 2) return std::optional<std::string>();
+  KORVEL_ASSIGN_OR_RETURN(const int64_t members, replies.replies[0].integer());
+  KORVEL_ASSIGN_OR_RETURN(const int64_t live, replies.replies[1].integer());
+  if (members == 0 || members * 4 < live) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(set));
 }
 
 // The newest time a job must beat to make the first `end` places of a page that holds the live
@@ -481,6 +521,14 @@ Result<std::vector<Job>> list_jobs(const redis::Store& b, const sql::JobListFilt
               (!filter.status && created_at == best.worst().created_at));
     };
     if (filter.status) {
+      KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> walked, live_status_walked(conn, b, *filter.status));
+      if (walked) {
+        // The members of the set in "jobs:all" order.
+        KORVEL_ASSIGN_OR_RETURN(std::vector<LivePlace> live, live_candidates(conn, b, filter, end, skip, &*walked));
+        std::vector<Job> page;
+        for (size_t i = skip; i < live.size(); ++i) page.push_back(std::move(*live[i].job));
+        return page;
+      }
       KORVEL_TRY(visit_status_set(conn, b, filter, offer, admits));
       return page_of(std::move(best).take_sorted(), skip);
     }

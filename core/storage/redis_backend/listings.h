@@ -6,12 +6,12 @@
 // Candidates: with status Pending or Running "jobs:status:<code>" (live documents, read by SSCAN);
 // with a terminal status "archived:status:<code>" (archived documents); without one every id of
 // "archived:all" and of "jobs:all". "jobs:all" already holds the live jobs newest first, so a
-// listing without a status reads it only as far as its page reaches; without a filter that needs
-// the documents (queue, task, metadata, error, namespace) the live jobs before the page are only
-// checked to exist and only the page's documents are read. The archive is ordered by settle time,
-// so its documents are all read; where every candidate's document is read, one whose time can no
-// longer make the page is not decoded. A listed id whose document is gone is skipped. Listed jobs are
-// lean: empty payload, no result.
+// listing without a status reads it only as far as its page reaches, and decodes the documents it
+// passes, so a document that does not decode takes no place. The archive is ordered by settle time
+// and an archived job's score is never below its created_at, so it is read from its latest settled
+// job down only as far as a job can still make the page; where every candidate's document is read,
+// one whose time can no longer make the page is not decoded. A listed id whose document is gone is
+// skipped. Listed jobs are lean: empty payload, no result.
 //
 // Failures: `CoreError::Redis` for a failing command, or the pool's error; a document that does not
 // decode is logged and passed over. Every call checks out its own connection; the reads form no
