@@ -74,10 +74,13 @@ Result<std::optional<topics::DeclaredTopic>> get_declared_topic(const sql::SqlPo
 Result<std::vector<topics::DeclaredTopic>> list_declared_topics(const sql::SqlPool& pool);
 
 // Appends one message to `topic`'s log under a fresh time-ordered id, created now. The topic
-// need not be declared or subscribed. The insert lands only above the topic's last id and its
-// cursors as read inside the inserting write (under SQLite's write lock; under the topic's
-// advisory lock on PostgreSQL, so appends to one topic take turns), so ids grow in the order the
-// appends commit and a cursor reader never finds a message committed behind its cursor.
+// need not be declared or subscribed. The id is above the topic's last id and the cursors of its
+// log subscriptions that have the id form below the id space's last millisecond, as read inside
+// the inserting write (under SQLite's write lock; under the topic's advisory lock on PostgreSQL,
+// so appends to one topic take turns), so ids grow in the order the appends commit and a cursor
+// reader never finds a message committed behind its cursor. A cursor moved past every id the
+// topic can make bounds nothing: only its own reader passes the later messages. The count never
+// wraps round: with no id left after the floor the append fails.
 Result<topics::TopicMessage> append_topic_message(const sql::SqlPool& pool, const std::string& topic, Bytes payload,
                                                   std::optional<std::string> metadata,
                                                   std::optional<std::string> notes,
