@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/migrations/runner.h"
 #include "tests/cpp/sql_test_support.h"
 
 namespace korvel::sql {
@@ -746,6 +747,23 @@ uint16_t port_of(const std::string& url) {
   return 0;
 }
 
+// Whether the backend `pid` stops running a statement within 30 s, as `observer` sees it.
+bool statement_stops(PgConnection& observer, const std::string& pid) {
+  const std::string busy = "SELECT count(*)::text FROM pg_stat_activity WHERE pid = " + pid +
+                           " AND state = 'active' AND query NOT LIKE '%pg_stat_activity%'";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    auto found = observer.query_texts(busy);
+    if (!found.ok()) {
+      ADD_FAILURE() << found.error().to_string();
+      return false;
+    }
+    if (*found == std::vector<std::string>{"0"}) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 // The calls of the tests below, each reaching the server its own way: a statement that sleeps
 // `seconds`, or a commit that does (a deferred trigger on "t" sleeps then).
 struct SilentCall {
@@ -825,21 +843,47 @@ TEST_F(PgConnectionTest, ACallTheServerLeavesUnansweredEndsAfterTheTimeOutAndIsC
     // Once the server answers again, its cancel request reaches it: it stops the statement (or the
     // commit's trigger) well before its minute is up.
     proxy.thaw();
-    const std::string busy = "SELECT count(*)::text FROM pg_stat_activity WHERE pid = " + pid->front() +
-                             " AND state = 'active' AND query NOT LIKE '%pg_stat_activity%'";
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::vector<std::string> running{"1"};
-    while (running == std::vector<std::string>{"1"} && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      auto found = conn_->query_texts(busy);
-      ASSERT_TRUE(found.ok()) << found.error().to_string();
-      running = *found;
-    }
-    EXPECT_EQ(running, std::vector<std::string>{"0"});
+    EXPECT_TRUE(statement_stops(*conn_, pid->front()));
   }
   auto rows = conn_->query_texts("SELECT count(*)::text FROM t");
   ASSERT_TRUE(rows.ok()) << rows.error().to_string();
   EXPECT_EQ(*rows, std::vector<std::string>{"0"}) << "the unanswered commit did not take";
+}
+
+// The migrations wait like any other call: as long as the server answers (the silent migration
+// test in pg_migrate_test.cc), and no longer once it stops. Before, they waited without bound on a
+// server that answered nothing.
+TEST_F(PgConnectionTest, AMigrationOnAServerThatStopsAnsweringFails) {
+  struct Sleeps : migrations::Migration {
+    std::string_view name() const override { return "0001_sleeps"; }
+    std::vector<migrations::MigrationStatement> up(Dialect) const override { return {{"SELECT pg_sleep(20)"}}; }
+  };
+  FreezingProxy proxy(port_of(url_));
+  const std::string url = with_port(url_, proxy.port());
+  if (url.empty()) GTEST_SKIP() << "the proxy reaches only a test server on 127.0.0.1";
+  auto conn = PgConnection::connect(url, std::chrono::seconds(1));
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  conn->set_answer_wait(std::chrono::seconds(1));
+  ASSERT_TRUE(conn->execute("SET search_path TO " + postgres::quote_ident(schema_)).ok());
+  auto pid = conn->query_texts("SELECT pg_backend_pid()::text");
+  ASSERT_TRUE(pid.ok()) << pid.error().to_string();
+  migrations::MigrationList list;
+  list.push_back(std::make_unique<Sleeps>());
+  // Frozen from the migration's first half second until it ends, or for 30 s at most (so a
+  // migration that waits without bound ends too, once its statement ran out).
+  std::atomic<bool> ended{false};
+  std::thread freezer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    proxy.freeze();
+    for (int i = 0; i < 3000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    proxy.thaw();
+  });
+  auto applied = migrations::run_postgres(*conn, "korvel_sleeps", list);
+  ended = true;
+  freezer.join();
+  EXPECT_TRUE(statement_stops(*conn_, pid->front())) << "the cancel request reached the server once it answered";
+  ASSERT_FALSE(applied.ok()) << "the migration ran to its end on a server that answered nothing";
+  EXPECT_TRUE(applied.error().is_connection_lost()) << applied.error().to_string();
 }
 
 // Silence alone is no outage: a call waiting for a table lock another session holds, or for a
