@@ -576,7 +576,10 @@ bool PgConnection::await_answer() {
   if (!unanswered_.empty()) return false;
   using Clock = std::chrono::steady_clock;
   PGconn* c = conn_.get();
-  auto quiet_until = Clock::now() + answer_wait_;
+  // The silence after which the server is checked, so that a server that answers neither here nor
+  // on a new session is given up after `answer_wait_` in all.
+  const auto quiet = answer_wait_ - server_check_wait();
+  auto quiet_until = Clock::now() + quiet;
   for (;;) {
     // A failed send is reported by the result libpq makes of it, once the server's own reason, if
     // any, has been read.
@@ -591,19 +594,18 @@ bool PgConnection::await_answer() {
       // this call goes on waiting (the statement's own statement_timeout or lock_timeout still
       // ends it).
       if (!server_answers(*params_, server_check_wait())) break;
-      quiet_until = Clock::now() + answer_wait_;
+      quiet_until = Clock::now() + quiet;
       continue;
     }
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
-    quiet_until = Clock::now() + answer_wait_;
+    quiet_until = Clock::now() + quiet;
     if ((p.revents & ~POLLOUT) != 0 && PQconsumeInput(c) == 0) return true;
   }
   // The server stopped answering. Its statement is cancelled where it can still be, and the
   // connection ended here: nothing more goes to it, and what it may still send is never read.
-  unanswered_ = fmt::format("the PostgreSQL server did not answer within {} ms, nor a new session within {} ms",
-                            answer_wait_.count(), server_check_wait().count());
+  unanswered_ = fmt::format("the PostgreSQL server did not answer within {} ms", answer_wait_.count());
   lost_ = true;
   cancel_in_background(c);
   ::shutdown(PQsocket(c), SHUT_RDWR);

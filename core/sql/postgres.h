@@ -92,15 +92,15 @@ class PgConnection {
   //
   // A statement, a commit or a pipeline waits for the server as long as the server is there: once
   // a wait for its answer has been silent (the server has neither sent a byte nor taken one of
-  // what is still to send) for `answer_wait`, the server is asked on a new session of its own,
-  // which must log in and answer "SELECT 1" within `server_check_wait`. While it does, the wait
-  // goes on (a statement waiting for a lock or running a long trigger is silent too), checked
-  // again after each further silent `answer_wait`. A server that answers neither (a stopped
-  // process or host keeps the socket open and acknowledged, so the kernel never ends it) then gets
-  // a cancel request for the statement, sent from a thread of its own so that nobody waits for it;
-  // the connection is dropped, and this and every later call on it fail at once with kind
-  // ConnectionLost ("the PostgreSQL server did not answer within {} ms, nor a new session within
-  // {} ms").
+  // what is still to send) for `answer_wait` less `server_check_wait`, the server is asked on a
+  // new session of its own, which must log in and answer "SELECT 1" within `server_check_wait`.
+  // While it does, the wait goes on (a statement waiting for a lock or running a long trigger is
+  // silent too), checked again after each further silent stretch of that length. A server that
+  // answers neither within `answer_wait` of silence (a stopped process or host keeps the socket
+  // open and acknowledged, so the kernel never ends it) then gets a cancel request for the
+  // statement, sent from a thread of its own so that nobody waits for it; the connection is
+  // dropped, and this and every later call on it fail at once with kind ConnectionLost ("the
+  // PostgreSQL server did not answer within {} ms").
   // A `stop` requested meanwhile ends the connection attempt within a tenth of a second.
   static Result<PgConnection> connect(std::string_view url, std::chrono::milliseconds timeout,
                                       const std::stop_token& stop = {});
@@ -113,9 +113,9 @@ class PgConnection {
   // How long a wait for an answer may be silent before the server is checked (see `connect`).
   std::chrono::milliseconds answer_wait() const { return answer_wait_; }
   void set_answer_wait(std::chrono::milliseconds wait) { answer_wait_ = wait; }
-  // How long the check of a silent server waits for its new session: kServerCheckWait, or the
+  // How long the check of a silent server waits for its new session: kServerCheckWait, or half the
   // answer wait when that is shorter.
-  std::chrono::milliseconds server_check_wait() const { return std::min(answer_wait_, kServerCheckWait); }
+  std::chrono::milliseconds server_check_wait() const { return std::min(answer_wait_ / 2, kServerCheckWait); }
 
   PgConnection(PgConnection&&) noexcept = default;
   PgConnection& operator=(PgConnection&&) noexcept = default;

@@ -794,8 +794,8 @@ const SilentCall kSilentCalls[] = {
 };
 
 // A call whose server stops answering (its processes stopped: the socket stays open and
-// acknowledged) waits at most the connection's answer wait and the check of the server on a new
-// session, whichever way the call reaches the server, then fails as a lost connection; the server
+// acknowledged) waits the connection's answer wait, the check of the server on a new session
+// included, whichever way the call reaches the server, then fails as a lost connection; the server
 // is asked to cancel what it runs, and every later call on the connection fails at once. Before,
 // each waited for as long as the server stayed silent.
 TEST_F(PgConnectionTest, ACallTheServerLeavesUnansweredEndsAfterTheTimeOutAndIsCancelled) {
@@ -827,9 +827,7 @@ TEST_F(PgConnectionTest, ACallTheServerLeavesUnansweredEndsAfterTheTimeOutAndIsC
     freezer.join();
     ASSERT_FALSE(s.ok());
     EXPECT_TRUE(s.error().is_connection_lost()) << s.error().to_string();
-    EXPECT_NE(s.error().to_string().find("the PostgreSQL server did not answer within 2000 ms, nor a new session "
-                                         "within 2000 ms"),
-              std::string::npos)
+    EXPECT_NE(s.error().to_string().find("the PostgreSQL server did not answer within 2000 ms"), std::string::npos)
         << s.error().to_string();
     EXPECT_GE(took, wait);
     EXPECT_LT(took, std::chrono::seconds(30));
