@@ -177,6 +177,26 @@ TEST_F(RedisJobReadsTest, OffsetPagesPassOverJobsThatDoNotDecode) {
   }
 }
 
+// An archived job settled at a time before its created_at (the clock of the worker that settled it
+// behind the enqueuer's) keeps its place among the newest: a listing that reads the archive from the
+// latest settled down does not stop before it.
+TEST_F(RedisJobReadsTest, AnArchivedJobSettledBeforeItsCreationKeepsItsPlace) {
+  Job top = finished("top", JobStatus::Complete, 10'001);
+  top.created_at = 10'000;
+  archived_job(top);
+  for (int i = 1; i <= 40; ++i) {
+    Job older = finished(fmt::format("old{}", i), JobStatus::Complete, 1'000 + i);
+    older.created_at = i;
+    archived_job(older);
+  }
+  Job late = finished("late", JobStatus::Complete, 5);
+  late.created_at = 20'000;
+  archived_job(late);
+  EXPECT_EQ(ids_of(list_jobs(backend(), {}, 1, 0)), Ids{"late"});
+  EXPECT_EQ(ids_of(list_jobs(backend(), {}, 2, 0)), (Ids{"late", "top"}));
+  EXPECT_EQ(ids_of(list_jobs_after(backend(), {}, 1, std::nullopt)), Ids{"late"});
+}
+
 // A listing reads a stored job without decoding its payload, yet passes over every job whose
 // payload the decoder refuses, as a read by id does, and lists one whose payload it takes.
 TEST_F(RedisJobReadsTest, ListingsPassOverJobsWhosePayloadDoesNotDecode) {

@@ -299,15 +299,22 @@ void pipe_archive_job(const redis::Store& b, Pipeline& p, const Job& job, JobSta
   pipe_archive_entries(b, p, job, document);
 }
 
+std::string archived_lead_key(const redis::Store& b) { return key(b, {"archived", "lead"}); }
+
 void pipe_archive_entries(const redis::Store& b, Pipeline& p, const Job& job, const std::string& document) {
-  // Never below the job's created_at, even where clocks disagree: a listing newest first stops at it.
-  const int64_t t = std::max(job.completed_at.value_or(clock::now_ms()), job.created_at);
+  const int64_t t = job.completed_at.value_or(clock::now_ms());
   p.add(Command("SET").arg(archived_key(b, job.id)).arg(document), true);
   p.add(Command("SADD").arg(key(b, {"archived", "status", std::to_string(job_status_code(job.status))})).arg(job.id),
         true);
   p.add(Command("SADD").arg(key(b, {"archived", "by_queue", job.queue})).arg(job.id), true);
   p.add(Command("ZADD").arg(key(b, {"archived", "all"})).arg(t).arg(job.id), true);
   p.add(Command("ZADD").arg(archived_by_ns_key(b, job.ns)).arg(t).arg(job.id), true);
+  // A job settled at a time before its created_at (clocks that disagree) raises the most any
+  // archived job's created_at lies above its time, which a listing newest first reads to know
+  // where it may stop.
+  if (job.created_at > t) {
+    p.add(Command("ZADD").arg(archived_lead_key(b)).arg("GT").arg(job.created_at - t).arg("lead"), true);
+  }
   if (const std::optional<int64_t> expiry = result_expiry(job)) {
     p.add(Command("ZADD").arg(key(b, {"archived", "expiry"})).arg(*expiry).arg(job.id), true);
   }

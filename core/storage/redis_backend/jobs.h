@@ -122,7 +122,12 @@ void pipe_archive_job(const redis::Store& b, redis::Pipeline& pipeline, const Jo
 // none without both or on overflow: such a job is never purged by TTL.
 std::optional<int64_t> result_expiry(const Job& job);
 
-// Appends only the archive entries of the archive move: document and archive indexes.
+// Appends only the archive entries of the archive move: document and archive indexes. An archived
+// job's score in "archived:all" is its completed_at (the time it is archived when it has none);
+// where that lies below its created_at, the member "lead" of the sorted set
+// `archived_lead_key` holds the most it ever did, so no archived job's created_at lies above its
+// score by more than that score (0 when absent).
+std::string archived_lead_key(const redis::Store& b);
 void pipe_archive_entries(const redis::Store& b, redis::Pipeline& pipeline, const Job& job, const std::string& document);
 
 // Appends the re-entry of `job` (as it is to be stored, Pending) into its queue, in place of

@@ -239,12 +239,15 @@ Status visit_status_set(Connection& conn, const redis::Store& b, const sql::JobL
 
 // Hands `visit` the lean archived jobs, the latest settled first, each with its position after
 // every live one (positions in "archived:all" order), until the walk reaches jobs settled before
-// `floor()`: an archived job's score is never below its created_at, so none of those can be newer.
-// Reads as many members as `keep` first, then more a page, at most 500.
+// `floor()`: an archived job's created_at lies above its score by no more than the archive's lead
+// (see pipe_archive_entries), so none of those can be newer. Reads as many members as `keep` first,
+// then more a page, at most 500.
 using Floor = std::function<std::optional<int64_t>()>;
 Status visit_archive(Connection& conn, const redis::Store& b, uint64_t keep, const RankedVisitor& visit,
                      const Admits& admits, const Floor& floor) {
   const std::string index = key(b, {"archived", "all"});
+  KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> lead, member_score(conn, archived_lead_key(b), "lead"));
+  const int64_t reach = std::max<int64_t>(lead.value_or(0), 0);
   uint64_t seq = std::numeric_limits<uint64_t>::max();
   size_t count = static_cast<size_t>(std::clamp<uint64_t>(keep, 1, kPage));
   std::optional<records::KeysetCursor> position;
@@ -262,7 +265,7 @@ Status visit_archive(Connection& conn, const redis::Store& b, uint64_t keep, con
       return {};
     }, admits));
     const std::optional<int64_t> lowest = floor();
-    if (ids.size() < count || !next || (lowest && next->value < *lowest)) return {};
+    if (ids.size() < count || !next || (lowest && next->value < *lowest - reach)) return {};
     position = std::move(next);
     count = std::min(kPage, count * 4);
   }
