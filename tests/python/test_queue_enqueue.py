@@ -288,12 +288,16 @@ def pending_ids(queue):
     return sorted(j.id for j in queue.list_jobs(status="pending", limit=100))
 
 
-@pytest.mark.parametrize("keys", [["k1", "held"], ["k1", "k2", "k1"], [f"k{i}" for i in range(250)] + ["held"]],
-                         ids=["held by a live job", "given twice", "held, in a large batch"])
-def test_a_batch_whose_unique_keys_collide_is_refused_whole(backend_queue, keys):
+@pytest.mark.parametrize(("keys", "size"), [
+    (["k1", "held"], 0),
+    (["k1", "k2", "k1"], 0),
+    ([f"k{i}" for i in range(250)] + ["held"], 0),
+    (["k1", "k2", "held"], 400_000),
+], ids=["held by a live job", "given twice", "held, in a batch of many jobs", "held, in a batch of large jobs"])
+def test_a_batch_whose_unique_keys_collide_is_refused_whole(backend_queue, keys, size):
     held = backend_queue.enqueue("t", b"", unique_key="held").id
     with pytest.raises(RuntimeError, match="^storage error: "):
-        backend_queue.enqueue_batch(["t"] * len(keys), [b""] * len(keys), unique_keys=keys)
+        backend_queue.enqueue_batch(["t"] * len(keys), [bytes(size)] * len(keys), unique_keys=keys)
     assert pending_ids(backend_queue) == [held]
 
 

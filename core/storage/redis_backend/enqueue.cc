@@ -142,8 +142,10 @@ return 0
   return script;
 }
 
-// A script call takes at most this many jobs of a batch, so no call holds the server long.
+// A script call takes at most this many jobs of a batch, and stops taking more once their
+// documents reach this size, so no call holds the server long (a larger document goes alone).
 constexpr size_t kKeyedChunk = 100;
+constexpr size_t kKeyedChunkBytes = size_t{1} << 20;
 
 CoreError unique_key_refused(const Job& job, std::string_view why) {
   return CoreError::storage(SqlError{true, DbErrorKind::UniqueViolation, "",
@@ -167,27 +169,37 @@ Status insert_keyed(Connection& conn, const redis::Store& b, const std::vector<c
     if (reply <= 0) return {};
     return unique_key_refused(keyed[from + static_cast<size_t>(reply) - 1]->job, "is held by a live job");
   };
-  if (keyed.size() > kKeyedChunk) {
-    for (size_t from = 0; from < keyed.size(); from += kKeyedChunk) {
-      std::vector<std::string> keys;
-      for (size_t i = from; i < std::min(keyed.size(), from + kKeyedChunk); ++i) {
-        keys.push_back(unique_key(b, keyed[i]->job.ns, *keyed[i]->job.unique_key));
-      }
-      KORVEL_ASSIGN_OR_RETURN(const int64_t first, redis::invoke_script_int(conn, unique_held_script(), keys, statuses));
-      KORVEL_TRY(held(from, first));
+  std::vector<std::string> documents;
+  documents.reserve(keyed.size());
+  for (const BuiltJob* one : keyed) documents.push_back(one->job.write_json());
+  std::vector<size_t> starts{0};  // of each script call's jobs, then the end
+  for (size_t i = 0, bytes = 0; i < keyed.size(); ++i) {
+    if (i > starts.back() && (i - starts.back() == kKeyedChunk || bytes + documents[i].size() > kKeyedChunkBytes)) {
+      starts.push_back(i);
+      bytes = 0;
     }
+    bytes += documents[i].size();
   }
-  for (size_t from = 0; from < keyed.size(); from += kKeyedChunk) {
+  starts.push_back(keyed.size());
+  for (size_t c = 0; starts.size() > 2 && c + 1 < starts.size(); ++c) {
+    std::vector<std::string> keys;
+    for (size_t i = starts[c]; i < starts[c + 1]; ++i) {
+      keys.push_back(unique_key(b, keyed[i]->job.ns, *keyed[i]->job.unique_key));
+    }
+    KORVEL_ASSIGN_OR_RETURN(const int64_t first, redis::invoke_script_int(conn, unique_held_script(), keys, statuses));
+    KORVEL_TRY(held(starts[c], first));
+  }
+  for (size_t c = 0; c + 1 < starts.size(); ++c) {
     std::vector<std::string> keys;
     std::vector<std::string> args = statuses;
-    for (size_t i = from; i < std::min(keyed.size(), from + kKeyedChunk); ++i) {
+    for (size_t i = starts[c]; i < starts[c + 1]; ++i) {
       const Job& job = keyed[i]->job;
       for (std::string k : {unique_key(b, job.ns, *job.unique_key), job_key(b, job.id), status_key(b, job.status),
                             pending_key(b, job.queue), key(b, {"jobs", "by_queue", job.queue}),
                             key(b, {"jobs", "by_task", job.task_name}), key(b, {"jobs", "all"}), jobs_by_ns_key(b, job.ns)}) {
         keys.push_back(std::move(k));
       }
-      for (std::string a : {job.id, job.write_json(),
+      for (std::string a : {job.id, std::move(documents[i]),
                             redis::number_text(static_cast<double>(pending_score(job.priority, job.scheduled_at))),
                             std::to_string(job.created_at), std::to_string(keyed[i]->depends_on.size())}) {
         args.push_back(std::move(a));
@@ -195,7 +207,7 @@ Status insert_keyed(Connection& conn, const redis::Store& b, const std::vector<c
       for (std::string& a : dependency_args(b, *keyed[i])) args.push_back(std::move(a));
     }
     KORVEL_ASSIGN_OR_RETURN(const int64_t first, redis::invoke_script_int(conn, keyed_batch_insert_script(), keys, args));
-    KORVEL_TRY(held(from, first));
+    KORVEL_TRY(held(starts[c], first));
   }
   return {};
 }

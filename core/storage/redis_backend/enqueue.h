@@ -1,11 +1,13 @@
 // New jobs on Redis: the plain and batch enqueues (one plain pipeline each, ending in the wake
-// PUBLISH of the job's scheduled time on its queue's notify channel) and the unique enqueue (a
-// probe script, then an insert script that takes the unique key atomically).
+// PUBLISH of the job's scheduled time on its queue's notify channel; a batch's jobs with unique
+// keys go through an insert script first) and the unique enqueue (a probe script, then an insert
+// script that takes the unique key atomically).
 //
 // Every dependency is checked before anything is written: a live dependency must be in the new
 // job's namespace and not Dead or Cancelled; an archived one must be Complete and in the namespace;
 // a missing one is refused. A refusal is `CoreError::DependencyNotFound` "dependency not found or
-// already dead/cancelled" and writes nothing.
+// already dead/cancelled" and writes nothing. A parent that ends after its check is met by
+// settle_against_ended_parents once the new job is stored.
 //
 // The plain pipelines are not transactions: when a command fails the others still land and the
 // call reports `CoreError::Redis`; a refused wake PUBLISH alone never fails an enqueue.
