@@ -93,13 +93,14 @@ fi
 asan_build="$root/build-ci-asan"
 tsan_build="$root/build-ci-tsan"
 sanitized_build() {  # sanitized_build DIR SANITIZERS: leaves its exit status in $logs/DIRNAME.rc
-  local rc=0
+  local rc=0 t0=$SECONDS
   {
     cmake -S . -B "$1" -G Ninja -DKORVEL_BUILD_TESTS=ON -DKORVEL_BUILD_PYTHON=OFF -DKORVEL_WERROR=OFF \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g1 -DNDEBUG" -DKORVEL_SANITIZE="$2" >/dev/null &&
       ninja -C "$1" -j "$jobs" korvel_tests
   } || rc=$?
   echo "$rc" >"$logs/${1##*/}.rc"
+  echo "== the build in ${1##*/} took $((SECONDS - t0))s"
   return "$rc"
 }
 # The ThreadSanitizer build comes first: its test run is the longest, and goes on (beside the plain
@@ -119,22 +120,21 @@ if [ "$sanitize" = 1 ]; then lane_start builds sanitized_builds; fi
 # The tests that fork a child process (named ...Processes...) are left out under ThreadSanitizer: it
 # cannot run a forked child of a threaded program.
 side_tests() {  # the plain GoogleTest run, then (once its build is done) the one under ThreadSanitizer
-  local rc=0 builds=${lane_pid[builds]:-}
-  began=$SECONDS
+  local rc=0 builds=${lane_pid[builds]:-} t0=$SECONDS
   echo "== C++ tests (GoogleTest)"
   with_servers side "$build/tests/cpp/korvel_tests" --gtest_brief=1 || rc=1
-  echo "== C++ tests (GoogleTest) took $((SECONDS - began))s"
+  echo "== C++ tests (GoogleTest) took $((SECONDS - t0))s"
   [ "$sanitize" = 1 ] || return "$rc"
   while [ ! -e "$logs/build-ci-tsan.rc" ] && kill -0 "$builds" 2>/dev/null; do sleep 5; done
   if [ "$(cat "$logs/build-ci-tsan.rc" 2>/dev/null)" != 0 ]; then
     echo "the ThreadSanitizer build failed" >&2
     return 1
   fi
-  began=$SECONDS
+  t0=$SECONDS
   echo "== C++ tests under ThreadSanitizer"
   with_servers side env TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
     "$tsan_build/tests/cpp/korvel_tests" --gtest_brief=1 --gtest_filter='-*Processes*' || rc=1
-  echo "== C++ tests under ThreadSanitizer took $((SECONDS - began))s"
+  echo "== C++ tests under ThreadSanitizer took $((SECONDS - t0))s"
   return "$rc"
 }
 lane_start side side_tests
