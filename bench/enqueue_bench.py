@@ -86,7 +86,7 @@ class Fresh:
         self.count += 1
         schema = f"enqueue_bench_{os.getpid()}_{self.count}"
         self.schemas.append(schema)
-        return _korvel.RiDevuz(None, backend="postgres", db_url=self.pg_url, schema=schema)
+        return _korvel.RiDevuz(backend="postgres", db_url=self.pg_url, schema=schema)
 
     def drop_schemas(self):
         for schema in self.schemas:
