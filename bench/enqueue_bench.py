@@ -15,11 +15,12 @@ median of each side is reported, and the ratios korvel / sqlite3 from those medi
 With `--against DIR` it instead compares two builds of korvel: the installed one and the `korvel`
 package with its engine in DIR (say /work/baseline, or another checkout's src/ with its built
 _korvel module linked into src/korvel/), each round running both builds' single and batch enqueues
-in child processes, in alternating order.
+in child processes, in alternating order. With `--pg URL` as well, those enqueues go to a fresh
+PostgreSQL schema per run (dropped after it, psql must be on PATH) instead of SQLite files.
 
     python3 bench/enqueue_bench.py [--jobs 20000] [--batch-jobs 200000] [--rounds 3] [--rss-jobs 100000]
                                    [--dir DIRECTORY]   (where the files go; default the system temp dir)
-                                   [--against DIR]
+                                   [--against DIR [--pg URL]]
 """
 
 import argparse
@@ -70,11 +71,27 @@ def uuid7_texts(n):
 
 
 class Fresh:
-    """Names fresh database files in one directory."""
+    """Names fresh database files in one directory (or, with a PostgreSQL URL, fresh schemas)."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, pg_url=None):
         self.directory = directory
         self.count = 0
+        self.pg_url = pg_url
+        self.schemas = []
+
+    def open(self, name):
+        """A queue on a fresh store."""
+        if not self.pg_url:
+            return _korvel.RiDevuz(self.path(name))
+        self.count += 1
+        schema = f"enqueue_bench_{os.getpid()}_{self.count}"
+        self.schemas.append(schema)
+        return _korvel.RiDevuz(backend="postgres", db_url=self.pg_url, schema=schema)
+
+    def drop_schemas(self):
+        for schema in self.schemas:
+            subprocess.run(["psql", self.pg_url, "-qc", f"DROP SCHEMA IF EXISTS {schema} CASCADE"], check=True,
+                           capture_output=True)
 
     def path(self, name):
         self.count += 1
@@ -82,7 +99,7 @@ class Fresh:
 
 
 def korvel_single(fresh, n):
-    queue = _korvel.RiDevuz(fresh.path("single"))
+    queue = fresh.open("single")
     start = time.perf_counter()
     for _ in range(n):
         queue.enqueue("bench.noop", PAYLOAD)
@@ -90,7 +107,7 @@ def korvel_single(fresh, n):
 
 
 def korvel_batch(fresh, n):
-    queue = _korvel.RiDevuz(fresh.path("batch"))
+    queue = fresh.open("batch")
     names = ["bench.noop"] * BATCH
     payloads = [PAYLOAD] * BATCH
     calls = max(1, n // BATCH)
@@ -190,8 +207,9 @@ def build_rates(package_dir, directory, args):
     """Single and batch enqueue rates of the build in `package_dir` (None: the installed one), in a
     child process of its own."""
     env = dict(os.environ, PYTHONPATH=package_dir) if package_dir else dict(os.environ)
+    pg = ["--pg", args.pg] if args.pg else []
     out = subprocess.run([sys.executable, __file__, "--child", "--jobs", str(args.jobs), "--batch-jobs",
-                          str(args.batch_jobs), "--dir", directory], env=env, check=True, capture_output=True,
+                          str(args.batch_jobs), "--dir", directory, *pg], env=env, check=True, capture_output=True,
                          text=True)
     return json.loads(out.stdout)
 
@@ -218,11 +236,16 @@ def main():
     parser.add_argument("--rss-jobs", type=int, default=100000, help="single enqueues of the memory run")
     parser.add_argument("--dir", default=None, help="directory for the database files")
     parser.add_argument("--against", default=None, help="directory holding another build's korvel package")
+    parser.add_argument("--pg", default=None, help="with --against: a PostgreSQL URL to enqueue to instead")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        fresh = Fresh(tempfile.mkdtemp(dir=args.dir))
-        print(json.dumps({"single": korvel_single(fresh, args.jobs), "batch": korvel_batch(fresh, args.batch_jobs)}))
+        fresh = Fresh(tempfile.mkdtemp(dir=args.dir), args.pg)
+        try:
+            print(json.dumps({"single": korvel_single(fresh, args.jobs),
+                              "batch": korvel_batch(fresh, args.batch_jobs)}))
+        finally:
+            fresh.drop_schemas()
         return
     if args.against:
         compare_builds(args)

@@ -48,6 +48,7 @@ std::unique_ptr<Migration> make_m0025_job_enqueued_by();
 std::unique_ptr<Migration> make_m0026_audit_principal_kind();
 std::unique_ptr<Migration> make_m0027_audit_access();
 std::unique_ptr<Migration> make_m0028_jobs_task_claim();
+std::unique_ptr<Migration> make_m0029_jobs_ready_claims();
 
 // Shorthands shared by the migration files.
 MigrationStatement plain_index(std::string name, std::string table, std::vector<std::string> columns,

@@ -1,6 +1,6 @@
 // The numbered schema migrations of the SQL backends.
 //
-// A migration is a stateless object with a version name ("0001_initial" ... "0028_jobs_task_claim")
+// A migration is a stateless object with a version name ("0001_initial" ... "0029_jobs_ready_claims")
 // and an up step that renders its SQL statements for one dialect. The runners (runner.h) apply the
 // migrations a database has not recorded yet, in name order, each in its own transaction.
 #pragma once

@@ -33,6 +33,7 @@ MigrationList all() {
   list.push_back(make_m0026_audit_principal_kind());
   list.push_back(make_m0027_audit_access());
   list.push_back(make_m0028_jobs_task_claim());
+  list.push_back(make_m0029_jobs_ready_claims());
   return list;
 }
 

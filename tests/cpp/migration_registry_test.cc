@@ -20,7 +20,7 @@ const Migration& find(const MigrationList& list, std::string_view name) {
   return *list.front();
 }
 
-TEST(MigrationRegistryTest, TwentyEightMigrationsInAscendingOrderWithTheirStatementCounts) {
+TEST(MigrationRegistryTest, TwentyNineMigrationsInAscendingOrderWithTheirStatementCounts) {
   const std::vector<std::pair<std::string, std::pair<size_t, size_t>>> expected = {
       {"0001_initial", {81, 81}},
       {"0002_scaling_indexes", {2, 2}},
@@ -50,6 +50,7 @@ TEST(MigrationRegistryTest, TwentyEightMigrationsInAscendingOrderWithTheirStatem
       {"0026_audit_principal_kind", {1, 1}},
       {"0027_audit_access", {2, 2}},
       {"0028_jobs_task_claim", {1, 1}},
+      {"0029_jobs_ready_claims", {6, 6}},
   };
   MigrationList list = all();
   ASSERT_EQ(list.size(), expected.size());
@@ -148,6 +149,13 @@ TEST(MigrationRegistryTest, StatementTextsOfLaterMigrations) {
       {"0027_audit_access", 0, D, R"(ALTER TABLE "audit_log" ADD COLUMN "access" text NOT NULL DEFAULT 'write')", R"(ALTER TABLE "audit_log" ADD COLUMN IF NOT EXISTS "access" text NOT NULL DEFAULT 'write')"},
       {"0027_audit_access", 1, S, R"(CREATE INDEX IF NOT EXISTS "idx_audit_log_ns_access_at" ON "audit_log" ("namespace", "access", "at_ms"))", ""},
       {"0028_jobs_task_claim", 0, S, R"(CREATE INDEX IF NOT EXISTS "idx_jobs_task_claim" ON "jobs" ("task_name", "queue", "priority" DESC, "scheduled_at", "id") WHERE "status" < 1)", ""},
+      {"0029_jobs_ready_claims", 0, S, "UPDATE jobs SET has_deps = FALSE WHERE has_deps = TRUE AND NOT EXISTS (SELECT 1 FROM job_dependencies AS w WHERE w.job_id = jobs.id AND (EXISTS (SELECT 1 FROM jobs AS p WHERE p.id = w.depends_on_job_id AND p.status <> 2) OR EXISTS (SELECT 1 FROM archived_jobs AS a WHERE a.id = w.depends_on_job_id AND a.status <> 2)))", ""},
+      {"0029_jobs_ready_claims", 1, S, R"(DROP INDEX IF EXISTS "idx_jobs_task_claim")", ""},
+      {"0029_jobs_ready_claims", 2, S, R"(DROP INDEX IF EXISTS "idx_jobs_dequeue")", ""},
+      {"0029_jobs_ready_claims", 3, S, R"(CREATE INDEX IF NOT EXISTS "idx_jobs_dequeue" ON "jobs" ("queue", "status", "has_deps", "priority" DESC, "scheduled_at"))", ""},
+      {"0029_jobs_ready_claims", 4, S, R"(DROP INDEX IF EXISTS "idx_jobs_task_status")", ""},
+      {"0029_jobs_ready_claims", 5, S, R"(CREATE INDEX IF NOT EXISTS "idx_jobs_task_status" ON "jobs" ("task_name", "status", "queue", "has_deps", "priority" DESC, "scheduled_at", "id"))",
+       R"(CREATE INDEX IF NOT EXISTS idx_jobs_task_status ON jobs (task_name, status, queue COLLATE "C", has_deps, priority DESC, scheduled_at, id))"},
   };
   MigrationList list = all();
   for (const Row& r : rows) {

@@ -439,6 +439,42 @@ TEST(SqlJobsListing, OffsetPageAddsFiltersInOrderThenLimitAndOffset) {
   EXPECT_EQ(bare.binds(), (BindList{i64(10), i64(0)}));
 }
 
+// The dependency waits: the waiting dependents of some jobs (locked in id order on PostgreSQL), and
+// the release of those, or of chosen jobs, whose every dependency is Complete or in neither table.
+TEST(StmtJobsWrite, DependencyWaitsReadThroughTheDependencyRows) {
+  const std::string ready =
+      R"(NOT EXISTS (SELECT 1 FROM "job_dependencies" AS "w" WHERE "w"."job_id" = "jobs"."id" AND (EXISTS )"
+      R"((SELECT 1 FROM "jobs" AS "p" WHERE "p"."id" = "w"."depends_on_job_id" AND "p"."status" <> 2) OR EXISTS )"
+      R"((SELECT 1 FROM "archived_jobs" AS "a" WHERE "a"."id" = "w"."depends_on_job_id" AND "a"."status" <> 2))))";
+  const std::string dependents =
+      R"((SELECT "job_dependencies"."job_id" FROM "job_dependencies" WHERE "job_dependencies"."depends_on_job_id")";
+  const std::vector<std::string> ids = {"a", "b"};
+
+  Statement waiting = render(select_jobs_waiting_on(kPg, ids));
+  EXPECT_EQ(waiting.text(), R"(SELECT "jobs"."id" FROM "jobs" WHERE "jobs"."has_deps" = TRUE AND "jobs"."id" IN )" +
+                                dependents + R"( = ANY($1)) ORDER BY "jobs"."id" FOR UPDATE)");
+  EXPECT_EQ(waiting.binds(), (BindList{BindValue::text_list(ids)}));
+  Statement lite_waiting = render(select_jobs_waiting_on(kLite, ids));
+  EXPECT_EQ(lite_waiting.text(), as_sqlite(R"(SELECT "jobs"."id" FROM "jobs" WHERE "jobs"."has_deps" = TRUE AND )"
+                                           R"("jobs"."id" IN )" + dependents + R"( IN (?, ?)) ORDER BY "jobs"."id")"));
+  EXPECT_EQ(lite_waiting.binds(), (BindList{txt("a"), txt("b")}));
+
+  const std::string release = R"(UPDATE "jobs" SET "has_deps" = FALSE WHERE "jobs"."has_deps" = TRUE AND )";
+  EXPECT_EQ(render(update_jobs_release_waiting_on(kPg, ids)).text(),
+            release + R"("jobs"."id" IN )" + dependents + " = ANY($1)) AND " + ready);
+  EXPECT_EQ(render(update_jobs_release_waiting_on(kLite, ids)).text(),
+            as_sqlite(release + R"("jobs"."id" IN )" + dependents + " IN (?, ?)) AND " + ready));
+  Statement chosen = render(update_jobs_release_waiting(kPg, ids));
+  EXPECT_EQ(chosen.text(), release + R"("jobs"."id" = ANY($1) AND )" + ready);
+  EXPECT_EQ(chosen.binds(), (BindList{BindValue::text_list(ids)}));
+  EXPECT_EQ(render(update_jobs_release_waiting(kLite, ids)).text(),
+            as_sqlite(release + R"("jobs"."id" IN (?, ?) AND )" + ready));
+
+  EXPECT_EQ(render(select_jobs_dependencies_of_for_share(ids)).text(),
+            R"(SELECT "jobs"."id" FROM "jobs" WHERE "jobs"."id" IN (SELECT "job_dependencies"."depends_on_job_id" )"
+            R"(FROM "job_dependencies" WHERE "job_dependencies"."job_id" = ANY($1)) ORDER BY "jobs"."id" FOR SHARE)");
+}
+
 TEST(SqlJobsSamples, EverySampleRendersInItsDialects) {
   const auto samples = jobs_samples();
   EXPECT_GE(samples.size(), 40u);

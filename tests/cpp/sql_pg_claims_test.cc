@@ -41,18 +41,20 @@ TEST(StmtPgClaims, OneJobClaimWrapsTheCandidateReadAndTakesTheExecutionClaim) {
            "\"candidate\".\"id\" LEFT OUTER JOIN \"execution\" ON \"execution\".\"job_id\" = \"candidate\".\"id\"";
   };
   const std::string read =
-      R"(SELECT "jobs"."id", "jobs"."expires_at", "jobs"."has_deps" FROM "jobs" WHERE (((("jobs"."queue" = $1) )"
-      R"(AND ("jobs"."status" = $2)) AND ("jobs"."scheduled_at" <= $3)) AND )";
+      R"(SELECT "jobs"."id", "jobs"."expires_at", "jobs"."has_deps" FROM "jobs" WHERE ((((("jobs"."queue" = $1) )"
+      R"(AND ("jobs"."status" = $2)) AND ("jobs"."has_deps" = FALSE)) AND ("jobs"."scheduled_at" <= $3)) AND )";
 
   const std::string head =
-      R"("head" AS (SELECT "jobs"."priority", "jobs"."scheduled_at" FROM "jobs" WHERE (((("jobs"."queue" = $1) AND )"
-      R"(("jobs"."status" = $2)) AND ("jobs"."scheduled_at" <= $3)) AND ("jobs"."namespace" IS NULL)) ORDER BY )"
+      R"("head" AS (SELECT "jobs"."priority", "jobs"."scheduled_at" FROM "jobs" WHERE ((((("jobs"."queue" = $1) AND )"
+      R"(("jobs"."status" = $2)) AND ("jobs"."has_deps" = FALSE)) AND ("jobs"."scheduled_at" <= $3)) AND )"
+      R"(("jobs"."namespace" IS NULL)) ORDER BY )"
       R"("jobs"."priority" DESC, "jobs"."scheduled_at" ASC LIMIT $4), )";
   const std::string by_id =
       R"("by_id" AS (SELECT "jobs"."id", "jobs"."expires_at", "jobs"."has_deps" FROM (SELECT "jobs"."id" FROM )"
       R"("jobs" ORDER BY "jobs"."id" ASC LIMIT 33) AS "window" JOIN "jobs" ON "jobs"."id" = "window"."id" JOIN )"
       R"("head" ON "jobs"."priority" = "head"."priority" AND "jobs"."scheduled_at" = "head"."scheduled_at" WHERE )"
-      R"("jobs"."queue" = $1 AND "jobs"."status" = $2 AND "jobs"."namespace" IS NULL ORDER BY "jobs"."id" ASC )"
+      R"("jobs"."queue" = $1 AND "jobs"."status" = $2 AND "jobs"."has_deps" = FALSE AND "jobs"."namespace" IS NULL )"
+      R"(ORDER BY "jobs"."id" ASC )"
       R"(LIMIT 1 FOR UPDATE OF "jobs" SKIP LOCKED), )";
   const std::string sorted = read + R"(("jobs"."namespace" IS NULL)) ORDER BY "jobs"."priority" DESC, )"
                                     R"("jobs"."scheduled_at" ASC, "jobs"."id" ASC LIMIT $4 FOR UPDATE SKIP LOCKED)";
@@ -87,16 +89,17 @@ TEST(StmtPgClaims, ClaimOfSeveralJobsTakesTheHeadGroupOrTheSortedReadWhole) {
   const std::string claimed_from = R"(, "claimed" AS ()";
   const std::string head =
       R"("head" AS (SELECT "first"."priority", "first"."scheduled_at" FROM (SELECT "jobs"."priority", )"
-      R"("jobs"."scheduled_at" FROM "jobs" WHERE (((("jobs"."queue" = $1) AND ("jobs"."status" = $2)) AND )"
-      R"(("jobs"."scheduled_at" <= $3)) AND ("jobs"."namespace" IS NULL)) ORDER BY "jobs"."priority" DESC, )"
+      R"("jobs"."scheduled_at" FROM "jobs" WHERE ((((("jobs"."queue" = $1) AND ("jobs"."status" = $2)) AND )"
+      R"(("jobs"."has_deps" = FALSE)) AND ("jobs"."scheduled_at" <= $3)) AND ("jobs"."namespace" IS NULL)) )"
+      R"(ORDER BY "jobs"."priority" DESC, )"
       R"("jobs"."scheduled_at" ASC LIMIT $4) AS "first" ORDER BY "first"."priority" DESC, "first"."scheduled_at" )"
       R"(ASC LIMIT 1), )";
   const std::string by_id =
       R"("by_id" AS (SELECT "jobs"."id", "jobs"."expires_at", "jobs"."has_deps" FROM (SELECT "jobs"."id" FROM )"
       R"("jobs" ORDER BY "jobs"."id" ASC LIMIT 32 + $4) AS "window" JOIN "jobs" ON "jobs"."id" = "window"."id" )"
       R"(JOIN "head" ON "jobs"."priority" = "head"."priority" AND "jobs"."scheduled_at" = "head"."scheduled_at" )"
-      R"(WHERE "jobs"."queue" = $1 AND "jobs"."status" = $2 AND "jobs"."namespace" IS NULL ORDER BY "jobs"."id" )"
-      R"(ASC LIMIT $4 FOR UPDATE OF "jobs" SKIP LOCKED), )";
+      R"(WHERE "jobs"."queue" = $1 AND "jobs"."status" = $2 AND "jobs"."has_deps" = FALSE AND "jobs"."namespace" )"
+      R"(IS NULL ORDER BY "jobs"."id" ASC LIMIT $4 FOR UPDATE OF "jobs" SKIP LOCKED), )";
   const size_t sorted_at = one_text.find(R"("sorted" AS ()");
   const size_t candidate_at = one_text.find(R"(, "candidate" AS ()");
   const std::string sorted = one_text.substr(sorted_at, candidate_at - sorted_at);

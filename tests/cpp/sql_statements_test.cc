@@ -226,7 +226,8 @@ TEST(StmtJobsSelect, SummaryListInSqliteRendering) {
 
 TEST(StmtJobsSelect, ClaimCandidatesInFourVariantsLockOnlyOnPostgres) {
   const std::string where =
-      R"( WHERE (((("jobs"."queue" = $1) AND ("jobs"."status" = $2)) AND ("jobs"."scheduled_at" <= $3)) AND )";
+      R"( WHERE ((((("jobs"."queue" = $1) AND ("jobs"."status" = $2)) AND ("jobs"."has_deps" = FALSE)) AND )"
+      R"(("jobs"."scheduled_at" <= $3)) AND )";
   const std::string oldest = R"( ORDER BY "jobs"."priority" DESC, "jobs"."scheduled_at" ASC, "jobs"."id" ASC)";
   const std::string newest = R"( ORDER BY "jobs"."priority" DESC, "jobs"."scheduled_at" DESC, "jobs"."id" DESC)";
   const std::string head = R"(SELECT "jobs"."id", "jobs"."expires_at", "jobs"."has_deps" FROM "jobs")";
@@ -248,18 +249,20 @@ TEST(StmtJobsSelect, ClaimCandidatesInFourVariantsLockOnlyOnPostgres) {
   EXPECT_EQ(lite.binds(), ns_old.binds());
 }
 
-// A read of chosen pending tasks takes each task's due jobs from the task claim index (pending jobs
-// by task, queue, then claim order; its condition "status" < 1 written in the read), each in claim
-// order up to the LIMIT, then the first of them all in claim order: PostgreSQL in one statement, the named tasks from an array (every task
+// A read of chosen pending tasks takes each task's due jobs that wait on no dependency from the
+// task index (jobs by task, status, queue, has_deps, then claim order; PostgreSQL compares the
+// queue in the "C" collation its index holds), each in claim order up to the LIMIT, then the first
+// of them all in claim order: PostgreSQL in one statement, the named tasks from an array (every task
 // but some: the task names the jobs table holds, one index search per name, but those) and each
 // task's jobs locked; SQLite one subquery per named task, the index named (its planner's statistics
 // say nothing of how many jobs one name has). SQLite's every task but some reads beside the claim
 // index's order.
 TEST(StmtJobsSelect, ClaimCandidatesOfChosenTasksReadEachTaskFromTheTaskClaimIndex) {
-  auto task_read = [](const std::string& task, const std::string& ns, const std::string& dir, const std::string& from) {
+  auto task_read = [](const std::string& task, const std::string& ns, const std::string& dir, const std::string& from,
+                      const std::string& collate = R"( COLLATE "C")") {
     return R"(SELECT "jobs"."id", "jobs"."expires_at", "jobs"."has_deps", "jobs"."priority", "jobs"."scheduled_at" )"
-           R"(FROM "jobs")" + from + R"( WHERE "jobs"."task_name" = )" + task + R"( AND "jobs"."queue" = $1 AND )"
-           R"("jobs"."status" < 1 AND "jobs"."scheduled_at" <= $2 AND )" + ns +
+           R"(FROM "jobs")" + from + R"( WHERE "jobs"."task_name" = )" + task + R"( AND "jobs"."queue")" + collate +
+           R"( = $1 AND "jobs"."status" = 0 AND "jobs"."has_deps" = FALSE AND "jobs"."scheduled_at" <= $2 AND )" + ns +
            R"( ORDER BY "jobs"."priority" DESC, "jobs"."scheduled_at" )" + dir + R"(, "jobs"."id" )" + dir +
            " LIMIT $3";
   };
@@ -293,7 +296,7 @@ TEST(StmtJobsSelect, ClaimCandidatesOfChosenTasksReadEachTaskFromTheTaskClaimInd
                                                             TaskFilter::only({"a", "b"}), 3));
   auto lite_read = [&](const std::string& task) {
     std::string read = task_read(task, R"("jobs"."namespace" = $4 AND "jobs"."priority" = $5)", "ASC",
-                                 " INDEXED BY \"idx_jobs_task_claim\"");
+                                 " INDEXED BY \"idx_jobs_task_status\"", "");
     return "SELECT * FROM (" + read + ")";
   };
   // Numbered markers: the text is the PostgreSQL one's with backticks and "?" for "$".
@@ -307,7 +310,8 @@ TEST(StmtJobsSelect, ClaimCandidatesOfChosenTasksReadEachTaskFromTheTaskClaimInd
                                          BindValue::text("n"), BindValue::i32(3), BindValue::text("a"),
                                          BindValue::text("b")}));
   const std::string lite_head = "SELECT `jobs`.`id`, `jobs`.`expires_at`, `jobs`.`has_deps` FROM `jobs` WHERE "
-                                "(((((`jobs`.`queue` = ?) AND (`jobs`.`status` = ?)) AND (`jobs`.`scheduled_at` <= ?)) AND ";
+                                "((((((`jobs`.`queue` = ?) AND (`jobs`.`status` = ?)) AND (`jobs`.`has_deps` = FALSE)) AND "
+                                "(`jobs`.`scheduled_at` <= ?)) AND ";
   Statement lite_except = render(select_jobs_claim_candidates(kLite, "q", JobStatus::Pending, 500, {}, true, 7,
                                                               TaskFilter::except({"a"})));
   EXPECT_EQ(lite_except.text(), lite_head + "(`jobs`.`namespace` IS NULL)) AND (+`jobs`.`task_name` NOT IN (?)))" +
@@ -347,15 +351,17 @@ TEST(StmtJobsSelect, TaskNamesStepThroughTheTaskIndex) {
 TEST(StmtJobsSelect, ClaimHeadFollowsTheClaimIndexAndClaimKeysWalkThePrimaryKey) {
   Statement head = render(select_jobs_claim_head(kPg, "q", JobStatus::Pending, 500, std::nullopt));
   const std::string head_text =
-      R"(SELECT "jobs"."priority", "jobs"."scheduled_at" FROM "jobs" WHERE (((("jobs"."queue" = $1) AND )"
-      R"(("jobs"."status" = $2)) AND ("jobs"."scheduled_at" <= $3)) AND ("jobs"."namespace" IS NULL)) )"
+      R"(SELECT "jobs"."priority", "jobs"."scheduled_at" FROM "jobs" WHERE ((((("jobs"."queue" = $1) AND )"
+      R"(("jobs"."status" = $2)) AND ("jobs"."has_deps" = FALSE)) AND ("jobs"."scheduled_at" <= $3)) AND )"
+      R"(("jobs"."namespace" IS NULL)) )"
       R"(ORDER BY "jobs"."priority" DESC, "jobs"."scheduled_at" ASC LIMIT $4)";
   EXPECT_EQ(head.text(), head_text);
   EXPECT_EQ(head.binds(), (BindList{BindValue::text("q"), BindValue::i32(0), BindValue::i64(500), BindValue::i64(1)}));
   Statement lite_head = render(select_jobs_claim_head(kLite, "q", JobStatus::Pending, 500, "n"));
   EXPECT_EQ(lite_head.text(), as_sqlite(R"(SELECT "jobs"."priority", "jobs"."scheduled_at" FROM "jobs" WHERE )"
-                                        R"((((("jobs"."queue" = $1) AND ("jobs"."status" = $2)) AND )"
-                                        R"(("jobs"."scheduled_at" <= $3)) AND ("jobs"."namespace" = $4)) )"
+                                        R"(((((("jobs"."queue" = $1) AND ("jobs"."status" = $2)) AND )"
+                                        R"(("jobs"."has_deps" = FALSE)) AND ("jobs"."scheduled_at" <= $3)) AND )"
+                                        R"(("jobs"."namespace" = $4)) )"
                                         R"(ORDER BY "jobs"."priority" DESC, "jobs"."scheduled_at" ASC LIMIT $5)"));
   EXPECT_EQ(lite_head.binds().size(), 5u);
 
@@ -376,11 +382,13 @@ TEST(StmtJobsSelect, ClaimHeadFollowsTheClaimIndexAndClaimKeysWalkThePrimaryKey)
 TEST(StmtJobsSelect, DueBandsAndTheReadsOfOneBand) {
   auto ctes = [](const std::string& ns) {
     return "WITH RECURSIVE `bands` (`p`, `n`) AS (SELECT max(`jobs`.`priority`), 1 FROM `jobs` WHERE `jobs`.`queue` = "
-           "?1 AND `jobs`.`status` = ?2 UNION ALL SELECT (SELECT max(`jobs`.`priority`) FROM `jobs` WHERE `jobs`.`queue` "
-           "= ?1 AND `jobs`.`status` = ?2 AND `jobs`.`priority` < `bands`.`p`), `bands`.`n` + 1 FROM `bands` WHERE "
+           "?1 AND `jobs`.`status` = ?2 AND `jobs`.`has_deps` = FALSE UNION ALL SELECT (SELECT max(`jobs`.`priority`) "
+           "FROM `jobs` WHERE `jobs`.`queue` = ?1 AND `jobs`.`status` = ?2 AND `jobs`.`has_deps` = FALSE AND "
+           "`jobs`.`priority` < `bands`.`p`), `bands`.`n` + 1 FROM `bands` WHERE "
            "`bands`.`p` IS NOT NULL AND `bands`.`n` < 64), "
            "`due` (`p`, `s`) AS (SELECT `bands`.`p`, (SELECT `jobs`.`scheduled_at` FROM `jobs` WHERE `jobs`.`queue` = "
-           "?1 AND `jobs`.`status` = ?2 AND `jobs`.`priority` = `bands`.`p` AND `jobs`.`scheduled_at` <= ?3 AND " +
+           "?1 AND `jobs`.`status` = ?2 AND `jobs`.`has_deps` = FALSE AND `jobs`.`priority` = `bands`.`p` AND "
+           "`jobs`.`scheduled_at` <= ?3 AND " +
            ns + " ORDER BY `jobs`.`scheduled_at` ASC LIMIT 1) FROM `bands` WHERE `bands`.`p` IS NOT NULL) ";
   };
   const std::string none = "`jobs`.`namespace` IS NULL", scoped_ns = "`jobs`.`namespace` = ?4";
@@ -399,10 +407,12 @@ TEST(StmtJobsSelect, DueBandsAndTheReadsOfOneBand) {
   const std::string walk_cols = as_sqlite(
       R"(SELECT "jobs"."id", "jobs"."queue", "jobs"."status", "jobs"."priority", "jobs"."scheduled_at", )"
       R"("jobs"."namespace", "jobs"."expires_at", "jobs"."has_deps", "jobs"."task_name", )");
-  const std::string top = "(SELECT max(`jobs`.`priority`) FROM `jobs` WHERE `jobs`.`queue` = ?1 AND `jobs`.`status` = ?2)";
+  const std::string top =
+      "(SELECT max(`jobs`.`priority`) FROM `jobs` WHERE `jobs`.`queue` = ?1 AND `jobs`.`status` = ?2 AND "
+      "`jobs`.`has_deps` = FALSE)";
   auto first_due = [&](const std::string& ns) {
     return "(SELECT `jobs`.`scheduled_at` FROM `jobs` WHERE `jobs`.`queue` = ?1 AND `jobs`.`status` = ?2 AND "
-           "`jobs`.`priority` = " + top + " AND `jobs`.`scheduled_at` <= ?3 AND " + ns +
+           "`jobs`.`has_deps` = FALSE AND `jobs`.`priority` = " + top + " AND `jobs`.`scheduled_at` <= ?3 AND " + ns +
            " ORDER BY `jobs`.`scheduled_at` ASC LIMIT 1)";
   };
   const std::string walk_tail = " FROM `jobs` ORDER BY `jobs`.`id` ASC LIMIT ";

@@ -44,6 +44,7 @@ const std::vector<std::string> kAllNames = {
     "0026_audit_principal_kind",
     "0027_audit_access",
     "0028_jobs_task_claim",
+    "0029_jobs_ready_claims",
 };
 
 std::shared_ptr<sql::SqlitePool> open_pool(const std::string& path) {
@@ -95,7 +96,7 @@ TEST(SqliteMigrateTest, FreshDatabaseRecordsEveryMigrationOnceAndSecondRunApplie
   auto second = sqlite::migrate(*pool);
   ASSERT_TRUE(second.ok()) << second.error().to_string();
   EXPECT_TRUE(second->applied.empty());
-  EXPECT_EQ(texts(*pool, "SELECT COUNT(*) FROM schema_migrations"), std::vector<std::string>{"28"});
+  EXPECT_EQ(texts(*pool, "SELECT COUNT(*) FROM schema_migrations"), std::vector<std::string>{"29"});
 }
 
 TEST(SqliteMigrateTest, TablesEndWithTheirFullColumnLists) {
@@ -211,6 +212,31 @@ TEST(SqliteMigrateTest, MigrationsWhoseRecordRowsWentMissingAreAppliedAgain) {
   EXPECT_EQ(columns_of(*pool, "jobs").back(), "enqueued_by");
 }
 
+// The claims read only jobs that wait on nothing: a database of the versions before keeps has_deps
+// set on every pending job with dependency rows, and the migration that brings that in clears it for
+// each job whose dependencies are all Complete or gone from both tables, whatever its status.
+TEST(SqliteMigrateTest, JobsWhoseDependenciesAreMetStopWaiting) {
+  TempDir dir;
+  auto pool = open_pool(dir.file("q.db"));
+  ASSERT_TRUE(sqlite::migrate(*pool).ok());
+  exec(*pool, "DELETE FROM schema_migrations WHERE version = '0029_jobs_ready_claims'");
+  exec(*pool,
+       "INSERT INTO jobs (id, task_name, payload, status, created_at, scheduled_at, has_deps) VALUES "
+       "('p', 't', x'00', 0, 1, 1, 0), ('met', 't', x'00', 0, 1, 1, 1), ('live', 't', x'00', 0, 1, 1, 1), "
+       "('dead', 't', x'00', 0, 1, 1, 1), ('gone', 't', x'00', 0, 1, 1, 1), ('running', 't', x'00', 1, 1, 1, 1)");
+  exec(*pool,
+       "INSERT INTO archived_jobs (id, task_name, payload, status, created_at, scheduled_at) VALUES "
+       "('done', 't', x'00', 2, 1, 1), ('failed', 't', x'00', 3, 1, 1)");
+  exec(*pool,
+       "INSERT INTO job_dependencies VALUES ('d1', 'met', 'done'), ('d2', 'live', 'done'), ('d3', 'live', 'p'), "
+       "('d4', 'dead', 'failed'), ('d5', 'gone', 'nowhere'), ('d6', 'running', 'done')");
+  auto report = sqlite::migrate(*pool);
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  EXPECT_EQ(report->applied, std::vector<std::string>{"0029_jobs_ready_claims"});
+  EXPECT_EQ(texts(*pool, "SELECT id || ':' || has_deps FROM jobs ORDER BY id"),
+            (std::vector<std::string>{"dead:1", "gone:0", "live:1", "met:0", "p:0", "running:0"}));
+}
+
 TEST(SqliteMigrateTest, TwoMigratorsOnSeparateConnectionsBothSucceed) {
   TempDir dir;
   const std::string path = dir.file("q.db");
@@ -311,7 +337,8 @@ std::string without_if_not_exists(std::string sql) {
 }
 
 // SQLite keeps the statement texts in its schema table, without IF NOT EXISTS, and appends the
-// definitions of added columns to a table's text; a renamed table's text carries its new name.
+// definitions of added columns to a table's text; a renamed table's text carries its new name; a
+// dropped index leaves it (until created again).
 TEST(SqliteMigrateTest, SchemaTableHoldsTheStatementTexts) {
   TempDir dir;
   auto pool = open_pool(dir.file("q.db"));
@@ -320,6 +347,11 @@ TEST(SqliteMigrateTest, SchemaTableHoldsTheStatementTexts) {
   std::map<std::string, std::string> last_index_text;
   for (const auto& m : migrations::all()) {
     for (const auto& st : m->up(sql::Dialect::Sqlite)) {
+      const std::string drop = "DROP INDEX IF EXISTS \"";
+      if (st.sql.rfind(drop, 0) == 0) {
+        last_index_text.erase(st.sql.substr(drop.size(), st.sql.size() - drop.size() - 1));
+        continue;
+      }
       if (st.sql.rfind("CREATE INDEX", 0) != 0 && st.sql.rfind("CREATE UNIQUE INDEX", 0) != 0) continue;
       std::string rest = without_if_not_exists(st.sql);
       size_t name_begin = rest.find("INDEX ") + 6;
@@ -328,9 +360,9 @@ TEST(SqliteMigrateTest, SchemaTableHoldsTheStatementTexts) {
       last_index_text[name] = rest;
     }
   }
-  EXPECT_EQ(last_index_text.size(), 52u);
+  EXPECT_EQ(last_index_text.size(), 51u);
   EXPECT_EQ(texts(*pool, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
-            std::vector<std::string>{"52"});
+            std::vector<std::string>{"51"});
   for (const auto& [name, sql] : last_index_text) {
     EXPECT_EQ(texts(*pool, "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = '" + name + "'"),
               std::vector<std::string>{sql})

@@ -34,6 +34,7 @@
 #include "core/storage/redis_backend/connect.h"
 #include "core/storage/redis_backend/dead_letters.h"
 #include "core/storage/redis_backend/jobs.h"
+#include "core/storage/sql_common/dependency_waits.h"
 #include "core/storage/sql_common/frame.h"
 #include "core/storage/storage.h"
 #include "tests/cpp/sql_test_support.h"
@@ -245,7 +246,8 @@ class StorageFixture {
   }
 
   // Stores the job as given, with one dependency row per id it waits for (on Redis: the document,
-  // its live indexes and the dependency sets).
+  // its live indexes and the dependency sets). On SQL its has_deps flag is then kept as the store
+  // keeps it: cleared when those dependencies are all met already.
   Job insert(Job job, const std::vector<std::string>& waits_for = {}) {
     job.has_deps = job.has_deps || !waits_for.empty();
     if (!sql_backend()) {
@@ -261,6 +263,10 @@ class StorageFixture {
     for (const std::string& dep : waits_for) {
       auto d = (*conn)->execute(sql::insert_into_job_dependencies(dialect(), records::new_uuid_v7(), job.id, dep));
       EXPECT_TRUE(d.ok()) << d.error().to_string();
+    }
+    if (!waits_for.empty()) {
+      Status released = sql_common::release_jobs(**conn, {job.id});
+      EXPECT_TRUE(released.ok()) << released.error().to_string();
     }
     return job;
   }

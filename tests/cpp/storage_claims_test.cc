@@ -575,6 +575,98 @@ TEST_P(StorageClaims, JobsWithUnfinishedDependenciesAreNotClaimed) {
   }
 }
 
+// Jobs waiting on a dependency hide nothing behind them: with 150 or 1,000 of them ahead of plain
+// jobs of the same queue and priority, every kind of claim (one job or several, with an owner or
+// without) takes a plain job and none of them. They are claimed in their order once their
+// dependency completes (a job enqueued after that is claimable at once), and ended by the cascade
+// when it dies.
+TEST_P(StorageClaims, JobsWaitingOnADependencyHideNoJobBehindThem) {
+  struct Case {
+    int waiting;
+    bool completes;  // else the dependency dies
+  };
+  constexpr int64_t kDelayed = kNow + 3'600'000;
+  auto req = [](std::string queue, int64_t scheduled_at, std::vector<std::string> deps) {
+    NewJob r = testing::request(std::nullopt, scheduled_at);
+    r.queue = std::move(queue);
+    r.depends_on = std::move(deps);
+    return r;
+  };
+  for (const Case& c : {Case{150, false}, Case{1000, true}}) {
+    SCOPED_TRACE(c.waiting);
+    const std::string q = "q" + std::to_string(c.waiting);
+    const Job parent = enqueue_one(req("parents-" + q, kDelayed, {}));
+    std::vector<NewJob> children;
+    for (int i = 0; i < c.waiting; ++i) children.push_back(req(q, kNow - 1000, {parent.id}));
+    auto waiting = enqueue_batch(storage(), std::move(children));
+    ASSERT_TRUE(waiting.ok()) << waiting.error().to_string();
+    std::vector<std::string> plain;
+    for (int i = 0; i < 4; ++i) plain.push_back(enqueue_one(req(q, kNow - 10 + i, {})).id);
+
+    std::vector<std::string> taken;
+    for (const std::optional<std::string>& owner : {std::optional<std::string>(), std::optional<std::string>("me")}) {
+      auto one = claim_batch(storage(), {q}, kNow, std::nullopt, {}, owner);
+      ASSERT_TRUE(one.ok()) << one.error().to_string();
+      ASSERT_TRUE(one->claimed.has_value());
+      taken.push_back(one->claimed->id);
+    }
+    auto single = claim({q}, 1);
+    ASSERT_TRUE(single.ok()) << single.error().to_string();
+    for (const Job& j : single->claimed) taken.push_back(j.id);
+    auto several = claim_job(storage(), {q}, kNow, std::nullopt, 8, {}, std::string("me"));
+    ASSERT_TRUE(several.ok()) << several.error().to_string();
+    for (const Job& j : several->claimed) taken.push_back(j.id);
+    EXPECT_EQ(taken, plain);
+
+    auto running = claim_job(storage(), {"parents-" + q}, kDelayed, std::nullopt, 1, {});
+    ASSERT_TRUE(running.ok()) << running.error().to_string();
+    ASSERT_EQ(ids(running->claimed), std::vector<std::string>{parent.id});
+    if (c.completes) {
+      ASSERT_TRUE(complete_job(storage(), {CompletedJob{parent.id, "task", std::nullopt, 0}}, std::nullopt).ok());
+      const Job late = enqueue_one(req(q, kNow - 1, {parent.id}));
+      std::vector<std::string> after;
+      for (;;) {
+        auto more = claim({q}, 400);
+        ASSERT_TRUE(more.ok()) << more.error().to_string();
+        if (more->claimed.empty()) break;
+        for (const Job& j : more->claimed) after.push_back(j.id);
+      }
+      std::vector<std::string> expected = ids(*waiting);
+      std::sort(expected.begin(), expected.end());
+      expected.push_back(late.id);
+      EXPECT_EQ(after, expected);
+    } else {
+      auto moved = move_to_dlq(storage(), running->claimed.front(), "boom", std::nullopt, false);
+      ASSERT_TRUE(moved.ok()) << moved.error().to_string();
+      EXPECT_EQ(moved->dependents.size(), static_cast<size_t>(c.waiting));
+      auto after = claim({q}, 8);
+      ASSERT_TRUE(after.ok()) << after.error().to_string();
+      EXPECT_TRUE(after->claimed.empty());
+      EXPECT_EQ(archived(waiting->back().id)->status, JobStatus::Cancelled);
+    }
+  }
+}
+
+// A job whose dependency leaves both tables (an archived dependency removed by retention) no
+// longer waits for it.
+TEST_P(StorageClaims, AJobWhoseDependencyLeavesBothTablesIsClaimed) {
+  KORVEL_SKIP_ON_REDIS("sets up or reads stored SQL rows");
+  Job dep = make_job("deps");
+  dep.status = JobStatus::Cancelled;
+  dep.completed_at = kNow - 1;
+  insert_archived(dep);
+  Job waiting = insert(due("q"), {dep.id});
+  auto before = claim({"q"}, 1);
+  ASSERT_TRUE(before.ok()) << before.error().to_string();
+  EXPECT_TRUE(before->claimed.empty());
+  auto purged = purge_completed_with_ttl(storage(), kNow);
+  ASSERT_TRUE(purged.ok()) << purged.error().to_string();
+  ASSERT_EQ(*purged, 1);
+  auto after = claim({"q"}, 1);
+  ASSERT_TRUE(after.ok()) << after.error().to_string();
+  EXPECT_EQ(ids(after->claimed), std::vector<std::string>{waiting.id});
+}
+
 // Two schedulers on separate connections claim from one queue at once: every job is claimed
 // exactly once.
 TEST_P(StorageClaims, RacingClaimersNeverShareAJob) {

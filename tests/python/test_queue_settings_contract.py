@@ -29,6 +29,7 @@ CORE_MIGRATIONS = [
     "0021_worker_namespace", "0022_audit_log", "0023_jobs_namespace_status", "0024_namespace_row_trim",
     "0025_job_enqueued_by", "0026_audit_principal_kind", "0027_audit_access",
     "0028_jobs_task_claim",
+    "0029_jobs_ready_claims",
 ]
 
 

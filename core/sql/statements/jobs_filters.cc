@@ -52,8 +52,9 @@ Expr filter_jobs_running_timed_out(Slot status, Slot reference_time) {
 Expr filter_jobs_unique_key_live(Slot key, Slot statuses) {
   return and_(filter_jobs_unique_key_eq(key), filter_jobs_status_in(statuses));
 }
-Expr filter_jobs_queue_status_due(Slot queue, Slot status, Slot now) {
-  return all_of({filter_jobs_queue_eq(queue), filter_jobs_status_eq(status), filter_jobs_scheduled_at_le(now)});
+Expr filter_jobs_claimable(Slot queue, Slot status, Slot now) {
+  return all_of({filter_jobs_queue_eq(queue), filter_jobs_status_eq(status), eq(col(j::has_deps), fixed("FALSE")),
+                 filter_jobs_scheduled_at_le(now)});
 }
 Expr filter_jobs_debounce_key_status(Slot key, Slot status) {
   return and_(filter_jobs_debounce_key_eq(key), filter_jobs_status_eq(status));

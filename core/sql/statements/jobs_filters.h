@@ -61,7 +61,10 @@ Expr filter_jobs_ids_status(Slot ids, Slot status);
 Expr filter_jobs_task_name_status(Slot task_name, Slot status);
 Expr filter_jobs_running_timed_out(Slot status, Slot reference_time);
 Expr filter_jobs_unique_key_live(Slot key, Slot statuses);
-Expr filter_jobs_queue_status_due(Slot queue, Slot status, Slot now);
+// The jobs a claim may take: of the queue, in the status, due, and waiting on no dependency
+// ("jobs"."has_deps" = FALSE: the claim index holds that flag after the status, so the jobs that
+// wait are never read).
+Expr filter_jobs_claimable(Slot queue, Slot status, Slot now);
 Expr filter_jobs_debounce_key_status(Slot key, Slot status);
 // (("jobs"."created_at" < $t) OR (("jobs"."created_at" = $t) AND ("jobs"."id" < $id))): the row
 // comes after the cursor in the order created_at DESC, id DESC. `time` is bound twice.

@@ -54,7 +54,7 @@ namespace {
 
 // The due jobs of one queue in the caller's namespace (slots 0 to 3), in claim order, LIMIT $4.
 Select claim_order(std::vector<Expr> list, std::vector<Cond> tasks, bool newest_first) {
-  std::vector<Cond> conds = {filter_jobs_queue_status_due(0, 1, 2), jobs_namespace_or_none(3),
+  std::vector<Cond> conds = {filter_jobs_claimable(0, 1, 2), jobs_namespace_or_none(3),
                              Cond(eq(col(j::priority), i32_param(6)), 6)};
   for (Cond& c : tasks) conds.push_back(std::move(c));
   return Select(j::table)
@@ -96,18 +96,23 @@ std::string task_names_cte(char q) {
       q);
 }
 
-// The conditions and order of one task's due pending jobs in a queue, for the read through
-// `idx_jobs_task_claim` (pending jobs only: task, queue, then claim order), with `m` the marker and
-// the positions of the queue (1), the due time (2), the LIMIT (3), the namespace and the band given.
-// The status is written as the index's own condition ("status" < 1, the pending code being the
-// lowest), which SQLite's planner must find in the statement to read that index.
+// The conditions and order of one task's due pending jobs that wait on no dependency in a queue,
+// for the read through `idx_jobs_task_status` (task, status, queue, has_deps, then claim order),
+// with `m` the marker and the positions of the queue (1), the due time (2), the LIMIT (3), the
+// namespace and the band given. PostgreSQL's index holds the queue in the "C" collation and the read
+// compares it so: no other index can serve that comparison, so the planner never reads a queue's
+// claim index in its place (passing over the other tasks' jobs), whatever its statistics say of the
+// share of the task's jobs.
 std::string task_claim_read(char q, char m, std::string_view task, std::optional<int> ns_at,
                             std::optional<int> band_at, bool newest_first, std::string_view from) {
   auto c = [&](std::string_view column) { return fmt::format("{0}jobs{0}.{0}{1}{0}", q, column); };
   const std::string_view dir = newest_first ? "DESC" : "ASC";
-  std::string out = fmt::format("SELECT {}, {}, {}, {}, {} FROM {}jobs{}{} WHERE {} = {} AND {} = {}1 AND {} < 1 AND {} <= {}2 AND ",
-                                c("id"), c("expires_at"), c("has_deps"), c("priority"), c("scheduled_at"), q, q, from,
-                                c("task_name"), task, c("queue"), m, c("status"), c("scheduled_at"), m);
+  std::string out = fmt::format(
+      "SELECT {}, {}, {}, {}, {} FROM {}jobs{}{} WHERE {} = {} AND {} = {}1 AND {} = {} AND {} = FALSE AND "
+      "{} <= {}2 AND ",
+      c("id"), c("expires_at"), c("has_deps"), c("priority"), c("scheduled_at"), q, q, from, c("task_name"), task,
+      c("queue") + (q == '"' ? " COLLATE \"C\"" : ""), m, c("status"), job_status_code(JobStatus::Pending),
+      c("has_deps"), c("scheduled_at"), m);
   out += ns_at ? fmt::format("{} = {}{}", c("namespace"), m, *ns_at) : fmt::format("{} IS NULL", c("namespace"));
   if (band_at) out += fmt::format(" AND {} = {}{}", c("priority"), m, *band_at);
   out += fmt::format(" ORDER BY {} DESC, {} {}, {} {} LIMIT {}3", c("priority"), c("scheduled_at"), dir, c("id"), dir, m);
@@ -121,7 +126,7 @@ std::string merged_claim_order(char q, char m, bool newest_first) {
                      q, dir, m);
 }
 
-// The candidate read of chosen tasks through `idx_jobs_task_claim`: each admitted task's first
+// The candidate read of chosen tasks through `idx_jobs_task_status`: each admitted task's first
 // `limit` due jobs in claim order, one range of the index each, and the first `limit` of those in
 // claim order. What a read visits is what it takes, however many jobs of other tasks wait ahead
 // and whenever its tasks' jobs came due or returned to pending. PostgreSQL reads the tasks in one
@@ -162,7 +167,7 @@ Statement tasks_claim_read(Dialect d, std::string queue, int64_t now, std::optio
     if (!reads.empty()) reads += " UNION ALL ";
     reads += fmt::format("SELECT * FROM ({})",
                          task_claim_read('`', '?', fmt::format("?{}", binds.size()), ns_at, band_at,
-                                         newest_first, " INDEXED BY `idx_jobs_task_claim`"));
+                                         newest_first, " INDEXED BY `idx_jobs_task_status`"));
   }
   return Statement(fmt::format("SELECT `c`.`id`, `c`.`expires_at`, `c`.`has_deps` FROM ({}) AS `c`", reads) +
                        merged_claim_order('`', '?', newest_first),
@@ -203,17 +208,19 @@ Result<Statement> select_jobs_claim_candidates(Dialect d, std::string queue, Job
 namespace {
 
 // "bands" (`p`, `n`): the first `kDueBandsRead` priorities of the queue's jobs in the status (?1,
-// ?2), highest first, one claim-index search each, `n` counting them; "due" (`p`, `s`): each band
-// with the scheduled_at of its first job due at ?3 in the caller's namespace (?4 when it has one),
-// NULL when none is due.
+// ?2) that wait on no dependency, highest first, one claim-index search each, `n` counting them;
+// "due" (`p`, `s`): each band with the scheduled_at of its first job due at ?3 in the caller's
+// namespace (?4 when it has one), NULL when none is due.
 std::string due_bands_ctes(bool has_ns) {
   return fmt::format(
       "WITH RECURSIVE `bands` (`p`, `n`) AS (SELECT max(`jobs`.`priority`), 1 FROM `jobs` WHERE `jobs`.`queue` = ?1 "
-      "AND `jobs`.`status` = ?2 UNION ALL SELECT (SELECT max(`jobs`.`priority`) FROM `jobs` WHERE `jobs`.`queue` = ?1 "
-      "AND `jobs`.`status` = ?2 AND `jobs`.`priority` < `bands`.`p`), `bands`.`n` + 1 FROM `bands` WHERE "
-      "`bands`.`p` IS NOT NULL AND `bands`.`n` < {}), "
+      "AND `jobs`.`status` = ?2 AND `jobs`.`has_deps` = FALSE UNION ALL SELECT (SELECT max(`jobs`.`priority`) "
+      "FROM `jobs` WHERE `jobs`.`queue` = ?1 AND `jobs`.`status` = ?2 AND `jobs`.`has_deps` = FALSE AND "
+      "`jobs`.`priority` < `bands`.`p`), `bands`.`n` + 1 FROM `bands` WHERE `bands`.`p` IS NOT NULL AND "
+      "`bands`.`n` < {}), "
       "`due` (`p`, `s`) AS (SELECT `bands`.`p`, (SELECT `jobs`.`scheduled_at` FROM `jobs` WHERE `jobs`.`queue` = ?1 "
-      "AND `jobs`.`status` = ?2 AND `jobs`.`priority` = `bands`.`p` AND `jobs`.`scheduled_at` <= ?3 AND {} "
+      "AND `jobs`.`status` = ?2 AND `jobs`.`has_deps` = FALSE AND `jobs`.`priority` = `bands`.`p` AND "
+      "`jobs`.`scheduled_at` <= ?3 AND {} "
       "ORDER BY `jobs`.`scheduled_at` ASC LIMIT 1) FROM `bands` WHERE `bands`.`p` IS NOT NULL) ",
       kDueBandsRead, has_ns ? "`jobs`.`namespace` = ?4" : "`jobs`.`namespace` IS NULL");
 }
@@ -245,12 +252,13 @@ Result<Statement> select_jobs_claim_keys_by_id_with_head(std::string queue, JobS
     const std::string walk(select_jobs_claim_keys_by_id(Dialect::Sqlite, 0)->text());
     const size_t from = walk.find(" FROM `jobs` ");
     const std::string top =
-        "(SELECT max(`jobs`.`priority`) FROM `jobs` WHERE `jobs`.`queue` = ?1 AND `jobs`.`status` = ?2)";
+        "(SELECT max(`jobs`.`priority`) FROM `jobs` WHERE `jobs`.`queue` = ?1 AND `jobs`.`status` = ?2 AND "
+        "`jobs`.`has_deps` = FALSE)";
     std::array<std::shared_ptr<const std::string>, 2> out;
     for (bool has_ns : {false, true}) {
       const std::string first_due = fmt::format(
           "(SELECT `jobs`.`scheduled_at` FROM `jobs` WHERE `jobs`.`queue` = ?1 AND `jobs`.`status` = ?2 AND "
-          "`jobs`.`priority` = {} AND `jobs`.`scheduled_at` <= ?3 AND {} ORDER BY `jobs`.`scheduled_at` ASC LIMIT 1)",
+          "`jobs`.`has_deps` = FALSE AND `jobs`.`priority` = {} AND `jobs`.`scheduled_at` <= ?3 AND {} ORDER BY `jobs`.`scheduled_at` ASC LIMIT 1)",
           top, has_ns ? "`jobs`.`namespace` = ?4" : "`jobs`.`namespace` IS NULL");
       std::string text = walk.substr(0, from) + ", " + top + ", " + first_due + walk.substr(from);
       text.replace(text.rfind('?'), 1, has_ns ? "?5" : "?4");  // the walk's LIMIT, after the head's values
@@ -295,7 +303,7 @@ namespace {
 Select claim_head(std::vector<Expr> list) {
   return Select(j::table)
       .columns(std::move(list))
-      .where(all_of({filter_jobs_queue_status_due(0, 1, 2), jobs_namespace_or_none(3)}))
+      .where(all_of({filter_jobs_claimable(0, 1, 2), jobs_namespace_or_none(3)}))
       .order_by({desc(j::priority), asc(j::scheduled_at)})
       .limit(4);
 }

@@ -28,12 +28,14 @@ inline constexpr int64_t kDebounceMatchRows = 8;
 
 // Claim candidates of one queue: candidate rows (`JobRowList::Candidate`: only what a claim
 // reads, so the sort of a group of equal priority and due time stays light), due and in `status`, in the caller's namespace
-// (IS NULL without one), of the tasks `tasks` admits, highest priority first then oldest (or,
-// `newest_first`, newest) first, at most `limit`; PostgreSQL locks them FOR UPDATE SKIP LOCKED.
+// (IS NULL without one), waiting on no dependency (has_deps FALSE), of the tasks `tasks` admits,
+// highest priority first then oldest (or, `newest_first`, newest) first, at most `limit`;
+// PostgreSQL locks them FOR UPDATE SKIP LOCKED. The claim index holds has_deps after the status,
+// so jobs that wait on a dependency are never visited, however many wait ahead.
 // With a `band`, only the jobs of that priority: (`jobs`.`priority` = ?) before the LIMIT, so the
 // claim index is searched for exactly the band's due jobs.
-// A read of chosen pending jobs goes through `idx_jobs_task_claim` (pending jobs by task, queue and
-// claim order; its condition, "status" < 1, stands in the read): each admitted task's first `limit` due jobs, one range of that index each, then the
+// A read of chosen pending jobs goes through `idx_jobs_task_status` (jobs by task, status, queue,
+// has_deps, then claim order): each admitted task's first `limit` due jobs, one range of that index each, then the
 // first `limit` of them all in claim order, so what it visits is what it takes however many jobs of
 // other tasks wait ahead. PostgreSQL reads them in one statement (queue $1, due time $2, LIMIT $3,
 // the names $4 as an array, then the namespace and the band when given), each task's jobs locked:

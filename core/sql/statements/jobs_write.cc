@@ -1,5 +1,7 @@
 #include "core/sql/statements/jobs_write.h"
 
+#include <fmt/format.h>
+
 #include "core/records/fanout.h"
 #include "core/sql/statements/jobs_filters.h"
 
@@ -208,6 +210,93 @@ Result<Statement> delete_from_jobs_by_id(Dialect d, std::string id) {
 Result<Statement> delete_from_jobs_by_ids(Dialect d, std::vector<std::string> ids) {
   static const CachedStatement stmt(Delete(j::table).where(filter_jobs_id_in(0)));
   return stmt.bind(d, Args::of(BindValue::text_list(std::move(ids))));
+}
+
+namespace {
+
+// "<q>name<q>" in the dialect's quotes.
+std::string quoted(Dialect d, std::string_view name) {
+  const char q = d == Dialect::Sqlite ? '`' : '"';
+  return fmt::format("{0}{1}{0}", q, name);
+}
+
+// `column` in the list bound as the statement's only value: "= ANY($1)" on PostgreSQL, one "?"
+// per id on SQLite.
+std::string member_of(Dialect d, std::string_view column, const std::vector<std::string>& ids, BindList& binds) {
+  if (d == Dialect::Postgres) {
+    binds.push_back(BindValue::text_list(ids));
+    return fmt::format("{} = ANY($1)", column);
+  }
+  std::string marks;
+  for (const std::string& id : ids) {
+    marks += marks.empty() ? "?" : ", ?";
+    binds.push_back(BindValue::text(id));
+  }
+  return fmt::format("{} IN ({})", column, marks);
+}
+
+// "job_dependencies"."<column>" and "jobs"."<column>".
+std::string dep_col(Dialect d, std::string_view column) {
+  return quoted(d, "job_dependencies") + "." + quoted(d, column);
+}
+std::string job_col(Dialect d, std::string_view column) { return quoted(d, "jobs") + "." + quoted(d, column); }
+
+// A subquery of the dependency rows' column `take` for the rows whose column `listed` is one of
+// `ids`: the dependents of the ids (take "job_id", listed "depends_on_job_id") or their
+// dependencies (the other way round).
+std::string through_dependencies(Dialect d, std::string_view take, std::string_view listed,
+                                 const std::vector<std::string>& ids, BindList& binds) {
+  return fmt::format("(SELECT {} FROM {} WHERE {})", dep_col(d, take), quoted(d, "job_dependencies"),
+                     member_of(d, dep_col(d, listed), ids, binds));
+}
+
+// The job of the statement waits on nothing that is not Complete (see jobs_write.h).
+std::string ready(Dialect d) {
+  auto c = [&](std::string_view table, std::string_view column) { return quoted(d, table) + "." + quoted(d, column); };
+  const int complete = job_status_code(JobStatus::Complete);
+  return fmt::format(
+      "NOT EXISTS (SELECT 1 FROM {0} AS {1} WHERE {2} = {3} AND (EXISTS (SELECT 1 FROM {4} AS {5} WHERE {6} = {7} "
+      "AND {8} <> {9}) OR EXISTS (SELECT 1 FROM {10} AS {11} WHERE {12} = {7} AND {13} <> {9})))",
+      quoted(d, "job_dependencies"), quoted(d, "w"), c("w", "job_id"), job_col(d, "id"), quoted(d, "jobs"),
+      quoted(d, "p"), c("p", "id"), c("w", "depends_on_job_id"), c("p", "status"), complete,
+      quoted(d, "archived_jobs"), quoted(d, "a"), c("a", "id"), c("a", "status"));
+}
+
+std::string release_waiting(Dialect d, std::string_view which) {
+  return fmt::format("UPDATE {} SET {} = FALSE WHERE {} = TRUE AND {} AND {}", quoted(d, "jobs"), quoted(d, "has_deps"),
+                     job_col(d, "has_deps"), which, ready(d));
+}
+
+}  // namespace
+
+Result<Statement> select_jobs_waiting_on(Dialect d, std::vector<std::string> parents) {
+  BindList binds;
+  const std::string dependents = through_dependencies(d, "job_id", "depends_on_job_id", parents, binds);
+  return Statement(fmt::format("SELECT {0} FROM {1} WHERE {2} = TRUE AND {0} IN {3} ORDER BY {0}{4}",
+                               job_col(d, "id"), quoted(d, "jobs"), job_col(d, "has_deps"), dependents,
+                               d == Dialect::Postgres ? " FOR UPDATE" : ""),
+                   std::move(binds));
+}
+
+Result<Statement> update_jobs_release_waiting_on(Dialect d, std::vector<std::string> parents) {
+  BindList binds;
+  const std::string dependents = through_dependencies(d, "job_id", "depends_on_job_id", parents, binds);
+  return Statement(release_waiting(d, fmt::format("{} IN {}", job_col(d, "id"), dependents)), std::move(binds));
+}
+
+Result<Statement> update_jobs_release_waiting(Dialect d, std::vector<std::string> ids) {
+  BindList binds;
+  const std::string listed = member_of(d, job_col(d, "id"), ids, binds);
+  return Statement(release_waiting(d, listed), std::move(binds));
+}
+
+Result<Statement> select_jobs_dependencies_of_for_share(std::vector<std::string> ids) {
+  constexpr Dialect d = Dialect::Postgres;
+  BindList binds;
+  const std::string dependencies = through_dependencies(d, "depends_on_job_id", "job_id", ids, binds);
+  return Statement(fmt::format("SELECT {0} FROM {1} WHERE {0} IN {2} ORDER BY {0} FOR SHARE", job_col(d, "id"),
+                               quoted(d, "jobs"), dependencies),
+                   std::move(binds));
 }
 
 }  // namespace korvel::sql

@@ -112,4 +112,34 @@ Result<Statement> delete_from_jobs_by_id(Dialect d, std::string id);
 // DELETE FROM "jobs" WHERE ("jobs"."id" = ANY($1)); SQLite one "?" per id. At most `kIdChunk` ids.
 Result<Statement> delete_from_jobs_by_ids(Dialect d, std::vector<std::string> ids);
 
+// Dependency waits. A live job's "has_deps" is TRUE while it waits: some job it depends on is live
+// or archived in a status other than Complete (a dependency found in neither table counts as
+// met). The claims read only jobs whose flag is FALSE. Every list holds at most `kIdChunk` ids
+// (PostgreSQL one array, SQLite one "?" per id). "Ready" below is the condition
+//   NOT EXISTS (SELECT 1 FROM "job_dependencies" AS "w" WHERE "w"."job_id" = "jobs"."id" AND
+//   (EXISTS (SELECT 1 FROM "jobs" AS "p" WHERE "p"."id" = "w"."depends_on_job_id" AND "p"."status" <> 2)
+//   OR EXISTS (SELECT 1 FROM "archived_jobs" AS "a" WHERE "a"."id" = "w"."depends_on_job_id" AND "a"."status" <> 2)))
+// (2 the Complete code), each part read through a primary key or the dependency rows' job index.
+
+// The jobs waiting on any of `parents`: SELECT "jobs"."id" FROM "jobs" WHERE "jobs"."has_deps" =
+// TRUE AND "jobs"."id" IN (SELECT "job_dependencies"."job_id" FROM "job_dependencies" WHERE
+// "job_dependencies"."depends_on_job_id" = ANY($1)) ORDER BY "jobs"."id", locked FOR UPDATE on
+// PostgreSQL (in id order, so two transactions over the same jobs lock them in the same order).
+Result<Statement> select_jobs_waiting_on(Dialect d, std::vector<std::string> parents);
+
+// The jobs waiting on any of `parents` that are now ready stop waiting: UPDATE "jobs" SET
+// "has_deps" = FALSE WHERE "jobs"."has_deps" = TRUE AND "jobs"."id" IN (<the dependents of
+// `parents`, as above>) AND <ready>.
+Result<Statement> update_jobs_release_waiting_on(Dialect d, std::vector<std::string> parents);
+
+// The same for the jobs `ids` themselves: ... WHERE "jobs"."has_deps" = TRUE AND "jobs"."id" =
+// ANY($1) AND <ready>.
+Result<Statement> update_jobs_release_waiting(Dialect d, std::vector<std::string> ids);
+
+// PostgreSQL: the live jobs that the jobs `ids` depend on, locked FOR SHARE in id order, so none
+// of them ends while the caller's transaction lasts: SELECT "jobs"."id" FROM "jobs" WHERE
+// "jobs"."id" IN (SELECT "job_dependencies"."depends_on_job_id" FROM "job_dependencies" WHERE
+// "job_dependencies"."job_id" = ANY($1)) ORDER BY "jobs"."id" FOR SHARE.
+Result<Statement> select_jobs_dependencies_of_for_share(std::vector<std::string> ids);
+
 }  // namespace korvel::sql

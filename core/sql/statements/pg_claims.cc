@@ -63,7 +63,7 @@ std::string head_first_ctes(std::string_view head_read, std::string_view sorted_
       "JOIN \"jobs\" ON \"jobs\".\"id\" = \"window\".\"id\" "
       "JOIN \"head\" ON \"jobs\".\"priority\" = \"head\".\"priority\" "
       "AND \"jobs\".\"scheduled_at\" = \"head\".\"scheduled_at\" "
-      "WHERE \"jobs\".\"queue\" = $1 AND \"jobs\".\"status\" = $2 AND {2} "
+      "WHERE \"jobs\".\"queue\" = $1 AND \"jobs\".\"status\" = $2 AND \"jobs\".\"has_deps\" = FALSE AND {2} "
       "ORDER BY \"jobs\".\"id\" ASC LIMIT 1 FOR UPDATE OF \"jobs\" SKIP LOCKED), "
       "\"sorted\" AS ({3}), "
       "\"candidate\" AS (SELECT * FROM \"by_id\" UNION ALL SELECT * FROM \"sorted\" LIMIT 1)",
@@ -85,7 +85,7 @@ std::string head_first_several_ctes(std::string_view head_read, std::string_view
       "JOIN \"jobs\" ON \"jobs\".\"id\" = \"window\".\"id\" "
       "JOIN \"head\" ON \"jobs\".\"priority\" = \"head\".\"priority\" "
       "AND \"jobs\".\"scheduled_at\" = \"head\".\"scheduled_at\" "
-      "WHERE \"jobs\".\"queue\" = $1 AND \"jobs\".\"status\" = $2 AND {2} "
+      "WHERE \"jobs\".\"queue\" = $1 AND \"jobs\".\"status\" = $2 AND \"jobs\".\"has_deps\" = FALSE AND {2} "
       "ORDER BY \"jobs\".\"id\" ASC LIMIT ${4} FOR UPDATE OF \"jobs\" SKIP LOCKED), "
       "\"sorted\" AS ({3}), "
       "\"candidate\" AS (SELECT * FROM \"by_id\" WHERE (SELECT count(*) FROM \"by_id\") >= ${4} "

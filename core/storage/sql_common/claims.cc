@@ -96,9 +96,10 @@ struct HeadWalk {
 // that pair band by band, and the jobs that have it come in id order from a walk of the primary key
 // over the first jobs by id (where the oldest pending jobs are, as ids grow with time; the walk
 // reads `kClaimKeyWindow` more than it takes). Up to `quota` (at most 400) of them are returned, in order, ending before
-// the first one that is expired or waits on dependencies: the candidate read decides about that
-// one and everything after what is returned. Jobs of tasks `tasks` leaves out are passed over: the
-// head's jobs of the other tasks still come first in their claim order.
+// the first one that is expired: the candidate read decides about that one and everything after
+// what is returned. Jobs that wait on a dependency are not of the head (the claim order leaves them
+// out), and jobs of tasks `tasks` leaves out are passed over: the head's jobs of the other tasks
+// still come first in their claim order.
 Result<HeadWalk> claim_head_by_id(sql::Connection& conn, const std::string& queue, int64_t now_ms,
                                   const std::optional<std::string>& ns, size_t quota, const TaskFilter& tasks,
                                   const std::optional<Head>& known) {
@@ -131,14 +132,14 @@ Result<HeadWalk> claim_head_by_id(sql::Connection& conn, const std::string& queu
     KORVEL_ASSIGN_OR_RETURN(int32_t priority, row.i32(3));
     KORVEL_ASSIGN_OR_RETURN(int64_t scheduled_at, row.i64(4));
     KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> row_ns, row.opt_text(5));
-    const bool in_head = row_queue == queue && status == pending && priority == *head_priority &&
+    KORVEL_ASSIGN_OR_RETURN(bool waiting, row.boolean(7));
+    const bool in_head = row_queue == queue && status == pending && !waiting && priority == *head_priority &&
                          scheduled_at == *head_scheduled_at && row_ns == ns;
     if (!in_head) return true;
     KORVEL_ASSIGN_OR_RETURN(std::string task, row.text(8));
     if (!tasks.admits(task)) return true;
     KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> expires_at, row.opt_i64(6));
-    KORVEL_ASSIGN_OR_RETURN(bool has_deps, row.boolean(7));
-    if (has_deps || (expires_at.has_value() && *expires_at < now_ms)) return false;
+    if (expires_at.has_value() && *expires_at < now_ms) return false;
     KORVEL_ASSIGN_OR_RETURN(std::string id, row.text(0));
     out.push_back(std::move(id));
     return out.size() < take;
@@ -162,8 +163,8 @@ Result<TaskFilter> read_filter(sql::Connection& conn, const TaskFilter& tasks) {
 }
 
 // The body of one queue's immediate transaction: walks the candidates in claim order until
-// `quota` jobs are claimed. Candidates are chosen (expired ones ended, ones waiting on
-// dependencies passed over) until the quota is met, then claimed together; a chosen job that
+// `quota` jobs are claimed. Candidates are chosen (expired ones ended; the read holds no job that
+// waits on a dependency) until the quota is met, then claimed together; a chosen job that
 // another claimer changed meanwhile is made up from the candidates after it. In the oldest-first
 // order on SQLite the head found by id is claimed first; the candidates make up the rest.
 Result<QueuePass> claim_in_queue(sql::Connection& conn, const std::string& queue, int64_t now_ms,
@@ -224,10 +225,6 @@ Result<QueuePass> claim_in_queue(sql::Connection& conn, const std::string& queue
         for (Job& j : dependents) pass.dependents_ended.push_back(std::move(j));
         pass.expired.push_back(std::move(*ended));
         continue;
-      }
-      if (candidate.has_deps) {
-        KORVEL_ASSIGN_OR_RETURN(bool ready, dependencies_satisfied(conn, candidate.id));
-        if (!ready) continue;
       }
       chosen.push_back(candidate.id);
     }
@@ -416,22 +413,6 @@ Result<std::vector<Job>> select_claim_candidates(sql::Connection& conn, const st
   KORVEL_ASSIGN_OR_RETURN(const TaskFilter read, read_filter(conn, tasks));
   if (read.mode == TaskFilter::Mode::Only && read.names.empty()) return std::vector<Job>{};
   return read_candidates(conn, queue, now_ms, ns, limit, newest_first, read, band);
-}
-
-Result<bool> dependencies_satisfied(sql::Connection& conn, const std::string& job_id) {
-  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> deps,
-                          query_texts(conn, sql::select_job_dependencies_depends_on_job_id_by_job_id(conn.dialect(), job_id)));
-  if (deps.empty()) return true;
-  int64_t open = 0;
-  for (std::span<const std::string> chunk : sql::chunks(deps, sql::kIdChunk)) {
-    std::vector<std::string> ids(chunk.begin(), chunk.end());
-    KORVEL_ASSIGN_OR_RETURN(int64_t live,
-                            query_count(conn, sql::select_jobs_count_by_id_status(conn.dialect(), ids, JobStatus::Complete)));
-    KORVEL_ASSIGN_OR_RETURN(int64_t archived,
-                            query_count(conn, sql::select_archived_jobs_count_by_id_status(conn.dialect(), std::move(ids))));
-    open += live + archived;
-  }
-  return open == 0;
 }
 
 Result<std::optional<Job>> expire_claimed_job(sql::Connection& conn, const std::string& job_id, int64_t now_ms) {

@@ -6,8 +6,10 @@
 // smallest id), or for a queue dispatched newest first the latest scheduled_at first (ties by
 // largest id). Only jobs of the caller's namespace are candidates (without a namespace, only jobs
 // without one). A job with dependencies is claimed only once every job it depends on is Complete
-// (or gone from both tables). Every claim is a compare-and-set on status Pending, so two claimers
-// never take the same job.
+// (or gone from both tables): until then its has_deps flag is set (dependency_waits.h keeps it),
+// and the claims read only jobs without it, through indexes that hold the flag after the status,
+// so jobs that wait cost a claim nothing, however many wait ahead. Every claim is a
+// compare-and-set on status Pending, so two claimers never take the same job.
 //
 // Thread-safety: every operation checks out its own connection; call from any thread.
 #pragma once
@@ -50,7 +52,8 @@ Result<ClaimedJob> claim_batch(const sql::SqlPool& pool, const std::vector<std::
                                const std::optional<std::string>& owner = std::nullopt,
                                const TaskFilter& tasks = TaskFilter{});
 
-// The candidate read of one queue (id, expires_at and has_deps; every other field left default): pending, scheduled_at <= now_ms, in the
+// The candidate read of one queue (id, expires_at and has_deps; every other field left default): pending, waiting on no
+// dependency, scheduled_at <= now_ms, in the
 // namespace (IS NULL without one), of the tasks `tasks` admits, in claim order, at most `limit`;
 // with a `band` (SQLite), of that priority only. A read of chosen tasks visits only their due jobs
 // (one range of the task claim index per admitted task), and nothing of one read is kept for the
@@ -60,11 +63,6 @@ Result<std::vector<Job>> select_claim_candidates(sql::Connection& conn, const st
                                                  int64_t limit, bool newest_first,
                                                  const TaskFilter& tasks = TaskFilter{},
                                                  std::optional<int32_t> band = std::nullopt);
-
-// Whether the job may run: it has no dependency rows, or none of the jobs it depends on is live
-// or archived in a status other than Complete. A dependency found in neither table counts as
-// satisfied.
-Result<bool> dependencies_satisfied(sql::Connection& conn, const std::string& job_id);
 
 // Inside the caller's open transaction: ends a pending job as Cancelled, completed_at = now_ms,
 // error "expired before execution", archives it and returns the archived record. A compare-and-set

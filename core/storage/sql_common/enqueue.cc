@@ -15,6 +15,7 @@
 #include "core/sql/statements/claims_locks_steps.h"
 #include "core/sql/statements/dead_letters_history.h"
 #include "core/sql/statements/jobs.h"
+#include "core/storage/sql_common/dependency_waits.h"
 #include "core/storage/sql_common/frame.h"
 
 namespace korvel::sql_common {
@@ -61,6 +62,15 @@ struct BatchInsertPolicy {
 
 BatchInsertPolicy batch_insert_policy(sql::Dialect d) { return BatchInsertPolicy{d == sql::Dialect::Sqlite}; }
 
+// The ids of the jobs of a batch that have dependencies, in batch order.
+std::vector<std::string> ids_with_dependencies(const std::vector<Built>& built) {
+  std::vector<std::string> out;
+  for (const Built& b : built) {
+    if (!b.depends_on.empty()) out.push_back(b.job.id);
+  }
+  return out;
+}
+
 bool is_unique_violation(const CoreError& e) { return e.is_db_error(DbErrorKind::UniqueViolation); }
 
 // The look-up a unique enqueue makes after a unique violation, on a connection of its own outside
@@ -102,7 +112,9 @@ Status insert_dependency_rows(sql::Connection& conn, const std::string& job_id,
 
 Status insert_job_rows(sql::Connection& conn, const Job& job, const std::vector<std::string>& depends_on) {
   KORVEL_TRY(execute(conn, sql::insert_into_jobs(conn.dialect(), sql::job_insert_row(job))));
-  return insert_dependency_rows(conn, job.id, depends_on);
+  KORVEL_TRY(insert_dependency_rows(conn, job.id, depends_on));
+  if (depends_on.empty()) return {};
+  return release_enqueued(conn, {job.id});
 }
 
 Result<std::optional<Job>> find_live_by_unique_key(sql::Connection& conn, const std::string& key,
@@ -190,7 +202,7 @@ Result<std::vector<Job>> enqueue_batch(const sql::SqlPool& pool, std::vector<New
     KORVEL_ASSIGN_OR_RETURN(std::vector<sql::Statement> inserts,
                             sql::insert_into_job_dependencies_batch(conn.dialect(), std::move(deps)));
     for (const sql::Statement& insert : inserts) KORVEL_TRY(conn->execute(insert));
-    return {};
+    return release_enqueued(*conn, ids_with_dependencies(built));
   }));
   if (built.size() >= kStatisticsBatch) refresh_statistics(*conn);
   std::vector<Job> out;

@@ -6,6 +6,7 @@
 #include "core/sql/statements/archive.h"
 #include "core/sql/statements/dead_letters_history.h"
 #include "core/sql/statements/logs_metrics_audit.h"
+#include "core/storage/sql_common/dependency_waits.h"
 #include "core/storage/sql_common/frame.h"
 
 namespace korvel::sql_common {
@@ -115,6 +116,9 @@ Result<int64_t> audit_before(const sql::SqlPool& pool, const std::string& ns, in
 Result<int64_t> delete_archived_rows(sql::Connection& conn, const std::vector<std::string>& ids,
                                      bool with_history) {
   if (ids.empty()) return int64_t{0};
+  // A job that waits on one of these may wait on nothing else: with its dependency gone from both
+  // tables, it is read again once the rows are removed.
+  KORVEL_ASSIGN_OR_RETURN(const std::vector<std::string> waiting, waiting_dependents(conn, ids));
   const auto pieces = sql::chunks(ids, sql::kIdChunk);
   auto list = [](std::span<const std::string> c) { return std::vector<std::string>(c.begin(), c.end()); };
   for (std::span<const std::string> c : pieces) {
@@ -128,7 +132,10 @@ Result<int64_t> delete_archived_rows(sql::Connection& conn, const std::vector<st
       KORVEL_TRY(execute(conn, sql::delete_from_task_metrics_by_job_id(conn.dialect(), list(c))));
     }
   }
-  return execute(conn, sql::delete_from_archived_jobs_by_id(conn.dialect(), ids));
+  KORVEL_ASSIGN_OR_RETURN(const int64_t deleted,
+                          execute(conn, sql::delete_from_archived_jobs_by_id(conn.dialect(), ids)));
+  KORVEL_TRY(release_jobs(conn, waiting));
+  return deleted;
 }
 
 }  // namespace korvel::sql_common

@@ -16,6 +16,7 @@
 #include "core/sql/statements/jobs.h"
 #include "core/sql/statements/logs_metrics_audit.h"
 #include "core/storage/sql_common/archive_job.h"
+#include "core/storage/sql_common/dependency_waits.h"
 #include "core/storage/sql_common/execution_claims.h"
 #include "core/storage/sql_common/frame.h"
 #include "core/storage/sql_common/job_reads.h"
@@ -107,6 +108,7 @@ Result<std::vector<sql::Statement>> complete_together(sql::Connection& conn, con
 
   KORVEL_ASSIGN_OR_RETURN(std::vector<sql::Statement> writes, sql::upsert_archived_jobs_batch(d, done));
   KORVEL_TRY(add_completed_deletes(d, ids, writes));
+  KORVEL_TRY(add_release_dependents(d, sorted, writes));
   KORVEL_ASSIGN_OR_RETURN(std::vector<sql::Statement> rows, sql::insert_into_task_metrics_batch(d, metrics));
   std::move(rows.begin(), rows.end(), std::back_inserter(writes));
   return writes;
@@ -147,7 +149,7 @@ Status complete_copying(sql::Connection& conn, const std::vector<CompletedJob>& 
   std::vector<sql::Statement> deletes;
   KORVEL_TRY(add_completed_deletes(conn.dialect(), ids, deletes));
   for (const sql::Statement& stmt : deletes) KORVEL_TRY(conn.execute(stmt));
-  return {};
+  return release_dependents(conn, ids);
 }
 
 }  // namespace
@@ -182,7 +184,7 @@ Status wake_dependents(const sql::SqlPool& pool, const std::string& job_id, std:
   KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
   return in_transaction(*conn, sql::TxnKind::Write, [&]() -> Status {
     KORVEL_TRY(complete_one(*conn, job_id, std::move(result), ns, now, attempt));
-    return {};
+    return release_dependents(*conn, {job_id});
   });
 }
 

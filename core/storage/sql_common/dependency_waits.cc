@@ -1,0 +1,59 @@
+#include "core/storage/sql_common/dependency_waits.h"
+
+#include <span>
+#include <utility>
+
+#include "core/sql/builder/chunk.h"
+#include "core/sql/statements/jobs.h"
+#include "core/storage/sql_common/frame.h"
+
+namespace korvel::sql_common {
+
+Status release_enqueued(sql::Connection& conn, const std::vector<std::string>& ids) {
+  for (std::span<const std::string> chunk : sql::chunks(ids, sql::kIdChunk)) {
+    if (conn.dialect() == sql::Dialect::Postgres) {
+      KORVEL_TRY(execute(conn, sql::select_jobs_dependencies_of_for_share(to_vector(chunk))));
+    }
+    KORVEL_TRY(execute(conn, sql::update_jobs_release_waiting(conn.dialect(), to_vector(chunk))));
+  }
+  return {};
+}
+
+Status add_release_dependents(sql::Dialect d, const std::vector<std::string>& parents,
+                              std::vector<sql::Statement>& writes) {
+  for (std::span<const std::string> chunk : sql::chunks(parents, sql::kIdChunk)) {
+    if (d == sql::Dialect::Postgres) {
+      KORVEL_ASSIGN_OR_RETURN(sql::Statement lock, sql::select_jobs_waiting_on(d, to_vector(chunk)));
+      writes.push_back(std::move(lock));
+    }
+    KORVEL_ASSIGN_OR_RETURN(sql::Statement release, sql::update_jobs_release_waiting_on(d, to_vector(chunk)));
+    writes.push_back(std::move(release));
+  }
+  return {};
+}
+
+Status release_dependents(sql::Connection& conn, const std::vector<std::string>& parents) {
+  std::vector<sql::Statement> writes;
+  KORVEL_TRY(add_release_dependents(conn.dialect(), parents, writes));
+  for (const sql::Statement& stmt : writes) KORVEL_TRY(conn.execute(stmt));
+  return {};
+}
+
+Result<std::vector<std::string>> waiting_dependents(sql::Connection& conn, const std::vector<std::string>& parents) {
+  std::vector<std::string> out;
+  for (std::span<const std::string> chunk : sql::chunks(parents, sql::kIdChunk)) {
+    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids,
+                            query_texts(conn, sql::select_jobs_waiting_on(conn.dialect(), to_vector(chunk))));
+    for (std::string& id : ids) out.push_back(std::move(id));
+  }
+  return out;
+}
+
+Status release_jobs(sql::Connection& conn, const std::vector<std::string>& ids) {
+  for (std::span<const std::string> chunk : sql::chunks(ids, sql::kIdChunk)) {
+    KORVEL_TRY(execute(conn, sql::update_jobs_release_waiting(conn.dialect(), to_vector(chunk))));
+  }
+  return {};
+}
+
+}  // namespace korvel::sql_common
