@@ -34,6 +34,7 @@
 #include "python/binding/args.h"
 #include "python/binding/entry.h"
 #include "python/binding/interpreter_gate.h"
+#include "python/binding/log_bridge.h"
 #include "python/worker/native_pool.h"
 #include "python/worker/prefork_start.h"
 #include "python/binding/python_calls.h"
@@ -362,6 +363,8 @@ class WorkerRun {
   PyObject* fail_start(const CoreError& error) {
     const std::string text = error.text_payload() ? *error.text_payload() : error.to_string();
     finish();
+    // The pool's own records of the failed start come before the error that ends the call.
+    binding::without_gil([] { binding::wait_for_forwarded_logs(); });
     PyErr_SetString(PyExc_RuntimeError, text.c_str());
     return nullptr;
   }
