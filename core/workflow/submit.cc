@@ -151,22 +151,32 @@ SubmitOutcome submit(const WorkflowStore& store, const storage::Storage& storage
     if (auto e = missing_input(s, step.name)) return std::move(*e);
   }
 
-  auto found = find_definition(store, s.name, s.version);
-  if (!found.ok()) return SubmitError(std::move(found).error());
+  // The stored definition of this name and version, which must hold the submitted graph; when none
+  // is stored the submitted one is. A submission that loses the insert to another one made at the
+  // same moment (the unique name and version) takes the definition that won.
   std::string definition_id;
-  if (*found) {
-    const WorkflowDefinition& d = **found;
-    if (d.dag_data != s.dag_data || !same_step_metadata(d.step_metadata, s.step_metadata)) {
-      return invalid(fmt::format(
-          "workflow '{}' version {} already exists with a different graph; submit under a new version instead of "
-          "reusing this one",
-          s.name, s.version));
+  for (int attempt = 0;; ++attempt) {
+    auto found = find_definition(store, s.name, s.version);
+    if (!found.ok()) return SubmitError(std::move(found).error());
+    if (*found) {
+      const WorkflowDefinition& d = **found;
+      if (d.dag_data != s.dag_data || !same_step_metadata(d.step_metadata, s.step_metadata)) {
+        return invalid(fmt::format(
+            "workflow '{}' version {} already exists with a different graph; submit under a new version instead "
+            "of reusing this one",
+            s.name, s.version));
+      }
+      definition_id = d.id;
+      break;
+    }
+    WorkflowDefinition d{records::new_uuid_v7(), s.name, s.version, s.dag_data, s.step_metadata, clock::now_ms()};
+    Status inserted = insert_definition(store, d);
+    if (!inserted.ok()) {
+      if (attempt == 0 && inserted.error().is_db_error(DbErrorKind::UniqueViolation)) continue;
+      return SubmitError(std::move(inserted).error());
     }
     definition_id = d.id;
-  } else {
-    WorkflowDefinition d{records::new_uuid_v7(), s.name, s.version, s.dag_data, s.step_metadata, clock::now_ms()};
-    if (Status st = insert_definition(store, d); !st.ok()) return SubmitError(std::move(st).error());
-    definition_id = d.id;
+    break;
   }
 
   auto trace = resolve_trace_context(store, s.trace, s.parent_run_id);

@@ -505,6 +505,30 @@ def test_threads_making_their_first_workflow_call_at_once(backend_queue):
     assert errors == [] and len(set(results)) == 4
 
 
+def test_threads_submitting_a_new_definition_at_once_all_start_a_run_of_it(backend_queue):
+    # Submissions give the interpreter lock back while storage answers, so threads race to store a
+    # definition that is not stored yet: the ones that lose take the definition that won.
+    q = backend_queue
+    for round_no in range(8):
+        barrier = threading.Barrier(6)
+        handles, errors = [], []
+
+        def one_submission():
+            barrier.wait()
+            try:
+                handles.append(submit(q, ("a", None), name=f"racing-{round_no}"))
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append(e)
+
+        threads = [threading.Thread(target=one_submission) for _ in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert errors == [], f"round {round_no}: {errors}"
+        assert len({h.run_id for h in handles}) == 6
+
+
 # ---- the interpreter lock
 
 @pytest.mark.parametrize("call", [
