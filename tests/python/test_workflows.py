@@ -485,48 +485,38 @@ def test_missing_workflow_tables_fail_the_call_not_the_queue(tmp_path):
     assert q.list_workflow_runs.__self__.stats()["pending"] == 1
 
 
-def test_threads_making_their_first_workflow_call_at_once(backend_queue):
-    q = backend_queue
-    barrier = threading.Barrier(4)
+def submitted_at_once(count, call):
+    """The run ids and errors of `count` threads making `call` together."""
+    barrier = threading.Barrier(count)
     results, errors = [], []
 
-    def first_call():
+    def one():
         barrier.wait()
         try:
-            results.append(submit(q, ("a", None)).run_id)
-        except Exception as e:  # noqa: BLE001 - reported below
+            results.append(call().run_id)
+        except Exception as e:  # noqa: BLE001 - reported by the caller
             errors.append(e)
 
-    threads = [threading.Thread(target=first_call) for _ in range(4)]
+    threads = [threading.Thread(target=one) for _ in range(count)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
+    return results, errors
+
+
+def test_threads_making_their_first_workflow_call_at_once(backend_queue):
+    results, errors = submitted_at_once(4, lambda: submit(backend_queue, ("a", None)))
     assert errors == [] and len(set(results)) == 4
 
 
 def test_threads_submitting_a_new_definition_at_once_all_start_a_run_of_it(backend_queue):
     # Submissions give the interpreter lock back while storage answers, so threads race to store a
     # definition that is not stored yet: the ones that lose take the definition that won.
-    q = backend_queue
     for round_no in range(8):
-        barrier = threading.Barrier(6)
-        handles, errors = [], []
-
-        def one_submission():
-            barrier.wait()
-            try:
-                handles.append(submit(q, ("a", None), name=f"racing-{round_no}"))
-            except Exception as e:  # noqa: BLE001 - reported below
-                errors.append(e)
-
-        threads = [threading.Thread(target=one_submission) for _ in range(6)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        results, errors = submitted_at_once(6, lambda: submit(backend_queue, ("a", None), name=f"racing-{round_no}"))
         assert errors == [], f"round {round_no}: {errors}"
-        assert len({h.run_id for h in handles}) == 6
+        assert len(set(results)) == 6
 
 
 # ---- the interpreter lock
