@@ -18,13 +18,15 @@ MOST_CHILDREN = 400
 DEADLINE = 120
 
 
-def enqueue_children(store, parent_id, accepted, started, answers):
-    """One process: enqueues children of `parent_id` until one is refused; sends back the ids of
-    those accepted, or the first unexpected error as text."""
+def enqueue_children(store, parent_id, accepted, started, enough, answers):
+    """One process: enqueues children of `parent_id` until one is refused or `enough` is set; sends
+    back the ids of those accepted, or the first unexpected error as text."""
     queue = _korvel.RiDevuz(**store)
     ids = []
     try:
         for _ in range(MOST_CHILDREN):
+            if enough.is_set():
+                break
             try:
                 ids.append(queue.enqueue("child", payload(), depends_on=[parent_id]).id)
             except RuntimeError as exc:
@@ -40,27 +42,34 @@ def enqueue_children(store, parent_id, accepted, started, answers):
     answers.put(ids)
 
 
-def end_while_children_arrive(queue, store, end_parent):
+def end_while_children_arrive(queue, store, end_parent, ended=("dead", "cancelled")):
     """Starts the processes on a new parent, lets `end_parent` end it once children are arriving,
-    and returns the ids of every accepted child."""
+    and returns the ids of every accepted child (the processes stop a few dozen children after the
+    parent ended, when no refusal stops them)."""
     parent_id = queue.enqueue("doomed", payload(), max_retries=0).id
     context = multiprocessing.get_context("spawn")
     accepted = context.Value("i", 0)
     started = context.Event()
+    enough = context.Event()
     answers = context.Queue()
-    racers = [context.Process(target=enqueue_children, args=(store, parent_id, accepted, started, answers))
+    racers = [context.Process(target=enqueue_children, args=(store, parent_id, accepted, started, enough, answers))
               for _ in range(PROCESSES)]
     for racer in racers:
         racer.start()
     try:
         end_parent(queue, parent_id, accepted, started)
+        after = accepted.value + 4 * PROCESSES
+        wait_until = time.monotonic() + DEADLINE
+        while accepted.value < after and any(r.is_alive() for r in racers) and time.monotonic() < wait_until:
+            time.sleep(0.001)
+        enough.set()
         replies = [answers.get(timeout=DEADLINE) for _ in racers]
     finally:
         for racer in racers:
             racer.join(30)
     failures = [r for r in replies if isinstance(r, str)]
     assert not failures, failures
-    assert queue.get_job(parent_id).status in ("dead", "cancelled")
+    assert queue.get_job(parent_id).status in ended
     return [child for reply in replies for child in reply]
 
 
@@ -93,4 +102,23 @@ def test_children_of_an_ending_parent_never_stay_pending(backend, backend_store,
         assert children, "no child was accepted before the parent ended"
         statuses = {child: queue.get_job(child).status for child in children}
         stuck = sorted(child for child, status in statuses.items() if status != "cancelled")
+        assert not stuck, (len(stuck), len(children), {statuses[c] for c in stuck})
+
+
+def test_children_of_a_completing_parent_all_run(backend, backend_store):
+    # A child accepted while its parent completes waits for nothing: every one of them is claimed.
+    queue = _korvel.RiDevuz(**backend_store, workers=2)
+
+    def parent_completes(queue, parent_id, accepted, started):
+        def doomed():
+            arriving(accepted, started)
+
+        run_until(queue, {"doomed": doomed, "child": lambda: None}, [],
+                  lambda: queue.get_job(parent_id).status == "complete", deadline=DEADLINE)
+
+    for _ in range(ROUNDS):
+        children = end_while_children_arrive(queue, backend_store, parent_completes, ended=("complete",))
+        run_until(queue, {"child": lambda: None}, [], lambda: queue.stats()["pending"] == 0, deadline=DEADLINE)
+        statuses = {child: queue.get_job(child).status for child in children}
+        stuck = sorted(child for child, status in statuses.items() if status != "complete")
         assert not stuck, (len(stuck), len(children), {statuses[c] for c in stuck})
