@@ -7,6 +7,7 @@
 
 #include "core/records/fanout.h"
 #include "core/records/uuid.h"
+#include "core/sql/statements/topics.h"
 #include "core/storage/storage.h"
 #include "core/storage/sql_common/topics.h"
 #include "tests/cpp/redis_storage_support.h"
@@ -395,6 +396,67 @@ TEST_P(StorageTopics, AnAppendLandsAboveTheLastIdAndTheCursorsWhateverThisClockS
     ASSERT_TRUE(read.ok()) << read.error().to_string();
     ASSERT_FALSE(read->empty());
     EXPECT_EQ(read->back().id, appended->id);
+  }
+}
+
+// A PostgreSQL append reads one end of its own topic, whatever the planner was told about the
+// table: with the statistics of a store that held one busy topic, neither the check of the id
+// made for it nor the read of the floor walks the busy topic's messages (a scan of the table, or
+// the primary key read down from the greatest id, through every message above the new one). The
+// append's own statement runs under the generic plan its sessions settle on, and its page reads
+// are counted.
+TEST_P(StorageTopics, AnAppendReadsOnlyTheEndOfItsTopicWhateverTheStatisticsSay) {
+  if (GetParam() != Backend::Postgres) GTEST_SKIP() << "the plan is PostgreSQL's";
+  exec("INSERT INTO topic_messages (id, topic, payload, created_at) SELECT 'f0' || lpad(to_hex(g), 6, '0') || "
+       "'-0000-7000-8000-000000000000', 'busy', " + bytes_literal("01") + ", 1 FROM generate_series(1, 20000) AS g");
+  exec("ANALYZE topic_messages");
+  struct Case {
+    const char* name;
+    const char* last_id;  // of the quiet topic: below the id made now, or ahead of it
+  };
+  const Case cases[] = {{"the id made now is above the floor", "01000000-0000-7000-8000-000000000000"},
+                        {"the floor is ahead of the id made now", "e0000000-0000-7000-8000-000000000000"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string topic = "quiet-" + std::to_string(n++);
+    subscribe(subscription(topic, "reader", 10, true));
+    exec("INSERT INTO topic_messages (id, topic, payload, created_at) VALUES ('" + std::string(c.last_id) + "', '" +
+         topic + "', " + bytes_literal("01") + ", 1)");
+    sql::TopicMessageRow row;
+    row.id = records::new_uuid_v7();
+    row.topic = topic;
+    row.payload = Bytes{2};
+    row.created_at = 1;
+    const sql::Statement append = sql::insert_into_topic_messages_next_id(row);
+    auto conn = pool().checkout();
+    ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+    const std::string name = "append_" + std::to_string(n);
+    ASSERT_TRUE((*conn)->execute_text("SET plan_cache_mode = force_generic_plan").ok());
+    Status prepared = (*conn)->execute_text("PREPARE " + name + " (text, text, bytea, text, text, bigint, bigint, text) AS " +
+                                            std::string(append.text()));
+    ASSERT_TRUE(prepared.ok()) << prepared.error().to_string();
+    auto plan = sql::query_all<std::string>(
+        **conn,
+        sql::Statement("EXPLAIN (ANALYZE, BUFFERS, COSTS OFF, TIMING OFF) EXECUTE " + name + "('" + row.id + "', '" +
+                           topic + "', " + bytes_literal("02") + ", NULL, NULL, 1, NULL, 'log')",
+                       {}),
+        [](const sql::Row& r) { return r.text(0); });
+    ASSERT_TRUE((*conn)->execute_text("RESET plan_cache_mode").ok());
+    ASSERT_TRUE(plan.ok()) << plan.error().to_string();
+    // The first counts are the whole statement's.
+    const auto buffers = std::find_if(plan->begin(), plan->end(),
+                                      [](const std::string& line) { return line.find("Buffers:") != std::string::npos; });
+    ASSERT_NE(buffers, plan->end());
+    int64_t pages = 0;
+    std::smatch m;
+    for (const char* kind : {"hit=(\\d+)", "read=(\\d+)"}) {
+      if (std::regex_search(*buffers, m, std::regex(kind))) pages += std::stoll(m[1].str());
+    }
+    std::string shown;
+    for (const std::string& line : *plan) shown += line + "\n";
+    EXPECT_LT(pages, 100) << shown;
+    EXPECT_EQ(scalar("SELECT count(*) FROM topic_messages WHERE topic = '" + topic + "'"), 2);
   }
 }
 

@@ -140,35 +140,34 @@ Statement insert_into_topic_messages_above_floor(TopicMessageRow row) {
 }
 
 Statement insert_into_topic_messages_next_id(TopicMessageRow row) {
-  // $1 when neither the topic's last id nor a bounding cursor is at or above it (the two probes of
-  // the append above the floor); else the successor of the floor, the greater of the last id and
-  // the bounding cursors, read only then. The successor keeps the floor's millisecond and counts
-  // one up in the 42 bits after it (12 in the fourth group, 30 after the variant bits of the
-  // fifth), carrying into the millisecond; the last 8 digits are the candidate's random ones. There
-  // is none after the last millisecond: the id is then NULL and the insert fails on the column's
-  // constraint instead of wrapping round. OFFSET 0 keeps the planner from copying the floor's reads
-  // into every use of it.
+  // $1 when it is above the floor, the greater of the topic's last id and the cursors that bound
+  // it; else the floor's successor. The last id is one probe of the topic's end in
+  // idx_topic_messages_topic_id, whatever the table's statistics say: the topic is bounded on both
+  // sides rather than equal to $2, so the order by the topic and the id stays one that only that
+  // index gives (an equality would drop the topic from the order and let the planner walk the
+  // primary key down from the greatest id, through every later message of the other topics).
+  // The successor keeps the floor's millisecond and counts one up in the 42 bits after it (12 in
+  // the fourth group, 30 after the variant bits of the fifth), carrying into the millisecond; the
+  // last 8 digits are the candidate's random ones. There is none after the last millisecond: the
+  // id is then NULL and the insert fails on the column's constraint instead of wrapping round.
+  // Each step of the successor is a subquery of its own (OFFSET 0) that the next reads by name:
+  // merged into one expression, every use of a step would copy the whole expression before it, and
+  // the server builds every copy at each append, whether the successor is taken or not.
   static const auto pg = std::make_shared<const std::string>(
       std::string(R"(INSERT INTO "topic_messages" ("id", "topic", "payload", "metadata", "notes", "created_at", "expires_at") )"
-                  R"(SELECT CASE WHEN (NOT EXISTS (SELECT 1 FROM "topic_messages" WHERE (("topic_messages"."topic" = $2) )"
-                  R"(AND ("topic_messages"."id" >= $1)))) AND (NOT EXISTS (SELECT 1 FROM "topic_subscriptions" WHERE )"
-                  R"(((("topic_subscriptions"."topic" = $2) AND ("topic_subscriptions"."mode" = $8)) AND )"
-                  R"(("topic_subscriptions"."cursor" COLLATE "C" >= $1) AND )") +
-      kPgCursorBounds +
-      R"())) THEN $1 ELSE (SELECT substr(n."h", 1, 8) || '-' || substr(n."h", 9, 4) || '-7' || substr(n."h", 13, 3) || )"
-      R"('-' || substr(n."g", 1, 4) || '-' || substr(n."g", 5, 4) || substr($1, 29, 8) )"
-      R"(FROM (SELECT CASE WHEN c."hi" < 1152921504606846976 THEN lpad(to_hex(c."hi"), 15, '0') END AS "h", )"
-      R"(to_hex(2147483648 | c."lo") AS "g" FROM (SELECT b."hi" + (b."lo" >> 30) AS "hi", )"
-      R"(b."lo" & 1073741823 AS "lo" FROM (SELECT )"
-      R"(('x' || substr(a."floor", 1, 8) || substr(a."floor", 10, 4) || substr(a."floor", 16, 3))::bit(60)::bigint AS "hi", )"
-      R"(((('x' || substr(a."floor", 20, 4) || substr(a."floor", 25, 4))::bit(32)::bigint & 1073741823) + 1) AS "lo" )"
-      R"(FROM (SELECT GREATEST((SELECT "topic_messages"."id" FROM "topic_messages" WHERE )"
-      R"(("topic_messages"."topic" = $2) ORDER BY "topic_messages"."id" DESC LIMIT 1) COLLATE "C", )"
-      R"((SELECT max("topic_subscriptions"."cursor" COLLATE "C") FROM "topic_subscriptions" WHERE )"
-      R"((("topic_subscriptions"."topic" = $2) AND ("topic_subscriptions"."mode" = $8)) AND )" +
-      kPgCursorBounds +
-      R"()) AS "floor" OFFSET 0) AS a OFFSET 0) AS b) AS c) AS n) END, $2, $3, $4, $5, $6, $7 )"
-      R"(RETURNING "topic_messages"."id")");
+                  R"(SELECT CASE WHEN (a."floor" IS NULL) OR ($1 COLLATE "C" > a."floor") THEN $1 ELSE (SELECT )"
+                  R"(regexp_replace(CASE WHEN c."hi" < 1152921504606846976 THEN lpad(to_hex(c."hi"), 15, '0') END || )"
+                  R"(to_hex(2147483648 | c."lo") || substr($1, 29, 8), '^(.{8})(.{4})(.{3})(.{4})', '\1-\2-7\3-\4-') )"
+                  R"(FROM (SELECT b."hi" + (b."lo" >> 30) AS "hi", b."lo" & 1073741823 AS "lo" FROM (SELECT )"
+                  R"(('x' || substr(a."floor", 1, 8) || substr(a."floor", 10, 4) || substr(a."floor", 16, 3))::bit(60)::bigint AS "hi", )"
+                  R"(((('x' || substr(a."floor", 20, 4) || substr(a."floor", 25, 4))::bit(32)::bigint & 1073741823) + 1) AS "lo" )"
+                  R"(OFFSET 0) AS b OFFSET 0) AS c) END, $2, $3, $4, $5, $6, $7 )"
+                  R"(FROM (SELECT GREATEST((SELECT "topic_messages"."id" FROM "topic_messages" WHERE )"
+                  R"(("topic_messages"."topic" >= $2) AND ("topic_messages"."topic" <= $2) )"
+                  R"(ORDER BY "topic_messages"."topic" DESC, "topic_messages"."id" DESC LIMIT 1) COLLATE "C", )"
+                  R"((SELECT max("topic_subscriptions"."cursor" COLLATE "C") FROM "topic_subscriptions" WHERE )"
+                  R"((("topic_subscriptions"."topic" = $2) AND ("topic_subscriptions"."mode" = $8)) AND )") +
+      kPgCursorBounds + R"()) AS "floor" OFFSET 0) AS a RETURNING "topic_messages"."id")");
   return Statement(pg, message_binds(std::move(row)));
 }
 
