@@ -153,11 +153,12 @@ Statement insert_into_topic_messages_next_id(TopicMessageRow row) {
   // Each step of the successor is a subquery of its own (OFFSET 0) that the next reads by name:
   // merged into one expression, every use of a step would copy the whole expression before it, and
   // the server builds every copy at each append, whether the successor is taken or not.
+  // The replacement is an escape string, read alike whatever standard_conforming_strings says.
   static const auto pg = std::make_shared<const std::string>(
       std::string(R"(INSERT INTO "topic_messages" ("id", "topic", "payload", "metadata", "notes", "created_at", "expires_at") )"
                   R"(SELECT CASE WHEN (a."floor" IS NULL) OR ($1 COLLATE "C" > a."floor") THEN $1 ELSE (SELECT )"
                   R"(regexp_replace(CASE WHEN c."hi" < 1152921504606846976 THEN lpad(to_hex(c."hi"), 15, '0') END || )"
-                  R"(to_hex(2147483648 | c."lo") || substr($1, 29, 8), '^(.{8})(.{4})(.{3})(.{4})', '\1-\2-7\3-\4-') )"
+                  R"(to_hex(2147483648 | c."lo") || substr($1, 29, 8), '^(.{8})(.{4})(.{3})(.{4})', E'\\1-\\2-7\\3-\\4-') )"
                   R"(FROM (SELECT b."hi" + (b."lo" >> 30) AS "hi", b."lo" & 1073741823 AS "lo" FROM (SELECT )"
                   R"(('x' || substr(a."floor", 1, 8) || substr(a."floor", 10, 4) || substr(a."floor", 16, 3))::bit(60)::bigint AS "hi", )"
                   R"(((('x' || substr(a."floor", 20, 4) || substr(a."floor", 25, 4))::bit(32)::bigint & 1073741823) + 1) AS "lo" )"
