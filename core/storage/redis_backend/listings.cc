@@ -326,20 +326,27 @@ Result<bool> visit_archive(Connection& conn, const redis::Store& b, uint64_t kee
     KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, zset_page_after(conn, index, position, static_cast<int64_t>(count)));
     if (ids.empty()) return true;
     const size_t read = ids.size();
-    KORVEL_ASSIGN_OR_RETURN(std::vector<std::optional<int64_t>> scores, member_scores(conn, index, ids));
+    // The scores of the read once some members can be passed over by them; else only the score of
+    // the last member still in the set, where the next read goes on from.
+    const std::optional<int64_t> lowest = floor();
+    std::vector<std::optional<int64_t>> scores(read);
+    if (lowest) {
+      KORVEL_ASSIGN_OR_RETURN(scores, member_scores(conn, index, ids));
+    }
+    std::optional<records::KeysetCursor> next;
+    for (size_t i = read; i-- > 0 && !next;) {
+      if (!lowest) {
+        KORVEL_ASSIGN_OR_RETURN(scores[i], member_score(conn, index, ids[i]));
+      }
+      if (scores[i]) next = records::KeysetCursor{*scores[i], ids[i]};
+    }
     std::vector<bool> member;
     if (members_of) {
       KORVEL_ASSIGN_OR_RETURN(member, set_members(conn, *members_of, ids));
     }
-    // Where the next read goes on from: the last member of this read still in the set.
-    std::optional<records::KeysetCursor> next;
-    for (size_t i = read; i-- > 0 && !next;) {
-      if (scores[i]) next = records::KeysetCursor{*scores[i], ids[i]};
-    }
-    const std::optional<int64_t> lowest = floor();
     std::vector<std::string> wanted;
     for (size_t i = 0; i < read; ++i) {
-      if (scores[i] && (!members_of || member[i]) && archived_can_enter(*scores[i], reach, lowest)) {
+      if ((!lowest || (scores[i] && archived_can_enter(*scores[i], reach, lowest))) && (!members_of || member[i])) {
         wanted.push_back(std::move(ids[i]));
       }
     }
