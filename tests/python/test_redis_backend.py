@@ -247,6 +247,9 @@ def ids_by_time(page, times):
     ("list_jobs_after", dict(limit=10**7)),
     ("list_jobs_after", dict(limit=600, after="1000150:8")),
     ("list_jobs_after", dict(limit=30, after="1000150:8", status="running")),
+    ("list_jobs_after", dict(limit=40, after="1000200:4", status="complete")),
+    ("list_jobs_after", dict(limit=10**7, status="dead")),
+    ("list_jobs_filtered_after", dict(limit=25, created_after=1_000_250, status="cancelled")),
     ("list_jobs_filtered_after", dict(limit=80, after="1000200:4", queue="a", namespace="n1")),
     ("list_jobs_filtered_after", dict(limit=80, after="1000200:4", created_after=1_000_120, created_before=1_000_180)),
     ("list_jobs_filtered_after", dict(limit=5, after="999999:z")),
@@ -273,10 +276,15 @@ def test_listings_page_the_whole_store_in_the_listing_order(listed_store, method
     ("list_jobs_filtered", dict(limit=10, offset=20, created_after=1_000_600, created_before=1_000_900)),
     ("list_jobs_after", dict(limit=10)),
     ("list_jobs_after", dict(limit=10, after="1000100:z")),
+    ("list_jobs_after", dict(limit=10, status="pending")),
+    ("list_jobs_after", dict(limit=10, status="complete")),
 ])
 def test_a_listing_in_the_index_order_reads_only_its_page_of_documents(server, method, kwargs):
     big = bytes(4000)
     store_jobs(server, [dict(id=f"j{i:05d}", created_at=1_000_000 + i, payload=big) for i in range(1500)])
+    # An archive of older jobs, each settled just after it was created.
+    store_jobs(server, [dict(id=f"a{i:05d}", created_at=900_000 + i, completed_at=900_001 + i, status=2,
+                             archived=True, payload=big) for i in range(1500)])
     one_document = len(server.get("korvel:job:j00000"))
     queue = _korvel.RiDevuz(backend="redis", db_url=URL)
     server.config_resetstat()

@@ -214,22 +214,92 @@ Status visit_zset_jobs(Connection& conn, const redis::Store& b, std::string_view
   });
 }
 
+bool is_live(JobStatus status) { return status == JobStatus::Pending || status == JobStatus::Running; }
+
+// The set of the jobs of a status: live ("jobs:status:<code>") or archived ("archived:status:<code>").
+std::string status_set(const redis::Store& b, JobStatus status) {
+  if (is_live(status)) return status_key(b, status);
+  return key(b, {"archived", "status", std::to_string(job_status_code(status))});
+}
+
+// How far an archived job's created_at may lie above its score in "archived:all" (see
+// pipe_archive_entries).
+Result<int64_t> archive_reach(Connection& conn, const redis::Store& b) {
+  KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> lead, member_score(conn, archived_lead_key(b), "lead"));
+  return std::max<int64_t>(lead.value_or(0), 0);
+}
+
+// Which of `ids` are members of the set `set`, in order.
+Result<std::vector<bool>> set_members(Connection& conn, const std::string& set, const std::vector<std::string>& ids) {
+  std::vector<bool> member(ids.size(), false);
+  if (ids.empty()) return member;
+  Command check("SMISMEMBER");
+  check.arg(set);
+  for (const std::string& id : ids) check.arg(id);
+  KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(check));
+  const redis::ReplyView answers = r.view();
+  for (size_t i = 0; i < ids.size() && i < answers.size(); ++i) {
+    KORVEL_ASSIGN_OR_RETURN(const int64_t one, answers[i].integer());
+    member[i] = one != 0;
+  }
+  return member;
+}
+
+// The newest time a job must reach to still make a page: none while any job can.
+using Floor = std::function<std::optional<int64_t>()>;
+
+// Whether a member scored `score` in "archived:all" can still make the page: its created_at lies at
+// most `reach` above its score.
+bool archived_can_enter(int64_t score, int64_t reach, const std::optional<int64_t>& lowest) {
+  return !lowest || score >= saturating_sub(*lowest, reach);
+}
+
 // Hands `visit` the lean jobs of the status set the filter names (SSCAN a page at a time) with
-// their positions in scan order.
+// their positions in scan order. The documents read are those of members that can still make the
+// page by their place in "jobs:all" (their time) or "archived:all" (how new they can be). Those
+// places are asked for while they spare documents: after a page where they spared fewer than an
+// eighth, that many pages go without them, twice as many each time it happens again.
 using RankedVisitor = std::function<void(Job, uint64_t)>;
 Status visit_status_set(Connection& conn, const redis::Store& b, const sql::JobListFilter& filter,
-                        const RankedVisitor& visit, const Admits& admits) {
-  const JobStatus status = *filter.status;
-  const bool live = status == JobStatus::Pending || status == JobStatus::Running;
-  const std::string set = live ? status_key(b, status)
-                               : key(b, {"archived", "status", std::to_string(job_status_code(status))});
+                        const RankedVisitor& visit, const Admits& admits, const Floor& floor) {
+  const bool live = is_live(*filter.status);
+  const std::string set = status_set(b, *filter.status);
+  const std::string index = key(b, {live ? "jobs" : "archived", "all"});
+  int64_t reach = 0;
+  if (!live) {
+    KORVEL_ASSIGN_OR_RETURN(reach, archive_reach(conn, b));
+  }
   uint64_t seq = 0;
   uint64_t cursor = 0;
+  uint64_t unscored = 0;
+  uint64_t next_unscored = 1;
   do {
     KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(set_scan_page(set, cursor)));
     KORVEL_ASSIGN_OR_RETURN(auto page, r.view().scan_page());
     cursor = page.first;
-    KORVEL_TRY(visit_lean(conn, b, live ? "job" : "archived", page.second, [&](Job job) -> Status {
+    std::vector<std::string> ids;
+    if (unscored > 0) {
+      --unscored;
+      ids = std::move(page.second);
+    } else {
+      KORVEL_ASSIGN_OR_RETURN(std::vector<std::optional<int64_t>> scores, member_scores(conn, index, page.second));
+      const std::optional<int64_t> lowest = floor();
+      for (size_t i = 0; i < page.second.size(); ++i) {
+        // A member missing from the index is read: nothing tells how new it is.
+        if (scores[i]) {
+          const std::optional<int64_t> created = live ? live_created_at(*scores[i]) : std::nullopt;
+          if (created ? !admits(*created) : !live && !archived_can_enter(*scores[i], reach, lowest)) continue;
+        }
+        ids.push_back(std::move(page.second[i]));
+      }
+      if ((page.second.size() - ids.size()) * 8 < page.second.size()) {
+        unscored = next_unscored;
+        next_unscored *= 2;
+      } else {
+        next_unscored = 1;
+      }
+    }
+    KORVEL_TRY(visit_lean(conn, b, live ? "job" : "archived", ids, [&](Job job) -> Status {
       visit(std::move(job), seq++);
       return {};
     }, admits));
@@ -240,35 +310,62 @@ Status visit_status_set(Connection& conn, const redis::Store& b, const sql::JobL
 // Hands `visit` the lean archived jobs, the latest settled first, each with its position after
 // every live one (positions in "archived:all" order), until the walk reaches jobs settled before
 // `floor()`: an archived job's created_at lies above its score by no more than the archive's lead
-// (see pipe_archive_entries), so none of those can be newer. Reads as many members as `keep` first,
-// then more a page, at most 500.
-using Floor = std::function<std::optional<int64_t>()>;
-Status visit_archive(Connection& conn, const redis::Store& b, uint64_t keep, const RankedVisitor& visit,
-                     const Admits& admits, const Floor& floor) {
+// (see pipe_archive_entries), so none of those can be newer, and their documents are not read.
+// Reads as many members as `keep` first, then more a page, at most 500. With `members_of`, only
+// the members of that set are handed over, and the walk gives up (answers false) once it has read
+// `budget` members without reaching its end.
+Result<bool> visit_archive(Connection& conn, const redis::Store& b, uint64_t keep, const RankedVisitor& visit,
+                           const Admits& admits, const Floor& floor, const std::string* members_of = nullptr,
+                           uint64_t budget = std::numeric_limits<uint64_t>::max()) {
   const std::string index = key(b, {"archived", "all"});
-  KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> lead, member_score(conn, archived_lead_key(b), "lead"));
-  const int64_t reach = std::max<int64_t>(lead.value_or(0), 0);
+  KORVEL_ASSIGN_OR_RETURN(const int64_t reach, archive_reach(conn, b));
   uint64_t seq = std::numeric_limits<uint64_t>::max();
   size_t count = static_cast<size_t>(std::clamp<uint64_t>(keep, 1, kPage));
   std::optional<records::KeysetCursor> position;
   for (;;) {
     KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, zset_page_after(conn, index, position, static_cast<int64_t>(count)));
-    if (ids.empty()) return {};
-    // Where the next read goes on from: the last member of this read still in the set.
-    std::optional<records::KeysetCursor> next;
-    for (auto it = ids.rbegin(); it != ids.rend() && !next; ++it) {
-      KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> score, member_score(conn, index, *it));
-      if (score) next = records::KeysetCursor{*score, *it};
+    if (ids.empty()) return true;
+    const size_t read = ids.size();
+    // The scores of the read once some members can be passed over by them; else only the score of
+    // the last member still in the set, where the next read goes on from.
+    const std::optional<int64_t> lowest = floor();
+    std::vector<std::optional<int64_t>> scores(read);
+    if (lowest) {
+      KORVEL_ASSIGN_OR_RETURN(scores, member_scores(conn, index, ids));
     }
-    KORVEL_TRY(visit_lean(conn, b, "archived", ids, [&](Job job) -> Status {
+    std::optional<records::KeysetCursor> next;
+    for (size_t i = read; i-- > 0 && !next;) {
+      if (!lowest) {
+        KORVEL_ASSIGN_OR_RETURN(scores[i], member_score(conn, index, ids[i]));
+      }
+      if (scores[i]) next = records::KeysetCursor{*scores[i], ids[i]};
+    }
+    std::vector<bool> member;
+    if (members_of) {
+      KORVEL_ASSIGN_OR_RETURN(member, set_members(conn, *members_of, ids));
+    }
+    std::vector<std::string> wanted;
+    for (size_t i = 0; i < read; ++i) {
+      if ((!lowest || (scores[i] && archived_can_enter(*scores[i], reach, lowest))) && (!members_of || member[i])) {
+        wanted.push_back(std::move(ids[i]));
+      }
+    }
+    KORVEL_TRY(visit_lean(conn, b, "archived", wanted, [&](Job job) -> Status {
       visit(std::move(job), seq--);
       return {};
     }, admits));
-    const std::optional<int64_t> lowest = floor();
-    if (ids.size() < count || !next || (lowest && next->value < *lowest - reach)) return {};
+    if (read < count || !next || !archived_can_enter(next->value, reach, floor())) return true;
+    budget -= std::min<uint64_t>(budget, read);
+    if (budget == 0) return false;
     position = std::move(next);
     count = std::min(kPage, count * 4);
   }
+}
+
+// `lowest` raised to the filter's created_after: no job created before that passes.
+std::optional<int64_t> raised(std::optional<int64_t> lowest, const sql::JobListFilter& f) {
+  if (!f.created_after) return lowest;
+  return std::max(lowest.value_or(*f.created_after), *f.created_after);
 }
 
 bool in_created_range(int64_t created_at, const sql::JobListFilter& f) {
@@ -320,12 +417,31 @@ std::vector<std::string> ids_of(const std::vector<LiveEntry>& entries, size_t fr
   return ids;
 }
 
-// A live candidate of an offset page: its place in "jobs:all" and its lean job, kept only where
-// the job can still be on the page (read again once the page is known otherwise).
+// `entries` less those that are not members of the set `set`.
+Status keep_members(Connection& conn, const std::string& set, std::vector<LiveEntry>& entries) {
+  std::vector<std::string> ids = ids_of(entries, 0, entries.size());
+  KORVEL_ASSIGN_OR_RETURN(std::vector<bool> member, set_members(conn, set, ids));
+  std::vector<LiveEntry> members;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (member[i]) members.push_back(std::move(entries[i]));
+  }
+  entries = std::move(members);
+  return {};
+}
+
+// A live candidate of an offset page: its place in "jobs:all" and the position of its lean job
+// among the kept ones, kept only where the job can still be on the page (read again once the page
+// is known otherwise).
+constexpr size_t kNotKept = std::numeric_limits<size_t>::max();
 struct LivePlace {
   std::string id;
   std::optional<int64_t> created_at;
-  std::optional<Job> job;
+  size_t job = kNotKept;
+};
+// The live candidates with their kept jobs, in the order of the places.
+struct LiveCandidates {
+  std::vector<LivePlace> places;
+  std::vector<Job> jobs;
 };
 
 // The live candidates of an offset page, newest first, at most `keep` of them: the entries of
@@ -333,53 +449,47 @@ struct LivePlace {
 // filter. A document that does not decode takes no place. The jobs of the first `drop` places are not kept, only their ids and times: no more
 // archived jobs than `drop` can come before a place, so those places lie before the page unless
 // the archive grows while the listing reads.
-Result<std::vector<LivePlace>> live_candidates(Connection& conn, const redis::Store& b, const sql::JobListFilter& filter,
-                                               uint64_t keep, uint64_t drop, const std::string* members_of = nullptr) {
-  std::vector<LivePlace> kept;
+Result<LiveCandidates> live_candidates(Connection& conn, const redis::Store& b, const sql::JobListFilter& filter,
+                                      uint64_t keep, uint64_t drop, const std::string* members_of = nullptr) {
+  LiveCandidates candidates;
+  std::vector<LivePlace>& kept = candidates.places;
   const bool by_documents = needs_documents(filter) || members_of;
   const auto wanted = [&] { return by_documents ? kPage : static_cast<size_t>(std::min<uint64_t>(kPage, keep - kept.size())); };
   KORVEL_TRY(walk_live(conn, b, filter, std::nullopt, wanted, [&](std::vector<LiveEntry>& entries) -> Result<bool> {
-    if (members_of && !entries.empty()) {
-      Command check("SMISMEMBER");
-      check.arg(*members_of);
-      for (const LiveEntry& e : entries) check.arg(e.id);
-      KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(check));
-      const redis::ReplyView answers = r.view();
-      std::vector<LiveEntry> members;
-      for (size_t i = 0; i < entries.size() && i < answers.size(); ++i) {
-        KORVEL_ASSIGN_OR_RETURN(const int64_t member, answers[i].integer());
-        if (member != 0) members.push_back(std::move(entries[i]));
-      }
-      entries = std::move(members);
-    }
+    if (members_of) KORVEL_TRY(keep_members(conn, *members_of, entries));
     // The documents in steps of what is still to be kept, unless the filter needs the documents.
     for (size_t at = 0; at < entries.size() && kept.size() < keep;) {
       const size_t to = needs_documents(filter) ? entries.size()
                                                 : std::min<size_t>(entries.size(), at + (keep - kept.size()));
-      std::unordered_map<std::string, Job> passing;
+      // The jobs come in the order of the entries; one whose document is gone or does not decode
+      // is passed over.
+      size_t entry = at;
       KORVEL_TRY(visit_lean(conn, b, "job", ids_of(entries, at, to), [&](Job job) -> Status {
-        if (job_passes(job, filter)) passing.emplace(job.id, std::move(job));
+        while (entry < to && entries[entry].id != job.id) ++entry;
+        if (entry == to || kept.size() >= keep || !job_passes(job, filter)) return {};
+        LiveEntry& e = entries[entry++];
+        LivePlace place{std::move(e.id), e.created_at};
+        if (kept.size() >= drop) {
+          place.job = candidates.jobs.size();
+          candidates.jobs.push_back(std::move(job));
+        }
+        kept.push_back(std::move(place));
         return {};
       }));
-      for (; at < to && kept.size() < keep; ++at) {
-        LiveEntry& e = entries[at];
-        auto found = passing.find(e.id);
-        if (found == passing.end()) continue;
-        LivePlace place{std::move(e.id), e.created_at, std::nullopt};
-        if (kept.size() >= drop) place.job = std::move(found->second);
-        kept.push_back(std::move(place));
-      }
+      at = to;
     }
     return kept.size() < keep;
   }));
-  return kept;
+  return candidates;
 }
 
-// The set of a live status when an offset listing of it walks "jobs:all" instead of scanning the
-// set: while the set holds a quarter of the live jobs or more, the walk checks at most four entries
-// a member (and reads only the documents it keeps) where the scan reads every member's document.
+// The set of a live status when a listing of it walks "jobs:all" instead of scanning the set:
+// while the set holds a quarter of the live jobs or more, the walk checks at most four entries a
+// member (and reads only the documents it keeps) where the scan checks every member. The archive
+// is not walked for a status: its order is the settle time, which can leave every member a
+// candidate, so the scan of the status set is never dearer.
 Result<std::optional<std::string>> live_status_walked(Connection& conn, const redis::Store& b, JobStatus status) {
-  if (status != JobStatus::Pending && status != JobStatus::Running) return std::optional<std::string>();
+  if (!is_live(status)) return std::optional<std::string>();
   std::string set = status_key(b, status);
   redis::Pipeline sizes;
   sizes.add(Command("SCARD").arg(set));
@@ -387,8 +497,8 @@ Result<std::optional<std::string>> live_status_walked(Connection& conn, const re
   KORVEL_ASSIGN_OR_RETURN(redis::PipelineReplies replies, sizes.run(conn));
   if (replies.replies.size() != 2) return std::optional<std::string>();
   KORVEL_ASSIGN_OR_RETURN(const int64_t members, replies.replies[0].integer());
-  KORVEL_ASSIGN_OR_RETURN(const int64_t live, replies.replies[1].integer());
-  if (members == 0 || members * 4 < live) return std::optional<std::string>();
+  KORVEL_ASSIGN_OR_RETURN(const int64_t indexed, replies.replies[1].integer());
+  if (members == 0 || members * 4 < indexed) return std::optional<std::string>();
   return std::optional<std::string>(std::move(set));
 }
 
@@ -410,8 +520,14 @@ struct PagePlace {
 // (it settled while the listing read) takes its live place once.
 std::vector<PagePlace> merge_places(std::vector<LivePlace>& live, std::vector<Ranked>& archived, uint64_t skip,
                                     uint64_t end) {
-  std::unordered_set<std::string_view> live_ids;
-  for (const LivePlace& e : live) live_ids.insert(e.id);
+  std::unordered_set<std::string_view> both;
+  if (!archived.empty()) {
+    std::unordered_set<std::string_view> archived_ids;
+    for (const Ranked& r : archived) archived_ids.insert(r.job.id);
+    for (const LivePlace& e : live) {
+      if (archived_ids.contains(e.id)) both.insert(e.id);
+    }
+  }
   std::vector<PagePlace> page;
   uint64_t pos = 0;
   size_t next = 0;
@@ -420,7 +536,7 @@ std::vector<PagePlace> merge_places(std::vector<LivePlace>& live, std::vector<Ra
   };
   const auto take_archived = [&] {
     Job& job = archived[next++].job;
-    if (!live_ids.contains(job.id)) place(PagePlace{nullptr, &job});
+    if (!both.contains(job.id)) place(PagePlace{nullptr, &job});
   };
   for (LivePlace& e : live) {
     while (pos < end && next < archived.size() && e.created_at && archived[next].job.created_at > *e.created_at) {
@@ -434,12 +550,23 @@ std::vector<PagePlace> merge_places(std::vector<LivePlace>& live, std::vector<Ra
 }
 
 // The jobs of an offset page's places. A live place whose job was not kept is read now, and from
-// the archive when it settled meanwhile (passed over when it is gone from both).
+// the archive when it settled meanwhile (passed over when it is gone from both). A page of live
+// places whose jobs were all kept is those jobs, handed over as they are.
 Result<std::vector<Job>> read_places(Connection& conn, const redis::Store& b, const sql::JobListFilter& filter,
-                                     std::vector<PagePlace>& places) {
+                                     std::vector<PagePlace>& places, std::vector<Job>& kept) {
   std::vector<std::string> ids;
+  bool all_kept = true;
   for (const PagePlace& p : places) {
-    if (p.live && !p.live->job) ids.push_back(p.live->id);
+    if (p.live && p.live->job == kNotKept) ids.push_back(p.live->id);
+    all_kept = all_kept && p.live && p.live->job != kNotKept;
+  }
+  if (all_kept) {
+    // Consecutive live places: their jobs were kept one after another.
+    if (places.empty()) return std::vector<Job>{};
+    const size_t first = places.front().live->job;
+    kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(first));
+    kept.resize(places.size());
+    return std::move(kept);
   }
   std::unordered_map<std::string, Job> read;
   if (!ids.empty()) {
@@ -456,9 +583,8 @@ Result<std::vector<Job>> read_places(Connection& conn, const redis::Store& b, co
   for (PagePlace& p : places) {
     if (p.archived) {
       out.push_back(std::move(*p.archived));
-    } else if (p.live->job) {
-      out.push_back(std::move(*p.live->job));
-      p.live->job.reset();
+    } else if (p.live->job != kNotKept) {
+      out.push_back(std::move(kept[p.live->job]));
     } else if (auto it = read.find(p.live->id); it != read.end()) {
       out.push_back(std::move(it->second));
     }
@@ -523,16 +649,18 @@ Result<std::vector<Job>> list_jobs(const redis::Store& b, const sql::JobListFilt
              (!best.full() || created_at > best.worst().created_at ||
               (!filter.status && created_at == best.worst().created_at));
     };
+    const auto best_floor = [&]() -> std::optional<int64_t> {
+      return raised(best.full() ? std::optional<int64_t>(best.worst().created_at) : std::nullopt, filter);
+    };
     if (filter.status) {
       KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> walked, live_status_walked(conn, b, *filter.status));
       if (walked) {
         // The members of the set in "jobs:all" order.
-        KORVEL_ASSIGN_OR_RETURN(std::vector<LivePlace> live, live_candidates(conn, b, filter, end, skip, &*walked));
-        std::vector<Job> page;
-        for (size_t i = skip; i < live.size(); ++i) page.push_back(std::move(*live[i].job));
-        return page;
+        // Only the jobs of the places from `skip` on are kept: those are the page.
+        KORVEL_ASSIGN_OR_RETURN(LiveCandidates live, live_candidates(conn, b, filter, end, skip, &*walked));
+        return std::move(live.jobs);
       }
-      KORVEL_TRY(visit_status_set(conn, b, filter, offer, admits));
+      KORVEL_TRY(visit_status_set(conn, b, filter, offer, admits, best_floor));
       return page_of(std::move(best).take_sorted(), skip);
     }
     // The live jobs first, then the archive: a job that settles while the listing reads is either
@@ -540,8 +668,8 @@ Result<std::vector<Job>> list_jobs(const redis::Store& b, const sql::JobListFilt
     KORVEL_ASSIGN_OR_RETURN(Reply archived_count, conn.query(Command("ZCARD").arg(key(b, {"archived", "all"}))));
     KORVEL_ASSIGN_OR_RETURN(const int64_t archive_size, archived_count.view().integer());
     const uint64_t drop = skip - std::min<uint64_t>(skip, static_cast<uint64_t>(std::max<int64_t>(archive_size, 0)));
-    KORVEL_ASSIGN_OR_RETURN(std::vector<LivePlace> live, live_candidates(conn, b, filter, end, drop));
-    const std::optional<int64_t> live_newest_out = live_floor(live, end);
+    KORVEL_ASSIGN_OR_RETURN(LiveCandidates live, live_candidates(conn, b, filter, end, drop));
+    const std::optional<int64_t> live_newest_out = live_floor(live.places, end);
     // An archived job takes a place only when it is newer than the live candidate it would push out
     // (equal times list live first), and no older than the last archived job kept when they fill it.
     const auto archived_admits = [&](int64_t created_at) {
@@ -550,12 +678,12 @@ Result<std::vector<Job>> list_jobs(const redis::Store& b, const sql::JobListFilt
     const auto floor = [&]() -> std::optional<int64_t> {
       std::optional<int64_t> lowest = live_newest_out;
       if (best.full()) lowest = std::max(lowest.value_or(best.worst().created_at), best.worst().created_at);
-      return lowest;
+      return raised(lowest, filter);
     };
     KORVEL_TRY(visit_archive(conn, b, end, offer, archived_admits, floor));
     std::vector<Ranked> archived = std::move(best).take_sorted();
-    std::vector<PagePlace> places = merge_places(live, archived, skip, end);
-    return read_places(conn, b, filter, places);
+    std::vector<PagePlace> places = merge_places(live.places, archived, skip, end);
+    return read_places(conn, b, filter, places, live.jobs);
   });
 }
 
@@ -578,14 +706,16 @@ Result<std::vector<Job>> list_jobs_after(const redis::Store& b, const sql::JobLi
       return in_created_range(created_at, filter) && (!cursor || created_at <= cursor->value) &&
              (!best.full() || created_at >= best.worst().created_at);
     };
-    if (filter.status) {
-      KORVEL_TRY(visit_status_set(conn, b, filter, offer, admits));
-    } else {
-      // The live jobs first, then the archive, as in offset pages.
-      const bool by_documents = needs_documents(filter);
+    const auto floor = [&]() -> std::optional<int64_t> {
+      return raised(best.full() ? std::optional<int64_t>(best.worst().created_at) : std::nullopt, filter);
+    };
+    // The live jobs (members of the set `members_of` when given) from the cursor on.
+    const auto walk_live_jobs = [&](const std::string* members_of) -> Status {
+      const bool by_documents = needs_documents(filter) || members_of;
       const std::optional<int64_t> newest = cursor ? std::optional<int64_t>(cursor->value) : std::nullopt;
       const auto wanted = [&] { return by_documents || best.full() ? kPage : best.keep() - best.size(); };
-      KORVEL_TRY(walk_live(conn, b, filter, newest, wanted, [&](std::vector<LiveEntry>& entries) -> Result<bool> {
+      return walk_live(conn, b, filter, newest, wanted, [&](std::vector<LiveEntry>& entries) -> Result<bool> {
+        if (members_of) KORVEL_TRY(keep_members(conn, *members_of, entries));
         for (size_t at = 0; at < entries.size();) {
           // Once the page is full only jobs no older than its last can still enter it.
           size_t to = at;
@@ -597,17 +727,32 @@ Result<std::vector<Job>> list_jobs_after(const redis::Store& b, const sql::JobLi
             }
             if (to == at) return false;
           } else {
-            to = by_documents ? entries.size() : std::min(entries.size(), at + (best.keep() - best.size()));
+            to = needs_documents(filter) ? entries.size() : std::min(entries.size(), at + (best.keep() - best.size()));
           }
           KORVEL_TRY(visit_lean(conn, b, "job", ids_of(entries, at, to), offer_live));
           at = to;
         }
         return true;
-      }));
-      const auto floor = [&]() -> std::optional<int64_t> {
-        if (!best.full()) return std::nullopt;
-        return best.worst().created_at;
-      };
+      });
+    };
+    if (filter.status) {
+      KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> walked, live_status_walked(conn, b, *filter.status));
+      bool read = false;
+      if (walked) {
+        KORVEL_TRY(walk_live_jobs(&*walked));
+        read = true;
+      } else if (!is_live(*filter.status)) {
+        // The archive from the latest settled down, while that reads no more than a few pages
+        // beyond the page (jobs settle soon after they are created); the status set otherwise. A
+        // keyset page is one order whichever way it is read.
+        const std::string set = status_set(b, *filter.status);
+        KORVEL_ASSIGN_OR_RETURN(read, visit_archive(conn, b, best.keep(), offer, admits, floor, &set,
+                                                    saturating_add(static_cast<int64_t>(best.keep()), 2000)));
+      }
+      if (!read) KORVEL_TRY(visit_status_set(conn, b, filter, offer, admits, floor));
+    } else {
+      // The live jobs first, then the archive, as in offset pages.
+      KORVEL_TRY(walk_live_jobs(nullptr));
       KORVEL_TRY(visit_archive(conn, b, best.keep(), offer, admits, floor));
     }
     std::vector<Job> page;

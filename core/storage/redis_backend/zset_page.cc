@@ -157,4 +157,20 @@ Result<std::optional<int64_t>> member_score(redis::Connection& conn, const std::
   return std::optional<int64_t>(score_as_int(*score));
 }
 
+Result<std::vector<std::optional<int64_t>>> member_scores(redis::Connection& conn, const std::string& key,
+                                                          const std::vector<std::string>& members) {
+  std::vector<std::optional<int64_t>> scores(members.size());
+  if (members.empty()) return scores;
+  Command command("ZMSCORE");
+  command.arg(key);
+  for (const std::string& member : members) command.arg(member);
+  KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(command));
+  const redis::ReplyView answers = r.view();
+  for (size_t i = 0; i < scores.size() && i < answers.size(); ++i) {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<double> score, answers[i].optional_double());
+    if (score) scores[i] = score_as_int(*score);
+  }
+  return scores;
+}
+
 }  // namespace korvel::storage::redis_backend

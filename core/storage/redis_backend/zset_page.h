@@ -67,5 +67,9 @@ Result<ScoredMembers> zset_page_up_to(redis::Connection& conn, const std::string
 // not a member. Fails with `CoreError::Redis`.
 Result<std::optional<int64_t>> member_score(redis::Connection& conn, const std::string& key,
                                             const std::string& member);
+// The scores of `members` in `key` in one command, in order (as member_score; none for one that is
+// not a member). No command for no members. Fails with `CoreError::Redis`.
+Result<std::vector<std::optional<int64_t>>> member_scores(redis::Connection& conn, const std::string& key,
+                                                          const std::vector<std::string>& members);
 
 }  // namespace korvel::storage::redis_backend
