@@ -2,7 +2,7 @@
 
 Per build and round (each round starting with the next build), in a child process on an emptied database: `--single` calls of
 `RiDevuz.enqueue`, then `--batch-jobs` jobs through `RiDevuz.enqueue_batch` (1,000 per call), each
-after a short warm-up. Reported per build (medians of the rounds): the rate of each, and from the
+after a short warm-up; with `--unique` every job carries a unique key of its own. Reported per build (medians of the rounds): the rate of each, and from the
 server's command statistics the commands the server ran per single enqueue (those a script runs
 included) and its time per single enqueue (us, the server's own clock). With a remembered walk in
 the queue (a walk mark in the jobs' band) as a worker that walked a backlog leaves it.
@@ -11,7 +11,7 @@ With `--other NAME=DIR` (repeatable) the same rounds also run, alternating, with
 found in DIR (main=/work/baseline, old=/tmp/old/.venv/lib/python3.11/site-packages).
 
     KORVEL_BENCH_REDIS_URL=redis://127.0.0.1:6379/15 \\
-    python3 bench/redis_enqueue_bench.py [--single 5000] [--batch-jobs 50000] [--rounds 5] [--other NAME=DIR]
+    python3 bench/redis_enqueue_bench.py [--single 5000] [--batch-jobs 50000] [--rounds 5] [--unique] [--other NAME=DIR]
 
 The database of the URL is emptied before every round: give the bench one of its own.
 """
@@ -35,7 +35,7 @@ BATCH = 1000
 OWN = ("cmdstat_info", "cmdstat_config|resetstat")
 
 
-def one_round(url, single, batch_jobs):
+def one_round(url, single, batch_jobs, unique):
     """Runs in a child process with the korvel package under test first on sys.path."""
     from korvel import _korvel
 
@@ -44,19 +44,24 @@ def one_round(url, single, batch_jobs):
     queue = _korvel.RiDevuz(backend="redis", db_url=url)
     body = cloudpickle.dumps(((), {}))
     r.hset("korvel:queue:default:pending:walks", "1000", "1.0e16")
+    keys = iter(range(1 << 62))
+
+    def key():
+        return f"u{next(keys)}" if unique else None
+
     for _ in range(WARM):
-        queue.enqueue("noop", body)
+        queue.enqueue("noop", body, unique_key=key())
     r.config_resetstat()
     started = time.perf_counter()
     for _ in range(single):
-        queue.enqueue("noop", body)
+        queue.enqueue("noop", body, unique_key=key())
     single_s = time.perf_counter() - started
     stats = {k: v for k, v in r.info("commandstats").items() if k not in OWN}
-    queue.enqueue_batch(["noop"] * BATCH, [body] * BATCH)
+    queue.enqueue_batch(["noop"] * BATCH, [body] * BATCH, unique_keys=[key() for _ in range(BATCH)])
     started = time.perf_counter()
     for at in range(0, batch_jobs, BATCH):
         n = min(BATCH, batch_jobs - at)
-        queue.enqueue_batch(["noop"] * n, [body] * n)
+        queue.enqueue_batch(["noop"] * n, [body] * n, unique_keys=[key() for _ in range(n)])
     batch_s = time.perf_counter() - started
     r.flushdb()
     return {
@@ -69,7 +74,8 @@ def one_round(url, single, batch_jobs):
 
 def run_child(build_dir, url, args):
     child = builds.child(build_dir, [os.path.abspath(__file__), "--child", "--url", url, "--single", str(args.single),
-                                     "--batch-jobs", str(args.batch_jobs)], stdout=subprocess.PIPE, text=True)
+                                     "--batch-jobs", str(args.batch_jobs)] + ["--unique"] * args.unique,
+                         stdout=subprocess.PIPE, text=True)
     out, _ = child.communicate()
     if child.returncode != 0:
         sys.exit(f"the round of {build_dir or 'this build'} exited with {child.returncode}")
@@ -81,10 +87,11 @@ def main():
     parser.add_argument("--single", type=int, default=5000)
     parser.add_argument("--batch-jobs", type=int, default=50_000)
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--unique", action="store_true")
     parser.add_argument("--child", action="store_true")
     args = builds.parse(parser)
     if args.child:
-        print(json.dumps(one_round(args.url, args.single, args.batch_jobs)))
+        print(json.dumps(one_round(args.url, args.single, args.batch_jobs, args.unique)))
         return
     contenders = builds.builds(args)
     results = {name: [] for name, _ in contenders}

@@ -35,6 +35,7 @@ class ReplyView {
   bool is_nil() const { return r_->type == REDIS_REPLY_NIL; }
   bool is_error() const { return r_->type == REDIS_REPLY_ERROR; }
   bool is_array() const { return r_->type == REDIS_REPLY_ARRAY; }
+  bool is_integer() const { return r_->type == REDIS_REPLY_INTEGER; }
   // The text of a string, status or error reply; empty for other shapes.
   std::string_view raw_text() const;
   size_t size() const { return is_array() ? r_->elements : 0; }

@@ -103,6 +103,17 @@ return 1
   return script;
 }
 
+// Stores a new definition: KEYS[1] its hash, KEYS[2] the by-name index of its versions; ARGV[1] its
+// version, ARGV[2] its id, then its (field, value) pairs. When the id or the name and version is
+// stored already, writes nothing and answers 0; else writes it and answers 1.
+const redis::Script kInsertDefinition(R"LUA(
+if redis.call('EXISTS', KEYS[1]) == 1 then return 0 end
+if #redis.call('ZRANGEBYSCORE', KEYS[2], ARGV[1], ARGV[1], 'LIMIT', 0, 1) > 0 then return 0 end
+for i = 3, #ARGV, 2 do redis.call('HSET', KEYS[1], ARGV[i], ARGV[i + 1]) end
+redis.call('ZADD', KEYS[2], ARGV[1], ARGV[2])
+return 1
+)LUA");
+
 // Stores new nodes: KEYS holds (node hash, run's node set) per node; ARGV per node its name, its
 // number of fields and the (field, value) pairs. When any node hash exists, answers its position
 // (from 1) and writes nothing; else writes every node and answers 0.
@@ -483,7 +494,6 @@ Result<std::optional<WorkflowDefinition>> find_definition(const RedisStore& s, c
 }
 
 Status insert_definition(const RedisStore& s, const WorkflowDefinition& d) {
-  KORVEL_ASSIGN_OR_RETURN(PooledConnection conn, checkout(s));
   FieldList f;
   f.add("id", d.id);
   f.add("name", d.name);
@@ -491,10 +501,16 @@ Status insert_definition(const RedisStore& s, const WorkflowDefinition& d) {
   f.add("dag_data", std::string(d.dag_data.begin(), d.dag_data.end()));
   f.add("step_metadata", workflow::serialize_step_metadata(d.step_metadata));
   f.add("created_at", std::to_string(d.created_at));
-  Pipeline p(/*atomic=*/true);
-  f.hset_into(p, key(s, "wf:def:", d.id));
-  p.add(Command("ZADD").arg(key(s, "wf:def:by_name:", d.name)).arg(d.version).arg(d.id));
-  return run_atomic(*conn, p);
+  std::vector<std::string> args{std::to_string(d.version), d.id};
+  for (std::string& v : f.flat()) args.push_back(std::move(v));
+  KORVEL_ASSIGN_OR_RETURN(PooledConnection conn, checkout(s));
+  KORVEL_ASSIGN_OR_RETURN(int64_t written,
+                          redis::invoke_script_int(*conn, kInsertDefinition,
+                                                   {key(s, "wf:def:", d.id), key(s, "wf:def:by_name:", d.name)}, args));
+  if (written == 1) return {};
+  return CoreError::storage(SqlError{true, DbErrorKind::UniqueViolation, "",
+                                     fmt::format("workflow definition '{}' version {} or id {} is already stored",
+                                                 d.name, d.version, d.id)});
 }
 
 // ---- Runs ----

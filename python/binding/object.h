@@ -58,11 +58,20 @@ PyObject* new_object(PyTypeObject* type, Record record) {
   return self;
 }
 
-template <class Record>
+// The class's Py_tp_dealloc. A record that may wait on storage while it is destroyed (its pools
+// close, its writers get time to store what they hold) is destroyed with the interpreter lock
+// released (`release_lock`), so a frozen server does not stop the process's other threads; such a
+// record holds no Python object. Nothing can enter the instance meanwhile: its count is zero, and
+// it is neither tracked by the collector nor weakly referenced.
+template <class Record, bool release_lock = false>
 void dealloc_object(PyObject* self) {
   guard_dealloc(self, [self] {
     auto* obj = object_of<Record>(self);
-    obj->record.~Record();
+    if constexpr (release_lock) {
+      without_gil([obj] { obj->record.~Record(); });
+    } else {
+      obj->record.~Record();
+    }
     obj->access.~AccessFlag();
   });
   PyTypeObject* type = Py_TYPE(self);

@@ -120,7 +120,7 @@ PyType_Slot queue_slots[] = {
                        "The core queue engine exposed to Python."),
     binding::type_slot(Py_tp_new, queue_new),
     binding::type_slot(Py_tp_repr, queue_repr),
-    binding::type_slot(Py_tp_dealloc, binding::dealloc_object<Queue>),
+    binding::type_slot(Py_tp_dealloc, binding::dealloc_object<Queue, /*release_lock=*/true>),
     {Py_tp_methods, nullptr},
     {0, nullptr},
 };

@@ -59,7 +59,7 @@ PyGetSetDef worker_steps_getset[] = {
 
 PyType_Slot worker_steps_slots[] = {
     binding::type_slot(Py_tp_doc, "The storage handle and execution claim one worker opens its steps under."),
-    binding::type_slot(Py_tp_dealloc, binding::dealloc_object<WorkerStepsRecord>),
+    binding::type_slot(Py_tp_dealloc, binding::dealloc_object<WorkerStepsRecord, /*release_lock=*/true>),
     binding::type_slot(Py_tp_methods, worker_steps_methods),
     binding::type_slot(Py_tp_getset, worker_steps_getset),
     {0, nullptr},

@@ -299,6 +299,8 @@ def test_a_batch_whose_unique_keys_collide_is_refused_whole(backend_queue, keys,
     with pytest.raises(RuntimeError, match="^storage error: "):
         backend_queue.enqueue_batch(["t"] * len(keys), [bytes(size)] * len(keys), unique_keys=keys)
     assert pending_ids(backend_queue) == [held]
+    fresh = backend_queue.enqueue("t", b"", unique_key=keys[0]).id  # the refused batch took no key
+    assert pending_ids(backend_queue) == sorted([held, fresh])
 
 
 def test_a_key_taken_by_a_batch_holds_for_every_later_enqueue(backend_queue):

@@ -2,9 +2,11 @@
 (KORVEL_TEST_REDIS_URL): each key ends with one job, and every process is answered with it."""
 
 import collections
+import functools
 import json
 import multiprocessing
 import os
+import time
 
 import pytest
 
@@ -119,3 +121,47 @@ def test_debounced_enqueues_on_one_key_never_fail_for_contention(redis_db):
             racer.join(30)
     errors = [e for reply in replies for e in reply]
     assert not errors, (len(errors), errors[0])
+
+
+BATCH = 3000  # unique keys, stored by many script calls
+
+
+def take_a_key_of_a_batch(key, url, _barrier, answers):
+    """A racer: once the batch's first key is taken, enqueues under key `key` of the batch; sends
+    back the id it was answered with, or the error as text."""
+    queue = _korvel.RiDevuz(backend="redis", db_url=url)
+    client = redis.Redis.from_url(url)
+    answers.put("ready")
+    end = time.monotonic() + 60
+    try:
+        while client.get("korvel:jobs:unique:-:k0") is None and time.monotonic() < end:
+            pass
+        answers.put(queue.enqueue("t", b"", unique_key=f"k{key}").id)
+    except Exception as exc:  # reported to the test, which fails with it
+        answers.put(f"{type(exc).__name__}: {exc}")
+
+
+@pytest.mark.parametrize("key", [BATCH - 1, 0], ids=["a key the batch takes last", "a key the batch took first"])
+def test_a_batch_racing_an_enqueue_for_one_of_its_keys_stores_all_or_nothing(redis_db, key):
+    """A large batch takes its keys over several script calls; a racer enqueues under one of them
+    while it runs. Either the batch stores every job and the racer is answered with the batch's job
+    for the key, or the batch is refused and stores none, as one transaction on SQL would."""
+    queue = _korvel.RiDevuz(backend="redis", db_url=URL)
+    racers, answers, _barrier = start_racers(functools.partial(take_a_key_of_a_batch, key), 1)
+    try:
+        assert answers.get(timeout=60) == "ready"
+        try:
+            jobs = queue.enqueue_batch(["t"] * BATCH, [b""] * BATCH, unique_keys=[f"k{i}" for i in range(BATCH)])
+        except RuntimeError as exc:
+            assert str(exc).startswith("storage error: "), exc
+            jobs = None
+        raced = answers.get(timeout=60)
+    finally:
+        for racer in racers:
+            racer.join(30)
+    stored = set(redis_db.zrange("korvel:jobs:all", 0, -1))
+    if jobs is None:
+        assert key != 0 and stored == {raced}
+    else:
+        assert raced == jobs[key].id
+        assert stored == {j.id for j in jobs}

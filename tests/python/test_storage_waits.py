@@ -4,6 +4,7 @@ server that answers nothing)."""
 
 import contextlib
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -12,6 +13,8 @@ import time
 import pytest
 
 from korvel import _korvel
+
+from redis_support import own_redis  # noqa: F401 (a fixture)
 
 HOLD = 5.0  # how long storage holds the calls up
 TICK = 0.02
@@ -181,3 +184,48 @@ def test_a_record_logged_while_a_member_waits_for_storage_is_delivered_before_it
         ("before", here),
         (f"job {bad} cannot be read and is passed over: the stored status 99 is none the engine knows", here),
         ("after", here)]
+
+
+# Dropping a queue closes its storage, which may wait on the server: here its audit writer, stuck on
+# a frozen server, is given its 10 s to store what it holds. Another thread goes on ticking all the
+# while; before, the drop held the interpreter lock throughout and it did not tick once.
+def test_a_thread_keeps_running_while_another_drops_a_queue_whose_server_is_frozen(own_redis):
+    redis = pytest.importorskip("redis")
+    url, _, _, directory = own_redis
+    queues = [_korvel.RiDevuz(backend="redis", db_url=url)]
+    queues[0].start_dashboard_audit(30)
+    queues[0].record_dashboard_action("POST", "/api/auth/logout", 200)
+    server = redis.Redis.from_url(url)
+    end = time.monotonic() + 20
+    while server.zcard("korvel:audit:all:default") != 1 and time.monotonic() < end:
+        time.sleep(0.02)
+    with open(os.path.join(directory, "redis.pid")) as f:
+        pid = int(f.read())
+    ticks = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            time.sleep(TICK)
+            ticks.append(time.monotonic())
+
+    def drop():
+        queues.pop()  # the last reference
+
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        queues[0].record_dashboard_action("POST", "/api/auth/logout", 200)  # the writer waits on the server
+        ticker = threading.Thread(target=tick)
+        ticker.start()
+        dropper = threading.Thread(target=drop)
+        started = time.monotonic()
+        dropper.start()
+        dropper.join(60)
+        ended = time.monotonic()
+        stop.set()
+        ticker.join()
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    assert not dropper.is_alive() and queues == []
+    assert ended - started > 5  # the drop did wait for the writer
+    assert len([t for t in ticks if started < t < ended]) > 10

@@ -2,6 +2,7 @@
 carries workflows (the backend_queue fixture)."""
 
 import json
+import multiprocessing
 import re
 import sqlite3
 import sys
@@ -486,14 +487,15 @@ def test_missing_workflow_tables_fail_the_call_not_the_queue(tmp_path):
 
 
 def submitted_at_once(count, call):
-    """The run ids and errors of `count` threads making `call` together."""
+    """The (run id, definition id) of each of `count` threads making `call` together, and their errors."""
     barrier = threading.Barrier(count)
     results, errors = [], []
 
     def one():
         barrier.wait()
         try:
-            results.append(call().run_id)
+            handle = call()
+            results.append((handle.run_id, handle.definition_id))
         except Exception as e:  # noqa: BLE001 - reported by the caller
             errors.append(e)
 
@@ -514,9 +516,45 @@ def test_threads_submitting_a_new_definition_at_once_all_start_a_run_of_it(backe
     # Submissions give the interpreter lock back while storage answers, so threads race to store a
     # definition that is not stored yet: the ones that lose take the definition that won.
     for round_no in range(8):
-        results, errors = submitted_at_once(6, lambda: submit(backend_queue, ("a", None), name=f"racing-{round_no}"))
+        results, errors = submitted_at_once(8, lambda: submit(backend_queue, ("a", None), name=f"racing-{round_no}"))
         assert errors == [], f"round {round_no}: {errors}"
-        assert len(set(results)) == 6
+        assert len({run for run, _ in results}) == 8
+        assert len({definition for _, definition in results}) == 1, f"round {round_no}"
+
+
+def submit_in_a_process(store, barrier, answers):
+    """One racer process: opens a queue on `store`, waits for the others, submits a new definition;
+    sends back (run id, definition id) per round, or the error as text."""
+    q = _korvel.RiDevuz(**store)
+    out = []
+    try:
+        for round_no in range(4):
+            barrier.wait(60)
+            h = submit(q, ("a", None), name=f"racing-{round_no}")
+            out.append((h.run_id, h.definition_id))
+    except Exception as exc:  # noqa: BLE001 - reported to the test, which fails with it
+        barrier.abort()
+        answers.put(f"{type(exc).__name__}: {exc}")
+        return
+    answers.put(out)
+
+
+def test_processes_submitting_a_new_definition_at_once_all_take_one_definition(backend_store, backend_queue):
+    submit(backend_queue, ("a", None))  # the workflow tables exist before the race
+    context = multiprocessing.get_context("spawn")
+    barrier, answers = context.Barrier(8), context.Queue()
+    racers = [context.Process(target=submit_in_a_process, args=(backend_store, barrier, answers)) for _ in range(8)]
+    for racer in racers:
+        racer.start()
+    try:
+        replies = [answers.get(timeout=120) for _ in racers]
+    finally:
+        for racer in racers:
+            racer.join(30)
+    assert [r for r in replies if isinstance(r, str)] == []
+    for round_no in range(4):
+        assert len({reply[round_no][0] for reply in replies}) == 8
+        assert len({reply[round_no][1] for reply in replies}) == 1, f"round {round_no}"
 
 
 # ---- the interpreter lock

@@ -1,8 +1,10 @@
 #include "core/storage/redis_backend/enqueue.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -56,12 +58,16 @@ namespace {
 
 // The live Pending or Running holder of KEYS[1] as its document; a pointer to anything else is
 // stale and deleted. A holder whose document cannot be read may be live: the key stays held, and
-// {holder id, reason} is returned in place of a document. ARGV[1] is the job key prefix, ARGV[2]
-// and ARGV[3] "Pending" and "Running".
+// {holder id, reason} is returned in place of a document. A key a batch is taking (its pointer is
+// `reserving` and the id of the batch's job, see insert_keyed) is held too: the milliseconds the
+// reservation has left are returned. ARGV[1] is the job key prefix, ARGV[2] and ARGV[3] "Pending"
+// and "Running".
 constexpr std::string_view kUniqueProbeText = R"lua(
+local reserving = 'reserving '
 local function unique_holder(ukey, prefix, pending, running)
   local holder = redis.call('GET', ukey)
   if not holder then return nil end
+  if string.sub(holder, 1, #reserving) == reserving then return math.max(redis.call('PTTL', ukey), 1) end
   local stored, why = read_stored_job(prefix .. holder)
   local job = stored
   if stored then job, why = decode_stored_job(stored) end
@@ -105,8 +111,9 @@ return nil
 // The unique keys of a batch. KEYS: per job, its unique key pointer and the seven keys of
 // insert_live_job. ARGV: the job key prefix, "Pending", "Running", then per job its id, document,
 // pending score, created_at, number of dependencies n and n dependency triples. When a key is
-// held, nothing is written and the 1-based position of its job is returned; else every job is
-// inserted with its dependencies, takes its key, and 0 is returned.
+// held (other than by the job's own reservation), nothing is written and the 1-based position of
+// its job is returned; else every job is inserted with its dependencies, takes its key, and 0 is
+// returned.
 const redis::Script& keyed_batch_insert_script() {
   static const redis::Script script(stored_job_lua() + std::string(kUniqueProbeText) +
                                     std::string(kInsertJobLua) + R"lua(
@@ -114,7 +121,10 @@ local prefix, pending, running = ARGV[1], ARGV[2], ARGV[3]
 local jobs = {}
 local at = 4
 for i = 1, #KEYS / 8 do
-  if unique_holder(KEYS[8 * (i - 1) + 1], prefix, pending, running) then return i end
+  local ukey = KEYS[8 * (i - 1) + 1]
+  if redis.call('GET', ukey) ~= reserving .. ARGV[at] and unique_holder(ukey, prefix, pending, running) then
+    return i
+  end
   local n = tonumber(ARGV[at + 4])
   jobs[i] = at
   at = at + 5 + 3 * n
@@ -131,11 +141,27 @@ return 0
   return script;
 }
 
-// The 1-based position of the first of KEYS held by a live job, else 0. ARGV as for the probe.
-const redis::Script& unique_held_script() {
+// Reserves unique keys for jobs of a batch. KEYS: the pointers; ARGV as for the probe, then the
+// reservation's life in milliseconds and the id of each key's job. When a key is held, nothing is
+// written and its 1-based position is returned; else each pointer becomes `reserving` and its
+// job's id, expiring after that life, and 0 is returned.
+const redis::Script& unique_reserve_script() {
   static const redis::Script script(stored_job_lua() + std::string(kUniqueProbeText) + R"lua(
 for i, k in ipairs(KEYS) do
   if unique_holder(k, ARGV[1], ARGV[2], ARGV[3]) then return i end
+end
+for i, k in ipairs(KEYS) do redis.call('SET', k, reserving .. ARGV[4 + i], 'PX', ARGV[4]) end
+return 0
+)lua");
+  return script;
+}
+
+// Lets go of the reservations of unique_reserve_script still held: KEYS the pointers, ARGV the id
+// of each key's job.
+const redis::Script& unique_release_script() {
+  static const redis::Script script(stored_job_lua() + std::string(kUniqueProbeText) + R"lua(
+for i, k in ipairs(KEYS) do
+  if redis.call('GET', k) == reserving .. ARGV[i] then redis.call('DEL', k) end
 end
 return 0
 )lua");
@@ -146,17 +172,29 @@ return 0
 // documents reach this size, so no call holds the server long (a larger document goes alone).
 constexpr size_t kKeyedChunk = 100;
 constexpr size_t kKeyedChunkBytes = size_t{1} << 20;
+// How long a batch's reservation of a unique key lives: it must outlast the reservations of the
+// batch's later calls and the inserts before its own, and it frees the key of a batch whose client
+// went away in between.
+constexpr int64_t kReservationBaseMs = 30'000;
+constexpr int64_t kReservationPerCallMs = 10;
 
+CoreError unique_key_refused(std::string_view unique, std::string_view why) {
+  return CoreError::storage(SqlError{true, DbErrorKind::UniqueViolation, "", fmt::format("unique key {:?} {}", unique, why)});
+}
 CoreError unique_key_refused(const Job& job, std::string_view why) {
-  return CoreError::storage(SqlError{true, DbErrorKind::UniqueViolation, "",
-                                     fmt::format("unique key {:?} {}", job.unique_key.value_or(""), why)});
+  return unique_key_refused(job.unique_key.value_or(""), why);
+}
+CoreError reservation_outlasted(std::string_view unique) {
+  return unique_key_refused(unique, "is being taken by a batch enqueue that has not finished");
 }
 
 // Inserts the jobs of a batch that carry unique keys, refusing the whole batch, before anything is
-// written, when a key is held by a live job or given to two jobs of the batch in one namespace, as
-// the SQL backends' unique index does. A batch of more than one chunk is probed whole first; a key
-// taken by another client between the probe and a later chunk ends the call with the chunks
-// before it stored.
+// written, when a key is held by a live job (or being taken by another batch) or given to two jobs
+// of the batch in one namespace, as the SQL backends' unique index does. A batch of more than one
+// script call first reserves every key, call by call, and lets go of them all when one is held, so
+// that no key can be taken between the calls that store its jobs; an enqueue meeting a reservation
+// waits for it (see enqueue_unique). Only a batch stalled past the reservations' life can then find
+// a key taken, and ends with the calls before it stored.
 Status insert_keyed(Connection& conn, const redis::Store& b, const std::vector<const BuiltJob*>& keyed) {
   std::set<std::pair<std::optional<std::string>, std::string>> seen;
   for (const BuiltJob* one : keyed) {
@@ -181,22 +219,48 @@ Status insert_keyed(Connection& conn, const redis::Store& b, const std::vector<c
     bytes += documents[i].size();
   }
   starts.push_back(keyed.size());
-  for (size_t c = 0; starts.size() > 2 && c + 1 < starts.size(); ++c) {
-    std::vector<std::string> keys;
+  const size_t calls = starts.size() - 1;
+  std::vector<std::string> pointers;
+  pointers.reserve(keyed.size());
+  for (const BuiltJob* one : keyed) pointers.push_back(unique_key(b, one->job.ns, *one->job.unique_key));
+  // The pointers (KEYS) and job ids (ARGV after `head`) of call c.
+  auto call_keys = [&](size_t c, std::vector<std::string> head) {
+    std::pair<std::vector<std::string>, std::vector<std::string>> out{{}, std::move(head)};
     for (size_t i = starts[c]; i < starts[c + 1]; ++i) {
-      keys.push_back(unique_key(b, keyed[i]->job.ns, *keyed[i]->job.unique_key));
+      out.first.push_back(pointers[i]);
+      out.second.push_back(keyed[i]->job.id);
     }
-    KORVEL_ASSIGN_OR_RETURN(const int64_t first, redis::invoke_script_int(conn, unique_held_script(), keys, statuses));
-    KORVEL_TRY(held(starts[c], first));
+    return out;
+  };
+  // Lets go of the reservations of the calls [first, last), a call at a time; one left behind on a
+  // failure expires.
+  auto release = [&](size_t first, size_t last) {
+    for (size_t c = first; c < last; ++c) {
+      auto [keys, ids] = call_keys(c, {});
+      if (!redis::invoke_script_int(conn, unique_release_script(), keys, ids).ok()) return;
+    }
+  };
+  if (calls > 1) {
+    std::vector<std::string> head = statuses;
+    head.push_back(std::to_string(kReservationBaseMs + kReservationPerCallMs * static_cast<int64_t>(calls)));
+    for (size_t c = 0; c < calls; ++c) {
+      auto [keys, args] = call_keys(c, head);
+      Result<int64_t> first = redis::invoke_script_int(conn, unique_reserve_script(), keys, args);
+      Status refused = first.ok() ? held(starts[c], *first) : Status(std::move(first).error());
+      if (!refused.ok()) {
+        release(0, c);
+        return refused;
+      }
+    }
   }
-  for (size_t c = 0; c + 1 < starts.size(); ++c) {
+  for (size_t c = 0; c < calls; ++c) {
     std::vector<std::string> keys;
     std::vector<std::string> args = statuses;
     for (size_t i = starts[c]; i < starts[c + 1]; ++i) {
       const Job& job = keyed[i]->job;
-      for (std::string k : {unique_key(b, job.ns, *job.unique_key), job_key(b, job.id), status_key(b, job.status),
-                            pending_key(b, job.queue), key(b, {"jobs", "by_queue", job.queue}),
-                            key(b, {"jobs", "by_task", job.task_name}), key(b, {"jobs", "all"}), jobs_by_ns_key(b, job.ns)}) {
+      for (std::string k : {pointers[i], job_key(b, job.id), status_key(b, job.status), pending_key(b, job.queue),
+                            key(b, {"jobs", "by_queue", job.queue}), key(b, {"jobs", "by_task", job.task_name}),
+                            key(b, {"jobs", "all"}), jobs_by_ns_key(b, job.ns)}) {
         keys.push_back(std::move(k));
       }
       for (std::string a : {job.id, std::move(documents[i]),
@@ -206,8 +270,12 @@ Status insert_keyed(Connection& conn, const redis::Store& b, const std::vector<c
       }
       for (std::string& a : dependency_args(b, *keyed[i])) args.push_back(std::move(a));
     }
-    KORVEL_ASSIGN_OR_RETURN(const int64_t first, redis::invoke_script_int(conn, keyed_batch_insert_script(), keys, args));
-    KORVEL_TRY(held(starts[c], first));
+    Result<int64_t> first = redis::invoke_script_int(conn, keyed_batch_insert_script(), keys, args);
+    Status refused = first.ok() ? held(starts[c], *first) : Status(std::move(first).error());
+    if (!refused.ok()) {
+      if (calls > 1) release(c, calls);
+      return refused;
+    }
   }
   return {};
 }
@@ -237,11 +305,25 @@ Status check_one(Connection& conn, const redis::Store& b, const std::string& dep
   return dependency_refused();
 }
 
-// The live holder of unique key `unique` from a unique script's reply. A holder that cannot be
-// read keeps its key: the enqueue is refused with an error naming it, and it is logged.
-Result<std::optional<Job>> decode_holder_reply(const redis::Reply& reply, std::string_view unique) {
+// What a unique script answered: the live holder of the key, none, or a batch's reservation of it
+// with the milliseconds it has left.
+struct Holder {
+  std::optional<Job> job;
+  int64_t reserved_ms = 0;
+};
+
+// The holder of unique key `unique` from a unique script's reply. A holder that cannot be read
+// keeps its key: the enqueue is refused with an error naming it, and it is logged.
+Result<Holder> decode_holder_reply(const redis::Reply& reply, std::string_view unique) {
   redis::ReplyView v = reply.view();
-  if (!v.is_array()) return decode_job_reply(reply);
+  if (v.is_integer()) {
+    KORVEL_ASSIGN_OR_RETURN(int64_t left, v.integer());
+    return Holder{std::nullopt, std::max<int64_t>(left, 1)};
+  }
+  if (!v.is_array()) {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, decode_job_reply(reply));
+    return Holder{std::move(job)};
+  }
   KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> held, v.text_list());
   if (held.size() != 2) {
     return CoreError::redis(RedisError{"Response was of incompatible type - expected a unique key's holder and why it cannot be read"});
@@ -249,6 +331,26 @@ Result<std::optional<Job>> decode_holder_reply(const redis::Reply& reply, std::s
   sql_common::note_unreadable_job(held[0], held[1]);
   return sql_common::unreadable_job_error(held[0], fmt::format("{}; it holds unique key {:?}", held[1], unique));
 }
+
+// The wait of an enqueue for a batch that is taking its unique key: a short pause at a time, until
+// the batch has stored its job or let the key go, at most until the reservation seen first expires
+// (then the key is free, or taken again by another batch and the enqueue is refused).
+class ReservationWait {
+ public:
+  // False once the wait is over; else pauses and returns true.
+  bool pause(int64_t reserved_ms) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!until_) until_ = now + std::chrono::milliseconds(reserved_ms) + std::chrono::seconds(1);
+    if (now >= *until_) return false;
+    std::this_thread::sleep_for(pause_);
+    pause_ = std::min(pause_ * 2, std::chrono::milliseconds(50));
+    return true;
+  }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> until_;
+  std::chrono::milliseconds pause_{1};
+};
 
 }  // namespace
 
@@ -324,46 +426,60 @@ Result<std::pair<Job, bool>> enqueue_unique(const redis::Store& b, NewJob reques
   const std::string ukey = unique_key(b, request.ns, *request.unique_key);
   const std::string job_prefix = key(b, {"job", ""});
   KORVEL_ASSIGN_OR_RETURN(redis::PooledConnection conn, pool_get(b));
-  KORVEL_ASSIGN_OR_RETURN(redis::Reply probe,
-                          redis::invoke_script(*conn, unique_probe_script(), {ukey}, {job_prefix, "Pending", "Running"}));
-  KORVEL_ASSIGN_OR_RETURN(std::optional<Job> holder, decode_holder_reply(probe, *request.unique_key));
-  if (holder) return std::pair<Job, bool>(std::move(*holder), true);
-
-  BuiltJob built = build_job(std::move(request));
-  const Job& job = built.job;
-  const std::string document = job.write_json();
-  KORVEL_TRY(check_dependencies(*conn, b, built.depends_on, job.ns));
-  std::vector<std::string> keys{ukey,
-                                job_key(b, job.id),
-                                status_key(b, job.status),
-                                pending_key(b, job.queue),
-                                key(b, {"jobs", "by_queue", job.queue}),
-                                key(b, {"jobs", "by_task", job.task_name}),
-                                key(b, {"jobs", "all"}),
-                                jobs_by_ns_key(b, job.ns)};
-  std::string debounce_at = "0";
-  if (std::optional<std::string> dk = job_debounce_key(b, job)) {
-    keys.push_back(*dk);
-    debounce_at = std::to_string(keys.size());
+  const std::string unique = *request.unique_key;
+  std::optional<BuiltJob> built;  // once the key is found free
+  ReservationWait wait;
+  for (;;) {
+    KORVEL_ASSIGN_OR_RETURN(redis::Reply probe, redis::invoke_script(*conn, unique_probe_script(), {ukey},
+                                                                     {job_prefix, "Pending", "Running"}));
+    KORVEL_ASSIGN_OR_RETURN(Holder holder, decode_holder_reply(probe, unique));
+    if (holder.job) return std::pair<Job, bool>(std::move(*holder.job), true);
+    if (holder.reserved_ms > 0) {
+      if (wait.pause(holder.reserved_ms)) continue;
+      return reservation_outlasted(unique);
+    }
+    if (!built) {
+      built = build_job(std::move(request));
+      KORVEL_TRY(check_dependencies(*conn, b, built->depends_on, built->job.ns));
+    }
+    const Job& job = built->job;
+    std::vector<std::string> keys{ukey,
+                                  job_key(b, job.id),
+                                  status_key(b, job.status),
+                                  pending_key(b, job.queue),
+                                  key(b, {"jobs", "by_queue", job.queue}),
+                                  key(b, {"jobs", "by_task", job.task_name}),
+                                  key(b, {"jobs", "all"}),
+                                  jobs_by_ns_key(b, job.ns)};
+    std::string debounce_at = "0";
+    if (std::optional<std::string> dk = job_debounce_key(b, job)) {
+      keys.push_back(*dk);
+      debounce_at = std::to_string(keys.size());
+    }
+    if (std::optional<std::string> sk = subscription_pending_key(b, job)) keys.push_back(std::move(*sk));
+    std::vector<std::string> args{job.id,
+                                  job.write_json(),
+                                  redis::number_text(static_cast<double>(pending_score(job.priority, job.scheduled_at))),
+                                  std::to_string(job.created_at),
+                                  std::to_string(built->depends_on.size()),
+                                  job_prefix,
+                                  "Pending",
+                                  "Running",
+                                  debounce_at};
+    for (std::string& a : dependency_args(b, *built)) args.push_back(std::move(a));
+    args.push_back(notify_channel(b, job.ns, job.queue));
+    args.push_back(std::to_string(job.scheduled_at));
+    KORVEL_ASSIGN_OR_RETURN(redis::Reply inserted, redis::invoke_script(*conn, unique_insert_script(), keys, args));
+    KORVEL_ASSIGN_OR_RETURN(Holder raced, decode_holder_reply(inserted, unique));
+    if (raced.job) return std::pair<Job, bool>(std::move(*raced.job), true);
+    if (raced.reserved_ms > 0) {
+      if (wait.pause(raced.reserved_ms)) continue;
+      return reservation_outlasted(unique);
+    }
+    break;
   }
-  if (std::optional<std::string> sk = subscription_pending_key(b, job)) keys.push_back(std::move(*sk));
-  std::vector<std::string> args{job.id,
-                                document,
-                                redis::number_text(static_cast<double>(pending_score(job.priority, job.scheduled_at))),
-                                std::to_string(job.created_at),
-                                std::to_string(built.depends_on.size()),
-                                job_prefix,
-                                "Pending",
-                                "Running",
-                                debounce_at};
-  for (std::string& a : dependency_args(b, built)) args.push_back(std::move(a));
-  args.push_back(notify_channel(b, job.ns, job.queue));
-  args.push_back(std::to_string(job.scheduled_at));
-  KORVEL_ASSIGN_OR_RETURN(redis::Reply inserted, redis::invoke_script(*conn, unique_insert_script(), keys, args));
-  KORVEL_ASSIGN_OR_RETURN(std::optional<Job> raced, decode_holder_reply(inserted, job.unique_key.value_or("")));
-  if (raced) return std::pair<Job, bool>(std::move(*raced), true);
-  KORVEL_TRY(settle_against_ended_parents(*conn, b, {&built}));
-  return std::pair<Job, bool>(std::move(built.job), false);
+  KORVEL_TRY(settle_against_ended_parents(*conn, b, {&*built}));
+  return std::pair<Job, bool>(std::move(built->job), false);
 }
 
 Result<std::vector<Job>> enqueue_batch(const redis::Store& b, std::vector<NewJob> requests) {

@@ -64,6 +64,9 @@ Result<Job> enqueue(const redis::Store& b, NewJob request);
 
 // (job, existed): the Pending or Running job holding the request's unique key and namespace, or
 // the job this call inserted (which then holds the key). Without a unique key, a plain enqueue.
+// A key a batch enqueue is taking is waited for until the batch has stored its job under it (then
+// returned) or let it go; a batch that keeps it past its reservation's life refuses the call with
+// `CoreError::Storage` of kind UniqueViolation.
 Result<std::pair<Job, bool>> enqueue_unique(const redis::Store& b, NewJob request);
 
 // All requests checked first (a dependency on an earlier job of the batch, by the id its request
@@ -72,7 +75,8 @@ Result<std::pair<Job, bool>> enqueue_unique(const redis::Store& b, NewJob reques
 // pointers are written for jobs without a unique key. Jobs with one are stored first, by scripts
 // that take their keys (see insert_keyed in the source): a key held by a live job, or given to two
 // jobs of the batch in one namespace, refuses the whole batch before anything is written, with
-// `CoreError::Storage` of kind UniqueViolation, as the SQL backends' unique index does.
+// `CoreError::Storage` of kind UniqueViolation, as the SQL backends' unique index does; also when
+// the key is taken by another enqueue while a batch of several script calls runs.
 Result<std::vector<Job>> enqueue_batch(const redis::Store& b, std::vector<NewJob> requests);
 
 }  // namespace korvel::storage::redis_backend
