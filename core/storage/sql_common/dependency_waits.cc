@@ -10,13 +10,7 @@
 namespace korvel::sql_common {
 
 Status release_enqueued(sql::Connection& conn, const std::vector<std::string>& ids) {
-  for (std::span<const std::string> chunk : sql::chunks(ids, sql::kIdChunk)) {
-    if (conn.dialect() == sql::Dialect::Postgres) {
-      KORVEL_TRY(execute(conn, sql::select_jobs_dependencies_of_for_share(to_vector(chunk))));
-    }
-    KORVEL_TRY(execute(conn, sql::update_jobs_release_waiting(conn.dialect(), to_vector(chunk))));
-  }
-  return {};
+  return release_jobs(conn, ids);
 }
 
 Status add_release_dependents(sql::Dialect d, const std::vector<std::string>& parents,
