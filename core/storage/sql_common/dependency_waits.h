@@ -33,6 +33,10 @@ namespace korvel::sql_common {
 // those whose dependencies are all met already stop waiting.
 Status release_enqueued(sql::Connection& conn, const std::vector<std::string>& ids);
 
+// The statements of `release_enqueued`, appended to `writes`, for a transaction that sends its
+// writes together after the jobs' rows.
+Status add_release_enqueued(sql::Dialect d, const std::vector<std::string>& ids, std::vector<sql::Statement>& writes);
+
 // Inside the caller's write transaction, after the jobs `parents` completed: their waiting
 // dependents whose other dependencies are met too stop waiting.
 Status release_dependents(sql::Connection& conn, const std::vector<std::string>& parents);
