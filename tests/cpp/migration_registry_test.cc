@@ -20,7 +20,7 @@ const Migration& find(const MigrationList& list, std::string_view name) {
   return *list.front();
 }
 
-TEST(MigrationRegistryTest, TwentyNineMigrationsInAscendingOrderWithTheirStatementCounts) {
+TEST(MigrationRegistryTest, ThirtyMigrationsInAscendingOrderWithTheirStatementCounts) {
   const std::vector<std::pair<std::string, std::pair<size_t, size_t>>> expected = {
       {"0001_initial", {81, 81}},
       {"0002_scaling_indexes", {2, 2}},
@@ -51,6 +51,7 @@ TEST(MigrationRegistryTest, TwentyNineMigrationsInAscendingOrderWithTheirStateme
       {"0027_audit_access", {2, 2}},
       {"0028_jobs_task_claim", {1, 1}},
       {"0029_jobs_ready_claims", {6, 6}},
+      {"0030_jobs_task_index_without_id", {2, 2}},
   };
   MigrationList list = all();
   ASSERT_EQ(list.size(), expected.size());
@@ -156,6 +157,9 @@ TEST(MigrationRegistryTest, StatementTextsOfLaterMigrations) {
       {"0029_jobs_ready_claims", 4, S, R"(DROP INDEX IF EXISTS "idx_jobs_task_status")", ""},
       {"0029_jobs_ready_claims", 5, S, R"(CREATE INDEX IF NOT EXISTS "idx_jobs_task_status" ON "jobs" ("task_name", "status", "queue", "has_deps", "priority" DESC, "scheduled_at", "id"))",
        R"(CREATE INDEX IF NOT EXISTS idx_jobs_task_status ON jobs (task_name, status, queue COLLATE "C", has_deps, priority DESC, scheduled_at, id))"},
+      {"0030_jobs_task_index_without_id", 0, S, R"(DROP INDEX IF EXISTS "idx_jobs_task_status")", ""},
+      {"0030_jobs_task_index_without_id", 1, S, R"(CREATE INDEX IF NOT EXISTS "idx_jobs_task_status" ON "jobs" ("task_name", "status", "queue", "has_deps", "priority" DESC, "scheduled_at"))",
+       R"(CREATE INDEX IF NOT EXISTS idx_jobs_task_status ON jobs (task_name, status, queue COLLATE "C", has_deps, priority DESC, scheduled_at))"},
   };
   MigrationList list = all();
   for (const Row& r : rows) {

@@ -469,10 +469,6 @@ TEST(StmtJobsWrite, DependencyWaitsReadThroughTheDependencyRows) {
   EXPECT_EQ(chosen.binds(), (BindList{BindValue::text_list(ids)}));
   EXPECT_EQ(render(update_jobs_release_waiting(kLite, ids)).text(),
             as_sqlite(release + R"("jobs"."id" IN (?, ?) AND )" + ready));
-
-  EXPECT_EQ(render(select_jobs_dependencies_of_for_share(ids)).text(),
-            R"(SELECT "jobs"."id" FROM "jobs" WHERE "jobs"."id" IN (SELECT "job_dependencies"."depends_on_job_id" )"
-            R"(FROM "job_dependencies" WHERE "job_dependencies"."job_id" = ANY($1)) ORDER BY "jobs"."id" FOR SHARE)");
 }
 
 TEST(SqlJobsSamples, EverySampleRendersInItsDialects) {

@@ -193,18 +193,26 @@ TEST_P(StorageEnqueue, BatchJobsMayDependOnEarlierJobsOfTheBatch) {
   }
 }
 
+// The collision in the first chunk of rows or in a later one: nothing of the batch is stored, and
+// the store takes the next enqueue.
 TEST_P(StorageEnqueue, BatchUniqueCollisionFailsTheWholeBatch) {
   KORVEL_SKIP_ON_REDIS("a plain or batch enqueue on Redis writes no unique-key pointer, so a held key is no collision");
   NewJob held = request();
   held.unique_key = "k";
   enqueue_one(held);
-  std::vector<NewJob> rs(3, request());
-  rs[2].unique_key = "k";
-  auto jobs = storage::enqueue_batch(storage(), rs);
-  ASSERT_FALSE(jobs.ok());
-  EXPECT_EQ(jobs.error().kind(), ErrorKind::Storage);
-  EXPECT_TRUE(jobs.error().is_db_error(DbErrorKind::UniqueViolation));
-  EXPECT_EQ(count_jobs(), 1);
+  int64_t stored_jobs = 1;
+  for (const size_t size : {3, 120}) {
+    SCOPED_TRACE(size);
+    std::vector<NewJob> rs(size, request());
+    rs[size - 1].unique_key = "k";
+    auto jobs = storage::enqueue_batch(storage(), rs);
+    ASSERT_FALSE(jobs.ok());
+    EXPECT_EQ(jobs.error().kind(), ErrorKind::Storage);
+    EXPECT_TRUE(jobs.error().is_db_error(DbErrorKind::UniqueViolation));
+    EXPECT_EQ(count_jobs(), stored_jobs);
+    enqueue_one(request());
+    EXPECT_EQ(count_jobs(), ++stored_jobs);
+  }
 }
 
 TEST_P(StorageEnqueue, EmptyBatchReturnsNothing) {

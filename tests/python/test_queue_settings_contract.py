@@ -30,6 +30,7 @@ CORE_MIGRATIONS = [
     "0025_job_enqueued_by", "0026_audit_principal_kind", "0027_audit_access",
     "0028_jobs_task_claim",
     "0029_jobs_ready_claims",
+    "0030_jobs_task_index_without_id",
 ]
 
 

@@ -89,8 +89,6 @@ std::vector<StatementSample> jobs_samples() {
   out.push_back(
       single("update_jobs_release_waiting_on", [](Dialect d) { return update_jobs_release_waiting_on(d, kIds); }));
   out.push_back(single("update_jobs_release_waiting", [](Dialect d) { return update_jobs_release_waiting(d, kIds); }));
-  out.push_back({"select_jobs_dependencies_of_for_share",
-                 [](Dialect) { return one(select_jobs_dependencies_of_for_share(kIds)); }, true, false});
 
   out.push_back(single("select_jobs_claim_candidates", [](Dialect d) {
     return select_jobs_claim_candidates(d, "q", S::Pending, 5, "n", false, 100);

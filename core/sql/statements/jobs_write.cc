@@ -241,13 +241,11 @@ std::string dep_col(Dialect d, std::string_view column) {
 }
 std::string job_col(Dialect d, std::string_view column) { return quoted(d, "jobs") + "." + quoted(d, column); }
 
-// A subquery of the dependency rows' column `take` for the rows whose column `listed` is one of
-// `ids`: the dependents of the ids (take "job_id", listed "depends_on_job_id") or their
-// dependencies (the other way round).
-std::string through_dependencies(Dialect d, std::string_view take, std::string_view listed,
-                                 const std::vector<std::string>& ids, BindList& binds) {
-  return fmt::format("(SELECT {} FROM {} WHERE {})", dep_col(d, take), quoted(d, "job_dependencies"),
-                     member_of(d, dep_col(d, listed), ids, binds));
+// A subquery of the ids of the jobs that depend on any of `parents`, read through the dependency
+// rows.
+std::string dependents_of(Dialect d, const std::vector<std::string>& parents, BindList& binds) {
+  return fmt::format("(SELECT {} FROM {} WHERE {})", dep_col(d, "job_id"), quoted(d, "job_dependencies"),
+                     member_of(d, dep_col(d, "depends_on_job_id"), parents, binds));
 }
 
 // The job of the statement waits on nothing that is not Complete (see jobs_write.h).
@@ -271,7 +269,7 @@ std::string release_waiting(Dialect d, std::string_view which) {
 
 Result<Statement> select_jobs_waiting_on(Dialect d, std::vector<std::string> parents) {
   BindList binds;
-  const std::string dependents = through_dependencies(d, "job_id", "depends_on_job_id", parents, binds);
+  const std::string dependents = dependents_of(d, parents, binds);
   return Statement(fmt::format("SELECT {0} FROM {1} WHERE {2} = TRUE AND {0} IN {3} ORDER BY {0}{4}",
                                job_col(d, "id"), quoted(d, "jobs"), job_col(d, "has_deps"), dependents,
                                d == Dialect::Postgres ? " FOR UPDATE" : ""),
@@ -280,7 +278,7 @@ Result<Statement> select_jobs_waiting_on(Dialect d, std::vector<std::string> par
 
 Result<Statement> update_jobs_release_waiting_on(Dialect d, std::vector<std::string> parents) {
   BindList binds;
-  const std::string dependents = through_dependencies(d, "job_id", "depends_on_job_id", parents, binds);
+  const std::string dependents = dependents_of(d, parents, binds);
   return Statement(release_waiting(d, fmt::format("{} IN {}", job_col(d, "id"), dependents)), std::move(binds));
 }
 
@@ -288,15 +286,6 @@ Result<Statement> update_jobs_release_waiting(Dialect d, std::vector<std::string
   BindList binds;
   const std::string listed = member_of(d, job_col(d, "id"), ids, binds);
   return Statement(release_waiting(d, listed), std::move(binds));
-}
-
-Result<Statement> select_jobs_dependencies_of_for_share(std::vector<std::string> ids) {
-  constexpr Dialect d = Dialect::Postgres;
-  BindList binds;
-  const std::string dependencies = through_dependencies(d, "depends_on_job_id", "job_id", ids, binds);
-  return Statement(fmt::format("SELECT {0} FROM {1} WHERE {0} IN {2} ORDER BY {0} FOR SHARE", job_col(d, "id"),
-                               quoted(d, "jobs"), dependencies),
-                   std::move(binds));
 }
 
 }  // namespace korvel::sql

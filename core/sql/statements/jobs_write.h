@@ -136,10 +136,4 @@ Result<Statement> update_jobs_release_waiting_on(Dialect d, std::vector<std::str
 // ANY($1) AND <ready>.
 Result<Statement> update_jobs_release_waiting(Dialect d, std::vector<std::string> ids);
 
-// PostgreSQL: the live jobs that the jobs `ids` depend on, locked FOR SHARE in id order, so none
-// of them ends while the caller's transaction lasts: SELECT "jobs"."id" FROM "jobs" WHERE
-// "jobs"."id" IN (SELECT "job_dependencies"."depends_on_job_id" FROM "job_dependencies" WHERE
-// "job_dependencies"."job_id" = ANY($1)) ORDER BY "jobs"."id" FOR SHARE.
-Result<Statement> select_jobs_dependencies_of_for_share(std::vector<std::string> ids);
-
 }  // namespace korvel::sql

@@ -9,14 +9,28 @@
 
 namespace korvel::sql_common {
 
-Status release_enqueued(sql::Connection& conn, const std::vector<std::string>& ids) {
+namespace {
+
+// The releases of the jobs `ids` themselves, appended to `writes`.
+Status add_release_listed(sql::Dialect d, const std::vector<std::string>& ids, std::vector<sql::Statement>& writes) {
   for (std::span<const std::string> chunk : sql::chunks(ids, sql::kIdChunk)) {
-    if (conn.dialect() == sql::Dialect::Postgres) {
-      KORVEL_TRY(execute(conn, sql::select_jobs_dependencies_of_for_share(to_vector(chunk))));
-    }
-    KORVEL_TRY(execute(conn, sql::update_jobs_release_waiting(conn.dialect(), to_vector(chunk))));
+    KORVEL_ASSIGN_OR_RETURN(sql::Statement release, sql::update_jobs_release_waiting(d, to_vector(chunk)));
+    writes.push_back(std::move(release));
   }
   return {};
+}
+
+Status run_all(sql::Connection& conn, const std::vector<sql::Statement>& writes) {
+  for (const sql::Statement& stmt : writes) KORVEL_TRY(conn.execute(stmt));
+  return {};
+}
+
+}  // namespace
+
+Status release_enqueued(sql::Connection& conn, const std::vector<std::string>& ids) { return release_jobs(conn, ids); }
+
+Status add_release_enqueued(sql::Dialect d, const std::vector<std::string>& ids, std::vector<sql::Statement>& writes) {
+  return add_release_listed(d, ids, writes);
 }
 
 Status add_release_dependents(sql::Dialect d, const std::vector<std::string>& parents,
@@ -35,8 +49,7 @@ Status add_release_dependents(sql::Dialect d, const std::vector<std::string>& pa
 Status release_dependents(sql::Connection& conn, const std::vector<std::string>& parents) {
   std::vector<sql::Statement> writes;
   KORVEL_TRY(add_release_dependents(conn.dialect(), parents, writes));
-  for (const sql::Statement& stmt : writes) KORVEL_TRY(conn.execute(stmt));
-  return {};
+  return run_all(conn, writes);
 }
 
 Result<std::vector<std::string>> waiting_dependents(sql::Connection& conn, const std::vector<std::string>& parents) {
@@ -50,10 +63,9 @@ Result<std::vector<std::string>> waiting_dependents(sql::Connection& conn, const
 }
 
 Status release_jobs(sql::Connection& conn, const std::vector<std::string>& ids) {
-  for (std::span<const std::string> chunk : sql::chunks(ids, sql::kIdChunk)) {
-    KORVEL_TRY(execute(conn, sql::update_jobs_release_waiting(conn.dialect(), to_vector(chunk))));
-  }
-  return {};
+  std::vector<sql::Statement> writes;
+  KORVEL_TRY(add_release_listed(conn.dialect(), ids, writes));
+  return run_all(conn, writes);
 }
 
 }  // namespace korvel::sql_common

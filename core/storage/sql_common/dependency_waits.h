@@ -11,10 +11,12 @@
 //
 // Two dependencies of one job that end in two transactions at once would each read the other as
 // still live and leave the job waiting: on PostgreSQL every release first locks the jobs it may
-// release (in id order), so the second waits for the first and reads its outcome. An enqueue locks
-// the live jobs its new job depends on FOR SHARE instead, as the new job is not visible to any
-// completion yet: a completion then waits for the enqueue and finds its job. SQLite runs one write
-// transaction at a time.
+// release (in id order), so the second waits for the first and reads its outcome. An enqueue
+// needs no lock of its own: its dependency check has already read every live job the new job
+// depends on FOR SHARE (enqueue.h), so none of them changes status before the enqueue commits. A
+// completion that ended one before the check is read by the release that follows it; one that
+// ends it after waits for the enqueue and then finds the new job among its dependents. SQLite
+// runs one write transaction at a time.
 #pragma once
 
 #include <string>
@@ -27,8 +29,13 @@
 namespace korvel::sql_common {
 
 // Inside the caller's write transaction, after the jobs `ids` were stored with their dependency
-// rows (and their has_deps flag set): those whose dependencies are all met already stop waiting.
+// rows (and their has_deps flag set) and their stored dependencies checked (locked on PostgreSQL):
+// those whose dependencies are all met already stop waiting.
 Status release_enqueued(sql::Connection& conn, const std::vector<std::string>& ids);
+
+// The statements of `release_enqueued`, appended to `writes`, for a transaction that sends its
+// writes together after the jobs' rows.
+Status add_release_enqueued(sql::Dialect d, const std::vector<std::string>& ids, std::vector<sql::Statement>& writes);
 
 // Inside the caller's write transaction, after the jobs `parents` completed: their waiting
 // dependents whose other dependencies are met too stop waiting.

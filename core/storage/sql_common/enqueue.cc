@@ -54,14 +54,6 @@ Status check_dependencies(sql::Connection& conn, const Built& b) {
   return {};
 }
 
-// How a batch writes its chunks of rows: SQLite sends one INSERT per row and keeps each chunk in
-// a savepoint; PostgreSQL sends each chunk as one multi-row INSERT, which needs no savepoint.
-struct BatchInsertPolicy {
-  bool savepoint_per_chunk = false;
-};
-
-BatchInsertPolicy batch_insert_policy(sql::Dialect d) { return BatchInsertPolicy{d == sql::Dialect::Sqlite}; }
-
 // The ids of the jobs of a batch that have dependencies, in batch order.
 std::vector<std::string> ids_with_dependencies(const std::vector<Built>& built) {
   std::vector<std::string> out;
@@ -155,55 +147,103 @@ Result<Job> enqueue(const sql::SqlPool& pool, NewJob request) {
   return std::move(b.job);
 }
 
+namespace {
+
+// Checks the dependencies of a batch. An earlier job of the batch is a dependency of the same
+// standing as a stored live one. The stored ones are checked after, each once per namespace
+// asking, in id order (see check_dependencies).
+Status check_batch_dependencies(sql::Connection& conn, const std::vector<Built>& built) {
+  std::unordered_map<std::string_view, const std::optional<std::string>*> earlier;
+  std::vector<std::pair<std::string_view, const std::optional<std::string>*>> stored;
+  for (const Built& b : built) {
+    for (const std::string& dep : b.depends_on) {
+      const auto it = earlier.find(dep);
+      if (it == earlier.end()) {
+        stored.emplace_back(dep, &b.job.ns);
+      } else if (*it->second != b.job.ns) {
+        return CoreError::dependency_not_found(kDependencyRefused);
+      }
+    }
+    earlier.emplace(b.job.id, &b.job.ns);
+  }
+  std::sort(stored.begin(), stored.end(),
+            [](const auto& x, const auto& y) { return std::tie(x.first, *x.second) < std::tie(y.first, *y.second); });
+  stored.erase(std::unique(stored.begin(), stored.end(),
+                           [](const auto& x, const auto& y) { return x.first == y.first && *x.second == *y.second; }),
+               stored.end());
+  for (const auto& [dep, ns] : stored) KORVEL_TRY(check_dependency(conn, std::string(dep), *ns));
+  return {};
+}
+
+// The writes of a checked batch: the INSERTs of its rows chunk by chunk, then those of its
+// dependency rows and the release of its jobs whose dependencies are all met already.
+struct BatchWrites {
+  std::vector<std::vector<sql::Statement>> chunks;
+  std::vector<sql::Statement> after;
+};
+
+Result<BatchWrites> batch_writes(sql::Dialect d, const std::vector<Built>& built) {
+  BatchWrites out;
+  for (size_t start = 0; start < built.size(); start += kInsertChunk) {
+    const size_t end = std::min(built.size(), start + kInsertChunk);
+    std::vector<sql::JobInsertRow> rows;
+    rows.reserve(end - start);
+    for (size_t i = start; i < end; ++i) rows.push_back(sql::job_insert_row(built[i].job));
+    KORVEL_ASSIGN_OR_RETURN(std::vector<sql::Statement> inserts, sql::insert_into_jobs_batch(d, rows));
+    out.chunks.push_back(std::move(inserts));
+  }
+  std::vector<sql::JobDependencyRow> deps;
+  for (const Built& b : built) {
+    for (const std::string& dep : b.depends_on) deps.push_back({records::new_uuid_v7(), b.job.id, dep});
+  }
+  if (deps.empty()) return out;
+  KORVEL_ASSIGN_OR_RETURN(out.after, sql::insert_into_job_dependencies_batch(d, std::move(deps)));
+  KORVEL_TRY(add_release_enqueued(d, ids_with_dependencies(built), out.after));
+  return out;
+}
+
+// PostgreSQL: the batch in one transaction whose writes travel with its COMMIT, in one round trip
+// after the dependency checks (the BEGIN travels with the first of those, or with the writes).
+Status store_batch_pipelined(sql::Connection& conn, sql::PgConnection& pg, const std::vector<Built>& built) {
+  KORVEL_ASSIGN_OR_RETURN(sql::PgTransaction txn, sql::PgTransaction::begin(pg));
+  Status checked = check_batch_dependencies(conn, built);
+  if (!checked.ok()) return txn.abort(std::move(checked).error());
+  Result<BatchWrites> writes = batch_writes(sql::Dialect::Postgres, built);
+  if (!writes.ok()) return txn.abort(std::move(writes).error());
+  std::vector<sql::PgConnection::Pipelined> steps;
+  for (const std::vector<sql::Statement>& chunk : writes->chunks) {
+    for (const sql::Statement& stmt : chunk) steps.push_back({stmt.text(), stmt.binds()});
+  }
+  for (const sql::Statement& stmt : writes->after) steps.push_back({stmt.text(), stmt.binds()});
+  Status committed = txn.commit_after(steps);
+  if (!committed.ok()) return txn.abort(std::move(committed).error());
+  return {};
+}
+
+// SQLite: the batch in one write transaction, one INSERT per row, each chunk of rows in a
+// savepoint.
+Status store_batch(sql::Connection& conn, const std::vector<Built>& built) {
+  return in_transaction(conn, sql::TxnKind::Write, [&]() -> Status {
+    KORVEL_TRY(check_batch_dependencies(conn, built));
+    KORVEL_ASSIGN_OR_RETURN(const BatchWrites writes, batch_writes(conn.dialect(), built));
+    for (const std::vector<sql::Statement>& chunk : writes.chunks) {
+      KORVEL_TRY(in_transaction(conn, sql::TxnKind::Read, [&]() -> Status {
+        for (const sql::Statement& insert : chunk) KORVEL_TRY(conn.execute(insert));
+        return {};
+      }));
+    }
+    for (const sql::Statement& stmt : writes.after) KORVEL_TRY(conn.execute(stmt));
+    return {};
+  });
+}
+
+}  // namespace
+
 Result<std::vector<Job>> enqueue_batch(const sql::SqlPool& pool, std::vector<NewJob> requests) {
   std::vector<Built> built = build_all(std::move(requests));
   KORVEL_ASSIGN_OR_RETURN(sql::PooledConnection conn, pool.checkout());
-  KORVEL_TRY(in_transaction(*conn, sql::TxnKind::Write, [&]() -> Status {
-    // An earlier job of the batch is a dependency of the same standing as a stored live one. The
-    // stored ones are checked after, each once per namespace asking, in id order (see
-    // check_dependencies).
-    std::unordered_map<std::string_view, const std::optional<std::string>*> earlier;
-    std::vector<std::pair<std::string_view, const std::optional<std::string>*>> stored;
-    for (const Built& b : built) {
-      for (const std::string& dep : b.depends_on) {
-        const auto it = earlier.find(dep);
-        if (it == earlier.end()) {
-          stored.emplace_back(dep, &b.job.ns);
-        } else if (*it->second != b.job.ns) {
-          return CoreError::dependency_not_found(kDependencyRefused);
-        }
-      }
-      earlier.emplace(b.job.id, &b.job.ns);
-    }
-    std::sort(stored.begin(), stored.end(),
-              [](const auto& x, const auto& y) { return std::tie(x.first, *x.second) < std::tie(y.first, *y.second); });
-    stored.erase(std::unique(stored.begin(), stored.end(),
-                             [](const auto& x, const auto& y) { return x.first == y.first && *x.second == *y.second; }),
-                 stored.end());
-    for (const auto& [dep, ns] : stored) KORVEL_TRY(check_dependency(*conn, std::string(dep), *ns));
-    const BatchInsertPolicy policy = batch_insert_policy(conn.dialect());
-    for (size_t start = 0; start < built.size(); start += kInsertChunk) {
-      const size_t end = std::min(built.size(), start + kInsertChunk);
-      std::vector<sql::JobInsertRow> rows;
-      rows.reserve(end - start);
-      for (size_t i = start; i < end; ++i) rows.push_back(sql::job_insert_row(built[i].job));
-      KORVEL_ASSIGN_OR_RETURN(std::vector<sql::Statement> inserts, sql::insert_into_jobs_batch(conn.dialect(), rows));
-      auto run_chunk = [&]() -> Status {
-        for (const sql::Statement& insert : inserts) KORVEL_TRY(conn->execute(insert));
-        return {};
-      };
-      KORVEL_TRY(policy.savepoint_per_chunk ? in_transaction(*conn, sql::TxnKind::Read, run_chunk) : run_chunk());
-    }
-    std::vector<sql::JobDependencyRow> deps;
-    for (const Built& b : built) {
-      for (const std::string& dep : b.depends_on) deps.push_back({records::new_uuid_v7(), b.job.id, dep});
-    }
-    if (deps.empty()) return {};
-    KORVEL_ASSIGN_OR_RETURN(std::vector<sql::Statement> inserts,
-                            sql::insert_into_job_dependencies_batch(conn.dialect(), std::move(deps)));
-    for (const sql::Statement& insert : inserts) KORVEL_TRY(conn->execute(insert));
-    return release_enqueued(*conn, ids_with_dependencies(built));
-  }));
+  sql::PgConnection* pg = conn->postgres();
+  KORVEL_TRY(pg != nullptr ? store_batch_pipelined(*conn, *pg, built) : store_batch(*conn, built));
   if (built.size() >= kStatisticsBatch) refresh_statistics(*conn);
   std::vector<Job> out;
   out.reserve(built.size());

@@ -73,9 +73,11 @@ Result<Job> enqueue_debounced(const sql::SqlPool& pool, NewJob request, records:
 
 // ---- Helpers, each run inside the caller's open transaction ------------------------------------
 
-// Accepts dependency `dep_id` for a job of namespace `ns`, or returns the refusal.
+// Accepts dependency `dep_id` for a job of namespace `ns`, or returns the refusal. On PostgreSQL
+// a live dependency stays locked FOR SHARE until the caller's transaction ends.
 Status check_dependency(sql::Connection& conn, const std::string& dep_id, const std::optional<std::string>& ns);
-// The `jobs` row of `job`, then its dependency rows.
+// The `jobs` row of `job`, then its dependency rows (each dependency checked before), and the job
+// stops waiting when they are all met already.
 Status insert_job_rows(sql::Connection& conn, const Job& job, const std::vector<std::string>& depends_on);
 Status insert_dependency_rows(sql::Connection& conn, const std::string& job_id,
                               const std::vector<std::string>& depends_on);
