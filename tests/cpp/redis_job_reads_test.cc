@@ -1,10 +1,12 @@
 // Reading and sweeping jobs on Redis: listings, counts and statistics, the archive and its
 // listings and purges, and the maintenance sweeps. Runs against KORVEL_TEST_REDIS_URL; each test
 // starts from an emptied database.
+#include <array>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "core/clock/clock.h"
@@ -355,6 +357,67 @@ TEST_F(RedisJobReadsTest, RetentionCountHonoursResultTimesToLive) {
   EXPECT_EQ(*count_archived_older_than(backend(), std::nullopt, 1000), 1u);
   EXPECT_EQ(*count_archived_older_than(backend(), 1000, 1000), 2u);
   EXPECT_EQ(*count_archived_older_than(backend(), 1000, 110), 1u);  // the TTL ends at 110, not before it
+}
+
+// The archive sweep and the retention count over stores of thousands of jobs read their sets
+// and indexes a page at a time, the sweep scanning the sets it moves jobs out of: the results are
+// those of the small stores above, and no command reads a whole set or passes over members it
+// has already read. Many archived jobs share one time, so pages split runs of equal scores.
+TEST_F(RedisJobReadsTest, ArchiveSweepAndRetentionCountReadLargeStoresInPages) {
+  constexpr int kEach = 900;
+  redis::Pipeline p;
+  for (int i = 0; i < 3 * kEach; ++i) {
+    const JobStatus status = std::array{JobStatus::Complete, JobStatus::Dead, JobStatus::Cancelled}[i % 3];
+    Job live = finished(fmt::format("live{:05d}", i), status, i % 2 == 0 ? 100 : 5000);
+    pipe_insert_job(backend(), p, live, live.write_json(), {});
+  }
+  for (int i = 0; i < 3 * kEach; ++i) {
+    Job old = finished(fmt::format("old{:05d}", i), JobStatus::Complete, 100);
+    if (i % 3 == 0) old.result_ttl_ms = 100000;  // still kept at 1000
+    if (i % 3 == 1) old.result_ttl_ms = 10;      // due since 110
+    pipe_archive_job(backend(), p, old, JobStatus::Running, old.write_json());
+  }
+  for (int i = 0; i < kEach; ++i) {
+    Job recent = finished(fmt::format("new{:05d}", i), JobStatus::Complete, 5000);
+    pipe_archive_job(backend(), p, recent, JobStatus::Running, recent.write_json());
+  }
+  ASSERT_TRUE(p.run(raw()).ok());
+
+  // The count's commands, from the slow log with every command logged.
+  send(Command("CONFIG").arg("SET").arg("slowlog-log-slower-than").arg("0"));
+  send(Command("CONFIG").arg("SET").arg("slowlog-max-len").arg("20000"));
+  send(Command("SLOWLOG").arg("RESET"));
+  EXPECT_EQ(*count_archived_older_than(backend(), std::nullopt, 1000), static_cast<uint64_t>(kEach));
+  EXPECT_EQ(*count_archived_older_than(backend(), 1000, 1000), static_cast<uint64_t>(2 * kEach));
+  send(Command("CONFIG").arg("SET").arg("slowlog-log-slower-than").arg("10000"));
+  auto log = raw().query(Command("SLOWLOG").arg("GET").arg("20000"));
+  send(Command("CONFIG").arg("SET").arg("slowlog-max-len").arg("128"));
+  ASSERT_TRUE(log.ok());
+  ASSERT_LT(log->view().size(), 20000u) << "every command was kept";
+  for (size_t i = 0; i < log->view().size(); ++i) {
+    auto words = log->view()[i][3].text_list();
+    ASSERT_TRUE(words.ok());
+    const std::string name = words->front();
+    EXPECT_NE(name, "SMEMBERS");
+    // A read that starts an offset into a range walks every member it skips.
+    for (size_t w = 0; w + 1 < words->size(); ++w) {
+      if ((*words)[w] == "LIMIT") {
+        EXPECT_EQ((*words)[w + 1], "0") << fmt::format("{}", fmt::join(*words, " "));
+      }
+    }
+  }
+
+  send(Command("CONFIG").arg("RESETSTAT"));
+  EXPECT_EQ(*storage::archive_old_jobs(storage(), 1000), 3 * kEach / 2);
+  auto info = raw().query(Command("INFO").arg("commandstats"));
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(std::string(*info->view().text()).find("cmdstat_smembers:"), std::string::npos);
+  for (int i = 0; i < 3 * kEach; ++i) {
+    const std::string id = fmt::format("live{:05d}", i);
+    ASSERT_EQ(exists("korvel:archived:" + id), i % 2 == 0) << id;
+    ASSERT_EQ(exists("korvel:job:" + id), i % 2 != 0) << id;
+  }
+  EXPECT_EQ(*storage::archive_old_jobs(storage(), 1000), 0);
 }
 
 TEST_F(RedisJobReadsTest, BulkCancelsEndPendingJobsAndTheirDependents) {
