@@ -1,6 +1,7 @@
 // Reading and sweeping jobs on Redis: listings, counts and statistics, the archive and its
 // listings and purges, and the maintenance sweeps. Runs against KORVEL_TEST_REDIS_URL; each test
 // starts from an emptied database.
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -59,7 +60,39 @@ class RedisJobReadsTest : public testing::RedisStoreTest {
     j.result = Bytes{9};
     return j;
   }
-
+  // The commands `act` sent, each as its words, from the server's slow log with every command
+  // logged.
+  template <class Act>
+  std::vector<Ids> commands_of(Act&& act) {
+    send(Command("CONFIG").arg("SET").arg("slowlog-log-slower-than").arg("0"));
+    send(Command("CONFIG").arg("SET").arg("slowlog-max-len").arg("20000"));
+    send(Command("SLOWLOG").arg("RESET"));
+    act();
+    send(Command("CONFIG").arg("SET").arg("slowlog-log-slower-than").arg("10000"));
+    auto log = raw().query(Command("SLOWLOG").arg("GET").arg("20000"));
+    send(Command("CONFIG").arg("SET").arg("slowlog-max-len").arg("128"));
+    std::vector<Ids> out;
+    EXPECT_TRUE(log.ok());
+    if (!log.ok()) return out;
+    EXPECT_LT(log->view().size(), 20000u) << "every command was kept";
+    for (size_t i = 0; i < log->view().size(); ++i) {
+      auto words = log->view()[i][3].text_list();
+      EXPECT_TRUE(words.ok());
+      if (words.ok()) out.push_back(std::move(*words));
+    }
+    return out;
+  }
+  // Fails the test for a command that reads a whole set, or a range of a sorted set without a
+  // bound on its size or from an offset into it (which walks every member it skips).
+  static void expect_bounded_reads(const std::vector<Ids>& commands) {
+    for (const Ids& words : commands) {
+      const std::string line = fmt::format("{}", fmt::join(words, " "));
+      EXPECT_NE(words.front(), "SMEMBERS") << line;
+      if (words.front() != "ZRANGEBYSCORE" || words.size() < 4 || words[2] == words[3]) continue;
+      const auto limit = std::find(words.begin(), words.end(), "LIMIT");
+      EXPECT_TRUE(limit != words.end() && limit + 1 != words.end() && *(limit + 1) == "0") << line;
+    }
+  }
 };
 
 template <class T>
@@ -383,29 +416,10 @@ TEST_F(RedisJobReadsTest, ArchiveSweepAndRetentionCountReadLargeStoresInPages) {
   }
   ASSERT_TRUE(p.run(raw()).ok());
 
-  // The count's commands, from the slow log with every command logged.
-  send(Command("CONFIG").arg("SET").arg("slowlog-log-slower-than").arg("0"));
-  send(Command("CONFIG").arg("SET").arg("slowlog-max-len").arg("20000"));
-  send(Command("SLOWLOG").arg("RESET"));
-  EXPECT_EQ(*count_archived_older_than(backend(), std::nullopt, 1000), static_cast<uint64_t>(kEach));
-  EXPECT_EQ(*count_archived_older_than(backend(), 1000, 1000), static_cast<uint64_t>(2 * kEach));
-  send(Command("CONFIG").arg("SET").arg("slowlog-log-slower-than").arg("10000"));
-  auto log = raw().query(Command("SLOWLOG").arg("GET").arg("20000"));
-  send(Command("CONFIG").arg("SET").arg("slowlog-max-len").arg("128"));
-  ASSERT_TRUE(log.ok());
-  ASSERT_LT(log->view().size(), 20000u) << "every command was kept";
-  for (size_t i = 0; i < log->view().size(); ++i) {
-    auto words = log->view()[i][3].text_list();
-    ASSERT_TRUE(words.ok());
-    const std::string name = words->front();
-    EXPECT_NE(name, "SMEMBERS");
-    // A read that starts an offset into a range walks every member it skips.
-    for (size_t w = 0; w + 1 < words->size(); ++w) {
-      if ((*words)[w] == "LIMIT") {
-        EXPECT_EQ((*words)[w + 1], "0") << fmt::format("{}", fmt::join(*words, " "));
-      }
-    }
-  }
+  expect_bounded_reads(commands_of([&] {
+    EXPECT_EQ(*count_archived_older_than(backend(), std::nullopt, 1000), static_cast<uint64_t>(kEach));
+    EXPECT_EQ(*count_archived_older_than(backend(), 1000, 1000), static_cast<uint64_t>(2 * kEach));
+  }));
 
   send(Command("CONFIG").arg("RESETSTAT"));
   EXPECT_EQ(*storage::archive_old_jobs(storage(), 1000), 3 * kEach / 2);
@@ -418,6 +432,29 @@ TEST_F(RedisJobReadsTest, ArchiveSweepAndRetentionCountReadLargeStoresInPages) {
     ASSERT_EQ(exists("korvel:job:" + id), i % 2 != 0) << id;
   }
   EXPECT_EQ(*storage::archive_old_jobs(storage(), 1000), 0);
+}
+
+// The purge of stale execution claims over more claims than one page, many of one time: each
+// claim without a settle deadline ahead goes, the others stay, and every read is bounded.
+TEST_F(RedisJobReadsTest, ExecutionClaimPurgeReadsTheIndexInPages) {
+  constexpr int kClaims = 1500;
+  const int64_t ahead = clock::now_ms() + 600'000;
+  redis::Pipeline p;
+  for (int i = 0; i < kClaims; ++i) {
+    const std::string id = fmt::format("c{:05d}", i);
+    p.add(Command("SET").arg("korvel:exec_claim:" + id).arg("w:1.1"), true);
+    p.add(Command("ZADD").arg("korvel:exec_claims:by_time").arg(i < kClaims - 100 ? 100 : 5000).arg(id), true);
+    if (i % 3 == 0) p.add(Command("SET").arg("korvel:claim_settle:" + id).arg(ahead), true);
+  }
+  ASSERT_TRUE(p.run(raw()).ok());
+  expect_bounded_reads(commands_of([&] {
+    EXPECT_EQ(*storage::purge_execution_claims(storage(), 1000), (kClaims - 100) * 2 / 3);
+  }));
+  for (int i = 0; i < kClaims; ++i) {
+    const std::string id = fmt::format("c{:05d}", i);
+    ASSERT_EQ(exists("korvel:exec_claim:" + id), i % 3 == 0 || i >= kClaims - 100) << id;
+  }
+  EXPECT_EQ(*storage::purge_execution_claims(storage(), 1000), 0);
 }
 
 TEST_F(RedisJobReadsTest, BulkCancelsEndPendingJobsAndTheirDependents) {
