@@ -1,10 +1,13 @@
 // Reading and sweeping jobs on Redis: listings, counts and statistics, the archive and its
 // listings and purges, and the maintenance sweeps. Runs against KORVEL_TEST_REDIS_URL; each test
 // starts from an emptied database.
+#include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "core/clock/clock.h"
@@ -57,7 +60,39 @@ class RedisJobReadsTest : public testing::RedisStoreTest {
     j.result = Bytes{9};
     return j;
   }
-
+  // The commands `act` sent, each as its words, from the server's slow log with every command
+  // logged.
+  template <class Act>
+  std::vector<Ids> commands_of(Act&& act) {
+    send(Command("CONFIG").arg("SET").arg("slowlog-log-slower-than").arg("0"));
+    send(Command("CONFIG").arg("SET").arg("slowlog-max-len").arg("20000"));
+    send(Command("SLOWLOG").arg("RESET"));
+    act();
+    send(Command("CONFIG").arg("SET").arg("slowlog-log-slower-than").arg("10000"));
+    auto log = raw().query(Command("SLOWLOG").arg("GET").arg("20000"));
+    send(Command("CONFIG").arg("SET").arg("slowlog-max-len").arg("128"));
+    std::vector<Ids> out;
+    EXPECT_TRUE(log.ok());
+    if (!log.ok()) return out;
+    EXPECT_LT(log->view().size(), 20000u) << "every command was kept";
+    for (size_t i = 0; i < log->view().size(); ++i) {
+      auto words = log->view()[i][3].text_list();
+      EXPECT_TRUE(words.ok());
+      if (words.ok()) out.push_back(std::move(*words));
+    }
+    return out;
+  }
+  // Fails the test for a command that reads a whole set, or a range of a sorted set without a
+  // bound on its size or from an offset into it (which walks every member it skips).
+  static void expect_bounded_reads(const std::vector<Ids>& commands) {
+    for (const Ids& words : commands) {
+      const std::string line = fmt::format("{}", fmt::join(words, " "));
+      EXPECT_NE(words.front(), "SMEMBERS") << line;
+      if (words.front() != "ZRANGEBYSCORE" || words.size() < 4 || words[2] == words[3]) continue;
+      const auto limit = std::find(words.begin(), words.end(), "LIMIT");
+      EXPECT_TRUE(limit != words.end() && limit + 1 != words.end() && *(limit + 1) == "0") << line;
+    }
+  }
 };
 
 template <class T>
@@ -355,6 +390,71 @@ TEST_F(RedisJobReadsTest, RetentionCountHonoursResultTimesToLive) {
   EXPECT_EQ(*count_archived_older_than(backend(), std::nullopt, 1000), 1u);
   EXPECT_EQ(*count_archived_older_than(backend(), 1000, 1000), 2u);
   EXPECT_EQ(*count_archived_older_than(backend(), 1000, 110), 1u);  // the TTL ends at 110, not before it
+}
+
+// The archive sweep and the retention count over stores of thousands of jobs read their sets
+// and indexes a page at a time, the sweep scanning the sets it moves jobs out of: the results are
+// those of the small stores above, and no command reads a whole set or passes over members it
+// has already read. Many archived jobs share one time, so pages split runs of equal scores.
+TEST_F(RedisJobReadsTest, ArchiveSweepAndRetentionCountReadLargeStoresInPages) {
+  constexpr int kEach = 900;
+  redis::Pipeline p;
+  for (int i = 0; i < 3 * kEach; ++i) {
+    const JobStatus status = std::array{JobStatus::Complete, JobStatus::Dead, JobStatus::Cancelled}[i % 3];
+    Job live = finished(fmt::format("live{:05d}", i), status, i % 2 == 0 ? 100 : 5000);
+    pipe_insert_job(backend(), p, live, live.write_json(), {});
+  }
+  for (int i = 0; i < 3 * kEach; ++i) {
+    Job old = finished(fmt::format("old{:05d}", i), JobStatus::Complete, 100);
+    if (i % 3 == 0) old.result_ttl_ms = 100000;  // still kept at 1000
+    if (i % 3 == 1) old.result_ttl_ms = 10;      // due since 110
+    pipe_archive_job(backend(), p, old, JobStatus::Running, old.write_json());
+  }
+  for (int i = 0; i < kEach; ++i) {
+    Job recent = finished(fmt::format("new{:05d}", i), JobStatus::Complete, 5000);
+    pipe_archive_job(backend(), p, recent, JobStatus::Running, recent.write_json());
+  }
+  ASSERT_TRUE(p.run(raw()).ok());
+
+  expect_bounded_reads(commands_of([&] {
+    EXPECT_EQ(*count_archived_older_than(backend(), std::nullopt, 1000), static_cast<uint64_t>(kEach));
+    EXPECT_EQ(*count_archived_older_than(backend(), 1000, 1000), static_cast<uint64_t>(2 * kEach));
+  }));
+
+  send(Command("CONFIG").arg("RESETSTAT"));
+  EXPECT_EQ(*storage::archive_old_jobs(storage(), 1000), 3 * kEach / 2);
+  auto info = raw().query(Command("INFO").arg("commandstats"));
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(std::string(*info->view().text()).find("cmdstat_smembers:"), std::string::npos);
+  for (int i = 0; i < 3 * kEach; ++i) {
+    const std::string id = fmt::format("live{:05d}", i);
+    ASSERT_EQ(exists("korvel:archived:" + id), i % 2 == 0) << id;
+    ASSERT_EQ(exists("korvel:job:" + id), i % 2 != 0) << id;
+  }
+  EXPECT_EQ(*storage::archive_old_jobs(storage(), 1000), 0);
+}
+
+// The purge of stale execution claims over more claims than one page, many of one time: each
+// claim without a settle deadline ahead goes, the others stay, and every read is bounded.
+TEST_F(RedisJobReadsTest, ExecutionClaimPurgeReadsTheIndexInPages) {
+  constexpr int kClaims = 1500;
+  const int64_t ahead = clock::now_ms() + 600'000;
+  redis::Pipeline p;
+  for (int i = 0; i < kClaims; ++i) {
+    const std::string id = fmt::format("c{:05d}", i);
+    p.add(Command("SET").arg("korvel:exec_claim:" + id).arg("w:1.1"), true);
+    p.add(Command("ZADD").arg("korvel:exec_claims:by_time").arg(i < kClaims - 100 ? 100 : 5000).arg(id), true);
+    if (i % 3 == 0) p.add(Command("SET").arg("korvel:claim_settle:" + id).arg(ahead), true);
+  }
+  ASSERT_TRUE(p.run(raw()).ok());
+  expect_bounded_reads(commands_of([&] {
+    EXPECT_EQ(*storage::purge_execution_claims(storage(), 1000), (kClaims - 100) * 2 / 3);
+  }));
+  for (int i = 0; i < kClaims; ++i) {
+    const std::string id = fmt::format("c{:05d}", i);
+    ASSERT_EQ(exists("korvel:exec_claim:" + id), i % 3 == 0 || i >= kClaims - 100) << id;
+  }
+  EXPECT_EQ(*storage::purge_execution_claims(storage(), 1000), 0);
 }
 
 TEST_F(RedisJobReadsTest, BulkCancelsEndPendingJobsAndTheirDependents) {

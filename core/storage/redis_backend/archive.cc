@@ -1,5 +1,7 @@
 #include "core/storage/redis_backend/archive.h"
 
+#include <cstdlib>
+#include <limits>
 #include <unordered_set>
 
 #include "core/clock/saturating.h"
@@ -8,6 +10,7 @@
 #include "core/storage/redis_backend/jobs.h"
 #include "core/storage/redis_backend/keys.h"
 #include "core/storage/redis_backend/listings.h"
+#include "core/storage/redis_backend/set_scan.h"
 #include "core/storage/redis_backend/zset_page.h"
 
 namespace korvel::storage::redis_backend {
@@ -20,22 +23,21 @@ namespace {
 
 constexpr int64_t kPage = 500;
 
-Result<std::vector<std::string>> members(Connection& conn, const Command& command) {
-  KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(command));
-  return r.view().text_list();
-}
-
-// Every member of `index` with a score strictly below `bound`, in pages of 500.
-Result<std::vector<std::string>> members_below(Connection& conn, const std::string& index, int64_t bound) {
-  std::vector<std::string> out;
-  for (int64_t offset = 0;; offset += kPage) {
-    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> page,
-                            members(conn, Command("ZRANGEBYSCORE").arg(index).arg("-inf").arg("(" + std::to_string(bound))
-                                              .arg("LIMIT").arg(offset).arg(kPage)));
-    const bool last = static_cast<int64_t>(page.size()) < kPage;
-    out.insert(out.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
-    if (last) return out;
+// The ids of `ids` whose score in `index` is below `bound`, read with one ZMSCORE.
+Result<std::unordered_set<std::string>> scored_below(Connection& conn, const std::string& index,
+                                                     const ScoredMembers& ids, int64_t bound) {
+  std::unordered_set<std::string> out;
+  if (ids.empty()) return out;
+  Command scores("ZMSCORE");
+  scores.arg(index);
+  for (const ScoredMember& id : ids) scores.arg(id.first);
+  KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(scores));
+  KORVEL_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> found, r.view().optional_text_list());
+  if (found.size() != ids.size()) return CoreError::redis(RedisError{"ZMSCORE answered the wrong number of scores"});
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (found[i] && std::strtod(found[i]->c_str(), nullptr) < static_cast<double>(bound)) out.insert(ids[i].first);
   }
+  return out;
 }
 
 }  // namespace
@@ -44,13 +46,20 @@ Result<uint64_t> archive_old_jobs(const redis::Store& b, int64_t cutoff) {
   return with_connection(b, [&](Connection& conn) -> Result<uint64_t> {
     uint64_t archived = 0;
     for (JobStatus s : {JobStatus::Complete, JobStatus::Dead, JobStatus::Cancelled}) {
-      KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, members(conn, Command("SMEMBERS").arg(status_key(b, s))));
-      for (const std::string& id : ids) {
-        KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, pass_over_unreadable(id, load_job(conn, b, id)));
-        if (!job || !job->completed_at || *job->completed_at >= cutoff) continue;
-        KORVEL_ASSIGN_OR_RETURN(const bool moved, write_job_state(conn, b, *job, job->status));
-        archived += moved ? 1 : 0;
-      }
+      // Page by page: a member the scan hands over twice was moved the first time, and the move
+      // checks the stored status, so it is neither moved nor counted again.
+      uint64_t cursor = 0;
+      do {
+        KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(set_scan_page(status_key(b, s), cursor)));
+        KORVEL_ASSIGN_OR_RETURN(auto page, r.view().scan_page());
+        cursor = page.first;
+        for (const std::string& id : page.second) {
+          KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, pass_over_unreadable(id, load_job(conn, b, id)));
+          if (!job || !job->completed_at || *job->completed_at >= cutoff) continue;
+          KORVEL_ASSIGN_OR_RETURN(const bool moved, write_job_state(conn, b, *job, job->status));
+          archived += moved ? 1 : 0;
+        }
+      } while (cursor != 0);
     }
     return archived;
   });
@@ -132,21 +141,32 @@ Result<uint64_t> purge_completed(const redis::Store& b, int64_t cutoff) {
 
 Result<uint64_t> count_archived_older_than(const redis::Store& b, std::optional<int64_t> cutoff, int64_t now) {
   return with_connection(b, [&](Connection& conn) -> Result<uint64_t> {
-    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> expired, members_below(conn, key(b, {"archived", "expiry"}), now));
-    const std::unordered_set<std::string> due(expired.begin(), expired.end());
-    uint64_t count = due.size();
-    if (!cutoff) return count;
-    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> old, members_below(conn, key(b, {"archived", "all"}), *cutoff));
-    for (const std::string& id : old) {
-      if (due.contains(id)) continue;
-      KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, pass_over_unreadable(id, load_archived_job(conn, b, id)));
-      if (!job) continue;
-      int64_t expires = 0;
-      if (!job->result_ttl_ms ||
-          (job->completed_at && !__builtin_add_overflow(*job->completed_at, *job->result_ttl_ms, &expires) &&
-           expires < now)) {
-        ++count;
+    const std::string expiry = key(b, {"archived", "expiry"});
+    KORVEL_ASSIGN_OR_RETURN(Reply due_reply, conn.query(Command("ZCOUNT").arg(expiry).arg("-inf").arg("(" + std::to_string(now))));
+    KORVEL_ASSIGN_OR_RETURN(int64_t due, due_reply.view().integer());
+    uint64_t count = static_cast<uint64_t>(std::max<int64_t>(due, 0));
+    if (!cutoff || *cutoff == std::numeric_limits<int64_t>::min()) return count;
+    // The jobs archived before the cutoff, oldest first a page at a time; those already counted
+    // as due are passed over.
+    const std::string all = key(b, {"archived", "all"});
+    std::optional<ScoredMember> last;
+    for (;;) {
+      KORVEL_ASSIGN_OR_RETURN(ScoredMembers page, zset_page_up_to(conn, all, last, *cutoff - 1, static_cast<size_t>(kPage)));
+      if (page.empty()) return count;
+      KORVEL_ASSIGN_OR_RETURN(const std::unordered_set<std::string> counted, scored_below(conn, expiry, page, now));
+      for (const ScoredMember& entry : page) {
+        const std::string& id = entry.first;
+        if (counted.contains(id)) continue;
+        KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, pass_over_unreadable(id, load_archived_job(conn, b, id)));
+        if (!job) continue;
+        int64_t expires = 0;
+        if (!job->result_ttl_ms ||
+            (job->completed_at && !__builtin_add_overflow(*job->completed_at, *job->result_ttl_ms, &expires) &&
+             expires < now)) {
+          ++count;
+        }
       }
+      last = page.back();
     }
     return count;
   });

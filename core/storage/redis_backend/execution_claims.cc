@@ -8,6 +8,7 @@
 #include "core/storage/redis_backend/connect.h"
 #include "core/storage/redis_backend/jobs.h"
 #include "core/storage/redis_backend/keys.h"
+#include "core/storage/redis_backend/zset_page.h"
 #include "core/storage/sql_common/frame.h"
 
 namespace korvel::storage::redis_backend {
@@ -44,6 +45,8 @@ end
 )lua";
 
 namespace {
+
+constexpr size_t kClaimPurgePage = 500;
 
 constexpr const char* kReclaimScript = R"lua(
 local claim = redis.call('GET', KEYS[1])
@@ -263,27 +266,36 @@ Result<bool> clear_claim_settle(const redis::Store& b, const std::string& job_id
 
 Result<int64_t> purge_execution_claims(const redis::Store& b, int64_t cutoff) {
   return with_connection(b, [&](Connection& c) -> Result<int64_t> {
-    KORVEL_ASSIGN_OR_RETURN(Reply r, c.query(Command("ZRANGEBYSCORE").arg(by_time_key(b)).arg("-inf").arg(cutoff)));
-    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, r.view().text_list());
-    if (ids.empty()) return int64_t{0};
-    KORVEL_ASSIGN_OR_RETURN(Reply d, c.query(Command("MGET").args(claim_settle_keys(b, ids))));
-    KORVEL_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> deadlines, d.view().optional_text_list());
-    if (deadlines.size() != ids.size()) return CoreError::redis(RedisError{"MGET answered the wrong number of values"});
     const int64_t now = clock::now_ms();
-    Pipeline p;
     int64_t deleted = 0;
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (deadlines[i]) {
-        char* end = nullptr;
-        const long long at = std::strtoll(deadlines[i]->c_str(), &end, 10);
-        if (end != deadlines[i]->c_str() && *end == '\0' && at >= now) continue;
+    // Oldest first, a page at a time, each page starting after the last claim kept so far: the
+    // claims deleted are gone from the index, and a kept one is still in it to start from.
+    std::optional<ScoredMember> last;
+    for (;;) {
+      KORVEL_ASSIGN_OR_RETURN(ScoredMembers page, zset_page_up_to(c, by_time_key(b), last, cutoff, kClaimPurgePage));
+      if (page.empty()) return deleted;
+      std::vector<std::string> ids;
+      ids.reserve(page.size());
+      for (const ScoredMember& entry : page) ids.push_back(entry.first);
+      KORVEL_ASSIGN_OR_RETURN(Reply d, c.query(Command("MGET").args(claim_settle_keys(b, ids))));
+      KORVEL_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> deadlines, d.view().optional_text_list());
+      if (deadlines.size() != ids.size()) return CoreError::redis(RedisError{"MGET answered the wrong number of values"});
+      Pipeline p;
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (deadlines[i]) {
+          char* end = nullptr;
+          const long long at = std::strtoll(deadlines[i]->c_str(), &end, 10);
+          if (end != deadlines[i]->c_str() && *end == '\0' && at >= now) {
+            last = page[i];
+            continue;
+          }
+        }
+        p.add(Command("DEL").arg(claim_key(b, ids[i])), true);
+        p.add(Command("ZREM").arg(by_time_key(b)).arg(ids[i]), true);
+        ++deleted;
       }
-      p.add(Command("DEL").arg(claim_key(b, ids[i])), true);
-      p.add(Command("ZREM").arg(by_time_key(b)).arg(ids[i]), true);
-      ++deleted;
+      if (!p.empty()) KORVEL_TRY(p.run(c));
     }
-    if (!p.empty()) KORVEL_TRY(p.run(c));
-    return deleted;
   });
 }
 
