@@ -18,9 +18,10 @@ MOST_CHILDREN = 400
 DEADLINE = 120
 
 
-def enqueue_children(store, parent_id, accepted, started, enough, answers):
-    """One process: enqueues children of `parent_id` until one is refused or `enough` is set; sends
-    back the ids of those accepted, or the first unexpected error as text."""
+def enqueue_children(store, parent_id, accepted, started, enough, finished, answers):
+    """One process: enqueues children of `parent_id` until one is refused or `enough` is set; counts
+    itself in `finished`, then sends back the ids of those accepted, or the first unexpected error as
+    text (a reply waits for the test to read it: the pipe holds only a few)."""
     queue = _korvel.RiDevuz(**store)
     ids = []
     try:
@@ -37,8 +38,9 @@ def enqueue_children(store, parent_id, accepted, started, enough, answers):
                 accepted.value += 1
             started.set()
     except Exception as exc:  # reported to the test, which fails with it
-        answers.put(f"{type(exc).__name__}: {exc}")
-        return
+        ids = f"{type(exc).__name__}: {exc}"
+    with finished.get_lock():
+        finished.value += 1
     answers.put(ids)
 
 
@@ -51,8 +53,10 @@ def end_while_children_arrive(queue, store, end_parent, ended=("dead", "cancelle
     accepted = context.Value("i", 0)
     started = context.Event()
     enough = context.Event()
+    finished = context.Value("i", 0)
     answers = context.Queue()
-    racers = [context.Process(target=enqueue_children, args=(store, parent_id, accepted, started, enough, answers))
+    racers = [context.Process(target=enqueue_children,
+                              args=(store, parent_id, accepted, started, enough, finished, answers))
               for _ in range(PROCESSES)]
     for racer in racers:
         racer.start()
@@ -60,7 +64,8 @@ def end_while_children_arrive(queue, store, end_parent, ended=("dead", "cancelle
         end_parent(queue, parent_id, accepted, started)
         after = accepted.value + 4 * PROCESSES
         wait_until = time.monotonic() + DEADLINE
-        while accepted.value < after and any(r.is_alive() for r in racers) and time.monotonic() < wait_until:
+        while (accepted.value < after and finished.value < PROCESSES and any(r.is_alive() for r in racers)
+               and time.monotonic() < wait_until):
             time.sleep(0.001)
         enough.set()
         replies = [answers.get(timeout=DEADLINE) for _ in racers]
