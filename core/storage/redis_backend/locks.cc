@@ -173,7 +173,7 @@ Result<int64_t> reap_expired_locks(const redis::Store& b, int64_t now_ms) {
     for (;;) {
       KORVEL_ASSIGN_OR_RETURN(Reply r, c.query(Command("ZRANGEBYSCORE").arg(index_key(b)).arg("-inf").arg(now)
                                                    .arg("LIMIT").arg(0).arg(kPage)));
-      KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> due, r.view().text_list());
+      KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> due, r.view().bytes_list());
       if (due.empty()) break;
       const bool last = static_cast<int64_t>(due.size()) < kPage;
       due.insert(due.begin(), index_key(b));
