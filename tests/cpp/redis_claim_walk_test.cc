@@ -77,13 +77,7 @@ class RedisClaimWalkTest : public testing::RedisStoreTest {
   }
   // The claim script calls since the last call of this function.
   int64_t script_calls() {
-    auto r = raw().query(Command("INFO").arg("commandstats"));
-    EXPECT_TRUE(r.ok());
-    const std::string info = r.ok() ? std::string(*r->view().text()) : "";
-    int64_t calls = 0;
-    if (const size_t at = info.find("cmdstat_evalsha:calls="); at != std::string::npos) {
-      calls = std::stoll(info.substr(at + 22));
-    }
+    const int64_t calls = command_calls("evalsha");
     const int64_t since = calls - calls_;
     calls_ = calls;
     return since;

@@ -2,6 +2,7 @@
 // own for setting up and checking keys. Skips when KORVEL_TEST_REDIS_URL is unset.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -37,6 +38,16 @@ class RedisStoreTest : public ::testing::Test, public StorageFixture {
     return n.ok() ? *n : -1;
   }
   bool exists(const std::string& key) { return number(redis::Command("EXISTS").arg(key)) == 1; }
+  // How many times the server has run `command` (lower case, as the server's command statistics
+  // name it), counted over every client.
+  int64_t command_calls(const std::string& command) {
+    auto r = raw().query(redis::Command("INFO").arg("commandstats"));
+    EXPECT_TRUE(r.ok());
+    const std::string info = r.ok() ? std::string(*r->view().text()) : "";
+    const std::string field = "cmdstat_" + command + ":calls=";
+    const size_t at = info.find(field);
+    return at == std::string::npos ? 0 : std::stoll(info.substr(at + field.size()));
+  }
 
  private:
   std::optional<redis::Connection> raw_;
