@@ -3,6 +3,7 @@ interpreter running the benchmark imports) and others named on the command line 
 holding a `korvel` package with its built module (/work/baseline, a virtual environment's
 site-packages)."""
 
+import json
 import os
 import subprocess
 import sys
@@ -38,3 +39,24 @@ def child(build_dir, argv, **popen):
     if build_dir:
         env["PYTHONPATH"] = build_dir
     return subprocess.Popen([sys.executable, *argv], env=env, cwd="/", **popen)
+
+
+def child_result(build_dir, argv):
+    """The JSON the last line of `child(build_dir, argv)` prints; exits when the child fails."""
+    proc = child(build_dir, argv, stdout=subprocess.PIPE, text=True)
+    out, _ = proc.communicate()
+    if proc.returncode != 0:
+        sys.exit(f"the round of {build_dir or 'this build'} exited with {proc.returncode}")
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def alternate(args, rounds, run):
+    """{build name: [run(build dir) per round]}, each round starting with the next build, so none always
+    runs on a warmer or quieter host."""
+    contenders = builds(args)
+    results = {name: [] for name, _ in contenders}
+    for round_ in range(rounds):
+        shift = round_ % len(contenders)
+        for name, where in contenders[shift:] + contenders[:shift]:
+            results[name].append(run(where))
+    return results

@@ -446,15 +446,15 @@ TEST_F(RedisClaimWalkTest, TheClaimScriptArgumentsAreRecorded) {
   }
   ASSERT_GT(args.size(), 2u);
   args.erase(args.begin(), args.begin() + 2);  // EVALSHA and the script's digest
-  EXPECT_EQ(args, (std::vector<std::string>{"3", "korvel:queue:default:pending", "korvel:jobs:status:0",
-                                            "korvel:jobs:status:1", "korvel:job:", "korvel:archived:",
+  EXPECT_EQ(args, (std::vector<std::string>{"4", "korvel:queue:default:pending", "korvel:jobs:status:0",
+                                            "korvel:jobs:status:1", "korvel:jobs:expiry", "korvel:job:", "korvel:archived:",
                                             "korvel:jobs:debounce:", "Pending", "Running", "Complete", "1234", "0", "",
                                             "2", "150", "", "korvel:exec_claim:", "korvel:exec_claims:by_time",
                                             "only", "korvel:jobs:by_task:", "1", "a", "", "0"}));
 }
 
 // The maintenance sweeps read a set of any size a page at a time: the expiry sweep over every
-// pending job, the revocation and the purge over a task's or a queue's, the listings of running
+// pending job of a store written before the expiry index (which it enters into the index once), the revocation and the purge over a task's or a queue's, the listings of running
 // jobs over every running one. Not one command reads a whole set, and each sweep still finds all
 // it should. A bulk cancel reads a page's documents before it scans the next page, so it holds one
 // page of the set, not all of it (a million pending jobs are hundreds of megabytes of ids).
@@ -520,6 +520,123 @@ TEST_F(RedisClaimWalkTest, TheSweepsReadTheirSetsAPageAtATime) {
     }
     EXPECT_GE(pages, kBacklog / 500);
   }
+}
+
+// The expiry sweep reads the expiry index up to now, not the Pending set: behind thousands of
+// pending jobs without an expiry (and one whose expiry is still ahead) it reads only the due jobs,
+// whichever enqueue stored them, and ends each as expired.
+TEST_F(RedisClaimWalkTest, TheExpirySweepReadsOnlyTheDueJobs) {
+  const int64_t now = clock::now_ms();
+  ASSERT_TRUE(expire_pending_jobs(backend(), now).ok());  // the index of the empty store is complete
+  ASSERT_TRUE(storage::enqueue_batch(storage(), std::vector<NewJob>(2 * kBacklog, request("t", now + 60'000))).ok());
+  auto expiring = [&](const std::string& key, int64_t expires_at) {
+    NewJob r = request("t", now - 1000);
+    r.expires_at = expires_at;
+    if (!key.empty()) r.unique_key = key;
+    return r;
+  };
+  std::vector<std::string> due;
+  auto keep = [&](const auto& jobs) {
+    ASSERT_TRUE(jobs.ok()) << jobs.error().to_string();
+    for (const auto& j : *jobs) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(j)>, Job>) {
+        due.push_back(j.id);
+      } else {
+        due.push_back(j.job.id);
+      }
+    }
+  };
+  keep(storage::enqueue(storage(), {expiring("", now - 1)}));
+  keep(storage::enqueue_batch(storage(), {expiring("", now - 1), expiring("", now - 5)}));
+  keep(storage::enqueue_unique(storage(), {expiring("one", now - 1)}));
+  keep(storage::enqueue_unique_batch(storage(), {expiring("two", now - 1), expiring("three", now - 2)}));
+  NewJob debounced = expiring("", now - 1);
+  debounced.debounce_key = "burst";
+  keep(storage::enqueue_debounced(storage(), records::DebounceWindow{std::nullopt, 1000, 1000, false}, {debounced}));
+  auto ahead = storage::enqueue(storage(), {expiring("", now + 60'000)});
+  ASSERT_TRUE(ahead.ok());
+
+  Result<uint64_t> found = 0u;
+  const auto commands = commands_of([&] { found = expire_pending_jobs(backend(), now); });
+  ASSERT_TRUE(found.ok()) << found.error().to_string();
+  EXPECT_EQ(*found, due.size());
+  size_t documents = 0;
+  for (const auto& words : commands) {
+    if (words.size() > 1 && words[1] == "korvel:jobs:status:0" && (words[0] == "SSCAN" || words[0] == "SMEMBERS")) {
+      ADD_FAILURE() << words[0] << " of the Pending set";
+    }
+    if (!words.empty() && (words[0] == "MGET" || words[0] == "GET")) documents += words.size() - 1;
+  }
+  EXPECT_LE(documents, 4 * due.size()) << "documents read";
+  for (const std::string& id : due) {
+    auto job = storage::get_job(storage(), id, std::nullopt);
+    ASSERT_TRUE(job.ok() && job->has_value()) << id;
+    EXPECT_EQ((*job)->status, JobStatus::Cancelled) << id;
+    EXPECT_EQ((*job)->error, "expired") << id;
+  }
+  auto still = storage::get_job(storage(), ahead->front().id, std::nullopt);
+  ASSERT_TRUE(still.ok() && still->has_value());
+  EXPECT_EQ((*still)->status, JobStatus::Pending);
+  EXPECT_EQ(number(Command("ZCARD").arg("korvel:jobs:expiry")), 1);
+}
+
+// The expiry index holds a job with an expiry exactly while it is Pending: a claim takes its entry
+// out, a put-back enters it again, a cancel takes it out; a job without an expiry never has one. A
+// store written before the index (no entries, no mark) is entered into it by the first sweep, which
+// expires its due jobs; an entry whose job left Pending meanwhile is dropped by the sweep.
+TEST_F(RedisClaimWalkTest, TheExpiryIndexFollowsThePendingJobsWithAnExpiry) {
+  const int64_t now = clock::now_ms();
+  auto score_of = [&](const std::string& id) -> std::optional<std::string> {
+    auto r = raw().query(Command("ZSCORE").arg("korvel:jobs:expiry").arg(id));
+    EXPECT_TRUE(r.ok());
+    if (!r.ok()) return std::nullopt;
+    auto text = r->view().optional_bytes();
+    return text.ok() ? *text : std::nullopt;
+  };
+  NewJob with = request("t", now - 1000);
+  with.expires_at = now + 60'000;
+  const Job expiring = enqueue_one(with);
+  const Job plain = enqueue_one(request("t", now - 1000));
+  EXPECT_EQ(score_of(expiring.id), std::to_string(now + 60'000));
+  EXPECT_EQ(score_of(plain.id), std::nullopt);
+
+  auto claimed = claim_job(backend(), {"default"}, now, std::nullopt, 2, std::nullopt);
+  ASSERT_TRUE(claimed.ok()) << claimed.error().to_string();
+  ASSERT_EQ(claimed->claimed.size(), 2u);
+  EXPECT_EQ(score_of(expiring.id), std::nullopt) << "claimed";
+  ASSERT_TRUE(*storage::requeue_job(storage(), expiring.id, now - 500));
+  ASSERT_TRUE(*storage::requeue_job(storage(), plain.id, now - 500));
+  EXPECT_EQ(score_of(expiring.id), std::to_string(now + 60'000)) << "put back";
+  EXPECT_EQ(score_of(plain.id), std::nullopt);
+  ASSERT_TRUE(storage::cancel_job(storage(), expiring.id, std::nullopt).ok());
+  EXPECT_EQ(score_of(expiring.id), std::nullopt) << "cancelled";
+
+  // A store from before the index: a due job and a job that is no longer Pending, neither entered;
+  // a stale entry of a job gone Running.
+  NewJob old_due = request("t", now + 60'000);
+  old_due.expires_at = now - 1;
+  const Job before = enqueue_one(old_due);
+  NewJob gone_running = request("t", now - 1000);
+  gone_running.expires_at = now - 1;
+  gone_running.queue = "elsewhere";
+  const Job stale = enqueue_one(gone_running);
+  send(Command("SMOVE").arg("korvel:jobs:status:0").arg("korvel:jobs:status:1").arg(stale.id));
+  send(Command("DEL").arg("korvel:jobs:expiry:complete"));
+  send(Command("ZREM").arg("korvel:jobs:expiry").arg(before.id));
+  auto running = storage::get_job(storage(), stale.id, std::nullopt);
+  ASSERT_TRUE(running.ok() && running->has_value());
+  Job moved = **running;
+  moved.status = JobStatus::Running;
+  send(Command("SET").arg("korvel:job:" + stale.id).arg(moved.write_json()));
+
+  auto expired = expire_pending_jobs(backend(), now);
+  ASSERT_TRUE(expired.ok()) << expired.error().to_string();
+  EXPECT_EQ(*expired, 1u);
+  auto ended = storage::get_job(storage(), before.id, std::nullopt);
+  ASSERT_TRUE(ended.ok() && ended->has_value());
+  EXPECT_EQ((*ended)->status, JobStatus::Cancelled);
+  EXPECT_TRUE(exists("korvel:jobs:expiry:complete"));
+  EXPECT_EQ(number(Command("ZCARD").arg("korvel:jobs:expiry")), 0) << "the stale entry is dropped";
 }
 
 }  // namespace

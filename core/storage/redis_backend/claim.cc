@@ -41,7 +41,7 @@ local function swap_once(doc, from, to)
 end
 )lua";
 
-// KEYS: pending set, Pending set, Running set. ARGV: job prefix, archive prefix, debounce prefix,
+// KEYS: pending set, Pending set, Running set, expiry index. ARGV: job prefix, archive prefix, debounce prefix,
 // "Pending", "Running", "Complete", now, "1"/"0" namespace wanted, namespace, max, the work budget
 // of this call, owner ('' for none), execution-claim prefix, claims-by-time key, the task filter
 // ('' for every task, "only" or "except"), the task-index prefix, the number of task names k, the
@@ -298,6 +298,7 @@ local function visit(id, score, task_checked)
   redis.call('SADD', KEYS[3], id)
   note_exit(score)
   redis.call('ZREM', KEYS[1], id)
+  if present(job['expires_at']) then redis.call('ZREM', KEYS[4], id) end
   if present(job['debounce_key']) then
     local segment = '-'
     if job_ns ~= nil then segment = string.len(job_ns) .. ':' .. job_ns end
@@ -471,7 +472,8 @@ return {claimed, claimed_ids, expired, deferred, epochs, unreadable,
 }
 
 // KEYS: job, Pending set, Running set, pending set[, debounce index]. ARGV: id, document, owner
-// ('' for none), execution-claim key, claims-by-time key, now, epoch. Replies 0 when the job was
+// ('' for none), execution-claim key, claims-by-time key, now, epoch[, the expiry index when the
+// job carries an expiry]. Replies 0 when the job was
 // taken meanwhile, 1 when claimed, 2 when claimed while another owner's execution claim was there.
 const redis::Script& deferred_claim_script() {
   static const redis::Script script(std::string(kPendingExitLua) + R"lua(
@@ -491,6 +493,7 @@ local score = redis.call('ZSCORE', KEYS[4], ARGV[1])
 if score then note_pending_exit(KEYS[4], score) end
 redis.call('ZREM', KEYS[4], ARGV[1])
 if KEYS[5] then redis.call('ZREM', KEYS[5], ARGV[1]) end
+if ARGV[8] then redis.call('ZREM', ARGV[8], ARGV[1]) end
 return answer
 )lua");
   return script;
@@ -512,14 +515,14 @@ return 0
 // Undoes the claim of a job the claimer will not run. KEYS: job, execution claim, claims-by-time
 // key, Running set, Pending set, the queue's pending set. ARGV: id, the execution claim's value
 // ('' when the claim took none), "1" to put the job back in its queue's claim order or "0" to keep
-// it out of it, the debounce prefix. The job is Pending again, its document as stored but for the
+// it out of it, the debounce prefix, the expiry index. The job is Pending again, its document as stored but for the
 // claim's own marks (status, started_at), and the claim taken with it is released; with "1" it
-// takes its place in the queue and its debounce index again. Replies 1 when undone, 0 when the job
+// takes its place in the queue, its debounce index and the expiry index again. Replies 1 when undone, 0 when the job
 // is no longer Running under that claim (another party settled or took it meanwhile).
 //
 // The score is the one `pending_score` gives: both sums are one rounding of the same exact value.
 const redis::Script& undo_claim_script() {
-  static const redis::Script script(stored_job_lua() + std::string(kSwapOnceLua) + R"lua(
+  static const redis::Script script(stored_job_lua() + std::string(kSwapOnceLua) + std::string(kIndexExpiryLua) + R"lua(
 local id = ARGV[1]
 if ARGV[2] ~= '' and redis.call('GET', KEYS[2]) ~= ARGV[2] then return 0 end
 if redis.call('SISMEMBER', KEYS[4], id) == 0 then return 0 end
@@ -552,6 +555,7 @@ if ARGV[3] == '1' then
     if ns ~= nil and ns ~= cjson.null then segment = string.len(ns) .. ':' .. ns end
     redis.call('ZADD', ARGV[4] .. segment .. ':' .. debounce, job['created_at'], id)
   end
+  index_expiry(ARGV[5], id, job['expires_at'])
 end
 return 1
 )lua");
@@ -604,7 +608,8 @@ Status undo_claim(Connection& conn, const redis::Store& b, const ClaimCall& call
       redis::invoke_script_int(conn, undo_claim_script(),
                                {job_key(b, id), key(b, {"exec_claim", id}), key(b, {"exec_claims", "by_time"}),
                                 status_key(b, JobStatus::Running), status_key(b, JobStatus::Pending), call.pending_set},
-                               {id, claim_value, back_in_queue ? "1" : "0", key(b, {"jobs", "debounce", ""})}));
+                               {id, claim_value, back_in_queue ? "1" : "0", key(b, {"jobs", "debounce", ""}),
+                                expiry_index_key(b)}));
   if (undone == 0) KORVEL_LOG_WARN(kTarget, "job {} left its claim before the claim could be undone", id);
   return {};
 }
@@ -770,11 +775,10 @@ Status finish_claim(Connection& conn, const redis::Store& b, const std::vector<s
     std::vector<std::string> dkeys{job_key(b, job.id), keys[1], keys[2], keys[0]};
     if (std::optional<std::string> dk = job_debounce_key(b, job)) dkeys.push_back(*dk);
     const int64_t epoch = sql_common::new_epoch();
-    KORVEL_ASSIGN_OR_RETURN(const int64_t moved,
-                            redis::invoke_script_int(conn, deferred_claim_script(), dkeys,
-                                                     {job.id, job.write_json(), owner.value_or(""),
-                                                      key(b, {"exec_claim", job.id}), key(b, {"exec_claims", "by_time"}),
-                                                      std::to_string(now), std::to_string(epoch)}));
+    std::vector<std::string> dargs{job.id, job.write_json(), owner.value_or(""), key(b, {"exec_claim", job.id}),
+                                   key(b, {"exec_claims", "by_time"}), std::to_string(now), std::to_string(epoch)};
+    if (job.expires_at) dargs.push_back(expiry_index_key(b));
+    KORVEL_ASSIGN_OR_RETURN(const int64_t moved, redis::invoke_script_int(conn, deferred_claim_script(), dkeys, dargs));
     if (moved == 0) continue;
     out.claimed.push_back(std::move(job));
     if (owner) out.epochs.push_back(moved == 1 ? std::optional<int64_t>(epoch) : std::nullopt);
@@ -1005,7 +1009,7 @@ Status run_claim(Connection& conn, const redis::Store& b, const std::string& que
                  const std::optional<std::string>& ns, uint64_t max, const std::optional<std::string>& owner,
                  const TaskFilter& tasks, QueueClaim& out) {
   const std::vector<std::string> keys{pending_key(b, queue), status_key(b, JobStatus::Pending),
-                                      status_key(b, JobStatus::Running)};
+                                      status_key(b, JobStatus::Running), expiry_index_key(b)};
   const std::string memory_key = walk_memory_key(keys[0], ns, tasks);
   WalkMemory memory = recall_walk(memory_key, now);
   std::optional<WalkStop> resume;

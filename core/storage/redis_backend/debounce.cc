@@ -71,7 +71,8 @@ end
 // The pick, then the insert of a new burst job when it found none. KEYS[2..8]: job, Pending set,
 // pending set, by-queue, by-task, all-jobs, by-namespace; KEYS[9], for a subscription's job, the
 // subscription's pending set. ARGV[5..]: id, document, pending score, created_at, number of
-// dependencies n, max_pending (-1: no cap), n dependency triples, notify channel, due time.
+// dependencies n, max_pending (-1: no cap), n dependency triples, notify channel, due time, the
+// expiry index, expires_at ('': none).
 // Replies like the pick alone (pick_script), with the pending count third when the cap refuses
 // the insert.
 constexpr std::string_view kInsertBody = R"lua(
@@ -89,6 +90,7 @@ index_subscription_job(9, id, ARGV[8])
 local n = tonumber(ARGV[9])
 link_dependencies(id, 11, n)
 publish_wake(11 + 3 * n)
+index_expiry(ARGV[13 + 3 * n], id, ARGV[14 + 3 * n])
 return {false, passed_over}
 )lua";
 
@@ -101,7 +103,7 @@ const redis::Script& pick_script() {
 
 const redis::Script& enqueue_script() {
   static const redis::Script script(stored_job_lua() + std::string(kPickBody) + std::string(kInsertJobLua) +
-                                    std::string(kInsertBody));
+                                    std::string(kIndexExpiryLua) + std::string(kInsertBody));
   return script;
 }
 
@@ -204,6 +206,8 @@ Result<Job> enqueue_debounced(const redis::Store& b, NewJob request, const recor
         for (std::string& a : dependency_args(b, built)) args.push_back(std::move(a));
         args.push_back(notify_channel(b, job.ns, job.queue));
         args.push_back(std::to_string(job.scheduled_at));
+        args.push_back(expiry_index_key(b));
+        args.push_back(job.expires_at ? std::to_string(*job.expires_at) : "");
         KORVEL_ASSIGN_OR_RETURN(redis::Reply inserted, redis::invoke_script(conn, enqueue_script(), keys, args));
         KORVEL_ASSIGN_OR_RETURN(Picked raced, read_pick_reply(inserted));
         if (raced.refused_at) return CoreError::queue_full(job.queue, *raced.refused_at, window.max_pending.value_or(-1));

@@ -91,7 +91,7 @@ const redis::Script& unique_probe_script() {
 // subscription's pending set.
 const redis::Script& unique_insert_script() {
   static const redis::Script script(stored_job_lua() + std::string(kUniqueProbeText) +
-                                    std::string(kInsertJobLua) + R"lua(
+                                    std::string(kInsertJobLua) + std::string(kIndexExpiryLua) + R"lua(
 local existing = unique_holder(KEYS[1], ARGV[6], ARGV[7], ARGV[8])
 if existing then return existing end
 local id = ARGV[1]
@@ -103,38 +103,40 @@ index_subscription_job(math.max(debounce_at, 8) + 1, id, ARGV[4])
 local n = tonumber(ARGV[5])
 link_dependencies(id, 10, n)
 publish_wake(10 + 3 * n)
+index_expiry(ARGV[12 + 3 * n], id, ARGV[13 + 3 * n])
 return nil
 )lua");
   return script;
 }
 
 // The unique keys of a batch. KEYS: per job, its unique key pointer and the seven keys of
-// insert_live_job. ARGV: the job key prefix, "Pending", "Running", then per job its id, document,
-// pending score, created_at, number of dependencies n and n dependency triples. When a key is
-// held (other than by the job's own reservation), nothing is written and the 1-based position of
-// its job is returned; else every job is inserted with its dependencies, takes its key, and 0 is
-// returned.
+// insert_live_job. ARGV: the job key prefix, "Pending", "Running", the expiry index, then per job
+// its id, document, pending score, created_at, expires_at ('': none), number of dependencies n and
+// n dependency triples. When a key is held (other than by the job's own reservation), nothing is
+// written and the 1-based position of its job is returned; else every job is inserted with its
+// dependencies, takes its key, and 0 is returned.
 const redis::Script& keyed_batch_insert_script() {
   static const redis::Script script(stored_job_lua() + std::string(kUniqueProbeText) +
-                                    std::string(kInsertJobLua) + R"lua(
+                                    std::string(kInsertJobLua) + std::string(kIndexExpiryLua) + R"lua(
 local prefix, pending, running = ARGV[1], ARGV[2], ARGV[3]
 local jobs = {}
-local at = 4
+local at = 5
 for i = 1, #KEYS / 8 do
   local ukey = KEYS[8 * (i - 1) + 1]
   if redis.call('GET', ukey) ~= reserving .. ARGV[at] and unique_holder(ukey, prefix, pending, running) then
     return i
   end
-  local n = tonumber(ARGV[at + 4])
+  local n = tonumber(ARGV[at + 5])
   jobs[i] = at
-  at = at + 5 + 3 * n
+  at = at + 6 + 3 * n
 end
 for i, at in ipairs(jobs) do
   local base = 8 * (i - 1)
   local id = ARGV[at]
   insert_live_job(id, ARGV[at + 1], ARGV[at + 2], ARGV[at + 3], base)
   redis.call('SET', KEYS[base + 1], id)
-  link_dependencies(id, at + 5, tonumber(ARGV[at + 4]))
+  index_expiry(ARGV[4], id, ARGV[at + 4])
+  link_dependencies(id, at + 6, tonumber(ARGV[at + 5]))
 end
 return 0
 )lua");
@@ -256,6 +258,7 @@ Status insert_keyed(Connection& conn, const redis::Store& b, const std::vector<c
   for (size_t c = 0; c < calls; ++c) {
     std::vector<std::string> keys;
     std::vector<std::string> args = statuses;
+    args.push_back(expiry_index_key(b));
     for (size_t i = starts[c]; i < starts[c + 1]; ++i) {
       const Job& job = keyed[i]->job;
       for (std::string k : {pointers[i], job_key(b, job.id), status_key(b, job.status), pending_key(b, job.queue),
@@ -265,7 +268,8 @@ Status insert_keyed(Connection& conn, const redis::Store& b, const std::vector<c
       }
       for (std::string a : {job.id, std::move(documents[i]),
                             redis::number_text(static_cast<double>(pending_score(job.priority, job.scheduled_at))),
-                            std::to_string(job.created_at), std::to_string(keyed[i]->depends_on.size())}) {
+                            std::to_string(job.created_at), job.expires_at ? std::to_string(*job.expires_at) : "",
+                            std::to_string(keyed[i]->depends_on.size())}) {
         args.push_back(std::move(a));
       }
       for (std::string& a : dependency_args(b, *keyed[i])) args.push_back(std::move(a));
@@ -469,6 +473,8 @@ Result<std::pair<Job, bool>> enqueue_unique(const redis::Store& b, NewJob reques
     for (std::string& a : dependency_args(b, *built)) args.push_back(std::move(a));
     args.push_back(notify_channel(b, job.ns, job.queue));
     args.push_back(std::to_string(job.scheduled_at));
+    args.push_back(expiry_index_key(b));
+    args.push_back(job.expires_at ? std::to_string(*job.expires_at) : "");
     KORVEL_ASSIGN_OR_RETURN(redis::Reply inserted, redis::invoke_script(*conn, unique_insert_script(), keys, args));
     KORVEL_ASSIGN_OR_RETURN(Holder raced, decode_holder_reply(inserted, unique));
     if (raced.job) return std::pair<Job, bool>(std::move(*raced.job), true);

@@ -45,13 +45,13 @@ Result<std::optional<Job>> load_document(Connection& conn, const std::string& k,
   return std::optional<Job>(std::move(job));
 }
 
+}  // namespace
+
 void unwatch_quietly(Connection& conn) {
   if (!conn.watching() || conn.broken()) return;
   Result<redis::Reply> r = conn.query(Command("UNWATCH"));
   if (!r.ok()) KORVEL_LOG_DEBUG(kTarget, "redis UNWATCH after a failed transaction: {}", r.error().to_string());
 }
-
-}  // namespace
 
 const std::string_view kStoredReadLua = R"lua(
 local stored_whole_limit, stored_head_limit = 65536, 4096
@@ -197,6 +197,21 @@ std::string status_key(const redis::Store& b, JobStatus status) {
   return key(b, {"jobs", "status", std::to_string(job_status_code(status))});
 }
 std::string pending_key(const redis::Store& b, std::string_view queue) { return key(b, {"queue", queue, "pending"}); }
+std::string expiry_index_key(const redis::Store& b) { return key(b, {"jobs", "expiry"}); }
+std::string expiry_index_complete_key(const redis::Store& b) { return key(b, {"jobs", "expiry", "complete"}); }
+
+void pipe_index_expiry(const redis::Store& b, Pipeline& p, const Job& job) {
+  if (job.status != JobStatus::Pending || !job.expires_at) return;
+  p.add(Command("ZADD").arg(expiry_index_key(b)).arg(*job.expires_at).arg(job.id), true);
+}
+
+const std::string_view kIndexExpiryLua = R"lua(
+local function index_expiry(index, id, expires_at)
+  local at = tonumber(expires_at)
+  if at then redis.call('ZADD', index, string.format('%.17g', at), id) end
+end
+)lua";
+
 std::string pending_walks_key(const redis::Store& b, std::string_view queue) { return pending_key(b, queue) + ":walks"; }
 std::string unique_key(const redis::Store& b, const std::optional<std::string>& ns, std::string_view unique) {
   return key(b, {"jobs", "unique", namespace_segment(ns), unique});
@@ -264,6 +279,7 @@ void pipe_insert_job(const redis::Store& b, Pipeline& p, const Job& job, const s
   if (job.status == JobStatus::Pending) {
     p.add(Command("ZADD").arg(pending_key(b, job.queue)).arg(static_cast<double>(pending_score(job.priority, job.scheduled_at))).arg(job.id), true);
   }
+  pipe_index_expiry(b, p, job);
   p.add(Command("SADD").arg(key(b, {"jobs", "by_queue", job.queue})).arg(job.id), true);
   p.add(Command("SADD").arg(key(b, {"jobs", "by_task", job.task_name})).arg(job.id), true);
   p.add(Command("SADD").arg(jobs_by_ns_key(b, job.ns)).arg(job.id), true);
@@ -291,6 +307,7 @@ void pipe_archive_job(const redis::Store& b, Pipeline& p, const Job& job, JobSta
     pipe_note_pending_exit(b, p, job);
     p.add(Command("ZREM").arg(pending_key(b, job.queue)).arg(job.id), true);
   }
+  if (job.expires_at) p.add(Command("ZREM").arg(expiry_index_key(b)).arg(job.id), true);
   if (std::optional<std::string> dk = job_debounce_key(b, job)) p.add(Command("ZREM").arg(*dk).arg(job.id), true);
   p.add(Command("DEL").arg(key(b, {"job_steps", job.id})), true);
   p.add(Command("DEL").arg(key(b, {"exec_claim", job.id})), true);
@@ -336,6 +353,7 @@ void pipe_store_pending(const redis::Store& b, Pipeline& p, const Job& job, cons
   }
   if (from == JobStatus::Pending) pipe_note_pending_exit(b, p, stored);
   p.add(Command("ZADD").arg(pending_key(b, job.queue)).arg(static_cast<double>(pending_score(job.priority, job.scheduled_at))).arg(job.id), true);
+  pipe_index_expiry(b, p, job);
   if (std::optional<std::string> dk = job_debounce_key(b, job)) {
     p.add(Command("ZADD").arg(*dk).arg(job.created_at).arg(job.id), true);
   }

@@ -61,6 +61,19 @@ std::string job_key(const redis::Store& b, std::string_view id);
 std::string archived_key(const redis::Store& b, std::string_view id);
 std::string status_key(const redis::Store& b, JobStatus status);
 std::string pending_key(const redis::Store& b, std::string_view queue);
+// "jobs:expiry": the Pending jobs that carry an expires_at, scored by it, which the expiry sweep
+// reads up to now. Every write that puts a job with an expiry in Pending adds its entry and every
+// write that takes it out of Pending removes it, so the index holds each such job; an entry may
+// outlive its job's stay in Pending (a write made by a build before the index), which the sweep
+// drops when it meets it. "jobs:expiry:complete" is set once the jobs a store held before the
+// index were entered in it (see the sweep).
+std::string expiry_index_key(const redis::Store& b);
+std::string expiry_index_complete_key(const redis::Store& b);
+// Appends the expiry index entry of `job` when it is Pending and carries an expiry.
+void pipe_index_expiry(const redis::Store& b, redis::Pipeline& pipeline, const Job& job);
+// Lua text defining `index_expiry(index, id, expires_at)`: the entry of job `id` when
+// `expires_at` (a decoded document field, or its text) is a number.
+extern const std::string_view kIndexExpiryLua;
 // The walk marks of the claims of `queue` (see claim.h).
 std::string pending_walks_key(const redis::Store& b, std::string_view queue);
 
@@ -136,6 +149,9 @@ void pipe_archive_entries(const redis::Store& b, redis::Pipeline& pipeline, cons
 // with `release_claim` the execution claim is deleted.
 void pipe_store_pending(const redis::Store& b, redis::Pipeline& pipeline, const Job& job, const Job& stored,
                         bool release_claim);
+
+// Ends a WATCH left by a transaction that was not sent; a failure is only logged.
+void unwatch_quietly(redis::Connection& conn);
 
 // Runs `plan` on the live job `id` under WATCH, as one optimistic transaction: `plan` sees the
 // stored job (none when missing) and either appends the writes to the atomic pipeline it is given

@@ -73,7 +73,7 @@ return {'ok'}
 // step key, 9 the step document, 10 step-count limit, 11 now, 12 "1" to confirm a stored sleep or
 // "0" to write a new one, 13 the parked job document, 14 its pending score, 15 the deadline, 16
 // created_at, 17/18/19 the KEYS positions of the debounce, subscription pending and running keys
-// (0: none).
+// (0: none), 20 the epoch, 21 the expiry index, 22 the job's expires_at ('': none).
 constexpr std::string_view kSleepStepText = R"lua(
 local steps = KEYS[4]
 local stored = redis.call('HGET', steps, ARGV[7])
@@ -105,6 +105,7 @@ redis.call('ZREM', KEYS[3], ARGV[1])
 if tonumber(ARGV[17]) > 0 then redis.call('ZADD', KEYS[tonumber(ARGV[17])], ARGV[16], ARGV[1]) end
 if tonumber(ARGV[18]) > 0 then redis.call('ZADD', KEYS[tonumber(ARGV[18])], ARGV[16], ARGV[1]) end
 if tonumber(ARGV[19]) > 0 then redis.call('SREM', KEYS[tonumber(ARGV[19])], ARGV[1]) end
+index_expiry(ARGV[21], ARGV[1], ARGV[22])
 return {'ok'}
 )lua";
 
@@ -126,7 +127,7 @@ const redis::Script& run_script() {
 }
 
 const redis::Script& sleep_script() {
-  static const redis::Script script(step_script(kSleepEpochSlot, kSleepStepText, 10));
+  static const redis::Script script(std::string(kIndexExpiryLua) + step_script(kSleepEpochSlot, kSleepStepText, 10));
   return script;
 }
 
@@ -222,7 +223,7 @@ Result<std::optional<SleepCommit>> try_sleep(const redis::Store& b, Connection& 
                out.already ? "1" : "0", job.write_json(),
                redis::number_text(static_cast<double>(pending_score(job.priority, out.wake_at))),
                std::to_string(out.wake_at), std::to_string(job.created_at), debounce_slot, pending_slot, running_slot,
-               epoch_arg(fence)});
+               epoch_arg(fence), expiry_index_key(b), job.expires_at ? std::to_string(*job.expires_at) : ""});
   KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> reply, invoke(c, sleep_script(), keys, args));
   if (!reply.empty() && reply[0] == "ok") return std::optional<SleepCommit>(out);
   if (!reply.empty() && reply[0] == "retry") return std::optional<SleepCommit>();

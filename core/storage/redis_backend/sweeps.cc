@@ -47,6 +47,42 @@ Result<std::vector<std::string>> select_pending(Connection& conn, const redis::S
   return out;
 }
 
+// Ends each of `ids` that is still Pending and selected with `error`, each in one transaction
+// watched on its document, from the document as it stands then.
+Result<std::vector<Job>> end_jobs(Connection& conn, const redis::Store& b, const std::vector<std::string>& ids,
+                                  const Selects& selects, std::string_view error, int64_t now) {
+  std::vector<Job> ended;
+  for (const std::string& id : ids) {
+    std::optional<Job> written;
+    KORVEL_TRY(update_job_watched(conn, b, id, [&](const std::optional<Job>& current, Pipeline& tx) -> Result<bool> {
+      written.reset();
+      if (!current || current->status != JobStatus::Pending || !selects(*current)) return false;
+      Job job = *current;
+      job.status = JobStatus::Cancelled;
+      job.completed_at = now;
+      job.error = std::string(error);
+      pipe_archive_job(b, tx, job, JobStatus::Pending, job.write_json());
+      written = std::move(job);
+      return true;
+    }));
+    if (written) ended.push_back(std::move(*written));
+  }
+  return ended;
+}
+
+// Ends the dependents of the `ended` jobs, then hands the jobs to `on_batch` in batches.
+Status hand_over(const redis::Store& b, const std::vector<Job>& ended, const EndedJobsFn& on_batch) {
+  for (const Job& job : ended) {
+    KORVEL_TRY(cascade_dependents(b, job.id, kDependencyCancelledReason, job.ns));
+  }
+  if (!on_batch) return {};
+  for (size_t at = 0; at < ended.size(); at += kEndedBatch) {
+    const size_t end = std::min(ended.size(), at + kEndedBatch);
+    on_batch(std::vector<Job>(ended.begin() + static_cast<std::ptrdiff_t>(at), ended.begin() + static_cast<std::ptrdiff_t>(end)));
+  }
+  return {};
+}
+
 // Ends the selected pending members of `source` with `error`, then runs their dependents cascade
 // and hands them to `on_batch`, one SSCAN page of the set at a time: a sweep holds a page of ids
 // and documents whatever the set holds. A member a scan hands over twice is no longer Pending the
@@ -62,35 +98,82 @@ Result<uint64_t> end_pending(const redis::Store& b, const std::string& source, c
       KORVEL_ASSIGN_OR_RETURN(auto page, r.view().scan_page());
       cursor = page.first;
       KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> selected, select_pending(conn, b, page.second, selects));
-      for (const std::string& id : selected) {
-        std::optional<Job> written;
-        KORVEL_TRY(update_job_watched(conn, b, id, [&](const std::optional<Job>& current, Pipeline& tx) -> Result<bool> {
-          written.reset();
-          if (!current || current->status != JobStatus::Pending || !selects(*current)) return false;
-          Job job = *current;
-          job.status = JobStatus::Cancelled;
-          job.completed_at = now;
-          job.error = std::string(error);
-          pipe_archive_job(b, tx, job, JobStatus::Pending, job.write_json());
-          written = std::move(job);
-          return true;
-        }));
-        if (written) ended.push_back(std::move(*written));
-      }
+      KORVEL_ASSIGN_OR_RETURN(ended, end_jobs(conn, b, selected, selects, error, now));
       return {};
     }));
-    for (const Job& job : ended) {
-      KORVEL_TRY(cascade_dependents(b, job.id, kDependencyCancelledReason, job.ns));
-    }
+    KORVEL_TRY(hand_over(b, ended, on_batch));
     count += ended.size();
-    if (on_batch) {
-      for (size_t at = 0; at < ended.size(); at += kEndedBatch) {
-        const size_t end = std::min(ended.size(), at + kEndedBatch);
-        on_batch(std::vector<Job>(ended.begin() + static_cast<std::ptrdiff_t>(at), ended.begin() + static_cast<std::ptrdiff_t>(end)));
-      }
-    }
   } while (cursor != 0);
   return count;
+}
+
+// What the expiry sweep finds behind an entry of the expiry index.
+enum class Entry { Due, Stale, Kept };
+
+// A job that is no longer Pending, or carries no expiry, has a stale entry; an unreadable document,
+// or one not yet due, keeps its entry (an unreadable job is never ended by a sweep).
+Entry judge_entry(const std::string& id, Result<std::optional<std::string>> read, int64_t now) {
+  Result<std::optional<std::string>> doc = pass_over_unreadable_record("job", id, std::move(read));
+  if (!doc.ok()) return Entry::Kept;
+  if (!*doc) return Entry::Stale;
+  Result<Job> job = decode_job_document(id, **doc);
+  if (!job.ok()) {
+    sql_common::note_unreadable_job(id, job.error());
+    return Entry::Kept;
+  }
+  if (job->status != JobStatus::Pending || !job->expires_at) return Entry::Stale;
+  return *job->expires_at < now ? Entry::Due : Entry::Kept;
+}
+
+// Takes the stale entries `ids` out of the expiry index, judged again under a WATCH of their
+// documents, so an entry its job took again meanwhile stays. The number left in.
+Result<size_t> drop_stale(Connection& conn, const redis::Store& b, const std::vector<std::string>& ids, int64_t now) {
+  if (ids.empty()) return size_t{0};
+  const std::vector<std::string> keys = job_keys(b, ids);
+  KORVEL_TRY(conn.query(Command("WATCH").args(keys)));
+  std::vector<std::string> stale;
+  Status judged = read_documents(conn, b, "job", "job", ids, [&](const std::string& id, Result<std::optional<std::string>> read) -> Status {
+    if (judge_entry(id, std::move(read), now) == Entry::Stale) stale.push_back(id);
+    return {};
+  });
+  if (!judged.ok() || stale.empty()) {
+    unwatch_quietly(conn);
+    KORVEL_TRY(std::move(judged));
+    return ids.size();
+  }
+  Pipeline tx(true);
+  tx.add(Command("ZREM").arg(expiry_index_key(b)).args(stale), true);
+  KORVEL_ASSIGN_OR_RETURN(redis::PipelineReplies done, tx.run(conn));
+  return done.applied ? ids.size() - stale.size() : ids.size();
+}
+
+constexpr int64_t kIndexPage = 500;
+
+// A store written before the expiry index holds pending jobs with an expiry that the index lacks:
+// once, they are entered from the Pending set, a page at a time, and the index is marked complete.
+// Every job put in Pending since carries its own entry, so a job the scan misses is indexed.
+Status complete_expiry_index(const redis::Store& b) {
+  return with_connection(b, [&](Connection& conn) -> Status {
+    KORVEL_ASSIGN_OR_RETURN(Reply marked, conn.query(Command("EXISTS").arg(expiry_index_complete_key(b))));
+    KORVEL_ASSIGN_OR_RETURN(const int64_t complete, marked.view().integer());
+    if (complete == 1) return {};
+    uint64_t cursor = 0;
+    do {
+      KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(set_scan_page(status_key(b, JobStatus::Pending), cursor)));
+      KORVEL_ASSIGN_OR_RETURN(auto page, r.view().scan_page());
+      cursor = page.first;
+      Pipeline entries;
+      KORVEL_TRY(read_documents(conn, b, "job", "job", page.second, [&](const std::string& id, Result<std::optional<std::string>> read) -> Status {
+        KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> doc, pass_over_unreadable_record("job", id, std::move(read)));
+        if (!doc) return {};
+        if (Result<Job> job = decode_job_document(id, *doc); job.ok()) pipe_index_expiry(b, entries, *job);
+        return {};
+      }));
+      if (!entries.empty()) KORVEL_TRY(entries.run(conn));
+    } while (cursor != 0);
+    KORVEL_TRY(conn.query(Command("SET").arg(expiry_index_complete_key(b)).arg("1")));
+    return {};
+  });
 }
 
 // The running jobs of the namespace (every namespace without one), as stored.
@@ -140,9 +223,41 @@ Status each_running_claim(Connection& conn, const redis::Store& b, const std::op
 }  // namespace
 
 Result<uint64_t> expire_pending_jobs(const redis::Store& b, int64_t now_ms, const EndedJobsFn& on_batch) {
-  return end_pending(
-      b, status_key(b, JobStatus::Pending), [&](const Job& j) { return j.expires_at && *j.expires_at < now_ms; },
-      sql_common::kExpiredError, now_ms, on_batch);
+  KORVEL_TRY(complete_expiry_index(b));
+  const Selects due = [&](const Job& j) { return j.expires_at && *j.expires_at < now_ms; };
+  uint64_t count = 0;
+  int64_t kept = 0;  // entries before the page that stay in the index
+  for (bool more = true; more;) {
+    std::vector<Job> ended;
+    KORVEL_TRY(with_connection(b, [&](Connection& conn) -> Status {
+      KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(Command("ZRANGEBYSCORE")
+                                                      .arg(expiry_index_key(b))
+                                                      .arg("-inf")
+                                                      .arg("(" + std::to_string(now_ms))
+                                                      .arg("LIMIT")
+                                                      .arg(kept)
+                                                      .arg(kIndexPage)));
+      KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, r.view().text_list());
+      more = ids.size() == static_cast<size_t>(kIndexPage);
+      std::vector<std::string> selected;
+      std::vector<std::string> stale;
+      KORVEL_TRY(read_documents(conn, b, "job", "job", ids, [&](const std::string& id, Result<std::optional<std::string>> read) -> Status {
+        switch (judge_entry(id, std::move(read), now_ms)) {
+          case Entry::Due: selected.push_back(id); break;
+          case Entry::Stale: stale.push_back(id); break;
+          case Entry::Kept: ++kept; break;
+        }
+        return {};
+      }));
+      KORVEL_ASSIGN_OR_RETURN(const size_t left, drop_stale(conn, b, stale, now_ms));
+      kept += static_cast<int64_t>(left);
+      KORVEL_ASSIGN_OR_RETURN(ended, end_jobs(conn, b, selected, due, sql_common::kExpiredError, now_ms));
+      return {};
+    }));
+    KORVEL_TRY(hand_over(b, ended, on_batch));
+    count += ended.size();
+  }
+  return count;
 }
 
 Result<uint64_t> revoke_task(const redis::Store& b, const std::string& task_name) {
