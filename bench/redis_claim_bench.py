@@ -185,7 +185,7 @@ def drive():
 threading.Thread(target=drive, daemon=True).start()
 queue.run_worker(registry, [], threads=2, async_concurrency=1)
 claims = [e["duration"] for e in r.slowlog_get(100000)
-          if e["command"].split()[0].upper() == b"EVALSHA" and e["command"].split()[2:3] == [b"3"]
+          if e["command"].split()[0].upper() == b"EVALSHA" and e["command"].split()[2:3] in ([b"3"], [b"4"])
           and e["command"].split()[3].endswith(b":pending")]
 out["longest claim ms"] = max(claims, default=0) / 1000
 if scenario == "reaped":
