@@ -170,6 +170,25 @@ TEST_F(RedisClaimWalkTest, AFruitlessWalkIsNotRepeatedForASecond) {
   EXPECT_EQ(claim(TaskFilter{}, now + 1600, 5).size(), 5u);
 }
 
+// The server may read an enqueue's pipeline in parts and run a claim and a completion between them:
+// a child already in its queue, walked while its parent runs, but not yet among the parent's
+// dependents when the parent completes, is not woken by that completion. The next claim must not
+// pass it over.
+TEST_F(RedisClaimWalkTest, AChildNotYetAmongItsParentsDependentsIsTakenOnceTheParentCompleted) {
+  const int64_t now = clock::now_ms();
+  const Job parent = running_elsewhere(now);
+  NewJob r = request("t", now - 100);
+  r.depends_on = {parent.id};
+  const Job child = enqueue_one(r);
+  // The enqueue as the server ran it but for its last write, the parent's link to the child.
+  const std::string link = "korvel:job:" + parent.id + ":dependents";
+  send(Command("SREM").arg(link).arg(child.id));
+  EXPECT_TRUE(claim(TaskFilter{}, now).empty());
+  ASSERT_TRUE(wake_dependents(backend(), parent.id, std::nullopt, std::nullopt).ok());
+  send(Command("SADD").arg(link).arg(child.id));
+  EXPECT_EQ(claim(TaskFilter{}, now + 1), std::vector<std::string>{child.id});
+}
+
 // A job the walk left as not yet due is taken by the next claim once it is due, alone or ahead of
 // a backlog waiting for a dependency that the walk passes over in several calls. A score is a
 // double: at priority 0 a job due a millisecond after now can share the due range's last score.

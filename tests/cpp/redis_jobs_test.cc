@@ -2,7 +2,9 @@
 // paths and their wakes, claims, settlement and cancellation. Runs against KORVEL_TEST_REDIS_URL;
 // each test starts from an emptied database.
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -280,6 +282,34 @@ TEST_F(RedisJobsTest, ClaimsKeepToTheNamespaceDependenciesAndExpiry) {
   ASSERT_EQ(in_ns->claimed.size(), 1u);
   EXPECT_EQ(in_ns->claimed[0].id, in_a.id);
   EXPECT_TRUE(member("korvel:jobs:status:0", not_due.id));
+}
+
+// An enqueue's writes go as a plain pipeline, which the server reads in parts when it is larger
+// than its read size, serving other clients between them: a claim running meanwhile must never take
+// a child before it sees what the child waits for. The parent stays Pending in another queue, so
+// no child may be claimed. (While the links were written after the pending entry, one child in
+// thirty or so was claimed here.)
+TEST_F(RedisJobsTest, AChildIsNeverClaimedWhileItsEnqueueIsHalfWritten) {
+  NewJob held = request("t");
+  held.queue = "held";
+  const Job parent = enqueue_one(held);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> claimed{0};
+  std::thread claimer([&] {
+    while (!stop.load()) {
+      auto got = claim_job(backend(), {"default"}, clock::now_ms(), std::nullopt, 10, std::nullopt);
+      if (got.ok()) claimed += got->claimed.size();
+    }
+  });
+  for (size_t size = 5000; size < 9000; size += 8) {
+    NewJob child = request("t");
+    child.payload = Bytes(size, 'x');
+    child.depends_on = {parent.id};
+    enqueue_one(std::move(child));
+  }
+  stop = true;
+  claimer.join();
+  EXPECT_EQ(claimed.load(), 0u);
 }
 
 TEST_F(RedisJobsTest, ADocumentAlreadyStartedIsClaimedByTheSecondScript) {

@@ -110,6 +110,13 @@ def test_children_of_an_ending_parent_never_stay_pending(backend, backend_store,
         assert not stuck, (len(stuck), len(children), {statuses[c] for c in stuck})
 
 
+def nothing_live(queue):
+    """No job pending and none running: every child has run. None pending alone is not enough: a
+    worker that stops gives the jobs it claimed and has not started yet back to pending."""
+    counts = queue.stats()
+    return counts["pending"] == 0 and counts["running"] == 0
+
+
 def test_children_of_a_completing_parent_all_run(backend, backend_store):
     # A child accepted while its parent completes waits for nothing: every one of them is claimed.
     queue = _korvel.RiDevuz(**backend_store, workers=2)
@@ -123,7 +130,7 @@ def test_children_of_a_completing_parent_all_run(backend, backend_store):
 
     for _ in range(ROUNDS):
         children = end_while_children_arrive(queue, backend_store, parent_completes, ended=("complete",))
-        run_until(queue, {"child": lambda: None}, [], lambda: queue.stats()["pending"] == 0, deadline=DEADLINE)
+        run_until(queue, {"child": lambda: None}, [], lambda: nothing_live(queue), deadline=DEADLINE)
         statuses = {child: queue.get_job(child).status for child in children}
         stuck = sorted(child for child, status in statuses.items() if status != "complete")
         assert not stuck, (len(stuck), len(children), {statuses[c] for c in stuck})

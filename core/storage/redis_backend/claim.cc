@@ -124,10 +124,13 @@ local function report(id, reason)
   table.insert(unreadable, reason)
 end
 
+-- Whether every dependency of job `id` is complete; when one is not, also 'later' when a live one
+-- does not list the job among its dependents yet (see visit).
 local function deps_complete(id)
   for _, dep in ipairs(redis.call('SMEMBERS', job_prefix .. id .. ':depends_on')) do
     spent = spent + 4
     local stored, why = read_stored_job(job_prefix .. dep)
+    local live = stored ~= nil
     if stored == nil then stored, why = read_stored_job(archived_prefix .. dep) end
     local job = stored
     if stored then job, why = decode_stored_job(stored) end
@@ -135,7 +138,10 @@ local function deps_complete(id)
       report(dep, why)
       return false
     end
-    if job and job['status'] ~= ARGV[6] then return false end
+    if job and job['status'] ~= ARGV[6] then
+      if live and redis.call('SISMEMBER', job_prefix .. dep .. ':dependents', id) == 0 then return false, 'later' end
+      return false
+    end
   end
   return true
 end
@@ -252,7 +258,10 @@ local function full() return #claimed + #deferred >= max end
 -- One candidate: 'gone' when it left the pending set (claimed, or its document is gone),
 -- 'settled' when this claim never takes it (another task, another namespace), 'later' when it is
 -- not yet due (a score is a double: one due a millisecond or two after now can share the last
--- score of the due range), else 'kept'.
+-- score of the due range), else 'kept'. A job waiting for a dependency that does not list it among
+-- its dependents yet is 'later' too: its enqueue, a plain pipeline the server may run in parts, is
+-- still being written, and that dependency's completion may not wake it, so no later claim may
+-- start past it.
 local function visit(id, score, task_checked)
   spent = spent + 1
   if not task_checked and not indexed_as_taken(id) then return 'settled' end
@@ -286,9 +295,11 @@ local function visit(id, score, task_checked)
     table.insert(expired, id)
     return 'kept'
   end
-  if (job['has_deps'] == true and not deps_complete(id)) or redis.call('SISMEMBER', KEYS[2], id) == 0 then
-    return 'kept'  -- waits for a dependency, or is not Pending in the index
+  if job['has_deps'] == true then
+    local complete, not_yet = deps_complete(id)
+    if not complete then return not_yet or 'kept' end  -- waits for a dependency
   end
+  if redis.call('SISMEMBER', KEYS[2], id) == 0 then return 'kept' end  -- not Pending in the index
   local patched = patch(key, stored)
   if not patched then
     table.insert(deferred, id)

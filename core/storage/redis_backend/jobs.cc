@@ -275,6 +275,11 @@ Result<std::optional<Job>> lookup_job(Connection& conn, const redis::Store& b, c
 void pipe_insert_job(const redis::Store& b, Pipeline& p, const Job& job, const std::string& document,
                      const std::vector<std::string>& depends_on) {
   p.add(Command("SET").arg(job_key(b, job.id)).arg(document), true);
+  // Before the pending entry: a plain pipeline is not atomic, and a claim that finds the entry must
+  // find what the job waits for.
+  for (const std::string& dep : depends_on) {
+    p.add(Command("SADD").arg(key(b, {"job", job.id, "depends_on"})).arg(dep), true);
+  }
   p.add(Command("SADD").arg(status_key(b, job.status)).arg(job.id), true);
   if (job.status == JobStatus::Pending) {
     p.add(Command("ZADD").arg(pending_key(b, job.queue)).arg(static_cast<double>(pending_score(job.priority, job.scheduled_at))).arg(job.id), true);
@@ -290,7 +295,6 @@ void pipe_insert_job(const redis::Store& b, Pipeline& p, const Job& job, const s
   reindex_job(b, p, job, job.status);
   // Last: a cascade that finds the job among a parent's dependents finds it whole.
   for (const std::string& dep : depends_on) {
-    p.add(Command("SADD").arg(key(b, {"job", job.id, "depends_on"})).arg(dep), true);
     p.add(Command("SADD").arg(key(b, {"job", dep, "dependents"})).arg(job.id), true);
   }
 }

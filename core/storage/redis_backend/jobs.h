@@ -118,7 +118,9 @@ Result<std::optional<Job>> lookup_job(redis::Connection& conn, const redis::Stor
 
 // Appends the writes of a new live job: document, status, queue, task, namespace and all-jobs
 // indexes, its pending and debounce index entries when Pending, and both directions of each
-// dependency.
+// dependency, in an order that holds without a transaction: a claim that finds the pending entry
+// finds what the job waits for, and a cascade that finds the job among a parent's dependents finds
+// it whole.
 void pipe_insert_job(const redis::Store& b, redis::Pipeline& pipeline, const Job& job, const std::string& document,
                      const std::vector<std::string>& depends_on);
 
