@@ -37,22 +37,34 @@ Status release_enqueued(sql::Connection& conn, const std::vector<std::string>& i
 // writes together after the jobs' rows.
 Status add_release_enqueued(sql::Dialect d, const std::vector<std::string>& ids, std::vector<sql::Statement>& writes);
 
-// Inside the caller's write transaction, after the jobs `parents` completed: their waiting
-// dependents whose other dependencies are met too stop waiting.
+// Inside the caller's write transaction, after the jobs `parents` completed (and, on PostgreSQL,
+// were locked before their rows changed): their waiting dependents whose other dependencies are met
+// too stop waiting. PostgreSQL reads (and locks) the waiting dependents first and writes nothing
+// when there are none; SQLite first asks whether any dependency row names a parent, a read of the
+// dependency rows' index that spares the release when none does, the common case.
 Status release_dependents(sql::Connection& conn, const std::vector<std::string>& parents);
 
-// The statements of `release_dependents`, appended to `writes`, for a transaction that sends its
-// writes together (PostgreSQL: the locks, then the release; each reads what committed before it).
-Status add_release_dependents(sql::Dialect d, const std::vector<std::string>& parents,
-                              std::vector<sql::Statement>& writes);
-
 // Inside the caller's write transaction, before the rows of `parents` and their dependency rows
-// are removed: the ids of their waiting dependents (locked on PostgreSQL), for `release_jobs` once
-// the rows are gone.
+// are removed or after the rows of `parents` were locked: the ids of their waiting dependents
+// (locked on PostgreSQL, in id order), for `release_jobs`.
+//
+// A completion needs no other read to see every dependent it must release: on PostgreSQL an
+// enqueue's dependency check holds its parents FOR SHARE until it commits, so once the completion
+// holds them FOR UPDATE no dependent of theirs is still to commit, and a read run after that lock
+// (in a statement of its own: a statement sees only what committed before it began, even when it
+// waited for a lock meanwhile) sees every one of them.
 Result<std::vector<std::string>> waiting_dependents(sql::Connection& conn, const std::vector<std::string>& parents);
+
+// The statements of `waiting_dependents`, appended to `reads`, for a transaction that sends them
+// together (each row of each lists a waiting dependent's id).
+Status add_waiting_dependents_reads(sql::Dialect d, const std::vector<std::string>& parents,
+                                    std::vector<sql::Statement>& reads);
 
 // Inside the caller's write transaction: the jobs `ids` that wait (already locked by the caller on
 // PostgreSQL) stop waiting when their dependencies are all met.
 Status release_jobs(sql::Connection& conn, const std::vector<std::string>& ids);
+
+// The statements of `release_jobs`, appended to `writes` (none for no ids).
+Status add_release_jobs(sql::Dialect d, const std::vector<std::string>& ids, std::vector<sql::Statement>& writes);
 
 }  // namespace korvel::sql_common

@@ -17,21 +17,36 @@ Status lock_job_row(sql::Connection& conn, const std::string& id) {
                        [](const sql::Row&) -> Status { return {}; });
 }
 
+namespace {
+
+// `row` read by `read` into `out`; an unreadable job is passed over and logged.
+Status add_readable_job(const sql::Row& row, const std::function<Result<Job>(const sql::Row&)>& read,
+                        std::vector<Job>& out) {
+  Result<Job> job = read(row);
+  if (!job.ok() && is_unreadable_job_error(job.error())) {
+    Result<std::string> id = row.text(0);
+    note_unreadable_job(id.ok() ? *id : std::string("?"), job.error());
+    return {};
+  }
+  if (!job.ok()) return job.error();
+  out.push_back(std::move(job).value());
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<Job>> query_readable_jobs(sql::Connection& conn, const Result<sql::Statement>& stmt,
                                              const std::function<Result<Job>(const sql::Row&)>& read) {
   if (!stmt.ok()) return stmt.error();
   std::vector<Job> out;
-  KORVEL_TRY(conn.each_row(*stmt, [&](const sql::Row& row) -> Status {
-    Result<Job> job = read(row);
-    if (!job.ok() && is_unreadable_job_error(job.error())) {
-      Result<std::string> id = row.text(0);
-      note_unreadable_job(id.ok() ? *id : std::string("?"), job.error());
-      return {};
-    }
-    if (!job.ok()) return job.error();
-    out.push_back(std::move(job).value());
-    return {};
-  }));
+  KORVEL_TRY(conn.each_row(*stmt, [&](const sql::Row& row) { return add_readable_job(row, read, out); }));
+  return out;
+}
+
+Result<std::vector<Job>> read_jobs(const sql::PgResult& rows, sql::JobRowList list) {
+  std::vector<Job> out;
+  auto read = [list](const sql::Row& r) { return sql::job_from_row(r, list); };
+  for (int i = 0; i < rows.rows(); ++i) KORVEL_TRY(add_readable_job(sql::Row(rows, i), read, out));
   return out;
 }
 
@@ -39,8 +54,7 @@ Result<std::vector<Job>> query_jobs(sql::Connection& conn, const Result<sql::Sta
   return query_readable_jobs(conn, stmt, [list](const sql::Row& r) { return sql::job_from_row(r, list); });
 }
 
-Result<std::optional<Job>> query_job(sql::Connection& conn, const Result<sql::Statement>& stmt,
-                                     sql::JobRowList list) {
+Result<std::optional<Job>> query_job(sql::Connection& conn, const Result<sql::Statement>& stmt, sql::JobRowList list) {
   return query_one<Job>(conn, stmt, [list](const sql::Row& r) { return sql::job_from_row(r, list); });
 }
 

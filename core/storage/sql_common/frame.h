@@ -61,6 +61,8 @@ Result<std::vector<Job>> query_readable_jobs(sql::Connection& conn, const Result
                                              const std::function<Result<Job>(const sql::Row&)>& read);
 // The rows of a `jobs` select read with its select list, as query_readable_jobs.
 Result<std::vector<Job>> query_jobs(sql::Connection& conn, const Result<sql::Statement>& stmt, sql::JobRowList list);
+// The rows of a `jobs` select already run (in a pipeline), read as query_jobs reads them.
+Result<std::vector<Job>> read_jobs(const sql::PgResult& rows, sql::JobRowList list);
 // The first row of a `jobs` select, or nothing.
 Result<std::optional<Job>> query_job(sql::Connection& conn, const Result<sql::Statement>& stmt,
                                      sql::JobRowList list);

@@ -62,29 +62,83 @@ Status add_completed_deletes(sql::Dialect d, const std::vector<std::string>& ids
   return {};
 }
 
-// Inside the caller's transaction: reads and locks every job of the batch, Running and visible, and
-// returns the statements, to run in order, that store them Complete and archived, with one metric
-// row each, over the whole batch. The rows are locked in id order (two batches over the same jobs
-// take their locks in the same order).
-Result<std::vector<sql::Statement>> complete_together(sql::Connection& conn, const std::vector<CompletedJob>& completions,
-                                                      const std::optional<std::string>& ns, int64_t now) {
-  const sql::Dialect d = conn.dialect();
+// The batch's job ids, sorted, each once: the order its rows are locked in (two batches over the
+// same jobs take their locks in the same order).
+std::vector<std::string> lock_order(const std::vector<CompletedJob>& completions) {
+  std::vector<std::string> sorted;
+  sorted.reserve(completions.size());
+  for (const CompletedJob& entry : completions) sorted.push_back(entry.job_id);
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  return sorted;
+}
+
+// The reads that lock the batch's running, visible jobs, chunk by chunk in `sorted` order.
+Result<std::vector<sql::Statement>> running_reads(sql::Dialect d, const std::vector<std::string>& sorted,
+                                                  const std::optional<std::string>& ns) {
+  std::vector<sql::Statement> reads;
+  for (std::span<const std::string> chunk : sql::chunks(sorted, sql::kIdChunk)) {
+    KORVEL_ASSIGN_OR_RETURN(
+        sql::Statement read,
+        sql::select_jobs_rows_by_ids_status_for_update(d, to_vector(chunk), JobStatus::Running, ns));
+    reads.push_back(std::move(read));
+  }
+  return reads;
+}
+
+// What the completion of a batch read: its running, visible jobs by id, and the jobs waiting on them
+// (locked on PostgreSQL), to release.
+struct BatchRead {
+  std::unordered_map<std::string, Job> running;
+  std::vector<std::string> waiting;
+};
+
+// Inside the caller's transaction, on SQLite: the batch's running, visible jobs.
+Result<BatchRead> read_running(sql::Connection& conn, const std::vector<std::string>& sorted,
+                               const std::optional<std::string>& ns) {
+  KORVEL_ASSIGN_OR_RETURN(const std::vector<sql::Statement> reads, running_reads(conn.dialect(), sorted, ns));
+  BatchRead out;
+  for (const sql::Statement& read : reads) {
+    KORVEL_ASSIGN_OR_RETURN(std::vector<Job> rows, query_jobs(conn, read, sql::JobRowList::Full));
+    for (Job& job : rows) out.running.emplace(job.id, std::move(job));
+  }
+  return out;
+}
+
+// Inside the caller's transaction, on PostgreSQL, in one round trip: locks the batch's running,
+// visible jobs, then their waiting dependents (see `waiting_dependents`), and reads both.
+Result<BatchRead> lock_running_and_waiting(sql::PgConnection& pg, const std::vector<std::string>& sorted,
+                                           const std::optional<std::string>& ns) {
+  KORVEL_ASSIGN_OR_RETURN(std::vector<sql::Statement> reads, running_reads(sql::Dialect::Postgres, sorted, ns));
+  const size_t running_reads_count = reads.size();
+  KORVEL_TRY(add_waiting_dependents_reads(sql::Dialect::Postgres, sorted, reads));
+  std::vector<sql::PgConnection::Pipelined> steps;
+  steps.reserve(reads.size());
+  for (const sql::Statement& read : reads) steps.push_back({read.text(), read.binds()});
+  KORVEL_ASSIGN_OR_RETURN(const std::vector<sql::PgResult> results, pg.query_pipelined(steps));
+  BatchRead out;
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (i < running_reads_count) {
+      KORVEL_ASSIGN_OR_RETURN(std::vector<Job> rows, read_jobs(results[i], sql::JobRowList::Full));
+      for (Job& job : rows) out.running.emplace(job.id, std::move(job));
+      continue;
+    }
+    for (int r = 0; r < results[i].rows(); ++r) out.waiting.push_back(results[i].read_text(r, 0));
+  }
+  // A job waiting on two jobs of the batch is read twice.
+  std::sort(out.waiting.begin(), out.waiting.end());
+  out.waiting.erase(std::unique(out.waiting.begin(), out.waiting.end()), out.waiting.end());
+  return out;
+}
+
+// The statements, to run in order after `read`, that store the batch's jobs Complete and archived,
+// with one metric row each, and release the waiting jobs `read` found. JobNotFound names the first
+// entry that is not running and visible (at its attempt, when given).
+Result<std::vector<sql::Statement>> complete_together(sql::Dialect d, const std::vector<CompletedJob>& completions,
+                                                      BatchRead read, int64_t now) {
   std::vector<std::string> ids;
   ids.reserve(completions.size());
   for (const CompletedJob& entry : completions) ids.push_back(entry.job_id);
-  std::vector<std::string> sorted = ids;
-  std::sort(sorted.begin(), sorted.end());
-  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-
-  std::unordered_map<std::string, Job> running;
-  for (std::span<const std::string> chunk : sql::chunks(sorted, sql::kIdChunk)) {
-    KORVEL_ASSIGN_OR_RETURN(
-        std::vector<Job> rows,
-        query_jobs(conn,
-                   sql::select_jobs_rows_by_ids_status_for_update(d, to_vector(chunk), JobStatus::Running, ns),
-                   sql::JobRowList::Full));
-    for (Job& job : rows) running.emplace(job.id, std::move(job));
-  }
 
   std::vector<Job> done;
   std::vector<MetricEntry> metrics;
@@ -92,12 +146,12 @@ Result<std::vector<sql::Statement>> complete_together(sql::Connection& conn, con
   metrics.reserve(completions.size());
   for (const CompletedJob& entry : completions) {
     // A job listed twice is no longer running the second time.
-    auto it = running.find(entry.job_id);
-    if (it == running.end() || (entry.attempt && it->second.retry_count != *entry.attempt)) {
+    auto it = read.running.find(entry.job_id);
+    if (it == read.running.end() || (entry.attempt && it->second.retry_count != *entry.attempt)) {
       return CoreError::job_not_found(entry.job_id);
     }
     Job job = std::move(it->second);
-    running.erase(it);
+    read.running.erase(it);
     job.status = JobStatus::Complete;
     job.completed_at = now;
     job.result = entry.result;
@@ -108,7 +162,7 @@ Result<std::vector<sql::Statement>> complete_together(sql::Connection& conn, con
 
   KORVEL_ASSIGN_OR_RETURN(std::vector<sql::Statement> writes, sql::upsert_archived_jobs_batch(d, done));
   KORVEL_TRY(add_completed_deletes(d, ids, writes));
-  KORVEL_TRY(add_release_dependents(d, sorted, writes));
+  KORVEL_TRY(add_release_jobs(d, read.waiting, writes));
   KORVEL_ASSIGN_OR_RETURN(std::vector<sql::Statement> rows, sql::insert_into_task_metrics_batch(d, metrics));
   std::move(rows.begin(), rows.end(), std::back_inserter(writes));
   return writes;
@@ -117,12 +171,13 @@ Result<std::vector<sql::Statement>> complete_together(sql::Connection& conn, con
 // SQLite, inside the caller's transaction: the same writes as `complete_together`, with each job's
 // archived copy and run metric made by the database from its live row, which never reaches this
 // process. A batch whose rows do not all match a running, visible job at its attempt (or that lists
-// a job twice) is handed to `complete_together`, whose read names the first such entry in list
-// order; the caller rolls back what was written.
+// a job twice) is read again and handed to `complete_together`, which names the first such entry in
+// list order; the caller rolls back what was written.
 Status complete_copying(sql::Connection& conn, const std::vector<CompletedJob>& completions,
                         const std::optional<std::string>& ns, int64_t now) {
   auto named_failure = [&]() -> Status {
-    Result<std::vector<sql::Statement>> writes = complete_together(conn, completions, ns, now);
+    KORVEL_ASSIGN_OR_RETURN(BatchRead read, read_running(conn, lock_order(completions), ns));
+    Result<std::vector<sql::Statement>> writes = complete_together(conn.dialect(), completions, std::move(read), now);
     if (!writes.ok()) return std::move(writes).error();
     SqlError e;
     e.message = "a batch completion archived fewer jobs than it lists";
@@ -163,12 +218,16 @@ Status complete_job(const sql::SqlPool& pool, const std::vector<CompletedJob>& c
   if (pg == nullptr) {
     return in_transaction(*conn, sql::TxnKind::LendingWrite, [&] { return complete_copying(*conn, completions, ns, now); });
   }
-  // PostgreSQL: two round trips. The BEGIN travels with the read that locks the rows, and the
-  // writes with the COMMIT (the server skips what follows a failure). Every statement runs its
-  // generic plan: the id lists change with every batch, and a custom plan per batch would cost
-  // more than running these index lookups.
+  // PostgreSQL: two round trips. The BEGIN travels with the reads that lock the rows and their
+  // waiting dependents, and the writes with the COMMIT (the server skips what follows a failure);
+  // with no dependent waiting, the writes release nothing and send nothing for it. Every statement
+  // runs its generic plan: the id lists change with every batch, and a custom plan per batch would
+  // cost more than running these index lookups.
   KORVEL_ASSIGN_OR_RETURN(sql::PgTransaction txn, sql::PgTransaction::begin(*pg, "BEGIN", true));
-  Result<std::vector<sql::Statement>> writes = complete_together(*conn, completions, ns, now);
+  Result<BatchRead> read = lock_running_and_waiting(*pg, lock_order(completions), ns);
+  if (!read.ok()) return txn.abort(std::move(read).error());
+  Result<std::vector<sql::Statement>> writes =
+      complete_together(sql::Dialect::Postgres, completions, std::move(*read), now);
   if (!writes.ok()) return txn.abort(std::move(writes).error());
   std::vector<sql::PgConnection::Pipelined> steps;
   steps.reserve(writes->size());
