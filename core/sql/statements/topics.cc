@@ -117,20 +117,23 @@ constexpr const char* kLiteCursorBounds =
     KORVEL_HEX4 "')";
 #undef KORVEL_HEX4
 
-// The successor of the id `floor` (an expression of the statement) as a scalar subquery: the same
-// millisecond and the counter one up in the 42 bits after it (12 in the fourth group, 30 after the
-// variant bits of the fifth), carrying into the millisecond; the last 8 digits are those of the
-// candidate $1. There is none after the last millisecond: NULL, which the NOT NULL columns refuse
-// instead of wrapping round. Each step is a subquery of its own (OFFSET 0) that the next reads by
-// name: merged into one expression, every use of a step would copy the whole expression before it,
-// and the server builds every copy at each append, whether the successor is taken or not.
+// The successor of the id `floor` (an expression of the statement, read only when the successor
+// is taken): the same millisecond and the counter one up in the 42 bits after it (12 in the fourth
+// group, 30 after the variant bits of the fifth), carrying into the millisecond; the last 8 digits
+// are those of the candidate $1. Without a carry out of the 30 bits, only they are made again;
+// with one, the 60 bits before them count one up. There is none after the last millisecond: NULL,
+// which the NOT NULL columns refuse instead of wrapping round. Plain expressions rather than
+// subqueries, whose plans the server would build at each append whether the successor is taken or
+// not.
 std::string successor_of(const std::string& floor) {
-  return "(SELECT regexp_replace(CASE WHEN c.\"hi\" < 1152921504606846976 THEN lpad(to_hex(c.\"hi\"), 15, '0') END || "
-         "to_hex(2147483648 | c.\"lo\") || substr($1, 29, 8), '^(.{8})(.{4})(.{3})(.{4})', E'\\\\1-\\\\2-7\\\\3-\\\\4-') "
-         "FROM (SELECT b.\"hi\" + (b.\"lo\" >> 30) AS \"hi\", b.\"lo\" & 1073741823 AS \"lo\" FROM (SELECT "
-         "('x' || substr(" + floor + ", 1, 8) || substr(" + floor + ", 10, 4) || substr(" + floor +
-         ", 16, 3))::bit(60)::bigint AS \"hi\", ((('x' || substr(" + floor + ", 20, 4) || substr(" + floor +
-         ", 25, 4))::bit(32)::bigint & 1073741823) + 1) AS \"lo\" OFFSET 0) AS b OFFSET 0) AS c)";
+  const std::string low = "((('x' || substr(" + floor + ", 20, 4) || substr(" + floor +
+                          ", 25, 4))::bit(32)::bigint & 1073741823) + 1)";
+  const std::string high = "((('x' || substr(" + floor + ", 1, 8) || substr(" + floor + ", 10, 4) || substr(" + floor +
+                           ", 16, 3))::bit(60)::bigint) + 1)";
+  return "(CASE WHEN " + low + " < 1073741824 THEN substr(" + floor + ", 1, 19) || substr(to_hex(2147483648 | " + low +
+         "), 1, 4) || '-' || substr(to_hex(2147483648 | " + low + "), 5, 4) || substr($1, 29, 8) ELSE regexp_replace(CASE WHEN " +
+         high + " < 1152921504606846976 THEN lpad(to_hex(" + high +
+         "), 15, '0') END || '80000000' || substr($1, 29, 8), '^(.{8})(.{4})(.{3})(.{4})', E'\\\\1-\\\\2-7\\\\3-\\\\4-') END)";
 }
 
 BindList message_binds(TopicMessageRow row) {
