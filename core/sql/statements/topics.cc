@@ -194,6 +194,23 @@ Statement insert_into_topic_messages_next_id(TopicMessageRow row) {
   return Statement(pg, message_binds(std::move(row)));
 }
 
+Statement insert_into_topic_messages_after_head(TopicMessageRow row) {
+  // The update waits for an append of the topic that holds the row, then updates the row's last
+  // version (READ COMMITTED reads it again once the other committed). The cursors are read from
+  // the statement's snapshot.
+  const std::string floor = R"(GREATEST("h"."last_id", c."cursor"))";
+  static const auto pg = std::make_shared<const std::string>(
+      std::string(R"(WITH "head" AS (UPDATE "topic_heads" AS "h" SET "last_id" = CASE WHEN $1 COLLATE "C" > )") + floor +
+      " THEN $1 ELSE " + successor_of(floor) +
+      R"( END FROM (SELECT max("topic_subscriptions"."cursor" COLLATE "C") AS "cursor" FROM "topic_subscriptions" WHERE )"
+      R"((("topic_subscriptions"."topic" = $2) AND ("topic_subscriptions"."mode" = $8)) AND )" +
+      kPgCursorBounds +
+      R"( OFFSET 0) AS c WHERE "h"."topic" = $2 RETURNING "h"."last_id") INSERT INTO "topic_messages" ("id", "topic", )"
+      R"("payload", "metadata", "notes", "created_at", "expires_at") SELECT "head"."last_id", $2, $3, $4, $5, $6, $7 FROM )"
+      R"("head" RETURNING "topic_messages"."id")");
+  return Statement(pg, message_binds(std::move(row)));
+}
+
 Statement select_topic_log_floor(Dialect d, std::string topic) {
   static const auto pg = std::make_shared<const std::string>(
       std::string(R"(SELECT (SELECT max("topic_subscriptions"."cursor" COLLATE "C") FROM "topic_subscriptions" WHERE )"

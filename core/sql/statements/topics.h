@@ -119,6 +119,12 @@ Statement insert_into_topic_messages_above_floor(TopicMessageRow row);
 // millisecond, the counter one up (carried into the millisecond), the last 8 digits of $1.
 // RETURNING "id". Binds as insert_into_topic_messages_above_floor.
 Statement insert_into_topic_messages_next_id(TopicMessageRow row);
+// PostgreSQL only: the append of a topic that has its row in "topic_heads": the row's next id,
+// as above from the row's last id and the bounding cursors (the topic's messages are not read), by
+// an UPDATE .. RETURNING that the insert reads (WITH "head" AS (UPDATE ..) INSERT ..). It inserts
+// nothing, and returns no row, when the topic has no row yet. Binds as
+// insert_into_topic_messages_above_floor.
+Statement insert_into_topic_messages_after_head(TopicMessageRow row);
 // DELETE FROM "topic_messages" WHERE ("topic_messages"."id" = ANY($1)).
 Result<Statement> delete_from_topic_messages_by_id(Dialect d, std::vector<std::string> ids);
 

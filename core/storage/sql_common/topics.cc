@@ -211,13 +211,17 @@ Result<topics::TopicMessage> append_topic_message(const sql::SqlPool& pool, cons
   }
   // PostgreSQL's appends to one topic take turns on the topic's row of last ids, held only inside
   // the server: one statement, in an implicit transaction of its own, takes the next id from the
-  // row and inserts the message (other topics do not wait).
+  // row and inserts the message (other topics do not wait). The first append of a topic makes the
+  // row, above the messages and cursors the topic already has.
+  auto read_id = [](const sql::Row& r) -> Result<std::string> {
+    KORVEL_TRY(r.expect_columns(1));
+    return r.text(0);
+  };
   KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> id,
-                          query_one<std::string>(*conn, sql::insert_into_topic_messages_next_id(m),
-                                                 [](const sql::Row& r) -> Result<std::string> {
-                                                   KORVEL_TRY(r.expect_columns(1));
-                                                   return r.text(0);
-                                                 }));
+                          query_one<std::string>(*conn, sql::insert_into_topic_messages_after_head(m), read_id));
+  if (!id) {
+    KORVEL_ASSIGN_OR_RETURN(id, query_one<std::string>(*conn, sql::insert_into_topic_messages_next_id(m), read_id));
+  }
   if (!id) {
     SqlError e;
     e.message = "the append to a topic's log returned no id";
