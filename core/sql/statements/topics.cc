@@ -198,7 +198,7 @@ Statement insert_into_topic_messages_after_head(TopicMessageRow row) {
   // The update waits for an append of the topic that holds the row, then updates the row's last
   // version (READ COMMITTED reads it again once the other committed). The cursors are read from
   // the statement's snapshot.
-  const std::string floor = R"(GREATEST("h"."last_id", c."cursor"))";
+  static const std::string floor = R"(GREATEST("h"."last_id", c."cursor"))";
   static const auto pg = std::make_shared<const std::string>(
       std::string(R"(WITH "head" AS (UPDATE "topic_heads" AS "h" SET "last_id" = CASE WHEN $1 COLLATE "C" > )") + floor +
       " THEN $1 ELSE " + successor_of(floor) +
