@@ -195,19 +195,19 @@ Statement insert_into_topic_messages_next_id(TopicMessageRow row) {
 }
 
 Statement insert_into_topic_messages_after_head(TopicMessageRow row) {
-  // The update waits for an append of the topic that holds the row, then updates the row's last
-  // version (READ COMMITTED reads it again once the other committed). The cursors are read from
-  // the statement's snapshot.
-  static const std::string floor = R"(GREATEST("h"."last_id", c."cursor"))";
+  // The update waits for an append of the topic that holds the row, then makes the new value again
+  // from the row's last version (READ COMMITTED reads it again once the other committed). The
+  // cursors are read once, from the statement's snapshot, before it waits.
   static const auto pg = std::make_shared<const std::string>(
-      std::string(R"(WITH "head" AS (UPDATE "topic_heads" AS "h" SET "last_id" = CASE WHEN $1 COLLATE "C" > )") + floor +
-      " THEN $1 ELSE " + successor_of(floor) +
-      R"( END FROM (SELECT max("topic_subscriptions"."cursor" COLLATE "C") AS "cursor" FROM "topic_subscriptions" WHERE )"
-      R"((("topic_subscriptions"."topic" = $2) AND ("topic_subscriptions"."mode" = $8)) AND )" +
+      std::string(R"(WITH "head" AS (UPDATE "topic_heads" AS "h" SET "last_id" = (SELECT CASE WHEN $1 COLLATE "C" > )"
+                  R"(f."floor" THEN $1 ELSE )") +
+      successor_of(R"(f."floor")") +
+      R"( END FROM (SELECT GREATEST("h"."last_id", (SELECT max("topic_subscriptions"."cursor" COLLATE "C") FROM )"
+      R"("topic_subscriptions" WHERE (("topic_subscriptions"."topic" = $2) AND ("topic_subscriptions"."mode" = $8)) AND )" +
       kPgCursorBounds +
-      R"( OFFSET 0) AS c WHERE "h"."topic" = $2 RETURNING "h"."last_id") INSERT INTO "topic_messages" ("id", "topic", )"
-      R"("payload", "metadata", "notes", "created_at", "expires_at") SELECT "head"."last_id", $2, $3, $4, $5, $6, $7 FROM )"
-      R"("head" RETURNING "topic_messages"."id")");
+      R"()) AS "floor" OFFSET 0) AS f) WHERE "h"."topic" = $2 RETURNING "h"."last_id") INSERT INTO "topic_messages" ("id", )"
+      R"("topic", "payload", "metadata", "notes", "created_at", "expires_at") SELECT "head"."last_id", $2, $3, $4, $5, $6, )"
+      R"($7 FROM "head" RETURNING "topic_messages"."id")");
   return Statement(pg, message_binds(std::move(row)));
 }
 
