@@ -46,6 +46,7 @@ const std::vector<std::string> kAllNames = {
     "0028_jobs_task_claim",
     "0029_jobs_ready_claims",
     "0030_jobs_task_index_without_id",
+    "0031_topic_heads",
 };
 
 std::shared_ptr<sql::SqlitePool> open_pool(const std::string& path) {
@@ -97,7 +98,7 @@ TEST(SqliteMigrateTest, FreshDatabaseRecordsEveryMigrationOnceAndSecondRunApplie
   auto second = sqlite::migrate(*pool);
   ASSERT_TRUE(second.ok()) << second.error().to_string();
   EXPECT_TRUE(second->applied.empty());
-  EXPECT_EQ(texts(*pool, "SELECT COUNT(*) FROM schema_migrations"), std::vector<std::string>{"30"});
+  EXPECT_EQ(texts(*pool, "SELECT COUNT(*) FROM schema_migrations"), std::vector<std::string>{"31"});
 }
 
 TEST(SqliteMigrateTest, TablesEndWithTheirFullColumnLists) {

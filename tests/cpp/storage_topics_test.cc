@@ -399,6 +399,40 @@ TEST_P(StorageTopics, AnAppendLandsAboveTheLastIdAndTheCursorsWhateverThisClockS
   }
 }
 
+// A PostgreSQL append takes its id from its topic's row of last ids: once the row holds an id
+// ahead of the one made now, the next append lands just above it, its counter one up in the same
+// millisecond, or in the next millisecond from the top count.
+TEST_P(StorageTopics, AnAppendLandsAboveItsTopicsLastIdWhateverThisClockSays) {
+  if (GetParam() != Backend::Postgres) GTEST_SKIP() << "the topic's row of last ids is PostgreSQL's";
+  const int64_t ahead_ms = clock::now_ms() + 3600000;
+  const uint64_t top = (uint64_t{1} << 42) - 1;
+  const std::pair<uint64_t, int64_t> cases[] = {{5, ahead_ms}, {top, ahead_ms + 1}};  // counter, ms of the append
+  int n = 0;
+  for (const auto& [counter, ms] : cases) {
+    SCOPED_TRACE(counter);
+    records::UuidV7State st;
+    st.last_ms = ahead_ms;
+    st.counter = counter - 1;
+    const std::string ahead = records::uuid_text(st.next(ahead_ms, 0, 0));
+    const std::string topic = "row-" + std::to_string(n++);
+    subscribe(subscription(topic, "reader", 10, true));
+    ASSERT_TRUE(storage::append_topic_message(storage(), topic, Bytes{1}, std::nullopt, std::nullopt, std::nullopt).ok());
+    exec("UPDATE topic_heads SET last_id = '" + ahead + "' WHERE topic = '" + topic + "'");
+    auto appended = storage::append_topic_message(storage(), topic, Bytes{2}, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(appended.ok()) << appended.error().to_string();
+    EXPECT_GT(appended->id, ahead);
+    EXPECT_EQ(std::stoll(appended->id.substr(0, 8) + appended->id.substr(9, 4), nullptr, 16), ms) << appended->id;
+    EXPECT_TRUE(std::regex_match(appended->id, std::regex("^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")))
+        << appended->id;
+    records::UuidV7State next;
+    next.last_ms = ahead_ms;
+    next.counter = counter;
+    if (counter != top) {
+      EXPECT_EQ(appended->id.substr(0, 28), records::uuid_text(next.next(ahead_ms, 0, 0)).substr(0, 28));
+    }
+  }
+}
+
 // A PostgreSQL append reads one end of its own topic, whatever the planner was told about the
 // table: with the statistics of a store that held one busy topic, neither the check of the id
 // made for it nor the read of the floor walks the busy topic's messages (a scan of the table, or

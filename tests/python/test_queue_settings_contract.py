@@ -31,6 +31,7 @@ CORE_MIGRATIONS = [
     "0028_jobs_task_claim",
     "0029_jobs_ready_claims",
     "0030_jobs_task_index_without_id",
+    "0031_topic_heads",
 ]
 
 

@@ -117,6 +117,25 @@ constexpr const char* kLiteCursorBounds =
     KORVEL_HEX4 "')";
 #undef KORVEL_HEX4
 
+// The successor of the id `floor` (an expression of the statement, read only when the successor
+// is taken): the same millisecond and the counter one up in the 42 bits after it (12 in the fourth
+// group, 30 after the variant bits of the fifth), carrying into the millisecond; the last 8 digits
+// are those of the candidate $1. Without a carry out of the 30 bits, only they are made again;
+// with one, the 60 bits before them count one up. There is none after the last millisecond: NULL,
+// which the NOT NULL columns refuse instead of wrapping round. Plain expressions rather than
+// subqueries, whose plans the server would build at each append whether the successor is taken or
+// not.
+std::string successor_of(const std::string& floor) {
+  const std::string low = "((('x' || substr(" + floor + ", 20, 4) || substr(" + floor +
+                          ", 25, 4))::bit(32)::bigint & 1073741823) + 1)";
+  const std::string high = "((('x' || substr(" + floor + ", 1, 8) || substr(" + floor + ", 10, 4) || substr(" + floor +
+                           ", 16, 3))::bit(60)::bigint) + 1)";
+  return "(CASE WHEN " + low + " < 1073741824 THEN substr(" + floor + ", 1, 19) || substr(to_hex(2147483648 | " + low +
+         "), 1, 4) || '-' || substr(to_hex(2147483648 | " + low + "), 5, 4) || substr($1, 29, 8) ELSE regexp_replace(CASE WHEN " +
+         high + " < 1152921504606846976 THEN lpad(to_hex(" + high +
+         "), 15, '0') END || '80000000' || substr($1, 29, 8), '^(.{8})(.{4})(.{3})(.{4})', E'\\\\1-\\\\2-7\\\\3-\\\\4-') END)";
+}
+
 BindList message_binds(TopicMessageRow row) {
   return BindList{text(std::move(row.id)), text(std::move(row.topic)), BindValue::blob(std::move(row.payload)),
                   text_or_null(row.metadata), text_or_null(row.notes), BindValue::i64(row.created_at),
@@ -140,35 +159,55 @@ Statement insert_into_topic_messages_above_floor(TopicMessageRow row) {
 }
 
 Statement insert_into_topic_messages_next_id(TopicMessageRow row) {
-  // $1 when it is above the floor, the greater of the topic's last id and the cursors that bound
-  // it; else the floor's successor. The last id is one probe of the topic's end in
-  // idx_topic_messages_topic_id, whatever the table's statistics say: the topic is bounded on both
-  // sides rather than equal to $2, so the order by the topic and the id stays one that only that
-  // index gives (an equality would drop the topic from the order and let the planner walk the
-  // primary key down from the greatest id, through every later message of the other topics).
-  // The successor keeps the floor's millisecond and counts one up in the 42 bits after it (12 in
-  // the fourth group, 30 after the variant bits of the fifth), carrying into the millisecond; the
-  // last 8 digits are the candidate's random ones. There is none after the last millisecond: the
-  // id is then NULL and the insert fails on the column's constraint instead of wrapping round.
-  // Each step of the successor is a subquery of its own (OFFSET 0) that the next reads by name:
-  // merged into one expression, every use of a step would copy the whole expression before it, and
-  // the server builds every copy at each append, whether the successor is taken or not.
+  // The id comes from the topic's row in "topic_heads", upserted by the statement that inserts the
+  // message: the appends to one topic take turns on that row, and one that waited for another
+  // updates the row's last version (ON CONFLICT DO UPDATE reads it once the other committed),
+  // whatever its own snapshot saw. The row's first value, and a floor below which no id is made
+  // (messages and cursors the row has not seen: those written before the topic had a row),
+  // is the candidate made from the snapshot: $1 when it is above the greater of the topic's last
+  // id and the cursors that bound it, else the floor's successor; the row's new value is that
+  // candidate when it is above the row's last id, else the last id's successor. Nothing of this
+  // waits for the client: the row is held from the update to the commit of the statement's own
+  // implicit transaction.
+  // The last id is one probe of the topic's end in idx_topic_messages_topic_id, whatever the
+  // table's statistics say: the topic is bounded on both sides rather than equal to $2, so the
+  // order by the topic and the id stays one that only that index gives (an equality would drop the
+  // topic from the order and let the planner walk the primary key down from the greatest id,
+  // through every later message of the other topics).
   // The replacement is an escape string, read alike whatever standard_conforming_strings says.
   static const auto pg = std::make_shared<const std::string>(
-      std::string(R"(INSERT INTO "topic_messages" ("id", "topic", "payload", "metadata", "notes", "created_at", "expires_at") )"
-                  R"(SELECT CASE WHEN (a."floor" IS NULL) OR ($1 COLLATE "C" > a."floor") THEN $1 ELSE (SELECT )"
-                  R"(regexp_replace(CASE WHEN c."hi" < 1152921504606846976 THEN lpad(to_hex(c."hi"), 15, '0') END || )"
-                  R"(to_hex(2147483648 | c."lo") || substr($1, 29, 8), '^(.{8})(.{4})(.{3})(.{4})', E'\\1-\\2-7\\3-\\4-') )"
-                  R"(FROM (SELECT b."hi" + (b."lo" >> 30) AS "hi", b."lo" & 1073741823 AS "lo" FROM (SELECT )"
-                  R"(('x' || substr(a."floor", 1, 8) || substr(a."floor", 10, 4) || substr(a."floor", 16, 3))::bit(60)::bigint AS "hi", )"
-                  R"(((('x' || substr(a."floor", 20, 4) || substr(a."floor", 25, 4))::bit(32)::bigint & 1073741823) + 1) AS "lo" )"
-                  R"(OFFSET 0) AS b OFFSET 0) AS c) END, $2, $3, $4, $5, $6, $7 )"
-                  R"(FROM (SELECT GREATEST((SELECT "topic_messages"."id" FROM "topic_messages" WHERE )"
-                  R"(("topic_messages"."topic" >= $2) AND ("topic_messages"."topic" <= $2) )"
-                  R"(ORDER BY "topic_messages"."topic" DESC, "topic_messages"."id" DESC LIMIT 1) COLLATE "C", )"
-                  R"((SELECT max("topic_subscriptions"."cursor" COLLATE "C") FROM "topic_subscriptions" WHERE )"
-                  R"((("topic_subscriptions"."topic" = $2) AND ("topic_subscriptions"."mode" = $8)) AND )") +
-      kPgCursorBounds + R"()) AS "floor" OFFSET 0) AS a RETURNING "topic_messages"."id")");
+      std::string(R"(WITH "head" AS (INSERT INTO "topic_heads" AS "h" ("topic", "last_id") SELECT $2, CASE WHEN )"
+                  R"((a."floor" IS NULL) OR ($1 COLLATE "C" > a."floor") THEN $1 ELSE )") +
+      successor_of(R"(a."floor")") +
+      R"( END FROM (SELECT GREATEST((SELECT "topic_messages"."id" FROM "topic_messages" WHERE )"
+      R"(("topic_messages"."topic" >= $2) AND ("topic_messages"."topic" <= $2) )"
+      R"(ORDER BY "topic_messages"."topic" DESC, "topic_messages"."id" DESC LIMIT 1) COLLATE "C", )"
+      R"((SELECT max("topic_subscriptions"."cursor" COLLATE "C") FROM "topic_subscriptions" WHERE )"
+      R"((("topic_subscriptions"."topic" = $2) AND ("topic_subscriptions"."mode" = $8)) AND )" +
+      kPgCursorBounds +
+      R"()) AS "floor" OFFSET 0) AS a ON CONFLICT ("topic") DO UPDATE SET "last_id" = CASE WHEN )"
+      R"(EXCLUDED."last_id" > "h"."last_id" THEN EXCLUDED."last_id" ELSE )" +
+      successor_of(R"("h"."last_id")") +
+      R"( END RETURNING "h"."last_id") INSERT INTO "topic_messages" ("id", "topic", "payload", "metadata", "notes", )"
+      R"("created_at", "expires_at") SELECT "head"."last_id", $2, $3, $4, $5, $6, $7 FROM "head" )"
+      R"(RETURNING "topic_messages"."id")");
+  return Statement(pg, message_binds(std::move(row)));
+}
+
+Statement insert_into_topic_messages_after_head(TopicMessageRow row) {
+  // The update waits for an append of the topic that holds the row, then makes the new value again
+  // from the row's last version (READ COMMITTED reads it again once the other committed). The
+  // cursors are read once, from the statement's snapshot, before it waits.
+  static const auto pg = std::make_shared<const std::string>(
+      std::string(R"(WITH "head" AS (UPDATE "topic_heads" AS "h" SET "last_id" = (SELECT CASE WHEN $1 COLLATE "C" > )"
+                  R"(f."floor" THEN $1 ELSE )") +
+      successor_of(R"(f."floor")") +
+      R"( END FROM (SELECT GREATEST("h"."last_id", (SELECT max("topic_subscriptions"."cursor" COLLATE "C") FROM )"
+      R"("topic_subscriptions" WHERE (("topic_subscriptions"."topic" = $2) AND ("topic_subscriptions"."mode" = $8)) AND )" +
+      kPgCursorBounds +
+      R"()) AS "floor" OFFSET 0) AS f) WHERE "h"."topic" = $2 RETURNING "h"."last_id") INSERT INTO "topic_messages" ("id", )"
+      R"("topic", "payload", "metadata", "notes", "created_at", "expires_at") SELECT "head"."last_id", $2, $3, $4, $5, $6, )"
+      R"($7 FROM "head" RETURNING "topic_messages"."id")");
   return Statement(pg, message_binds(std::move(row)));
 }
 

@@ -111,12 +111,20 @@ Result<Statement> insert_into_topic_messages(Dialect d, TopicMessageRow row);
 // ?1) AND NOT EXISTS (a bounding cursor of the topic at or above ?1) THEN ?1 END, ?2 .. ?7), "log"
 // bound as ?8: the markers are numbered so that one value serves every use.
 Statement insert_into_topic_messages_above_floor(TopicMessageRow row);
-// PostgreSQL only: the append that always lands, under the id $1 when that is above the topic's
-// last id and its bounding cursors (as above, with "cursor" COLLATE "C" and a regular
-// expression for the id form), else under the successor of the greatest of them,
-// made in the statement: the same millisecond, the counter one up (carried into the millisecond),
-// the last 8 digits of $1. RETURNING "id". Binds as insert_into_topic_messages_above_floor.
+// PostgreSQL only: the append that always lands, under the next id of the topic's row in
+// "topic_heads", upserted by the same statement (WITH "head" AS (INSERT .. ON CONFLICT ("topic") DO
+// UPDATE ..) INSERT INTO "topic_messages" ..): $1 when it is above the row's last id, the topic's
+// last id and its bounding cursors (as above, with "cursor" COLLATE "C" and a regular expression
+// for the id form), else the successor of the greatest of them, made in the statement: the same
+// millisecond, the counter one up (carried into the millisecond), the last 8 digits of $1.
+// RETURNING "id". Binds as insert_into_topic_messages_above_floor.
 Statement insert_into_topic_messages_next_id(TopicMessageRow row);
+// PostgreSQL only: the append of a topic that has its row in "topic_heads": the row's next id,
+// as above from the row's last id and the bounding cursors (the topic's messages are not read), by
+// an UPDATE .. RETURNING that the insert reads (WITH "head" AS (UPDATE ..) INSERT ..). It inserts
+// nothing, and returns no row, when the topic has no row yet. Binds as
+// insert_into_topic_messages_above_floor.
+Statement insert_into_topic_messages_after_head(TopicMessageRow row);
 // DELETE FROM "topic_messages" WHERE ("topic_messages"."id" = ANY($1)).
 Result<Statement> delete_from_topic_messages_by_id(Dialect d, std::vector<std::string> ids);
 

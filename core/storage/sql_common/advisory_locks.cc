@@ -52,10 +52,4 @@ Status lock_topic_lease(sql::Connection& conn, const std::string& topic, const s
   return advisory_xact_lock(conn, topic_lease_lock_key(topic, subscription_name));
 }
 
-int64_t topic_append_lock_key(std::string_view topic) { return lock_key("korvel:append:", topic, ""); }
-
-sql::Statement topic_append_lock(std::string_view topic) {
-  return advisory_xact_lock_statement(topic_append_lock_key(topic));
-}
-
 }  // namespace korvel::sql_common

@@ -31,10 +31,4 @@ Status lock_debounce_key(sql::Connection& conn, const std::optional<std::string>
 int64_t topic_lease_lock_key(std::string_view topic, std::string_view subscription_name);
 Status lock_topic_lease(sql::Connection& conn, const std::string& topic, const std::string& subscription_name);
 
-// The same for the appends to one topic's log (space "korvel:append:", the topic, 0x1F): appends
-// take turns, so each makes its id after the previous one committed. The statement that takes the
-// lock, for a caller that sends it with others in one round trip.
-int64_t topic_append_lock_key(std::string_view topic);
-sql::Statement topic_append_lock(std::string_view topic);
-
 }  // namespace korvel::sql_common

@@ -12,7 +12,6 @@
 #include "core/records/uuid.h"
 #include "core/sql/statements/dead_letters_history.h"
 #include "core/sql/statements/jobs_read.h"
-#include "core/storage/sql_common/advisory_locks.h"
 #include "core/storage/sql_common/enqueue.h"
 #include "core/storage/sql_common/frame.h"
 
@@ -210,17 +209,19 @@ Result<topics::TopicMessage> append_topic_message(const sql::SqlPool& pool, cons
     }));
     return m;
   }
-  // PostgreSQL's appends to one topic take turns on its advisory lock (other topics do not wait),
-  // held only inside the server: the lock and the insert (whose reads run once the lock is taken,
-  // so after the append before it committed, and which makes the id above the floor when the one
-  // made here is not) travel in one round trip and one implicit transaction, which ends, and
-  // releases the lock, at the pipeline's end: no BEGIN or COMMIT of their own.
-  const sql::Statement lock = topic_append_lock(topic);
-  const sql::Statement insert = sql::insert_into_topic_messages_next_id(m);
-  const sql::PgConnection::Pipelined steps[] = {{lock.text(), lock.binds()}, {insert.text(), insert.binds()}};
-  KORVEL_ASSIGN_OR_RETURN(std::vector<sql::PgResult> results, pg->query_pipelined(steps));
-  std::optional<std::string> id;
-  if (results.size() == 2 && results[1].rows() == 1 && results[1].columns() == 1) id = results[1].read_opt_text(0, 0);
+  // PostgreSQL's appends to one topic take turns on the topic's row of last ids, held only inside
+  // the server: one statement, in an implicit transaction of its own, takes the next id from the
+  // row and inserts the message (other topics do not wait). The first append of a topic makes the
+  // row, above the messages and cursors the topic already has.
+  auto read_id = [](const sql::Row& r) -> Result<std::string> {
+    KORVEL_TRY(r.expect_columns(1));
+    return r.text(0);
+  };
+  KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> id,
+                          query_one<std::string>(*conn, sql::insert_into_topic_messages_after_head(m), read_id));
+  if (!id) {
+    KORVEL_ASSIGN_OR_RETURN(id, query_one<std::string>(*conn, sql::insert_into_topic_messages_next_id(m), read_id));
+  }
   if (!id) {
     SqlError e;
     e.message = "the append to a topic's log returned no id";
