@@ -10,6 +10,8 @@ of its own, once per build, on the same store:
   - `status`: `list_jobs(status="pending", limit=10)`;
   - `deep`: `list_jobs(limit=1000, offset=N - 1000)`, the last page;
   - `keyset`: `list_jobs_after(limit=10)`;
+  - `finished` and `finishedkey` (with --settled): `list_jobs(status="complete", limit=10)` and
+    `list_jobs_after(status="complete", limit=10)`, a page of the archive's completed jobs;
   - `huge` (only when asked for): `list_jobs(limit=10**7)`, every job.
 A run reports the call's seconds, the jobs it returned and the growth of the process's peak
 resident memory over the call (VmHWM after it less VmRSS before it, MB). A call that takes longer
@@ -76,6 +78,8 @@ calls = {
     "status": lambda: queue.list_jobs(status="pending", limit=10),
     "deep": lambda: queue.list_jobs(limit=1000, offset=n - 1000),
     "keyset": lambda: queue.list_jobs_after(limit=10)[0],
+    "finished": lambda: queue.list_jobs(status="complete", limit=10),
+    "finishedkey": lambda: queue.list_jobs_after(status="complete", limit=10)[0],
     "huge": lambda: queue.list_jobs(limit=10**7),
 }
 before = status("VmRSS")

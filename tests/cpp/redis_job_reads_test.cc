@@ -3,6 +3,7 @@
 // starts from an emptied database.
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,74 @@ TEST_F(RedisJobReadsTest, OffsetPagesPassOverJobsThatDoNotDecode) {
       EXPECT_EQ(paged, readable) << "filter " << name << ", pages of " << size;
     }
   }
+}
+
+// A listing of a finished status reads about its page of documents however many jobs settled with
+// that status, whatever order they settled in (here the newest created settled first), offset and
+// keyset pages alike, on a new store and on one written before the status's index, which opening
+// the store completes.
+TEST_F(RedisJobReadsTest, FinishedStatusListingsReadAboutTheirPage) {
+  constexpr int kEach = 2000;
+  const std::array<JobStatus, 3> statuses{JobStatus::Complete, JobStatus::Dead, JobStatus::Cancelled};
+  const auto id_of = [](JobStatus status, int i) { return fmt::format("s{}-{:05}", job_status_code(status), i); };
+  for (JobStatus status : statuses) {
+    redis::Pipeline p;
+    for (int i = 0; i < kEach; ++i) {
+      Job settled = finished(id_of(status, i), status, 1'000'000 - i);
+      settled.created_at = 1 + i / 2;  // two jobs a time
+      pipe_archive_job(backend(), p, settled, JobStatus::Running, settled.write_json());
+    }
+    ASSERT_TRUE(p.run(raw()).ok());
+  }
+  // The keys of the MGETs and GETs `act` sent (the slow log keeps 31 arguments of a command and
+  // counts the rest in its last one).
+  const auto documents_read = [&](auto&& act) {
+    size_t read = 0;
+    for (const Ids& words : commands_of(act)) {
+      if (words.front() != "MGET" && words.front() != "GET") continue;
+      read += words.size() - 1;
+      if (unsigned more = 0; std::sscanf(words.back().c_str(), "... (%u more arguments)", &more) == 1) read += more - 1;
+    }
+    return read;
+  };
+  for (const bool written_before : {false, true}) {
+    if (written_before) {
+      for (JobStatus status : statuses) {
+        send(Command("DEL").arg("korvel:archived:by_created:" + std::to_string(job_status_code(status))));
+      }
+      send(Command("DEL").arg("korvel:archived:by_created:complete"));
+      // Opening the store enters every archived job in its index, once.
+      ASSERT_TRUE(complete_archived_by_created(raw(), backend()).ok());
+      EXPECT_TRUE(exists("korvel:archived:by_created:complete"));
+      EXPECT_EQ(number(Command("ZCARD").arg("korvel:archived:by_created:4")), kEach);
+    }
+    for (JobStatus status : statuses) {
+      const std::string name = fmt::format("status {}{}", job_status_code(status), written_before ? ", backfilled" : "");
+      // The newest first, id ascending among equal times.
+      for (const auto& [offset, first] : std::vector<std::pair<int64_t, int>>{{0, 1998}, {50, 1948}}) {
+        Result<std::vector<Job>> page = std::vector<Job>{};
+        const size_t read = documents_read([&] { page = list_jobs(backend(), by_status(status), 10, offset); });
+        Ids expected;
+        for (int i = first; static_cast<int64_t>(expected.size()) < 10; i -= 2) {
+          expected.push_back(id_of(status, i));
+          expected.push_back(id_of(status, i + 1));
+        }
+        EXPECT_EQ(ids_of(page), expected) << name << ", offset " << offset;
+        EXPECT_LE(read, static_cast<size_t>(offset) + 20) << name << ", offset " << offset;
+      }
+      Result<std::vector<Job>> after = std::vector<Job>{};
+      const records::KeysetCursor cursor{500, id_of(status, 998)};
+      const size_t read = documents_read([&] { after = list_jobs_after(backend(), by_status(status), 4, cursor); });
+      EXPECT_EQ(ids_of(after), (Ids{id_of(status, 997), id_of(status, 996), id_of(status, 995), id_of(status, 994)}))
+          << name;
+      EXPECT_LE(read, 8u) << name;
+    }
+  }
+  // A deleted archived job leaves its status's index.
+  EXPECT_EQ(*storage::purge_completed(storage(), 1'000'000 - 9), kEach - 10);
+  EXPECT_EQ(number(Command("ZCARD").arg("korvel:archived:by_created:2")), 10);
+  EXPECT_EQ(ids_of(list_jobs(backend(), by_status(JobStatus::Complete), 3, 0)),
+            (Ids{id_of(JobStatus::Complete, 8), id_of(JobStatus::Complete, 9), id_of(JobStatus::Complete, 6)}));
 }
 
 // An archived job settled at a time before its created_at (the clock of the worker that settled it

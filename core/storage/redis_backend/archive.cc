@@ -6,12 +6,15 @@
 
 #include "core/clock/saturating.h"
 #include "core/redis/command.h"
+#include "core/redis/script.h"
 #include "core/storage/redis_backend/connect.h"
+#include "core/storage/redis_backend/documents.h"
 #include "core/storage/redis_backend/jobs.h"
 #include "core/storage/redis_backend/keys.h"
 #include "core/storage/redis_backend/listings.h"
 #include "core/storage/redis_backend/set_scan.h"
 #include "core/storage/redis_backend/zset_page.h"
+#include "core/storage/sql_common/unreadable_jobs.h"
 
 namespace korvel::storage::redis_backend {
 
@@ -40,7 +43,52 @@ Result<std::unordered_set<std::string>> scored_below(Connection& conn, const std
   return out;
 }
 
+// Enters each (score, id) of ARGV in the sorted set KEYS[2] while the id is a member of the set KEYS[1].
+const redis::Script& enter_members_script() {
+  static const redis::Script script(R"lua(
+for i = 1, #ARGV, 2 do
+  if redis.call('SISMEMBER', KEYS[1], ARGV[i + 1]) == 1 then redis.call('ZADD', KEYS[2], ARGV[i], ARGV[i + 1]) end
+end
+return 0
+)lua");
+  return script;
+}
+
 }  // namespace
+
+Status complete_archived_by_created(Connection& conn, const redis::Store& b) {
+  KORVEL_ASSIGN_OR_RETURN(Reply marked, conn.query(Command("EXISTS").arg(archived_by_created_complete_key(b))));
+  KORVEL_ASSIGN_OR_RETURN(const int64_t complete, marked.view().integer());
+  if (complete == 1) return {};
+  for (int code = 0; code <= job_status_code(JobStatus::Cancelled); ++code) {
+    const JobStatus status = *job_status_from_code(code);
+    const std::string set = key(b, {"archived", "status", std::to_string(code)});
+    const std::string index = archived_by_created_key(b, status);
+    uint64_t cursor = 0;
+    do {
+      KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(set_scan_page(set, cursor)));
+      KORVEL_ASSIGN_OR_RETURN(auto page, r.view().scan_page());
+      cursor = page.first;
+      std::vector<std::string> entries;
+      KORVEL_TRY(read_documents(conn, b, "archived", "job", page.second, [&](const std::string& id, Result<std::optional<std::string>> read) -> Status {
+        KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> doc, pass_over_unreadable_record("job", id, std::move(read)));
+        if (!doc) return {};
+        Result<Job> job = decode_job_document(id, *doc);
+        if (!job.ok()) {
+          if (!sql_common::is_unreadable_job_error(job.error())) return std::move(job).error();
+          sql_common::note_unreadable_job(id, job.error());
+          return {};
+        }
+        entries.push_back(std::to_string(saturating_sub(0, job->created_at)));
+        entries.push_back(id);
+        return {};
+      }));
+      if (!entries.empty()) KORVEL_TRY(redis::invoke_script(conn, enter_members_script(), {set, index}, entries));
+    } while (cursor != 0);
+  }
+  KORVEL_TRY(conn.query(Command("SET").arg(archived_by_created_complete_key(b)).arg("1")));
+  return {};
+}
 
 Result<uint64_t> archive_old_jobs(const redis::Store& b, int64_t cutoff) {
   return with_connection(b, [&](Connection& conn) -> Result<uint64_t> {

@@ -18,6 +18,7 @@
 #include "core/error/core_error.h"
 #include "core/records/cursor.h"
 #include "core/records/job.h"
+#include "core/redis/connection.h"
 #include "core/redis/store.h"
 
 namespace korvel::storage::redis_backend {
@@ -42,5 +43,13 @@ Result<uint64_t> purge_completed(const redis::Store& b, int64_t cutoff);
 // What a retention purge at `now` would delete: archived jobs whose result TTL ran out before
 // `now`, and (with an archive cutoff) jobs archived before it that no result TTL protects.
 Result<uint64_t> count_archived_older_than(const redis::Store& b, std::optional<int64_t> cutoff, int64_t now);
+
+// A store written before "archived:by_created:<code>" (jobs.h) holds archived jobs that index lacks:
+// once, they are entered from the archive's status sets, a page at a time (each page's entries in
+// one script that enters only the members still in their set, so a job deleted meanwhile gets no
+// entry), and the index is marked complete. Every job archived since carries its own entry, so a
+// job the scan misses is indexed. A document that does not decode gets no entry. Answers at once
+// on a store marked complete; run when a store is opened.
+Status complete_archived_by_created(redis::Connection& conn, const redis::Store& b);
 
 }  // namespace korvel::storage::redis_backend

@@ -5,6 +5,7 @@
 #include "core/records/job.h"
 #include "core/redis/pipeline.h"
 #include "core/redis/url.h"
+#include "core/storage/redis_backend/archive.h"
 #include "core/storage/redis_backend/jobs.h"
 #include "core/storage/redis_backend/keys.h"
 
@@ -62,6 +63,7 @@ Result<redis::Store> connect(std::string_view db_url, std::string prefix) {
   b.pool->put(std::move(first).value(), false);
   KORVEL_ASSIGN_OR_RETURN(redis::PooledConnection conn, pool_get(b));
   KORVEL_TRY(backfill_namespace_index(b, *conn));
+  KORVEL_TRY(complete_archived_by_created(*conn, b));
   return b;
 }
 

@@ -321,6 +321,12 @@ void pipe_archive_job(const redis::Store& b, Pipeline& p, const Job& job, JobSta
 }
 
 std::string archived_lead_key(const redis::Store& b) { return key(b, {"archived", "lead"}); }
+std::string archived_by_created_key(const redis::Store& b, JobStatus status) {
+  return key(b, {"archived", "by_created", std::to_string(job_status_code(status))});
+}
+std::string archived_by_created_complete_key(const redis::Store& b) {
+  return key(b, {"archived", "by_created", "complete"});
+}
 
 void pipe_archive_entries(const redis::Store& b, Pipeline& p, const Job& job, const std::string& document) {
   const int64_t t = job.completed_at.value_or(clock::now_ms());
@@ -329,6 +335,8 @@ void pipe_archive_entries(const redis::Store& b, Pipeline& p, const Job& job, co
         true);
   p.add(Command("SADD").arg(key(b, {"archived", "by_queue", job.queue})).arg(job.id), true);
   p.add(Command("ZADD").arg(key(b, {"archived", "all"})).arg(t).arg(job.id), true);
+  p.add(Command("ZADD").arg(archived_by_created_key(b, job.status)).arg(saturating_sub(0, job.created_at)).arg(job.id),
+        true);
   p.add(Command("ZADD").arg(archived_by_ns_key(b, job.ns)).arg(t).arg(job.id), true);
   // A job settled at a time before its created_at (clocks that disagree) raises the most any
   // archived job's created_at lies above its time, which a listing newest first reads to know
@@ -410,6 +418,7 @@ Status delete_archived_job(Connection& conn, const redis::Store& b, const Job& j
   p.add(Command("SREM").arg(key(b, {"archived", "status", std::to_string(job_status_code(job.status))})).arg(job.id), true);
   p.add(Command("SREM").arg(key(b, {"archived", "by_queue", job.queue})).arg(job.id), true);
   p.add(Command("ZREM").arg(key(b, {"archived", "all"})).arg(job.id), true);
+  p.add(Command("ZREM").arg(archived_by_created_key(b, job.status)).arg(job.id), true);
   p.add(Command("ZREM").arg(archived_by_ns_key(b, job.ns)).arg(job.id), true);
   p.add(Command("ZREM").arg(key(b, {"archived", "expiry"})).arg(job.id), true);
   p.add(Command("DEL").arg(key(b, {"job", job.id, "depends_on"})), true);

@@ -8,7 +8,8 @@
 // "jobs:unique:<segment>:<key>" holding the id of the job that owns a unique key;
 // "job:<id>:depends_on" and "job:<id>:dependents"; "jobs:cancel_requested".
 // Archive: "archived:<id>"; "archived:all" and "archived:by_ns:<segment>" (score: the settle time);
-// "archived:status:<code>"; "archived:by_queue:<q>"; "archived:expiry" (completed_at + result_ttl_ms, see `result_expiry`).
+// "archived:status:<code>" and "archived:by_created:<code>" (score -created_at, see
+// `archived_by_created_key`); "archived:by_queue:<q>"; "archived:expiry" (completed_at + result_ttl_ms, see `result_expiry`).
 //
 // A job id lives in exactly one of the two families: the archive move takes it out of every live
 // key and writes the archive entries in the same pipeline.
@@ -143,6 +144,13 @@ std::optional<int64_t> result_expiry(const Job& job);
 // `archived_lead_key` holds the most it ever did, so no archived job's created_at lies above its
 // score by more than that score (0 when absent).
 std::string archived_lead_key(const redis::Store& b);
+// "archived:by_created:<code>": the archived jobs of a status scored -created_at, as "jobs:all"
+// holds the live jobs, so a listing of a finished status reads it only as far as its page reaches.
+// Every archive move enters the job and every deletion of an archived job takes it out.
+// "archived:by_created:complete" is set once the jobs a store archived before the index were
+// entered in it (see complete_archived_by_created).
+std::string archived_by_created_key(const redis::Store& b, JobStatus status);
+std::string archived_by_created_complete_key(const redis::Store& b);
 void pipe_archive_entries(const redis::Store& b, redis::Pipeline& pipeline, const Job& job, const std::string& document);
 
 // Appends the re-entry of `job` (as it is to be stored, Pending) into its queue, in place of

@@ -216,12 +216,6 @@ Status visit_zset_jobs(Connection& conn, const redis::Store& b, std::string_view
 
 bool is_live(JobStatus status) { return status == JobStatus::Pending || status == JobStatus::Running; }
 
-// The set of the jobs of a status: live ("jobs:status:<code>") or archived ("archived:status:<code>").
-std::string status_set(const redis::Store& b, JobStatus status) {
-  if (is_live(status)) return status_key(b, status);
-  return key(b, {"archived", "status", std::to_string(job_status_code(status))});
-}
-
 // How far an archived job's created_at may lie above its score in "archived:all" (see
 // pipe_archive_entries).
 Result<int64_t> archive_reach(Connection& conn, const redis::Store& b) {
@@ -254,21 +248,16 @@ bool archived_can_enter(int64_t score, int64_t reach, const std::optional<int64_
   return !lowest || score >= saturating_sub(*lowest, reach);
 }
 
-// Hands `visit` the lean jobs of the status set the filter names (SSCAN a page at a time) with
+// Hands `visit` the lean jobs of the live status set the filter names (SSCAN a page at a time) with
 // their positions in scan order. The documents read are those of members that can still make the
-// page by their place in "jobs:all" (their time) or "archived:all" (how new they can be). Those
-// places are asked for while they spare documents: after a page where they spared fewer than an
-// eighth, that many pages go without them, twice as many each time it happens again.
+// page by their place in "jobs:all" (their time). Those places are asked for while they spare
+// documents: after a page where they spared fewer than an eighth, that many pages go without them,
+// twice as many each time it happens again.
 using RankedVisitor = std::function<void(Job, uint64_t)>;
 Status visit_status_set(Connection& conn, const redis::Store& b, const sql::JobListFilter& filter,
-                        const RankedVisitor& visit, const Admits& admits, const Floor& floor) {
-  const bool live = is_live(*filter.status);
-  const std::string set = status_set(b, *filter.status);
-  const std::string index = key(b, {live ? "jobs" : "archived", "all"});
-  int64_t reach = 0;
-  if (!live) {
-    KORVEL_ASSIGN_OR_RETURN(reach, archive_reach(conn, b));
-  }
+                        const RankedVisitor& visit, const Admits& admits) {
+  const std::string set = status_key(b, *filter.status);
+  const std::string index = key(b, {"jobs", "all"});
   uint64_t seq = 0;
   uint64_t cursor = 0;
   uint64_t unscored = 0;
@@ -283,13 +272,10 @@ Status visit_status_set(Connection& conn, const redis::Store& b, const sql::JobL
       ids = std::move(page.second);
     } else {
       KORVEL_ASSIGN_OR_RETURN(std::vector<std::optional<int64_t>> scores, member_scores(conn, index, page.second));
-      const std::optional<int64_t> lowest = floor();
       for (size_t i = 0; i < page.second.size(); ++i) {
         // A member missing from the index is read: nothing tells how new it is.
-        if (scores[i]) {
-          const std::optional<int64_t> created = live ? live_created_at(*scores[i]) : std::nullopt;
-          if (created ? !admits(*created) : !live && !archived_can_enter(*scores[i], reach, lowest)) continue;
-        }
+        const std::optional<int64_t> created = scores[i] ? live_created_at(*scores[i]) : std::nullopt;
+        if (created && !admits(*created)) continue;
         ids.push_back(std::move(page.second[i]));
       }
       if ((page.second.size() - ids.size()) * 8 < page.second.size()) {
@@ -299,7 +285,7 @@ Status visit_status_set(Connection& conn, const redis::Store& b, const sql::JobL
         next_unscored = 1;
       }
     }
-    KORVEL_TRY(visit_lean(conn, b, live ? "job" : "archived", ids, [&](Job job) -> Status {
+    KORVEL_TRY(visit_lean(conn, b, "job", ids, [&](Job job) -> Status {
       visit(std::move(job), seq++);
       return {};
     }, admits));
@@ -311,12 +297,9 @@ Status visit_status_set(Connection& conn, const redis::Store& b, const sql::JobL
 // every live one (positions in "archived:all" order), until the walk reaches jobs settled before
 // `floor()`: an archived job's created_at lies above its score by no more than the archive's lead
 // (see pipe_archive_entries), so none of those can be newer, and their documents are not read.
-// Reads as many members as `keep` first, then more a page, at most 500. With `members_of`, only
-// the members of that set are handed over, and the walk gives up (answers false) once it has read
-// `budget` members without reaching its end.
-Result<bool> visit_archive(Connection& conn, const redis::Store& b, uint64_t keep, const RankedVisitor& visit,
-                           const Admits& admits, const Floor& floor, const std::string* members_of = nullptr,
-                           uint64_t budget = std::numeric_limits<uint64_t>::max()) {
+// Reads as many members as `keep` first, then more a page, at most 500.
+Status visit_archive(Connection& conn, const redis::Store& b, uint64_t keep, const RankedVisitor& visit,
+                     const Admits& admits, const Floor& floor) {
   const std::string index = key(b, {"archived", "all"});
   KORVEL_ASSIGN_OR_RETURN(const int64_t reach, archive_reach(conn, b));
   uint64_t seq = std::numeric_limits<uint64_t>::max();
@@ -324,7 +307,7 @@ Result<bool> visit_archive(Connection& conn, const redis::Store& b, uint64_t kee
   std::optional<records::KeysetCursor> position;
   for (;;) {
     KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, zset_page_after(conn, index, position, static_cast<int64_t>(count)));
-    if (ids.empty()) return true;
+    if (ids.empty()) return {};
     const size_t read = ids.size();
     // The scores of the read once some members can be passed over by them; else only the score of
     // the last member still in the set, where the next read goes on from.
@@ -340,23 +323,15 @@ Result<bool> visit_archive(Connection& conn, const redis::Store& b, uint64_t kee
       }
       if (scores[i]) next = records::KeysetCursor{*scores[i], ids[i]};
     }
-    std::vector<bool> member;
-    if (members_of) {
-      KORVEL_ASSIGN_OR_RETURN(member, set_members(conn, *members_of, ids));
-    }
     std::vector<std::string> wanted;
     for (size_t i = 0; i < read; ++i) {
-      if ((!lowest || (scores[i] && archived_can_enter(*scores[i], reach, lowest))) && (!members_of || member[i])) {
-        wanted.push_back(std::move(ids[i]));
-      }
+      if (!lowest || (scores[i] && archived_can_enter(*scores[i], reach, lowest))) wanted.push_back(std::move(ids[i]));
     }
     KORVEL_TRY(visit_lean(conn, b, "archived", wanted, [&](Job job) -> Status {
       visit(std::move(job), seq--);
       return {};
     }, admits));
-    if (read < count || !next || !archived_can_enter(next->value, reach, floor())) return true;
-    budget -= std::min<uint64_t>(budget, read);
-    if (budget == 0) return false;
+    if (read < count || !next || !archived_can_enter(next->value, reach, floor())) return {};
     position = std::move(next);
     count = std::min(kPage, count * 4);
   }
@@ -377,14 +352,31 @@ bool needs_documents(const sql::JobListFilter& f) {
   return f.queue || f.task_name || f.metadata_like || f.error_like || f.ns;
 }
 
-// "jobs:all" from the newest job created at or before `newest` (from the newest of all without).
+// An index of jobs scored -created_at and the family of their documents: "jobs:all" (live, "job") or
+// "archived:by_created:<code>" (an archived status, "archived").
+struct CreatedIndex {
+  std::string key;
+  std::string_view family;
+};
+
+CreatedIndex live_index(const redis::Store& b) { return CreatedIndex{key(b, {"jobs", "all"}), "job"}; }
+
+// The index of the jobs of `status`: "jobs:all" for a live status (a superset: the set of the
+// status picks its members), "archived:by_created:<code>" for a finished one.
+CreatedIndex status_index(const redis::Store& b, JobStatus status) {
+  if (is_live(status)) return live_index(b);
+  return CreatedIndex{archived_by_created_key(b, status), "archived"};
+}
+
+// An index scored -created_at from the newest job created at or before `newest` (from the newest
+// of all without).
 std::optional<ScoredMember> live_start(std::optional<int64_t> newest) {
   if (!newest) return std::nullopt;
   return ScoredMember{"", saturating_sub(0, *newest)};  // no id is empty: every job of that time follows
 }
 
-// Walks the live jobs newest first ("jobs:all" order: created_at descending, then id ascending),
-// from the newest the filter lets through, handing `step` each page of entries the filter's
+// Walks the jobs of `index` newest first (created_at descending, then id ascending), from the
+// newest the filter lets through, handing `step` each page of entries the filter's
 // created range can keep, `wanted()` entries a page, until `step` answers false or no older job
 // can pass.
 struct LiveEntry {
@@ -392,10 +384,10 @@ struct LiveEntry {
   std::optional<int64_t> created_at;  // none where the score cannot stand for it
 };
 using LiveStep = std::function<Result<bool>(std::vector<LiveEntry>&)>;
-Status walk_live(Connection& conn, const redis::Store& b, const sql::JobListFilter& filter,
+Status walk_live(Connection& conn, const std::string& index, const sql::JobListFilter& filter,
                  std::optional<int64_t> newest, const PageSize& wanted, const LiveStep& step) {
   if (filter.created_before) newest = newest ? std::min(*newest, *filter.created_before) : *filter.created_before;
-  return walk_zset(conn, key(b, {"jobs", "all"}), live_start(newest), wanted, [&](ScoredMembers& page) -> Result<bool> {
+  return walk_zset(conn, index, live_start(newest), wanted, [&](ScoredMembers& page) -> Result<bool> {
     std::vector<LiveEntry> entries;
     bool older_than_range = false;
     for (ScoredMember& m : page) {
@@ -444,18 +436,19 @@ struct LiveCandidates {
   std::vector<Job> jobs;
 };
 
-// The live candidates of an offset page, newest first, at most `keep` of them: the entries of
-// "jobs:all" (members of the set `members_of` when given) whose documents decode and pass the
-// filter. A document that does not decode takes no place. The jobs of the first `drop` places are not kept, only their ids and times: no more
-// archived jobs than `drop` can come before a place, so those places lie before the page unless
-// the archive grows while the listing reads.
-Result<LiveCandidates> live_candidates(Connection& conn, const redis::Store& b, const sql::JobListFilter& filter,
-                                      uint64_t keep, uint64_t drop, const std::string* members_of = nullptr) {
+// The candidates of an offset page in `index`, newest first, at most `keep` of them: its entries
+// (members of the set `members_of` when given) whose documents decode and pass the filter. A
+// document that does not decode takes no place. The jobs of the first `drop` places are not kept,
+// only their ids and times: for "jobs:all", no more archived jobs than `drop` can come before a
+// place, so those places lie before the page unless the archive grows while the listing reads.
+Result<LiveCandidates> live_candidates(Connection& conn, const redis::Store& b, const CreatedIndex& index,
+                                      const sql::JobListFilter& filter, uint64_t keep, uint64_t drop,
+                                      const std::string* members_of = nullptr) {
   LiveCandidates candidates;
   std::vector<LivePlace>& kept = candidates.places;
   const bool by_documents = needs_documents(filter) || members_of;
   const auto wanted = [&] { return by_documents ? kPage : static_cast<size_t>(std::min<uint64_t>(kPage, keep - kept.size())); };
-  KORVEL_TRY(walk_live(conn, b, filter, std::nullopt, wanted, [&](std::vector<LiveEntry>& entries) -> Result<bool> {
+  KORVEL_TRY(walk_live(conn, index.key, filter, std::nullopt, wanted, [&](std::vector<LiveEntry>& entries) -> Result<bool> {
     if (members_of) KORVEL_TRY(keep_members(conn, *members_of, entries));
     // The documents in steps of what is still to be kept, unless the filter needs the documents.
     for (size_t at = 0; at < entries.size() && kept.size() < keep;) {
@@ -464,7 +457,7 @@ Result<LiveCandidates> live_candidates(Connection& conn, const redis::Store& b, 
       // The jobs come in the order of the entries; one whose document is gone or does not decode
       // is passed over.
       size_t entry = at;
-      KORVEL_TRY(visit_lean(conn, b, "job", ids_of(entries, at, to), [&](Job job) -> Status {
+      KORVEL_TRY(visit_lean(conn, b, index.family, ids_of(entries, at, to), [&](Job job) -> Status {
         while (entry < to && entries[entry].id != job.id) ++entry;
         if (entry == to || kept.size() >= keep || !job_passes(job, filter)) return {};
         LiveEntry& e = entries[entry++];
@@ -485,9 +478,8 @@ Result<LiveCandidates> live_candidates(Connection& conn, const redis::Store& b, 
 
 // The set of a live status when a listing of it walks "jobs:all" instead of scanning the set:
 // while the set holds a quarter of the live jobs or more, the walk checks at most four entries a
-// member (and reads only the documents it keeps) where the scan checks every member. The archive
-// is not walked for a status: its order is the settle time, which can leave every member a
-// candidate, so the scan of the status set is never dearer.
+// member (and reads only the documents it keeps) where the scan checks every member. None for a
+// finished status, whose own index holds only its members.
 Result<std::optional<std::string>> live_status_walked(Connection& conn, const redis::Store& b, JobStatus status) {
   if (!is_live(status)) return std::optional<std::string>();
   std::string set = status_key(b, status);
@@ -649,18 +641,17 @@ Result<std::vector<Job>> list_jobs(const redis::Store& b, const sql::JobListFilt
              (!best.full() || created_at > best.worst().created_at ||
               (!filter.status && created_at == best.worst().created_at));
     };
-    const auto best_floor = [&]() -> std::optional<int64_t> {
-      return raised(best.full() ? std::optional<int64_t>(best.worst().created_at) : std::nullopt, filter);
-    };
     if (filter.status) {
+      const CreatedIndex index = status_index(b, *filter.status);
       KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> walked, live_status_walked(conn, b, *filter.status));
-      if (walked) {
-        // The members of the set in "jobs:all" order.
+      if (walked || !is_live(*filter.status)) {
+        // The members of the status in the index's order (of the set `walked` in "jobs:all").
         // Only the jobs of the places from `skip` on are kept: those are the page.
-        KORVEL_ASSIGN_OR_RETURN(LiveCandidates live, live_candidates(conn, b, filter, end, skip, &*walked));
-        return std::move(live.jobs);
+        KORVEL_ASSIGN_OR_RETURN(LiveCandidates listed,
+                                live_candidates(conn, b, index, filter, end, skip, walked ? &*walked : nullptr));
+        return std::move(listed.jobs);
       }
-      KORVEL_TRY(visit_status_set(conn, b, filter, offer, admits, best_floor));
+      KORVEL_TRY(visit_status_set(conn, b, filter, offer, admits));
       return page_of(std::move(best).take_sorted(), skip);
     }
     // The live jobs first, then the archive: a job that settles while the listing reads is either
@@ -668,7 +659,7 @@ Result<std::vector<Job>> list_jobs(const redis::Store& b, const sql::JobListFilt
     KORVEL_ASSIGN_OR_RETURN(Reply archived_count, conn.query(Command("ZCARD").arg(key(b, {"archived", "all"}))));
     KORVEL_ASSIGN_OR_RETURN(const int64_t archive_size, archived_count.view().integer());
     const uint64_t drop = skip - std::min<uint64_t>(skip, static_cast<uint64_t>(std::max<int64_t>(archive_size, 0)));
-    KORVEL_ASSIGN_OR_RETURN(LiveCandidates live, live_candidates(conn, b, filter, end, drop));
+    KORVEL_ASSIGN_OR_RETURN(LiveCandidates live, live_candidates(conn, b, live_index(b), filter, end, drop));
     const std::optional<int64_t> live_newest_out = live_floor(live.places, end);
     // An archived job takes a place only when it is newer than the live candidate it would push out
     // (equal times list live first), and no older than the last archived job kept when they fill it.
@@ -698,7 +689,7 @@ Result<std::vector<Job>> list_jobs_after(const redis::Store& b, const sql::JobLi
     const auto offer = [&](Job job, uint64_t) {
       if (job_passes(job, filter) && after_cursor(job)) best.offer(std::move(job), 0);
     };
-    const auto offer_live = [&](Job job) -> Status {
+    const auto offer_indexed = [&](Job job) -> Status {
       offer(std::move(job), 0);
       return {};
     };
@@ -709,12 +700,12 @@ Result<std::vector<Job>> list_jobs_after(const redis::Store& b, const sql::JobLi
     const auto floor = [&]() -> std::optional<int64_t> {
       return raised(best.full() ? std::optional<int64_t>(best.worst().created_at) : std::nullopt, filter);
     };
-    // The live jobs (members of the set `members_of` when given) from the cursor on.
-    const auto walk_live_jobs = [&](const std::string* members_of) -> Status {
+    // The jobs of `index` (members of the set `members_of` when given) from the cursor on.
+    const auto walk_index = [&](const CreatedIndex& index, const std::string* members_of) -> Status {
       const bool by_documents = needs_documents(filter) || members_of;
       const std::optional<int64_t> newest = cursor ? std::optional<int64_t>(cursor->value) : std::nullopt;
       const auto wanted = [&] { return by_documents || best.full() ? kPage : best.keep() - best.size(); };
-      return walk_live(conn, b, filter, newest, wanted, [&](std::vector<LiveEntry>& entries) -> Result<bool> {
+      return walk_live(conn, index.key, filter, newest, wanted, [&](std::vector<LiveEntry>& entries) -> Result<bool> {
         if (members_of) KORVEL_TRY(keep_members(conn, *members_of, entries));
         for (size_t at = 0; at < entries.size();) {
           // Once the page is full only jobs no older than its last can still enter it.
@@ -729,30 +720,23 @@ Result<std::vector<Job>> list_jobs_after(const redis::Store& b, const sql::JobLi
           } else {
             to = needs_documents(filter) ? entries.size() : std::min(entries.size(), at + (best.keep() - best.size()));
           }
-          KORVEL_TRY(visit_lean(conn, b, "job", ids_of(entries, at, to), offer_live));
+          KORVEL_TRY(visit_lean(conn, b, index.family, ids_of(entries, at, to), offer_indexed));
           at = to;
         }
         return true;
       });
     };
     if (filter.status) {
+      const CreatedIndex index = status_index(b, *filter.status);
       KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> walked, live_status_walked(conn, b, *filter.status));
-      bool read = false;
-      if (walked) {
-        KORVEL_TRY(walk_live_jobs(&*walked));
-        read = true;
-      } else if (!is_live(*filter.status)) {
-        // The archive from the latest settled down, while that reads no more than a few pages
-        // beyond the page (jobs settle soon after they are created); the status set otherwise. A
-        // keyset page is one order whichever way it is read.
-        const std::string set = status_set(b, *filter.status);
-        KORVEL_ASSIGN_OR_RETURN(read, visit_archive(conn, b, best.keep(), offer, admits, floor, &set,
-                                                    saturating_add(static_cast<int64_t>(best.keep()), 2000)));
+      if (walked || !is_live(*filter.status)) {
+        KORVEL_TRY(walk_index(index, walked ? &*walked : nullptr));
+      } else {
+        KORVEL_TRY(visit_status_set(conn, b, filter, offer, admits));
       }
-      if (!read) KORVEL_TRY(visit_status_set(conn, b, filter, offer, admits, floor));
     } else {
       // The live jobs first, then the archive, as in offset pages.
-      KORVEL_TRY(walk_live_jobs(nullptr));
+      KORVEL_TRY(walk_index(live_index(b), nullptr));
       KORVEL_TRY(visit_archive(conn, b, best.keep(), offer, admits, floor));
     }
     std::vector<Job> page;

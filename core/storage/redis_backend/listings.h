@@ -3,11 +3,12 @@
 // pages in memory, keeping only the best `limit + offset` jobs (`limit` for a keyset page) as it
 // reads. Ids and documents are read 500 at a time, so no command holds the server for long.
 //
-// Candidates: with status Pending or Running "jobs:status:<code>" (live documents, read by SSCAN);
-// with a terminal status "archived:status:<code>" (archived documents); without one every id of
-// "archived:all" and of "jobs:all". "jobs:all" already holds the live jobs newest first, so a
-// listing without a status reads it only as far as its page reaches, and decodes the documents it
-// passes, so a document that does not decode takes no place. The archive is ordered by settle time
+// Candidates: with status Pending or Running "jobs:status:<code>" (live documents, read by SSCAN,
+// or by a walk of "jobs:all" while the set holds a quarter of the live jobs or more); with a
+// terminal status "archived:by_created:<code>" (archived documents); without one every id of
+// "archived:all" and of "jobs:all". "jobs:all" and "archived:by_created:<code>" hold their jobs
+// newest first, so a listing that walks one reads it only as far as its page reaches, and decodes
+// the documents it passes, so a document that does not decode takes no place. The archive is ordered by settle time
 // and an archived job's score is never below its created_at, so it is read from its latest settled
 // job down only as far as a job can still make the page; where every candidate's document is read,
 // one whose time can no longer make the page is not decoded. A listed id whose document is gone is
@@ -56,8 +57,9 @@ Status visit_all_jobs(redis::Connection& conn, const redis::Store& b, const Stor
 bool job_passes(const Job& job, const sql::JobListFilter& filter);
 
 // An offset page, created_at descending; among equal times candidate order: live before archived,
-// "jobs:all" order (id ascending) among live jobs, "archived:all" order among archived ones, scan
-// order for a status set. A negative offset counts as 0, a limit below 1 gives an empty page.
+// "jobs:all" order (id ascending) among live jobs, "archived:all" order among archived ones; with
+// a status, id ascending for a finished status and a walked live one, scan order for a scanned
+// live status set. A negative offset counts as 0, a limit below 1 gives an empty page.
 Result<std::vector<Job>> list_jobs(const redis::Store& b, const sql::JobListFilter& filter, int64_t limit,
                                    int64_t offset);
 // A keyset page after `cursor` (created_at, id), created_at descending then id descending.
