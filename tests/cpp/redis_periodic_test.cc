@@ -1,5 +1,9 @@
-// Periodic tasks on Redis as stored: the due set follows each document's enabled flag and next run.
+// Periodic tasks on Redis as stored: the due set follows each document's enabled flag and next run,
+// and a listing reads the set of its namespace's tasks, never the keyspace.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
 
 #include "core/storage/redis_backend/periodic.h"
 #include "core/storage/storage.h"
@@ -22,6 +26,14 @@ class RedisPeriodicTest : public testing::RedisStorageTest {
     e.next_run = 5000;
     e.ns = std::move(ns);
     return e;
+  }
+  // The names listed in the namespace, sorted.
+  std::set<std::string> listed(const std::optional<std::string>& ns) {
+    auto tasks = list_periodic(b(), ns);
+    EXPECT_TRUE(tasks.ok()) << tasks.error().to_string();
+    std::set<std::string> names;
+    for (const PeriodicEntry& e : tasks.ok() ? *tasks : std::vector<PeriodicEntry>{}) names.insert(e.name);
+    return names;
   }
   std::optional<double> due_score(const std::string& member) {
     auto s = testing::redis_run(Command("ZSCORE").arg("korvel:periodic:due").arg(member)).view().optional_double();
@@ -82,6 +94,39 @@ TEST_F(RedisPeriodicTest, TheDueReadDropsStrayMembersAndSkipsOthers) {
   testing::redis_run(Command("SET").arg("korvel:periodic:-:ok").arg("{"));
   EXPECT_EQ(set_periodic_enabled(b(), "ok", false, std::nullopt).error().kind(), ErrorKind::Redis);
   EXPECT_EQ(due_periodic(b(), 10000, std::nullopt).error().kind(), ErrorKind::Json);
+}
+
+TEST_F(RedisPeriodicTest, TheListingReadsItsNamespaceSetNotTheKeyspace) {
+  fill_unrelated_keys(5000);
+  ASSERT_TRUE(register_periodic(b(), task("plain")).ok());
+  for (const char* name : {"kept", "paused", "deleted"}) ASSERT_TRUE(register_periodic(b(), task(name, "acme")).ok());
+  ASSERT_TRUE(set_periodic_enabled(b(), "paused", false, std::string("acme")).value());
+  ASSERT_TRUE(update_periodic_schedule(b(), "kept", 5000, 65000, std::string("acme")).ok());
+  ASSERT_TRUE(delete_periodic(b(), "deleted", std::string("acme")).value());
+  EXPECT_EQ(listed(std::nullopt), std::set<std::string>{"plain"});  // the one walk of a fresh store
+  calls_since("scan");
+  EXPECT_EQ(listed(std::string("acme")), (std::set<std::string>{"kept", "paused"}));
+  EXPECT_EQ(listed(std::nullopt), std::set<std::string>{"plain"});
+  EXPECT_EQ(listed(std::string("none")), std::set<std::string>{});
+  EXPECT_EQ(calls_since("scan"), 0) << "a listing walked the keyspace";
+}
+
+// A store written before the namespace sets: its first listing enters the stored tasks by their
+// keys, and the later ones find them (and those written since) through the sets.
+TEST_F(RedisPeriodicTest, TheFirstListingOfAnOlderStoreEntersItsTasksOnce) {
+  fill_unrelated_keys(2000);
+  for (const auto& [name, ns] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"old", std::nullopt}, {"old", "acme"}, {"older", "acme"}, {"odd:name", "a:b"}}) {
+    testing::redis_run(Command("SET").arg(periodic_key(b(), ns, name)).arg(task(name, ns).write_json()));
+  }
+  EXPECT_EQ(listed(std::string("acme")), (std::set<std::string>{"old", "older"}));
+  EXPECT_GT(calls_since("scan"), 0);
+  EXPECT_EQ(listed(std::string("a:b")), std::set<std::string>{"odd:name"});
+  EXPECT_EQ(listed(std::nullopt), std::set<std::string>{"old"});
+  ASSERT_TRUE(register_periodic(b(), task("new", "acme")).ok());
+  ASSERT_TRUE(delete_periodic(b(), "older", std::string("acme")).value());
+  EXPECT_EQ(listed(std::string("acme")), (std::set<std::string>{"old", "new"}));
+  EXPECT_EQ(calls_since("scan"), 0) << "the walk ran again";
 }
 
 }  // namespace
