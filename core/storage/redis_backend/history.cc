@@ -2,7 +2,10 @@
 #include "core/storage/redis_backend/history.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <functional>
+#include <limits>
 
 #include "core/clock/clock.h"
 #include "core/records/unreadable.h"
@@ -10,6 +13,7 @@
 #include "core/redis/pipeline.h"
 #include "core/storage/redis_backend/connect.h"
 #include "core/storage/redis_backend/keys.h"
+#include "core/storage/redis_backend/zset_page.h"
 
 namespace korvel::storage::redis_backend {
 namespace {
@@ -35,6 +39,17 @@ std::string below(int64_t cutoff) { return "(" + std::to_string(cutoff); }
 Result<std::vector<std::string>> members(Connection& c, const Command& command) {
   KORVEL_ASSIGN_OR_RETURN(Reply r, c.query(command));
   return r.view().text_list();
+}
+
+// The members of a reply WITHSCORES with their scores (whole milliseconds, saturating), in order.
+Result<ScoredMembers> scored_members(const Reply& r) {
+  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> flat, r.view().text_list());
+  ScoredMembers out;
+  for (size_t i = 0; i + 1 < flat.size(); i += 2) {
+    const double score = std::clamp(std::strtod(flat[i + 1].c_str(), nullptr), -9.2e18, 9.2e18);
+    out.emplace_back(std::move(flat[i]), std::isnan(score) ? 0 : static_cast<int64_t>(score));
+  }
+  return out;
 }
 
 // The present documents of `ids`, decoded, in id order.
@@ -228,10 +243,22 @@ Result<std::vector<MetricEntry>> get_job_metrics(const redis::Store& b, int64_t 
                                                  const std::optional<std::string>& ns) {
   const std::string index = task_name ? key(b, {"metrics", "by_task", *task_name}) : metrics_all(b);
   return with_connection(b, [&](Connection& c) -> Result<std::vector<MetricEntry>> {
-    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids,
-                            members(c, Command("ZRANGEBYSCORE").arg(index).arg(since).arg("+inf")));
-    KORVEL_ASSIGN_OR_RETURN(std::vector<MetricEntry> rows, read_records<MetricEntry>(b, c, "metric", ids));
-    std::erase_if(rows, [&](const MetricEntry& e) { return !in_namespace(e.ns, ns); });
+    std::vector<MetricEntry> rows;
+    // The window oldest first, a page at a time, each after the last member of the one before.
+    KORVEL_ASSIGN_OR_RETURN(Reply first, c.query(Command("ZRANGEBYSCORE").arg(index).arg(since).arg("+inf")
+                                                     .arg("WITHSCORES").arg("LIMIT").arg(0).arg(kPage)));
+    KORVEL_ASSIGN_OR_RETURN(ScoredMembers page, scored_members(first));
+    while (!page.empty()) {
+      std::vector<std::string> ids;
+      for (const ScoredMember& m : page) ids.push_back(m.first);
+      KORVEL_ASSIGN_OR_RETURN(std::vector<MetricEntry> read, read_records<MetricEntry>(b, c, "metric", ids));
+      for (MetricEntry& e : read) {
+        if (in_namespace(e.ns, ns)) rows.push_back(std::move(e));
+      }
+      if (static_cast<int64_t>(page.size()) < kPage) break;
+      KORVEL_ASSIGN_OR_RETURN(page, zset_page_up_to(c, index, page.back(), std::numeric_limits<int64_t>::max(),
+                                                    static_cast<size_t>(kPage)));
+    }
     std::stable_sort(rows.begin(), rows.end(),
                      [](const MetricEntry& x, const MetricEntry& y) { return x.recorded_at > y.recorded_at; });
     return rows;
