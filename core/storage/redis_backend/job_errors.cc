@@ -20,6 +20,8 @@ using redis::Connection;
 namespace {
 
 constexpr int64_t kPage = 100;
+// The histories one backfill script reads.
+constexpr size_t kEnterBatch = 100;
 
 // The failed_at of an entry that is a whole error record (as the record's own reader: id, job_id
 // and error texts, attempt and failed_at whole numbers), nil for any other entry.
@@ -98,13 +100,15 @@ Status backfill_index(Connection& conn, const redis::Store& b) {
   const std::string prefix = key(b, {"job_errors", ""});
   return backfill_once(conn, key(b, {"job_errors_by_oldest", "backfilled"}), prefix + "*",
                        [&](const std::vector<std::string>& histories) -> Status {
-                         std::vector<std::string> keys{job_errors_index_key(b)};
-                         std::vector<std::string> ids;
-                         for (const std::string& k : histories) {
-                           keys.push_back(k);
-                           ids.push_back(k.substr(prefix.size()));
+                         for (size_t at = 0; at < histories.size(); at += kEnterBatch) {
+                           std::vector<std::string> keys{job_errors_index_key(b)};
+                           std::vector<std::string> ids;
+                           for (size_t i = at; i < histories.size() && i < at + kEnterBatch; ++i) {
+                             keys.push_back(histories[i]);
+                             ids.push_back(histories[i].substr(prefix.size()));
+                           }
+                           KORVEL_TRY(redis::invoke_script(conn, enter_script(), keys, ids));
                          }
-                         KORVEL_TRY(redis::invoke_script(conn, enter_script(), keys, ids));
                          return {};
                        });
 }

@@ -15,7 +15,7 @@ Status backfill_once(redis::Connection& conn, const std::string& marker, const s
   uint64_t cursor = 0;
   do {
     KORVEL_ASSIGN_OR_RETURN(redis::Reply r, conn.query(redis::Command("SCAN").arg(cursor).arg("MATCH").arg(pattern)
-                                                           .arg("COUNT").arg(1000)));
+                                                           .arg("COUNT").arg(100)));
     KORVEL_ASSIGN_OR_RETURN(auto page, r.view().scan_page());
     cursor = page.first;
     if (!page.second.empty()) KORVEL_TRY(enter(page.second));
