@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/redis/pipeline.h"
 #include "core/storage/redis_backend/periodic.h"
 #include "core/storage/storage.h"
 #include "tests/cpp/redis_storage_support.h"
@@ -94,6 +95,33 @@ TEST_F(RedisPeriodicTest, TheDueReadDropsStrayMembersAndSkipsOthers) {
   testing::redis_run(Command("SET").arg("korvel:periodic:-:ok").arg("{"));
   EXPECT_EQ(set_periodic_enabled(b(), "ok", false, std::nullopt).error().kind(), ErrorKind::Redis);
   EXPECT_EQ(due_periodic(b(), 10000, std::nullopt).error().kind(), ErrorKind::Json);
+}
+
+// 1,200 due tasks (two to a millisecond) are read in pages, each page's documents in one MGET,
+// earliest first.
+TEST_F(RedisPeriodicTest, TheDueTasksAreReadAPageAtATime) {
+  std::vector<std::string> order;
+  redis::Pipeline stored;
+  for (int i = 0; i < 1200; ++i) {
+    PeriodicEntry e = task("t" + std::to_string(10000 + i));
+    e.enabled = true;
+    e.next_run = 1000 + i / 2;
+    const std::string k = periodic_key(b(), std::nullopt, e.name);
+    stored.add(Command("SET").arg(k).arg(e.write_json()));
+    stored.add(Command("ZADD").arg("korvel:periodic:due").arg(e.next_run).arg(k));
+    order.push_back(e.name);
+  }
+  run(stored);
+  ASSERT_TRUE(register_periodic(b(), task("later")).ok());  // due at 5000
+  calls_since("mget");
+  calls_since("get");
+  auto due = due_periodic(b(), 4999, std::nullopt);
+  ASSERT_TRUE(due.ok()) << due.error().to_string();
+  std::vector<std::string> names;
+  for (const PeriodicEntry& e : *due) names.push_back(e.name);
+  EXPECT_EQ(names, order);
+  EXPECT_EQ(calls_since("mget"), 3) << "the due tasks were not read a page at a time";
+  EXPECT_EQ(calls_since("get"), 0);
 }
 
 TEST_F(RedisPeriodicTest, TheListingReadsItsNamespaceSetNotTheKeyspace) {

@@ -10,6 +10,7 @@
 #include "core/storage/redis_backend/keys.h"
 #include "core/storage/redis_backend/keyspace_backfill.h"
 #include "core/storage/redis_backend/set_scan.h"
+#include "core/storage/redis_backend/zset_page.h"
 
 namespace korvel::storage::redis_backend {
 namespace {
@@ -120,14 +121,6 @@ Result<std::optional<PeriodicEntry>> task_of(const redis::Store& b, const std::s
   return std::optional<PeriodicEntry>(std::move(e));
 }
 
-// The stored document of `task_key`; none when absent or stored under a key not its own.
-Result<std::optional<PeriodicEntry>> read_task(const redis::Store& b, Connection& c, const std::string& task_key) {
-  KORVEL_ASSIGN_OR_RETURN(Reply r, c.query(Command("GET").arg(task_key)));
-  KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> doc, r.view().optional_bytes());
-  if (!doc) return std::optional<PeriodicEntry>();
-  return task_of(b, task_key, *doc);
-}
-
 }  // namespace
 
 std::string periodic_key(const redis::Store& b, const std::optional<std::string>& ns, const std::string& name) {
@@ -219,17 +212,31 @@ Result<std::vector<PeriodicEntry>> due_periodic(const redis::Store& b, int64_t n
                                                 const std::optional<std::string>& ns) {
   return with_connection(b, [&](Connection& c) -> Result<std::vector<PeriodicEntry>> {
     const std::string prefix = key(b, {"periodic", ""});
-    KORVEL_ASSIGN_OR_RETURN(Reply r, c.query(Command("ZRANGEBYSCORE").arg(due_key(b)).arg("-inf").arg(now)));
-    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> members, r.view().text_list());
     std::vector<PeriodicEntry> out;
     std::vector<std::string> stray;
-    for (const std::string& m : members) {
-      if (!m.starts_with(prefix)) {
-        stray.push_back(m);
-        continue;
+    std::optional<ScoredMember> after;
+    // The due entries earliest first, a page at a time, each page's documents in one MGET.
+    for (bool more = true; more;) {
+      KORVEL_ASSIGN_OR_RETURN(ScoredMembers page, zset_page_up_to(c, due_key(b), after, now, kReadPage));
+      more = page.size() == kReadPage;
+      if (page.empty()) break;
+      after = page.back();
+      std::vector<std::string> keys;
+      for (ScoredMember& m : page) {
+        if (m.first.starts_with(prefix)) {
+          keys.push_back(std::move(m.first));
+        } else {
+          stray.push_back(std::move(m.first));
+        }
       }
-      KORVEL_ASSIGN_OR_RETURN(std::optional<PeriodicEntry> e, read_task(b, c, m));
-      if (e && e->enabled && (!ns || e->ns == ns)) out.push_back(std::move(*e));
+      if (keys.empty()) continue;
+      KORVEL_ASSIGN_OR_RETURN(Reply r, c.query(Command("MGET").args(keys)));
+      KORVEL_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> docs, r.view().optional_bytes_list());
+      for (size_t i = 0; i < docs.size() && i < keys.size(); ++i) {
+        if (!docs[i]) continue;
+        KORVEL_ASSIGN_OR_RETURN(std::optional<PeriodicEntry> e, task_of(b, keys[i], *docs[i]));
+        if (e && e->enabled && (!ns || e->ns == ns)) out.push_back(std::move(*e));
+      }
     }
     if (!stray.empty()) KORVEL_TRY(c.query(Command("ZREM").arg(due_key(b)).args(stray)));
     return out;
