@@ -3,6 +3,7 @@
 #include "core/storage/dispatch.h"
 #include "core/storage/redis_backend/dead_letters.h"
 #include "core/storage/redis_backend/history.h"
+#include "core/storage/redis_backend/job_errors.h"
 #include "core/storage/redis_backend/retention.h"
 #include "core/storage/redis_backend/sweeps.h"
 #include "core/storage/sql_common/namespace_purge.h"

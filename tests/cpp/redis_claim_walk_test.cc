@@ -147,6 +147,20 @@ TEST_F(RedisClaimWalkTest, AWalkPastABacklogGoesOnInCallsAndIsNotRepeated) {
   EXPECT_TRUE(claim(except, now).empty());
 }
 
+// A claim of many jobs pays for each job it takes as well as for what it reads: it takes them in
+// several calls of bounded work, in claim order (the jobs due first, then those due 10 ms later,
+// each in id order).
+TEST_F(RedisClaimWalkTest, AClaimOfManyJobsTakesThemInCallsOfBoundedWork) {
+  const int64_t now = clock::now_ms();
+  const std::vector<std::string> ids = backlog("t", now - 100);
+  std::vector<std::string> order;
+  for (size_t i = 0; i < ids.size(); i += 2) order.push_back(ids[i]);
+  std::sort(order.begin(), order.end());
+  order.resize(60);
+  EXPECT_EQ(claim(TaskFilter{}, now, 60), order);
+  EXPECT_GE(script_calls(), 4) << "one call took more jobs than its work budget pays for";
+}
+
 // Jobs waiting for a dependency are walked past once, then the claims of the next second start
 // past them; once their dependency completed they are taken after that second.
 TEST_F(RedisClaimWalkTest, AFruitlessWalkIsNotRepeatedForASecond) {

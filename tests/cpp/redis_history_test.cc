@@ -1,6 +1,10 @@
 // Task logs, metrics and replay history on Redis as stored: purges by page and by namespace with
-// their index entries, documents gone from under their index, byte-exact filters.
+// their index entries, documents gone from under their index, byte-exact filters, and the metrics
+// window read a page at a time.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <tuple>
 
 #include "core/redis/pipeline.h"
 #include "core/storage/redis_backend/connect.h"
@@ -43,6 +47,40 @@ class RedisHistoryTest : public testing::RedisStorageTest {
   }
   int64_t card(const std::string& k) { return testing::redis_int(Command("ZCARD").arg(k)); }
 };
+
+// A window of 1,700 metrics (700 at its first millisecond) is read in pages of 500, each page's
+// documents in one MGET, and comes back whole: newest first, equal times in id order.
+TEST_F(RedisHistoryTest, TheMetricsWindowIsReadAPageAtATime) {
+  metrics(300, 50, std::nullopt, "old");
+  metrics(700, 100, std::nullopt, "a");
+  metrics(600, 101, std::string("other"), "b");
+  metrics(400, 102, std::nullopt, "c");
+  std::vector<std::tuple<int64_t, std::string, bool>> expected;  // time, id, default namespace
+  for (const auto& [n, at, tag] : {std::tuple{700, 100, "a"}, std::tuple{600, 101, "b"}, std::tuple{400, 102, "c"}}) {
+    for (int i = 0; i < n; ++i) expected.emplace_back(at, tag + std::to_string(i), tag[0] != 'b');
+  }
+  std::sort(expected.begin(), expected.end(),
+            [](const auto& x, const auto& y) { return std::get<0>(x) != std::get<0>(y) ? std::get<0>(x) > std::get<0>(y) : std::get<1>(x) < std::get<1>(y); });
+  const auto ids = [&](const std::optional<std::string>& task, const std::optional<std::string>& ns) {
+    auto rows = get_job_metrics(b(), 100, task, ns);
+    EXPECT_TRUE(rows.ok()) << rows.error().to_string();
+    std::vector<std::string> out;
+    for (const MetricEntry& e : rows.ok() ? *rows : std::vector<MetricEntry>{}) out.push_back(e.id);
+    return out;
+  };
+  std::vector<std::string> all;
+  std::vector<std::string> other;
+  for (const auto& [at, id, plain] : expected) {
+    all.push_back(id);
+    if (!plain) other.push_back(id);
+  }
+  calls_since("mget");
+  EXPECT_EQ(ids(std::nullopt, std::nullopt), all);
+  EXPECT_EQ(calls_since("mget"), 4) << "the window was not read a page at a time";
+  EXPECT_EQ(ids(std::string("task"), std::nullopt), all);
+  EXPECT_EQ(ids(std::nullopt, std::string("other")), other);
+  EXPECT_TRUE(ids(std::string("none"), std::nullopt).empty());
+}
 
 TEST_F(RedisHistoryTest, PurgesTakeEveryPageWithItsIndexEntries) {
   lines(1000, 99);

@@ -1,6 +1,5 @@
 // The Redis lock reap reads the index of lock keys by expiry, never the keyspace: with thousands of
 // other keys it sends no SCAN once the index is in place, and the index follows every lock write.
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -27,21 +26,7 @@ constexpr const char* kIndex = "korvel:locks:by_expiry";
 
 class RedisLockReap : public RedisStoreTest {
  protected:
-  // Keys of no lock, enough that a walk over the keyspace takes many SCAN pages.
-  void fill_unrelated_keys(int count) {
-    for (int from = 0; from < count; from += 500) {
-      Command mset("MSET");
-      for (int i = from; i < from + 500 && i < count; ++i) mset.arg(fmt::format("korvel:job:other-{}", i)).arg("x");
-      send(mset);
-    }
-  }
-  // The SCAN commands the server ran since the last call of this function.
-  int64_t scans_since() {
-    const int64_t calls = command_calls("scan");
-    const int64_t since = calls - scans_;
-    scans_ = calls;
-    return since;
-  }
+  int64_t scans_since() { return calls_since("scan"); }
   int64_t reap(int64_t now) {
     auto reaped = reap_expired_locks(backend(), now);
     EXPECT_TRUE(reaped.ok()) << reaped.error().to_string();
@@ -62,8 +47,6 @@ class RedisLockReap : public RedisStoreTest {
     EXPECT_TRUE(info.ok() && info->has_value()) << name;
     return info.ok() && info->has_value() ? (*info)->expires_at : -1;
   }
-
-  int64_t scans_ = 0;
 };
 
 TEST_F(RedisLockReap, ReadsOnlyTheDueLocksOfTheIndexWithoutScanningTheKeyspace) {

@@ -1,9 +1,11 @@
 // Retention of the archive on Redis as stored (the shared retention suites hold the rules on every
 // backend): the TTL edge at a given now, index members whose document is gone, the resumable index
-// backfills, and the per-namespace sweep of error histories.
+// backfills, and the sweeps of error histories (per namespace, and through their index by oldest
+// record rather than the keyspace).
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "core/redis/pipeline.h"
 #include "core/storage/redis_backend/archive.h"
 #include "core/storage/redis_backend/connect.h"
+#include "core/storage/redis_backend/job_errors.h"
 #include "core/storage/redis_backend/jobs.h"
 #include "core/storage/redis_backend/retention.h"
 #include "core/storage/storage.h"
@@ -38,6 +41,21 @@ class RedisRetentionTest : public testing::RedisStorageTest {
     run(p);
     return j;
   }
+  // The index of error histories: each job id with its score.
+  std::map<std::string, int64_t> error_index() {
+    std::map<std::string, int64_t> out;
+    auto words = testing::redis_run(Command("ZRANGE").arg("korvel:job_errors_by_oldest").arg(0).arg(-1).arg("WITHSCORES"))
+                     .view().text_list();
+    EXPECT_TRUE(words.ok());
+    for (size_t i = 0; words.ok() && i + 1 < words->size(); i += 2) out[(*words)[i]] = std::stoll((*words)[i + 1]);
+    return out;
+  }
+  void record_error(const std::string& job_id, int64_t failed_at) {
+    Status st = record_job_error(b(), job_id, 1, "boom", std::nullopt, failed_at);
+    ASSERT_TRUE(st.ok()) << st.error().to_string();
+  }
+  // The scripts the server ran since the last call (a sweep runs one per history it reads).
+  int64_t scripts_since() { return calls_since("evalsha") + calls_since("eval"); }
   bool exists(const Job& j) { return testing::redis_int(Command("EXISTS").arg("korvel:archived:" + j.id)) == 1; }
   int64_t purge(std::optional<int64_t> older_than, int64_t now, const NamespaceScope& scope = std::nullopt) {
     auto n = purge_completed_with_ttl(b(), older_than, now, scope);
@@ -106,6 +124,54 @@ TEST_F(RedisRetentionTest, ErrorHistoriesFollowTheirJobsNamespace) {
   auto kept = testing::redis_run(Command("LRANGE").arg("korvel:job_errors:" + d.id).arg(0).arg(-1)).view().text_list();
   EXPECT_EQ(kept.value(), (std::vector<std::string>{recent, "not json", R"({"id":"n"})"}));
   EXPECT_EQ(testing::redis_int(Command("LLEN").arg("korvel:job_errors:broken")), 1);
+}
+
+TEST_F(RedisRetentionTest, ErrorSweepsReadTheHistoriesTheIndexHoldsAsOld) {
+  fill_unrelated_keys(5000);
+  EXPECT_EQ(count_job_errors_before(b(), 0).value(), 0);  // the one walk of a fresh store
+  record_error("j1", 300);
+  record_error("j1", 100);
+  record_error("j2", 500);
+  for (int i = 0; i < 50; ++i) record_error("recent-" + std::to_string(i), 10000);
+  EXPECT_EQ(error_index()["j1"], 100) << "the oldest record of the history";
+  calls_since("scan");
+  scripts_since();
+
+  EXPECT_EQ(count_job_errors_before(b(), 200).value(), 1);
+  EXPECT_EQ(count_job_errors_before(b(), 1000).value(), 3);
+  EXPECT_EQ(scripts_since(), 3) << "a count read histories with nothing old";
+  EXPECT_EQ(purge_job_errors_in(b(), std::nullopt, 200).value(), 1);
+  EXPECT_EQ(error_index()["j1"], 300) << "a purged history is entered at what is left";
+  EXPECT_EQ(purge_job_errors(b(), 400).value(), 1);
+  EXPECT_EQ(testing::redis_int(Command("EXISTS").arg("korvel:job_errors:j1")), 0);
+  EXPECT_EQ(error_index().count("j1"), 0u);
+  EXPECT_EQ(purge_job_errors(b(), 1000).value(), 1);
+  EXPECT_EQ(scripts_since(), 3);
+  EXPECT_EQ(calls_since("scan"), 0) << "a sweep walked the keyspace";
+  EXPECT_EQ(error_index().size(), 50u);
+}
+
+// A store written before the index: its first sweep enters the stored histories at their oldest
+// record, once; a history with no record in it is never due.
+TEST_F(RedisRetentionTest, TheFirstErrorSweepOfAnOlderStoreEntersItsHistoriesOnce) {
+  fill_unrelated_keys(2000);
+  const auto entry = [](const std::string& job, int64_t at) {
+    return R"({"id":"e","job_id":")" + job + R"(","attempt":1,"error":"x","failed_at":)" + std::to_string(at) + "}";
+  };
+  testing::redis_run(Command("RPUSH").arg("korvel:job_errors:old").arg(entry("old", 50)).arg(entry("old", 20)));
+  testing::redis_run(Command("RPUSH").arg("korvel:job_errors:new").arg(entry("new", 900)));
+  testing::redis_run(Command("RPUSH").arg("korvel:job_errors:junk").arg("not json"));
+  testing::redis_run(Command("SET").arg("korvel:job_errors:other-type").arg("x"));
+
+  EXPECT_EQ(count_job_errors_before(b(), 100).value(), 2);
+  EXPECT_GT(calls_since("scan"), 0);
+  EXPECT_EQ(error_index(), (std::map<std::string, int64_t>{{"old", 20}, {"new", 900}}));
+  record_error("later", 60);
+  EXPECT_EQ(purge_job_errors(b(), 100).value(), 3);
+  EXPECT_EQ(purge_job_errors(b(), 1000).value(), 1);
+  EXPECT_EQ(calls_since("scan"), 0) << "the walk ran again";
+  EXPECT_TRUE(error_index().empty());
+  EXPECT_EQ(testing::redis_int(Command("LLEN").arg("korvel:job_errors:junk")), 1);
 }
 
 // One archived document that cannot be read, between readable ones, in every purge of the archive:

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -48,9 +49,26 @@ class RedisStoreTest : public ::testing::Test, public StorageFixture {
     const size_t at = info.find(field);
     return at == std::string::npos ? 0 : std::stoll(info.substr(at + field.size()));
   }
+  // The times the server has run `command` since the last call of this function for it.
+  int64_t calls_since(const std::string& command) {
+    const int64_t calls = command_calls(command);
+    const int64_t since = calls - counted_[command];
+    counted_[command] = calls;
+    return since;
+  }
+  // `count` string keys of no record ("korvel:job:other-<i>"), enough that a walk over the
+  // keyspace takes many SCAN pages.
+  void fill_unrelated_keys(int count) {
+    for (int from = 0; from < count; from += 500) {
+      redis::Command mset("MSET");
+      for (int i = from; i < from + 500 && i < count; ++i) mset.arg("korvel:job:other-" + std::to_string(i)).arg("x");
+      send(mset);
+    }
+  }
 
  private:
   std::optional<redis::Connection> raw_;
+  std::map<std::string, int64_t> counted_;
 };
 
 }  // namespace korvel::testing

@@ -60,8 +60,9 @@ end
 // counts as due in its own band.
 //
 // The walk is bounded: it reads entries until the claim is full or the budget is spent (a decoded
-// document or a dependency costs more than an index test) and then replies where it stopped, so
-// the caller goes on in another call and the server serves others in between. A band start
+// document or a dependency costs more than an index test, a claimed job as much again) and then
+// replies where it stopped, so the caller goes on in another call and the server serves others in
+// between. A band start
 // {band, score, member, count, settled, removes, releases, resume} makes the walk of that band
 // begin after that entry (found by its rank), valid only while it is still at that score, while
 // the band holds no more than count entries up to it less the exits the walk marks (below) counted
@@ -305,6 +306,7 @@ local function visit(id, score, task_checked)
     table.insert(deferred, id)
     return 'kept'
   end
+  spent = spent + 5  -- the claim's writes and the document sent back cost about what its decode did
   redis.call('SREM', KEYS[2], id)
   redis.call('SADD', KEYS[3], id)
   note_exit(score)
@@ -830,9 +832,9 @@ struct WalkMemory {
   std::map<int64_t, BandMemory> bands;
 };
 
-// Entries a claim script call reads at most (a decoded document or a dependency costs more). An
-// entry costs the server ~10-15 µs (an index test, or a fifth of a decoded document), so a call
-// that walks holds it a millisecond or two.
+// Entries a claim script call reads at most (a decoded document or a dependency costs more, and a
+// claimed job's writes as much as its decode). An entry costs the server ~10-15 µs (an index test,
+// or a fifth of a decoded document), so a call that walks or claims holds it a millisecond or two.
 constexpr uint64_t kWalkBudget = 150;
 constexpr int64_t kWalkMemoryMs = 30000;
 constexpr int64_t kFruitlessWalkMs = 1000;

@@ -2,7 +2,10 @@
 #include "core/storage/redis_backend/history.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <functional>
+#include <limits>
 
 #include "core/clock/clock.h"
 #include "core/records/unreadable.h"
@@ -10,6 +13,7 @@
 #include "core/redis/pipeline.h"
 #include "core/storage/redis_backend/connect.h"
 #include "core/storage/redis_backend/keys.h"
+#include "core/storage/redis_backend/zset_page.h"
 
 namespace korvel::storage::redis_backend {
 namespace {
@@ -37,11 +41,20 @@ Result<std::vector<std::string>> members(Connection& c, const Command& command) 
   return r.view().text_list();
 }
 
+// The members of a reply WITHSCORES with their scores (whole milliseconds, saturating), in order.
+Result<ScoredMembers> scored_members(redis::ReplyView r) {
+  KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> flat, r.text_list());
+  ScoredMembers out;
+  for (size_t i = 0; i + 1 < flat.size(); i += 2) {
+    const double score = std::clamp(std::strtod(flat[i + 1].c_str(), nullptr), -9.2e18, 9.2e18);
+    out.emplace_back(std::move(flat[i]), std::isnan(score) ? 0 : static_cast<int64_t>(score));
+  }
+  return out;
+}
+
 // The present documents of `ids`, decoded, in id order.
 template <class Record>
-Result<std::vector<Record>> read_records(const redis::Store& b, Connection& c, std::string_view family,
-                                         const std::vector<std::string>& ids) {
-  KORVEL_ASSIGN_OR_RETURN(Docs docs, read_docs(b, c, family, ids));
+std::vector<Record> decode_records(std::string_view family, const std::vector<std::string>& ids, const Docs& docs) {
   std::vector<Record> out;
   for (size_t i = 0; i < docs.size() && i < ids.size(); ++i) {
     if (!docs[i]) continue;
@@ -53,6 +66,13 @@ Result<std::vector<Record>> read_records(const redis::Store& b, Connection& c, s
     out.push_back(std::move(r).value());
   }
   return out;
+}
+
+template <class Record>
+Result<std::vector<Record>> read_records(const redis::Store& b, Connection& c, std::string_view family,
+                                         const std::vector<std::string>& ids) {
+  KORVEL_ASSIGN_OR_RETURN(Docs docs, read_docs(b, c, family, ids));
+  return decode_records<Record>(family, ids, docs);
 }
 
 // What the purge needs of one stored document: its second index key and its namespace.
@@ -228,10 +248,49 @@ Result<std::vector<MetricEntry>> get_job_metrics(const redis::Store& b, int64_t 
                                                  const std::optional<std::string>& ns) {
   const std::string index = task_name ? key(b, {"metrics", "by_task", *task_name}) : metrics_all(b);
   return with_connection(b, [&](Connection& c) -> Result<std::vector<MetricEntry>> {
-    KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids,
-                            members(c, Command("ZRANGEBYSCORE").arg(index).arg(since).arg("+inf")));
-    KORVEL_ASSIGN_OR_RETURN(std::vector<MetricEntry> rows, read_records<MetricEntry>(b, c, "metric", ids));
-    std::erase_if(rows, [&](const MetricEntry& e) { return !in_namespace(e.ns, ns); });
+    std::vector<MetricEntry> rows;
+    // The window oldest first, a page at a time, each after the last member of the one before (by
+    // its rank). The documents of a page are read with the rank of its last member and the page
+    // that follows that rank as the walk expects it, which is the next page when the rank is as
+    // expected (nothing before it left or entered meanwhile): a page per round trip.
+    KORVEL_ASSIGN_OR_RETURN(Reply first, c.query(Command("ZRANGEBYSCORE").arg(index).arg(since).arg("+inf")
+                                                     .arg("WITHSCORES").arg("LIMIT").arg(0).arg(kPage)));
+    KORVEL_ASSIGN_OR_RETURN(ScoredMembers page, scored_members(first.view()));
+    int64_t next_rank = -1;  // where the page after `page` starts, as expected (-1: not known)
+    while (!page.empty()) {
+      std::vector<std::string> ids;
+      for (const ScoredMember& m : page) ids.push_back(m.first);
+      const bool more = static_cast<int64_t>(page.size()) == kPage;
+      redis::Pipeline p(/*atomic=*/true);
+      p.add(Command("MGET").args(keys_for_ids(b, "metric", ids)));
+      if (more) p.add(Command("ZRANK").arg(index).arg(ids.back()));
+      if (more && next_rank >= 0) p.add(Command("ZRANGE").arg(index).arg(next_rank).arg(next_rank + kPage - 1).arg("WITHSCORES"));
+      KORVEL_ASSIGN_OR_RETURN(redis::PipelineReplies replies, p.run(c));
+      if (replies.replies.size() != p.size()) {
+        return CoreError::redis(RedisError{"a metrics page answered the wrong number of replies"});
+      }
+      KORVEL_ASSIGN_OR_RETURN(Docs docs, replies.replies[0].optional_bytes_list());
+      for (MetricEntry& e : decode_records<MetricEntry>("metric", ids, docs)) {
+        if (in_namespace(e.ns, ns)) rows.push_back(std::move(e));
+      }
+      if (!more) break;
+      KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> rank, replies.replies[1].optional_number());
+      if (rank && next_rank >= 0 && *rank + 1 == next_rank) {
+        KORVEL_ASSIGN_OR_RETURN(page, scored_members(replies.replies[2]));
+      } else if (rank) {
+        next_rank = *rank + 1;
+        KORVEL_ASSIGN_OR_RETURN(Reply r, c.query(Command("ZRANGE").arg(index).arg(next_rank).arg(next_rank + kPage - 1)
+                                                     .arg("WITHSCORES")));
+        KORVEL_ASSIGN_OR_RETURN(page, scored_members(r.view()));
+      } else {  // the last member left meanwhile
+        const ScoredMember after = page.back();
+        KORVEL_ASSIGN_OR_RETURN(page, zset_page_up_to(c, index, after, std::numeric_limits<int64_t>::max(),
+                                                      static_cast<size_t>(kPage)));
+        next_rank = -1;
+        continue;
+      }
+      next_rank += static_cast<int64_t>(page.size());
+    }
     std::stable_sort(rows.begin(), rows.end(),
                      [](const MetricEntry& x, const MetricEntry& y) { return x.recorded_at > y.recorded_at; });
     return rows;

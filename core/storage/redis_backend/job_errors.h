@@ -1,7 +1,11 @@
 // The error history of jobs on Redis: one list per job, "job_errors:<id>", oldest entry first, one
-// JobError document per failed attempt. Archiving or dead-lettering a job leaves its history; the
-// retention purge removes entries older than a cutoff, rewriting each list inside one server-side
-// script so an entry appended meanwhile is never lost.
+// JobError document per failed attempt. The sorted set "job_errors_by_oldest" holds the id of every
+// job with a history, scored by the failed_at of its oldest record: each append enters it at most
+// that early, and each purge enters it again at what is left. Archiving or dead-lettering a job
+// leaves its history; the retention purge reads the histories the index holds as older than a
+// cutoff and removes their entries older than it, rewriting each list inside one server-side
+// script so an entry appended meanwhile is never lost. A store written before the index existed
+// has its histories entered, once, by the first purge or count.
 //
 // Failures: `CoreError::Redis` for a failing command, `CoreError::Json` for a history entry that does
 // not decode when it is read back. Thread-safety: every call checks out its own connection.
@@ -17,6 +21,9 @@
 #include "core/redis/store.h"
 
 namespace korvel::storage::redis_backend {
+
+// The index of histories by their oldest record.
+std::string job_errors_index_key(const redis::Store& b);
 
 // Logs (once, then rarely) that entry `position` (from 0) of job `job_id`'s history, stored as
 // `text`, cannot be read and is passed over; the entry is named "<job id>#<position>".
@@ -36,6 +43,12 @@ Result<std::vector<JobError>> get_job_errors(const redis::Store& b, const std::s
 // deleted. An entry that cannot be read is passed over: kept as stored, not counted, and logged with
 // `note_unreadable_job_error`. Returns the number removed.
 Result<int64_t> purge_job_errors(const redis::Store& b, int64_t cutoff);
+
+// Removes, from the error histories of one namespace's jobs (live or archived; the histories of
+// jobs stored nowhere go with the jobs without a namespace), the entries that failed before
+// `cutoff`, as purge_job_errors does. The history of a job that cannot be read is passed over:
+// left as stored and logged. The number removed.
+Result<int64_t> purge_job_errors_in(const redis::Store& b, const std::optional<std::string>& ns, int64_t cutoff);
 
 // The number of decodable entries with failed_at before `cutoff` (the others logged as the purge
 // does); writes nothing.

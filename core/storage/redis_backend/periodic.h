@@ -1,8 +1,10 @@
 // Periodic tasks on Redis: each task is the JSON document "periodic:<segment>:<name>"; the sorted
-// set "periodic:due" holds the key of every enabled task scored by its next run. Every change of a
+// set "periodic:due" holds the key of every enabled task scored by its next run, and the set
+// "periodic_tasks:<segment>" the key of every task of that namespace. Every change of a
 // document runs as an optimistic transaction (WATCH, read, MULTI ... EXEC, again from the read
 // when another writer got in between) that moves the due set along, so a task is in the due set
-// exactly while its document says enabled, at its next run.
+// exactly while its document says enabled, at its next run. A store written before the namespace
+// sets existed has its tasks entered by their keys, once, by the first listing.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +24,7 @@ std::string periodic_key(const redis::Store& b, const std::optional<std::string>
 // unless the cron expression or the time zone changed. `CoreError::Config` for a declaration that
 // carries kwargs, before anything is sent.
 Status register_periodic(const redis::Store& b, const PeriodicEntry& declaration);
-// The tasks of exactly that namespace (none: those without one), in scan order.
+// The tasks of exactly that namespace (none: those without one), in the order of its set.
 Result<std::vector<PeriodicEntry>> list_periodic(const redis::Store& b, const std::optional<std::string>& ns);
 Result<bool> delete_periodic(const redis::Store& b, const std::string& name, const std::optional<std::string>& ns);
 // True when the task exists.

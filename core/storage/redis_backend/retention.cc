@@ -189,41 +189,6 @@ Result<int64_t> trim_archived_over(const redis::Store& b, const std::optional<st
   });
 }
 
-Result<int64_t> purge_job_errors_in(const redis::Store& b, const std::optional<std::string>& ns, int64_t cutoff) {
-  return with_connection(b, [&](Connection& c) -> Result<int64_t> {
-    const std::string prefix = key(b, {"job_errors", ""});
-    int64_t removed = 0;
-    uint64_t cursor = 0;
-    do {
-      KORVEL_ASSIGN_OR_RETURN(Reply r, c.query(Command("SCAN").arg(cursor).arg("MATCH").arg(prefix + "*").arg("COUNT").arg(100)));
-      KORVEL_ASSIGN_OR_RETURN(auto page, r.view().scan_page());
-      cursor = page.first;
-      for (const std::string& history : page.second) {
-        const std::string job_id = history.substr(prefix.size());
-        Result<std::optional<Job>> loaded = lookup_job(c, b, job_id, std::nullopt);
-        if (passed_over(job_id, loaded)) continue;  // its namespace is unknown
-        KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, std::move(loaded));
-        if ((job ? job->ns : std::nullopt) != ns) continue;
-        KORVEL_ASSIGN_OR_RETURN(Reply entries, c.query(Command("LRANGE").arg(history).arg(0).arg(-1)));
-        KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> texts, entries.view().bytes_list());
-        redis::Pipeline p;
-        for (size_t i = 0; i < texts.size(); ++i) {
-          Result<JobError> entry = JobError::read_json(texts[i]);
-          if (!entry.ok()) {
-            note_unreadable_job_error(job_id, i, texts[i]);
-            continue;
-          }
-          if (entry->failed_at >= cutoff) continue;
-          ++removed;
-          p.add(Command("LREM").arg(history).arg(1).arg(texts[i]), true);
-        }
-        if (!p.empty()) KORVEL_TRY(p.run(c));
-      }
-    } while (cursor != 0);
-    return removed;
-  });
-}
-
 Result<RetentionCounts> dry_run_retention(const redis::Store& b, const RetentionCutoffs& cutoffs, int64_t now) {
   RetentionCounts out;
   KORVEL_ASSIGN_OR_RETURN(const uint64_t archived, count_archived_older_than(b, cutoffs.archived_jobs, now));

@@ -29,12 +29,6 @@ Result<int64_t> purge_completed_with_ttl(const redis::Store& b, std::optional<in
 // Deletes the namespace's oldest archived jobs beyond `max_rows` (0 or less: all of them), at most
 // 200 pages of 500 per call.
 Result<int64_t> trim_archived_over(const redis::Store& b, const std::optional<std::string>& ns, int64_t max_rows);
-// Removes, from the error histories of one namespace's jobs (live or archived; the histories of
-// jobs stored nowhere go with the jobs without a namespace), the entries that failed before
-// `cutoff`. Each entry is removed by its value, so one appended meanwhile stays. An entry that does
-// not decode, and the history of a job that cannot be read, are passed over: left as stored and
-// logged. The number removed.
-Result<int64_t> purge_job_errors_in(const redis::Store& b, const std::optional<std::string>& ns, int64_t cutoff);
 
 // Counts, without writing, what the purges would delete at `now`; task logs, metrics and job errors
 // count 0 when their cutoff is absent.
