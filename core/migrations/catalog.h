@@ -51,6 +51,7 @@ std::unique_ptr<Migration> make_m0028_jobs_task_claim();
 std::unique_ptr<Migration> make_m0029_jobs_ready_claims();
 std::unique_ptr<Migration> make_m0030_jobs_task_index_without_id();
 std::unique_ptr<Migration> make_m0031_topic_heads();
+std::unique_ptr<Migration> make_m0032_jobs_task_index_with_id();
 
 // Shorthands shared by the migration files.
 MigrationStatement plain_index(std::string name, std::string table, std::vector<std::string> columns,

@@ -1,7 +1,7 @@
 // The numbered schema migrations of the SQL backends.
 //
 // A migration is a stateless object with a version name ("0001_initial" ...
-// "0030_jobs_task_index_without_id") and an up step that renders its SQL statements for one
+// "0032_jobs_task_index_with_id") and an up step that renders its SQL statements for one
 // dialect. The runners (runner.h) apply the migrations a database has not recorded yet, in name
 // order, each in its own transaction.
 #pragma once

@@ -36,6 +36,7 @@ MigrationList all() {
   list.push_back(make_m0029_jobs_ready_claims());
   list.push_back(make_m0030_jobs_task_index_without_id());
   list.push_back(make_m0031_topic_heads());
+  list.push_back(make_m0032_jobs_task_index_with_id());
   return list;
 }
 

@@ -20,7 +20,7 @@ const Migration& find(const MigrationList& list, std::string_view name) {
   return *list.front();
 }
 
-TEST(MigrationRegistryTest, ThirtyOneMigrationsInAscendingOrderWithTheirStatementCounts) {
+TEST(MigrationRegistryTest, ThirtyTwoMigrationsInAscendingOrderWithTheirStatementCounts) {
   const std::vector<std::pair<std::string, std::pair<size_t, size_t>>> expected = {
       {"0001_initial", {81, 81}},
       {"0002_scaling_indexes", {2, 2}},
@@ -53,6 +53,7 @@ TEST(MigrationRegistryTest, ThirtyOneMigrationsInAscendingOrderWithTheirStatemen
       {"0029_jobs_ready_claims", {6, 6}},
       {"0030_jobs_task_index_without_id", {2, 2}},
       {"0031_topic_heads", {0, 1}},
+      {"0032_jobs_task_index_with_id", {2, 2}},
   };
   MigrationList list = all();
   ASSERT_EQ(list.size(), expected.size());
@@ -162,6 +163,9 @@ TEST(MigrationRegistryTest, StatementTextsOfLaterMigrations) {
       {"0030_jobs_task_index_without_id", 1, S, R"(CREATE INDEX IF NOT EXISTS "idx_jobs_task_status" ON "jobs" ("task_name", "status", "queue", "has_deps", "priority" DESC, "scheduled_at"))",
        R"(CREATE INDEX IF NOT EXISTS idx_jobs_task_status ON jobs (task_name, status, queue COLLATE "C", has_deps, priority DESC, scheduled_at))"},
       {"0031_topic_heads", 0, S, nullptr, R"(CREATE TABLE IF NOT EXISTS topic_heads (topic text NOT NULL PRIMARY KEY, last_id text COLLATE "C" NOT NULL))"},
+      {"0032_jobs_task_index_with_id", 0, S, R"(DROP INDEX IF EXISTS "idx_jobs_task_status")", ""},
+      {"0032_jobs_task_index_with_id", 1, S, R"(CREATE INDEX IF NOT EXISTS "idx_jobs_task_status" ON "jobs" ("task_name", "status", "queue", "has_deps", "priority" DESC, "scheduled_at", "id"))",
+       R"(CREATE INDEX IF NOT EXISTS idx_jobs_task_status ON jobs (task_name, status, queue COLLATE "C", has_deps, priority DESC, scheduled_at, id))"},
   };
   MigrationList list = all();
   for (const Row& r : rows) {

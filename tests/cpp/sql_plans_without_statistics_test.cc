@@ -91,6 +91,28 @@ TEST(SqlitePlansWithoutStatistics, StatementsByIdListSearchTheListedKeyAtAnyLeng
   }
 }
 
+// A read of chosen tasks takes each task's jobs in the claim order of its index, the id included:
+// jobs of one priority and due time (a batch enqueued in one call) are not all read and sorted
+// before the first is taken. Only the merge of the tasks' reads, at most `limit` rows each, is
+// sorted. (A newest-first read goes against the index's direction in the due time and is sorted
+// whatever the index ends with.)
+TEST(SqlitePlansWithoutStatistics, AReadOfChosenTasksSortsNoJobsOfOneTask) {
+  auto conn = SqliteConnection::open(":memory:");
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  auto applied = migrations::run_sqlite(*conn, "schema_migrations", migrations::all());
+  ASSERT_TRUE(applied.ok()) << applied.error().to_string();
+  auto s = select_jobs_claim_candidates(Dialect::Sqlite, "q", S::Pending, 1000, std::nullopt, false, 64,
+                                        TaskFilter::only({"a", "b"}));
+  ASSERT_TRUE(s.ok()) << s.error().to_string();
+  const std::vector<std::string> lines = plan(*conn, *s);
+  size_t searches = 0;
+  for (const std::string& line : lines) {
+    if (line.starts_with("SEARCH jobs USING INDEX idx_jobs_task_status")) ++searches;
+    EXPECT_EQ(line.find("RIGHT PART OF ORDER BY"), std::string::npos) << ::testing::PrintToString(lines);
+  }
+  EXPECT_EQ(searches, 2u) << ::testing::PrintToString(lines);
+}
+
 // Statistics taken while every job was pending (ANALYZE over an enqueued backlog) give the status
 // index one value for the whole table: the planner would scan every job to find the few running
 // ones. The reaper's look for timed-out jobs reads them through the status index all the same.

@@ -47,6 +47,7 @@ const std::vector<std::string> kAllNames = {
     "0029_jobs_ready_claims",
     "0030_jobs_task_index_without_id",
     "0031_topic_heads",
+    "0032_jobs_task_index_with_id",
 };
 
 std::shared_ptr<sql::SqlitePool> open_pool(const std::string& path) {
@@ -98,7 +99,7 @@ TEST(SqliteMigrateTest, FreshDatabaseRecordsEveryMigrationOnceAndSecondRunApplie
   auto second = sqlite::migrate(*pool);
   ASSERT_TRUE(second.ok()) << second.error().to_string();
   EXPECT_TRUE(second->applied.empty());
-  EXPECT_EQ(texts(*pool, "SELECT COUNT(*) FROM schema_migrations"), std::vector<std::string>{"31"});
+  EXPECT_EQ(texts(*pool, "SELECT COUNT(*) FROM schema_migrations"), std::vector<std::string>{"32"});
 }
 
 TEST(SqliteMigrateTest, TablesEndWithTheirFullColumnLists) {

@@ -32,6 +32,7 @@ CORE_MIGRATIONS = [
     "0029_jobs_ready_claims",
     "0030_jobs_task_index_without_id",
     "0031_topic_heads",
+    "0032_jobs_task_index_with_id",
 ]
 
 

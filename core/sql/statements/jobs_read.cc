@@ -97,7 +97,7 @@ std::string task_names_cte(char q) {
 }
 
 // The conditions and order of one task's due pending jobs that wait on no dependency in a queue,
-// for the read through `idx_jobs_task_status` (task, status, queue, has_deps, priority, due time),
+// for the read through `idx_jobs_task_status` (task, status, queue, has_deps, then claim order),
 // with `m` the marker and the positions of the queue (1), the due time (2), the LIMIT (3), the
 // namespace and the band given. PostgreSQL's index holds the queue in the "C" collation and the read
 // compares it so: no other index can serve that comparison, so the planner never reads a queue's

@@ -35,9 +35,8 @@ inline constexpr int64_t kDebounceMatchRows = 8;
 // With a `band`, only the jobs of that priority: (`jobs`.`priority` = ?) before the LIMIT, so the
 // claim index is searched for exactly the band's due jobs.
 // A read of chosen pending jobs goes through `idx_jobs_task_status` (jobs by task, status, queue,
-// has_deps, priority and due time; a group of equal priority and due time sorted by id as above):
-// each admitted task's first `limit` due jobs, one range of that index each, then the first
-// `limit` of them all in claim order, so what it visits is what it takes however many jobs of
+// has_deps, then claim order): each admitted task's first `limit` due jobs, one range of that
+// index each, then the first `limit` of them all in claim order, so what it visits is what it takes however many jobs of
 // other tasks wait ahead. PostgreSQL reads them in one statement (queue $1, due time $2, LIMIT $3,
 // the names $4 as an array, then the namespace and the band when given), each task's jobs locked:
 // "SELECT "c"."id", "c"."expires_at", "c"."has_deps" FROM unnest($4::text[]) AS "t" ("name")
