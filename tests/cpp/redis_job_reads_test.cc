@@ -15,6 +15,7 @@
 #include "core/redis/command.h"
 #include "core/redis/pipeline.h"
 #include "core/storage/redis_backend/archive.h"
+#include "core/storage/redis_backend/connect.h"
 #include "core/storage/redis_backend/jobs.h"
 #include "core/storage/redis_backend/listings.h"
 #include "core/storage/redis_backend/stats.h"
@@ -28,6 +29,10 @@ namespace {
 
 using redis::Command;
 using Ids = std::vector<std::string>;
+
+// The finished statuses, each with its own archive index.
+constexpr std::array<JobStatus, 4> kFinished{JobStatus::Complete, JobStatus::Failed, JobStatus::Dead,
+                                             JobStatus::Cancelled};
 
 class RedisJobReadsTest : public testing::RedisStoreTest {
  protected:
@@ -82,6 +87,23 @@ class RedisJobReadsTest : public testing::RedisStoreTest {
       if (words.ok()) out.push_back(std::move(*words));
     }
     return out;
+  }
+  // Turns the archive back into the layout of a store written before "archived:by_created:<code>".
+  void drop_status_indexes() {
+    for (JobStatus status : kFinished) send(Command("DEL").arg(archived_by_created_key(backend(), status)));
+    send(Command("DEL").arg("korvel:archived:by_created:complete"));
+  }
+  // The keys of the MGETs and GETs `act` sent (the slow log keeps 31 arguments of a command and
+  // counts the rest in its last one).
+  template <class Act>
+  size_t documents_read(Act&& act) {
+    size_t read = 0;
+    for (const Ids& words : commands_of(act)) {
+      if (words.front() != "MGET" && words.front() != "GET") continue;
+      read += words.size() - 1;
+      if (unsigned more = 0; std::sscanf(words.back().c_str(), "... (%u more arguments)", &more) == 1) read += more - 1;
+    }
+    return read;
   }
   // Fails the test for a command that reads a whole set, or a range of a sorted set without a
   // bound on its size or from an offset into it (which walks every member it skips).
@@ -215,8 +237,8 @@ TEST_F(RedisJobReadsTest, OffsetPagesPassOverJobsThatDoNotDecode) {
 
 // A listing of a finished status reads about its page of documents however many jobs settled with
 // that status, whatever order they settled in (here the newest created settled first), offset and
-// keyset pages alike, on a new store and on one written before the status's index, which opening
-// the store completes.
+// keyset pages alike, on a new store and on one written before the status's index, which the
+// maintenance pass completes.
 TEST_F(RedisJobReadsTest, FinishedStatusListingsReadAboutTheirPage) {
   constexpr int kEach = 2000;
   const std::array<JobStatus, 3> statuses{JobStatus::Complete, JobStatus::Dead, JobStatus::Cancelled};
@@ -230,25 +252,16 @@ TEST_F(RedisJobReadsTest, FinishedStatusListingsReadAboutTheirPage) {
     }
     ASSERT_TRUE(p.run(raw()).ok());
   }
-  // The keys of the MGETs and GETs `act` sent (the slow log keeps 31 arguments of a command and
-  // counts the rest in its last one).
-  const auto documents_read = [&](auto&& act) {
-    size_t read = 0;
-    for (const Ids& words : commands_of(act)) {
-      if (words.front() != "MGET" && words.front() != "GET") continue;
-      read += words.size() - 1;
-      if (unsigned more = 0; std::sscanf(words.back().c_str(), "... (%u more arguments)", &more) == 1) read += more - 1;
-    }
-    return read;
-  };
   for (const bool written_before : {false, true}) {
     if (written_before) {
       for (JobStatus status : statuses) {
         send(Command("DEL").arg("korvel:archived:by_created:" + std::to_string(job_status_code(status))));
       }
       send(Command("DEL").arg("korvel:archived:by_created:complete"));
-      // Opening the store enters every archived job in its index, once.
-      ASSERT_TRUE(complete_archived_by_created(raw(), backend()).ok());
+      // The maintenance pass enters every archived job in its index, once.
+      for (int pass = 0; pass < 10 && !exists("korvel:archived:by_created:complete"); ++pass) {
+        ASSERT_TRUE(expire_pending_jobs(backend(), 0).ok());
+      }
       EXPECT_TRUE(exists("korvel:archived:by_created:complete"));
       EXPECT_EQ(number(Command("ZCARD").arg("korvel:archived:by_created:4")), kEach);
     }
@@ -279,6 +292,120 @@ TEST_F(RedisJobReadsTest, FinishedStatusListingsReadAboutTheirPage) {
   EXPECT_EQ(number(Command("ZCARD").arg("korvel:archived:by_created:2")), 10);
   EXPECT_EQ(ids_of(list_jobs(backend(), by_status(JobStatus::Complete), 3, 0)),
             (Ids{id_of(JobStatus::Complete, 8), id_of(JobStatus::Complete, 9), id_of(JobStatus::Complete, 6)}));
+}
+
+// Opening a store written before the status indexes reads a bounded share of its archive however
+// large it is; the maintenance pass enters the rest, and a later open only asks whether it has.
+TEST_F(RedisJobReadsTest, OpeningAStoreWrittenBeforeTheStatusIndexesReadsABoundedShareOfIt) {
+  constexpr int kEach = 1500;
+  for (JobStatus status : kFinished) {
+    redis::Pipeline p;
+    for (int i = 0; i < kEach; ++i) {
+      Job settled = finished(fmt::format("s{}-{:05}", job_status_code(status), i), status, 1000 + i);
+      pipe_archive_job(backend(), p, settled, JobStatus::Running, settled.write_json());
+    }
+    ASSERT_TRUE(p.run(raw()).ok());
+  }
+  drop_status_indexes();
+  const std::optional<std::string> url = testing::redis_url_for_tests();
+  ASSERT_TRUE(url);
+  std::optional<Result<redis::Store>> opened;
+  const size_t read = documents_read([&] { opened.emplace(connect(*url, "korvel:")); });
+  ASSERT_TRUE(opened && opened->ok()) << opened->error().to_string();
+  EXPECT_LE(read, 2 * kOpenBackfillBudget) << "of " << kFinished.size() * kEach << " archived jobs";
+  EXPECT_FALSE(exists("korvel:archived:by_created:complete"));
+
+  for (int pass = 0; pass < 10 && !exists("korvel:archived:by_created:complete"); ++pass) {
+    ASSERT_TRUE(expire_pending_jobs(**opened, 0).ok());
+  }
+  ASSERT_TRUE(exists("korvel:archived:by_created:complete"));
+  for (JobStatus status : kFinished) {
+    EXPECT_EQ(number(Command("ZCARD").arg(archived_by_created_key(backend(), status))), kEach) << job_status_code(status);
+  }
+  const std::vector<Ids> later = commands_of([&] { opened.emplace(connect(*url, "korvel:")); });
+  ASSERT_TRUE(opened->ok());
+  for (const Ids& words : later) EXPECT_TRUE(words.front() != "SSCAN" && words.front() != "MGET") << fmt::format("{}", fmt::join(words, " "));
+  EXPECT_EQ(std::count_if(later.begin(), later.end(), [](const Ids& w) { return w.front() == "EXISTS"; }), 1);
+}
+
+// The listings of each finished status list every job once, in order (offset and keyset pages),
+// before the backfill of its index, while it runs, and paged across its end.
+TEST_F(RedisJobReadsTest, FinishedStatusListingsListEveryJobOnceWhileTheirIndexIsBackfilled) {
+  constexpr int kEach = 300;
+  constexpr int64_t kSize = 40;
+  const auto id_of = [](JobStatus status, int i) { return fmt::format("s{}-{:05}", job_status_code(status), i); };
+  // Two jobs a time, the newest created settled first.
+  for (JobStatus status : kFinished) {
+    redis::Pipeline p;
+    for (int i = 0; i < kEach; ++i) {
+      Job settled = finished(id_of(status, i), status, 1'000'000 - i);
+      settled.created_at = 1 + i / 2;
+      pipe_archive_job(backend(), p, settled, JobStatus::Running, settled.write_json());
+    }
+    ASSERT_TRUE(p.run(raw()).ok());
+  }
+  drop_status_indexes();
+  // Offset pages: the newest first, id ascending among equal times; keyset pages: id descending.
+  const auto expected = [&](JobStatus status, bool keyset) {
+    Ids ids;
+    for (int i = kEach - 2; i >= 0; i -= 2) {
+      ids.push_back(id_of(status, keyset ? i + 1 : i));
+      ids.push_back(id_of(status, keyset ? i : i + 1));
+    }
+    return ids;
+  };
+  // Pages of each kind, from where the last of `listed` ended, up to `pages` of them or a short one.
+  struct Listed {
+    Ids offset;
+    Ids keyset;
+  };
+  const auto read_pages = [&](JobStatus status, Listed& listed, int pages) {
+    for (int page = 0; page < pages; ++page) {
+      const Ids next = ids_of(list_jobs(backend(), by_status(status), kSize, static_cast<int64_t>(listed.offset.size())));
+      listed.offset.insert(listed.offset.end(), next.begin(), next.end());
+      if (static_cast<int64_t>(next.size()) < kSize) break;
+    }
+    for (int page = 0; page < pages; ++page) {
+      std::optional<records::KeysetCursor> cursor;
+      if (!listed.keyset.empty()) {
+        Result<std::optional<Job>> last = storage::get_job(storage(), listed.keyset.back(), std::nullopt);
+        EXPECT_TRUE(last.ok() && last->has_value());
+        if (!last.ok() || !last->has_value()) return;
+        cursor = records::KeysetCursor{(*last)->created_at, (*last)->id};
+      }
+      const Ids next = ids_of(list_jobs_after(backend(), by_status(status), kSize, cursor));
+      listed.keyset.insert(listed.keyset.end(), next.begin(), next.end());
+      if (static_cast<int64_t>(next.size()) < kSize) break;
+    }
+  };
+  const auto check = [&](const std::string& phase, const std::array<Listed, kFinished.size()>& listed) {
+    for (size_t s = 0; s < kFinished.size(); ++s) {
+      EXPECT_EQ(listed[s].offset, expected(kFinished[s], false)) << phase << ", status " << job_status_code(kFinished[s]);
+      EXPECT_EQ(listed[s].keyset, expected(kFinished[s], true)) << phase << ", status " << job_status_code(kFinished[s]);
+    }
+  };
+  const auto whole = [&](const std::string& phase) {
+    std::array<Listed, kFinished.size()> listed;
+    for (size_t s = 0; s < kFinished.size(); ++s) read_pages(kFinished[s], listed[s], kEach);
+    check(phase, listed);
+  };
+  whole("before the backfill");
+
+  ASSERT_TRUE(advance_archived_by_created(raw(), backend(), kEach + 1).ok());
+  EXPECT_FALSE(exists("korvel:archived:by_created:complete"));
+  EXPECT_EQ(number(Command("ZCARD").arg(archived_by_created_key(backend(), kFinished.front()))), kEach);
+  EXPECT_EQ(number(Command("ZCARD").arg(archived_by_created_key(backend(), kFinished.back()))), 0);
+  whole("while the backfill runs");
+
+  std::array<Listed, kFinished.size()> across;
+  for (size_t s = 0; s < kFinished.size(); ++s) read_pages(kFinished[s], across[s], 3);
+  for (int step = 0; step < 20 && !exists("korvel:archived:by_created:complete"); ++step) {
+    ASSERT_TRUE(advance_archived_by_created(raw(), backend(), kEach).ok());
+  }
+  ASSERT_TRUE(exists("korvel:archived:by_created:complete"));
+  for (size_t s = 0; s < kFinished.size(); ++s) read_pages(kFinished[s], across[s], kEach);
+  check("across the end of the backfill", across);
+  whole("after the backfill");
 }
 
 // An archived job settled at a time before its created_at (the clock of the worker that settled it

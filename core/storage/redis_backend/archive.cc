@@ -1,8 +1,11 @@
 #include "core/storage/redis_backend/archive.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "core/clock/saturating.h"
 #include "core/redis/command.h"
@@ -56,37 +59,63 @@ return 0
 
 }  // namespace
 
-Status complete_archived_by_created(Connection& conn, const redis::Store& b) {
+Result<bool> archived_by_created_complete(Connection& conn, const redis::Store& b) {
   KORVEL_ASSIGN_OR_RETURN(Reply marked, conn.query(Command("EXISTS").arg(archived_by_created_complete_key(b))));
   KORVEL_ASSIGN_OR_RETURN(const int64_t complete, marked.view().integer());
-  if (complete == 1) return {};
-  for (int code = 0; code <= job_status_code(JobStatus::Cancelled); ++code) {
-    const JobStatus status = *job_status_from_code(code);
-    const std::string set = key(b, {"archived", "status", std::to_string(code)});
-    const std::string index = archived_by_created_key(b, status);
-    uint64_t cursor = 0;
-    do {
-      KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(set_scan_page(set, cursor)));
-      KORVEL_ASSIGN_OR_RETURN(auto page, r.view().scan_page());
-      cursor = page.first;
-      std::vector<std::string> entries;
-      KORVEL_TRY(read_documents(conn, b, "archived", "job", page.second, [&](const std::string& id, Result<std::optional<std::string>> read) -> Status {
-        KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> doc, pass_over_unreadable_record("job", id, std::move(read)));
-        if (!doc) return {};
-        Result<Job> job = decode_job_document(id, *doc);
-        if (!job.ok()) {
-          if (!sql_common::is_unreadable_job_error(job.error())) return std::move(job).error();
-          sql_common::note_unreadable_job(id, job.error());
-          return {};
-        }
-        entries.push_back(std::to_string(saturating_sub(0, job->created_at)));
-        entries.push_back(id);
+  return complete == 1;
+}
+
+Status advance_archived_by_created(Connection& conn, const redis::Store& b, size_t budget) {
+  KORVEL_ASSIGN_OR_RETURN(const bool complete, archived_by_created_complete(conn, b));
+  if (complete) return {};
+  // Where the walk stands: "<status code>:<SSCAN cursor>" of the set it reads next.
+  const std::string cursor_key = key(b, {"archived", "by_created", "cursor"});
+  KORVEL_ASSIGN_OR_RETURN(Reply stored, conn.query(Command("GET").arg(cursor_key)));
+  KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> at, stored.view().optional_bytes());
+  size_t status = 0;
+  uint64_t cursor = 0;
+  if (at) {
+    const size_t colon = at->find(':');
+    const auto code = job_status_from_code(std::strtoll(at->c_str(), nullptr, 10));
+    const auto* found = std::find(kFinishedStatuses.begin(), kFinishedStatuses.end(), code.value_or(JobStatus::Pending));
+    if (colon != std::string::npos && found != kFinishedStatuses.end()) {
+      status = static_cast<size_t>(found - kFinishedStatuses.begin());
+      cursor = std::strtoull(at->c_str() + colon + 1, nullptr, 10);
+    }
+  }
+  size_t read = 0;
+  while (status < kFinishedStatuses.size()) {
+    if (read >= budget) {
+      const std::string resume = fmt::format("{}:{}", job_status_code(kFinishedStatuses[status]), cursor);
+      KORVEL_TRY(conn.query(Command("SET").arg(cursor_key).arg(resume)));
+      return {};
+    }
+    const std::string code = std::to_string(job_status_code(kFinishedStatuses[status]));
+    const std::string set = key(b, {"archived", "status", code});
+    const std::string index = archived_by_created_key(b, kFinishedStatuses[status]);
+    KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(set_scan_page(set, cursor)));
+    KORVEL_ASSIGN_OR_RETURN(auto page, r.view().scan_page());
+    cursor = page.first;
+    read += page.second.size();
+    std::vector<std::string> entries;
+    KORVEL_TRY(read_documents(conn, b, "archived", "job", page.second, [&](const std::string& id, Result<std::optional<std::string>> doc_read) -> Status {
+      KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> doc, pass_over_unreadable_record("job", id, std::move(doc_read)));
+      if (!doc) return {};
+      Result<Job> job = decode_job_document(id, *doc);
+      if (!job.ok()) {
+        if (!sql_common::is_unreadable_job_error(job.error())) return std::move(job).error();
+        sql_common::note_unreadable_job(id, job.error());
         return {};
-      }));
-      if (!entries.empty()) KORVEL_TRY(redis::invoke_script(conn, enter_members_script(), {set, index}, entries));
-    } while (cursor != 0);
+      }
+      entries.push_back(std::to_string(saturating_sub(0, job->created_at)));
+      entries.push_back(id);
+      return {};
+    }));
+    if (!entries.empty()) KORVEL_TRY(redis::invoke_script(conn, enter_members_script(), {set, index}, entries));
+    if (cursor == 0) ++status;
   }
   KORVEL_TRY(conn.query(Command("SET").arg(archived_by_created_complete_key(b)).arg("1")));
+  KORVEL_TRY(conn.query(Command("DEL").arg(cursor_key)));
   return {};
 }
 

@@ -10,6 +10,7 @@
 // checks out its own connection.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,12 +45,27 @@ Result<uint64_t> purge_completed(const redis::Store& b, int64_t cutoff);
 // `now`, and (with an archive cutoff) jobs archived before it that no result TTL protects.
 Result<uint64_t> count_archived_older_than(const redis::Store& b, std::optional<int64_t> cutoff, int64_t now);
 
-// A store written before "archived:by_created:<code>" (jobs.h) holds archived jobs that index lacks:
-// once, they are entered from the archive's status sets, a page at a time (each page's entries in
-// one script that enters only the members still in their set, so a job deleted meanwhile gets no
-// entry), and the index is marked complete. Every job archived since carries its own entry, so a
-// job the scan misses is indexed. A document that does not decode gets no entry. Answers at once
-// on a store marked complete; run when a store is opened.
-Status complete_archived_by_created(redis::Connection& conn, const redis::Store& b);
+// The statuses a job is archived with, each with its own "archived:status:<code>" and
+// "archived:by_created:<code>".
+inline constexpr std::array<JobStatus, 4> kFinishedStatuses{JobStatus::Complete, JobStatus::Failed, JobStatus::Dead,
+                                                            JobStatus::Cancelled};
+
+// Whether "archived:by_created:<code>" (jobs.h) holds every archived job of its status: a store
+// written before that index holds archived jobs it lacks until its backfill has finished, and
+// until then a listing of a finished status reads the status set instead.
+Result<bool> archived_by_created_complete(redis::Connection& conn, const redis::Store& b);
+
+// One step of that backfill: enters the archived jobs of the status sets from where the last step
+// stopped ("archived:by_created:cursor"), an SSCAN page at a time (each page's entries in one script
+// that enters only the members still in their set, so a job deleted meanwhile gets no entry), until
+// `budget` members were read or the sets end; then marks the index complete. Every job archived
+// since carries its own entry, so a job the walk misses is indexed. A document that does not decode
+// gets no entry. Answers with one EXISTS once the index is complete. The open runs a small step, the
+// maintenance pass a larger one each time.
+Status advance_archived_by_created(redis::Connection& conn, const redis::Store& b, size_t budget);
+// The budgets of the open's step (so a new or small store is indexed at once) and of the
+// maintenance pass's.
+inline constexpr size_t kOpenBackfillBudget = 500;
+inline constexpr size_t kMaintenanceBackfillBudget = 10000;
 
 }  // namespace korvel::storage::redis_backend

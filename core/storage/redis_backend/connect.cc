@@ -63,7 +63,7 @@ Result<redis::Store> connect(std::string_view db_url, std::string prefix) {
   b.pool->put(std::move(first).value(), false);
   KORVEL_ASSIGN_OR_RETURN(redis::PooledConnection conn, pool_get(b));
   KORVEL_TRY(backfill_namespace_index(b, *conn));
-  KORVEL_TRY(complete_archived_by_created(*conn, b));
+  KORVEL_TRY(advance_archived_by_created(*conn, b, kOpenBackfillBudget));
   return b;
 }
 

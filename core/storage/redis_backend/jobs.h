@@ -148,7 +148,7 @@ std::string archived_lead_key(const redis::Store& b);
 // holds the live jobs, so a listing of a finished status reads it only as far as its page reaches.
 // Every archive move enters the job and every deletion of an archived job takes it out.
 // "archived:by_created:complete" is set once the jobs a store archived before the index were
-// entered in it (see complete_archived_by_created).
+// entered in it (see advance_archived_by_created).
 std::string archived_by_created_key(const redis::Store& b, JobStatus status);
 std::string archived_by_created_complete_key(const redis::Store& b);
 void pipe_archive_entries(const redis::Store& b, redis::Pipeline& pipeline, const Job& job, const std::string& document);

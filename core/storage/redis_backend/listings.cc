@@ -10,6 +10,7 @@
 #include "core/clock/saturating.h"
 #include "core/records/listing_order.h"
 #include "core/redis/pipeline.h"
+#include "core/storage/redis_backend/archive.h"
 #include "core/storage/redis_backend/connect.h"
 #include "core/storage/redis_backend/documents.h"
 #include "core/storage/redis_backend/jobs.h"
@@ -40,6 +41,12 @@ using RankedBefore = bool (*)(const Ranked&, const Ranked&);
 bool offset_before(const Ranked& a, const Ranked& b) {
   if (a.job.created_at != b.job.created_at) return a.job.created_at > b.job.created_at;
   return a.seq < b.seq;
+}
+
+// The order of "archived:by_created:<code>": created_at descending, then id ascending.
+bool index_before(const Ranked& a, const Ranked& b) {
+  if (a.job.created_at != b.job.created_at) return a.job.created_at > b.job.created_at;
+  return records::text_less(a.job.id, b.job.id);
 }
 
 bool keyset_before(const Ranked& a, const Ranked& b) {
@@ -248,16 +255,23 @@ bool archived_can_enter(int64_t score, int64_t reach, const std::optional<int64_
   return !lowest || score >= saturating_sub(*lowest, reach);
 }
 
-// Hands `visit` the lean jobs of the live status set the filter names (SSCAN a page at a time) with
-// their positions in scan order. The documents read are those of members that can still make the
-// page by their place in "jobs:all" (their time). Those places are asked for while they spare
-// documents: after a page where they spared fewer than an eighth, that many pages go without them,
-// twice as many each time it happens again.
+// Hands `visit` the lean jobs of the status set the filter names (SSCAN a page at a time) with
+// their positions in scan order: the set of a live status, or of a finished one while its index is
+// incomplete (archive.h). The documents read are those of members that can still make the page by
+// their place in "jobs:all" (their time) or in "archived:all" (how new they can be, against
+// `floor()`). Those places are asked for while they spare documents: after a page where they spared
+// fewer than an eighth, that many pages go without them, twice as many each time it happens again.
 using RankedVisitor = std::function<void(Job, uint64_t)>;
 Status visit_status_set(Connection& conn, const redis::Store& b, const sql::JobListFilter& filter,
-                        const RankedVisitor& visit, const Admits& admits) {
-  const std::string set = status_key(b, *filter.status);
-  const std::string index = key(b, {"jobs", "all"});
+                        const RankedVisitor& visit, const Admits& admits, const Floor& floor) {
+  const bool live = is_live(*filter.status);
+  const std::string set = live ? status_key(b, *filter.status)
+                               : key(b, {"archived", "status", std::to_string(job_status_code(*filter.status))});
+  const std::string index = key(b, {live ? "jobs" : "archived", "all"});
+  int64_t reach = 0;
+  if (!live) {
+    KORVEL_ASSIGN_OR_RETURN(reach, archive_reach(conn, b));
+  }
   uint64_t seq = 0;
   uint64_t cursor = 0;
   uint64_t unscored = 0;
@@ -272,10 +286,13 @@ Status visit_status_set(Connection& conn, const redis::Store& b, const sql::JobL
       ids = std::move(page.second);
     } else {
       KORVEL_ASSIGN_OR_RETURN(std::vector<std::optional<int64_t>> scores, member_scores(conn, index, page.second));
+      const std::optional<int64_t> lowest = live ? std::nullopt : floor();
       for (size_t i = 0; i < page.second.size(); ++i) {
         // A member missing from the index is read: nothing tells how new it is.
-        const std::optional<int64_t> created = scores[i] ? live_created_at(*scores[i]) : std::nullopt;
-        if (created && !admits(*created)) continue;
+        if (scores[i]) {
+          const std::optional<int64_t> created = live ? live_created_at(*scores[i]) : std::nullopt;
+          if (created ? !admits(*created) : !live && !archived_can_enter(*scores[i], reach, lowest)) continue;
+        }
         ids.push_back(std::move(page.second[i]));
       }
       if ((page.second.size() - ids.size()) * 8 < page.second.size()) {
@@ -285,7 +302,7 @@ Status visit_status_set(Connection& conn, const redis::Store& b, const sql::JobL
         next_unscored = 1;
       }
     }
-    KORVEL_TRY(visit_lean(conn, b, "job", ids, [&](Job job) -> Status {
+    KORVEL_TRY(visit_lean(conn, b, live ? "job" : "archived", ids, [&](Job job) -> Status {
       visit(std::move(job), seq++);
       return {};
     }, admits));
@@ -476,6 +493,13 @@ Result<LiveCandidates> live_candidates(Connection& conn, const redis::Store& b, 
   return candidates;
 }
 
+// Whether a listing of a finished status scans its set: while its index is incomplete.
+Result<bool> archived_status_scanned(Connection& conn, const redis::Store& b, const sql::JobListFilter& filter) {
+  if (!filter.status || is_live(*filter.status)) return false;
+  KORVEL_ASSIGN_OR_RETURN(const bool complete, archived_by_created_complete(conn, b));
+  return !complete;
+}
+
 // The set of a live status when a listing of it walks "jobs:all" instead of scanning the set:
 // while the set holds a quarter of the live jobs or more, the walk checks at most four entries a
 // member (and reads only the documents it keeps) where the scan checks every member. None for a
@@ -630,28 +654,35 @@ Result<std::vector<Job>> list_jobs(const redis::Store& b, const sql::JobListFilt
   const auto skip = static_cast<uint64_t>(std::max<int64_t>(offset, 0));
   const auto end = static_cast<uint64_t>(saturating_add(static_cast<int64_t>(skip), limit));
   return with_connection(b, [&](Connection& conn) -> Result<std::vector<Job>> {
-    BestJobs best(end, &offset_before);
+    // A finished status's set read while its index is incomplete lists in the index's order, so a
+    // listing paged across the end of the backfill neither repeats nor misses a job.
+    KORVEL_ASSIGN_OR_RETURN(const bool archived_scan, archived_status_scanned(conn, b, filter));
+    BestJobs best(end, archived_scan ? &index_before : &offset_before);
     const auto offer = [&](Job job, uint64_t seq) {
       if (job_passes(job, filter)) best.offer(std::move(job), seq);
     };
-    // A status set's positions only grow as the jobs are read, so a full page takes only newer jobs
-    // from it; the archive is read from its end, so an archived job of the same time can still enter.
+    // A live status set's positions only grow as the jobs are read, so a full page takes only newer
+    // jobs from it; the archive is read from its end, and a finished status's set is ordered by id
+    // among equal times, so a job of the same time can still enter.
     const auto admits = [&](int64_t created_at) {
       return in_created_range(created_at, filter) &&
              (!best.full() || created_at > best.worst().created_at ||
-              (!filter.status && created_at == best.worst().created_at));
+              ((!filter.status || archived_scan) && created_at == best.worst().created_at));
+    };
+    const auto best_floor = [&]() -> std::optional<int64_t> {
+      return raised(best.full() ? std::optional<int64_t>(best.worst().created_at) : std::nullopt, filter);
     };
     if (filter.status) {
       const CreatedIndex index = status_index(b, *filter.status);
       KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> walked, live_status_walked(conn, b, *filter.status));
-      if (walked || !is_live(*filter.status)) {
+      if (walked || (!is_live(*filter.status) && !archived_scan)) {
         // The members of the status in the index's order (of the set `walked` in "jobs:all").
         // Only the jobs of the places from `skip` on are kept: those are the page.
         KORVEL_ASSIGN_OR_RETURN(LiveCandidates listed,
                                 live_candidates(conn, b, index, filter, end, skip, walked ? &*walked : nullptr));
         return std::move(listed.jobs);
       }
-      KORVEL_TRY(visit_status_set(conn, b, filter, offer, admits));
+      KORVEL_TRY(visit_status_set(conn, b, filter, offer, admits, best_floor));
       return page_of(std::move(best).take_sorted(), skip);
     }
     // The live jobs first, then the archive: a job that settles while the listing reads is either
@@ -729,10 +760,11 @@ Result<std::vector<Job>> list_jobs_after(const redis::Store& b, const sql::JobLi
     if (filter.status) {
       const CreatedIndex index = status_index(b, *filter.status);
       KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> walked, live_status_walked(conn, b, *filter.status));
-      if (walked || !is_live(*filter.status)) {
+      KORVEL_ASSIGN_OR_RETURN(const bool archived_scan, archived_status_scanned(conn, b, filter));
+      if (walked || (!is_live(*filter.status) && !archived_scan)) {
         KORVEL_TRY(walk_index(index, walked ? &*walked : nullptr));
       } else {
-        KORVEL_TRY(visit_status_set(conn, b, filter, offer, admits));
+        KORVEL_TRY(visit_status_set(conn, b, filter, offer, admits, floor));
       }
     } else {
       // The live jobs first, then the archive, as in offset pages.

@@ -6,6 +6,7 @@
 
 #include "core/clock/clock.h"
 #include "core/redis/command.h"
+#include "core/storage/redis_backend/archive.h"
 #include "core/storage/redis_backend/cancel.h"
 #include "core/storage/redis_backend/connect.h"
 #include "core/storage/redis_backend/documents.h"
@@ -224,6 +225,7 @@ Status each_running_claim(Connection& conn, const redis::Store& b, const std::op
 
 Result<uint64_t> expire_pending_jobs(const redis::Store& b, int64_t now_ms, const EndedJobsFn& on_batch) {
   KORVEL_TRY(complete_expiry_index(b));
+  KORVEL_TRY(with_connection(b, [&](Connection& conn) { return advance_archived_by_created(conn, b, kMaintenanceBackfillBudget); }));
   const Selects due = [&](const Job& j) { return j.expires_at && *j.expires_at < now_ms; };
   uint64_t count = 0;
   int64_t kept = 0;  // entries before the page that stay in the index

@@ -29,7 +29,9 @@ namespace korvel::storage::redis_backend {
 using EndedJobsFn = std::function<void(const std::vector<Job>&)>;
 
 // Ends the pending jobs whose expires_at lies strictly before `now_ms` ("expired"); with
-// `on_batch`, hands them over in batches of at most 500. Returns the number ended.
+// `on_batch`, hands them over in batches of at most 500. Returns the number ended. The maintenance
+// pass calls it first, so it also moves the backfill of "archived:by_created:<code>" one step on
+// (archive.h).
 Result<uint64_t> expire_pending_jobs(const redis::Store& b, int64_t now_ms, const EndedJobsFn& on_batch = nullptr);
 // Ends every pending job of a task ("revoked") or of a queue ("purged"); jobs in another status
 // stay. Returns the number ended.
