@@ -314,9 +314,12 @@ Status visit_status_set(Connection& conn, const redis::Store& b, const sql::JobL
 // every live one (positions in "archived:all" order), until the walk reaches jobs settled before
 // `floor()`: an archived job's created_at lies above its score by no more than the archive's lead
 // (see pipe_archive_entries), so none of those can be newer, and their documents are not read.
-// Reads as many members as `keep` first, then more a page, at most 500.
-Status visit_archive(Connection& conn, const redis::Store& b, uint64_t keep, const RankedVisitor& visit,
-                     const Admits& admits, const Floor& floor) {
+// Reads as many members as `keep` first, then more a page, at most 500. With `members_of`, only
+// the members of that set are handed over, and the walk gives up (answers false) once it has read
+// `budget` members without reaching its end.
+Result<bool> visit_archive(Connection& conn, const redis::Store& b, uint64_t keep, const RankedVisitor& visit,
+                           const Admits& admits, const Floor& floor, const std::string* members_of = nullptr,
+                           uint64_t budget = std::numeric_limits<uint64_t>::max()) {
   const std::string index = key(b, {"archived", "all"});
   KORVEL_ASSIGN_OR_RETURN(const int64_t reach, archive_reach(conn, b));
   uint64_t seq = std::numeric_limits<uint64_t>::max();
@@ -324,7 +327,7 @@ Status visit_archive(Connection& conn, const redis::Store& b, uint64_t keep, con
   std::optional<records::KeysetCursor> position;
   for (;;) {
     KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, zset_page_after(conn, index, position, static_cast<int64_t>(count)));
-    if (ids.empty()) return {};
+    if (ids.empty()) return true;
     const size_t read = ids.size();
     // The scores of the read once some members can be passed over by them; else only the score of
     // the last member still in the set, where the next read goes on from.
@@ -340,18 +343,37 @@ Status visit_archive(Connection& conn, const redis::Store& b, uint64_t keep, con
       }
       if (scores[i]) next = records::KeysetCursor{*scores[i], ids[i]};
     }
+    std::vector<bool> member;
+    if (members_of) {
+      KORVEL_ASSIGN_OR_RETURN(member, set_members(conn, *members_of, ids));
+    }
     std::vector<std::string> wanted;
     for (size_t i = 0; i < read; ++i) {
-      if (!lowest || (scores[i] && archived_can_enter(*scores[i], reach, lowest))) wanted.push_back(std::move(ids[i]));
+      if ((!lowest || (scores[i] && archived_can_enter(*scores[i], reach, lowest))) && (!members_of || member[i])) {
+        wanted.push_back(std::move(ids[i]));
+      }
     }
     KORVEL_TRY(visit_lean(conn, b, "archived", wanted, [&](Job job) -> Status {
       visit(std::move(job), seq--);
       return {};
     }, admits));
-    if (read < count || !next || !archived_can_enter(next->value, reach, floor())) return {};
+    if (read < count || !next || !archived_can_enter(next->value, reach, floor())) return true;
+    budget -= std::min<uint64_t>(budget, read);
+    if (budget == 0) return false;
     position = std::move(next);
     count = std::min(kPage, count * 4);
   }
+}
+
+// The jobs of a finished status while its index is incomplete: the archive from the latest settled
+// down, the members of the status's set only, while that reads no more than a few pages beyond
+// the page (jobs settle soon after they are created); the status set otherwise.
+Status visit_unindexed_status(Connection& conn, const redis::Store& b, const sql::JobListFilter& filter, uint64_t keep,
+                              const RankedVisitor& visit, const Admits& admits, const Floor& floor) {
+  const std::string set = key(b, {"archived", "status", std::to_string(job_status_code(*filter.status))});
+  KORVEL_ASSIGN_OR_RETURN(const bool whole, visit_archive(conn, b, keep, visit, admits, floor, &set, keep + 2000));
+  if (whole) return {};
+  return visit_status_set(conn, b, filter, visit, admits, floor);
 }
 
 // `lowest` raised to the filter's created_after: no job created before that passes.
@@ -682,7 +704,11 @@ Result<std::vector<Job>> list_jobs(const redis::Store& b, const sql::JobListFilt
                                 live_candidates(conn, b, index, filter, end, skip, walked ? &*walked : nullptr));
         return std::move(listed.jobs);
       }
-      KORVEL_TRY(visit_status_set(conn, b, filter, offer, admits, best_floor));
+      if (archived_scan) {
+        KORVEL_TRY(visit_unindexed_status(conn, b, filter, end, offer, admits, best_floor));
+      } else {
+        KORVEL_TRY(visit_status_set(conn, b, filter, offer, admits, best_floor));
+      }
       return page_of(std::move(best).take_sorted(), skip);
     }
     // The live jobs first, then the archive: a job that settles while the listing reads is either
@@ -763,6 +789,8 @@ Result<std::vector<Job>> list_jobs_after(const redis::Store& b, const sql::JobLi
       KORVEL_ASSIGN_OR_RETURN(const bool archived_scan, archived_status_scanned(conn, b, filter));
       if (walked || (!is_live(*filter.status) && !archived_scan)) {
         KORVEL_TRY(walk_index(index, walked ? &*walked : nullptr));
+      } else if (archived_scan) {
+        KORVEL_TRY(visit_unindexed_status(conn, b, filter, best.keep(), offer, admits, floor));
       } else {
         KORVEL_TRY(visit_status_set(conn, b, filter, offer, admits, floor));
       }
