@@ -16,6 +16,7 @@
 #include "core/storage/redis_backend/job_errors.h"
 #include "core/storage/redis_backend/jobs.h"
 #include "core/storage/redis_backend/retention.h"
+#include "core/storage/redis_backend/sweeps.h"
 #include "core/storage/storage.h"
 #include "tests/cpp/redis_storage_support.h"
 #include "tests/cpp/storage_backend_fixture.h"
@@ -172,6 +173,57 @@ TEST_F(RedisRetentionTest, TheFirstErrorSweepOfAnOlderStoreEntersItsHistoriesOnc
   EXPECT_EQ(calls_since("scan"), 0) << "the walk ran again";
   EXPECT_TRUE(error_index().empty());
   EXPECT_EQ(testing::redis_int(Command("LLEN").arg("korvel:job_errors:junk")), 1);
+}
+
+// A purge of one namespace's error histories reads about that namespace's histories however many
+// the other namespaces hold in the same index. On a store written before the namespace indexes it
+// purges the same, reading the whole index, until their backfill (taken in steps by the maintenance
+// pass) has finished. A history kept by the retention purge of its job goes with the jobs without a
+// namespace.
+TEST_F(RedisRetentionTest, AnErrorPurgeOfOneNamespaceReadsAboutItsOwnHistories) {
+  constexpr int kOthers = 2000;
+  constexpr int kOwn = 10;
+  // Jobs with one error each, as a store written before the namespace indexes holds them.
+  const auto jobs_with_errors = [&](const std::string& ns, int count) {
+    std::vector<std::string> ids;
+    redis::Pipeline p;
+    for (int i = 0; i < count; ++i) {
+      Job j = make_job("default", "task", ns);
+      pipe_insert_job(b(), p, j, j.write_json(), {});
+      p.add(Command("RPUSH").arg("korvel:job_errors:" + j.id)
+                .arg(R"({"id":"e","job_id":")" + j.id + R"(","attempt":0,"error":"boom","failed_at":100})"));
+      p.add(Command("ZADD").arg("korvel:job_errors_by_oldest").arg(100).arg(j.id));
+      ids.push_back(j.id);
+    }
+    run(p);
+    return ids;
+  };
+  const std::vector<std::string> others = jobs_with_errors("b", kOthers);
+  const std::vector<std::string> own = jobs_with_errors("a", kOwn);
+  testing::redis_run(Command("SET").arg("korvel:job_errors_by_oldest:backfilled").arg("1"));
+  EXPECT_EQ(purge_job_errors_in(b(), std::string("a"), 200).value(), kOwn);
+  EXPECT_EQ(testing::redis_int(Command("EXISTS").arg("korvel:job_errors_by_ns:backfilled")), 0) << "backfilled in one go";
+  for (int pass = 0; pass < 10 && testing::redis_int(Command("EXISTS").arg("korvel:job_errors_by_ns:backfilled")) == 0; ++pass) {
+    ASSERT_TRUE(expire_pending_jobs(b(), 0).ok());
+  }
+  ASSERT_EQ(testing::redis_int(Command("EXISTS").arg("korvel:job_errors_by_ns:backfilled")), 1);
+  EXPECT_EQ(testing::redis_int(Command("ZCARD").arg(job_errors_ns_index_key(b(), "b"))), kOthers);
+
+  for (const std::string& id : own) record_error(id, 150);
+  Job kept = archived(100, std::nullopt, "a");
+  record_error(kept.id, 150);
+  EXPECT_EQ(trim_archived_over(b(), std::string("a"), 0).value(), 1);
+  calls_since("get");
+  calls_since("mget");
+  scripts_since();
+  EXPECT_EQ(purge_job_errors_in(b(), std::string("a"), 200).value(), kOwn);
+  EXPECT_LE(calls_since("get") + calls_since("mget"), 3 * (kOwn + 1) + 10) << "read other namespaces' histories";
+  EXPECT_LE(scripts_since(), kOwn + 2);
+  EXPECT_EQ(testing::redis_int(Command("LLEN").arg("korvel:job_errors:" + kept.id)), 2);
+  EXPECT_EQ(purge_job_errors_in(b(), std::nullopt, 200).value(), 2);
+  EXPECT_EQ(testing::redis_int(Command("EXISTS").arg("korvel:job_errors:" + kept.id)), 0);
+  EXPECT_EQ(testing::redis_int(Command("LLEN").arg("korvel:job_errors:" + others.back())), 1);
+  EXPECT_EQ(testing::redis_int(Command("ZCARD").arg("korvel:job_errors_by_oldest")), kOthers);
 }
 
 // One archived document that cannot be read, between readable ones, in every purge of the archive:

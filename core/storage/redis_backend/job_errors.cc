@@ -37,11 +37,12 @@ local function failed_at_of(text)
 end
 )lua";
 
-// KEYS[1]: one history list, KEYS[2]: the index. ARGV[1]: the cutoff; ARGV[2]: "1" to rewrite,
-// "0" to count only; ARGV[3]: the job id. Replies the number of error records older than the
-// cutoff, whether the history is still indexed before the cutoff, then the position (from 0) and
-// text of each entry that is not a record, which the rewrite keeps as stored. The rewrite enters
-// the history again at its oldest record left, or takes it out when none is left.
+// KEYS[1]: one history list, KEYS[2] on: the indexes of it (the index, and its namespace's when
+// known). ARGV[1]: the cutoff; ARGV[2]: "1" to rewrite, "0" to count only; ARGV[3]: the job id.
+// Replies the number of error records older than the cutoff, whether the history is still indexed
+// before the cutoff, then the position (from 0) and text of each entry that is not a record, which
+// the rewrite keeps as stored. The rewrite enters the history again in each index at its oldest
+// record left, or takes it out when none is left.
 const redis::Script& purge_script() {
   static const redis::Script script(std::string(kFailedAtOf) + R"lua(
 local cutoff = tonumber(ARGV[1])
@@ -67,7 +68,9 @@ if ARGV[2] == '1' then
       redis.call('RPUSH', KEYS[1], unpack(kept, i, math.min(i + 999, #kept)))
     end
   end
-  if oldest then redis.call('ZADD', KEYS[2], oldest, ARGV[3]) else redis.call('ZREM', KEYS[2], ARGV[3]) end
+  for k = 2, #KEYS do
+    if oldest then redis.call('ZADD', KEYS[k], oldest, ARGV[3]) else redis.call('ZREM', KEYS[k], ARGV[3]) end
+  end
   reply[2] = 0
 end
 reply[1] = removed
@@ -118,25 +121,115 @@ Status backfill_index(Connection& conn, const redis::Store& b) {
 // none).
 using Scope = std::optional<std::optional<std::string>>;
 
-Result<bool> in_scope(Connection& conn, const redis::Store& b, const std::string& job_id, const Scope& scope) {
-  if (!scope) return true;
+// The namespace a history goes with (see Scope); none outside when its job cannot be read (logged).
+Result<Scope> home_of(Connection& conn, const redis::Store& b, const std::string& job_id) {
   Result<std::optional<Job>> loaded = lookup_job(conn, b, job_id, std::nullopt);
   if (!loaded.ok() && sql_common::is_unreadable_job_error(loaded.error())) {
     sql_common::note_unreadable_job(job_id, loaded.error());
-    return false;
+    return Scope();
   }
   KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, std::move(loaded));
-  return (job ? job->ns : std::nullopt) == *scope;
+  return Scope(job ? job->ns : std::nullopt);
+}
+
+// KEYS[1]: a namespace index, KEYS[2]: another. Moves the entry of job ARGV[1] from the first to
+// the second (no later there than it was).
+const redis::Script& move_entry_script() {
+  static const redis::Script script(R"lua(
+local score = redis.call('ZSCORE', KEYS[1], ARGV[1])
+if score then
+  redis.call('ZADD', KEYS[2], 'LT', score, ARGV[1])
+  redis.call('ZREM', KEYS[1], ARGV[1])
+end
+return 0
+)lua");
+  return script;
+}
+
+std::string ns_index_marker(const redis::Store& b) { return key(b, {"job_errors_by_ns", "backfilled"}); }
+
+Result<bool> exists(Connection& conn, const std::string& k) {
+  KORVEL_ASSIGN_OR_RETURN(redis::Reply r, conn.query(Command("EXISTS").arg(k)));
+  KORVEL_ASSIGN_OR_RETURN(const int64_t n, r.view().integer());
+  return n == 1;
+}
+
+// One step of the backfill of the namespace indexes: the entries of the index from where the last
+// step stopped ("job_errors_by_ns:cursor"), a ZSCAN page at a time, each entered in the index of
+// the namespace its history goes with, until `budget` entries were read or the index ends; then
+// "job_errors_by_ns:backfilled" is set. It starts once the index itself holds every history.
+Status advance_namespace_indexes(Connection& conn, const redis::Store& b, size_t budget) {
+  KORVEL_ASSIGN_OR_RETURN(const bool done, exists(conn, ns_index_marker(b)));
+  if (done) return {};
+  KORVEL_ASSIGN_OR_RETURN(const bool indexed, exists(conn, key(b, {"job_errors_by_oldest", "backfilled"})));
+  if (!indexed) return {};
+  const std::string cursor_key = key(b, {"job_errors_by_ns", "cursor"});
+  KORVEL_ASSIGN_OR_RETURN(redis::Reply stored, conn.query(Command("GET").arg(cursor_key)));
+  KORVEL_ASSIGN_OR_RETURN(std::optional<int64_t> from, stored.view().optional_number());
+  uint64_t cursor = static_cast<uint64_t>(std::max<int64_t>(from.value_or(0), 0));
+  for (size_t read = 0; read < budget;) {
+    KORVEL_ASSIGN_OR_RETURN(redis::Reply r, conn.query(Command("ZSCAN").arg(job_errors_index_key(b)).arg(cursor)
+                                                           .arg("COUNT").arg(kPage)));
+    KORVEL_ASSIGN_OR_RETURN(auto page, r.view().scan_page());
+    cursor = page.first;
+    redis::Pipeline entries;
+    for (size_t i = 0; i + 1 < page.second.size(); i += 2) {  // member, score, member, score...
+      KORVEL_ASSIGN_OR_RETURN(const Scope home, home_of(conn, b, page.second[i]));
+      if (!home) continue;
+      entries.add(Command("ZADD").arg(job_errors_ns_index_key(b, *home)).arg("LT").arg(page.second[i + 1])
+                      .arg(page.second[i]), true);
+    }
+    if (!entries.empty()) KORVEL_TRY(entries.run(conn));
+    read += page.second.size() / 2;
+    if (cursor == 0) {
+      KORVEL_TRY(conn.query(Command("SET").arg(ns_index_marker(b)).arg("1")));
+      KORVEL_TRY(conn.query(Command("DEL").arg(cursor_key)));
+      return {};
+    }
+  }
+  KORVEL_TRY(conn.query(Command("SET").arg(cursor_key).arg(cursor)));
+  return {};
+}
+
+// Runs the purge script on the history of `id`: adds what it removed (or counts) to `total`, and
+// returns whether the history is still indexed before the cutoff.
+Result<int64_t> purge_history(Connection& conn, const redis::Store& b, const std::string& id,
+                              std::vector<std::string> indexes, int64_t cutoff, bool rewrite, int64_t& total) {
+  indexes.insert(indexes.begin(), key(b, {"job_errors", id}));
+  KORVEL_ASSIGN_OR_RETURN(redis::Reply r, redis::invoke_script(conn, purge_script(), indexes,
+                                                               {std::to_string(cutoff), rewrite ? "1" : "0", id}));
+  const redis::ReplyView reply = r.view();
+  if (reply.size() < 2) return CoreError::serialization("unexpected reply of the error history purge");
+  KORVEL_ASSIGN_OR_RETURN(const int64_t n, reply[0].integer());
+  KORVEL_ASSIGN_OR_RETURN(const int64_t still_due, reply[1].integer());
+  total += n;
+  for (size_t i = 2; i + 1 < reply.size(); i += 2) {
+    KORVEL_ASSIGN_OR_RETURN(const int64_t position, reply[i].integer());
+    KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> text, reply[i + 1].optional_bytes());
+    note_unreadable_job_error(id, static_cast<size_t>(position), text.value_or(""));
+  }
+  return still_due;
 }
 
 // Counts (or removes, with `rewrite`) the records failed before `cutoff` of the histories the
 // index holds as failed before it, a page of the index at a time: a sweep reads the histories
-// that hold something to remove, not the keyspace. A rewritten history leaves the range; a history
-// passed over stays, and the next page starts behind those.
+// that hold something to remove, not the keyspace. A sweep of one namespace reads that
+// namespace's index once it is complete (the whole index before), so it reads about that
+// namespace's histories; an entry it meets there whose history goes with another namespace moves
+// to that namespace's index. A rewritten history leaves the range; a history passed over stays,
+// and the next page starts behind those.
 Result<int64_t> sweep(const redis::Store& b, int64_t cutoff, bool rewrite, const Scope& scope) {
   return with_connection(b, [&](Connection& conn) -> Result<int64_t> {
     KORVEL_TRY(backfill_index(conn, b));
-    const std::string index = job_errors_index_key(b);
+    bool by_namespace = false;
+    if (scope) {
+      KORVEL_TRY(advance_namespace_indexes(conn, b, kJobErrorsBackfillBudget));
+      KORVEL_ASSIGN_OR_RETURN(by_namespace, exists(conn, ns_index_marker(b)));
+    }
+    const std::string all = job_errors_index_key(b);
+    const std::string index = by_namespace ? job_errors_ns_index_key(b, *scope) : all;
+    std::vector<std::string> indexes{all};
+    if (scope) indexes.push_back(job_errors_ns_index_key(b, *scope));
     int64_t total = 0;
     int64_t kept = 0;
     for (;;) {
@@ -145,24 +238,19 @@ Result<int64_t> sweep(const redis::Store& b, int64_t cutoff, bool rewrite, const
                                                                 .arg(kept).arg(kPage)));
       KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, page.view().bytes_list());
       for (const std::string& id : ids) {
-        KORVEL_ASSIGN_OR_RETURN(const bool taken, in_scope(conn, b, id, scope));
-        if (!taken) {
-          ++kept;
-          continue;
+        if (scope) {
+          KORVEL_ASSIGN_OR_RETURN(const Scope home, home_of(conn, b, id));
+          if (!home || *home != *scope) {
+            if (by_namespace && home) {
+              KORVEL_TRY(redis::invoke_script(conn, move_entry_script(), {index, job_errors_ns_index_key(b, *home)}, {id}));
+            } else {
+              ++kept;
+            }
+            continue;
+          }
         }
-        KORVEL_ASSIGN_OR_RETURN(redis::Reply r, redis::invoke_script(conn, purge_script(), {key(b, {"job_errors", id}), index},
-                                                                     {std::to_string(cutoff), rewrite ? "1" : "0", id}));
-        const redis::ReplyView reply = r.view();
-        if (reply.size() < 2) return CoreError::serialization("unexpected reply of the error history purge");
-        KORVEL_ASSIGN_OR_RETURN(const int64_t n, reply[0].integer());
-        KORVEL_ASSIGN_OR_RETURN(const int64_t still_due, reply[1].integer());
-        total += n;
+        KORVEL_ASSIGN_OR_RETURN(const int64_t still_due, purge_history(conn, b, id, indexes, cutoff, rewrite, total));
         kept += still_due;
-        for (size_t i = 2; i + 1 < reply.size(); i += 2) {
-          KORVEL_ASSIGN_OR_RETURN(const int64_t position, reply[i].integer());
-          KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> text, reply[i + 1].optional_bytes());
-          note_unreadable_job_error(id, static_cast<size_t>(position), text.value_or(""));
-        }
       }
       if (static_cast<int64_t>(ids.size()) < kPage) return total;
     }
@@ -173,6 +261,26 @@ Result<int64_t> sweep(const redis::Store& b, int64_t cutoff, bool rewrite, const
 
 std::string job_errors_index_key(const redis::Store& b) { return key(b, {"job_errors_by_oldest"}); }
 
+std::string job_errors_ns_index_key(const redis::Store& b, const std::optional<std::string>& ns) {
+  return key(b, {"job_errors_by_ns", namespace_segment(ns)});
+}
+
+void pipe_job_errors_left(const redis::Store& b, redis::Pipeline& p, const Job& job, bool with_errors) {
+  if (with_errors) {
+    p.add(Command("DEL").arg(key(b, {"job_errors", job.id})), true);
+    p.add(Command("ZREM").arg(job_errors_index_key(b)).arg(job.id), true);
+    p.add(Command("ZREM").arg(job_errors_ns_index_key(b, job.ns)).arg(job.id), true);
+  } else if (job.ns) {
+    p.add(redis::eval_command(move_entry_script(), {job_errors_ns_index_key(b, job.ns), job_errors_ns_index_key(b, std::nullopt)},
+                              {job.id}),
+          true);
+  }
+}
+
+Status advance_job_errors_by_ns(redis::Connection& conn, const redis::Store& b, size_t budget) {
+  return advance_namespace_indexes(conn, b, budget);
+}
+
 void note_unreadable_job_error(const std::string& job_id, size_t position, const std::string& text) {
   Result<JobError> entry = JobError::read_json(text);
   records::note_unreadable_record("job error", job_id + "#" + std::to_string(position),
@@ -182,14 +290,19 @@ void note_unreadable_job_error(const std::string& job_id, size_t position, const
 Status record_job_error(const redis::Store& b, const std::string& job_id, int32_t attempt, const std::string& error,
                         const std::optional<std::string>& ns, int64_t failed_at) {
   return with_connection(b, [&](Connection& conn) -> Status {
+    Scope home;
     if (ns) {
       KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, lookup_job(conn, b, job_id, ns));
       if (!job) return {};
+      home = job->ns;
+    } else {
+      KORVEL_ASSIGN_OR_RETURN(home, home_of(conn, b, job_id));
     }
     const JobError entry{records::new_uuid_v7(), job_id, attempt, error, failed_at};
     redis::Pipeline tx(/*atomic=*/true);
     tx.add(Command("RPUSH").arg(key(b, {"job_errors", job_id})).arg(entry.write_json()), true);
     tx.add(Command("ZADD").arg(job_errors_index_key(b)).arg("LT").arg(failed_at).arg(job_id), true);
+    if (home) tx.add(Command("ZADD").arg(job_errors_ns_index_key(b, *home)).arg("LT").arg(failed_at).arg(job_id), true);
     KORVEL_TRY(tx.run(conn));
     return {};
   });

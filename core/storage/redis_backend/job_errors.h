@@ -7,6 +7,14 @@
 // script so an entry appended meanwhile is never lost. A store written before the index existed
 // has its histories entered, once, by the first purge or count.
 //
+// "job_errors_by_ns:<segment>" holds the same entries per namespace, the one the history goes with
+// (its job's, or none when the job is stored nowhere: deleting an archived job but not its history
+// moves the entry there), so a purge of one namespace reads about that namespace's histories. An
+// entry there may lie earlier than its history's oldest record, or outlive it; the purge that meets
+// it puts it right. A store written before those indexes has them entered from the index in steps
+// (advance_job_errors_by_ns), and until "job_errors_by_ns:backfilled" is set a purge of one
+// namespace reads the whole index as before.
+//
 // Failures: `CoreError::Redis` for a failing command, `CoreError::Json` for a history entry that does
 // not decode when it is read back. Thread-safety: every call checks out its own connection.
 #pragma once
@@ -17,13 +25,26 @@
 #include <vector>
 
 #include "core/error/core_error.h"
+#include "core/records/job.h"
 #include "core/records/job_error.h"
+#include "core/redis/connection.h"
+#include "core/redis/pipeline.h"
 #include "core/redis/store.h"
 
 namespace korvel::storage::redis_backend {
 
-// The index of histories by their oldest record.
+// The index of histories by their oldest record, and the one of a namespace's histories.
 std::string job_errors_index_key(const redis::Store& b);
+std::string job_errors_ns_index_key(const redis::Store& b, const std::optional<std::string>& ns);
+
+// Appends what deleting archived job `job` does to its history: with `with_errors` the history and
+// its entries go, else its entry moves to the index of the jobs without a namespace.
+void pipe_job_errors_left(const redis::Store& b, redis::Pipeline& pipeline, const Job& job, bool with_errors);
+
+// One step of the backfill of the namespace indexes, reading at most about `budget` entries (each
+// with its job's document); the maintenance pass and each purge of one namespace take one.
+inline constexpr size_t kJobErrorsBackfillBudget = 1000;
+Status advance_job_errors_by_ns(redis::Connection& conn, const redis::Store& b, size_t budget);
 
 // Logs (once, then rarely) that entry `position` (from 0) of job `job_id`'s history, stored as
 // `text`, cannot be read and is passed over; the entry is named "<job id>#<position>".

@@ -424,10 +424,7 @@ Status delete_archived_job(Connection& conn, const redis::Store& b, const Job& j
   p.add(Command("ZREM").arg(key(b, {"archived", "expiry"})).arg(job.id), true);
   p.add(Command("DEL").arg(key(b, {"job", job.id, "depends_on"})), true);
   p.add(Command("DEL").arg(key(b, {"job", job.id, "dependents"})), true);
-  if (with_errors) {
-    p.add(Command("DEL").arg(key(b, {"job_errors", job.id})), true);
-    p.add(Command("ZREM").arg(job_errors_index_key(b)).arg(job.id), true);
-  }
+  pipe_job_errors_left(b, p, job, with_errors);
   KORVEL_TRY(p.run(conn));
   if (job.unique_key) return compare_and_delete(conn, b, job.ns, *job.unique_key, job.id);
   return {};

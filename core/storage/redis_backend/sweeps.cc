@@ -10,6 +10,7 @@
 #include "core/storage/redis_backend/cancel.h"
 #include "core/storage/redis_backend/connect.h"
 #include "core/storage/redis_backend/documents.h"
+#include "core/storage/redis_backend/job_errors.h"
 #include "core/storage/redis_backend/jobs.h"
 #include "core/storage/redis_backend/keys.h"
 #include "core/storage/redis_backend/set_scan.h"
@@ -225,7 +226,10 @@ Status each_running_claim(Connection& conn, const redis::Store& b, const std::op
 
 Result<uint64_t> expire_pending_jobs(const redis::Store& b, int64_t now_ms, const EndedJobsFn& on_batch) {
   KORVEL_TRY(complete_expiry_index(b));
-  KORVEL_TRY(with_connection(b, [&](Connection& conn) { return advance_archived_by_created(conn, b, kMaintenanceBackfillBudget); }));
+  KORVEL_TRY(with_connection(b, [&](Connection& conn) -> Status {
+    KORVEL_TRY(advance_archived_by_created(conn, b, kMaintenanceBackfillBudget));
+    return advance_job_errors_by_ns(conn, b, kJobErrorsBackfillBudget);
+  }));
   const Selects due = [&](const Job& j) { return j.expires_at && *j.expires_at < now_ms; };
   uint64_t count = 0;
   int64_t kept = 0;  // entries before the page that stay in the index
