@@ -32,16 +32,13 @@ constexpr int64_t kPage = 500;
 // The ids of `ids` whose score in `index` is below `bound`, read with one ZMSCORE.
 Result<std::unordered_set<std::string>> scored_below(Connection& conn, const std::string& index,
                                                      const ScoredMembers& ids, int64_t bound) {
+  std::vector<std::string> members;
+  members.reserve(ids.size());
+  for (const ScoredMember& id : ids) members.push_back(id.first);
+  KORVEL_ASSIGN_OR_RETURN(std::vector<std::optional<int64_t>> scores, member_scores(conn, index, members));
   std::unordered_set<std::string> out;
-  if (ids.empty()) return out;
-  Command scores("ZMSCORE");
-  scores.arg(index);
-  for (const ScoredMember& id : ids) scores.arg(id.first);
-  KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(scores));
-  KORVEL_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> found, r.view().optional_text_list());
-  if (found.size() != ids.size()) return CoreError::redis(RedisError{"ZMSCORE answered the wrong number of scores"});
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (found[i] && std::strtod(found[i]->c_str(), nullptr) < static_cast<double>(bound)) out.insert(ids[i].first);
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (scores[i] && *scores[i] < bound) out.insert(std::move(members[i]));
   }
   return out;
 }
@@ -125,18 +122,15 @@ Result<uint64_t> archive_old_jobs(const redis::Store& b, int64_t cutoff) {
     for (JobStatus s : {JobStatus::Complete, JobStatus::Dead, JobStatus::Cancelled}) {
       // Page by page: a member the scan hands over twice was moved the first time, and the move
       // checks the stored status, so it is neither moved nor counted again.
-      uint64_t cursor = 0;
-      do {
-        KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(set_scan_page(status_key(b, s), cursor)));
-        KORVEL_ASSIGN_OR_RETURN(auto page, r.view().scan_page());
-        cursor = page.first;
-        for (const std::string& id : page.second) {
+      KORVEL_TRY(visit_set_pages(conn, status_key(b, s), [&](std::vector<std::string>& ids) -> Status {
+        for (const std::string& id : ids) {
           KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, pass_over_unreadable(id, load_job(conn, b, id)));
           if (!job || !job->completed_at || *job->completed_at >= cutoff) continue;
           KORVEL_ASSIGN_OR_RETURN(const bool moved, write_job_state(conn, b, *job, job->status));
           archived += moved ? 1 : 0;
         }
-      } while (cursor != 0);
+        return {};
+      }));
     }
     return archived;
   });
@@ -200,18 +194,15 @@ Result<uint64_t> purge_completed(const redis::Store& b, int64_t cutoff) {
   return with_connection(b, [&](Connection& conn) -> Result<uint64_t> {
     const std::string set = key(b, {"archived", "status", std::to_string(job_status_code(JobStatus::Complete))});
     uint64_t deleted = 0;
-    uint64_t cursor = 0;
-    do {
-      KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(Command("SSCAN").arg(set).arg(cursor).arg("COUNT").arg(kPage)));
-      KORVEL_ASSIGN_OR_RETURN(auto page, r.view().scan_page());
-      cursor = page.first;
-      for (const std::string& id : page.second) {
+    KORVEL_TRY(visit_set_pages(conn, set, [&](std::vector<std::string>& ids) -> Status {
+      for (const std::string& id : ids) {
         KORVEL_ASSIGN_OR_RETURN(std::optional<Job> job, pass_over_unreadable(id, load_archived_job(conn, b, id)));
         if (!job || !job->completed_at || *job->completed_at >= cutoff) continue;
         KORVEL_TRY(delete_archived_job(conn, b, *job, true));
         ++deleted;
       }
-    } while (cursor != 0);
+      return {};
+    }));
     return deleted;
   });
 }

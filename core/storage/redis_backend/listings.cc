@@ -234,10 +234,7 @@ Result<int64_t> archive_reach(Connection& conn, const redis::Store& b) {
 Result<std::vector<bool>> set_members(Connection& conn, const std::string& set, const std::vector<std::string>& ids) {
   std::vector<bool> member(ids.size(), false);
   if (ids.empty()) return member;
-  Command check("SMISMEMBER");
-  check.arg(set);
-  for (const std::string& id : ids) check.arg(id);
-  KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(check));
+  KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(Command("SMISMEMBER").arg(set).args(ids)));
   const redis::ReplyView answers = r.view();
   for (size_t i = 0; i < ids.size() && i < answers.size(); ++i) {
     KORVEL_ASSIGN_OR_RETURN(const int64_t one, answers[i].integer());
@@ -273,41 +270,36 @@ Status visit_status_set(Connection& conn, const redis::Store& b, const sql::JobL
     KORVEL_ASSIGN_OR_RETURN(reach, archive_reach(conn, b));
   }
   uint64_t seq = 0;
-  uint64_t cursor = 0;
   uint64_t unscored = 0;
   uint64_t next_unscored = 1;
-  do {
-    KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(set_scan_page(set, cursor)));
-    KORVEL_ASSIGN_OR_RETURN(auto page, r.view().scan_page());
-    cursor = page.first;
+  return visit_set_pages(conn, set, [&](std::vector<std::string>& members) -> Status {
     std::vector<std::string> ids;
     if (unscored > 0) {
       --unscored;
-      ids = std::move(page.second);
+      ids = std::move(members);
     } else {
-      KORVEL_ASSIGN_OR_RETURN(std::vector<std::optional<int64_t>> scores, member_scores(conn, index, page.second));
+      KORVEL_ASSIGN_OR_RETURN(std::vector<std::optional<int64_t>> scores, member_scores(conn, index, members));
       const std::optional<int64_t> lowest = live ? std::nullopt : floor();
-      for (size_t i = 0; i < page.second.size(); ++i) {
+      for (size_t i = 0; i < members.size(); ++i) {
         // A member missing from the index is read: nothing tells how new it is.
         if (scores[i]) {
           const std::optional<int64_t> created = live ? live_created_at(*scores[i]) : std::nullopt;
           if (created ? !admits(*created) : !live && !archived_can_enter(*scores[i], reach, lowest)) continue;
         }
-        ids.push_back(std::move(page.second[i]));
+        ids.push_back(std::move(members[i]));
       }
-      if ((page.second.size() - ids.size()) * 8 < page.second.size()) {
+      if ((members.size() - ids.size()) * 8 < members.size()) {
         unscored = next_unscored;
         next_unscored *= 2;
       } else {
         next_unscored = 1;
       }
     }
-    KORVEL_TRY(visit_lean(conn, b, live ? "job" : "archived", ids, [&](Job job) -> Status {
+    return visit_lean(conn, b, live ? "job" : "archived", ids, [&](Job job) -> Status {
       visit(std::move(job), seq++);
       return {};
-    }, admits));
-  } while (cursor != 0);
-  return {};
+    }, admits);
+  });
 }
 
 // Hands `visit` the lean archived jobs, the latest settled first, each with its position after

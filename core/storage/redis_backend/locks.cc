@@ -10,6 +10,7 @@
 #include "core/redis/script.h"
 #include "core/storage/redis_backend/connect.h"
 #include "core/storage/redis_backend/keys.h"
+#include "core/storage/redis_backend/keyspace_backfill.h"
 
 namespace korvel::storage::redis_backend {
 namespace {
@@ -95,26 +96,15 @@ int64_t stored_time(const std::map<std::string, std::string>& fields, const char
   return ec == std::errc() && end == t.data() + t.size() && !t.empty() ? v : 0;
 }
 
-// Enters the locks of a store written before the index existed, by one walk over the keyspace in
-// pages; once the walk has finished, "locks:by_expiry:backfilled" says so and no walk runs again.
-// A walk cut short starts over; entering a lock twice is harmless.
+// Enters the locks of a store written before the index existed, once.
 Status backfill_lock_index(const redis::Store& b, Connection& c) {
-  const std::string flag = key(b, {"locks", "by_expiry", "backfilled"});
-  KORVEL_ASSIGN_OR_RETURN(Reply done, c.query(Command("GET").arg(flag)));
-  KORVEL_ASSIGN_OR_RETURN(std::optional<std::string> done_value, done.view().optional_bytes());
-  if (done_value) return {};
-  const std::string pattern = key(b, {"lock", "*"});
-  uint64_t cursor = 0;
-  do {
-    KORVEL_ASSIGN_OR_RETURN(Reply r, c.query(Command("SCAN").arg(cursor).arg("MATCH").arg(pattern).arg("COUNT").arg(kPage)));
-    KORVEL_ASSIGN_OR_RETURN(auto page, r.view().scan_page());
-    cursor = page.first;
-    if (page.second.empty()) continue;
-    page.second.insert(page.second.begin(), index_key(b));
-    KORVEL_TRY(run_script(c, kEnterScript, page.second, {}));
-  } while (cursor != 0);
-  KORVEL_TRY(c.query(Command("SET").arg(flag).arg("1")));
-  return {};
+  return backfill_once(c, key(b, {"locks", "by_expiry", "backfilled"}), key(b, {"lock", "*"}),
+                       [&](const std::vector<std::string>& locks) -> Status {
+                         std::vector<std::string> keys{index_key(b)};
+                         keys.insert(keys.end(), locks.begin(), locks.end());
+                         KORVEL_TRY(run_script(c, kEnterScript, keys, {}));
+                         return {};
+                       });
 }
 
 }  // namespace

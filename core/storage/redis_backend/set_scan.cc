@@ -31,6 +31,17 @@ Result<std::vector<std::string>> set_members_from(redis::Connection& conn, const
   }
 }
 
+Status visit_set_pages(redis::Connection& conn, const std::string& set, const SetPageVisitor& visit) {
+  uint64_t cursor = 0;
+  do {
+    KORVEL_ASSIGN_OR_RETURN(redis::Reply r, conn.query(set_scan_page(set, cursor)));
+    KORVEL_ASSIGN_OR_RETURN(auto page, r.view().scan_page());
+    cursor = page.first;
+    KORVEL_TRY(visit(page.second));
+  } while (cursor != 0);
+  return {};
+}
+
 Result<std::vector<std::string>> set_members(redis::Connection& conn, const std::string& set) {
   KORVEL_ASSIGN_OR_RETURN(redis::Reply first, conn.query(set_scan_page(set, 0)));
   return set_members_from(conn, set, first.view());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,5 +25,10 @@ Result<std::vector<std::string>> set_members_from(redis::Connection& conn, const
 
 // Every member of `set`, read as in set_members_from.
 Result<std::vector<std::string>> set_members(redis::Connection& conn, const std::string& set);
+
+// Hands `visit` each SSCAN page of `set` (its members, which the visitor may take), one page read
+// after the other was handed over, until the scan ends or `visit` fails. A member may come twice.
+using SetPageVisitor = std::function<Status(std::vector<std::string>& members)>;
+Status visit_set_pages(redis::Connection& conn, const std::string& set, const SetPageVisitor& visit);
 
 }  // namespace korvel::storage::redis_backend

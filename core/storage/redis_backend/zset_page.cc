@@ -161,10 +161,7 @@ Result<std::vector<std::optional<int64_t>>> member_scores(redis::Connection& con
                                                           const std::vector<std::string>& members) {
   std::vector<std::optional<int64_t>> scores(members.size());
   if (members.empty()) return scores;
-  Command command("ZMSCORE");
-  command.arg(key);
-  for (const std::string& member : members) command.arg(member);
-  KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(command));
+  KORVEL_ASSIGN_OR_RETURN(Reply r, conn.query(Command("ZMSCORE").arg(key).args(members)));
   const redis::ReplyView answers = r.view();
   for (size_t i = 0; i < scores.size() && i < answers.size(); ++i) {
     KORVEL_ASSIGN_OR_RETURN(std::optional<double> score, answers[i].optional_double());
