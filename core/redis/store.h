@@ -1,6 +1,6 @@
 // A Redis database as the engine's stores use it: the prefix of every key, the shared connection
-// pool, and the once-only flag of refused wake publishes. Copies share the pool and the flag; a
-// copy may be used from any thread.
+// pool, the once-only flag of refused wake publishes and what is known of the archive's index.
+// Copies share the pool and the flags; a copy may be used from any thread.
 #pragma once
 
 #include <atomic>
@@ -17,6 +17,8 @@ struct Store {
   std::shared_ptr<Pool> pool;
   // Set the first time an enqueue's wake PUBLISH is refused (later refusals log at debug).
   std::shared_ptr<std::atomic<bool>> wake_refusal_logged;
+  // Set once the archive's per-status index was seen complete, which it then stays.
+  std::shared_ptr<std::atomic<bool>> archive_indexed = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace korvel::redis

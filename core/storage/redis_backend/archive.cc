@@ -56,14 +56,25 @@ return 0
 
 }  // namespace
 
-Result<bool> archived_by_created_complete(Connection& conn, const redis::Store& b) {
+namespace {
+
+Result<bool> marked_complete(Connection& conn, const redis::Store& b) {
   KORVEL_ASSIGN_OR_RETURN(Reply marked, conn.query(Command("EXISTS").arg(archived_by_created_complete_key(b))));
   KORVEL_ASSIGN_OR_RETURN(const int64_t complete, marked.view().integer());
   return complete == 1;
 }
 
+}  // namespace
+
+Result<bool> archived_by_created_complete(Connection& conn, const redis::Store& b) {
+  if (b.archive_indexed->load(std::memory_order_relaxed)) return true;
+  KORVEL_ASSIGN_OR_RETURN(const bool complete, marked_complete(conn, b));
+  if (complete) b.archive_indexed->store(true, std::memory_order_relaxed);
+  return complete;
+}
+
 Status advance_archived_by_created(Connection& conn, const redis::Store& b, size_t budget) {
-  KORVEL_ASSIGN_OR_RETURN(const bool complete, archived_by_created_complete(conn, b));
+  KORVEL_ASSIGN_OR_RETURN(const bool complete, marked_complete(conn, b));
   if (complete) return {};
   // Where the walk stands: "<status code>:<SSCAN cursor>" of the set it reads next.
   const std::string cursor_key = key(b, {"archived", "by_created", "cursor"});

@@ -52,7 +52,8 @@ inline constexpr std::array<JobStatus, 4> kFinishedStatuses{JobStatus::Complete,
 
 // Whether "archived:by_created:<code>" (jobs.h) holds every archived job of its status: a store
 // written before that index holds archived jobs it lacks until its backfill has finished, and
-// until then a listing of a finished status reads the status set instead.
+// until then a listing of a finished status reads the status set instead. Once seen complete, the
+// store remembers it (`redis::Store::archive_indexed`) and asks the server no more.
 Result<bool> archived_by_created_complete(redis::Connection& conn, const redis::Store& b);
 
 // One step of that backfill: enters the archived jobs of the status sets from where the last step
