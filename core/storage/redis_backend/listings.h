@@ -5,12 +5,13 @@
 //
 // Candidates: with status Pending or Running "jobs:status:<code>" (live documents, read by SSCAN,
 // or by a walk of "jobs:all" while the set holds a quarter of the live jobs or more); with a
-// terminal status "archived:by_created:<code>" (archived documents), or "archived:status:<code>"
-// read by SSCAN while a store written before that index is still being entered in it (archive.h);
-// without one every id of
-// "archived:all" and of "jobs:all". "jobs:all" and "archived:by_created:<code>" hold their jobs
-// newest first, so a listing that walks one reads it only as far as its page reaches, and decodes
-// the documents it passes, so a document that does not decode takes no place. The archive is ordered by settle time
+// terminal status "archived:by_created:<code>" (archived documents), or, while a store written
+// before that index is still being entered in it (archive.h), the members of "archived:status:<code>"
+// met in a few pages of "archived:all", else that whole set read by SSCAN, listed in the index's
+// order; without one every id of "archived:all" and of "jobs:all". "jobs:all" and
+// "archived:by_created:<code>" hold their jobs newest first, so a listing that walks one reads it
+// only as far as its page reaches, and decodes the documents it passes, so a document that does
+// not decode takes no place. The archive is ordered by settle time
 // and an archived job's score is never below its created_at, so it is read from its latest settled
 // job down only as far as a job can still make the page; where every candidate's document is read,
 // one whose time can no longer make the page is not decoded. A listed id whose document is gone is
