@@ -78,8 +78,9 @@ end
 // '' when there is none, '?' when this walk began past entries it did not read), count being the
 // entries of the band up to it, {score, member, count} of the last entry the walk left in the band
 // before the first one it left as not yet due (score '' when none): nothing before it can be taken
-// now, and the exits the marks counted in the band as this call left them}. The caller keeps these
-// to start later claims past entries they would only pass over again.
+// now, the exits the marks counted in the band as this call left them, and "1"/"0" whether the
+// walk of the band began past the start given for it}. The caller keeps these to start later
+// claims past entries they would only pass over again.
 //
 // The walk marks, the hash "<pending set>:walks", keep such a start sound whatever enters the
 // stretch before it: per band, the highest score a walk left an entry at (field: the band number),
@@ -352,6 +353,7 @@ local function walk_band(band)
   local edge = band_edge(band)
   local start = band_starts[band]
   local rank, settled = start_after(band, start)
+  local began = rank ~= nil
   local last_score, last_member = '', ''
   local settled_score, settled_member = '', ''
   -- the last entry left before the first one not yet due: nothing before it can be taken now, nor
@@ -421,7 +423,7 @@ local function walk_band(band)
     exits = tostring(exits_of(band))
   end
   for _, v in ipairs({tostring(band), settled_score, settled_member, counted(known and settled_score or ''),
-                      fruitless_score, fruitless_member, counted(fruitless_score), exits}) do
+                      fruitless_score, fruitless_member, counted(fruitless_score), exits, began and '1' or '0'}) do
     table.insert(walked, v)
   end
   if not done then
@@ -812,6 +814,9 @@ struct BandStart {
   std::string releases;
   // Where the previous call of the same claim stopped.
   bool resume = false;
+  // When it ends a fruitless stretch: the time of the walk that began that stretch (see
+  // BandMemory); none when it ends a settled one.
+  std::optional<int64_t> fruitless_since;
 };
 
 // What the claims of one queue, namespace and task filter learnt, per priority band: the last
@@ -820,8 +825,10 @@ struct BandStart {
 // before which nothing could be taken then (jobs waiting for a dependency, say) nor once time
 // passes. Each holds while no entry entered the pending set at or
 // before the walk marks (see claim_script); the second also while no dependency of the queue's jobs
-// completed, and for a second at most (a dependency removed by retention, say, is seen no later).
-// The first is forgotten after a while too.
+// completed, and for a second at most (a dependency removed by retention, say, is seen no later):
+// `fruitless_at` is when a walk began the stretch, from the band's edge or its settled stretch,
+// and the walks that begin past the stretch and only extend it keep that time. The first is
+// forgotten after a while too.
 struct BandMemory {
   std::optional<BandStart> settled;
   std::optional<BandStart> fruitless;
@@ -898,38 +905,43 @@ struct WalkMarks {
 };
 
 constexpr size_t kWalkHead = 8;
+constexpr size_t kWalkBand = 9;
 
 // `cut` holds the bands where an earlier call of this claim stopped after an entry not yet due:
 // the fruitless stretch it reported there ends before that entry, and the calls resuming past it
-// leave it so.
+// leave it so. `starts` are the band starts the call was given: a fruitless stretch reported by a
+// walk that began past the end of one keeps the time that one was begun.
 Result<WalkStop> read_walk(const redis::ReplyView& v, int64_t now, std::optional<WalkMarks>& marks, WalkMemory& memory,
-                           std::set<int64_t>& cut) {
+                           std::set<int64_t>& cut, const std::map<int64_t, BandStart>& starts) {
   KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> walk, v.text_list());
-  if (walk.size() < kWalkHead || (walk.size() - kWalkHead) % 8 != 0) {
+  if (walk.size() < kWalkHead || (walk.size() - kWalkHead) % kWalkBand != 0) {
     return CoreError::redis(RedisError{"Response was of incompatible type - a claim's walk has the wrong length"});
   }
   if (!marks && !walk[7].empty()) marks = WalkMarks{walk[7]};
-  for (size_t i = kWalkHead; i < walk.size(); i += 8) {
+  for (size_t i = kWalkHead; i < walk.size(); i += kWalkBand) {
     const std::string& removes = walk[i + 7];
-    BandMemory& band = memory.bands[band_number(walk[i])];
+    const int64_t number = band_number(walk[i]);
+    BandMemory& band = memory.bands[number];
     if (walk[i + 1].empty()) {
       band.settled.reset();
     } else if (walk[i + 1] != "?") {
-      band.settled = BandStart{walk[i + 1], walk[i + 2], band_number(walk[i + 3]), true, removes, "", false};
+      band.settled = BandStart{walk[i + 1], walk[i + 2], band_number(walk[i + 3]), true, removes, "", false, std::nullopt};
     }
-    if (cut.contains(band_number(walk[i]))) continue;
+    if (cut.contains(number)) continue;
     band.fruitless.reset();
     if (!walk[i + 4].empty()) {
+      const auto start = starts.find(number);
+      const bool extended = walk[i + 8] == "1" && start != starts.end() && start->second.fruitless_since;
       band.fruitless =
-          BandStart{walk[i + 4], walk[i + 5], band_number(walk[i + 6]), false, removes, marks ? marks->releases : walk[7], false};
-      band.fruitless_at = now;
+          BandStart{walk[i + 4], walk[i + 5], band_number(walk[i + 6]), false, removes, marks ? marks->releases : walk[7], false, std::nullopt};
+      band.fruitless_at = extended ? *start->second.fruitless_since : now;
     }
   }
   WalkStop stop;
   stop.ended = walk[0] == "1";
   if (!stop.ended) {
     stop.band = band_number(walk[1]);
-    stop.at = BandStart{walk[2], walk[3], band_number(walk[5]), walk[4] == "1", walk[6], "", true};
+    stop.at = BandStart{walk[2], walk[3], band_number(walk[5]), walk[4] == "1", walk[6], "", true, std::nullopt};
     // The stretch reported for the band stopped in ends where the walk stopped unless an entry not
     // yet due lies between.
     const auto band = memory.bands.find(stop.band);
@@ -937,6 +949,7 @@ Result<WalkStop> read_walk(const redis::ReplyView& v, int64_t now, std::optional
     const bool same = fruitless ? fruitless->score == stop.at.score && fruitless->member == stop.at.member
                                 : stop.at.member.empty();
     if (!same) cut.insert(stop.band);
+    if (same && fruitless) stop.at.fruitless_since = band->second.fruitless_at;
   }
   return stop;
 }
@@ -950,6 +963,7 @@ std::map<int64_t, BandStart> band_starts(const WalkMemory& memory, int64_t now, 
     if (band.fruitless && now - band.fruitless_at <= kFruitlessWalkMs && now >= band.fruitless_at) {
       BandStart start = *band.fruitless;
       start.settled = band.settled && band.settled->member == start.member && band.settled->score == start.score;
+      start.fruitless_since = band.fruitless_at;
       starts[number] = start;
     } else if (band.settled) {
       starts[number] = *band.settled;
@@ -1012,7 +1026,7 @@ Result<WalkStop> claim_once(Connection& conn, const redis::Store& b, const std::
     KORVEL_LOG_WARN(kTarget, "ending expired or claiming deferred jobs of queue {} failed: {}", keys[0],
                     rest.error().to_string());
   }
-  return read_walk(v[6], now, marks, memory, cut);
+  return read_walk(v[6], now, marks, memory, cut, starts);
 }
 
 // The claim of one queue: claim script calls, each reading a bounded part of the queue, until the
