@@ -352,14 +352,14 @@ local function visit(id, score, task_checked)
     local complete, not_yet = deps_complete(id)
     if not complete then return not_yet or 'kept' end  -- waits for a dependency
   end
-  if redis.call('SISMEMBER', KEYS[2], id) == 0 then return 'kept' end  -- not Pending in the index
+  if redis.call('SREM', KEYS[2], id) == 0 then return 'kept' end  -- not Pending in the index
   local patched = patch(key, stored)
   if not patched then
+    redis.call('SADD', KEYS[2], id)  -- left Pending for the engine to claim
     table.insert(deferred, id)
     return 'kept'
   end
   spent = spent + 5  -- the claim's writes and the document sent back cost about what its decode did
-  redis.call('SREM', KEYS[2], id)
   redis.call('SADD', KEYS[3], id)
   note_exit(score)
   redis.call('ZREM', KEYS[1], id)
@@ -399,8 +399,9 @@ local function start_after(band, start)
   return redis.call('ZRANK', KEYS[1], start.member) + 1, start.settled
 end
 
--- Walks the due range of one band; false when it stopped before the range's end.
-local function walk_band(band)
+-- Walks the due range of one band; false when it stopped before the range's end. `below`: the
+-- entries before the band's edge when the caller knows it.
+local function walk_band(band, below)
   local edge = band_edge(band)
   local start = band_starts[band]
   local rank, settled = start_after(band, start)
@@ -422,11 +423,12 @@ local function walk_band(band)
     rank, settled, known = redis.call('ZCOUNT', KEYS[1], '-inf', '(' .. start.score), false, false
     due_so_far = false
   else
-    rank, settled = redis.call('ZCOUNT', KEYS[1], '-inf', '(' .. num(edge)), true
+    rank, settled = below or redis.call('ZCOUNT', KEYS[1], '-inf', '(' .. num(edge)), true
   end
   local last_rank = redis.call('ZCOUNT', KEYS[1], '-inf', num(band * BAND + now)) - 1
   local done = true
-  local page_size = math.min(100, 2 * max + 2)
+  -- a claimed job costs 10 of the budget: the first page holds what one call can take, and more
+  local page_size = math.min(100, 2 * math.min(max, math.floor(budget / 10)) + 2)
   while rank <= last_rank do
     if full() or spent >= budget then
       done = false
@@ -494,7 +496,8 @@ local function walk_bands()
     local head = redis.call('ZRANGEBYSCORE', KEYS[1], from, '+inf', 'WITHSCORES', 'LIMIT', 0, 1)
     if #head == 0 then return end
     local band = band_of(tonumber(head[2]))
-    if tonumber(head[2]) <= band * BAND + now and not walk_band(band) then return end
+    -- the lowest entry of all lies in the first band walked from the lowest: none lies before it
+    if tonumber(head[2]) <= band * BAND + now and not walk_band(band, from == '-inf' and 0 or nil) then return end
     from = num(band_edge(band + 1))
   end
 end
