@@ -196,7 +196,17 @@ end
 local function deps_complete(id)
   local cursor, done = '0', {}
   if id == check_id then cursor, done = check_cursor, check_done end
+  -- where the check stops: the page, with what this call and the calls before it found complete
+  local function cut_at(complete)
+    cut_check = {id, cursor}
+    for dep in pairs(done) do table.insert(cut_check, dep) end
+    for _, dep in ipairs(complete) do
+      if not done[dep] then table.insert(cut_check, dep) end
+    end
+    return false, 'cut'
+  end
   repeat
+    if spent >= budget then return cut_at({}) end
     spent = spent + 1
     local page = redis.call('SSCAN', job_prefix .. id .. ':depends_on', cursor, 'COUNT', 20)
     local complete = {}
@@ -204,10 +214,7 @@ local function deps_complete(id)
       if not done[dep] then
         local state = dependencies[dep]
         if state == nil then
-          if spent >= budget then
-            cut_check = {id, cursor, unpack(complete)}
-            return false, 'cut'
-          end
+          if spent >= budget then return cut_at(complete) end
           state = dependency_state(dep)
           dependencies[dep] = state
         end
