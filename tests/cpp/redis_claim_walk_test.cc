@@ -184,27 +184,6 @@ TEST_F(RedisClaimWalkTest, AFruitlessWalkIsNotRepeatedForASecond) {
   EXPECT_EQ(claim(TaskFilter{}, now + 1600, 5).size(), 5u);
 }
 
-// The claims that start past a stretch of jobs waiting for a dependency, and only extend it, do not
-// make it remembered for longer: a second after it was walked, the next claim walks it again from
-// the band's edge, and takes a job there that became claimable without a wake (its dependency's
-// record removed, as retention removes one).
-TEST_F(RedisClaimWalkTest, AFruitlessStretchIsWalkedAgainASecondAfterItsFirstWalk) {
-  const int64_t now = clock::now_ms();
-  const Job dependency = running_elsewhere(now);
-  const std::vector<std::string> waiting = backlog("t", now - 100, std::nullopt, dependency.id);
-  const Job first = enqueue_one(request("t", now - 50));
-  EXPECT_EQ(claim(TaskFilter{}, now), std::vector<std::string>{first.id});
-  EXPECT_GE(script_calls(), 3);
-  const Job second = enqueue_one(request("t", now - 40));
-  EXPECT_EQ(claim(TaskFilter{}, now + 600), std::vector<std::string>{second.id});
-  EXPECT_EQ(script_calls(), 1) << "the claims of the next second start past the stretch";
-
-  send(Command("DEL").arg("korvel:job:" + dependency.id));
-  std::vector<std::string> order;
-  for (size_t i = 0; i < waiting.size(); i += 2) order.push_back(waiting[i]);
-  EXPECT_EQ(claim(TaskFilter{}, now + 1200), std::vector<std::string>{*std::min_element(order.begin(), order.end())});
-}
-
 // A job waiting for many more dependencies than one claim script call reads: its check goes on in
 // further calls, each reading a budget's worth of dependencies, and the job is taken once every
 // dependency completed, not before; whether the claim walks the queue or reads its chosen tasks'

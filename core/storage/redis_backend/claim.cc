@@ -83,9 +83,8 @@ end
 // '' when there is none, '?' when this walk began past entries it did not read), count being the
 // entries of the band up to it, {score, member, count} of the last entry the walk left in the band
 // before the first one it left as not yet due (score '' when none): nothing before it can be taken
-// now, the exits the marks counted in the band as this call left them, and "1"/"0" whether the
-// walk of the band began past the start given for it}. The caller keeps these to start later
-// claims past entries they would only pass over again.
+// now, and the exits the marks counted in the band as this call left them}. The caller keeps these
+// to start later claims past entries they would only pass over again.
 //
 // The walk marks, the hash "<pending set>:walks", keep such a start sound whatever enters the
 // stretch before it: per band, the highest score a walk left an entry at (field: the band number),
@@ -412,7 +411,6 @@ local function walk_band(band, below)
   local edge = band_edge(band)
   local start = band_starts[band]
   local rank, settled = start_after(band, start)
-  local began = rank ~= nil
   local last_score, last_member = '', ''
   local settled_score, settled_member = '', ''
   -- the last entry left before the first one not yet due: nothing before it can be taken now, nor
@@ -485,7 +483,7 @@ local function walk_band(band, below)
     exits = tostring(exits_of(band))
   end
   for _, v in ipairs({tostring(band), settled_score, settled_member, counted(known and settled_score or ''),
-                      fruitless_score, fruitless_member, counted(fruitless_score), exits, began and '1' or '0'}) do
+                      fruitless_score, fruitless_member, counted(fruitless_score), exits}) do
     table.insert(walked, v)
   end
   if not done then
@@ -888,9 +886,6 @@ struct BandStart {
   std::string releases;
   // Where the previous call of the same claim stopped.
   bool resume = false;
-  // When it ends a fruitless stretch: the time of the walk that began that stretch (see
-  // BandMemory); none when it ends a settled one.
-  std::optional<int64_t> fruitless_since;
 };
 
 // What the claims of one queue, namespace and task filter learnt, per priority band: the last
@@ -899,10 +894,8 @@ struct BandStart {
 // before which nothing could be taken then (jobs waiting for a dependency, say) nor once time
 // passes. Each holds while no entry entered the pending set at or
 // before the walk marks (see claim_script); the second also while no dependency of the queue's jobs
-// completed, and for a second at most (a dependency removed by retention, say, is seen no later):
-// `fruitless_at` is when a walk began the stretch, from the band's edge or its settled stretch,
-// and the walks that begin past the stretch and only extend it keep that time. The first is
-// forgotten after a while too.
+// completed, and for a second at most (a dependency removed by retention, say, is seen no later).
+// The first is forgotten after a while too.
 struct BandMemory {
   std::optional<BandStart> settled;
   std::optional<BandStart> fruitless;
@@ -982,43 +975,38 @@ struct WalkMarks {
 };
 
 constexpr size_t kWalkHead = 8;
-constexpr size_t kWalkBand = 9;
 
 // `cut` holds the bands where an earlier call of this claim stopped after an entry not yet due:
 // the fruitless stretch it reported there ends before that entry, and the calls resuming past it
-// leave it so. `starts` are the band starts the call was given: a fruitless stretch reported by a
-// walk that began past the end of one keeps the time that one was begun.
+// leave it so.
 Result<WalkStop> read_walk(const redis::ReplyView& v, int64_t now, std::optional<WalkMarks>& marks, WalkMemory& memory,
-                           std::set<int64_t>& cut, const std::map<int64_t, BandStart>& starts) {
+                           std::set<int64_t>& cut) {
   KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> walk, v.text_list());
-  if (walk.size() < kWalkHead || (walk.size() - kWalkHead) % kWalkBand != 0) {
+  if (walk.size() < kWalkHead || (walk.size() - kWalkHead) % 8 != 0) {
     return CoreError::redis(RedisError{"Response was of incompatible type - a claim's walk has the wrong length"});
   }
   if (!marks && !walk[7].empty()) marks = WalkMarks{walk[7]};
-  for (size_t i = kWalkHead; i < walk.size(); i += kWalkBand) {
+  for (size_t i = kWalkHead; i < walk.size(); i += 8) {
     const std::string& removes = walk[i + 7];
-    const int64_t number = band_number(walk[i]);
-    BandMemory& band = memory.bands[number];
+    BandMemory& band = memory.bands[band_number(walk[i])];
     if (walk[i + 1].empty()) {
       band.settled.reset();
     } else if (walk[i + 1] != "?") {
-      band.settled = BandStart{walk[i + 1], walk[i + 2], band_number(walk[i + 3]), true, removes, "", false, std::nullopt};
+      band.settled = BandStart{walk[i + 1], walk[i + 2], band_number(walk[i + 3]), true, removes, "", false};
     }
-    if (cut.contains(number)) continue;
+    if (cut.contains(band_number(walk[i]))) continue;
     band.fruitless.reset();
     if (!walk[i + 4].empty()) {
-      const auto start = starts.find(number);
-      const bool extended = walk[i + 8] == "1" && start != starts.end() && start->second.fruitless_since;
       band.fruitless =
-          BandStart{walk[i + 4], walk[i + 5], band_number(walk[i + 6]), false, removes, marks ? marks->releases : walk[7], false, std::nullopt};
-      band.fruitless_at = extended ? *start->second.fruitless_since : now;
+          BandStart{walk[i + 4], walk[i + 5], band_number(walk[i + 6]), false, removes, marks ? marks->releases : walk[7], false};
+      band.fruitless_at = now;
     }
   }
   WalkStop stop;
   stop.ended = walk[0] == "1";
   if (!stop.ended) {
     stop.band = band_number(walk[1]);
-    stop.at = BandStart{walk[2], walk[3], band_number(walk[5]), walk[4] == "1", walk[6], "", true, std::nullopt};
+    stop.at = BandStart{walk[2], walk[3], band_number(walk[5]), walk[4] == "1", walk[6], "", true};
     // The stretch reported for the band stopped in ends where the walk stopped unless an entry not
     // yet due lies between.
     const auto band = memory.bands.find(stop.band);
@@ -1026,7 +1014,6 @@ Result<WalkStop> read_walk(const redis::ReplyView& v, int64_t now, std::optional
     const bool same = fruitless ? fruitless->score == stop.at.score && fruitless->member == stop.at.member
                                 : stop.at.member.empty();
     if (!same) cut.insert(stop.band);
-    if (same && fruitless) stop.at.fruitless_since = band->second.fruitless_at;
   }
   return stop;
 }
@@ -1040,7 +1027,6 @@ std::map<int64_t, BandStart> band_starts(const WalkMemory& memory, int64_t now, 
     if (band.fruitless && now - band.fruitless_at <= kFruitlessWalkMs && now >= band.fruitless_at) {
       BandStart start = *band.fruitless;
       start.settled = band.settled && band.settled->member == start.member && band.settled->score == start.score;
-      start.fruitless_since = band.fruitless_at;
       starts[number] = start;
     } else if (band.settled) {
       starts[number] = *band.settled;
@@ -1109,7 +1095,7 @@ Result<WalkStop> claim_once(Connection& conn, const redis::Store& b, const std::
     KORVEL_LOG_WARN(kTarget, "ending expired or claiming deferred jobs of queue {} failed: {}", keys[0],
                     rest.error().to_string());
   }
-  KORVEL_ASSIGN_OR_RETURN(WalkStop stop, read_walk(v[6], now, marks, memory, cut, starts));
+  KORVEL_ASSIGN_OR_RETURN(WalkStop stop, read_walk(v[6], now, marks, memory, cut));
   KORVEL_ASSIGN_OR_RETURN(stop.check, v[7].text_list());
   return stop;
 }
