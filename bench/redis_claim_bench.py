@@ -31,8 +31,9 @@ Besides (--scenarios), the claims that pass over entries, each run on a fresh da
     without an `async def` task it never enqueues, at the default claim and at batch 64: jobs done.
 
 --other-python names the interpreter of another build (a venv with that build's korvel installed,
-say one built from an older commit), so two builds are compared in one run; without it only this
-build runs. The interpreter running this script is this build's.
+say one built from an older commit), so two builds are compared in one run; given more than once,
+each other build is compared with this one in the same rounds; without it only this build runs.
+The interpreter running this script is this build's.
 
     python3 bench/redis_claim_bench.py redis://127.0.0.1:6379/15 [--jobs 20000] [--workers 4]
         [--rounds 3] [--paths default,64] [--other-python /path/to/venv/bin/python]
@@ -265,12 +266,17 @@ def main():
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--paths", default="default,64", help="claim paths: default and/or a batch size")
-    parser.add_argument("--other-python", help="interpreter of the other build")
+    parser.add_argument("--other-python", action="append", default=[],
+                        help="interpreter of another build (repeatable)")
     parser.add_argument("--scenarios", default="throughput", help="throughput, held, delayed, reaped, waiting, backlog30")
     parser.add_argument("--backlogs", default="50000,200000", help="jobs waiting in the held and delayed runs")
     parser.add_argument("--waiting", type=int, default=10000, help="jobs waiting for a dependency in the waiting run")
     args = parser.parse_args()
-    builds = [("this", sys.executable)] + ([("other", args.other_python)] if args.other_python else [])
+    others = args.other_python
+    builds = [("this", sys.executable)] + [("other" if len(others) == 1 else f"other{i + 1}", python)
+                                           for i, python in enumerate(others)]
+    for name, python in builds[1:]:
+        print(f"{name}: {python}")
     scenarios = args.scenarios.split(",")
     passed_over(builds, args.url, scenarios, [int(n) for n in args.backlogs.split(",")], args.waiting)
     if "throughput" not in scenarios:
@@ -287,9 +293,10 @@ def main():
         for name, _ in builds:
             medians = [statistics.median(row[c] for row in rows[name]) for c in columns]
             print(f"{path:>8} {name:>6} " + " ".join(f"{m:14.1f}" for m in medians))
-        if len(builds) == 2:
-            ratios = [statistics.median(a[c] / b[c] for a, b in zip(rows["this"], rows["other"])) for c in columns]
-            print(f"{path:>8} {'ratio':>6} " + " ".join(f"{r:13.2f}x" for r in ratios))
+        for name, _ in builds[1:]:
+            ratios = [statistics.median(a[c] / b[c] for a, b in zip(rows["this"], rows[name])) for c in columns]
+            label = "ratio" if len(builds) == 2 else f"/{name}"
+            print(f"{path:>8} {label:>6} " + " ".join(f"{r:13.2f}x" for r in ratios))
 
 
 if __name__ == "__main__":

@@ -184,6 +184,43 @@ TEST_F(RedisClaimWalkTest, AFruitlessWalkIsNotRepeatedForASecond) {
   EXPECT_EQ(claim(TaskFilter{}, now + 1600, 5).size(), 5u);
 }
 
+// A job waiting for many more dependencies than one claim script call reads: its check goes on in
+// further calls, each reading a budget's worth of dependencies, and the job is taken once every
+// dependency completed, not before; whether the claim walks the queue or reads its chosen tasks'
+// jobs.
+TEST_F(RedisClaimWalkTest, AJobWithManyDependenciesIsCheckedInCallsOfBoundedWork) {
+  for (const TaskFilter& filter : {TaskFilter{}, TaskFilter::only({"t"})}) {
+    SCOPED_TRACE(filter.filters() ? "chosen tasks" : "every task");
+    send(Command("FLUSHDB"));
+    const int64_t now = clock::now_ms();
+    std::vector<NewJob> many(kBacklog, request("t", now - 1000));
+    for (NewJob& r : many) r.queue = "elsewhere";
+    ASSERT_TRUE(storage::enqueue_batch(storage(), many).ok());
+    std::vector<CompletedJob> completions;
+    std::vector<std::string> dependencies;
+    while (completions.size() < many.size()) {
+      auto taken = claim_job(backend(), {"elsewhere"}, now, std::nullopt, kBacklog, std::nullopt);
+      ASSERT_TRUE(taken.ok() && !taken->claimed.empty());
+      for (const Job& j : taken->claimed) {
+        completions.push_back(CompletedJob{j.id, j.task_name, std::nullopt, 0, std::nullopt});
+        dependencies.push_back(j.id);
+      }
+    }
+    ASSERT_TRUE(complete_job(backend(), completions, std::nullopt).ok());
+    const Job running = running_elsewhere(now);
+    dependencies.push_back(running.id);
+    NewJob r = request("t", now - 100);
+    r.depends_on = dependencies;
+    const Job waiting = enqueue_one(r);
+
+    EXPECT_TRUE(claim(filter, now).empty()) << "one dependency still runs";
+    ASSERT_TRUE(wake_dependents(backend(), running.id, std::nullopt, std::nullopt).ok());
+    EXPECT_EQ(claim(filter, now + 1), std::vector<std::string>{waiting.id});
+    // A dependency costs 4 of a call's budget of 150.
+    EXPECT_GE(script_calls(), kBacklog * 4 / 150) << "one call read more dependencies than its budget";
+  }
+}
+
 // The server may read an enqueue's pipeline in parts and run a claim and a completion between them:
 // a child already in its queue, walked while its parent runs, but not yet among the parent's
 // dependents when the parent completes, is not woken by that completion. The next claim must not
@@ -461,8 +498,8 @@ TEST_F(RedisClaimWalkTest, AnotherNamespacesBacklogIsWalkedPastOnce) {
   EXPECT_EQ(script_calls(), 1);
 }
 
-// The claim script's arguments: the work budget of a call in the old scan window's place, and the
-// band starts after the task names.
+// The claim script's arguments: the work budget of a call in the old scan window's place, the
+// band starts after the task names, then the dependency check to resume.
 TEST_F(RedisClaimWalkTest, TheClaimScriptArgumentsAreRecorded) {
   send(Command("CONFIG").arg("SET").arg("slowlog-log-slower-than").arg("0"));
   send(Command("SLOWLOG").arg("RESET"));
@@ -483,7 +520,7 @@ TEST_F(RedisClaimWalkTest, TheClaimScriptArgumentsAreRecorded) {
                                             "korvel:jobs:status:1", "korvel:jobs:expiry", "korvel:job:", "korvel:archived:",
                                             "korvel:jobs:debounce:", "Pending", "Running", "Complete", "1234", "0", "",
                                             "2", "150", "", "korvel:exec_claim:", "korvel:exec_claims:by_time",
-                                            "only", "korvel:jobs:by_task:", "1", "a", "", "0"}));
+                                            "only", "korvel:jobs:by_task:", "1", "a", "", "0", "", "", "0"}));
 }
 
 // The maintenance sweeps read a set of any size a page at a time: the expiry sweep over every

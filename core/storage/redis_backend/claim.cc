@@ -47,11 +47,13 @@ end
 // ('' for every task, "only" or "except"), the task-index prefix, the number of task names k, the
 // k names, the first band to walk ('' for all), the number of band starts n, n times {band, score,
 // member, count, "1"/"0" settled, removes, releases ('' : not checked), "1"/"0" resume} (see
-// below), then one fresh epoch per job wanted.
+// below), the dependency check to resume (below: the job, '' for none, the cursor of the page of
+// its dependencies it stopped in, the number c of that page's dependencies found complete and
+// those c ids), then one fresh epoch per job wanted.
 // Replies {claimed documents ('' for a document too large to send back: the caller reads it),
 // claimed ids, expired ids, deferred ids, epochs ('' where another owner's claim was there),
-// unreadable jobs as id and reason pairs, the walk (see below)}: a job is never Running without its
-// execution claim.
+// unreadable jobs as id and reason pairs, the walk (see below), the dependency check cut short
+// (empty when none)}: a job is never Running without its execution claim.
 //
 // Only due entries are read. A pending score is a priority band (a multiple of 10^13) plus the
 // due time, so each band's due entries lie between the band's lower edge and band + now; the
@@ -62,7 +64,10 @@ end
 // The walk is bounded: it reads entries until the claim is full or the budget is spent (a decoded
 // document or a dependency costs more than an index test, a claimed job as much again) and then
 // replies where it stopped, so the caller goes on in another call and the server serves others in
-// between. A band start
+// between. A job's dependencies are read a page at a time within the same budget: a check the
+// budget cuts short stops the walk before that job and is replied as {job, the cursor of the page
+// it stopped in, the dependencies of that page found complete}, which the next call, given it,
+// resumes there (a complete dependency stays so). The job stays Pending, untaken, meanwhile. A band start
 // {band, score, member, count, settled, removes, releases, resume} makes the walk of that band
 // begin after that entry (found by its rank), valid only while it is still at that score, while
 // the band holds no more than count entries up to it less the exits the walk marks (below) counted
@@ -125,28 +130,6 @@ local function report(id, reason)
   table.insert(unreadable, reason)
 end
 
--- Whether every dependency of job `id` is complete; when one is not, also 'later' when a live one
--- does not list the job among its dependents yet (see visit).
-local function deps_complete(id)
-  for _, dep in ipairs(redis.call('SMEMBERS', job_prefix .. id .. ':depends_on')) do
-    spent = spent + 4
-    local stored, why = read_stored_job(job_prefix .. dep)
-    local live = stored ~= nil
-    if stored == nil then stored, why = read_stored_job(archived_prefix .. dep) end
-    local job = stored
-    if stored then job, why = decode_stored_job(stored) end
-    if job == false then
-      report(dep, why)
-      return false
-    end
-    if job and job['status'] ~= ARGV[6] then
-      if live and redis.call('SISMEMBER', job_prefix .. dep .. ':dependents', id) == 0 then return false, 'later' end
-      return false
-    end
-  end
-  return true
-end
-
 -- Why a candidate is not decoded: 'later' when its due-time token says it is not due, 'settled'
 -- when its namespace token says it is of another namespace; nil to decode it (every document
 -- without the Pending token too, which only damage, reported below, or a hand-written layout
@@ -173,7 +156,82 @@ for i = 1, tonumber(ARGV[walk_at + 1]) do
                                       settled = ARGV[at + 4] == '1', removes = tonumber(ARGV[at + 5]),
                                       releases = ARGV[at + 6], resume = ARGV[at + 7] == '1'}
 end
-local first_epoch = walk_at + 1 + tonumber(ARGV[walk_at + 1]) * 8
+-- The dependency check this call resumes: the job, the dependency page it stopped in and the
+-- dependencies of that page it found complete.
+local check_at = walk_at + 2 + tonumber(ARGV[walk_at + 1]) * 8
+local check_id, check_cursor, check_done = ARGV[check_at], ARGV[check_at + 1], {}
+for i = 1, tonumber(ARGV[check_at + 2]) do check_done[ARGV[check_at + 2 + i]] = true end
+local first_epoch = check_at + 2 + tonumber(ARGV[check_at + 2])
+-- A dependency check cut short by the budget: {job, page cursor, the page's dependencies found
+-- complete...}, for the next call to resume.
+local cut_check = {}
+
+-- What this call found of each dependency it read: true when complete, 'live' or 'archived' when
+-- not (where it was found), false when it cannot be read. Jobs waiting for the same dependency
+-- read it once.
+local dependencies = {}
+local function dependency_state(dep)
+  spent = spent + 4
+  local stored, why = read_stored_job(job_prefix .. dep)
+  local where = 'live'
+  if stored == nil then
+    stored, why = read_stored_job(archived_prefix .. dep)
+    where = 'archived'
+  end
+  -- a dependency found neither live nor archived (removed by retention) counts as complete
+  if stored == nil then return true end
+  local job = stored
+  if stored then job, why = decode_stored_job(stored) end
+  if job == false then
+    report(dep, why)
+    return false
+  end
+  return job['status'] == ARGV[6] or where
+end
+
+-- Whether every dependency of job `id` is complete, read a page at a time within the budget; when
+-- one is not, also 'later' when a live one does not list the job among its dependents yet (see
+-- visit), and 'cut' when the budget ran out first (cut_check then says where the check stopped).
+local function deps_complete(id)
+  local cursor, done = '0', {}
+  if id == check_id then cursor, done = check_cursor, check_done end
+  -- where the check stops: the page, with what this call and the calls before it found complete
+  local function cut_at(complete)
+    cut_check = {id, cursor}
+    for dep in pairs(done) do table.insert(cut_check, dep) end
+    for _, dep in ipairs(complete) do
+      if not done[dep] then table.insert(cut_check, dep) end
+    end
+    return false, 'cut'
+  end
+  repeat
+    if spent >= budget then return cut_at({}) end
+    spent = spent + 1
+    local page = redis.call('SSCAN', job_prefix .. id .. ':depends_on', cursor, 'COUNT', 20)
+    local complete = {}
+    for _, dep in ipairs(page[2]) do
+      if not done[dep] then
+        local state = dependencies[dep]
+        if state == nil then
+          if spent >= budget then return cut_at(complete) end
+          state = dependency_state(dep)
+          dependencies[dep] = state
+        end
+        if state == false then return false end
+        if state ~= true then
+          if state == 'live' and redis.call('SISMEMBER', job_prefix .. dep .. ':dependents', id) == 0 then
+            return false, 'later'
+          end
+          return false
+        end
+      end
+      table.insert(complete, dep)
+    end
+    cursor, done = page[1], {}
+  until cursor == '0'
+  return true
+end
+
 local walks = KEYS[1] .. ':walks'
 -- The marks' releases, read with the first band's marks (nil before).
 local releases = nil
@@ -300,14 +358,14 @@ local function visit(id, score, task_checked)
     local complete, not_yet = deps_complete(id)
     if not complete then return not_yet or 'kept' end  -- waits for a dependency
   end
-  if redis.call('SISMEMBER', KEYS[2], id) == 0 then return 'kept' end  -- not Pending in the index
+  if redis.call('SREM', KEYS[2], id) == 0 then return 'kept' end  -- not Pending in the index
   local patched = patch(key, stored)
   if not patched then
+    redis.call('SADD', KEYS[2], id)  -- left Pending for the engine to claim
     table.insert(deferred, id)
     return 'kept'
   end
   spent = spent + 5  -- the claim's writes and the document sent back cost about what its decode did
-  redis.call('SREM', KEYS[2], id)
   redis.call('SADD', KEYS[3], id)
   note_exit(score)
   redis.call('ZREM', KEYS[1], id)
@@ -347,8 +405,9 @@ local function start_after(band, start)
   return redis.call('ZRANK', KEYS[1], start.member) + 1, start.settled
 end
 
--- Walks the due range of one band; false when it stopped before the range's end.
-local function walk_band(band)
+-- Walks the due range of one band; false when it stopped before the range's end. `below`: the
+-- entries before the band's edge when the caller knows it.
+local function walk_band(band, below)
   local edge = band_edge(band)
   local start = band_starts[band]
   local rank, settled = start_after(band, start)
@@ -369,11 +428,12 @@ local function walk_band(band)
     rank, settled, known = redis.call('ZCOUNT', KEYS[1], '-inf', '(' .. start.score), false, false
     due_so_far = false
   else
-    rank, settled = redis.call('ZCOUNT', KEYS[1], '-inf', '(' .. num(edge)), true
+    rank, settled = below or redis.call('ZCOUNT', KEYS[1], '-inf', '(' .. num(edge)), true
   end
   local last_rank = redis.call('ZCOUNT', KEYS[1], '-inf', num(band * BAND + now)) - 1
   local done = true
-  local page_size = math.min(100, 2 * max + 2)
+  -- a claimed job costs 10 of the budget: the first page holds what one call can take, and more
+  local page_size = math.min(100, 2 * math.min(max, math.floor(budget / 10)) + 2)
   while rank <= last_rank do
     if full() or spent >= budget then
       done = false
@@ -387,6 +447,8 @@ local function walk_band(band)
       if full() or spent >= budget then break end
       local id, score = page[i], page[i + 1]
       local outcome = visit(id, score, false)
+      -- a dependency check cut short: the walk stops before the job, for the next call to resume
+      if outcome == 'cut' then break end
       if outcome == 'gone' then
         last_rank = last_rank - 1
       else
@@ -439,7 +501,8 @@ local function walk_bands()
     local head = redis.call('ZRANGEBYSCORE', KEYS[1], from, '+inf', 'WITHSCORES', 'LIMIT', 0, 1)
     if #head == 0 then return end
     local band = band_of(tonumber(head[2]))
-    if tonumber(head[2]) <= band * BAND + now and not walk_band(band) then return end
+    -- the lowest entry of all lies in the first band walked from the lowest: none lies before it
+    if tonumber(head[2]) <= band * BAND + now and not walk_band(band, from == '-inf' and 0 or nil) then return end
     from = num(band_edge(band + 1))
   end
 end
@@ -467,9 +530,20 @@ end
 
 local chosen = indexed_candidates()
 if chosen then
+  -- the previous call of this claim visited the jobs before the one whose check it resumes
+  local skip = false
   for _, entry in ipairs(chosen) do
-    if full() then break end
-    visit(entry[2], entry[1], true)
+    if entry[2] == check_id then skip = true end
+  end
+  for _, entry in ipairs(chosen) do
+    if entry[2] == check_id then skip = false end
+    if not skip then
+      if full() then break end
+      if visit(entry[2], entry[1], true) == 'cut' then
+        ended = '0'
+        break
+      end
+    end
   end
 else
   walk_bands()
@@ -479,7 +553,7 @@ for _, st in pairs(band_state) do
 end
 return {claimed, claimed_ids, expired, deferred, epochs, unreadable,
         {ended, tostring(stop_band), stop_score, stop_member, stop_settled, stop_count, stop_exits, releases or '',
-         unpack(walked)}}
+         unpack(walked)}, cut_check}
 )lua");
   return script;
 }
@@ -888,6 +962,9 @@ struct WalkStop {
   bool ended = true;
   int64_t band = 0;
   BandStart at;
+  // The dependency check cut short, to resume: {job, page cursor, the page's dependencies found
+  // complete...}; empty when none.
+  std::vector<std::string> check;
 };
 
 // The walk marks' "releases" (see claim_script) as the first call of a claim found them: what it
@@ -983,6 +1060,12 @@ Result<WalkStop> claim_once(Connection& conn, const redis::Store& b, const std::
     args.insert(args.end(), {std::to_string(band), start.score, start.member, std::to_string(start.count),
                              start.settled ? "1" : "0", start.removes, start.releases, start.resume ? "1" : "0"});
   }
+  if (resume && resume->check.size() >= 2) {
+    args.insert(args.end(), {resume->check[0], resume->check[1], std::to_string(resume->check.size() - 2)});
+    args.insert(args.end(), resume->check.begin() + 2, resume->check.end());
+  } else {
+    args.insert(args.end(), {"", "", "0"});
+  }
   if (owner) {
     for (uint64_t i = 0; i < want; ++i) args.push_back(std::to_string(sql_common::new_epoch()));
   }
@@ -996,8 +1079,8 @@ Result<WalkStop> claim_once(Connection& conn, const redis::Store& b, const std::
   }
   redis::Reply reply = std::move(sent).value();
   redis::ReplyView v = reply.view();
-  if (!v.is_array() || v.size() != 7) {
-    return CoreError::redis(RedisError{"Response was of incompatible type - expected the seven lists of a claim"});
+  if (!v.is_array() || v.size() != 8) {
+    return CoreError::redis(RedisError{"Response was of incompatible type - expected the eight lists of a claim"});
   }
   KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> claimed_docs, v[0].bytes_list());
   KORVEL_ASSIGN_OR_RETURN(std::vector<std::string> claimed_ids, v[1].text_list());
@@ -1012,7 +1095,9 @@ Result<WalkStop> claim_once(Connection& conn, const redis::Store& b, const std::
     KORVEL_LOG_WARN(kTarget, "ending expired or claiming deferred jobs of queue {} failed: {}", keys[0],
                     rest.error().to_string());
   }
-  return read_walk(v[6], now, marks, memory, cut);
+  KORVEL_ASSIGN_OR_RETURN(WalkStop stop, read_walk(v[6], now, marks, memory, cut));
+  KORVEL_ASSIGN_OR_RETURN(stop.check, v[7].text_list());
+  return stop;
 }
 
 // The claim of one queue: claim script calls, each reading a bounded part of the queue, until the
