@@ -579,7 +579,8 @@ bool PgConnection::await_answer() {
   // The silence after which the server is checked, so that a server that answers neither here nor
   // on a new session is given up after `answer_wait_` in all.
   const auto quiet = answer_wait_ - server_check_wait();
-  auto quiet_until = Clock::now() + quiet;
+  // Taken when the wait begins, and again once a byte moved: an answer already read takes no clock.
+  std::optional<Clock::time_point> quiet_until;
   for (;;) {
     // A failed send is reported by the result libpq makes of it, once the server's own reason, if
     // any, has been read.
@@ -587,7 +588,9 @@ bool PgConnection::await_answer() {
     if (PQisBusy(c) == 0 || PQstatus(c) == CONNECTION_BAD) return true;
     pollfd p{PQsocket(c), static_cast<short>(unsent ? POLLIN | POLLOUT : POLLIN), 0};
     if (p.fd < 0) return true;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(quiet_until - Clock::now());
+    const auto now = Clock::now();
+    if (!quiet_until) quiet_until = now + quiet;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*quiet_until - now);
     if (left.count() <= 0) {
       // Silence alone is no outage: a statement waiting for a lock, or running a long trigger,
       // sends nothing either. The server is asked on a session of its own; while it answers there,
@@ -600,7 +603,7 @@ bool PgConnection::await_answer() {
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
-    quiet_until = Clock::now() + quiet;
+    quiet_until.reset();
     if ((p.revents & ~POLLOUT) != 0 && PQconsumeInput(c) == 0) return true;
   }
   // The server stopped answering. Its statement is cancelled where it can still be, and the
