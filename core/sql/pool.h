@@ -188,7 +188,8 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
   // Checks out one connection, waiting at most `connection_timeout` (not at all while the latest
   // open was refused, see `PoolHooks::refused`).
   Result<Pooled<Conn>> get() {
-    const auto deadline = Clock::now() + settings_.connection_timeout;
+    // Taken when the first wait begins: a checkout that finds an idle connection reads no clock.
+    std::optional<Clock::time_point> deadline;
     std::unique_lock lk(mu_);
     for (;;) {
       if (stopped_) return CoreError::pool(PoolError{last_error_});
@@ -211,8 +212,9 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
       }
       request_open_locked();
       if (refusal_) return *refusal_;
+      if (!deadline) deadline = Clock::now() + settings_.connection_timeout;
       ++waiting_;
-      const bool timed_out = available_cv_.wait_until(lk, deadline) == std::cv_status::timeout;
+      const bool timed_out = available_cv_.wait_until(lk, *deadline) == std::cv_status::timeout;
       --waiting_;
       if (timed_out && idle_.empty()) await_cause_locked(lk);
       if (refusal_ && idle_.empty()) return *refusal_;

@@ -579,7 +579,8 @@ bool PgConnection::await_answer() {
   // The silence after which the server is checked, so that a server that answers neither here nor
   // on a new session is given up after `answer_wait_` in all.
   const auto quiet = answer_wait_ - server_check_wait();
-  auto quiet_until = Clock::now() + quiet;
+  // Taken when the wait begins, and again once a byte moved: an answer already read takes no clock.
+  std::optional<Clock::time_point> quiet_until;
   for (;;) {
     // A failed send is reported by the result libpq makes of it, once the server's own reason, if
     // any, has been read.
@@ -587,7 +588,9 @@ bool PgConnection::await_answer() {
     if (PQisBusy(c) == 0 || PQstatus(c) == CONNECTION_BAD) return true;
     pollfd p{PQsocket(c), static_cast<short>(unsent ? POLLIN | POLLOUT : POLLIN), 0};
     if (p.fd < 0) return true;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(quiet_until - Clock::now());
+    const auto now = Clock::now();
+    if (!quiet_until) quiet_until = now + quiet;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*quiet_until - now);
     if (left.count() <= 0) {
       // Silence alone is no outage: a statement waiting for a lock, or running a long trigger,
       // sends nothing either. The server is asked on a session of its own; while it answers there,
@@ -600,7 +603,7 @@ bool PgConnection::await_answer() {
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
-    quiet_until = Clock::now() + quiet;
+    quiet_until.reset();
     if ((p.revents & ~POLLOUT) != 0 && PQconsumeInput(c) == 0) return true;
   }
   // The server stopped answering. Its statement is cancelled where it can still be, and the
@@ -622,8 +625,9 @@ PgResultPtr PgConnection::command_result() {
 }
 
 Status PgConnection::execute(std::string_view sql) {
-  if (!pending_begin_.empty() || generic_session_) KORVEL_TRY(flush_begin());
+  if (!pending_begin_.empty() || needs_own_setting()) KORVEL_TRY(flush_begin());
   if (!unanswered_.empty() || PQsendQuery(conn_.get(), std::string(sql).c_str()) != 1) return failure(nullptr);
+  ++statements_sent_;
   PgResultPtr res = command_result();
   ExecStatusType st = res != nullptr ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
   if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) return {};
@@ -690,7 +694,7 @@ void PgConnection::forget_prepared(const std::string& key) {
 }
 
 Result<PgResult> PgConnection::query(std::string_view sql, std::span<const BindValue> params) {
-  if (!pending_begin_.empty() || generic_session_) {
+  if (!pending_begin_.empty() || needs_own_setting()) {
     const Pipelined one[] = {{sql, params, true}};
     KORVEL_ASSIGN_OR_RETURN(std::vector<PgResult> results, query_pipelined(one));
     return std::move(results.back());
@@ -708,6 +712,7 @@ Result<PgResult> PgConnection::query_prepared(std::string_view sql, std::span<co
                           prepared_statement.result_format) != 1) {
     return failure(nullptr);
   }
+  ++statements_sent_;
   PgResultPtr res = command_result();
   ExecStatusType st = res != nullptr ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
   if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return PgResult(std::move(res));
@@ -726,7 +731,7 @@ Result<std::vector<PgResult>> PgConnection::pipeline(std::span<const Pipelined> 
   PGconn* c = conn_.get();
   // The session's own plan setting comes back first, in a transaction of its own (its own Sync):
   // what follows may open a transaction, and its rollback must not undo the RESET.
-  const bool reset = own_plan_setting && generic_session_;
+  const bool reset = own_plan_setting && needs_own_setting();
   if (requested.empty() && pending_begin_.empty() && !reset) return std::vector<PgResult>();
   // Prepared before anything is sent; then held-back opening statements go first, their results
   // not returned.
@@ -765,6 +770,7 @@ Result<std::vector<PgResult>> PgConnection::pipeline(std::span<const Pipelined> 
       lost_ = true;
       return failure(nullptr);
     }
+    ++statements_sent_;
   }
   std::vector<PgResult> out;
   out.reserve(statements.size());
@@ -780,7 +786,7 @@ Result<std::vector<PgResult>> PgConnection::pipeline(std::span<const Pipelined> 
       // What follows runs whatever became of the RESET: a session whose setting could not be
       // restored is not handed out again.
       if (st == PGRES_COMMAND_OK) {
-        generic_session_ = false;
+        plan_setting_ = PlanSetting::Own;
       } else {
         lost_ = true;
       }
@@ -815,21 +821,19 @@ Result<std::vector<PgResult>> PgConnection::pipeline(std::span<const Pipelined> 
 Result<PgResult> PgConnection::query_generic_plan(std::string_view sql, std::span<const BindValue> params,
                                                   bool keep_setting) {
   if (in_transaction()) return query(sql, params);
-  if (generic_session_) return query_prepared(sql, params);
-  if (!keep_setting) {
-    // One implicit transaction up to the pipeline's end: a failure rolls the SET back with it.
-    const Pipelined steps[] = {{"SET plan_cache_mode = force_generic_plan", {}, false},
-                               {sql, params, true},
-                               {"RESET plan_cache_mode", {}, false}};
-    KORVEL_ASSIGN_OR_RETURN(std::vector<PgResult> results, pipeline(steps, false));
-    return std::move(results[1]);
+  if (plan_setting_ == PlanSetting::Generic) return query_prepared(sql, params);
+  // One implicit transaction up to the pipeline's end: a failure rolls the SET back with it. What
+  // the server made of a failed run is not known here, so the setting is sent again next time.
+  const Pipelined steps[] = {{"SET plan_cache_mode = force_generic_plan", {}, false},
+                             {sql, params, true},
+                             {"RESET plan_cache_mode", {}, false}};
+  Result<std::vector<PgResult>> results = pipeline(std::span(steps, keep_setting ? 2 : 3), false);
+  if (!results.ok()) {
+    plan_setting_ = PlanSetting::Unknown;
+    return std::move(results).error();
   }
-  // Noted before the run: when it fails, its implicit transaction rolls the SET back, and the RESET
-  // that then comes before the next statement changes nothing.
-  generic_session_ = true;
-  const Pipelined steps[] = {{"SET plan_cache_mode = force_generic_plan", {}, false}, {sql, params, true}};
-  KORVEL_ASSIGN_OR_RETURN(std::vector<PgResult> results, pipeline(steps, false));
-  return std::move(results[1]);
+  plan_setting_ = keep_setting ? PlanSetting::Generic : PlanSetting::Own;
+  return std::move((*results)[1]);
 }
 
 Status PgConnection::flush_begin() {
@@ -916,7 +920,10 @@ Result<PgTransaction> PgTransaction::begin(PgConnection& conn, std::string_view 
     return PgTransaction(conn, std::move(name));
   }
   conn.pending_begin_.assign(1, std::string(begin_sql));
-  if (generic_plans) conn.pending_begin_.emplace_back("SET LOCAL plan_cache_mode = force_generic_plan");
+  conn.generic_transaction_ = generic_plans;
+  if (generic_plans && conn.plan_setting_ != PgConnection::PlanSetting::Generic) {
+    conn.pending_begin_.emplace_back("SET LOCAL plan_cache_mode = force_generic_plan");
+  }
   return PgTransaction(conn, {});
 }
 
@@ -929,7 +936,9 @@ Status PgTransaction::commit() {
     return {};
   }
   if (!conn_->unanswered_.empty() || PQsendQuery(conn_->raw(), "COMMIT") != 1) return conn_->failure(nullptr);
+  ++conn_->statements_sent_;
   PgResultPtr res = conn_->command_result();
+  conn_->generic_transaction_ = false;
   if (res == nullptr || PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
     conn_->note_failure(res.get());
     return conn_->failure(res.get());
@@ -956,6 +965,7 @@ Status PgTransaction::commit_after(std::span<const PgConnection::Pipelined> stat
   steps.push_back(PgConnection::Pipelined{"COMMIT", {}, false});
   KORVEL_ASSIGN_OR_RETURN(std::vector<PgResult> ran, conn_->query_pipelined(steps));
   open_ = false;
+  conn_->generic_transaction_ = false;
   // The server answers COMMIT of a failed transaction with a ROLLBACK.
   if (std::string_view(PQcmdStatus(ran.back().raw())) == "ROLLBACK") {
     return pg_layer_error("the transaction was rolled back because a statement inside it failed");
@@ -974,7 +984,11 @@ Status PgTransaction::rollback() {
     conn_->pending_begin_.clear();
     return {};
   }
-  if (savepoint_.empty()) return conn_->execute("ROLLBACK");
+  if (savepoint_.empty()) {
+    Status rolled_back = conn_->execute("ROLLBACK");  // runs under the transaction's plan setting
+    conn_->generic_transaction_ = false;
+    return rolled_back;
+  }
   KORVEL_TRY(conn_->execute(fmt::format("ROLLBACK TO SAVEPOINT {}", savepoint_)));
   return conn_->execute(fmt::format("RELEASE SAVEPOINT {}", savepoint_));
 }

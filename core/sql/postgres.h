@@ -149,11 +149,13 @@ class PgConnection {
   // plan_cache_mode = force_generic_plan, in the same round trip and implicit transaction as the
   // statement, so a failure rolls the setting back with it. Without `keep_setting` a RESET
   // plan_cache_mode ends that round trip. With it the setting stays for further generic-plan runs
-  // (the statement of a loop that runs little else), and any other statement on this connection,
-  // or a transaction's BEGIN, is preceded by RESET plan_cache_mode in a transaction of its own, in
-  // the same round trip: every other statement runs under the session's own setting. For a hot
-  // statement whose generic plan is the plan the planner picks for any values, whose planning
-  // would otherwise cost as much as running it.
+  // (the statement of a loop that runs little else) and for transactions opened for generic plans,
+  // and any other statement on this connection, or the BEGIN of any other transaction, is preceded
+  // by RESET plan_cache_mode in a transaction of its own, in the same round trip: every other
+  // statement runs under the session's own setting. The connection remembers what it set, so a
+  // SET or RESET is sent only when it changes the setting (and again after a failed run, which
+  // leaves the setting unknown). For a hot statement whose generic plan is the plan the planner
+  // picks for any values, whose planning would otherwise cost as much as running it.
   Result<PgResult> query_generic_plan(std::string_view sql, std::span<const BindValue> params,
                                       bool keep_setting = false);
   // Runs a query and returns its first column, one text per row, in row order.
@@ -174,6 +176,9 @@ class PgConnection {
   // then the connection must be open, not lost and outside any transaction.
   bool check_idle();
   bool in_transaction() const;
+  // The statements sent to the server so far: each statement run on its own or in a pipeline, and
+  // each COMMIT (not the preparation of a statement).
+  uint64_t statements_sent() const { return statements_sent_; }
   PGconn* raw() const { return conn_.get(); }
   std::string next_savepoint_name();
 
@@ -231,9 +236,18 @@ class PgConnection {
   // its first statement carries them to the server in the same round trip; empty when none wait.
   std::vector<std::string> pending_begin_;
   bool lost_ = false;   // a statement failed in a way that ends the session
-  // The session may be set to force generic plans by query_generic_plan: the next other statement
-  // restores its own setting first.
-  bool generic_session_ = false;
+  // The session's plan setting outside transactions as this connection left it: its own, forced
+  // to generic plans by query_generic_plan, or unknown after a run that set it failed.
+  enum class PlanSetting { Own, Generic, Unknown };
+  PlanSetting plan_setting_ = PlanSetting::Own;
+  // The top-level transaction open (or held back) was opened for generic plans.
+  bool generic_transaction_ = false;
+  // Whether the next statement must first restore the session's own plan setting: it is not known
+  // to be in place, and no transaction opened for generic plans is open.
+  bool needs_own_setting() const {
+    return plan_setting_ != PlanSetting::Own && !(generic_transaction_ && in_transaction());
+  }
+  uint64_t statements_sent_ = 0;
   // Set by the notice receiver when the server announced the end of the session between
   // statements; on the heap so that its address, given to libpq, survives moves.
   std::unique_ptr<bool> ended_;
@@ -253,8 +267,9 @@ class PgTransaction {
  public:
   // `begin_sql` opens a top-level transaction ("BEGIN" or a BEGIN with options); it is not used
   // for a savepoint. With `generic_plans`, a top-level transaction runs every statement with its
-  // generic plan (SET LOCAL plan_cache_mode = force_generic_plan, sent with the BEGIN; the setting
-  // ends with the transaction); a savepoint leaves the plans as the enclosing transaction has them.
+  // generic plan (SET LOCAL plan_cache_mode = force_generic_plan, sent with the BEGIN, the setting
+  // ending with the transaction; nothing when query_generic_plan left the session forcing them);
+  // a savepoint leaves the plans as the enclosing transaction has them.
   static Result<PgTransaction> begin(PgConnection& conn, std::string_view begin_sql = "BEGIN",
                                      bool generic_plans = false);
 

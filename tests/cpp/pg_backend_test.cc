@@ -183,5 +183,57 @@ TEST_F(PgBackend, AnArchiveMoveSlowerThanTheAnswerWaitSucceeds) {
   EXPECT_EQ(live_count(), 0);
 }
 
+// A worker's claims and completions on one connection set the plans they run with once: in a
+// cycle after the first, the claim is its one statement and the completion its BEGIN, its reads of
+// the running jobs and of their waiting dependents, its five writes and COMMIT, with no plan
+// setting among them. The setting the session's URL gives is still what an application statement
+// on that connection runs under.
+TEST_F(PgBackend, AClaimAndItsCompletionSendNoPlanSettingOnceTheSessionHasIt) {
+  std::string url = *testing::pg_test_url();
+  url += url.find('?') == std::string::npos ? "?" : "&";
+  url += "options=-c%20plan_cache_mode%3Dforce_custom_plan";
+  auto one = open_postgres(url, pg_schema(), testing::quick_pg_settings(1), false);
+  ASSERT_TRUE(one.ok()) << one.error().to_string();
+  const sql::SqlPool pool = std::get<PostgresBackend>(one->backend).sql();
+  auto sent = [&]() -> uint64_t {
+    auto conn = pool.checkout();
+    EXPECT_TRUE(conn.ok()) << conn.error().to_string();
+    return conn.ok() ? (**conn).postgres()->statements_sent() : 0;
+  };
+  constexpr uint64_t kClaimStatements = 1;
+  constexpr uint64_t kCompletionStatements = 9;
+  struct Case {
+    const char* name;
+    uint64_t jobs;  // claimed and completed together
+  };
+  const Case cases[] = {{"one job", 1}, {"a batch of 64", 64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int kCycles = 3;
+    auto stored = enqueue_batch(*one, std::vector<NewJob>(c.jobs * kCycles, request()));
+    ASSERT_TRUE(stored.ok()) << stored.error().to_string();
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+      SCOPED_TRACE(cycle);
+      const uint64_t before = sent();
+      auto claimed = claim_job(*one, {"default"}, clock::now_ms(), std::nullopt, c.jobs, {}, std::string("worker"));
+      ASSERT_TRUE(claimed.ok()) << claimed.error().to_string();
+      ASSERT_EQ(claimed->claimed.size(), c.jobs);
+      const uint64_t after_claim = sent();
+      std::vector<CompletedJob> done;
+      for (const Job& job : claimed->claimed) done.push_back(CompletedJob{job.id, job.task_name, std::nullopt, 0});
+      Status completed = complete_job(*one, done, std::nullopt);
+      ASSERT_TRUE(completed.ok()) << completed.error().to_string();
+      if (cycle == 0) continue;  // the first prepares the statements and sets the plans
+      EXPECT_EQ(after_claim - before, kClaimStatements);
+      EXPECT_EQ(sent() - after_claim, kCompletionStatements);
+    }
+  }
+  auto conn = pool.checkout();
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  auto mode = (**conn).postgres()->query_texts("SHOW plan_cache_mode");
+  ASSERT_TRUE(mode.ok()) << mode.error().to_string();
+  EXPECT_EQ(*mode, std::vector<std::string>{"force_custom_plan"});
+}
+
 }  // namespace
 }  // namespace korvel::storage

@@ -558,6 +558,80 @@ TEST_F(PgConnectionTest, GenericPlanRunsLeaveTheSessionsPlanSettingAndNoTransact
   }
 }
 
+// A plan setting goes to the server only when it changes what the session has: a loop of
+// generic-plan runs and transactions opened for generic plans sends none once the session forces
+// them, while every other statement still runs under the session's own setting. A failed run
+// leaves the setting unknown, and the next statement sends what it needs again; a setting made for
+// one transaction ends with it, also when it rolls back.
+TEST_F(PgConnectionTest, PlanSettingsAreSentOnlyWhenTheyChangeTheSession) {
+  const std::string show = "SELECT current_setting('plan_cache_mode')";
+  auto first_text = [](const Result<PgResult>& r) { return r.ok() ? r->read_text(0, 0) : r.error().to_string(); };
+  auto own_mode = conn_->query(show);
+  ASSERT_TRUE(own_mode.ok()) << own_mode.error().to_string();
+  const std::string own = own_mode->read_text(0, 0);
+  ASSERT_NE(own, "force_generic_plan");
+  const std::string generic = "force_generic_plan";
+  auto generic_run = [&] { return first_text(conn_->query_generic_plan(show, {}, true)); };
+  auto failed_generic_run = [&] {
+    auto r = conn_->query_generic_plan("SELECT 1 / 0", {}, true);
+    return r.ok() ? std::string("ran") : std::string("failed");
+  };
+  auto generic_transaction = [&](bool fails) {
+    auto txn = PgTransaction::begin(*conn_, "BEGIN", true);
+    EXPECT_TRUE(txn.ok());
+    std::string seen = first_text(conn_->query(show));
+    if (fails) {
+      EXPECT_FALSE(conn_->query("SELECT 1 / 0").ok());
+      EXPECT_TRUE(txn->rollback().ok());
+    } else {
+      EXPECT_TRUE(txn->commit().ok());
+    }
+    return seen;
+  };
+  auto plain = [&] { return first_text(conn_->query(show)); };
+  struct Step {
+    const char* name;
+    std::function<std::string()> run;  // the setting the step's statement saw
+    std::string seen;
+    uint64_t sent;  // statements sent, the plan settings among them
+  };
+  const Step steps[] = {
+      {"first generic run: SET and the statement", generic_run, generic, 2},
+      {"generic run on a generic session", generic_run, generic, 1},
+      {"generic transaction on a generic session: BEGIN, statement, COMMIT", [&] { return generic_transaction(false); },
+       generic, 3},
+      {"generic run after it", generic_run, generic, 1},
+      {"generic transaction rolled back: BEGIN, statement, failing statement, ROLLBACK",
+       [&] { return generic_transaction(true); }, generic, 4},
+      {"generic transaction after the rollback", [&] { return generic_transaction(false); }, generic, 3},
+      {"other statement: RESET and the statement", plain, own, 2},
+      {"other statement on the session's own setting", plain, own, 1},
+      {"generic transaction on the own setting: BEGIN, SET LOCAL, statement, COMMIT",
+       [&] { return generic_transaction(false); }, generic, 4},
+      {"other statement after it: the SET LOCAL ended with the transaction", plain, own, 1},
+      {"generic transaction rolled back on the own setting", [&] { return generic_transaction(true); }, generic, 5},
+      {"other statement after the rollback", plain, own, 1},
+      {"failed generic run: SET and the statement", failed_generic_run, "failed", 2},
+      {"generic run after the failure sends the SET again", generic_run, generic, 2},
+      {"failed generic run on a generic session, which the failure leaves as it was", failed_generic_run, "failed",
+       1},
+      {"generic run after it", generic_run, generic, 1},
+      {"other statement, then a failed generic run", [&] { (void)plain(); return failed_generic_run(); }, "failed",
+       4},
+      {"generic transaction on the unknown setting: BEGIN, SET LOCAL, statement, COMMIT",
+       [&] { return generic_transaction(false); }, generic, 4},
+      {"other statement on the unknown setting sends the RESET", plain, own, 2},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const uint64_t before = conn_->statements_sent();
+    EXPECT_EQ(step.run(), step.seen);
+    EXPECT_EQ(conn_->statements_sent() - before, step.sent);
+    EXPECT_FALSE(conn_->in_transaction());
+    EXPECT_FALSE(conn_->is_broken());
+  }
+}
+
 // The last statements of a transaction travel with its COMMIT: what they write commits with the
 // transaction's earlier statements, or, when one of them or the COMMIT fails, nothing does, the
 // statements after the failing one do not run, and the transaction rolls back as a whole. A
