@@ -894,7 +894,10 @@ struct BandStart {
 // before which nothing could be taken then (jobs waiting for a dependency, say) nor once time
 // passes. Each holds while no entry entered the pending set at or
 // before the walk marks (see claim_script); the second also while no dependency of the queue's jobs
-// completed, and for a second at most (a dependency removed by retention, say, is seen no later).
+// completed, and for a second after the last walk that reported it. A claim that starts past it
+// and extends it reports it again, so behind jobs that keep waiting it lasts up to the memory's
+// limit: what ends a wait reaches it first (a completion raises the releases; any other end of a
+// dependency cancels its dependents, which leave the pending set; only finished jobs are deleted).
 // The first is forgotten after a while too.
 struct BandMemory {
   std::optional<BandStart> settled;
